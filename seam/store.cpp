@@ -30,6 +30,8 @@ void note_write(std::string_view key) {
 
 }  // namespace detail_store
 
+Result<std::optional<KeyStamp>> Store::stamp(std::string_view) { return std::optional<KeyStamp>{}; }
+
 uint64_t timing_series_writes() { return detail_store::timing_writes().load(); }
 
 bool is_store_key(std::string_view key) {
@@ -103,6 +105,19 @@ Status store_remove(const TenantStore& s, std::string_view key) {
 Result<bool> store_exists(const TenantStore& s, std::string_view key) {
   HX_TRY(check_store_key(key));
   return s.store->exists(tenant_key(s.tenant, key));
+}
+
+Result<std::optional<KeyStamp>> store_stamp(const TenantStore& s, std::string_view key) {
+  HX_TRY(check_store_key(key));
+  return s.store->stamp(tenant_key(s.tenant, key));
+}
+
+bool stamp_settled(const KeyStamp& stamp, int64_t taken_ns) {
+  // File times come from a clock that lags by up to a tick, and some file
+  // systems keep whole seconds: a value written in the last few seconds may
+  // be written again without its time moving.
+  constexpr int64_t kGranularityNs = 3'000'000'000;
+  return !stamp.present || stamp.modified_ns < taken_ns - kGranularityNs;
 }
 
 }  // namespace halvorix::seam

@@ -6,6 +6,7 @@
 // and _, none of them empty, "." or "..". Every operation that takes a key
 // refuses any other with "`{}` is not a store key".
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,21 @@ namespace halvorix::seam {
 
 // The bytes stored under one key.
 using Bytes = std::string;
+
+// How a key's value stands where it is kept, told without reading it: for a
+// file, its device, inode, size and modification time. A store's writers
+// only append to a value (its size grows) or replace it whole (a new file
+// renamed into place), so a value whose stamp matches an earlier one holds
+// the same bytes unless it was modified within the time's granularity of
+// that earlier look (see `stamp_settled`).
+struct KeyStamp {
+  bool present = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;  // since the epoch
+  bool operator==(const KeyStamp&) const = default;
+};
 
 class Store {
  public:
@@ -35,6 +51,9 @@ class Store {
   // A key with no value is success.
   virtual Status remove(std::string_view key) = 0;
   virtual Result<bool> exists(std::string_view key) = 0;
+  // The value's stamp, or nothing when this store cannot tell one without
+  // reading the value.
+  virtual Result<std::optional<KeyStamp>> stamp(std::string_view key);
 };
 
 bool is_store_key(std::string_view key);
@@ -59,5 +78,12 @@ Status store_append(const TenantStore& s, std::string_view key, std::string_view
 Result<std::vector<std::string>> store_list(const TenantStore& s, std::string_view prefix);
 Status store_remove(const TenantStore& s, std::string_view key);
 Result<bool> store_exists(const TenantStore& s, std::string_view key);
+Result<std::optional<KeyStamp>> store_stamp(const TenantStore& s, std::string_view key);
+
+// True when a stamp taken at `taken_ns` (the wall clock, before the look)
+// was of a value left alone for long enough that any later write changes its
+// modification time: a later stamp equal to it means the same bytes. An
+// absent value is settled.
+bool stamp_settled(const KeyStamp& stamp, int64_t taken_ns);
 
 }  // namespace halvorix::seam

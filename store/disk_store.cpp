@@ -312,4 +312,21 @@ Result<bool> DiskStore::exists(std::string_view key) {
   return S_ISREG(st.st_mode);
 }
 
+Result<std::optional<seam::KeyStamp>> DiskStore::stamp(std::string_view key) {
+  HX_TRY(seam::check_store_key(key));
+  struct stat st;
+  if (::stat(path_of(key).c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<seam::KeyStamp>(seam::KeyStamp{});
+    return detail_disk_store::os_error(errno, path_of(key));
+  }
+  if (!S_ISREG(st.st_mode)) return std::optional<seam::KeyStamp>{};
+  seam::KeyStamp out;
+  out.present = true;
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return std::optional<seam::KeyStamp>(out);
+}
+
 }  // namespace halvorix::store

@@ -33,6 +33,7 @@ class DiskStore final : public seam::Store {
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   Status remove(std::string_view key) override;
   Result<bool> exists(std::string_view key) override;
+  Result<std::optional<seam::KeyStamp>> stamp(std::string_view key) override;
 
   fs::path path_of(std::string_view key) const { return root_ / fs::path(std::string(key)); }
 

@@ -1,6 +1,7 @@
 #include "daemon/service/jobs/measure_advice.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,9 +24,14 @@ namespace detail_measure_advice {
 // last read: every repo's pass asks for the same days, and a day's files
 // change only when a fact is appended or the day is compacted.
 struct DayKinds {
+  // The files' stamps when they were read; nothing when the store has none.
+  std::optional<seam::KeyStamp> plain_stamp, gz_stamp;
+  // Whether stamps equal to these mean the same bytes (`seam::stamp_settled`);
+  // else the files are read and compared again.
+  bool settled = false;
   std::optional<size_t> plain_size, gz_size;
   size_t plain_hash = 0, gz_hash = 0;
-  std::vector<core::Fact> facts;
+  std::shared_ptr<const std::vector<core::Fact>> facts;
 };
 using DayKey = std::pair<std::string, std::string>;  // tenant, day
 
@@ -34,8 +40,76 @@ bound::Guarded<std::map<DayKey, std::shared_ptr<const DayKinds>>>& kept_days() {
   return *kept;
 }
 
-// What `core::query_facts` answers for a query with kinds and a start and no
-// end, read again only from the days whose files changed since.
+// Held while a day is looked at: the passes of many repos ask at once, and
+// the first to find a day changed reads it for all of them.
+bound::CheckedMutex& day_reading() {
+  static auto* lock = new bound::CheckedMutex(64000);
+  return *lock;
+}
+
+int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The day's facts of the asked kinds, read again only when its files changed.
+Result<std::shared_ptr<const DayKinds>> day_kinds(const seam::TenantStore& store, const std::string& tenant,
+                                                  const std::string& day, const std::vector<std::string>& kinds) {
+  const std::string plain_key = core::facts_day_key(day);
+  const std::string gz_key = core::facts_compacted_key(day);
+  auto reading = day_reading().lock();
+  std::shared_ptr<const DayKinds> known;
+  {
+    auto kept = kept_days().lock();
+    if (auto it = kept->find({tenant, day}); it != kept->end()) known = it->second;
+  }
+  const int64_t taken_ns = wall_ns();
+  HX_ASSIGN(std::optional<seam::KeyStamp> plain_stamp, seam::store_stamp(store, plain_key));
+  HX_ASSIGN(std::optional<seam::KeyStamp> gz_stamp, seam::store_stamp(store, gz_key));
+  const bool stamped = plain_stamp && gz_stamp;
+  if (known && known->settled && stamped && known->plain_stamp == plain_stamp && known->gz_stamp == gz_stamp)
+    return known;
+
+  HX_ASSIGN(std::optional<seam::Bytes> plain, seam::store_read(store, plain_key));
+  HX_ASSIGN(std::optional<seam::Bytes> gz, seam::store_read(store, gz_key));
+  const auto size_of = [](const std::optional<seam::Bytes>& b) {
+    return b ? std::optional<size_t>(b->size()) : std::nullopt;
+  };
+  const auto hash_of = [](const std::optional<seam::Bytes>& b) {
+    return b ? std::hash<std::string_view>{}(*b) : size_t{0};
+  };
+  auto fresh = std::make_shared<DayKinds>();
+  fresh->plain_size = size_of(plain);
+  fresh->gz_size = size_of(gz);
+  fresh->plain_hash = hash_of(plain);
+  fresh->gz_hash = hash_of(gz);
+  if (known && known->plain_size == fresh->plain_size && known->gz_size == fresh->gz_size &&
+      known->plain_hash == fresh->plain_hash && known->gz_hash == fresh->gz_hash) {
+    fresh->facts = known->facts;
+  } else {
+    HX_ASSIGN(core::FactsDay read, core::parse_facts_day(store, day,
+                                                         plain ? std::optional<std::string_view>(*plain)
+                                                               : std::nullopt));
+    auto facts = std::make_shared<std::vector<core::Fact>>();
+    for (core::Fact& f : read.facts)
+      if (std::find(kinds.begin(), kinds.end(), f.kind) != kinds.end()) facts->push_back(std::move(f));
+    fresh->facts = std::move(facts);
+  }
+  if (stamped) {
+    // The bytes read are those the stamps stand for only when the files did
+    // not change while they were read.
+    HX_ASSIGN(std::optional<seam::KeyStamp> plain_after, seam::store_stamp(store, plain_key));
+    HX_ASSIGN(std::optional<seam::KeyStamp> gz_after, seam::store_stamp(store, gz_key));
+    fresh->plain_stamp = plain_stamp;
+    fresh->gz_stamp = gz_stamp;
+    fresh->settled = plain_after == plain_stamp && gz_after == gz_stamp &&
+                     seam::stamp_settled(*plain_stamp, taken_ns) && seam::stamp_settled(*gz_stamp, taken_ns);
+  }
+  known = std::move(fresh);
+  (*kept_days().lock())[{tenant, day}] = known;
+  return known;
+}
+
 Result<std::vector<core::Fact>> query_kinds_kept(const seam::TenantStore& store, const core::FactQuery& q) {
   const std::string first = q.from ? core::format_day(*q.from) : std::string();
   const std::string tenant(store.tenant.view());
@@ -48,35 +122,8 @@ Result<std::vector<core::Fact>> query_kinds_kept(const seam::TenantStore& store,
   std::vector<core::Fact> matching;
   for (const std::string& day : days) {
     if (day < first) continue;
-    HX_ASSIGN(std::optional<seam::Bytes> plain, seam::store_read(store, core::facts_day_key(day)));
-    HX_ASSIGN(std::optional<seam::Bytes> gz, seam::store_read(store, core::facts_compacted_key(day)));
-    const auto size_of = [](const std::optional<seam::Bytes>& b) {
-      return b ? std::optional<size_t>(b->size()) : std::nullopt;
-    };
-    const auto hash_of = [](const std::optional<seam::Bytes>& b) {
-      return b ? std::hash<std::string_view>{}(*b) : size_t{0};
-    };
-    std::shared_ptr<const DayKinds> known;
-    {
-      auto kept = kept_days().lock();
-      if (auto it = kept->find({tenant, day}); it != kept->end()) known = it->second;
-    }
-    if (!known || known->plain_size != size_of(plain) || known->gz_size != size_of(gz) ||
-        known->plain_hash != hash_of(plain) || known->gz_hash != hash_of(gz)) {
-      HX_ASSIGN(core::FactsDay read, core::parse_facts_day(store, day,
-                                                           plain ? std::optional<std::string_view>(*plain)
-                                                                 : std::nullopt));
-      auto fresh = std::make_shared<DayKinds>();
-      fresh->plain_size = size_of(plain);
-      fresh->gz_size = size_of(gz);
-      fresh->plain_hash = hash_of(plain);
-      fresh->gz_hash = hash_of(gz);
-      for (core::Fact& f : read.facts)
-        if (std::find(q.kinds.begin(), q.kinds.end(), f.kind) != q.kinds.end()) fresh->facts.push_back(std::move(f));
-      known = std::move(fresh);
-      (*kept_days().lock())[{tenant, day}] = known;
-    }
-    for (const core::Fact& f : known->facts)
+    HX_ASSIGN(std::shared_ptr<const DayKinds> known, day_kinds(store, tenant, day, q.kinds));
+    for (const core::Fact& f : *known->facts)
       if (core::fact_matches(q, f)) matching.push_back(f);
   }
   std::vector<core::Fact> out = core::fold_facts(matching);
