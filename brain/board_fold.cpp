@@ -141,10 +141,6 @@ void rating_observations(const Board& b, const core::Fact& f, std::vector<Observ
 
 std::string model_key(std::string_view name, uint64_t semver) { return model_identity(name, semver); }
 
-}  // namespace detail_board_fold
-
-namespace detail_board_fold {
-
 std::vector<Offer> offers_of(const core::Fact& f) {
   const nlohmann::json* v = data_member(f, "offers");
   if (!v) return {};
@@ -159,17 +155,27 @@ struct Folding {
 };
 thread_local Folding folding;
 
+// The fact being folded, for the readers of its parts that every model and
+// the board would read again (one at a time per thread; an inner one hides
+// the outer until it closes).
+class FoldingFact {
+ public:
+  explicit FoldingFact(const core::Fact& f) : outer_(folding.fact) {
+    folding.fact = &f;
+    folding.offers.reset();
+  }
+  ~FoldingFact() {
+    folding.fact = outer_;
+    folding.offers.reset();
+  }
+  FoldingFact(const FoldingFact&) = delete;
+  FoldingFact& operator=(const FoldingFact&) = delete;
+
+ private:
+  const core::Fact* outer_;
+};
+
 }  // namespace detail_board_fold
-
-FoldingFact::FoldingFact(const core::Fact& f) : outer_(detail_board_fold::folding.fact) {
-  detail_board_fold::folding.fact = &f;
-  detail_board_fold::folding.offers.reset();
-}
-
-FoldingFact::~FoldingFact() {
-  detail_board_fold::folding.fact = outer_;
-  detail_board_fold::folding.offers.reset();
-}
 
 std::vector<Offer> read_fact_offers(const core::Fact& f) {
   using namespace detail_board_fold;

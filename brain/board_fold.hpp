@@ -51,21 +51,8 @@ struct Observation {
 // The observations a fact gives (check_end, fix_feedback, rating).
 std::vector<Observation> fold_feedback(const Board& b, const core::Fact& f);
 // The offers of a fact's data "offers"; empty when they do not read. While
-// a FoldingFact of that fact is open they are read once and copied.
+// fold_fact folds that fact they are read once and copied.
 std::vector<Offer> read_fact_offers(const core::Fact& f);
-// The fact being folded, for the readers of its parts that every model and
-// the board would read again (one at a time per thread; an inner one hides
-// the outer until it closes).
-class FoldingFact {
- public:
-  explicit FoldingFact(const core::Fact& f);
-  ~FoldingFact();
-  FoldingFact(const FoldingFact&) = delete;
-  FoldingFact& operator=(const FoldingFact&) = delete;
-
- private:
-  const core::Fact* outer_;
-};
 // A model's scored guess on an observation (none: it abstained, panicked or
 // broke a law of answers).
 std::optional<ScoredGuess> observation_guess(const BrainModel& m, const Observation& o, std::string_view key);
