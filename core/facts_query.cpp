@@ -21,6 +21,15 @@ bool fact_matches(const FactQuery& q, const Fact& f) {
   return true;
 }
 
+std::vector<Fact> query_answer(const FactQuery& q, const std::vector<Fact>& matching) {
+  std::vector<Fact> out = fold_facts(matching);
+  if (q.limit && out.size() > *q.limit) {
+    if (q.newest) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(*q.limit));
+    else out.resize(*q.limit);
+  }
+  return out;
+}
+
 Result<std::vector<Fact>> query_facts(const seam::TenantStore& store, const FactQuery& q) {
   const std::string first = q.from ? format_day(*q.from) : std::string();
   const std::string last = q.to ? format_day(*q.to == 0 ? 0 : *q.to - 1) : std::string("9999-12-31");
@@ -33,12 +42,7 @@ Result<std::vector<Fact>> query_facts(const seam::TenantStore& store, const Fact
     for (Fact& f : read.facts)
       if (fact_matches(q, f)) matching.push_back(std::move(f));
   }
-  std::vector<Fact> out = fold_facts(matching);
-  if (q.limit && out.size() > *q.limit) {
-    if (q.newest) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(*q.limit));
-    else out.resize(*q.limit);
-  }
-  return out;
+  return query_answer(q, matching);
 }
 
 nlohmann::json kind_source_rows(const std::map<std::pair<std::string, std::string>, uint64_t>& counts) {

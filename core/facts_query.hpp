@@ -40,6 +40,9 @@ bool fact_matches(const FactQuery& q, const Fact& f);
 // folded to one per id, ascending by time and id, cut to `limit`. Unreadable
 // lines are dropped; the first store or gzip failure ends the query.
 Result<std::vector<Fact>> query_facts(const seam::TenantStore& store, const FactQuery& q);
+// The facts that matched `q`, folded and cut to its limit as `query_facts`
+// answers them.
+std::vector<Fact> query_answer(const FactQuery& q, const std::vector<Fact>& matching);
 
 
 // {"by_kind_source":[{"kind","n","source"}...],"facts":n,"first":at|null,"last":at|null}

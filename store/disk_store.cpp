@@ -23,6 +23,14 @@ std::unexpected<Error> os_error(int err, const fs::path& path) {
   return std::unexpected(Error::from_errno(err, path.string()));
 }
 
+// The file's status; nothing when there is no file.
+Result<std::optional<struct stat>> stat_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>{};
+  return os_error(errno, path);
+}
+
 // The whole file; ENOENT is reported to the caller as errno in `err`.
 bool read_whole(const fs::path& path, std::string& out, int& err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -304,21 +312,15 @@ Status DiskStore::remove(std::string_view key) {
 
 Result<bool> DiskStore::exists(std::string_view key) {
   HX_TRY(seam::check_store_key(key));
-  struct stat st;
-  if (::stat(path_of(key).c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return detail_disk_store::os_error(errno, path_of(key));
-  }
-  return S_ISREG(st.st_mode);
+  HX_ASSIGN(std::optional<struct stat> st, detail_disk_store::stat_of(path_of(key)));
+  return st && S_ISREG(st->st_mode);
 }
 
 Result<std::optional<seam::KeyStamp>> DiskStore::stamp(std::string_view key) {
   HX_TRY(seam::check_store_key(key));
-  struct stat st;
-  if (::stat(path_of(key).c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<seam::KeyStamp>(seam::KeyStamp{});
-    return detail_disk_store::os_error(errno, path_of(key));
-  }
+  HX_ASSIGN(std::optional<struct stat> found, detail_disk_store::stat_of(path_of(key)));
+  if (!found) return std::optional<seam::KeyStamp>(seam::KeyStamp{});
+  const struct stat& st = *found;
   if (!S_ISREG(st.st_mode)) return std::optional<seam::KeyStamp>{};
   seam::KeyStamp out;
   out.present = true;

@@ -126,12 +126,7 @@ Result<std::vector<core::Fact>> query_kinds_kept(const seam::TenantStore& store,
     for (const core::Fact& f : *known->facts)
       if (core::fact_matches(q, f)) matching.push_back(f);
   }
-  std::vector<core::Fact> out = core::fold_facts(matching);
-  if (q.limit && out.size() > *q.limit) {
-    if (q.newest) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(*q.limit));
-    else out.resize(*q.limit);
-  }
-  return out;
+  return core::query_answer(q, matching);
 }
 
 }  // namespace detail_measure_advice
