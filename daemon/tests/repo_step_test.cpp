@@ -188,6 +188,95 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheStepJudgesIsActedOnBeforeTheStepEnds) {
   EXPECT_EQ(state["c-third"], "queued");
 }
 
+// A slot given back early in a step goes to the move the last step left
+// waiting for a machine, before the step's judging comes to it in turn:
+// the step empties the queue when it begins and admits again as it judges,
+// so that move would otherwise wait behind every move ahead of it.
+TEST_F(RepoStepTest, ASlotGivenBackGoesToTheMoveTheLastStepLeftQueued) {
+  add_repo("acme/app");
+  const std::filesystem::path work = home / "work";
+  std::filesystem::create_directories(work);
+  std::ofstream(home / "backends.yaml")
+      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 2}}\n",
+                     work.string());
+  // Judged in name order: a-held holds a slot until the test lets it end;
+  // b-red ends red at once; c-next takes the slot b-red gave back and holds
+  // it; d-last is left queued by the first step.
+  std::map<std::string, std::string> heads;
+  for (const char* branch : {"a-held", "b-red", "c-next", "d-last"}) heads[branch] = push_branch("acme/app", branch);
+  for (const auto& [branch, head] : heads) open_pull("acme/app", branch);
+  start();
+  struct Shared {
+    std::promise<void> may_end;
+    std::shared_future<void> end_held;
+    std::atomic<bool> released{false}, ending{false};
+    std::atomic<int> began{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->end_held = shared->may_end.get_future().share();
+  set_move_judge(*service, [shared, heads](const JudgedMove& m, const JudgeResources&, const EarlyRedHook*,
+                                           const LogSink&) -> Result<Judgement> {
+    ++shared->began;
+    Judgement j;
+    j.to = m.to;
+    j.to_sha = m.to_sha.value_or("");
+    j.head = m.head.value_or(heads.at(m.from));
+    j.commit = j.head;
+    j.config = m.asked_config.value_or("cfg");
+    if (m.from == "a-held") {
+      shared->end_held.wait();
+    } else if (m.from != "b-red") {
+      while (!shared->ending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Judgement{};
+    }
+    j.checks = {{"lint", CheckState::red, ""}};
+    return j;
+  });
+  struct EndChecks {
+    std::shared_ptr<Shared> shared;
+    ~EndChecks() {
+      shared->ending = true;
+      if (!shared->released.exchange(true)) shared->may_end.set_value();
+    }
+  } end_checks{shared};
+
+  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  // b-red's check ended and its slot went to c-next; d-last waits.
+  ASSERT_TRUE(halvorix::testing::eventually(
+      [&] { return job_running_for(*service, "acme/app", "c-next") && shared->began.load() == 3; },
+      std::chrono::seconds(120)));
+  ASSERT_FALSE(job_running_for(*service, "acme/app", "d-last"));
+
+  // In the next step a-held's check ends while a-held is judged in turn.
+  const auto ended_in_step = [&] {
+    auto all = service->ended_moves.lock();
+    auto it = all->find("acme/app");
+    return it != all->end() && it->second.contains("a-held");
+  };
+  std::vector<std::string> judged;
+  *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view branch) {
+    judged.emplace_back(branch);
+    if (branch != "a-held" || shared->released.exchange(true)) return;
+    shared->may_end.set_value();
+    ASSERT_TRUE(halvorix::testing::eventually(ended_in_step, std::chrono::seconds(120)));
+  };
+  auto views = repo_step(*service, repo("acme/app"));
+  *repo_tables(*service).before_judging.lock() = nullptr;
+  ASSERT_TRUE(views.has_value());
+  // a-held's red is judged at once, and the slot it gave back goes to d-last
+  // before the moves between them are judged; d-last is not judged again.
+  EXPECT_EQ(judged, (std::vector<std::string>{"a-held", "a-held", "d-last", "b-red", "c-next"}));
+  EXPECT_TRUE(job_running_for(*service, "acme/app", "d-last"));
+  std::map<std::string, std::string> state;
+  for (const MoveView& v : *views) state[v.from] = v.state;
+  EXPECT_EQ(state["a-held"], "red");
+  EXPECT_EQ(state["b-red"], "red");
+  EXPECT_EQ(state["d-last"], "judging");
+  const auto said = gh.statuses("acme/app", heads["a-held"]);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back().state, "failure") << said.back().description;
+}
+
 TEST_F(RepoStepTest, AMissingConfigBranchStillRunsTheStepsAfterJudging) {
   add_repo("acme/app");
   read_config_from("acme/app", "ci-config");

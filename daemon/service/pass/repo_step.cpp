@@ -212,6 +212,9 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
 
 // The most queued moves a step judges again at once when checks end.
 inline constexpr size_t kQueuedJudgedAgainMost = 16;
+// The most times a step runs the train again for checks that ended while
+// the train stepped.
+inline constexpr size_t kTrainStepsAgainMost = 3;
 
 }  // namespace detail_repo_step
 
@@ -420,8 +423,14 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // Whatever marked the repo due may have moved its branches: its mirror's
   // next refresh fetches, also when this step ends before it.
   if (due) note_fetch_owed(service, repo.repo);
+  // The moves the last step left waiting for a machine, in queue order: a
+  // slot given back while this step works goes to them before the judging
+  // below comes to them again.
+  std::vector<std::string> queued_before;
   {
     auto queue = service.waiting_queue.lock();
+    for (const WaitEntry& q : *queue)
+      if (q.repo == repo.repo && q.start) queued_before.push_back(q.from);
     std::erase_if(*queue, [&](const WaitEntry& q) { return q.repo == repo.repo; });
   }
 
@@ -711,32 +720,40 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
       }
     }
   };
+  // The moves judged out of turn in this loop (a check of theirs ended, or
+  // they were asked again for a slot given back); the loop does not judge
+  // them again.
+  std::set<std::string> judged_early;
   // The statuses queued so far are said, but for the heads of the moves
   // still to judge, which keep theirs.
-  // A head is held back while a move still to judge has it: while the last
-  // move with that head is not behind.
-  std::map<std::string, size_t, std::less<>> last_with_head;
+  // A head is held back while a move still to judge has it: a move not
+  // behind the loop and not judged out of turn.
+  std::map<std::string, std::vector<size_t>, std::less<>> moves_with_head;
   for (size_t k = 0; k < moves.size(); ++k)
-    if (moves[k].change && !moves[k].change->head().empty()) last_with_head[moves[k].change->head()] = k;
+    if (moves[k].change && !moves[k].change->head().empty()) moves_with_head[moves[k].change->head()].push_back(k);
   const auto flush_judged = [&] {
     (void)flush_statuses_but(service, repo.repo, forge, [&](std::string_view head) {
-      auto it = last_with_head.find(head);
-      return it != last_with_head.end() && it->second >= moves_seen;
+      auto it = moves_with_head.find(head);
+      if (it == moves_with_head.end()) return false;
+      return std::any_of(it->second.begin(), it->second.end(), [&](size_t k) {
+        return k >= moves_seen && !judged_early.contains(moves[k].branch);
+      });
     });
   };
-  // The moves judged out of turn in this loop (a check of theirs ended).
-  std::set<std::string> judged_early;
   // A check job of the repo that ends while the moves are judged is acted on
   // at once, not after the moves before it: its move is judged next. The
   // slot it gave back goes to the moves this loop already queued for a
   // machine, in queue order: each is judged again and asks for a machine
-  // from its place in the queue, until one of them waits again.
-  const auto act_on_ended = [&] {
+  // from its place in the queue, until one of them waits again. When this
+  // loop has queued none yet, it goes to the moves the last step left
+  // queued, in their order, each judged out of turn.
+  // Gives whether it judged a move whose check ended.
+  const auto act_on_ended = [&]() -> bool {
     std::set<std::string> ended;
     {
       auto all = service.ended_moves.lock();
       auto it = all->find(repo.repo);
-      if (it == all->end()) return;
+      if (it == all->end()) return false;
       ended = std::move(it->second);
       all->erase(it);
     }
@@ -748,7 +765,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     std::set<std::string> asked;
     for (const StepMove& m : moves) {
       if (!ended.contains(m.branch)) continue;
-      if (pass_progress_flag(*progress) != kNoStop) return;
+      if (pass_progress_flag(*progress) != kNoStop) return judged;
       judge_one(m);
       judged_early.insert(m.branch);
       judged = true;
@@ -756,10 +773,13 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     }
     // Their results are said before the queued moves are asked again.
     if (judged && !repo.shadow) flush_judged();
+    const bool judged_ended = judged;
     judged = false;
     for (size_t tries = 0; tries < kQueuedJudgedAgainMost; ++tries) {
       if (pass_progress_flag(*progress) != kNoStop) break;
-      // The first move of the repo this loop queued and has not asked again.
+      // The first move of the repo this loop queued and has not asked again;
+      // when none is, the first the last step left queued that this loop has
+      // not judged yet.
       const StepMove* next = nullptr;
       {
         auto queue = service.waiting_queue.lock();
@@ -769,16 +789,28 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
           break;
         }
       }
+      bool out_of_turn = false;
+      if (!next)
+        for (const std::string& branch : queued_before) {
+          if (judged_here.contains(branch) || asked.contains(branch)) continue;
+          next = find_move(branch);
+          if (next) {
+            out_of_turn = true;
+            break;
+          }
+        }
       if (!next) break;
       asked.insert(next->branch);
       ctx.asked_again = next->branch;
       judge_one(*next);
       ctx.asked_again.clear();
+      if (out_of_turn) judged_early.insert(next->branch);
       judged = true;
       touch_pass_progress(*progress);
       if (job_queued_for(service, repo.repo, next->branch)) break;
     }
     if (judged && !repo.shadow) flush_judged();
+    return judged_ended;
   };
   for (const StepMove& move : moves) {
     if (pass_progress_flag(*progress) != kNoStop)
@@ -804,8 +836,32 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // A view the train left as the loop put it in is there already.
     publish_move_views(service, repo, views, &published_here);
     // Checks that ended while the train stepped are acted on now, not by the
-    // next step.
-    act_on_ended();
+    // next step; when one was, the train steps again on the moves' latest
+    // judging, so that a batch that passed lands and a move that passed
+    // boards without waiting for the next step to judge every move again.
+    for (size_t again = 0; act_on_ended() && again < kTrainStepsAgainMost; ++again) {
+      if (pass_progress_flag(*progress) != kNoStop) break;
+      // A move the train landed is not listed by the next step: it does not
+      // ride again, nor does one its target holds by now. A target whose tip
+      // cannot be read leaves the train to the next step.
+      std::map<std::string, std::string> tips;
+      bool tips_read = true;
+      for (const TrainEntry& e : ctx.train) {
+        if (tips.contains(e.to)) continue;
+        auto tip = branch_head_sha(service, repo.repo, mirror, e.to);
+        if (!tip || !*tip) {
+          tips_read = false;
+          break;
+        }
+        tips.emplace(e.to, **tip);
+      }
+      if (!tips_read) break;
+      std::erase_if(ctx.train, [&](const TrainEntry& e) {
+        return is_ancestor_cached(service, repo.repo, mirror, e.head, tips.at(e.to));
+      });
+      HX_TRY(run_train(service, TrainPass{repo, mirror}, ctx.train, views));
+      publish_move_views(service, repo, views, &published_here);
+    }
     if (auto said = flush_statuses(service, repo.repo, forge, {}); !said)
       service_failed_heal(service, "status.post", repo.repo, said.error().to_string());
     if (auto measured = measure_advice(service, repo); !measured)
