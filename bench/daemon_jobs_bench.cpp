@@ -226,6 +226,68 @@ void BM_NoopCheckThroughTheRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_NoopCheckThroughTheRoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// A move's job from its start to its check's command running, and from the
+// command's end to the job's end (its verdict booked, its slot given back),
+// on a mirror with 100 other branches. Each run judges a new head, so the
+// result is never reused and the commit is new to the slot's work dir. The
+// check writes the wall clock as it starts and as it ends.
+void BM_JobStartUpAndWrapUp(benchmark::State& state) {
+  testing::TempDir stamps_dir("hx-jobs-bench-stamps");
+  const std::filesystem::path stamps = stamps_dir.path() / "stamps";
+  JobsHome home(2, fmt::format("  stamp: {{run: 'date +%s.%N >> {0}; date +%s.%N >> {0}'}}\n", stamps.string()));
+  TenantService& svc = *home.service;
+  std::string tree = testing::run_git_in(home.mirror, {"rev-parse", home.main + "^{tree}"}).out;
+  while (!tree.empty() && tree.back() == '\n') tree.pop_back();
+  const auto commit_on_main = [&](const std::string& message) {
+    std::string id = testing::run_git_in(home.mirror, {"commit-tree", tree, "-p", home.main, "-m", message}).out;
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  };
+  for (int i = 0; i < 100; ++i)
+    testing::run_git_in(home.mirror, {"update-ref", fmt::format("refs/heads/other{:03}", i),
+                                      commit_on_main(fmt::format("other {}", i))});
+  const auto wall = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  std::vector<double> startup, wrapup;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string head = commit_on_main(fmt::format("change {}", n++));
+    testing::run_git_in(home.mirror, {"update-ref", "refs/heads/feature", head});
+    std::filesystem::remove(stamps);
+    state.ResumeTiming();
+    const double began = wall();
+    MoveJobRequest request;
+    request.head = head;
+    request.base = home.main;
+    request.target = "main";
+    request.on = "main";
+    request.judged = head;
+    if (!place_move_job(svc, home.repo, "feature", request)) {
+      state.SkipWithError("not admitted");
+      break;
+    }
+    while (!svc.jobs.lock()->empty() || !svc.clone_slots.lock()->empty())
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double ended = wall();
+    std::ifstream in(stamps);
+    double ran = 0, done = 0;
+    if (!(in >> ran >> done)) {
+      auto note = svc.wait_notes.lock();
+      state.SkipWithError(note->empty() ? "the check did not run" : note->begin()->second.why.c_str());
+      break;
+    }
+    startup.push_back((ran - began) * 1000);
+    wrapup.push_back((ended - done) * 1000);
+  }
+  state.counters["startup_p50_ms"] = percentile(startup, 0.5);
+  state.counters["startup_p90_ms"] = percentile(startup, 0.9);
+  state.counters["wrapup_p50_ms"] = percentile(wrapup, 0.5);
+  state.counters["wrapup_p90_ms"] = percentile(wrapup, 0.9);
+}
+BENCHMARK(BM_JobStartUpAndWrapUp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
 // The same command run directly.
 void BM_NoopCommandDirectly(benchmark::State& state) {
   for (auto _ : state) {

@@ -49,6 +49,7 @@ TrainJobBody judging_body(const TrainJobRequest& r) {
     JobResultInput in = request;
     in.repo = context.repo;
     in.work_dir = std::move(clone);
+    in.work_dir_fetched = true;  // job_work_clone fetched it just now
     in.job = std::make_shared<JobHandle>(handle.clone_handle());
     in.progress = [handle = handle.clone_handle()](std::string_view text) { handle.note_progress(text); };
     return job_result_callback(in, context.repo, *svc);
