@@ -1,6 +1,8 @@
 #include "exec/detached_run.hpp"
 
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -123,6 +125,9 @@ Result<RunResult> run_detached(const DetachedRun& run) {
 
   std::thread writer(bound::feed_input, child->stdin_fd, run.script);
   std::unique_ptr<RunMeter> meter = run.meter ? run.meter(pgid) : nullptr;
+  // The child's end wakes the watch at once; the looks between stay 50 ms
+  // apart (without a pidfd, a plain pause).
+  const int pidfd = bound::open_pidfd(pgid);
 
   std::optional<std::string> stop;
   std::optional<int> status;
@@ -149,8 +154,14 @@ Result<RunResult> run_detached(const DetachedRun& run) {
         stop = std::move(note);
         break;
       }
-    std::this_thread::sleep_for(50ms);
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, 50);
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
   if (stop) {
     (void)write_run_file(dir / "stopped", *stop);
     stop_group(pgid, pgid);
