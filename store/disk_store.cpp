@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "base/utf8.hpp"
@@ -111,7 +113,149 @@ void spawn_store_sync() {
   }
 }
 
+// What a read round found of one folder: its stamp as taken, whether that
+// had settled, and the names read missing in it under that stamp.
+struct FolderSeen {
+  bool present = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool settled = false;
+  std::set<std::string, std::less<>> missing;  // under `kept_mu()`
+  std::atomic<bool> forgotten{false};
+  bool same_stamp(const FolderSeen& o) const {
+    return present == o.present && device == o.device && inode == o.inode && modified_ns == o.modified_ns &&
+           changed_ns == o.changed_ns;
+  }
+};
+
+// The folders' findings kept from round to round (process-wide: every disk
+// store of the process forgets a folder it writes in).
+std::mutex& kept_mu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::map<std::string, std::shared_ptr<FolderSeen>, std::less<>>& kept_folders() {
+  static auto* kept = new std::map<std::string, std::shared_ptr<FolderSeen>, std::less<>>();
+  return *kept;
+}
+constexpr size_t kFoldersKeptMost = 4096;
+constexpr size_t kMissingKeptMost = 100000;
+
+int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace detail_disk_store
+
+struct ReadRound::Looks {
+  int64_t (*wall_clock_ns)() = detail_disk_store::wall_ns;
+  // The folders looked at in this round.
+  std::map<std::string, std::shared_ptr<detail_disk_store::FolderSeen>, std::less<>> folders;
+};
+
+namespace detail_disk_store {
+
+thread_local ReadRound::Looks* round_looks = nullptr;
+
+// The folder's finding for this thread's round (none without a round, or
+// when the folder cannot be told: not a folder, or it does not stat).
+std::shared_ptr<FolderSeen> look_at(std::string_view folder) {
+  ReadRound::Looks* looks = round_looks;
+  if (!looks) return nullptr;
+  if (auto it = looks->folders.find(folder); it != looks->folders.end() && !it->second->forgotten.load())
+    return it->second;
+  auto seen = std::make_shared<FolderSeen>();
+  const int64_t taken_ns = looks->wall_clock_ns();
+  const std::string path(folder);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return nullptr;
+    seen->present = true;
+    seen->device = static_cast<uint64_t>(st.st_dev);
+    seen->inode = static_cast<uint64_t>(st.st_ino);
+    seen->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    seen->changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    seam::KeyStamp as_key;
+    as_key.present = true;
+    as_key.modified_ns = std::max(seen->modified_ns, seen->changed_ns);
+    seen->settled = seam::stamp_settled(as_key, taken_ns);
+  } else if (errno == ENOENT) {
+    seen->settled = true;
+  } else {
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(kept_mu());
+    auto& kept = kept_folders();
+    auto it = kept.find(folder);
+    if (it != kept.end() && !it->second->forgotten.load() && it->second->settled && it->second->same_stamp(*seen)) {
+      seen = it->second;
+    } else {
+      if (it != kept.end()) {
+        it->second->forgotten.store(true);
+        kept.erase(it);
+      }
+      if (kept.size() >= kFoldersKeptMost) {
+        for (auto& [name, f] : kept) f->forgotten.store(true);
+        kept.clear();
+      }
+      kept.emplace(path, seen);
+    }
+  }
+  looks->folders.insert_or_assign(path, seen);
+  return seen;
+}
+
+// Whether the name is known missing in the folder as found.
+bool known_missing(const FolderSeen& seen, std::string_view name) {
+  if (!seen.present) return true;
+  if (!seen.settled) return false;
+  std::lock_guard lock(kept_mu());
+  return !seen.forgotten.load() && seen.missing.contains(name);
+}
+
+void note_missing(FolderSeen& seen, std::string_view name) {
+  if (!seen.present || !seen.settled) return;
+  std::lock_guard lock(kept_mu());
+  if (seen.forgotten.load()) return;
+  if (seen.missing.size() >= kMissingKeptMost) seen.missing.clear();
+  seen.missing.emplace(name);
+}
+
+// A write, append or remove in the folder: what was found of it is void.
+void forget_folder(std::string_view folder) {
+  std::lock_guard lock(kept_mu());
+  auto& kept = kept_folders();
+  if (auto it = kept.find(folder); it != kept.end()) {
+    it->second->forgotten.store(true);
+    kept.erase(it);
+  }
+}
+
+// The folder and the name of a key's file.
+std::pair<std::string_view, std::string_view> folder_and_name(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace detail_disk_store
+
+ReadRound::ReadRound() : ReadRound(detail_disk_store::wall_ns) {}
+
+ReadRound::ReadRound(int64_t (*wall_clock_ns)()) {
+  if (detail_disk_store::round_looks) return;
+  looks_ = std::make_unique<Looks>();
+  looks_->wall_clock_ns = wall_clock_ns;
+  detail_disk_store::round_looks = looks_.get();
+}
+
+ReadRound::~ReadRound() {
+  if (looks_) detail_disk_store::round_looks = nullptr;
+}
 
 void DirtySet::mark(const fs::path& path) {
   {
@@ -165,12 +309,23 @@ size_t sync_batch(const std::set<fs::path>& paths) {
 uint64_t store_sync_batches() { return detail_disk_store::batches.load(std::memory_order_relaxed); }
 
 Result<std::optional<Bytes>> DiskStore::read(std::string_view key) {
+  using namespace detail_disk_store;
   HX_TRY(seam::check_store_key(key));
+  const fs::path path = path_of(key);
+  std::shared_ptr<FolderSeen> seen;
+  if (round_looks) {
+    const auto [folder, name] = folder_and_name(path.native());
+    seen = look_at(folder);
+    if (seen && known_missing(*seen, name)) return std::optional<Bytes>{};
+  }
   std::string out;
   int err = 0;
-  if (!detail_disk_store::read_whole(path_of(key), out, err)) {
-    if (err == ENOENT) return std::optional<Bytes>{};
-    return detail_disk_store::os_error(err, path_of(key));
+  if (!read_whole(path, out, err)) {
+    if (err == ENOENT) {
+      if (seen) note_missing(*seen, folder_and_name(path.native()).second);
+      return std::optional<Bytes>{};
+    }
+    return os_error(err, path);
   }
   return std::optional<Bytes>(std::move(out));
 }
@@ -179,7 +334,9 @@ Status DiskStore::write(std::string_view key, std::string_view bytes) {
   HX_TRY(seam::check_store_key(key));
   fs::path path = path_of(key);
   if (detail_disk_store::holds_exactly(path, bytes)) return ok();
-  HX_TRY(seam::write_file_atomic_unsynced(path, bytes));
+  auto written = seam::write_file_atomic_unsynced(path, bytes);
+  detail_disk_store::forget_folder(detail_disk_store::folder_and_name(path.native()).first);
+  HX_TRY(std::move(written));
   ensure_store_sync();
   mark_dirty(path);
   return ok();
@@ -188,7 +345,9 @@ Status DiskStore::write(std::string_view key, std::string_view bytes) {
 Status DiskStore::append(std::string_view key, std::string_view line) {
   HX_TRY(seam::check_store_key(key));
   fs::path path = path_of(key);
-  HX_TRY(seam::append_line(path, line, false));
+  auto appended = seam::append_line(path, line, false);
+  detail_disk_store::forget_folder(detail_disk_store::folder_and_name(path.native()).first);
+  HX_TRY(std::move(appended));
   ensure_store_sync();
   mark_dirty(path);
   return ok();
@@ -305,14 +464,25 @@ Result<std::vector<std::string>> names_holding(seam::Store& store, std::string_v
 
 Status DiskStore::remove(std::string_view key) {
   HX_TRY(seam::check_store_key(key));
-  if (::unlink(path_of(key).c_str()) != 0 && errno != ENOENT)
-    return detail_disk_store::os_error(errno, path_of(key));
+  const fs::path path = path_of(key);
+  const int gone = ::unlink(path.c_str());
+  const int err = errno;
+  detail_disk_store::forget_folder(detail_disk_store::folder_and_name(path.native()).first);
+  if (gone != 0 && err != ENOENT) return detail_disk_store::os_error(err, path);
   return ok();
 }
 
 Result<bool> DiskStore::exists(std::string_view key) {
+  using namespace detail_disk_store;
   HX_TRY(seam::check_store_key(key));
-  HX_ASSIGN(std::optional<struct stat> st, detail_disk_store::stat_of(path_of(key)));
+  const fs::path path = path_of(key);
+  std::shared_ptr<FolderSeen> seen;
+  if (round_looks) {
+    seen = look_at(folder_and_name(path.native()).first);
+    if (seen && known_missing(*seen, folder_and_name(path.native()).second)) return false;
+  }
+  HX_ASSIGN(std::optional<struct stat> st, stat_of(path));
+  if (!st && seen) note_missing(*seen, folder_and_name(path.native()).second);
   return st && S_ISREG(st->st_mode);
 }
 

@@ -3,9 +3,11 @@
 // appends reach their file at once; the detached "store sync" thread flushes
 // written files and their folders in batches.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,6 +45,32 @@ class DiskStore final : public seam::Store {
 
  private:
   fs::path root_;
+};
+
+// While one lives on a thread, the disk stores' reads there that find no
+// file look at each key's folder once: the folder is stat'ed at its first
+// read of the round, and a key found missing in it in an earlier round is
+// missing still while the folder's stamp (device, inode, modification and
+// change times) is the one taken then, once that stamp had settled (see
+// `seam::stamp_settled`): a file made, renamed in or removed in a folder
+// moves its times. A folder that is not there has no keys. A write, append
+// or remove through a disk store of this process forgets what was found of
+// its folder at once; another process's file made during the round is read
+// from the next round on, as if made after it. A repo step holds one over
+// its moves. One made while another lives on the thread leaves it be.
+class ReadRound {
+ public:
+  ReadRound();
+  // With the wall clock the folders' stamps are judged settled by (nanoseconds
+  // since the epoch).
+  explicit ReadRound(int64_t (*wall_clock_ns)());
+  ~ReadRound();
+  ReadRound(const ReadRound&) = delete;
+  ReadRound& operator=(const ReadRound&) = delete;
+  struct Looks;
+
+ private:
+  std::unique_ptr<Looks> looks_;
 };
 
 // The names `name` for which the store holds the key "{folder}/{name}/{leaf}"

@@ -198,4 +198,64 @@ TEST_F(DiskStoreTest, TenantViewOverTheDiskStore) {
   EXPECT_EQ(*seam::store_read(acme, "k2"), std::nullopt);
 }
 
+// A wall clock an hour ahead: every folder's stamp has settled.
+int64_t an_hour_on() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+      .count();
+}
+
+// A file made beside the store, as another process makes one.
+void make_beside(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << bytes;
+}
+
+TEST_F(DiskStoreTest, ReadRoundsKeepMissingKeysWhileTheirFolderStands) {
+  ASSERT_TRUE(store->write("t/acme/v/other", "x"));
+  {
+    ReadRound round(an_hour_on);
+    EXPECT_EQ(*store->read("t/acme/v/k"), std::nullopt);
+    EXPECT_FALSE(*store->exists("t/acme/v/e"));
+  }
+  {
+    // Made by another process after this round looked at the folder: read
+    // from the next round on.
+    ReadRound round(an_hour_on);
+    EXPECT_EQ(*store->read("t/acme/v/k"), std::nullopt);
+    make_beside(store->path_of("t/acme/v/k"), "late");
+    make_beside(store->path_of("t/acme/v/e"), "late");
+    EXPECT_EQ(*store->read("t/acme/v/k"), std::nullopt);
+    EXPECT_FALSE(*store->exists("t/acme/v/e"));
+    // Outside a round every read goes to the file.
+    std::thread([&] { EXPECT_EQ(*store->read("t/acme/v/k"), std::optional<Bytes>("late")); }).join();
+  }
+  ReadRound round(an_hour_on);
+  EXPECT_EQ(*store->read("t/acme/v/k"), std::optional<Bytes>("late"));
+  EXPECT_TRUE(*store->exists("t/acme/v/e"));
+}
+
+TEST_F(DiskStoreTest, AWriteDuringARoundIsReadBackAtOnce) {
+  ASSERT_TRUE(store->write("t/acme/v/other", "x"));
+  DiskStore second(dir / "store");  // another store of the process, on the same folder
+  {
+    ReadRound round(an_hour_on);
+    EXPECT_EQ(*store->read("t/acme/v/k"), std::nullopt);
+    EXPECT_EQ(*store->read("t/acme/new/k"), std::nullopt);  // no such folder
+  }
+  ReadRound round(an_hour_on);
+  EXPECT_EQ(*store->read("t/acme/v/k"), std::nullopt);
+  ASSERT_TRUE(second.write("t/acme/v/k", "1"));
+  EXPECT_EQ(*store->read("t/acme/v/k"), std::optional<Bytes>("1"));
+  ASSERT_TRUE(store->remove("t/acme/v/k"));
+  EXPECT_EQ(*store->read("t/acme/v/k"), std::nullopt);
+  EXPECT_FALSE(*store->exists("t/acme/v/k"));
+  ASSERT_TRUE(store->append("t/acme/v/k", "a"));
+  EXPECT_EQ(*store->read("t/acme/v/k"), std::optional<Bytes>("a\n"));
+  EXPECT_EQ(*store->read("t/acme/new/k"), std::nullopt);
+  ASSERT_TRUE(second.append("t/acme/new/k", "b"));
+  EXPECT_EQ(*store->read("t/acme/new/k"), std::optional<Bytes>("b\n"));
+  EXPECT_TRUE(*store->exists("t/acme/new/k"));
+}
+
 }  // namespace halvorix::store::disk_store_test

@@ -56,6 +56,7 @@
 #include "seam/held.hpp"
 #include "seam/warn_once.hpp"
 #include "seam/why.hpp"
+#include "store/disk_store.hpp"
 
 namespace halvorix::daemon {
 
@@ -412,6 +413,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // The priorities files are read once for the step (and again after a
   // write of one).
   const PriorityRound priority_round;
+  // A store key found missing in an earlier step is not read again while
+  // its folder is as it was then.
+  const store::ReadRound read_round;
 
   // 1. Due bookkeeping.
   const std::optional<SteadyTime> due = events::take_due_since(service, repo.repo);
