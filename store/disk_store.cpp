@@ -34,7 +34,7 @@ Result<std::optional<struct stat>> stat_of(const fs::path& path) {
 }
 
 // The whole file; ENOENT is reported to the caller as errno in `err`.
-bool read_whole(const fs::path& path, std::string& out, int& err) {
+bool read_whole(const std::string& path, std::string& out, int& err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
@@ -244,6 +244,23 @@ std::pair<std::string_view, std::string_view> folder_and_name(std::string_view p
 
 }  // namespace detail_disk_store
 
+bool round_knows_missing(const fs::path& file) {
+  using namespace detail_disk_store;
+  if (!round_looks) return false;
+  const auto [folder, name] = folder_and_name(file.native());
+  if (folder.empty()) return false;
+  const std::shared_ptr<FolderSeen> seen = look_at(folder);
+  return seen && known_missing(*seen, name);
+}
+
+void round_note_missing(const fs::path& file) {
+  using namespace detail_disk_store;
+  if (!round_looks) return;
+  const auto [folder, name] = folder_and_name(file.native());
+  if (folder.empty()) return;
+  if (const std::shared_ptr<FolderSeen> seen = look_at(folder)) note_missing(*seen, name);
+}
+
 ReadRound::ReadRound() : ReadRound(detail_disk_store::wall_ns) {}
 
 ReadRound::ReadRound(int64_t (*wall_clock_ns)()) {
@@ -308,13 +325,24 @@ size_t sync_batch(const std::set<fs::path>& paths) {
 
 uint64_t store_sync_batches() { return detail_disk_store::batches.load(std::memory_order_relaxed); }
 
+std::string DiskStore::file_of(std::string_view key) const {
+  const std::string& root = root_.native();
+  if (root.empty()) return std::string(key);
+  std::string out;
+  out.reserve(root.size() + 1 + key.size());
+  out.append(root);
+  if (out.back() != '/') out.push_back('/');
+  out.append(key);
+  return out;
+}
+
 Result<std::optional<Bytes>> DiskStore::read(std::string_view key) {
   using namespace detail_disk_store;
   HX_TRY(seam::check_store_key(key));
-  const fs::path path = path_of(key);
+  const std::string path = file_of(key);
   std::shared_ptr<FolderSeen> seen;
   if (round_looks) {
-    const auto [folder, name] = folder_and_name(path.native());
+    const auto [folder, name] = folder_and_name(path);
     seen = look_at(folder);
     if (seen && known_missing(*seen, name)) return std::optional<Bytes>{};
   }
@@ -322,10 +350,10 @@ Result<std::optional<Bytes>> DiskStore::read(std::string_view key) {
   int err = 0;
   if (!read_whole(path, out, err)) {
     if (err == ENOENT) {
-      if (seen) note_missing(*seen, folder_and_name(path.native()).second);
+      if (seen) note_missing(*seen, folder_and_name(path).second);
       return std::optional<Bytes>{};
     }
-    return os_error(err, path);
+    return os_error(err, fs::path(path));
   }
   return std::optional<Bytes>(std::move(out));
 }
@@ -475,14 +503,14 @@ Status DiskStore::remove(std::string_view key) {
 Result<bool> DiskStore::exists(std::string_view key) {
   using namespace detail_disk_store;
   HX_TRY(seam::check_store_key(key));
-  const fs::path path = path_of(key);
+  const std::string path = file_of(key);
   std::shared_ptr<FolderSeen> seen;
   if (round_looks) {
-    seen = look_at(folder_and_name(path.native()).first);
-    if (seen && known_missing(*seen, folder_and_name(path.native()).second)) return false;
+    seen = look_at(folder_and_name(path).first);
+    if (seen && known_missing(*seen, folder_and_name(path).second)) return false;
   }
-  HX_ASSIGN(std::optional<struct stat> st, stat_of(path));
-  if (!st && seen) note_missing(*seen, folder_and_name(path.native()).second);
+  HX_ASSIGN(std::optional<struct stat> st, stat_of(fs::path(path)));
+  if (!st && seen) note_missing(*seen, folder_and_name(path).second);
   return st && S_ISREG(st->st_mode);
 }
 

@@ -44,6 +44,10 @@ class DiskStore final : public seam::Store {
   std::vector<std::string> folder_names_holding(std::string_view folder, std::string_view leaf);
 
  private:
+  // `path_of(key).native()` for a store key, joined without the path's
+  // parsing.
+  std::string file_of(std::string_view key) const;
+
   fs::path root_;
 };
 
@@ -72,6 +76,12 @@ class ReadRound {
  private:
   std::unique_ptr<Looks> looks_;
 };
+
+// The same for a file outside the store (a marker in the home): whether
+// this thread's round knows it missing while its folder stands, and a note
+// that a look found it missing. Without a round: false, and nothing kept.
+bool round_knows_missing(const fs::path& file);
+void round_note_missing(const fs::path& file);
 
 // The names `name` for which the store holds the key "{folder}/{name}/{leaf}"
 // (a name without "/"), in the order the store lists those keys. A disk

@@ -5,14 +5,21 @@
 #include <cerrno>
 #include <ctime>
 
+#include "store/disk_store.hpp"
+
 namespace halvorix::daemon {
 
 bool pause_marker_fresh(const std::filesystem::path& folder) {
   for (const char* name : {"pause", "drain"}) {
     const std::filesystem::path marker = folder / name;
+    // Within a read round, a marker found missing stays so while the
+    // folder's stamp stands.
+    if (store::round_knows_missing(marker)) continue;
     struct stat st {};
     if (::stat(marker.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
+      const int err = errno;
+      if (err == ENOENT) store::round_note_missing(marker);
+      if (err == ENOENT || err == ENOTDIR) continue;
       return true;  // there, but its time cannot be read
     }
     const std::time_t now = std::time(nullptr);

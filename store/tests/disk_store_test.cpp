@@ -258,4 +258,25 @@ TEST_F(DiskStoreTest, AWriteDuringARoundIsReadBackAtOnce) {
   EXPECT_TRUE(*store->exists("t/acme/new/k"));
 }
 
+TEST_F(DiskStoreTest, ARoundKnowsFilesOutsideTheStoreMissing) {
+  const fs::path marker = dir / "home" / "pause";
+  fs::create_directories(marker.parent_path());
+  round_note_missing(marker);  // no round: nothing is kept
+  EXPECT_FALSE(round_knows_missing(marker));
+  {
+    ReadRound round(an_hour_on);
+    EXPECT_FALSE(round_knows_missing(marker));
+    round_note_missing(marker);
+    EXPECT_TRUE(round_knows_missing(marker));
+  }
+  {
+    ReadRound round(an_hour_on);
+    EXPECT_TRUE(round_knows_missing(marker));
+    make_beside(marker, "");
+    EXPECT_TRUE(round_knows_missing(marker));  // made during the round
+  }
+  ReadRound round(an_hour_on);
+  EXPECT_FALSE(round_knows_missing(marker));
+}
+
 }  // namespace halvorix::store::disk_store_test

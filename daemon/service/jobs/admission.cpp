@@ -167,14 +167,15 @@ AdmissionRound::Read* round_of(const TenantService& service) {
   return r->service == &service ? r : nullptr;
 }
 
-Result<BackendsInForce> round_backends(TenantService& service, const Repo& repo) {
+// The repo's backends in force: the round's read, else read into `own`.
+const Result<BackendsInForce>& round_backends(TenantService& service, const Repo& repo,
+                                              Result<BackendsInForce>& own) {
   AdmissionRound::Read* r = round_of(service);
-  if (!r) return repo_backends(service, repo);
+  if (!r) return own = repo_backends(service, repo);
   auto key = std::pair{repo.repo, repo.backends_off};
   auto it = r->in_force.find(key);
   if (it == r->in_force.end()) it = r->in_force.emplace(std::move(key), repo_backends(service, repo)).first;
-  if (!it->second) return fail(Error(it->second.error()));
-  return *it->second;
+  return it->second;
 }
 
 std::string round_label(TenantService& service, std::string_view name) {
@@ -219,7 +220,8 @@ std::pair<MachinesWithNotes, BackendsInForce> detail_admission::machines_and_bac
   MachinesWithNotes& out = read.first;
   // The repo's backends, read once for what may take the work and for the
   // notes of those an incident pauses.
-  auto in_force = round_backends(service, repo);
+  Result<BackendsInForce> own_read = BackendsInForce{};
+  const Result<BackendsInForce>& in_force = round_backends(service, repo, own_read);
   auto usable = [&]() -> Result<BackendsInForce> {
     if (!in_force) return fail(Error(in_force.error()));
     return admissible_of(service, *in_force);
