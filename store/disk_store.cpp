@@ -244,19 +244,19 @@ std::pair<std::string_view, std::string_view> folder_and_name(std::string_view p
 
 }  // namespace detail_disk_store
 
-bool round_knows_missing(const fs::path& file) {
+bool round_knows_missing(std::string_view file) {
   using namespace detail_disk_store;
   if (!round_looks) return false;
-  const auto [folder, name] = folder_and_name(file.native());
+  const auto [folder, name] = folder_and_name(file);
   if (folder.empty()) return false;
   const std::shared_ptr<FolderSeen> seen = look_at(folder);
   return seen && known_missing(*seen, name);
 }
 
-void round_note_missing(const fs::path& file) {
+void round_note_missing(std::string_view file) {
   using namespace detail_disk_store;
   if (!round_looks) return;
-  const auto [folder, name] = folder_and_name(file.native());
+  const auto [folder, name] = folder_and_name(file);
   if (folder.empty()) return;
   if (const std::shared_ptr<FolderSeen> seen = look_at(folder)) note_missing(*seen, name);
 }

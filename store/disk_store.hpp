@@ -80,8 +80,8 @@ class ReadRound {
 // The same for a file outside the store (a marker in the home): whether
 // this thread's round knows it missing while its folder stands, and a note
 // that a look found it missing. Without a round: false, and nothing kept.
-bool round_knows_missing(const fs::path& file);
-void round_note_missing(const fs::path& file);
+bool round_knows_missing(std::string_view file);
+void round_note_missing(std::string_view file);
 
 // The names `name` for which the store holds the key "{folder}/{name}/{leaf}"
 // (a name without "/"), in the order the store lists those keys. A disk

@@ -10,8 +10,12 @@
 namespace halvorix::daemon {
 
 bool pause_marker_fresh(const std::filesystem::path& folder) {
+  const std::string& home = folder.native();
   for (const char* name : {"pause", "drain"}) {
-    const std::filesystem::path marker = folder / name;
+    // `folder / name`, joined without the path's parsing.
+    std::string marker = home;
+    if (!marker.empty() && marker.back() != '/') marker.push_back('/');
+    marker.append(name);
     // Within a read round, a marker found missing stays so while the
     // folder's stamp stands.
     if (store::round_knows_missing(marker)) continue;

@@ -88,6 +88,12 @@ bool backend_tripped(const fs::path& home, std::string_view key) {
   return tripped;
 }
 
+bool any_incident(const fs::path& home) {
+  bool any = false;
+  with_tripwire_state(home, false, [&](TripwireState& s) { any = !s.persisted.incidents.empty(); });
+  return any;
+}
+
 std::optional<Incident> open_incident(const fs::path& home, std::string_view key) {
   std::optional<Incident> out;
   with_tripwire_state(home, false, [&](TripwireState& s) {

@@ -100,6 +100,9 @@ struct TripAnswer {
 fs::path tripwire_path(const fs::path& home);
 
 bool backend_tripped(const fs::path& home, std::string_view key);
+// Whether the home keeps any incident at all, open or not (none: no backend
+// is tripped, paused or due a canary).
+bool any_incident(const fs::path& home);
 std::optional<Incident> open_incident(const fs::path& home, std::string_view key);
 // Claims the incident's one canary slot: at or after `canary_after`, and no
 // canary younger than `limit` seconds running.

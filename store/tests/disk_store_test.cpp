@@ -259,8 +259,9 @@ TEST_F(DiskStoreTest, AWriteDuringARoundIsReadBackAtOnce) {
 }
 
 TEST_F(DiskStoreTest, ARoundKnowsFilesOutsideTheStoreMissing) {
-  const fs::path marker = dir / "home" / "pause";
-  fs::create_directories(marker.parent_path());
+  const fs::path marker_path = dir / "home" / "pause";
+  const std::string& marker = marker_path.native();
+  fs::create_directories(marker_path.parent_path());
   round_note_missing(marker);  // no round: nothing is kept
   EXPECT_FALSE(round_knows_missing(marker));
   {

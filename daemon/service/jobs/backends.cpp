@@ -168,6 +168,7 @@ Result<BackendsInForce> admissible_backends(TenantService& service, const Repo& 
 }
 
 BackendsInForce admissible_of(TenantService& service, BackendsInForce backends) {
+  if (!tripwire::any_incident(service.home)) return backends;
   const uint64_t now = core::now_unix_secs();
   std::erase_if(backends, [&](const auto& kv) {
     const std::string key = backend_trip_key(service, kv.first);
@@ -185,6 +186,7 @@ std::vector<std::pair<std::string, std::string>> paused_backend_notes(TenantServ
 std::vector<std::pair<std::string, std::string>> paused_notes_of(TenantService& service,
                                                                  const BackendsInForce& backends) {
   std::vector<std::pair<std::string, std::string>> out;
+  if (!tripwire::any_incident(service.home)) return out;
   const uint64_t now = core::now_unix_secs();
   for (const auto& [name, b] : backends) {
     const std::string key = backend_trip_key(service, name);
