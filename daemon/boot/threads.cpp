@@ -1,12 +1,6 @@
 #include "daemon/boot/threads.hpp"
 
-#include <limits.h>
 #include <pthread.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
-#include <memory>
 
 #include <system_error>
 #include <thread>
@@ -41,27 +35,6 @@ Status spawn_named_thread(std::string_view name, std::function<void()> body) {
 
 namespace detail_threads {
 
-struct Started {
-  std::string name;
-  std::function<void()> body;
-};
-
-void* run_started(void* arg) {
-  std::unique_ptr<Started> started(static_cast<Started*>(arg));
-  name_this_thread(started->name);
-  std::function<void()> body = std::move(started->body);
-  started.reset();
-  body();
-  return nullptr;
-}
-
-size_t usable_stack_size(size_t bytes) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const size_t unit = page > 0 ? static_cast<size_t>(page) : 4096;
-  bytes = std::max<size_t>(bytes, PTHREAD_STACK_MIN);
-  return (bytes + unit - 1) / unit * unit;
-}
-
 struct Errands {
   bound::Guarded<int> running{bound::leaf_lock_level, 0};
   bound::CheckedCondVar ended;
@@ -94,24 +67,6 @@ Status spawn_errand_thread(std::string_view name, std::function<void()> body) {
     if (--*left == 0) all.ended.notify_all();
   }
   return started;
-}
-
-Status spawn_named_thread(std::string_view name, std::function<void()> body, size_t stack_bytes) {
-  pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr); rc != 0) return fail("failed to spawn thread {}: {}", name, std::strerror(rc));
-  struct Attr {
-    pthread_attr_t* a;
-    ~Attr() { ::pthread_attr_destroy(a); }
-  } attr_owner{&attr};
-  int rc = ::pthread_attr_setstacksize(&attr, detail_threads::usable_stack_size(stack_bytes));
-  if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (rc != 0) return fail("failed to spawn thread {}: {}", name, std::strerror(rc));
-  auto started = std::make_unique<detail_threads::Started>(std::string(name), std::move(body));
-  pthread_t thread;
-  rc = ::pthread_create(&thread, &attr, detail_threads::run_started, started.get());
-  if (rc != 0) return fail("failed to spawn thread {}: {}", name, std::strerror(rc));
-  (void)started.release();
-  return ok();
 }
 
 bool wait_for_errands(std::chrono::milliseconds limit) {

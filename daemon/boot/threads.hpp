@@ -16,12 +16,6 @@ namespace halvorix::daemon {
 // started ("failed to spawn thread {}: {}").
 Status spawn_named_thread(std::string_view name, std::function<void()> body);
 
-// The same with a stack of `stack_bytes` (rounded up to whole pages, at
-// least the system's least) in place of the process's default: for threads
-// started in numbers and often, whose stacks then fit the C library's cache
-// of ended threads' stacks instead of being mapped and unmapped each time.
-Status spawn_named_thread(std::string_view name, std::function<void()> body, size_t stack_bytes);
-
 // Starts a detached thread for one piece of work done on behalf of an answer
 // or a pass (a webhook sweep, a run of hook deliveries). The process counts
 // these errands, so a command that ran operations in its own process waits

@@ -81,12 +81,6 @@ std::optional<std::string> PassChannel::receive_until(std::chrono::steady_clock:
 
 namespace detail_pass {
 
-// A repo's pass thread runs git and forge calls, none of them deep: its
-// stack is a small one, so that a pass's hundred threads leave their stacks
-// in the C library's cache for the next pass's threads (with the default
-// stack each ended thread's stack was unmapped and the next one mapped).
-constexpr size_t kPassThreadStackBytes = size_t{256} << 10;
-
 bool reason_is_live(const std::vector<DueReason>& reasons) {
   for (const auto& r : reasons)
     if (r.reason == "arrival" || r.reason == "change" || r.reason == "push") return true;
@@ -228,8 +222,7 @@ void fan_out(const ServiceHandle& service_handle, const std::vector<Repo>& repos
       }
       PassTask task{repo, sender, repo_label(service, repo.repo), service_handle};
       auto started = spawn_named_thread(fmt::format("pass {}", repo.repo),
-                                        [task = std::move(task)]() mutable { pass_thread_main(std::move(task)); },
-                                        kPassThreadStackBytes);
+                                        [task = std::move(task)]() mutable { pass_thread_main(std::move(task)); });
       if (started) {
         awaited.insert(repo.repo);
         continue;
