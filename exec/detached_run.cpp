@@ -128,6 +128,7 @@ Result<RunResult> run_detached(const DetachedRun& run) {
   // The child's end wakes the watch at once; the looks between stay 50 ms
   // apart (without a pidfd, a plain pause).
   const int pidfd = bound::open_pidfd(pgid);
+  bool ended_seen = false;
 
   std::optional<std::string> stop;
   std::optional<int> status;
@@ -154,9 +155,12 @@ Result<RunResult> run_detached(const DetachedRun& run) {
         stop = std::move(note);
         break;
       }
-    if (pidfd >= 0) {
+    // Once the pidfd has said the child ended it stays readable: a look that
+    // still finds no end (the status not yet there, or taken by another
+    // reaper) pauses instead of spinning.
+    if (pidfd >= 0 && !ended_seen) {
       pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, 50);
+      ended_seen = ::poll(&p, 1, 50) > 0;
     } else {
       std::this_thread::sleep_for(50ms);
     }
