@@ -213,6 +213,9 @@ void BM_Rebuild1MFacts(benchmark::State& state) {
     }
     d.now = log.back().at + 3600;
   }
+  // The log's million facts just freed are handed back to the system here,
+  // not in the first pass's first allocation.
+  malloc_trim(0);
   size_t passes = 0;
   for (auto _ : state) {
     while (true) {

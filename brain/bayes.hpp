@@ -201,7 +201,6 @@ class BayesModel final : public BrainModel {
   uint64_t version_ = 0;  // grows with every learn and load
   mutable std::optional<bayes::DenseShape> dense_;  // of state_.shape, built when first needed
   mutable std::optional<PlaceMemo> memo_;
-  mutable BayesText text_;  // the saved text of cells and decisions, kept between saves
   mutable bayes::RatesMemo rates_;  // the cells' posteriors, kept until their runs change
 };
 

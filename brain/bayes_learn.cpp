@@ -197,7 +197,7 @@ void learn_put_first(Bayes& b, const core::Fact& f) {
   v.signals += 1;
 }
 
-void learn_decision(Bayes& b, BayesText& text, const core::Fact& f) {
+void learn_decision(Bayes& b, const core::Fact& f) {
   const std::string check = core::fact_data_str(f, "check");
   if (!check.empty()) {
     if (auto d = fact_description(f)) b.jobs[fmt::format("{}/{}", f.repo, check)] = JobState{*d};
@@ -224,7 +224,6 @@ void learn_decision(Bayes& b, BayesText& text, const core::Fact& f) {
     d.seen.push_back(Seen{o.backend, o.start_latency, o.run_secs, secs, cost});
   }
   b.decisions[id] = std::move(d);
-  text.decision_changed(id);
 }
 
 // The seconds a run's description is made from.
@@ -279,7 +278,7 @@ struct RunKeys {
   std::string job, cell, decision, run, cls, repo, green;
 };
 
-void learn_check_end(Bayes& b, BayesText& text, bayes::DenseShape& global, bayes::RatesMemo& memo,
+void learn_check_end(Bayes& b, bayes::DenseShape& global, bayes::RatesMemo& memo,
                      const core::Fact& f) {
   thread_local RunKeys keys;
   const std::string_view check = fact_text(f, "check");
@@ -343,7 +342,7 @@ void learn_check_end(Bayes& b, BayesText& text, bayes::DenseShape& global, bayes
     // 4. The residual shape, against that predictive.
     if (cit == b.cells.end()) cit = b.cells.emplace(cell_key, Runs{}).first;
     Runs& cell = cit->second;
-    text.cell_changed(cell_key);
+    cell.kept.changed();
     memo.forget(&cell);
     if (pred) {
       double x = 0;
@@ -411,10 +410,10 @@ void BayesModel::learn(const core::Fact& f) {
   ++version_;
   if (f.kind == "check_end") {
     global_shape();
-    learn_check_end(state_, text_, *dense_, rates_, f);
+    learn_check_end(state_, *dense_, rates_, f);
   }
   else if (f.kind == "brain_decision")
-    learn_decision(state_, text_, f);
+    learn_decision(state_, f);
   else if (f.kind == "rating") learn_rating(state_, f);
   else if (f.kind == "put_first") learn_put_first(state_, f);
   state_.learned = Mark{f.at, f.id};

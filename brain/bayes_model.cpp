@@ -438,14 +438,13 @@ Status BayesModel::load_state(nlohmann::json value) {
   HX_ASSIGN(Bayes b, read_bayes_state(std::move(value)));
   state_ = std::move(b);
   dense_.reset();
-  text_.forget();
   rates_.clear();
   ++version_;
   return ok();
 }
 
 Status BayesModel::write_state_text(std::string& buf) const {
-  text_.write(buf, state_);
+  write_bayes_text(buf, state_);
   return ok();
 }
 

@@ -188,51 +188,30 @@ void write_entry_value(std::string& buf, const V& v) {
   else write_value_text(buf, form::to_value(v));
 }
 
-// The object of a map whose entries' texts are kept: an entry's text is
-// made when it is new or marked changed; texts of entries gone are dropped.
+// The object of a map whose entries keep their texts: an entry's text is
+// made when it holds none (new, or changed since the last save).
 template <class V>
-void write_kept_entries(std::string& buf, const std::map<std::string, V>& live, BayesText::Entries& kept) {
-  auto t = kept.text.begin();
+void write_kept_entries(std::string& buf, const std::map<std::string, V>& live) {
   buf.push_back('{');
   bool first = true;
   for (const auto& [key, value] : live) {
-    while (t != kept.text.end() && t->first < key) t = kept.text.erase(t);
-    const bool fresh = t == kept.text.end() || t->first != key;
-    if (fresh || kept.changed.contains(key)) {
-      std::string entry;
+    std::string& entry = value.kept.text;
+    if (entry.empty()) {
       base::json_write_str(entry, key);
       entry.push_back(':');
       write_entry_value(entry, value);
-      if (fresh) t = kept.text.emplace_hint(t, key, std::move(entry));
-      else t->second = std::move(entry);
     }
     if (!first) buf.push_back(',');
     first = false;
-    buf += t->second;
-    ++t;
+    buf += entry;
   }
-  kept.text.erase(t, kept.text.end());
-  kept.changed.clear();
   buf.push_back('}');
 }
 
 }  // namespace detail_bayes_state
 
-void BayesText::cell_changed(std::string_view key) {
-  if (cells_.text.contains(key)) cells_.changed.emplace(key);
-}
-
-void BayesText::decision_changed(std::string_view id) {
-  if (decisions_.text.contains(id)) decisions_.changed.emplace(id);
-}
-
-void BayesText::forget() {
-  cells_ = {};
-  decisions_ = {};
-}
-
 // The members in their key order, as the value tree orders them.
-void BayesText::write(std::string& buf, const Bayes& b) {
+void write_bayes_text(std::string& buf, const Bayes& b) {
   std::vector<std::string_view> names;
   base::for_each_key<Bayes>([&](const auto& k) {
     if (k.rule.never_write) return;
@@ -249,9 +228,9 @@ void BayesText::write(std::string& buf, const Bayes& b) {
       if (k.name != names[i]) return;
       const auto& m = b.*(k.member);
       using M = std::remove_cvref_t<decltype(m)>;
-      if constexpr (std::is_same_v<M, decltype(Bayes::cells)>) detail_bayes_state::write_kept_entries(buf, m, cells_);
+      if constexpr (std::is_same_v<M, decltype(Bayes::cells)>) detail_bayes_state::write_kept_entries(buf, m);
       else if constexpr (std::is_same_v<M, decltype(Bayes::decisions)>)
-        detail_bayes_state::write_kept_entries(buf, m, decisions_);
+        detail_bayes_state::write_kept_entries(buf, m);
       else write_value_text(buf, form::to_value(m));
     });
   }

@@ -102,11 +102,21 @@ struct Shape {
   friend bool operator==(const Shape&, const Shape&) = default;
 };
 
+// The compact text of a map entry ("\"{key}\":{value}") as last written,
+// kept beside the entry between saves: empty until written, and emptied by
+// whoever changes the entry. Copies keep it; comparisons ignore it.
+struct EntryText {
+  mutable std::string text;
+  void changed() { text.clear(); }
+  friend bool operator==(const EntryText&, const EntryText&) { return true; }
+};
+
 // A cell: a repo's check on a backend.
 struct Runs {
   std::vector<Part> by = std::vector<Part>(4);
   Mix mix;
   Shape shape;
+  EntryText kept{};  // never read nor written as a field
   friend bool operator==(const Runs&, const Runs&) = default;
 };
 
@@ -168,6 +178,7 @@ struct BayesDecided {
   std::string project;
   Usize acted;  // the position in `seen` of the offer acted on
   std::vector<Seen> seen;
+  EntryText kept{};  // never read nor written as a field
   friend bool operator==(const BayesDecided&, const BayesDecided&) = default;
 };
 
@@ -195,28 +206,12 @@ struct Bayes {
 
 nlohmann::json write_bayes_state(const Bayes& b);
 
-// The compact text of a Bayes record, kept between saves: each cell's and
-// each decision's text is made once and made again only after it was marked
-// changed; the smaller fields are written afresh. The bytes are those of
-// value_text(write_bayes_state(b)) as long as every change to a cell or a
-// decision is marked (or the whole is forgotten).
-class BayesText {
- public:
-  void cell_changed(std::string_view key);
-  void decision_changed(std::string_view id);
-  // Every kept text dropped: the state was replaced.
-  void forget();
-  void write(std::string& buf, const Bayes& b);
-
-  // The texts kept for one map: "\"{key}\":{value}" by key.
-  struct Entries {
-    std::map<std::string, std::string, std::less<>> text;
-    std::set<std::string, std::less<>> changed;
-  };
-
- private:
-  Entries cells_, decisions_;
-};
+// The compact text of a Bayes record: the bytes of
+// value_text(write_bayes_state(b)). Each cell's and each decision's text is
+// taken from its EntryText when it holds one and kept there when made, so
+// an entry unchanged since the last save is not written again; the smaller
+// fields are written afresh.
+void write_bayes_text(std::string& buf, const Bayes& b);
 Result<Bayes> read_bayes_state(nlohmann::json v);
 
 // The readers of the records inside, by their own names.

@@ -1,7 +1,10 @@
 #include "brain/state.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "base/json_write.hpp"
 #include "brain/board_text.hpp"
 
 namespace halvorix::brain {
@@ -46,15 +49,42 @@ std::optional<Restored> restore_brain_state(std::span<const RegistryEntry> answe
 }
 
 std::string brain_state_text(const BrainState& s) {
-  std::map<std::string, std::string> saved;
+  // The models' states go straight into the one text, in byte order of
+  // their names (of two of one name, the later one's).
+  std::vector<const BrainModel*> saved;
   for (const auto* list : {&s.models, &s.learners})
-    for (const auto& m : *list) {
-      std::string text;
-      if (m->write_state_text(text)) saved.insert_or_assign(std::string(m->name()), std::move(text));
-    }
+    for (const auto& m : *list) saved.push_back(m.get());
+  std::stable_sort(saved.begin(), saved.end(),
+                   [](const BrainModel* a, const BrainModel* b) { return a->name() < b->name(); });
   std::string buf;
-  TextOut o(buf);
-  write_kept_text(o, s.head, s.board, saved);
+  buf.reserve(s.text_bytes + s.text_bytes / 16);
+  buf += "{\"head\":";
+  {
+    TextOut o(buf);
+    head_to_json(o, s.head);
+  }
+  buf += ",\"board\":";
+  {
+    TextOut o(buf);
+    write_board_text(o, s.board);
+  }
+  buf += ",\"models\":{";
+  bool first = true;
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (i + 1 < saved.size() && saved[i + 1]->name() == saved[i]->name()) continue;
+    const size_t at = buf.size();
+    if (!first) buf.push_back(',');
+    base::json_write_str(buf, saved[i]->name());
+    buf.push_back(':');
+    const size_t value_at = buf.size();
+    if (!saved[i]->write_state_text(buf) || buf.size() == value_at) {
+      buf.resize(at);
+      continue;
+    }
+    first = false;
+  }
+  buf += "}}";
+  s.text_bytes = buf.size();
   return buf;
 }
 

@@ -31,6 +31,8 @@ struct BrainState {
   Board board;
   std::set<std::string> broken;  // models that panicked; never saved
   double share = kDefaultSliceShare;
+  // The size of the last state text made, the room the next one takes.
+  mutable size_t text_bytes = 0;
 };
 
 struct Restored {
