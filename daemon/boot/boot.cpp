@@ -57,8 +57,11 @@ namespace halvorix::daemon {
 
 namespace detail_boot {
 
-// The allocator's arenas the daemon's threads share.
-constexpr int kDaemonMallocArenas = 4;
+// The allocator's arenas the daemon's threads share: one. The threads'
+// own caches serve their small blocks without the arena's lock, and each
+// further arena kept the holes that a pass's many threads left in it
+// resident beside the others'.
+constexpr int kDaemonMallocArenas = 1;
 
 void say(const std::string& line) {
   std::string text = line + "\n";
@@ -224,7 +227,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   // The allocator gives each thread that allocates an arena of its own, up
   // to eight a core, and an arena keeps what its threads freed: a tenant's
   // pass starts a thread for every repo, so a hundred repos kept a hundred
-  // arenas resident. A few arenas serve the daemon's threads.
+  // arenas resident. One arena serves the daemon's threads.
   ::mallopt(M_ARENA_MAX, d::kDaemonMallocArenas);
   HX_TRY(take_daemon_lock(home.path));
   // Checks on this machine get their resource scopes, processor grants and
