@@ -24,6 +24,11 @@
 #include "core/engine_stamp.hpp"
 #include "daemon/service/booking/booking.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "config/branch_load.hpp"
+#include "core/usage_ledger.hpp"
+#include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/train/train_jobs.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/moves/asks.hpp"
@@ -275,6 +280,111 @@ TEST_F(RepoStepTest, ASlotGivenBackGoesToTheMoveTheLastStepLeftQueued) {
   const auto said = gh.statuses("acme/app", heads["a-held"]);
   ASSERT_FALSE(said.empty());
   EXPECT_EQ(said.back().state, "failure") << said.back().description;
+}
+
+// A check of the train's that ends while the train steps is acted on by
+// the same step: the train steps again on the moves' latest judging and
+// lands the batch that passed, and the move it landed before does not ride,
+// or land, again.
+TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
+  Remote& r = add_repo("acme/app");
+  std::map<std::string, std::string> heads;
+  for (const char* branch : {"a", "b"}) heads[branch] = push_branch("acme/app", branch);
+  for (const auto& [branch, head] : heads) open_pull("acme/app", branch);
+  start();
+  // No machine yet: both moves wait, with the commits they are judged on.
+  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  std::map<std::string, std::string> judged;
+  for (const MoveView& v : service->moves.lock()->at("acme/app")) judged[v.from] = judged_commit(v);
+  ASSERT_FALSE(judged["a"].empty());
+  ASSERT_FALSE(judged["b"].empty());
+
+  auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
+  ASSERT_TRUE(file.has_value());
+  const auto digest = branch_file_digest(*file);
+  ASSERT_TRUE(digest.has_value());
+  const std::string tip = r.work.rev("main");
+  const auto book_green = [&](const std::string& from, const std::string& commit, const std::string& config) {
+    core::MoveVerdict v;
+    v.repo = "acme/app";
+    v.from = from;
+    v.to = "main";
+    v.head = heads.at(from);
+    v.to_sha = tip;
+    v.commit = commit;
+    v.config = config;
+    v.green = true;
+    v.checks = {{"lint", "green"}};
+    v.engine = core::engine_stamp();
+    v.at = core::now_unix_secs();
+    v.secs = 5;
+    return book_move_verdict(ts(), v).has_value();
+  };
+  // Both passed on their own: a's own merge is the train's first prefix and
+  // lands at once; b rides on it in a batch, whose check waits for the test.
+  ASSERT_TRUE(book_green("a", judged["a"], *digest));
+  ASSERT_TRUE(book_green("b", judged["b"], *digest));
+  std::ofstream(home / "backends.yaml", std::ios::trunc)
+      << "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 4}\n";
+  struct Shared {
+    std::mutex mu;
+    std::vector<TrainJobRequest> started;
+    std::atomic<bool> released{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  *service->job_body_override.lock() = [shared, book_green](const TrainJobRequest& req) -> TrainJobBody {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->started.push_back(req);
+    }
+    return [shared, book_green, req](const ServiceHandle&, const JobContext&, std::filesystem::path,
+                                     const JobHandle& handle, const std::function<void(std::string_view)>&) -> Status {
+      while (!shared->released.load() && !handle.cancel_flag().is_cancelled())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!handle.cancel_flag().is_cancelled()) (void)book_green(req.from, req.train_commit, req.train_key);
+      return ok();
+    };
+  };
+  const auto ended_in_step = [&] {
+    auto all = service->ended_moves.lock();
+    auto it = all->find("acme/app");
+    return it != all->end() && it->second.contains("b");
+  };
+  size_t trains = 0;
+  *repo_tables(*service).after_train.lock() = [&](std::string_view) {
+    if (++trains != 1) return;
+    {
+      std::lock_guard lock(shared->mu);
+      ASSERT_EQ(shared->started.size(), 1u);
+      EXPECT_EQ(shared->started.front().from, "b");
+    }
+    EXPECT_EQ(r.bare.rev("main"), judged["a"]);
+    shared->released = true;
+    ASSERT_TRUE(halvorix::testing::eventually(ended_in_step, std::chrono::seconds(120)));
+  };
+  auto views = repo_step(*service, repo("acme/app"));
+  *repo_tables(*service).after_train.lock() = nullptr;
+  shared->released = true;
+  ASSERT_TRUE(views.has_value());
+  EXPECT_GE(trains, 2u);
+  std::string batch;
+  {
+    std::lock_guard lock(shared->mu);
+    ASSERT_FALSE(shared->started.empty());
+    batch = shared->started.front().train_commit;
+  }
+  EXPECT_EQ(r.bare.rev("main"), batch);
+  std::map<std::string, std::string> state;
+  for (const MoveView& v : *views) state[v.from] = v.state;
+  EXPECT_EQ(state["a"], "landed");
+  EXPECT_EQ(state["b"], "landed");
+  // Each change's landing is booked once.
+  auto records = core::read_usage_records(ts(), "0000-00-00", "9999-12-31");
+  ASSERT_TRUE(records.has_value());
+  std::map<std::string, int> landings;
+  for (const core::Record& rec : core::fold_usage_records(std::move(*records)))
+    if (rec.check.empty() && rec.minutes == 0) ++landings[rec.move];
+  EXPECT_EQ(landings, (std::map<std::string, int>{{"a→main", 1}, {"b→main", 1}}));
 }
 
 TEST_F(RepoStepTest, AMissingConfigBranchStillRunsTheStepsAfterJudging) {

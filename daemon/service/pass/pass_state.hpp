@@ -170,6 +170,10 @@ struct RepoTables {
   // it judges it: what happens between two moves (a check that ends) is made
   // to happen there by a test.
   bound::Guarded<std::function<void(std::string_view, std::string_view)>> before_judging{65535};
+  // Called with the repo each time the repo step's train has stepped: what
+  // happens right after the train (a check that ends) is made to happen
+  // there by a test.
+  bound::Guarded<std::function<void(std::string_view)>> after_train{65535};
 };
 
 struct PassState {

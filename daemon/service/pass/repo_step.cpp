@@ -751,7 +751,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // from its place in the queue, until one of them waits again. When this
   // loop has queued none yet, it goes to the moves the last step left
   // queued, in their order, each judged out of turn.
-  // Gives whether it judged a move whose check ended.
+  // Gives whether a check of the train's ended: the move rode the train
+  // before its check ended.
   const auto act_on_ended = [&]() -> bool {
     std::set<std::string> ended;
     {
@@ -765,11 +766,13 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
       auto m = std::find_if(moves.begin(), moves.end(), [&](const StepMove& x) { return x.branch == branch; });
       return m == moves.end() ? nullptr : &*m;
     };
-    bool judged = false;
+    bool judged = false, train_ended = false;
     std::set<std::string> asked;
     for (const StepMove& m : moves) {
       if (!ended.contains(m.branch)) continue;
-      if (pass_progress_flag(*progress) != kNoStop) return judged;
+      if (pass_progress_flag(*progress) != kNoStop) return train_ended;
+      train_ended = train_ended || std::any_of(ctx.train.begin(), ctx.train.end(),
+                                               [&](const TrainEntry& e) { return e.from == m.branch; });
       judge_one(m);
       judged_early.insert(m.branch);
       judged = true;
@@ -777,7 +780,6 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     }
     // Their results are said before the queued moves are asked again.
     if (judged && !repo.shadow) flush_judged();
-    const bool judged_ended = judged;
     judged = false;
     for (size_t tries = 0; tries < kQueuedJudgedAgainMost; ++tries) {
       if (pass_progress_flag(*progress) != kNoStop) break;
@@ -814,7 +816,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
       if (job_queued_for(service, repo.repo, next->branch)) break;
     }
     if (judged && !repo.shadow) flush_judged();
-    return judged_ended;
+    return train_ended;
   };
   for (const StepMove& move : moves) {
     if (pass_progress_flag(*progress) != kNoStop)
@@ -837,12 +839,14 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // later landing comes to its target to finish it.
     (void)resume_landings_after_start(service, repo, forge);
     HX_TRY(run_train(service, TrainPass{repo, mirror}, ctx.train, views));
+    if (const auto hook = *tables.after_train.lock()) hook(repo.repo);
     // A view the train left as the loop put it in is there already.
     publish_move_views(service, repo, views, &published_here);
     // Checks that ended while the train stepped are acted on now, not by the
-    // next step; when one was, the train steps again on the moves' latest
-    // judging, so that a batch that passed lands and a move that passed
-    // boards without waiting for the next step to judge every move again.
+    // next step; when one of them was the train's, the train steps again on
+    // the moves' latest judging, so that a batch that passed lands (and the
+    // moves that passed meanwhile board) without waiting for the next step
+    // to judge every move again.
     for (size_t again = 0; act_on_ended() && again < kTrainStepsAgainMost; ++again) {
       if (pass_progress_flag(*progress) != kNoStop) break;
       // A move the train landed is not listed by the next step: it does not
@@ -864,6 +868,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
         return is_ancestor_cached(service, repo.repo, mirror, e.head, tips.at(e.to));
       });
       HX_TRY(run_train(service, TrainPass{repo, mirror}, ctx.train, views));
+      if (const auto hook = *tables.after_train.lock()) hook(repo.repo);
       publish_move_views(service, repo, views, &published_here);
     }
     if (auto said = flush_statuses(service, repo.repo, forge, {}); !said)
