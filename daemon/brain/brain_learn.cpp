@@ -4,6 +4,7 @@
 // the state saved after every pass, and the swaps it found recorded.
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -30,6 +31,11 @@ const std::vector<std::string>& learned_kinds() {
                                               "touch",        "queue_sample", "landed",      "agent_claimed",
                                               "ext_check"};
   return kinds;
+}
+
+int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 struct LearnBatch {
@@ -66,15 +72,39 @@ void index_day(DayFacts& day) {
 Result<std::vector<const core::Fact*>> query_day(const seam::TenantStore& ts, DayFacts& day_cache,
                                                  const std::string& day, const core::FactQuery& q,
                                                  const std::optional<brain::Mark>& mark, LearnBatch& batch) {
-  HX_ASSIGN(std::optional<seam::Bytes> plain, seam::store_read(ts, core::facts_day_key(day)));
-  HX_ASSIGN(std::optional<seam::Bytes> compacted, seam::store_read(ts, core::facts_compacted_key(day)));
-  if (day_cache.day != day || day_cache.plain != plain || day_cache.compacted != compacted) {
-    day_cache = DayFacts{};
-    HX_ASSIGN(core::FactsDay read,
-              core::parse_facts_day(ts, day, plain ? std::optional<std::string_view>(*plain) : std::nullopt));
-    day_cache = DayFacts{day, std::move(plain), std::move(compacted),
-                         std::make_shared<const std::vector<core::Fact>>(std::move(read.facts)), {}, false};
-    index_day(day_cache);
+  const std::string plain_key = core::facts_day_key(day);
+  const std::string compacted_key = core::facts_compacted_key(day);
+  const int64_t taken_ns = wall_ns();
+  HX_ASSIGN(std::optional<seam::KeyStamp> plain_stamp, seam::store_stamp(ts, plain_key));
+  HX_ASSIGN(std::optional<seam::KeyStamp> compacted_stamp, seam::store_stamp(ts, compacted_key));
+  const bool stamped = plain_stamp && compacted_stamp;
+  const bool unchanged = day_cache.day == day && day_cache.facts && day_cache.settled && stamped &&
+                         day_cache.plain_stamp == plain_stamp && day_cache.compacted_stamp == compacted_stamp;
+  if (!unchanged) {
+    HX_ASSIGN(std::optional<seam::Bytes> plain, seam::store_read(ts, plain_key));
+    HX_ASSIGN(std::optional<seam::Bytes> compacted, seam::store_read(ts, compacted_key));
+    if (day_cache.day != day || !day_cache.facts || day_cache.plain != plain || day_cache.compacted != compacted) {
+      day_cache = DayFacts{};
+      HX_ASSIGN(core::FactsDay read,
+                core::parse_facts_day(ts, day, plain ? std::optional<std::string_view>(*plain) : std::nullopt));
+      day_cache.day = day;
+      day_cache.plain = std::move(plain);
+      day_cache.compacted = std::move(compacted);
+      day_cache.facts = std::make_shared<const std::vector<core::Fact>>(std::move(read.facts));
+      index_day(day_cache);
+    }
+    // The bytes read are those the stamps stand for only when the files did
+    // not change while they were read.
+    day_cache.settled = false;
+    if (stamped) {
+      HX_ASSIGN(std::optional<seam::KeyStamp> plain_after, seam::store_stamp(ts, plain_key));
+      HX_ASSIGN(std::optional<seam::KeyStamp> compacted_after, seam::store_stamp(ts, compacted_key));
+      day_cache.plain_stamp = plain_stamp;
+      day_cache.compacted_stamp = compacted_stamp;
+      day_cache.settled = plain_after == plain_stamp && compacted_after == compacted_stamp &&
+                          seam::stamp_settled(*plain_stamp, taken_ns) &&
+                          seam::stamp_settled(*compacted_stamp, taken_ns);
+    }
   }
   std::vector<const core::Fact*> out;
   if (day_cache.distinct) {

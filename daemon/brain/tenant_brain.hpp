@@ -36,6 +36,11 @@ inline constexpr size_t kRedraws = 64;
 struct DayFacts {
   std::string day;
   std::optional<std::string> plain, compacted;
+  // The files' stamps before that read, and whether stamps equal to them
+  // mean the same bytes (seam::stamp_settled): then the files are not read
+  // again.
+  std::optional<seam::KeyStamp> plain_stamp, compacted_stamp;
+  bool settled = false;
   // Shared with the batches made from it, which hold its facts by address.
   std::shared_ptr<const std::vector<core::Fact>> facts;
   // The facts of the kinds learned in fact order (by known time, then id),
