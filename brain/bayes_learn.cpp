@@ -296,7 +296,10 @@ void learn_check_end(Bayes& b, bayes::DenseShape& global, bayes::RatesMemo& memo
   const std::string& cell_key = bayes::key_in(keys.cell, "", {f.repo, check, backend});
   // 1. The job.
   JobState& job = b.jobs[job_key];
-  if (!job.desc) job.desc = describe_check(check, run_seconds(seen, f));
+  if (!job.desc) {
+    job.desc = describe_check(check, run_seconds(seen, f));
+    job.kept.changed();
+  }
   const Description desc = *job.desc;
   auto cit = b.cells.find(cell_key);
   const double weight_before = cit == b.cells.end() ? 0 : bayes::cell_weight(cit->second);

@@ -122,6 +122,17 @@ void write_reals(std::string& buf, const std::vector<double>& v) {
   buf.push_back(']');
 }
 
+void write_mix_text(std::string& buf, const Mix& m) {
+  buf += "{\"memories\":";
+  write_reals(buf, m.memories);
+  buf += ",\"rates\":[";
+  for (size_t i = 0; i < m.rates.size(); ++i) {
+    if (i > 0) buf.push_back(',');
+    write_reals(buf, m.rates[i]);
+  }
+  buf += "]}";
+}
+
 void write_runs_text(std::string& buf, const Runs& r) {
   buf += "{\"by\":[";
   for (size_t i = 0; i < r.by.size(); ++i) {
@@ -139,14 +150,9 @@ void write_runs_text(std::string& buf, const Runs& r) {
     write_number_keyed(buf, p.minutes);
     buf.push_back('}');
   }
-  buf += "],\"mix\":{\"memories\":";
-  write_reals(buf, r.mix.memories);
-  buf += ",\"rates\":[";
-  for (size_t i = 0; i < r.mix.rates.size(); ++i) {
-    if (i > 0) buf.push_back(',');
-    write_reals(buf, r.mix.rates[i]);
-  }
-  buf += "]},\"shape\":{\"done\":";
+  buf += "],\"mix\":";
+  write_mix_text(buf, r.mix);
+  buf += ",\"shape\":{\"done\":";
   write_bins(buf, r.shape.done);
   buf += ",\"stopped\":";
   write_bins(buf, r.shape.stopped);
@@ -181,11 +187,47 @@ void write_decided_text(std::string& buf, const BayesDecided& d) {
   buf += "]}";
 }
 
+void write_beta_text(std::string& buf, const Beta& v) {
+  buf += "{\"a\":";
+  write_real(buf, v.a);
+  buf += ",\"b\":";
+  write_real(buf, v.b);
+  buf.push_back('}');
+}
+
+void write_greens_text(std::string& buf, const Greens& g) {
+  buf += "{\"by\":[";
+  for (size_t i = 0; i < g.by.size(); ++i) {
+    if (i > 0) buf.push_back(',');
+    write_beta_text(buf, g.by[i]);
+  }
+  buf += "],\"mix\":";
+  write_mix_text(buf, g.mix);
+  buf.push_back('}');
+}
+
 template <class V>
 void write_entry_value(std::string& buf, const V& v) {
   if constexpr (std::is_same_v<V, Runs>) write_runs_text(buf, v);
   else if constexpr (std::is_same_v<V, BayesDecided>) write_decided_text(buf, v);
+  else if constexpr (std::is_same_v<V, Beta>) write_beta_text(buf, v);
+  else if constexpr (std::is_same_v<V, Greens>) write_greens_text(buf, v);
   else write_value_text(buf, form::to_value(v));
+}
+
+// The object of a map written whole, entry by entry.
+template <class V>
+void write_entries(std::string& buf, const std::map<std::string, V>& live) {
+  buf.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : live) {
+    if (!first) buf.push_back(',');
+    first = false;
+    base::json_write_str(buf, key);
+    buf.push_back(':');
+    write_entry_value(buf, value);
+  }
+  buf.push_back('}');
 }
 
 // The object of a map whose entries keep their texts: an entry's text is
@@ -228,9 +270,11 @@ void write_bayes_text(std::string& buf, const Bayes& b) {
       if (k.name != names[i]) return;
       const auto& m = b.*(k.member);
       using M = std::remove_cvref_t<decltype(m)>;
-      if constexpr (std::is_same_v<M, decltype(Bayes::cells)>) detail_bayes_state::write_kept_entries(buf, m);
-      else if constexpr (std::is_same_v<M, decltype(Bayes::decisions)>)
+      if constexpr (std::is_same_v<M, decltype(Bayes::cells)> || std::is_same_v<M, decltype(Bayes::decisions)> ||
+                    std::is_same_v<M, decltype(Bayes::jobs)>)
         detail_bayes_state::write_kept_entries(buf, m);
+      else if constexpr (std::is_same_v<M, decltype(Bayes::ok)> || std::is_same_v<M, decltype(Bayes::green)>)
+        detail_bayes_state::write_entries(buf, m);
       else write_value_text(buf, form::to_value(m));
     });
   }

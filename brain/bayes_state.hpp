@@ -136,6 +136,7 @@ struct Spreads {
 
 struct JobState {
   std::optional<Description> desc;
+  EntryText kept{};  // never read nor written as a field
   friend bool operator==(const JobState&, const JobState&) = default;
 };
 
@@ -209,8 +210,8 @@ nlohmann::json write_bayes_state(const Bayes& b);
 // The compact text of a Bayes record: the bytes of
 // value_text(write_bayes_state(b)). Each cell's and each decision's text is
 // taken from its EntryText when it holds one and kept there when made, so
-// an entry unchanged since the last save is not written again; the smaller
-// fields are written afresh.
+// an entry unchanged since the last save is not written again; so are the
+// jobs' texts; the other fields are written afresh.
 void write_bayes_text(std::string& buf, const Bayes& b);
 Result<Bayes> read_bayes_state(nlohmann::json v);
 
