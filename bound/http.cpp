@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -148,34 +149,60 @@ TlsFault tls_fault_of(CURL* h, CURLcode rc, std::string_view errbuf, bool own_ca
   return TlsFault::untrusted;
 }
 
-// Each thread keeps one handle between its calls, so a forge's connection,
-// its TLS session and the loaded trust store are reused instead of being made
-// again for every call.
-struct ThreadHandle {
-  CURL* h = nullptr;
-  bool busy = false;
-  ~ThreadHandle() {
-    if (h) curl_easy_cleanup(h);
+// Handles kept between calls for the whole process: a call takes one, and
+// gives it back when done, so a forge's connection, its TLS session and the
+// loaded trust store are reused by the next call from any thread instead of
+// being made again by each. A handle is reset before it is used again, and
+// curl takes a kept connection only for a call whose TLS terms match those
+// it was made under. At most `kKeptHandles` are kept idle; one given back
+// beyond that is closed.
+constexpr size_t kKeptHandles = 12;
+
+class HandlePool {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
   }
+  void give_back(CURL* h) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kKeptHandles) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
 };
-thread_local ThreadHandle thread_handle;
+
+HandlePool& handle_pool() {
+  static HandlePool* pool = new HandlePool;  // lives as long as the process: calls may run during exit
+  return *pool;
+}
 
 struct Easy {
   CURL* h = nullptr;
   bool kept = false;
   curl_slist* headers = nullptr;
-  // A fresh handle (never the thread's kept one) keeps no pinned names in
-  // a cache that later calls would use.
+  // A fresh handle (never a kept one) keeps no pinned names in a cache that
+  // later calls would use.
   explicit Easy(bool fresh = false) {
-    if (!fresh && !thread_handle.busy) {
-      if (!thread_handle.h) thread_handle.h = curl_easy_init();
-      else curl_easy_reset(thread_handle.h);
-      if (thread_handle.h) {
-        h = thread_handle.h;
-        kept = true;
-        thread_handle.busy = true;
-        return;
-      }
+    if (!fresh) {
+      h = handle_pool().take();
+      kept = h != nullptr;
+      return;
     }
     h = curl_easy_init();
   }
@@ -186,7 +213,7 @@ struct Easy {
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     }
     curl_slist_free_all(headers);
-    if (kept) thread_handle.busy = false;
+    if (kept) handle_pool().give_back(h);
     else if (h) curl_easy_cleanup(h);
   }
   Easy(const Easy&) = delete;
