@@ -25,7 +25,8 @@ const std::vector<std::string>& foreign_repo_env() {
 namespace detail_hardened {
 
 Result<GitExit> hardened_git_run(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                 const EnvPairs& env, std::optional<uint64_t> limit_secs) {
+                                 const EnvPairs& env, std::optional<uint64_t> limit_secs,
+                                 std::optional<std::string_view> input = std::nullopt) {
   std::vector<std::string> full{"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false",
                                 "-c", "merge.conflictStyle=diff3", "-c", "core.autocrlf=false"};
   full.insert(full.end(), args.begin(), args.end());
@@ -34,7 +35,7 @@ Result<GitExit> hardened_git_run(const std::filesystem::path& dir, const std::ve
                     {"GIT_TERMINAL_PROMPT", "0"},
                     {"GIT_LITERAL_PATHSPECS", "1"}};
   full_env.insert(full_env.end(), env.begin(), env.end());
-  return git_run_context(spawn_git(dir, full, full_env, std::nullopt, foreign_repo_env(), limit_secs), args);
+  return git_run_context(spawn_git(dir, full, full_env, input, foreign_repo_env(), limit_secs), args);
 }
 
 }  // namespace detail_hardened
@@ -47,6 +48,11 @@ Result<GitOutcome> hardened_git_command(const std::filesystem::path& dir, const 
   outcome.text = std::string(trim_zazo_text_end(lossy_text(run.out)));
   if (outcome.text.empty() && !outcome.ok) outcome.text = std::string(trim_zazo_text_end(lossy_text(run.err)));
   return outcome;
+}
+
+Result<GitExit> hardened_git_fed(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                 std::string_view input) {
+  return detail_hardened::hardened_git_run(dir, args, {}, std::nullopt, input);
 }
 
 Result<std::string> hardened_git_text(const std::filesystem::path& dir, const std::vector<std::string>& args,

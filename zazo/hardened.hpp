@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -30,6 +31,10 @@ const std::vector<std::string>& foreign_repo_env();
 // under the context "git {args}".
 Result<GitOutcome> hardened_git_command(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                         const EnvPairs& env = {}, std::optional<uint64_t> limit_secs = std::nullopt);
+// The same with `input` on standard input, as git ended (both outputs as
+// bytes): for the batch commands.
+Result<GitExit> hardened_git_fed(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                 std::string_view input);
 // The same, failing with "git {args} failed: {text}" when git did not exit 0.
 Result<std::string> hardened_git_text(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                       const EnvPairs& env = {}, std::optional<uint64_t> limit_secs = std::nullopt);

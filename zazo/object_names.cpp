@@ -239,6 +239,42 @@ std::vector<std::optional<std::string>> git_show_files(const std::filesystem::pa
   return out;
 }
 
+std::optional<std::map<std::string, std::optional<std::string>>> blob_texts(const std::filesystem::path& dir,
+                                                                            const std::vector<std::string>& names) {
+  std::string input;
+  for (const std::string& name : names) {
+    if (detail_object_names::has_line_break(name)) return std::nullopt;
+    input += name + "\n";
+  }
+  auto run = hardened_git_fed(dir, {"cat-file", "--batch"}, input);
+  if (!run || !run->success()) return std::nullopt;
+  const std::string_view out = run->out;
+  std::map<std::string, std::optional<std::string>> got;
+  size_t pos = 0;
+  for (const std::string& name : names) {
+    const size_t nl = out.find('\n', pos);
+    if (nl == std::string_view::npos) return std::nullopt;
+    const std::string_view header = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (header == name + " missing" || header == name + " ambiguous") {
+      got.insert_or_assign(name, std::nullopt);
+      continue;
+    }
+    const size_t sp1 = header.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : header.find(' ', sp1 + 1);
+    if (sp1 == 0 || sp2 == std::string_view::npos) return std::nullopt;
+    const auto size = detail_object_names::read_size(header.substr(sp2 + 1));
+    if (!size || out.size() - pos < *size + 1 || out[pos + *size] != '\n') return std::nullopt;
+    if (header.substr(sp1 + 1, sp2 - sp1 - 1) == "blob")
+      got.insert_or_assign(name, std::string(trim_zazo_text_end(lossy_text(out.substr(pos, *size)))));
+    else
+      got.insert_or_assign(name, std::nullopt);
+    pos += *size + 1;
+  }
+  if (pos != out.size()) return std::nullopt;
+  return got;
+}
+
 Result<std::vector<TreeEntry>> ls_tree_entries(const std::filesystem::path& dir, std::string_view revision) {
   HX_ASSIGN(std::string listed, run_git(dir, {"ls-tree", "-r", "--full-tree", std::string(revision)}));
   std::vector<TreeEntry> out;

@@ -7,6 +7,7 @@
 // carry an item or the batch goes wrong.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,13 @@ Result<std::optional<std::string>> git_show_file_if_present(const std::filesyste
 // One entry per path, as `git_show_file` would give it, read in one batch.
 std::vector<std::optional<std::string>> git_show_files(const std::filesystem::path& dir, std::string_view revision,
                                                        const std::vector<std::string>& paths);
+// The blob of each object name asked ("{commit}:{path}" and the like), read
+// in one hardened `cat-file --batch` as `cat-file blob` reads it alone: its
+// text with trailing white space removed, none for a name that is missing
+// or no blob. None as a whole when a name holds a line break or the answer
+// cannot be read to its end.
+std::optional<std::map<std::string, std::optional<std::string>>> blob_texts(const std::filesystem::path& dir,
+                                                                            const std::vector<std::string>& names);
 // Every file of the revision's whole tree, in git's order.
 Result<std::vector<TreeEntry>> ls_tree_entries(const std::filesystem::path& dir, std::string_view revision);
 // The paths that differ between two revisions, in git's order.

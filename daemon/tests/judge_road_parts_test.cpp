@@ -361,6 +361,25 @@ class JudgeRoadGit : public ::testing::Test {
   testing::GitRepo repo = testing::GitRepo::init();
 };
 
+// A kept merge base answers whether one commit is in another's history as
+// git's own test does, and nothing is answered for a pair never asked.
+TEST_F(JudgeRoadGit, AncestryFromAKeptMergeBase) {
+  const std::string root = repo.commit_files({{"a", std::string("1\n")}}, "root");
+  const std::string tip = repo.commit_files({{"a", std::string("2\n")}}, "tip");
+  repo.branch("side", root);
+  repo.checkout("side");
+  const std::string side = repo.commit_files({{"b", std::string("s\n")}}, "side");
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {root, tip}, {tip, root}, {tip, side}, {side, tip}, {tip, tip}};
+  for (const auto& [a, b] : pairs) {
+    EXPECT_EQ(kept_is_ancestor(a, b), std::nullopt);
+    ASSERT_TRUE(cached_merge_base(repo.dir(), a, b));
+    const bool git_says = testing::run_git_in(repo.dir(), {"merge-base", "--is-ancestor", a, b}).exit_code() == 0;
+    EXPECT_EQ(kept_is_ancestor(a, b), std::optional<bool>(git_says)) << a << " in " << b;
+  }
+  EXPECT_EQ(kept_is_ancestor("main", tip), std::nullopt);
+}
+
 TEST_F(JudgeRoadGit, TheBranchFileAtACommit) {
   const std::string first = repo.commit_files(
       {{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n  unit: {run: make unit}\n"

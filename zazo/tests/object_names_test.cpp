@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "testing/git_repo.hpp"
+#include "zazo/hardened.hpp"
 #include "zazo/object_names.hpp"
 #include "zazo/rebase.hpp"
 #include "zazo/ref_files.hpp"
+#include "zazo/touched_files.hpp"
 
 namespace halvorix::zazo_object_names_test {
 
@@ -74,6 +76,69 @@ TEST(ObjectNames, FilesAtARevision) {
   const std::string tree = repo.git({"rev-parse", c + "^{tree}"});
   EXPECT_EQ(existing_commits(repo.dir(), {c, d, tree, blob, std::string(40, '0')}), (std::set<std::string>{c, d}));
   EXPECT_TRUE(existing_commits(repo.dir(), {}).empty());
+}
+
+// The batch read gives each name what `cat-file blob` gives it alone.
+TEST(ObjectNames, BlobsInOneBatchReadAsEachAlone) {
+  GitRepo repo = GitRepo::init();
+  repo.write(".cargo/config.toml", "[alias]\nb = \"build\"  \n\n");
+  repo.write("empty", "");
+  repo.write("a b", "spaced\n");
+  repo.write("doc/notes.txt", "notes\n");
+  repo.symlink("link", "a b");
+  const std::string c = repo.commit("files");
+  const std::vector<std::string> names = {c + ":.cargo/config.toml", c + ":.cargo/config", c + ":doc",
+                                          c + ":empty",              c + ":a b",           c + ":link",
+                                          std::string(40, '0') + ":empty", c,           c + ":.cargo/config.toml"};
+  auto got = blob_texts(repo.dir(), names);
+  ASSERT_TRUE(got.has_value());
+  for (const std::string& name : names) {
+    auto alone = hardened_git_command(repo.dir(), {"cat-file", "blob", name});
+    ASSERT_TRUE(alone.has_value());
+    const std::optional<std::string> want = alone->ok ? std::optional<std::string>(alone->text) : std::nullopt;
+    ASSERT_TRUE(got->contains(name)) << name;
+    EXPECT_EQ(got->at(name), want) << name;
+  }
+  EXPECT_EQ(got->at(c + ":empty"), std::optional<std::string>(""));
+  EXPECT_EQ(got->at(c + ":a b"), std::optional<std::string>("spaced"));
+  EXPECT_EQ(blob_texts(repo.dir(), {c + ":empty", c + ":odd\nname"}), std::nullopt);
+}
+
+// One listing for the status and counts reads as the two listings did.
+TEST(ObjectNames, TouchedFilesReadAsTheSeparateListings) {
+  GitRepo repo = GitRepo::init();
+  const std::string base = repo.commit_files(
+      {{"f", std::string("a\nb\n")}, {"sp ace", std::string("x\n")}, {"\xc3\xa9.txt", std::string("1\n")},
+       {":colon", std::string("c\n")}},
+      "base");
+  const std::string head = repo.commit_files({{"f", std::string("a\nc\nd\n")},
+                                              {"sp ace", std::nullopt},
+                                              {"bin", std::string("\0\1\2", 3)},
+                                              {"new\nline", std::string("n\n")},
+                                              {"\xc3\xa9.txt", std::string("2\n")},
+                                              {":colon", std::nullopt}},
+                                             "head");
+  const std::string range = base + "..." + head;
+  auto listing = [&](std::vector<std::string> formats) {
+    std::vector<std::string> args{"-c", "core.quotePath=false", "diff", "--no-renames", "--no-ext-diff"};
+    args.insert(args.end(), formats.begin(), formats.end());
+    args.push_back(range);
+    auto text = hardened_git_text(repo.dir(), args);
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
+  };
+  const auto want = core::collect_touches(listing({"--name-status", "-z"}), listing({"--numstat", "-z"}),
+                                          listing({"--no-color", "-U0"}));
+  ASSERT_EQ(want.size(), 6u);
+  EXPECT_EQ(touched_files(repo.dir(), base, head), std::optional(want));
+  EXPECT_EQ(touched_files(repo.dir(), head, head), std::optional(std::vector<core::FileTouch>{}));
+  EXPECT_EQ(touched_files(repo.dir(), base, "nowhere"), std::nullopt);
+
+  const auto split = detail_touched_files::split_raw_numstat(listing({"--raw", "--numstat", "-z"}));
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->first, listing({"--name-status", "-z"}));
+  EXPECT_EQ(split->second, listing({"--numstat", "-z"}));
+  EXPECT_EQ(detail_touched_files::split_raw_numstat(":100644 100644 a b M"), std::nullopt);
 }
 
 struct RebaseFixture : ::testing::Test {

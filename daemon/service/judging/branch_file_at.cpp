@@ -230,6 +230,15 @@ Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const
   return detail_branch_file_at::merge_base_of(mirror, tip, head);
 }
 
+std::optional<bool> kept_is_ancestor(const std::string& a, const std::string& b) {
+  using namespace detail_branch_file_at;
+  if (!is_object_id(a) || !is_object_id(b)) return std::nullopt;
+  auto kept = kept_bases().lock();
+  auto it = kept->find({a, b});
+  if (it == kept->end()) return std::nullopt;
+  return zazo::trim_zazo_text(it->second) == a;
+}
+
 LoadedBranchFile rules_at_merge_base(const std::filesystem::path& mirror, LoadedBranchFile loaded,
                                      std::string_view branch, std::string_view repo, std::string_view target,
                                      std::string_view change, std::string_view revision, const config::Event& event,

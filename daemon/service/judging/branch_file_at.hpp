@@ -52,6 +52,11 @@ std::optional<std::pair<std::string, std::string>> branch_file_parse_error_at(co
 Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const std::string& tip,
                                       const std::string& head);
 
+// Whether commit `a` is in commit `b`'s history, as the merge base kept for
+// the pair (both full ids) tells it: `a` is their merge base exactly when it
+// is an ancestor of `b`. None when no merge base of the pair is kept.
+std::optional<bool> kept_is_ancestor(const std::string& a, const std::string& b);
+
 // The loaded file; when it was read at the target itself, the target's rules
 // re-read at the merge base of the
 // target and the change when that base is not the target's own commit and

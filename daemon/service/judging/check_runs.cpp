@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -139,11 +140,23 @@ exec::FileReader blob_reader_at(const std::filesystem::path& mirror, std::string
 }
 
 // The alias names the cargo configuration declares at the judged commit and
-// at the target, each once.
+// at the target, each once. The configuration files of every commit are read
+// in one git; one by one when that batch cannot be read.
 std::vector<std::string> cargo_aliases_at(const std::filesystem::path& mirror, const std::vector<std::string>& commits) {
+  constexpr std::array<std::string_view, 2> kConfigs{".cargo/config.toml", ".cargo/config"};
+  std::vector<std::string> asked;
+  for (const std::string& c : commits)
+    for (std::string_view path : kConfigs) asked.push_back(fmt::format("{}:{}", c, path));
+  const auto batch = zazo::blob_texts(mirror, asked);
   std::vector<std::string> out;
   for (const std::string& c : commits) {
-    for (std::string& name : exec::cargo_alias_names(blob_reader_at(mirror, c)))
+    exec::FileReader read = blob_reader_at(mirror, c);
+    if (batch)
+      read = [&batch, &c](std::string_view path) -> std::optional<std::string> {
+        auto it = batch->find(fmt::format("{}:{}", c, path));
+        return it == batch->end() ? std::nullopt : it->second;
+      };
+    for (std::string& name : exec::cargo_alias_names(read))
       if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   }
   return out;

@@ -21,6 +21,7 @@
 #include "daemon/ci_approvals.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/verdict_leg.hpp"
@@ -105,6 +106,11 @@ void keep_pair(const std::filesystem::path& mirror, std::string_view to, std::st
 // Whether `to` is in `head`'s history.
 Result<bool> contains_commit(const std::filesystem::path& mirror, const std::string& to, const std::string& head) {
   if (auto kept = kept_pair(mirror, to, head).contains) return *kept;
+  // The merge base read for the pair's rules answers it without a git.
+  if (auto known = kept_is_ancestor(to, head)) {
+    keep_pair(mirror, to, head, PairFacts{*known, {}});
+    return *known;
+  }
   auto run = zazo::spawn_git(mirror, {"merge-base", "--is-ancestor", to, head});
   if (!run) return fail(std::move(run.error()));
   // Exit 1 is the answer "no"; anything else but 0 is git's failure, and
