@@ -1,7 +1,9 @@
 #include "seam/store.hpp"
+
 #include "seam/timing_writes.hpp"
 
 #include <atomic>
+#include <chrono>
 
 namespace halvorix::seam {
 
@@ -118,6 +120,18 @@ bool stamp_settled(const KeyStamp& stamp, int64_t taken_ns) {
   // be written again without its time moving.
   constexpr int64_t kGranularityNs = 3'000'000'000;
   return !stamp.present || stamp.modified_ns < taken_ns - kGranularityNs;
+}
+
+int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<bool> stamps_stood(const TenantStore& s, std::string_view key_a, const KeyStamp& a, std::string_view key_b,
+                          const KeyStamp& b, int64_t taken_ns) {
+  HX_ASSIGN(std::optional<KeyStamp> a_after, store_stamp(s, key_a));
+  HX_ASSIGN(std::optional<KeyStamp> b_after, store_stamp(s, key_b));
+  return a_after == a && b_after == b && stamp_settled(a, taken_ns) && stamp_settled(b, taken_ns);
 }
 
 }  // namespace halvorix::seam

@@ -86,4 +86,13 @@ Result<std::optional<KeyStamp>> store_stamp(const TenantStore& s, std::string_vi
 // absent value is settled.
 bool stamp_settled(const KeyStamp& stamp, int64_t taken_ns);
 
+// The wall clock in nanoseconds, as stamps are compared against it.
+int64_t wall_clock_ns();
+
+// Whether two keys read after their stamps `a` and `b` were taken (at
+// `taken_ns`) hold the bytes those stamps stand for: the stamps did not
+// move while they were read, and both had settled.
+Result<bool> stamps_stood(const TenantStore& s, std::string_view key_a, const KeyStamp& a, std::string_view key_b,
+                          const KeyStamp& b, int64_t taken_ns);
+
 }  // namespace halvorix::seam

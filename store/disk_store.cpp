@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -143,15 +142,11 @@ std::map<std::string, std::shared_ptr<FolderSeen>, std::less<>>& kept_folders() 
 constexpr size_t kFoldersKeptMost = 4096;
 constexpr size_t kMissingKeptMost = 100000;
 
-int64_t wall_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace detail_disk_store
 
 struct ReadRound::Looks {
-  int64_t (*wall_clock_ns)() = detail_disk_store::wall_ns;
+  int64_t (*wall_clock_ns)() = seam::wall_clock_ns;
   // The folders looked at in this round.
   std::map<std::string, std::shared_ptr<detail_disk_store::FolderSeen>, std::less<>> folders;
 };
@@ -261,7 +256,7 @@ void round_note_missing(std::string_view file) {
   if (const std::shared_ptr<FolderSeen> seen = look_at(folder)) note_missing(*seen, name);
 }
 
-ReadRound::ReadRound() : ReadRound(detail_disk_store::wall_ns) {}
+ReadRound::ReadRound() : ReadRound(seam::wall_clock_ns) {}
 
 ReadRound::ReadRound(int64_t (*wall_clock_ns)()) {
   if (detail_disk_store::round_looks) return;

@@ -4,7 +4,6 @@
 // the state saved after every pass, and the swaps it found recorded.
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -31,11 +30,6 @@ const std::vector<std::string>& learned_kinds() {
                                               "touch",        "queue_sample", "landed",      "agent_claimed",
                                               "ext_check"};
   return kinds;
-}
-
-int64_t wall_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 struct LearnBatch {
@@ -74,7 +68,7 @@ Result<std::vector<const core::Fact*>> query_day(const seam::TenantStore& ts, Da
                                                  const std::optional<brain::Mark>& mark, LearnBatch& batch) {
   const std::string plain_key = core::facts_day_key(day);
   const std::string compacted_key = core::facts_compacted_key(day);
-  const int64_t taken_ns = wall_ns();
+  const int64_t taken_ns = seam::wall_clock_ns();
   HX_ASSIGN(std::optional<seam::KeyStamp> plain_stamp, seam::store_stamp(ts, plain_key));
   HX_ASSIGN(std::optional<seam::KeyStamp> compacted_stamp, seam::store_stamp(ts, compacted_key));
   const bool stamped = plain_stamp && compacted_stamp;
@@ -97,13 +91,10 @@ Result<std::vector<const core::Fact*>> query_day(const seam::TenantStore& ts, Da
     // not change while they were read.
     day_cache.settled = false;
     if (stamped) {
-      HX_ASSIGN(std::optional<seam::KeyStamp> plain_after, seam::store_stamp(ts, plain_key));
-      HX_ASSIGN(std::optional<seam::KeyStamp> compacted_after, seam::store_stamp(ts, compacted_key));
       day_cache.plain_stamp = plain_stamp;
       day_cache.compacted_stamp = compacted_stamp;
-      day_cache.settled = plain_after == plain_stamp && compacted_after == compacted_stamp &&
-                          seam::stamp_settled(*plain_stamp, taken_ns) &&
-                          seam::stamp_settled(*compacted_stamp, taken_ns);
+      HX_ASSIGN(day_cache.settled,
+                seam::stamps_stood(ts, plain_key, *plain_stamp, compacted_key, *compacted_stamp, taken_ns));
     }
   }
   std::vector<const core::Fact*> out;

@@ -1,7 +1,6 @@
 #include "daemon/service/jobs/measure_advice.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,11 +46,6 @@ bound::CheckedMutex& day_reading() {
   return *lock;
 }
 
-int64_t wall_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The day's facts of the asked kinds, read again only when its files changed.
 Result<std::shared_ptr<const DayKinds>> day_kinds(const seam::TenantStore& store, const std::string& tenant,
                                                   const std::string& day, const std::vector<std::string>& kinds) {
@@ -63,7 +57,7 @@ Result<std::shared_ptr<const DayKinds>> day_kinds(const seam::TenantStore& store
     auto kept = kept_days().lock();
     if (auto it = kept->find({tenant, day}); it != kept->end()) known = it->second;
   }
-  const int64_t taken_ns = wall_ns();
+  const int64_t taken_ns = seam::wall_clock_ns();
   HX_ASSIGN(std::optional<seam::KeyStamp> plain_stamp, seam::store_stamp(store, plain_key));
   HX_ASSIGN(std::optional<seam::KeyStamp> gz_stamp, seam::store_stamp(store, gz_key));
   const bool stamped = plain_stamp && gz_stamp;
@@ -98,12 +92,9 @@ Result<std::shared_ptr<const DayKinds>> day_kinds(const seam::TenantStore& store
   if (stamped) {
     // The bytes read are those the stamps stand for only when the files did
     // not change while they were read.
-    HX_ASSIGN(std::optional<seam::KeyStamp> plain_after, seam::store_stamp(store, plain_key));
-    HX_ASSIGN(std::optional<seam::KeyStamp> gz_after, seam::store_stamp(store, gz_key));
     fresh->plain_stamp = plain_stamp;
     fresh->gz_stamp = gz_stamp;
-    fresh->settled = plain_after == plain_stamp && gz_after == gz_stamp &&
-                     seam::stamp_settled(*plain_stamp, taken_ns) && seam::stamp_settled(*gz_stamp, taken_ns);
+    HX_ASSIGN(fresh->settled, seam::stamps_stood(store, plain_key, *plain_stamp, gz_key, *gz_stamp, taken_ns));
   }
   known = std::move(fresh);
   (*kept_days().lock())[{tenant, day}] = known;
