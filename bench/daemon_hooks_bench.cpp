@@ -18,7 +18,7 @@
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_tls.hpp"
-#include "testing/tls_test_server.hpp"
+#include "testing/tls_http_fake.hpp"
 
 namespace bench_daemon_hooks {
 
@@ -26,28 +26,26 @@ using namespace halvorix;
 using namespace halvorix::daemon::hooks;
 
 struct Receiver {
-  halvorix::testing::TlsTestServer server;
+  halvorix::testing::TlsHttpFake server;
   std::mutex mu;
   std::condition_variable cv;
   uint64_t got = 0;
   uint16_t port = 0;
 
   Receiver() {
-    port = server.start([this](halvorix::testing::TlsTestServer::Stream& s) {
-      // The answer goes out at once: a receiver that holds small writes back
-      // (Nagle against the client's delayed ACK) would time itself, not us.
-      boost::system::error_code ec;
-      s.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
-      halvorix::testing::TlsTestServer::serve_requests(s, 1 << 20, [this](const auto& req, auto&) {
-        {
-          std::lock_guard g(mu);
-          ++got;
-        }
-        cv.notify_all();
-        return std::optional<halvorix::testing::TlsTestServer::Response>(
-            halvorix::testing::TlsTestServer::Response{boost::beast::http::status::no_content, req.version()});
-      });
-    });
+    // The answer goes out at once (no_delay): a receiver that holds small
+    // writes back (Nagle against the client's delayed ACK) would time itself,
+    // not us.
+    port = server.start(
+        [this](const halvorix::testing::TlsHttpRequest&) {
+          {
+            std::lock_guard g(mu);
+            ++got;
+          }
+          cv.notify_all();
+          return std::optional<halvorix::testing::TlsHttpAnswer>(halvorix::testing::TlsHttpAnswer{204});
+        },
+        1 << 20, halvorix::testing::test_certificates(), true);
   }
   ~Receiver() { server.stop(); }
   void wait_for(uint64_t n) {

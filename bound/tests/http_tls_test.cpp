@@ -11,39 +11,36 @@
 
 #include "bound/fault_marks.hpp"
 #include "bound/http.hpp"
-#include "testing/tls_test_server.hpp"
+#include "testing/tls_http_fake.hpp"
 
 namespace halvorix::bound::http_tls_test {
 
 using namespace std::chrono_literals;
-using testing::TlsTestServer;
+using testing::TlsHttpAnswer;
+using testing::TlsHttpRequest;
 
 // Keeps connections open between requests; counts them and keeps each
 // request's "X-Probe" header.
 struct KeepAliveServer {
-  TlsTestServer server;
+  testing::TlsHttpFake server;
   uint16_t port = 0;
-  std::atomic<int> connections{0};
   std::mutex mu;
   std::vector<std::string> probes;
 
   explicit KeepAliveServer(const testing::TestCertificates& certs) {
     port = server.start(
-        [this](TlsTestServer::Stream& stream) {
-          ++connections;
-          TlsTestServer::serve_requests(stream, 1 << 20, [this](const TlsTestServer::Request& req, TlsTestServer::Stream&) {
-            {
-              std::lock_guard lock(mu);
-              probes.emplace_back(req["X-Probe"]);
-            }
-            TlsTestServer::Response res{boost::beast::http::status::ok, req.version()};
-            res.body() = "ok";
-            return std::optional<TlsTestServer::Response>(std::move(res));
-          });
+        [this](const TlsHttpRequest& req) {
+          {
+            std::lock_guard lock(mu);
+            probes.emplace_back(req.header("x-probe"));
+          }
+          return std::optional<TlsHttpAnswer>(TlsHttpAnswer{200, "ok"});
         },
-        certs);
+        1 << 20, certs);
   }
   ~KeepAliveServer() { server.stop(); }
+  // Connections accepted so far.
+  int connections() const { return server.connections(); }
   std::string url() const { return fmt::format("https://127.0.0.1:{}/", port); }
 };
 
@@ -61,7 +58,7 @@ TEST(HttpTls, AKeptConnectionServesTheNextCallFromAnotherThread) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->status, 200);
   }
-  EXPECT_EQ(server.connections.load(), 1);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 // A call trusted under one set of terms, then one under terms that must

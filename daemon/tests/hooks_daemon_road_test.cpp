@@ -14,12 +14,11 @@
 #include "daemon/hooks/hooks_file.hpp"
 #include "daemon/hooks/outbox.hpp"
 #include "daemon/tests/acme_road_fixture.hpp"
-#include "testing/tls_test_server.hpp"
+#include "testing/tls_http_fake.hpp"
 
 namespace halvorix::daemon::hooks_daemon_road_test {
 
-namespace http = boost::beast::http;
-using Res = halvorix::testing::TlsTestServer::Response;
+using Res = halvorix::testing::TlsHttpAnswer;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -29,19 +28,17 @@ class HooksDaemonRoad : public acme_road::AcmeRoadTest {
     AcmeRoadTest::SetUp();
     // The receiver is on this machine: the operator's switch lets hooks reach it.
     std::ofstream(home() / "seams.yaml", std::ios::app) << "private_webhooks: true\n";
-    port = receiver.start([this](halvorix::testing::TlsTestServer::Stream& s) {
-      halvorix::testing::TlsTestServer::serve_requests(s, 1 << 20, [this](const auto& req, auto&) {
-        std::unique_lock g(mu);
-        const json body = json::parse(req.body(), nullptr, false);
-        if (hold) {
-          held.push_back(body);
-          cv.notify_all();
-          cv.wait_for(g, 120s, [&] { return !hold; });
-          return std::optional<Res>();  // the daemon that sent it is gone
-        }
-        answered.push_back(body);
-        return std::optional<Res>(Res{http::status::no_content, req.version()});
-      });
+    port = receiver.start([this](const halvorix::testing::TlsHttpRequest& req) {
+      std::unique_lock g(mu);
+      const json body = json::parse(req.body, nullptr, false);
+      if (hold) {
+        held.push_back(body);
+        cv.notify_all();
+        cv.wait_for(g, 120s, [&] { return !hold; });
+        return std::optional<Res>();  // the daemon that sent it is gone
+      }
+      answered.push_back(body);
+      return std::optional<Res>(Res{204});
     });
     hooks_text = fmt::format("hooks:\n  chat:\n    events: [work.item]\n    webhook: {{url: 'https://127.0.0.1:{}/in/t0k'}}\n", port);
     ASSERT_TRUE(seam::store_write(ts(), "config/hooks.yaml", hooks_text));
@@ -60,7 +57,7 @@ class HooksDaemonRoad : public acme_road::AcmeRoadTest {
     return bytes && *bytes ? json::parse(**bytes, nullptr, false) : json();
   }
 
-  halvorix::testing::TlsTestServer receiver;
+  halvorix::testing::TlsHttpFake receiver;
   uint16_t port = 0;
   std::string hooks_text;
   std::mutex mu;

@@ -23,16 +23,15 @@
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/test_tls.hpp"
-#include "testing/tls_test_server.hpp"
+#include "testing/tls_http_fake.hpp"
 
 namespace halvorix::daemon::hooks_service_test {
 
-namespace http = boost::beast::http;
-using Res = halvorix::testing::TlsTestServer::Response;
+using Res = halvorix::testing::TlsHttpAnswer;
 
 class HooksService : public plain_service_test::PlainServiceTest {
  protected:
-  halvorix::testing::TlsTestServer receiver;
+  halvorix::testing::TlsHttpFake receiver;
   std::mutex mu;
   std::vector<nlohmann::json> got;
   std::atomic<int> status{204};
@@ -45,14 +44,12 @@ class HooksService : public plain_service_test::PlainServiceTest {
     std::ofstream(home / "seams.yaml") << "private_webhooks: true\n";
     std::ofstream(home / "ca.pem") << halvorix::testing::test_certificates().ca_pem;
     ::setenv("SSL_CERT_FILE", (home / "ca.pem").c_str(), 1);
-    port = receiver.start([this](halvorix::testing::TlsTestServer::Stream& s) {
-      halvorix::testing::TlsTestServer::serve_requests(s, 1 << 20, [this](const auto& req, auto&) {
-        {
-          std::lock_guard g(mu);
-          got.push_back(nlohmann::json::parse(req.body(), nullptr, false));
-        }
-        return std::optional<Res>(Res{http::status(status.load()), req.version()});
-      });
+    port = receiver.start([this](const halvorix::testing::TlsHttpRequest& req) {
+      {
+        std::lock_guard g(mu);
+        got.push_back(nlohmann::json::parse(req.body, nullptr, false));
+      }
+      return std::optional<Res>(Res{status.load()});
     });
     write_key("config/hooks.yaml",
               fmt::format("hooks:\n  chat:\n    events: [work.item]\n    webhook: {{url: 'https://127.0.0.1:{}/in/t0k'}}\n", port));

@@ -21,7 +21,7 @@
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_tls.hpp"
-#include "testing/tls_test_server.hpp"
+#include "testing/tls_http_fake.hpp"
 
 namespace halvorix::daemon::hooks_test {
 
@@ -299,23 +299,22 @@ const testing::TestCertificates& receiver_certificates() {
 // A receiver on 127.0.0.1 that keeps each body and answers as told.
 class Receiver {
  public:
-  using Response = testing::TlsTestServer::Response;
-  std::function<std::optional<Response>(const testing::TlsTestServer::Request&, testing::TlsTestServer::Stream&)> answer;
+  using Response = testing::TlsHttpAnswer;
+  std::function<std::optional<Response>(const testing::TlsHttpRequest&)> answer;
 
   uint16_t start() {
-    return server_.start([this](testing::TlsTestServer::Stream& s) {
-      testing::TlsTestServer::serve_requests(s, 1 << 20, [this](const auto& req, auto& stream) {
-        {
-          std::lock_guard g(mu_);
-          bodies_.push_back(req.body());
-          types_.push_back(std::string(req[boost::beast::http::field::content_type]));
-        }
-        cv_.notify_all();
-        if (answer) return answer(req, stream);
-        Response res{boost::beast::http::status::no_content, req.version()};
-        return std::optional<Response>(std::move(res));
-      });
-    }, receiver_certificates());
+    return server_.start(
+        [this](const testing::TlsHttpRequest& req) {
+          {
+            std::lock_guard g(mu_);
+            bodies_.push_back(req.body);
+            types_.push_back(req.header("content-type"));
+          }
+          cv_.notify_all();
+          if (answer) return answer(req);
+          return std::optional<Response>(Response{204});
+        },
+        1 << 20, receiver_certificates());
   }
   ~Receiver() { server_.stop(); }
   std::vector<std::string> bodies() {
@@ -328,7 +327,7 @@ class Receiver {
   }
 
  private:
-  testing::TlsTestServer server_;
+  testing::TlsHttpFake server_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> bodies_;
@@ -399,15 +398,11 @@ TEST_F(WebhookRoad, ErrorsRedirectsAndSilenceAreFailuresAndNoRedirectIsFollowed)
   Receiver receiver;
   const uint16_t port = receiver.start();
   std::atomic<int> mode{0};
-  receiver.answer = [&](const auto& req, auto&) -> std::optional<Receiver::Response> {
-    if (mode == 0) return Receiver::Response{boost::beast::http::status::internal_server_error, req.version()};
-    if (mode == 1) {
-      Receiver::Response r{boost::beast::http::status::found, req.version()};
-      r.set(boost::beast::http::field::location, fmt::format("https://receiver.example:{}/elsewhere", port));
-      return r;
-    }
+  receiver.answer = [&](const auto&) -> std::optional<Receiver::Response> {
+    if (mode == 0) return Receiver::Response{500};
+    if (mode == 1) return Receiver::Response{302, "", {{"Location", fmt::format("https://receiver.example:{}/elsewhere", port)}}};
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the read limit
-    return Receiver::Response{boost::beast::http::status::ok, req.version()};
+    return Receiver::Response{200};
   };
   const seam::Notice n = notice("move.red");
   auto said = [&] {

@@ -20,7 +20,7 @@
 #include "testing/fake_smtp.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_tls.hpp"
-#include "testing/tls_test_server.hpp"
+#include "testing/tls_http_fake.hpp"
 
 namespace halvorix::daemon::notify_test {
 
@@ -331,30 +331,23 @@ TEST_F(ChannelsTest, OwnChannelsAreTheirOwnersAndAMaintainerMayOnlyRemoveThem) {
 TEST_F(ChannelsTest, AChatChannelPostsItsTextAndFollowsNoRedirect) {
   ::setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
   { std::ofstream(dir.path() / "ca.pem") << certs().ca_pem; }
-  testing::TlsTestServer server;
+  testing::TlsHttpFake server;
   std::mutex mu;
   std::vector<std::string> bodies;
   std::atomic<int> mode{0};
   const uint16_t port = server.start(
-      [&](testing::TlsTestServer::Stream& s) {
-        testing::TlsTestServer::serve_requests(s, 1 << 16, [&](const auto& req, auto&) {
-          {
-            std::lock_guard g(mu);
-            bodies.push_back(req.body());
-          }
-          using Res = testing::TlsTestServer::Response;
-          namespace http = boost::beast::http;
-          if (mode == 1) return std::optional<Res>(Res{http::status::internal_server_error, req.version()});
-          if (mode == 2) {
-            Res r{http::status::moved_permanently, req.version()};
-            r.set(http::field::location, "https://elsewhere.example/");
-            return std::optional<Res>(std::move(r));
-          }
-          if (mode == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-          return std::optional<Res>(Res{http::status::ok, req.version()});
-        });
+      [&](const testing::TlsHttpRequest& req) {
+        {
+          std::lock_guard g(mu);
+          bodies.push_back(req.body);
+        }
+        using Res = testing::TlsHttpAnswer;
+        if (mode == 1) return std::optional<Res>(Res{500});
+        if (mode == 2) return std::optional<Res>(Res{301, "", {{"Location", "https://elsewhere.example/"}}});
+        if (mode == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return std::optional<Res>(Res{200});
       },
-      certs());
+      1 << 16, certs());
   auto chat = add(std::nullopt, "slack", "chat", {{"url", "https://hooks.slack.com/services/T0/B0/XYZ"}}).value();
   // The sealed URL names the receiver's port (a test has no port 443).
   store::Scope scope;

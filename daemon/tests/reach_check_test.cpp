@@ -12,13 +12,12 @@
 #include "daemon/web/reach_check.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_tls.hpp"
-#include "testing/tls_test_server.hpp"
+#include "testing/tls_http_fake.hpp"
 
 namespace halvorix::daemon::reach_check_test {
 
 using namespace std::chrono_literals;
-namespace http = boost::beast::http;
-using Res = testing::TlsTestServer::Response;
+using Res = testing::TlsHttpAnswer;
 
 TEST(ReachCheck, TheTimeoutIsLearnedFromRecentSuccesses) {
   ReachRecord r;
@@ -37,27 +36,19 @@ TEST(ReachCheck, TheTimeoutIsLearnedFromRecentSuccesses) {
 class ReachServer {
  public:
   std::string health_body = R"({"engine":"halvorix 1.0"})";
-  http::status second = http::status::ok;
+  int second = 200;
   uint16_t start(const testing::TestCertificates& certs = testing::test_certificates()) {
     return server_.start(
-        [this](testing::TlsTestServer::Stream& s) {
-          testing::TlsTestServer::serve_requests(s, 1 << 16, [this](const auto& req, auto&) {
-            if (req.target() == "/healthz") {
-              Res r{http::status::ok, req.version()};
-              r.body() = health_body;
-              return std::optional<Res>(std::move(r));
-            }
-            Res r{second, req.version()};
-            r.body() = "<html>sign in</html>";
-            return std::optional<Res>(std::move(r));
-          });
+        [this](const testing::TlsHttpRequest& req) {
+          if (req.target == "/healthz") return std::optional<Res>(Res{200, health_body});
+          return std::optional<Res>(Res{second, "<html>sign in</html>"});
         },
-        certs);
+        1 << 16, certs);
   }
   ~ReachServer() { server_.stop(); }
 
  private:
-  testing::TlsTestServer server_;
+  testing::TlsHttpFake server_;
 };
 
 TEST(ReachCheck, ItSaysWhereAProbeFailedAndWhy) {
@@ -77,7 +68,7 @@ TEST(ReachCheck, ItSaysWhereAProbeFailedAndWhy) {
     EXPECT_EQ(proxy.stage, "http");
     EXPECT_EQ(proxy.why, "/healthz answered 200 and not the daemon's health: <html>a proxy</html>");
     server.health_body = R"({"engine":"halvorix 1.0"})";
-    server.second = http::status::forbidden;
+    server.second = 403;
     const ReachOutcome refused = reach_self_check(fmt::format("https://127.0.0.1:{}", port), trusted, 10s);
     EXPECT_EQ(refused.why, "/login answered 403: <html>sign in</html>");
   }

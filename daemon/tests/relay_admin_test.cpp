@@ -17,13 +17,12 @@
 #include "daemon/cloud/relay_admin.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_tls.hpp"
-#include "testing/tls_test_server.hpp"
+#include "testing/tls_http_fake.hpp"
 
 namespace halvorix::daemon::relay_admin_test {
 
-namespace http = boost::beast::http;
 using json = nlohmann::json;
-using Res = halvorix::testing::TlsTestServer::Response;
+using Res = halvorix::testing::TlsHttpAnswer;
 
 // One environment variable set for a test and put back after it.
 class EnvVar {
@@ -45,7 +44,7 @@ class EnvVar {
 
 class RelayAdmin : public ::testing::Test {
  protected:
-  halvorix::testing::TlsTestServer cf;
+  halvorix::testing::TlsHttpFake cf;
   std::filesystem::path home = halvorix::testing::make_temp_dir("hx-relay-admin");
   std::mutex mu;
   std::vector<std::string> calls;              // "METHOD path"
@@ -60,25 +59,23 @@ class RelayAdmin : public ::testing::Test {
   std::optional<EnvVar> env_home, env_token, env_account, env_kv, env_stack, env_certs;
 
   static Res envelope(json result) {
-    Res r{http::status::ok, 11};
-    r.body() = json{{"success", true}, {"errors", json::array()}, {"result", std::move(result)}}.dump();
-    return r;
+    return Res{200, json{{"success", true}, {"errors", json::array()}, {"result", std::move(result)}}.dump()};
   }
 
-  std::optional<Res> answer(const halvorix::testing::TlsTestServer::Request& req) {
+  std::optional<Res> answer(const halvorix::testing::TlsHttpRequest& req) {
     std::lock_guard g(mu);
-    const std::string method(req.method_string());
-    std::string target(req.target());
+    const std::string method(req.method);
+    std::string target(req.target);
     calls.push_back(method + " " + target);
     const std::string base = "/client/v4/accounts/acc1";
-    if (!target.starts_with(base) || req[http::field::authorization] != "Bearer cf-token")
-      return Res{http::status::forbidden, 11};
+    if (!target.starts_with(base) || req.header("authorization") != "Bearer cf-token")
+      return Res{403};
     target = target.substr(base.size());
     const std::string kv_base = "/storage/kv/namespaces/kv1/values/";
     if (target.starts_with(kv_base)) {
       const std::string key = target.substr(kv_base.size());
       if (method == "PUT") {
-        kv[key] = req.body();
+        kv[key] = req.body;
         return envelope(nullptr);
       }
       if (method == "DELETE") {
@@ -86,19 +83,17 @@ class RelayAdmin : public ::testing::Test {
         return envelope(nullptr);
       }
       auto it = kv.find(key);
-      if (it == kv.end()) return Res{http::status::not_found, 11};
-      Res r{http::status::ok, 11};
-      r.body() = it->second;
-      return r;
+      if (it == kv.end()) return Res{404};
+      return Res{200, it->second};
     }
     if (target == "/access/apps?per_page=100") return envelope(apps);
     if (target == "/access/service_tokens" && method == "POST") {
-      tokens.push_back({{"id", fmt::format("t{}", tokens.size() + 1)}, {"name", json::parse(req.body())["name"]}});
+      tokens.push_back({{"id", fmt::format("t{}", tokens.size() + 1)}, {"name", json::parse(req.body)["name"]}});
       return envelope({{"id", tokens.back()["id"]}, {"client_id", "cid.access"}, {"client_secret", "s3cret"}});
     }
     if (target == "/access/service_tokens") return envelope(tokens);
     if (target == "/access/apps/app1/policies" && method == "POST") {
-      json body = json::parse(req.body());
+      json body = json::parse(req.body);
       policies.push_back({{"id", fmt::format("p{}", policies.size())}, {"name", body["name"]}, {"body", body}});
       return envelope(policies.back());
     }
@@ -113,15 +108,13 @@ class RelayAdmin : public ::testing::Test {
       std::erase_if(tokens, [&](const json& t) { return t["id"] == id; });
       return envelope(nullptr);
     }
-    return Res{http::status::not_found, 11};
+    return Res{404};
   }
 
   void SetUp() override {
     std::ofstream(home / "ca.pem") << halvorix::testing::test_certificates().ca_pem;
     env_certs.emplace("SSL_CERT_FILE", (home / "ca.pem").string());
-    const uint16_t port = cf.start([this](halvorix::testing::TlsTestServer::Stream& s) {
-      halvorix::testing::TlsTestServer::serve_requests(s, 1 << 20, [this](const auto& req, auto&) { return answer(req); });
-    });
+    const uint16_t port = cf.start([this](const halvorix::testing::TlsHttpRequest& req) { return answer(req); });
     cloud::set_cloudflare_api_root(fmt::format("https://127.0.0.1:{}/client/v4", port));
     env_home.emplace("HOME", home.string());
     env_token.emplace("CLOUDFLARE_API_TOKEN", "cf-token");
