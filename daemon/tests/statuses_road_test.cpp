@@ -59,6 +59,11 @@ TEST_F(StatusesRoadTest, APendingStatusSaysItsChecksRunAndARedIsPostedOnceForThe
                                                 "\"error: bad\"; exit 3; fi'}}\n",
                                                 gate.string(), log.string())}});
   hold_landings("acme/app");
+  // The repo has no webhook: a move of main is seen by the ref watch, which
+  // here polls every second or two rather than up to once a minute. Between
+  // its polls a pass that ended before the move leaves the repo quiet while
+  // its open changes stand.
+  put(home() / "poll.json", R"({"min": 1, "max": 2})");
   const std::string on = "; on main@" + bare->rev("main").substr(0, 10);
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
