@@ -99,12 +99,68 @@ std::vector<QueueAnswer> queue_wait_reasons(std::span<const JobNeed> queued, std
 
 namespace detail_free_slots {
 
+// The fits of one walk of the queue: each distinct need is fitted to each
+// backend once, at one `now`. A walk is one look at the machines; a backend
+// asked again within it for the same need gives the same answer.
+class WalkFits {
+ public:
+  WalkFits(std::span<ComputeBackend* const> backends, std::span<const BackendProfile> profiles)
+      : backends_(backends), profiles_(profiles), now_(now_secs()) {}
+
+  const std::vector<Fit>& of(const JobNeed& need) {
+    for (const auto& [n, fits] : seen_)
+      if (n == need) return fits;
+    std::vector<Fit> fits;
+    fits.reserve(backends_.size());
+    for (size_t i = 0; i < backends_.size(); ++i) fits.push_back(backend_fit(*backends_[i], profiles_[i], need, now_));
+    return seen_.emplace_back(need, std::move(fits)).second;
+  }
+
+ private:
+  std::span<ComputeBackend* const> backends_;
+  std::span<const BackendProfile> profiles_;
+  uint64_t now_;
+  std::vector<std::pair<JobNeed, std::vector<Fit>>> seen_;
+};
+
+// `wait_reason_with` over fits already taken.
+QueueAnswer wait_reason_fitted(const JobNeed& demand, std::span<const Fit> fits,
+                               std::span<ComputeBackend* const> backends, std::span<const BackendProfile> profiles,
+                               SlotTable& slots) {
+  if (backends.empty()) return QueueWait{std::string(kNoMachineText)};
+  std::string reasons;
+  auto add = [&](const std::string& r) {
+    if (!reasons.empty()) reasons += "; ";
+    reasons += r;
+  };
+  for (size_t i = 0; i < backends.size(); ++i) {
+    const BackendProfile& profile = profiles[i];
+    if (!std::holds_alternative<Fits>(fits[i])) {
+      add(fit_text(fits[i]));
+      continue;
+    }
+    auto it = slots.find(profile.name);
+    if (it == slots.end()) {
+      const uint64_t n = free_slots_with(*backends[i], profile, demand);
+      it = slots.emplace(profile.name, std::pair(n, n)).first;
+    }
+    auto& [n, left] = it->second;
+    if (left > 0) {
+      --left;
+      return QueueSlot{profile.name};
+    }
+    add(fmt::format("{} is busy with the work ahead of this (all {} of its slots)", profile.name, n));
+  }
+  return QueueWait{std::move(reasons)};
+}
+
 // The answer for `own` after `ahead`; none when `ahead` is only the first
 // part of the queue and did not take every slot (the rest counts then).
-std::optional<QueueAnswer> answer_after(std::span<const JobNeed> ahead, bool whole, const JobNeed& own,
+std::optional<QueueAnswer> answer_after(std::span<const NeedRun> ahead, bool whole, const JobNeed& own,
                                         std::span<ComputeBackend* const> backends) {
   // A backend's profile stands for the whole walk: it is read once.
   const std::vector<BackendProfile> profiles = profiles_of(backends);
+  WalkFits fits(backends, profiles);
   SlotTable slots;
   const auto all_taken = [&] {
     return std::all_of(profiles.begin(), profiles.end(), [&](const BackendProfile& p) {
@@ -112,23 +168,55 @@ std::optional<QueueAnswer> answer_after(std::span<const JobNeed> ahead, bool who
       return it != slots.end() && it->second.second == 0;
     });
   };
-  for (const JobNeed& d : ahead) {
-    if (all_taken()) break;
-    (void)wait_reason_with(d, backends, profiles, slots);
-  }
+  // The needs that took no slot since a slot was last taken: one of them
+  // again meets the same fits and the same slots, and takes none either.
+  std::vector<const JobNeed*> took_none;
+  const auto walk = [&] {
+    for (const auto& [d, count] : ahead) {
+      for (size_t k = 0; k < count; ++k) {
+        if (all_taken()) return;
+        if (std::any_of(took_none.begin(), took_none.end(), [&](const JobNeed* n) { return *n == d; })) break;
+        if (std::holds_alternative<QueueSlot>(wait_reason_fitted(d, fits.of(d), backends, profiles, slots)))
+          took_none.clear();
+        else
+          took_none.push_back(&d);
+      }
+    }
+  };
+  walk();
   if (!whole && !all_taken()) return std::nullopt;
-  return wait_reason_with(own, backends, profiles, slots);
+  return wait_reason_fitted(own, fits.of(own), backends, profiles, slots);
+}
+
+// The jobs in a row as runs of one shape.
+std::vector<NeedRun> runs_of(std::span<const JobNeed> jobs) {
+  std::vector<NeedRun> out;
+  for (const JobNeed& j : jobs) {
+    if (!out.empty() && out.back().first == j) ++out.back().second;
+    else out.emplace_back(j, 1);
+  }
+  return out;
 }
 
 }  // namespace detail_free_slots
 
 QueueAnswer queue_answer_after(std::span<const JobNeed> ahead, const JobNeed& own,
                                std::span<ComputeBackend* const> backends) {
-  return *detail_free_slots::answer_after(ahead, true, own, backends);
+  return *detail_free_slots::answer_after(detail_free_slots::runs_of(ahead), true, own, backends);
 }
 
 std::optional<QueueAnswer> queue_answer_within(std::span<const JobNeed> first, const JobNeed& own,
                                                std::span<ComputeBackend* const> backends) {
+  return detail_free_slots::answer_after(detail_free_slots::runs_of(first), false, own, backends);
+}
+
+QueueAnswer queue_answer_after_runs(std::span<const NeedRun> ahead, const JobNeed& own,
+                                    std::span<ComputeBackend* const> backends) {
+  return *detail_free_slots::answer_after(ahead, true, own, backends);
+}
+
+std::optional<QueueAnswer> queue_answer_within_runs(std::span<const NeedRun> first, const JobNeed& own,
+                                                    std::span<ComputeBackend* const> backends) {
   return detail_free_slots::answer_after(first, false, own, backends);
 }
 

@@ -62,6 +62,16 @@ QueueAnswer queue_answer_after(std::span<const JobNeed> ahead, const JobNeed& ow
 std::optional<QueueAnswer> queue_answer_within(std::span<const JobNeed> first, const JobNeed& own,
                                                std::span<ComputeBackend* const> backends);
 
+// The work ahead as runs of one shape, in queue order: the need and how many
+// jobs in a row ask it. Jobs of one shape in a row take slots until one of
+// them takes none; the rest of the run then takes none either.
+using NeedRun = std::pair<JobNeed, size_t>;
+// `queue_answer_after` and `queue_answer_within` over runs.
+QueueAnswer queue_answer_after_runs(std::span<const NeedRun> ahead, const JobNeed& own,
+                                    std::span<ComputeBackend* const> backends);
+std::optional<QueueAnswer> queue_answer_within_runs(std::span<const NeedRun> first, const JobNeed& own,
+                                                    std::span<ComputeBackend* const> backends);
+
 // Whether the policy lets the backend be used: the allowed list, the agent's
 // own machines, the reasons given, the price cap.
 bool policy_admits(const PlacementPolicy& policy, const BackendProfile& profile);

@@ -46,13 +46,17 @@ class FakeBackend final : public ComputeBackend {
   std::deque<Result<Lease>> acquire_answers;  // answered in order; then a lease
 
   mutable int status_notes = 0;
+  mutable int fit_asks = 0;  // calls of its own `check_fit`
   std::vector<std::string> status_tenants;
   std::vector<JobNeed> acquired_with;
   std::vector<std::string> acquired_labels;
 
   BackendProfile profile() const override { return prof; }
   std::vector<SizePrice> sizes() const override { return size_list; }
-  std::optional<std::string> check_fit(const JobNeed&) const override { return own_refusal; }
+  std::optional<std::string> check_fit(const JobNeed&) const override {
+    ++fit_asks;
+    return own_refusal;
+  }
   FullEstimate full_reason(double secs) const override { return FullEstimate{std::nullopt, secs, 0, 0, true}; }
   RunningCount running_count() const override { return load; }
   Quote quote(const JobNeed& need) const override { return offer ? *offer : ComputeBackend::quote(need); }

@@ -99,6 +99,16 @@ TEST(FreeSlots, TheLastJobsAnswerIsTheQueuesLastAnswer) {
         << queued.size() << " queued";
   }
   EXPECT_EQ(queue_answer_after({}, plain, {}), queue_wait_reasons(std::vector<JobNeed>{plain}, {}).back());
+  // A busy backend and a queue deeper than the slots, of alternating shapes.
+  b[1].own_refusal = "big: busy";
+  for (const auto& queued : queues) {
+    std::vector<JobNeed> deep;
+    for (int k = 0; k < 4; ++k) deep.insert(deep.end(), queued.begin(), queued.end());
+    const std::span<const JobNeed> ahead(deep.data(), deep.size() - 1);
+    EXPECT_EQ(queue_answer_after(ahead, deep.back(), chooser_fixtures::handles(b)),
+              queue_wait_reasons(deep, chooser_fixtures::handles(b)).back())
+        << deep.size() << " queued, big busy";
+  }
 }
 
 TEST(FreeSlots, TheFirstJobsAnswerOnlyWhenTheyTakeEverySlot) {
@@ -120,6 +130,48 @@ TEST(FreeSlots, TheFirstJobsAnswerOnlyWhenTheyTakeEverySlot) {
     if (within) {
       EXPECT_EQ(*within, queue_answer_after(ahead, queued.back(), chooser_fixtures::handles(b)));
     }
+  }
+}
+
+// A long queue of a few shapes behind a busy backend: each shape is fitted
+// once a walk, the answer is the one every job asked in turn gives, and the
+// next walk reads the backends again.
+TEST(FreeSlots, AWalkFitsEachShapeOnceAndTheNextWalkReadsAgain) {
+  std::vector<FakeBackend> b = small_and_big();
+  b[1].own_refusal = "big: the machine's memory pressure is high";
+  JobNeed plain, large, urgent;
+  large.memory = 4'000'000'000;
+  urgent.urgent = true;
+  std::vector<JobNeed> queued;
+  for (int i = 0; i < 300; ++i) queued.push_back(i % 7 == 3 ? large : i % 5 == 1 ? urgent : plain);
+  queued.push_back(plain);
+  const std::span<const JobNeed> ahead(queued.data(), queued.size() - 1);
+  const QueueAnswer waits = queue_wait_reasons(queued, chooser_fixtures::handles(b)).back();
+  b[1].fit_asks = 0;
+  EXPECT_EQ(queue_answer_after(ahead, queued.back(), chooser_fixtures::handles(b)), waits);
+  EXPECT_EQ(waits, (QueueAnswer{QueueWait{"small is busy with the work ahead of this (all 1 of its slots); big: the "
+                                          "machine's memory pressure is high"}}));
+  EXPECT_LE(b[1].fit_asks, 3);  // plain, urgent, large
+  // The machine's state changes: the next walk sees it.
+  b[1].own_refusal.reset();
+  EXPECT_EQ(queue_answer_after(ahead, queued.back(), chooser_fixtures::handles(b)),
+            queue_wait_reasons(queued, chooser_fixtures::handles(b)).back());
+  EXPECT_EQ(queue_answer_after(std::span<const JobNeed>(queued.data(), 2), plain, chooser_fixtures::handles(b)),
+            (QueueAnswer{QueueSlot{"big"}}));
+  b[0].prof.memory_bytes = 8'000'000'000;
+  b[1].load.running = 2;
+  const std::vector<JobNeed> three_then_large = {queued[0], queued[1], queued[2], large};
+  EXPECT_EQ(queue_answer_after(ahead.first(3), large, chooser_fixtures::handles(b)),
+            queue_wait_reasons(three_then_large, chooser_fixtures::handles(b)).back());
+  // Runs of one shape answer as the jobs one by one.
+  b[1].load.running = 0;
+  const std::vector<NeedRun> runs = {{plain, 2}, {large, 3}, {plain, 1}};
+  const std::vector<JobNeed> one_by_one = {plain, plain, large, large, large, plain};
+  for (const JobNeed& own : {plain, large}) {
+    EXPECT_EQ(queue_answer_after_runs(runs, own, chooser_fixtures::handles(b)),
+              queue_answer_after(one_by_one, own, chooser_fixtures::handles(b)));
+    EXPECT_EQ(queue_answer_within_runs(std::span<const NeedRun>(runs).first(1), own, chooser_fixtures::handles(b)),
+              queue_answer_within(std::span<const JobNeed>(one_by_one).first(2), own, chooser_fixtures::handles(b)));
   }
 }
 

@@ -284,16 +284,29 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   // The jobs starting hold a slot each, then the work ahead takes its turn:
   // the work ahead of this one, copied out as placement reads it, up to
   // `most` entries (all of them when none). Whether the copy is whole.
+  // The requests are copied as runs of one shape: entries in a row that ask
+  // the same are one run.
   const size_t starting = starting_job_count(service);
-  std::vector<exec::JobNeed> requests;
+  std::vector<exec::NeedRun> requests;
   const auto copy_ahead = [&](std::optional<size_t> most) {
-    requests.assign(starting, exec::JobNeed{});
+    requests.clear();
+    if (starting > 0) requests.emplace_back(exec::JobNeed{}, starting);
     auto queue = service.waiting_queue.lock();
     const auto [own, insert] = own_and_insert_at(service, *queue, repo_name, move, cls, merges, now);
     const size_t position = own != queue->size() ? own : insert;
     const size_t copied = most ? std::min(position, *most) : position;
-    requests.reserve(starting + copied);
-    for (size_t i = 0; i < copied; ++i) requests.push_back(job_need_of((*queue)[i].demand));
+    const WorkRequest* last = nullptr;
+    for (size_t i = 0; i < copied; ++i) {
+      const WorkRequest& demand = (*queue)[i].demand;
+      if (last && *last == demand) {
+        ++requests.back().second;
+        continue;
+      }
+      exec::JobNeed need = job_need_of(demand);
+      if (!requests.empty() && requests.back().first == need) ++requests.back().second;
+      else requests.emplace_back(std::move(need), 1);
+      last = &demand;
+    }
     return copied == position;
   };
   // Once the first entries ahead take every slot, those further back change
@@ -325,10 +338,10 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   const exec::JobNeed own_need = job_need_of(request);
   std::optional<exec::QueueAnswer> outcome;
   if (!machines.empty()) {
-    if (!whole) outcome = exec::queue_answer_within(requests, own_need, machines);
+    if (!whole) outcome = exec::queue_answer_within_runs(requests, own_need, machines);
     if (!outcome) {
       if (!whole) (void)copy_ahead(std::nullopt);
-      outcome = exec::queue_answer_after(requests, own_need, machines);
+      outcome = exec::queue_answer_after_runs(requests, own_need, machines);
     }
   }
   if (outcome && std::holds_alternative<exec::QueueSlot>(*outcome)) {
