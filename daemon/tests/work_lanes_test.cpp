@@ -142,6 +142,46 @@ TEST_F(WorkLanes, ARedTargetForwardsTheChangesThatMayFixIt) {
   EXPECT_TRUE(lane().empty());
 }
 
+// The files a head changed are read once per tip and head: a head that
+// moved is read again, and a tip that moved drops what was read against
+// the old one.
+TEST_F(WorkLanes, TheFilesReadForAHeadAreKeptByTipAndHead) {
+  book("x", std::string(40, '1'), {"unit"}, {{"unit", "red"}}, 10);
+  book("y", std::string(40, '2'), {"unit"}, {{"unit", "red"}}, 11);
+  const auto kept = [&] {
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> out;
+    for (const auto& [key, files] : *repo_tables(*service).fix_lane_paths.lock())
+      if (std::get<0>(key) == "o/app") out[{std::get<1>(key), std::get<2>(key)}] = files;
+    return out;
+  };
+  const std::string reason = "fix lane: fixes main's red on `unit`";
+  forward_step(*service, repo, git.dir(), {change("names-it", heads["names-it"]), change("plain", heads["plain"])});
+  EXPECT_EQ(lane()["names-it"].first, reason + " (it touches vendor/core/src/lib.rs, which the failure names)");
+  EXPECT_EQ(kept(), (std::map<std::pair<std::string, std::string>, std::vector<std::string>>{
+                        {{tip, heads["names-it"]}, {"vendor/core/src/lib.rs"}}, {{tip, heads["plain"]}, {"docs/a.md"}}}));
+  // What was kept answers as git did; a step with nothing new asks again
+  // for nothing and says the same.
+  forward_step(*service, repo, git.dir(), {change("names-it", heads["names-it"]), change("plain", heads["plain"])});
+  EXPECT_EQ(lane()["names-it"].first, reason + " (it touches vendor/core/src/lib.rs, which the failure names)");
+  EXPECT_EQ(lane().count("plain"), 0u);
+
+  // The branch moved to a head that touches nothing the failure names.
+  git.branch("moved", tip);
+  git.checkout("moved");
+  const std::string moved = git.commit_files({{"docs/b.md", "z\n"}}, "moved");
+  git.checkout("main");
+  forward_step(*service, repo, git.dir(), {change("names-it", moved)});
+  EXPECT_EQ(lane().count("names-it"), 0u);
+  EXPECT_EQ(kept()[std::pair(tip, moved)], (std::vector<std::string>{"docs/b.md"}));
+
+  // The target moved: the reds were on the old tip, and what was read
+  // against it goes.
+  git.commit_files({{"src/main.c", "x2\n"}}, "main moves");
+  forward_step(*service, repo, git.dir(), {change("names-it", heads["names-it"])});
+  EXPECT_TRUE(lane().empty());
+  EXPECT_TRUE(kept().empty());
+}
+
 // Declarations made while passes prune the file are never lost: both
 // rewrite it under one lock.
 TEST_F(WorkLanes, DeclarationsMadeWhilePassesPruneAreKept) {

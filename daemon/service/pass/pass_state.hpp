@@ -163,6 +163,11 @@ struct RepoTables {
   // (repo, change branch) -> why the change is in the fix lane and since
   // when (work/fix_lane.hpp); a pass replaces its repo's entries at once.
   bound::Guarded<std::map<RepoBranch, std::pair<std::string, uint64_t>>> fix_lane_map{65535};
+  // (repo, tip, head) -> the files the head changed since its merge base
+  // with the tip, as the fix lane read them; two commits name the same
+  // range for good, so only the entries of the repo's current tips are kept.
+  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>>>
+      fix_lane_paths{65535};
   // Held across each read-modify-write of a declared-fixes file (`done`
   // and the fix lane's prune), so neither loses the other's change.
   bound::CheckedMutex fix_declarations{65535};

@@ -17,6 +17,8 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/wanted.hpp"
+#include "daemon/service/pass/small_tests.hpp"
+#include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/service.hpp"
 #include "store/record_files.hpp"
 #include "zazo/git_runner.hpp"
@@ -104,6 +106,9 @@ Status edit_fix_declarations(TenantService& service, std::string_view repo,
 
 std::optional<std::string> fix_lane_label(TenantService& service, const std::filesystem::path& mirror,
                                           const Repo& repo, const OpenChange& change) {
+  // A change without labels has none the file could list: its file is not
+  // read.
+  if (change.change.labels.empty()) return std::nullopt;
   auto file = branch_file_for(service, repo, mirror, change.from(), repo.config_branch);
   if (!file) return std::nullopt;
   const std::vector<std::string>& labels = file->file->fix_lane.labels;
@@ -162,6 +167,9 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
   const std::map<std::string, Declared> declared = read_fix_declarations(service, repo.repo);
 
   std::map<std::string, std::string> texts;
+  // The tips the lane read files against in this step: the kept files of
+  // other tips go at the end.
+  std::set<std::string> tips_read;
   for (const std::string& target : targets) {
     const auto tip = tip_of(service, repo.repo, mirror, target);
     if (!tip) continue;
@@ -179,6 +187,45 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
       continue;
     const std::string failure = red_failure_text(verdicts, *tip, *red);
     const std::string reason = fmt::format("fix lane: fixes {}'s red on `{}`", target, *red);
+    // Whether a change's files are read: not judged on this tip, and no fix
+    // of the red declared for it.
+    const auto reads_files = [&](const OpenChange& k) {
+      if (latest_on(verdicts, k.head(), *tip)) return false;
+      auto d = declared.find(k.from());
+      return d == declared.end() || d->second.check != *red;
+    };
+    // The files of the heads not read against this tip before, read side by
+    // side; a failed read keeps nothing and lists no files.
+    tips_read.insert(*tip);
+    std::map<std::string, std::vector<std::string>> files_of;
+    {
+      std::vector<std::string> unread;
+      {
+        auto kept = repo_tables(service).fix_lane_paths.lock();
+        for (const OpenChange* k : into) {
+          if (!reads_files(*k) || files_of.contains(k->head())) continue;
+          if (auto it = kept->find({repo.repo, *tip, k->head()}); it != kept->end()) files_of[k->head()] = it->second;
+          else if (std::find(unread.begin(), unread.end(), k->head()) == unread.end()) unread.push_back(k->head());
+        }
+      }
+      std::vector<std::optional<std::vector<std::string>>> read(unread.size());
+      const auto read_one = [&](size_t i) {
+        if (auto diff = zazo::run_git(mirror, {"diff", "--name-only", "--no-renames",
+                                               fmt::format("{}...{}", *tip, unread[i])}))
+          read[i] = lines_of(*diff);
+      };
+      if (unread.size() < 2) {
+        for (size_t i = 0; i < unread.size(); ++i) read_one(i);
+      } else {
+        (void)fan_out(unread.size(), process_width_pool(), [] { return machine_under_pressure(); }, read_one);
+      }
+      auto kept = repo_tables(service).fix_lane_paths.lock();
+      for (size_t i = 0; i < unread.size(); ++i) {
+        if (!read[i]) continue;
+        (*kept)[{repo.repo, *tip, unread[i]}] = *read[i];
+        files_of[unread[i]] = std::move(*read[i]);
+      }
+    }
     for (const OpenChange* k : into) {
       const core::MoveVerdict* seen = latest_on(verdicts, k->head(), *tip);
       if (seen && !has_pair(*seen, *red, "green")) continue;  // judged on this tip and still red
@@ -190,10 +237,9 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
         texts[k->from()] = fmt::format("{} (declared by {}: `done fixes: {}`)", reason, d->second.by, *red);
         continue;
       }
-      std::vector<std::string> paths;
-      if (auto diff = zazo::run_git(mirror, {"diff", "--name-only", "--no-renames",
-                                             fmt::format("{}...{}", *tip, k->head())}))
-        paths = lines_of(*diff);
+      static const std::vector<std::string> kNoFiles;
+      const auto found = files_of.find(k->head());
+      const std::vector<std::string>& paths = found == files_of.end() ? kNoFiles : found->second;
       auto named = std::find_if(paths.begin(), paths.end(),
                                 [&](const std::string& p) { return failure_names_path(failure, p); });
       if (named != paths.end()) {
@@ -203,6 +249,13 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
       if (auto label = fix_lane_label(service, mirror, repo, *k))
         texts[k->from()] = fmt::format("{} (labelled `{}`)", reason, *label);
     }
+  }
+
+  {
+    auto kept = repo_tables(service).fix_lane_paths.lock();
+    std::erase_if(*kept, [&](const auto& kv) {
+      return std::get<0>(kv.first) == repo.repo && !tips_read.contains(std::get<1>(kv.first));
+    });
   }
 
   // Declared fixes of changes neither open nor wanted go.
