@@ -150,7 +150,8 @@ BENCHMARK(BM_QueueTwentyPullsOneSecondChecksFourSlots)->Iterations(1)->Unit(benc
 //   check_runs
 // HALVORIX_BENCH_PULLS (100), HALVORIX_BENCH_BAD (5), HALVORIX_BENCH_SLOTS (8);
 // HALVORIX_BENCH_DAEMON_LOG names a file that gets the daemon's standard
-// error (and, beside it with ".checks", the checks' own log).
+// error (and, beside it with ".checks", the checks' own log, and with
+// ".pushed", each value main took with its wall time).
 
 namespace scale {
 
@@ -309,6 +310,9 @@ void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
     if (const char* keep = std::getenv("HALVORIX_BENCH_DAEMON_LOG")) {
       std::ofstream(keep, std::ios::trunc) << daemon->err();
       std::filesystem::copy_file(log, std::string(keep) + ".checks", std::filesystem::copy_options::overwrite_existing);
+      if (std::filesystem::exists(pushed))
+        std::filesystem::copy_file(pushed, std::string(keep) + ".pushed",
+                                   std::filesystem::copy_options::overwrite_existing);
     }
 
     // The checks, the statuses and main's moves.
