@@ -251,6 +251,10 @@ TEST_F(RepoStepTest, ASlotGivenBackGoesToTheMoveTheLastStepLeftQueued) {
       [&] { return job_running_for(*service, "acme/app", "c-next") && shared->began.load() == 3; },
       std::chrono::seconds(120)));
   ASSERT_FALSE(job_running_for(*service, "acme/app", "d-last"));
+  // b-red's end may have come after the first step was done with its moves:
+  // a step acts on it, and d-last stays queued.
+  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  ASSERT_FALSE(job_running_for(*service, "acme/app", "d-last"));
 
   // In the next step a-held's check ends while a-held is judged in turn.
   const auto ended_in_step = [&] {
