@@ -43,27 +43,27 @@ FreeSlots free_slots_for_job(std::span<ComputeBackend* const> backends, const Jo
 
 namespace detail_free_slots {
 
-// `job_wait_reason` with the backends' profiles read once by the caller.
-QueueAnswer wait_reason_with(const JobNeed& demand, std::span<ComputeBackend* const> backends,
-                             std::span<const BackendProfile> profiles, SlotTable& slots) {
+// Where the job goes with the slots the work ahead left, the backend at
+// `i`'s fit given by `fit_of(i)`, asked in turn until one has a slot.
+template <class FitOf>
+QueueAnswer wait_reason_of(const JobNeed& demand, FitOf&& fit_of, std::span<ComputeBackend* const> backends,
+                           std::span<const BackendProfile> profiles, SlotTable& slots) {
   if (backends.empty()) return QueueWait{std::string(kNoMachineText)};
-  const uint64_t now = now_secs();
   std::string reasons;
   auto add = [&](const std::string& r) {
     if (!reasons.empty()) reasons += "; ";
     reasons += r;
   };
   for (size_t i = 0; i < backends.size(); ++i) {
-    ComputeBackend* b = backends[i];
     const BackendProfile& profile = profiles[i];
-    const Fit fit = backend_fit(*b, profile, demand, now);
+    const auto& fit = fit_of(i);
     if (!std::holds_alternative<Fits>(fit)) {
       add(fit_text(fit));
       continue;
     }
     auto it = slots.find(profile.name);
     if (it == slots.end()) {
-      const uint64_t n = free_slots_with(*b, profile, demand);
+      const uint64_t n = free_slots_with(*backends[i], profile, demand);
       it = slots.emplace(profile.name, std::pair(n, n)).first;
     }
     auto& [n, left] = it->second;
@@ -74,6 +74,15 @@ QueueAnswer wait_reason_with(const JobNeed& demand, std::span<ComputeBackend* co
     add(fmt::format("{} is busy with the work ahead of this (all {} of its slots)", profile.name, n));
   }
   return QueueWait{std::move(reasons)};
+}
+
+// `job_wait_reason` with the backends' profiles read once by the caller.
+QueueAnswer wait_reason_with(const JobNeed& demand, std::span<ComputeBackend* const> backends,
+                             std::span<const BackendProfile> profiles, SlotTable& slots) {
+  const uint64_t now = now_secs();
+  return wait_reason_of(
+      demand, [&](size_t i) { return backend_fit(*backends[i], profiles[i], demand, now); }, backends, profiles,
+      slots);
 }
 
 std::vector<BackendProfile> profiles_of(std::span<ComputeBackend* const> backends) {
@@ -127,31 +136,8 @@ class WalkFits {
 QueueAnswer wait_reason_fitted(const JobNeed& demand, std::span<const Fit> fits,
                                std::span<ComputeBackend* const> backends, std::span<const BackendProfile> profiles,
                                SlotTable& slots) {
-  if (backends.empty()) return QueueWait{std::string(kNoMachineText)};
-  std::string reasons;
-  auto add = [&](const std::string& r) {
-    if (!reasons.empty()) reasons += "; ";
-    reasons += r;
-  };
-  for (size_t i = 0; i < backends.size(); ++i) {
-    const BackendProfile& profile = profiles[i];
-    if (!std::holds_alternative<Fits>(fits[i])) {
-      add(fit_text(fits[i]));
-      continue;
-    }
-    auto it = slots.find(profile.name);
-    if (it == slots.end()) {
-      const uint64_t n = free_slots_with(*backends[i], profile, demand);
-      it = slots.emplace(profile.name, std::pair(n, n)).first;
-    }
-    auto& [n, left] = it->second;
-    if (left > 0) {
-      --left;
-      return QueueSlot{profile.name};
-    }
-    add(fmt::format("{} is busy with the work ahead of this (all {} of its slots)", profile.name, n));
-  }
-  return QueueWait{std::move(reasons)};
+  return wait_reason_of(
+      demand, [&](size_t i) -> const Fit& { return fits[i]; }, backends, profiles, slots);
 }
 
 // The answer for `own` after `ahead`; none when `ahead` is only the first
