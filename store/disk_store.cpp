@@ -142,7 +142,6 @@ std::map<std::string, std::shared_ptr<FolderSeen>, std::less<>>& kept_folders() 
 constexpr size_t kFoldersKeptMost = 4096;
 constexpr size_t kMissingKeptMost = 100000;
 
-
 }  // namespace detail_disk_store
 
 struct ReadRound::Looks {
