@@ -7,6 +7,7 @@
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "service_fixture.hpp"
+#include "zazo/object_names.hpp"
 
 namespace halvorix::daemon::service_mirror_test {
 
@@ -101,6 +102,34 @@ TEST_F(MirrorTest, AJudgementNotesWhatItsChangeTouched) {
   EXPECT_EQ(fact["data"]["paths"], nlohmann::json::array({"file-1"}));
   EXPECT_EQ(fact["data"]["touched"][0]["status"], "A");
   EXPECT_EQ(fact["data"]["touched"][0]["add"], 1);
+}
+
+// What a judgement's booking asks git after its runs (the judged tree, the
+// files the head touched) is read ahead, while the runs go on: the booking
+// then answers from what was read, though git could no longer be asked.
+TEST_F(MirrorTest, TheBookingsGitAnswersCanBeReadAhead) {
+  ASSERT_TRUE(sync().has_value());
+  const std::string base = remote->work.rev();
+  const std::string head = remote->push_commit("feat");
+  ASSERT_TRUE(sync().has_value());
+  const std::string tree = in_mirror({"rev-parse", head + "^{tree}"});
+  const std::string facts_key = fmt::format("facts/{}.ndjson", core::format_day(core::now_unix_secs()));
+
+  read_ahead_for_booking(*service, repo, head, head, base);
+  const std::filesystem::path away = mirror("acme/app").string() + ".away";
+  std::filesystem::rename(mirror("acme/app"), away);
+  auto kept = zazo::commit_tree_id(mirror("acme/app"), head);
+  note_touch_fact(*service, repo, "main", head, base);
+  std::filesystem::rename(away, mirror("acme/app"));
+
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_EQ(*kept, tree);
+  nlohmann::json fact;
+  std::istringstream lines(read_key(facts_key));
+  for (std::string line; std::getline(lines, line);)
+    if (auto v = nlohmann::json::parse(line); v["kind"] == "touch") fact = v;
+  ASSERT_TRUE(fact.is_object()) << read_key(facts_key);
+  EXPECT_EQ(fact["data"]["paths"], nlohmann::json::array({"file-1"}));
 }
 
 TEST(SafeRefNames, Table) {

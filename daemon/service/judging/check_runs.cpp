@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
 #include <fmt/core.h>
 
 #include "bound/deadlines.hpp"
+#include "bound/outbound.hpp"
 #include "config/branch_file.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
@@ -63,6 +65,7 @@
 #include "exec/fair_share.hpp"
 #include "exec/host_state_notes.hpp"
 #include "zazo/pair_text.hpp"
+#include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_placement.hpp"
@@ -137,6 +140,19 @@ exec::FileReader blob_reader_at(const std::filesystem::path& mirror, std::string
     if (!got || !got->ok) return std::nullopt;
     return got->text;
   };
+}
+
+// `work` on a thread of its own under the calling thread's label (what it
+// asks of git counts as the job's); run when its answer is asked for, when
+// no thread can be started.
+template <typename Work>
+auto on_side_thread(Work work) -> std::future<decltype(work())> {
+  return std::async(std::launch::async | std::launch::deferred,
+                    [label = bound::thread_label(), work = std::move(work)]() mutable {
+                      std::optional<bound::ThreadLabelScope> scope;
+                      if (label) scope.emplace(*label);
+                      return work();
+                    });
 }
 
 // The alias names the cargo configuration declares at the judged commit and
@@ -554,6 +570,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     if (!found) return core::fail_with(core::Cancelled{fmt::format("{} is no longer registered", m.repo)});
     const Repo& repo = *found;
     const std::filesystem::path mirror = repo_mirror_path(*service, repo.repo);
+    // Git reads the booking after the runs makes, read on a thread of their
+    // own while the checks run; joined when the judgement is given back,
+    // however it ends.
+    std::future<void> read_ahead;
 
     // 2. The job's clone takes what its origin (the mirror) has now; a clone
     // fetched for this judging just before has it already.
@@ -744,6 +764,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       return ok();
     };
     bool prepared = false;
+    // The cargo configuration's aliases are read while the backend is made
+    // ready; they go into the job context of every check.
+    std::future<std::vector<std::string>> aliases =
+        on_side_thread([&mirror, at = std::vector<std::string>{commit, jc.to_sha}] { return cargo_aliases_at(mirror, at); });
     HX_TRY(prepare_backend_once(prep, prepared, notes));
 
     // A rented runner cannot reach this host: the judged commit goes beside
@@ -869,7 +893,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     jrun.backend = placed.backend;
     jrun.placed = placement_of(placed);
     jrun.picker = placed.because;
-    jrun.cargo_aliases = cargo_aliases_at(mirror, {commit, jc.to_sha});
+    jrun.cargo_aliases = aliases.get();
 
     std::shared_ptr<store::SecretStore> secrets = r.boot;
     // Scripts the judging runs on the backend besides the checks: build-cache
@@ -1420,6 +1444,11 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                                   return run_script(script, with, 1800);
                                 },
                                 placed.backend, r.backends.at(placed.backend).backend, mirror, commit, note, login));
+      // What the booking after the runs asks git (the judged tree, the files
+      // the head touched against the target) is read while they run.
+      read_ahead = on_side_thread([service, repo, commit, head, base = jc.to_sha] {
+        read_ahead_for_booking(*service, repo, commit, head, base);
+      });
       HX_TRY(run_round(to_run));
     }
 
@@ -1902,7 +1931,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     vin.git_dir = mirror;
     // A red on one of the program's own resolution commits belongs to the
     // pair: its work items carry both sides.
-    vin.merge_account = zazo::pair_text(mirror, head);
+    // Only a red's work items carry it, so a green judgement asks no git for it.
+    if (!vin.own_reds.empty()) vin.merge_account = zazo::pair_text(mirror, head);
     vin.now = core::now_unix_secs();
     HX_ASSIGN(VerdictLeg leg, verdict_leg(vin));
     for (core::Record& rec : leg.usage) j.usage.push_back(std::move(rec));

@@ -15,6 +15,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "zazo/hardened.hpp"
+#include "zazo/object_names.hpp"
 #include "zazo/touched_files.hpp"
 
 namespace halvorix::daemon {
@@ -180,6 +181,14 @@ void note_touch_fact(TenantService& service, const Repo& repo, std::string_view 
   fact = core::fact_with_actor(std::move(fact), "engine");
   fact = core::fact_with_data(std::move(fact), std::move(data));
   service_note_fact(service, std::move(fact));
+}
+
+void read_ahead_for_booking(TenantService& service, const Repo& repo, std::string_view commit,
+                            std::string_view head, std::string_view base) {
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  if (!commit.empty()) (void)zazo::commit_tree_id(mirror, commit);
+  if (head.empty() || base.empty() || !is_safe_ref_name(head) || !is_safe_ref_name(base)) return;
+  (void)detail_job_result::touched(mirror, head, base);
 }
 
 }  // namespace halvorix::daemon

@@ -52,5 +52,10 @@ bool machine_is_busy();
 // repo's mirror; nothing when either is empty or git fails.
 void note_touch_fact(TenantService& service, const Repo& repo, std::string_view to, std::string_view head,
                      std::string_view base);
+// Reads ahead what booking a judgement of `commit` asks git after the runs:
+// the commit's tree and the files base...head touched. Both answers are kept
+// by commit ids, so the booking that follows the runs asks no git for them.
+void read_ahead_for_booking(TenantService& service, const Repo& repo, std::string_view commit,
+                            std::string_view head, std::string_view base);
 
 }  // namespace halvorix::daemon
