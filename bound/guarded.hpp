@@ -5,6 +5,7 @@
 //   auto jobs_now = jobs.lock();
 //   jobs_now->emplace(id, job);
 
+#include <cstdint>
 #include <optional>
 #include <source_location>
 #include <utility>
@@ -23,29 +24,38 @@ class Guarded {
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
     CheckedGuard& guard() { return guard_; }
+    // This take's number: the value's takes are numbered in order, so one
+    // whose number follows the last take's by one sees the value as that
+    // take left it. A wait on a condition variable gives the lock up and
+    // takes it again under the same number: a value that is waited on is not
+    // to be compared by take numbers.
+    uint64_t take_number() const { return take_; }
 
    private:
     friend class Guarded;
-    Access(CheckedGuard g, T* v) : guard_(std::move(g)), value_(v) {}
+    Access(CheckedGuard g, T* v, uint64_t take) : guard_(std::move(g)), value_(v), take_(take) {}
     CheckedGuard guard_;
     T* value_;
+    uint64_t take_;
   };
 
   template <class... A>
   explicit Guarded(LockLevel level, A&&... args) : mu_(level), value_(std::forward<A>(args)...) {}
 
   Access lock(const std::source_location& at = std::source_location::current()) {
-    return Access(mu_.lock(at), &value_);
+    CheckedGuard g = mu_.lock(at);
+    return Access(std::move(g), &value_, ++takes_);
   }
   std::optional<Access> try_lock(const std::source_location& at = std::source_location::current()) {
     auto g = mu_.try_lock(at);
     if (!g) return std::nullopt;
-    return Access(std::move(*g), &value_);
+    return Access(std::move(*g), &value_, ++takes_);
   }
   LockLevel level() const { return mu_.level(); }
 
  private:
   CheckedMutex mu_;
+  uint64_t takes_ = 0;  // under mu_
   T value_;
 };
 

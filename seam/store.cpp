@@ -14,13 +14,6 @@ bool key_char_ok(char c) {
          c == '.' || c == '_';
 }
 
-bool key_part_ok(std::string_view part) {
-  if (part.empty() || part == "." || part == "..") return false;
-  for (char c : part)
-    if (!key_char_ok(c)) return false;
-  return true;
-}
-
 std::atomic<uint64_t>& timing_writes() {
   static std::atomic<uint64_t> n{0};
   return n;
@@ -38,15 +31,19 @@ uint64_t timing_series_writes() { return detail_store::timing_writes().load(); }
 
 bool is_store_key(std::string_view key) {
   if (key.empty()) return false;
+  // One pass: each part (between slashes) is of key characters, not empty
+  // and neither "." nor "..".
   size_t start = 0;
-  for (;;) {
-    size_t slash = key.find('/', start);
-    std::string_view part =
-        key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!detail_store::key_part_ok(part)) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
+  for (size_t i = 0; i <= key.size(); ++i) {
+    if (i < key.size() && key[i] != '/') {
+      if (!detail_store::key_char_ok(key[i])) return false;
+      continue;
+    }
+    const size_t len = i - start;
+    if (len == 0 || (len <= 2 && key[start] == '.' && key[i - 1] == '.')) return false;
+    start = i + 1;
   }
+  return true;
 }
 
 Status check_store_key(std::string_view key) {

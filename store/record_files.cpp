@@ -1,5 +1,6 @@
 #include "store/record_files.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -67,6 +68,13 @@ std::vector<std::string_view> split_slash(std::string_view text) {
 }  // namespace detail_record_files
 
 std::string safe_file_name(std::string_view name) {
+  // A name of kept characters alone that starts with no dot is its own safe
+  // name: most are (commits, branches, keys).
+  if (!name.empty() && name.front() != '.' && std::all_of(name.begin(), name.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return detail_record_files::ascii_alnum(c) || c == '-' || c == '.' || c == '_';
+      }))
+    return std::string(name);
   std::string text = base::utf8_lossy(name);
   std::string out;
   out.reserve(text.size());

@@ -305,4 +305,17 @@ TEST(Guarded, ValueOnlyThroughAHeldLock) {
   EXPECT_TRUE(items.try_lock());
 }
 
+// A take whose number follows the one before by one saw nothing take the
+// value between them; a take by another thread, or a try, is counted.
+TEST(Guarded, TakesAreNumberedInOrder) {
+  Guarded<int> value(1400, 0);
+  const uint64_t first = value.lock().take_number();
+  EXPECT_EQ(value.lock().take_number(), first + 1);
+  std::thread([&] { *value.lock() = 1; }).join();
+  const uint64_t after_other = value.lock().take_number();
+  EXPECT_EQ(after_other, first + 3);
+  ASSERT_TRUE(value.try_lock());
+  EXPECT_EQ(value.lock().take_number(), after_other + 2);
+}
+
 }  // namespace halvorix::bound::checked_lock_test

@@ -288,11 +288,21 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   // the same are one run.
   const size_t starting = starting_job_count(service);
   std::vector<exec::NeedRun> requests;
+  // The last walk of the queue: its take of the queue, the count of priority
+  // changes it was made at, and what it found.
+  struct Walked {
+    uint64_t take = 0;
+    uint64_t changes = 0;
+    std::pair<size_t, size_t> found;
+  };
+  std::optional<Walked> walked;
   const auto copy_ahead = [&](std::optional<size_t> most) {
     requests.clear();
     if (starting > 0) requests.emplace_back(exec::JobNeed{}, starting);
     auto queue = service.waiting_queue.lock();
+    const uint64_t changes = priority_change_count(service);
     const auto [own, insert] = own_and_insert_at(service, *queue, repo_name, move, cls, merges, now);
+    walked = Walked{queue.take_number(), changes, {own, insert}};
     const size_t position = own != queue->size() ? own : insert;
     const size_t copied = most ? std::min(position, *most) : position;
     const WorkRequest* last = nullptr;
@@ -379,7 +389,12 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
 
   {
     auto queue = service.waiting_queue.lock();
-    const auto [own_at, insert] = own_and_insert_at(service, *queue, repo_name, move, cls, merges, now);
+    // Nothing took the queue since the walk above, at the same count of
+    // priority changes: the walk would find what it found.
+    const bool as_walked = walked && queue.take_number() == walked->take + 1 &&
+                           priority_change_count(service) == walked->changes;
+    const auto [own_at, insert] =
+        as_walked ? walked->found : own_and_insert_at(service, *queue, repo_name, move, cls, merges, now);
     uint64_t entry_since = 0;
     bool placed = false;
     // Where it goes, when the walk above no longer says.

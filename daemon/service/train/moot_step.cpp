@@ -1,6 +1,7 @@
 #include "daemon/service/train/moot_step.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -236,6 +237,44 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // The carriers' places, found once for the list the search is given.
   const std::vector<const forge::ForgeChange*>* placed_for = nullptr;
   std::vector<size_t> carrier_places;
+  // By the first rule, of the carriers of a change whose head the lineage
+  // numbers, only these can qualify or ask `ancestor`: those with its head,
+  // those whose bit set holds its bit, and those that are no tip and have no
+  // bit set. Any other one is passed over without a question, so the search
+  // looks at these alone (in the carriers' order), once the list of
+  // carriers is indexed: the carriers (by their index in it) per head and
+  // per bit their bit sets hold.
+  std::vector<std::vector<size_t>> carriers_with_head;
+  std::unordered_map<uint64_t, std::vector<size_t>> carriers_with_bit;
+  std::vector<size_t> carriers_unnumbered;
+  std::unordered_multimap<uint64_t, size_t> carrier_of_number;
+  size_t fewest_words = SIZE_MAX;  // of the carriers' bit sets
+  const auto index_carriers = [&](const std::vector<const forge::ForgeChange*>& carriers) {
+    carrier_places.clear();
+    carriers_with_head.assign(head_numbers.size(), {});
+    carriers_with_bit.clear();
+    carriers_unnumbered.clear();
+    carrier_of_number.clear();
+    fewest_words = SIZE_MAX;
+    for (size_t k = 0; k < carriers.size(); ++k) {
+      const size_t ti = place_of(*carriers[k]);
+      carrier_places.push_back(ti);
+      carrier_of_number.emplace(carriers[k]->number, k);
+      const Place& pt = places[ti];
+      carriers_with_head[pt.head].push_back(k);
+      if (pt.tip) continue;
+      if (!pt.reach) {
+        carriers_unnumbered.push_back(k);
+        continue;
+      }
+      fewest_words = std::min(fewest_words, pt.reach->size());
+      for (size_t w = 0; w < pt.reach->size(); ++w)
+        for (uint64_t bits = (*pt.reach)[w]; bits != 0; bits &= bits - 1)
+          carriers_with_bit[w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits))].push_back(k);
+    }
+    placed_for = &carriers;
+  };
+  std::vector<size_t> looked_at;
   // Whether x's head is an ancestor of y's head, as `ancestor` answers it.
   const auto head_under = [&](size_t x, size_t y) {
     const Place& px = places[x];
@@ -264,13 +303,31 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     const auto carried_by = carriers_of.find(s.number);
     if (rule == 2 && carried_by == carriers_of.end()) return std::nullopt;
     const OpenChange& moot = *by_number.at(s.number);
-    if (placed_for != &carriers) {
-      carrier_places.clear();
-      for (const forge::ForgeChange* t : carriers) carrier_places.push_back(place_of(*t));
-      placed_for = &carriers;
+    if (placed_for != &carriers) index_carriers(carriers);
+    // The carriers to look at, in their order: every one, or by the first
+    // rule only those the index names, by the second only those the carries
+    // test's pairs name.
+    const Place& ps = places[si];
+    const bool indexed = (rule == 1 && ps.bit && *ps.bit / 64 < fewest_words) || rule == 2;
+    if (indexed) {
+      looked_at.clear();
+      if (rule == 1) {
+        looked_at = carriers_with_head[ps.head];
+        if (auto it = carriers_with_bit.find(*ps.bit); it != carriers_with_bit.end())
+          looked_at.insert(looked_at.end(), it->second.begin(), it->second.end());
+        looked_at.insert(looked_at.end(), carriers_unnumbered.begin(), carriers_unnumbered.end());
+      } else {
+        for (const uint64_t number : carried_by->second)
+          for (auto [at, end] = carrier_of_number.equal_range(number); at != end; ++at)
+            looked_at.push_back(at->second);
+      }
+      std::sort(looked_at.begin(), looked_at.end());
+      looked_at.erase(std::unique(looked_at.begin(), looked_at.end()), looked_at.end());
     }
+    const size_t looks = indexed ? looked_at.size() : carriers.size();
     std::optional<uint64_t> best;
-    for (size_t k = 0; k < carriers.size(); ++k) {
+    for (size_t n = 0; n < looks; ++n) {
+      const size_t k = indexed ? looked_at[n] : n;
       const forge::ForgeChange* t = carriers[k];
       const size_t ti = carrier_places[k];
       if (t->number == s.number || root_number[ti] != root_number[si]) continue;
