@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -76,10 +78,26 @@ void write_finite(std::string& buf, double v) {
   }
 }
 
+// Whether any of the 8 bytes of `w` is a control character, '"' or '\\'.
+// A word without one is written as it stands.
+inline bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = ~uint64_t{0} / 255;
+  constexpr uint64_t highs = ones * 0x80;
+  const auto zero_byte = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool control = ((w - ones * 0x20) & ~w & highs) != 0;  // a byte below 0x20
+  return control || zero_byte(w ^ (ones * '"')) || zero_byte(w ^ (ones * '\\'));
+}
+
 void write_str(std::string& buf, std::string_view s) {
   buf.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time while none of them is escaped.
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (word_needs_escape(w)) break;
+    }
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     buf.append(s.data() + start, i - start);

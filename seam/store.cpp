@@ -2,14 +2,16 @@
 
 #include "seam/timing_writes.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 
 namespace halvorix::seam {
 
 namespace detail_store {
 
-bool key_char_ok(char c) {
+constexpr bool key_char_ok(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
 }
@@ -33,17 +35,24 @@ bool is_store_key(std::string_view key) {
   if (key.empty()) return false;
   // One pass: each part (between slashes) is of key characters, not empty
   // and neither "." nor "..".
+  static constexpr auto kind = [] {
+    std::array<uint8_t, 256> k{};  // 0: not in a key, 1: a key character, 2: a slash
+    for (int c = 0; c < 256; ++c) k[static_cast<size_t>(c)] = detail_store::key_char_ok(static_cast<char>(c)) ? 1 : 0;
+    k['/'] = 2;
+    return k;
+  }();
   size_t start = 0;
-  for (size_t i = 0; i <= key.size(); ++i) {
-    if (i < key.size() && key[i] != '/') {
-      if (!detail_store::key_char_ok(key[i])) return false;
-      continue;
-    }
+  const size_t n = key.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t k = kind[static_cast<unsigned char>(key[i])];
+    if (k == 1) continue;
+    if (k == 0) return false;
     const size_t len = i - start;
     if (len == 0 || (len <= 2 && key[start] == '.' && key[i - 1] == '.')) return false;
     start = i + 1;
   }
-  return true;
+  const size_t len = n - start;
+  return !(len == 0 || (len <= 2 && key[start] == '.' && key[n - 1] == '.'));
 }
 
 Status check_store_key(std::string_view key) {

@@ -215,6 +215,26 @@ TEST(JsonWrite, EntryWriters) {
   EXPECT_EQ(obj([](hb::JsonOut&) {}), "{}");
 }
 
+// Text is escaped as the JSON library escapes it, wherever in a long string
+// the character to escape stands (long runs are looked at a word at a time).
+TEST(JsonWrite, EscapesAtEveryPlaceOfALongString) {
+  const std::string plain = "caf\xC3\xA9 abcdefghijklmnopqrstuvwxyz0123456789 ~\x7f";
+  for (const char special : {'"', '\\', '\n', '\x01', '\x1f', '\0'}) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      if (at == 4) continue;  // within the two bytes of one character
+      std::string text = plain;
+      text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), special);
+      std::string buf;
+      hb::JsonOut o(buf);
+      o.begin_object();
+      hb::json_write_entry_str(o, text, text);
+      o.end_object();
+      const std::string quoted = nlohmann::json(text).dump();
+      EXPECT_EQ(buf, "{" + quoted + ":" + quoted + "}") << at;
+    }
+  }
+}
+
 // Lists, sets, tuples and number-keyed maps as the daemon's files hold them.
 TEST(JsonWrite, ListsSetsTuplesAndMaps) {
   EXPECT_EQ(hb::to_json(std::vector<Inner>{}), "[]");
