@@ -465,6 +465,47 @@ TEST_F(JudgeRoadGit, TheBranchFileIsReadOnceAndKeptByCommit) {
   EXPECT_EQ((*kept)->second, "to: dev");
 }
 
+// The branch files read ahead for many commits in one git answer as each
+// commit's own read does, and are then answered without git; a pair the
+// read cannot settle is left to the read of its own.
+TEST_F(JudgeRoadGit, BranchFilesReadAheadAnswerAsTheirOwnReads) {
+  const std::string both = repo.commit_files({{".ci/default.yaml", std::string("to: main\n")},
+                                              {".ci/feature.yaml", std::string("to: dev\n\n")},
+                                              {".ci/release/1.yaml", std::string("to: rel\n")}},
+                                             "both ahead");
+  const std::string bare = repo.commit_files({{".ci/default.yaml", std::nullopt},
+                                              {".ci/feature.yaml", std::nullopt},
+                                              {".ci/release/1.yaml", std::nullopt},
+                                              {"README", std::string("x\n")}},
+                                             "bare ahead");
+  const std::string missing(40, 'e');
+  const std::vector<std::pair<std::string, std::string>> wanted{
+      {both, "feature"}, {both, "other"},     {both, "release/1"}, {both, "release/2"},
+      {bare, "feature"}, {missing, "feature"}, {both, "feature"}, {"main", "feature"}};
+  read_branch_files_ahead(repo.dir(), wanted);
+  // Without the repository, only what was read ahead can answer.
+  const std::filesystem::path moved = repo.dir().string() + "-away";
+  std::filesystem::rename(repo.dir(), moved);
+  struct Want {
+    std::string revision, branch;
+    std::optional<std::pair<std::string, std::string>> found;
+  };
+  for (const Want& w : std::vector<Want>{{both, "feature", std::pair{".ci/feature.yaml", "to: dev"}},
+                                         {both, "other", std::pair{".ci/default.yaml", "to: main"}},
+                                         {both, "release/1", std::pair{".ci/release/1.yaml", "to: rel"}},
+                                         {bare, "feature", std::nullopt}}) {
+    auto found = branch_file_text_at(repo.dir(), w.revision, w.branch);
+    ASSERT_TRUE(found) << w.branch << ": " << found.error().to_string();
+    EXPECT_EQ(*found, w.found) << w.revision << " " << w.branch;
+  }
+  EXPECT_FALSE(branch_file_text_at(repo.dir(), missing, "feature")) << "never kept: read on its own, and failing";
+  EXPECT_FALSE(branch_file_text_at(repo.dir(), both, "release/2")) << "a nested name not there is read path by path";
+  EXPECT_FALSE(branch_file_text_at(repo.dir(), "main", "feature")) << "a name is never kept";
+  std::filesystem::rename(moved, repo.dir());
+  auto own = branch_file_text_at(repo.dir(), "main", "feature");
+  ASSERT_TRUE(own && !*own) << "main is the bare commit";
+}
+
 TEST_F(JudgeRoadGit, RulesAtTheMergeBaseStandWhenTheBaseIsTheTargetItself) {
   const std::string first =
       repo.commit_files({{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}}, "first");

@@ -129,6 +129,43 @@ TEST_F(TouchOps, AStoredTouchIsReusedWithoutGit) {
   EXPECT_TRUE(seam::store_read(ts(), touch_key("o/app", "m1"))->has_value());
 }
 
+// The touched lines read ahead for several moves in one git are the lines
+// each move's own diff gives; a move whose touch the table or the store
+// holds is not read again.
+TEST_F(TouchOps, TouchesReadAheadAreEachMovesOwnDiff) {
+  auto repo = testing::GitRepo::init();
+  const std::string tip = repo.commit_files({{"a.txt", "1\n2\n3\n"}, {"pic.bin", std::string("\0\1", 2)}}, "tip");
+  const std::string one = repo.commit_files({{"a.txt", "1\ntwo\n3\n"}}, "one");
+  repo.checkout(tip);
+  const std::string two = repo.commit_files({{"pic.bin", std::string("\0\2", 2)}, {"b.txt", "b\n"}}, "two");
+  const std::string held = repo.commit_files({{"c.txt", "c\n"}}, "held");
+  put({"o/app", "held", "main", tip, "h-held", held, "held", {{"kept.c", {{1, 1}}}}, 10});
+  read_touches_ahead(*service, repo.dir(), "o/app",
+                     {{"one", tip, one}, {"two", tip, two}, {"held", tip, held}});
+  const auto spans_of = [&](const std::string& merge) {
+    return parse_diff_hunks(repo.git({"diff", "-U0", "--no-color", "--no-renames", "--no-ext-diff", "--src-prefix=a/",
+                                      "--dst-prefix=b/", tip, merge}));
+  };
+  const std::vector<Span> want_one = spans_of(one), want_two = spans_of(two);
+  ASSERT_FALSE(want_one.empty());
+  ASSERT_FALSE(want_two.empty());
+  // Without the mirror, git cannot run: the touches come from what was read.
+  const std::filesystem::path moved = repo.dir().string() + "-away";
+  std::filesystem::rename(repo.dir(), moved);
+  note_touch(*service, repo.dir(), "o/app", "one", "main", tip, "h1", one, "");
+  note_touch(*service, repo.dir(), "o/app", "two", "main", tip, "h2", two, "");
+  const auto table = *service->touches.lock();
+  ASSERT_EQ(table.count({"o/app", "one"}), 1u);
+  ASSERT_EQ(table.count({"o/app", "two"}), 1u);
+  EXPECT_EQ(table.at({"o/app", "one"}).files, want_one);
+  EXPECT_EQ(table.at({"o/app", "two"}).files, want_two);
+  EXPECT_EQ(table.at({"o/app", "held"}).files, (std::vector<Span>{{"kept.c", {{1, 1}}}}));
+  // A merge not read ahead still needs git.
+  note_touch(*service, repo.dir(), "o/app", "held", "main", tip, "h3", tip, "");
+  EXPECT_EQ(service->touches.lock()->at({"o/app", "held"}).merge, held);
+  std::filesystem::rename(moved, repo.dir());
+}
+
 TEST_F(TouchOps, ChangesTouchingAtEachGrain) {
   (*service->moves.lock())["o/app"] = {move("me", "h-me", "green", 1), move("near", "h-near", "waiting", 2),
                                        move("old", "h-old", "waiting", 3), move("done", "h-done", "landed", 4),

@@ -40,8 +40,12 @@ bool is_object_id(std::string_view s) {
 // What a commit holds never changes: the branch file found at a commit id is
 // kept, so a commit judged again (or the target's rules read at the same tip
 // for the next change) costs no git. Bounded; emptied when full.
+using FoundKey = std::tuple<std::string, std::string, std::string>;  // (mirror, commit, branch)
 struct FoundCache {
-  std::map<std::tuple<std::string, std::string, std::string>, Found> by_key;  // (mirror, commit, branch)
+  std::map<FoundKey, Found> by_key;
+  // What the latest batch read ahead for each mirror, until its next batch:
+  // a step's files stay there for its judging however many it reads.
+  std::map<std::string, std::map<FoundKey, Found>> read_ahead;
 };
 constexpr size_t kFoundCacheSize = 512;
 bound::Guarded<FoundCache>& found_cache() {
@@ -101,28 +105,27 @@ std::set<std::string> tree_names(std::string_view tree, size_t id_bytes) {
   return names;
 }
 
-// Every candidate path, the `.ci` folder and the revision's tree in one
-// `cat-file --batch`. None when the batch cannot settle it (a bad revision,
-// a file listed but not readable as a blob, an odd answer): the caller then
-// reads path by path, which gives the exact answer or failure.
-std::optional<Found> text_in_one_batch(const std::filesystem::path& mirror, std::string_view revision,
-                                       const std::vector<std::string>& paths) {
+// What a `cat-file --batch` is asked for one revision: every candidate path,
+// the `.ci` folder and the revision's tree.
+std::vector<std::string> batch_names(std::string_view revision, const std::vector<std::string>& paths) {
   std::vector<std::string> asked;
   for (const std::string& p : paths) asked.push_back(fmt::format("{}:{}", revision, p));
   asked.push_back(fmt::format("{}:.ci", revision));
   asked.push_back(fmt::format("{}^{{tree}}", revision));
-  std::string input;
-  for (const std::string& a : asked) input += a + "\n";
-  auto run = zazo::spawn_git(mirror, {"cat-file", "--batch"}, {}, std::string_view(input));
-  if (!run || !run->success()) return std::nullopt;
-  auto records = read_batch_objects(run->out, asked);
-  if (!records) return std::nullopt;
-  if (!records->back()) return std::nullopt;  // no such revision: the path-by-path read says so
-  const auto& ci = (*records)[paths.size()];
+  return asked;
+}
+
+// The file found from the records of `batch_names`. None when they cannot
+// settle it (a bad revision, a file listed but not readable as a blob): the
+// caller then reads path by path, which gives the exact answer or failure.
+std::optional<Found> settle_batch(const std::vector<std::optional<BatchObject>>& records, size_t first,
+                                  const std::vector<std::string>& paths) {
+  if (!records[first + paths.size() + 1]) return std::nullopt;  // no such revision: the path-by-path read says so
+  const auto& ci = records[first + paths.size()];
   if (ci && ci->type != "tree") return std::nullopt;
   const std::set<std::string> listed = ci ? tree_names(ci->bytes, ci->id.size() / 2) : std::set<std::string>{};
   for (size_t i = 0; i < paths.size(); ++i) {
-    const auto& got = (*records)[i];
+    const auto& got = records[first + i];
     if (got) {
       if (got->type != "blob") return std::nullopt;
       return Found(std::pair{paths[i], std::string(zazo::trim_zazo_text_end(zazo::lossy_text(got->bytes)))});
@@ -134,6 +137,32 @@ std::optional<Found> text_in_one_batch(const std::filesystem::path& mirror, std:
   }
   return Found();
 }
+
+// The records of one `cat-file --batch` for the names, none when git fails
+// or gives an odd answer.
+std::optional<std::vector<std::optional<BatchObject>>> batch_records(const std::filesystem::path& mirror,
+                                                                     const std::vector<std::string>& asked) {
+  std::string input;
+  for (const std::string& a : asked) input += a + "\n";
+  auto run = zazo::spawn_git(mirror, {"cat-file", "--batch"}, {}, std::string_view(input));
+  if (!run || !run->success()) return std::nullopt;
+  return read_batch_objects(run->out, asked);
+}
+
+// Every candidate path, the `.ci` folder and the revision's tree in one
+// `cat-file --batch`; none when the batch cannot settle it.
+std::optional<Found> text_in_one_batch(const std::filesystem::path& mirror, std::string_view revision,
+                                       const std::vector<std::string>& paths) {
+  auto records = batch_records(mirror, batch_names(revision, paths));
+  if (!records) return std::nullopt;
+  return settle_batch(*records, 0, paths);
+}
+
+std::vector<std::string> candidate_paths(std::string_view branch) {
+  return {fmt::format(".ci/{}.yaml", branch), std::string(".ci/default.yaml")};
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The merge base of two commits named by their full ids never changes: kept
 // by the pair once git said it (bounded; emptied when full).
@@ -164,15 +193,15 @@ Result<std::optional<std::pair<std::string, std::string>>> branch_file_text_at(c
                                                                                std::string_view revision,
                                                                                std::string_view branch) {
   using namespace detail_branch_file_at;
-  const std::vector<std::string> paths{fmt::format(".ci/{}.yaml", branch), std::string(".ci/default.yaml")};
-  const bool line_breaks = revision.find_first_of("\r\n") != std::string_view::npos ||
-                           branch.find_first_of("\r\n") != std::string_view::npos;
-  if (line_breaks) return text_path_by_path(mirror, revision, paths);
+  const std::vector<std::string> paths = candidate_paths(branch);
+  if (has_line_break(revision) || has_line_break(branch)) return text_path_by_path(mirror, revision, paths);
   const bool keep = is_object_id(revision);
   const auto key = std::make_tuple(mirror.string(), std::string(revision), std::string(branch));
   if (keep) {
     auto cache = found_cache().lock();
     if (auto it = cache->by_key.find(key); it != cache->by_key.end()) return it->second;
+    if (auto ahead = cache->read_ahead.find(mirror.string()); ahead != cache->read_ahead.end())
+      if (auto it = ahead->second.find(key); it != ahead->second.end()) return it->second;
   }
   std::optional<Found> found = text_in_one_batch(mirror, revision, paths);
   if (!found) {
@@ -223,6 +252,50 @@ std::optional<std::pair<std::string, std::string>> branch_file_parse_error_at(co
     return report(path, *text);
   }
   return std::nullopt;
+}
+
+void read_branch_files_ahead(const std::filesystem::path& mirror,
+                             const std::vector<std::pair<std::string, std::string>>& wanted) {
+  using namespace detail_branch_file_at;
+  std::map<FoundKey, Found> ahead;
+  std::vector<std::pair<std::string, std::vector<std::string>>> asked_for;  // (revision, branch) in batch order
+  std::vector<FoundKey> keys;
+  std::vector<std::string> asked;
+  {
+    auto cache = found_cache().lock();
+    const auto before = cache->read_ahead.find(mirror.string());
+    std::set<FoundKey> seen;
+    for (const auto& [revision, branch] : wanted) {
+      if (!is_object_id(revision) || has_line_break(branch)) continue;
+      FoundKey key{mirror.string(), revision, branch};
+      if (cache->by_key.contains(key) || !seen.insert(key).second) continue;
+      // Read by the last read ahead and wanted again: it stays.
+      if (before != cache->read_ahead.end())
+        if (auto it = before->second.find(key); it != before->second.end()) {
+          ahead.insert(*it);
+          continue;
+        }
+      std::vector<std::string> paths = candidate_paths(branch);
+      for (std::string& name : batch_names(revision, paths)) asked.push_back(std::move(name));
+      asked_for.emplace_back(revision, std::move(paths));
+      keys.push_back(std::move(key));
+    }
+  }
+  if (!keys.empty()) {
+    // One record per name, whatever the revision: the answers are each
+    // revision's own batch's, read from one git.
+    if (auto records = batch_records(mirror, asked)) {
+      size_t first = 0;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const std::vector<std::string>& paths = asked_for[i].second;
+        if (auto found = settle_batch(*records, first, paths)) ahead.emplace(keys[i], std::move(*found));
+        first += paths.size() + 2;
+      }
+    }
+  }
+  auto cache = found_cache().lock();
+  if (ahead.empty()) cache->read_ahead.erase(mirror.string());
+  else cache->read_ahead[mirror.string()] = std::move(ahead);
 }
 
 Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const std::string& tip,

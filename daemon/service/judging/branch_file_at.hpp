@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "config/branch_file.hpp"
@@ -45,6 +46,14 @@ Result<LoadedBranchFile> load_branch_file_at(const std::filesystem::path& mirror
 std::optional<std::pair<std::string, std::string>> branch_file_parse_error_at(const std::filesystem::path& mirror,
                                                                               std::string_view revision,
                                                                               std::string_view branch);
+
+// Reads the branch files at each (revision, branch) pair not kept yet, all
+// in one `cat-file --batch`, as `branch_file_text_at` would find them, and
+// keeps them for the mirror until its next read ahead. Pairs whose revision
+// is not a full commit id, and any the batch cannot settle, are left to
+// `branch_file_text_at`'s own read.
+void read_branch_files_ahead(const std::filesystem::path& mirror,
+                             const std::vector<std::pair<std::string, std::string>>& wanted);
 
 // What git's `merge-base` prints for two commits; kept by the pair of full
 // commit ids once git said it (the move judging asks it of the target's tip

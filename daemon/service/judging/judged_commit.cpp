@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include <fmt/core.h>
@@ -26,6 +27,7 @@
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/verdict_leg.hpp"
 #include "exec/capability_probe.hpp"
+#include "zazo/diff_batch.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/object_names.hpp"
@@ -69,8 +71,11 @@ struct PairFacts {
   std::optional<bool> contains;
   std::optional<std::string> changed;  // `diff --name-only -z`
 };
+using PairKey = std::tuple<std::string, std::string, std::string>;  // (mirror, to, head)
 struct PairCache {
-  std::map<std::tuple<std::string, std::string, std::string>, PairFacts> by_key;  // (mirror, to, head)
+  std::map<PairKey, PairFacts> by_key;
+  // The paths the latest read ahead found for each mirror, until its next.
+  std::map<std::string, std::map<PairKey, std::string>> changed_ahead;
 };
 constexpr size_t kPairCacheSize = 512;
 bound::Guarded<PairCache>& pair_cache() {
@@ -89,7 +94,11 @@ PairFacts kept_pair(const std::filesystem::path& mirror, std::string_view to, st
   if (!key) return {};
   auto cache = pair_cache().lock();
   auto it = cache->by_key.find(*key);
-  return it == cache->by_key.end() ? PairFacts{} : it->second;
+  PairFacts facts = it == cache->by_key.end() ? PairFacts{} : it->second;
+  if (!facts.changed)
+    if (auto ahead = cache->changed_ahead.find(mirror.string()); ahead != cache->changed_ahead.end())
+      if (auto at = ahead->second.find(*key); at != ahead->second.end()) facts.changed = at->second;
+  return facts;
 }
 
 void keep_pair(const std::filesystem::path& mirror, std::string_view to, std::string_view head,
@@ -161,6 +170,37 @@ Result<std::vector<std::string>> tree_paths(const std::filesystem::path& mirror,
 }
 
 }  // namespace detail_judged_commit
+
+void read_changed_paths_ahead(const std::filesystem::path& mirror,
+                              const std::vector<std::pair<std::string, std::string>>& pairs) {
+  using namespace detail_judged_commit;
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::map<PairKey, std::string> ahead;
+  {
+    auto cache = pair_cache().lock();
+    const auto before = cache->changed_ahead.find(mirror.string());
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& pair : pairs) {
+      const auto key = pair_key(mirror, pair.first, pair.second);
+      if (!key || pair.first == pair.second || !seen.insert(pair).second) continue;
+      if (auto it = cache->by_key.find(*key); it != cache->by_key.end() && it->second.changed) continue;
+      // Read by the last read ahead and wanted again: it stays.
+      if (before != cache->changed_ahead.end())
+        if (auto it = before->second.find(*key); it != before->second.end()) {
+          ahead.insert(*it);
+          continue;
+        }
+      asked.push_back(pair);
+    }
+  }
+  if (!asked.empty())
+    if (auto diffs = zazo::batched_diffs(mirror, {"--name-only", "--no-renames", "-z"}, asked))
+      for (size_t i = 0; i < asked.size(); ++i)
+        if (auto key = pair_key(mirror, asked[i].first, asked[i].second)) ahead.emplace(*key, std::move((*diffs)[i]));
+  auto cache = pair_cache().lock();
+  if (ahead.empty()) cache->changed_ahead.erase(mirror.string());
+  else cache->changed_ahead[mirror.string()] = std::move(ahead);
+}
 
 std::vector<std::string> rule_path_globs(const config::BranchFile& file) {
   std::vector<std::string> globs;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -65,6 +66,14 @@ struct JudgedCommit {
   uint64_t deadline_secs = 0;
   Judgement judgement;  // started: to, to_sha, head, config
 };
+
+// Reads the paths that differ between each (to, commit) pair of full commit
+// ids not kept yet, all from one git, as the judging reads them with
+// `git diff --name-only --no-renames -z`, and keeps them for the mirror until
+// its next read ahead. Pairs the batch cannot answer for sure are left to the
+// judging's own read.
+void read_changed_paths_ahead(const std::filesystem::path& mirror,
+                              const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The paths of a branch file's rules: every check's `rules`. (A change to
 // the branch files under `.ci/` is judged by its own version instead.)

@@ -1,5 +1,6 @@
 #include "daemon/service/moves/guard.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -14,6 +15,8 @@
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/moves/questions.hpp"
 #include "daemon/service/service.hpp"
+#include "zazo/diff_batch.hpp"
+#include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon {
 
@@ -55,6 +58,25 @@ Result<Guard> guard_of_paths(const config::BranchFile& target, std::string_view 
   HX_ASSIGN(g.guarded, match_path_globs(changed, guarded));
   HX_ASSIGN(g.rules, match_path_globs(changed, config::check_rule_globs(target)));
   return g;
+}
+
+void read_guard_paths_ahead(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                            const std::vector<std::pair<std::string, std::string>>& pairs) {
+  const auto key_of = [](const std::pair<std::string, std::string>& pair) {
+    return zazo::OutputKey{"diff", "--name-only", "--no-renames", pair.first, pair.second};
+  };
+  const seam::TenantStore store = service.tenant_store();
+  const zazo::PlansRepo plans = plans_repo(repo.repo);
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (const auto& pair : pairs) {
+    if (std::find(asked.begin(), asked.end(), pair) != asked.end()) continue;
+    if (!zazo::lookup_output(service.plans.zazo_store, store, plans, mirror, key_of(pair))) asked.push_back(pair);
+  }
+  if (asked.empty()) return;
+  auto diffs = zazo::batched_diffs(mirror, {"--name-only", "--no-renames"}, asked);
+  if (!diffs) return;
+  for (size_t i = 0; i < asked.size(); ++i)
+    zazo::record_output(service.plans.zazo_store, store, plans, mirror, key_of(asked[i]), (*diffs)[i]);
 }
 
 Result<Guard> guard_check(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,

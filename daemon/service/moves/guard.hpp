@@ -34,6 +34,12 @@ Result<std::vector<std::string>> match_path_globs(const std::vector<std::string>
 // as a branch file, else from the target's; rules globs from the target's.
 Result<Guard> guard_of_paths(const config::BranchFile& target, std::string_view text,
                              const std::vector<std::string>& changed);
+// Reads `diff --name-only --no-renames tip landing` for each (tip, landing)
+// pair the zazo store does not hold yet, all from one git, into the store,
+// where `guard_check` finds them. Nothing is kept when the batch cannot
+// answer for sure.
+void read_guard_paths_ahead(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                            const std::vector<std::pair<std::string, std::string>>& pairs);
 // The same, the changed files read as `diff --name-only --no-renames tip
 // landing` through the zazo store; without a landing commit, `files`.
 Result<Guard> guard_check(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,

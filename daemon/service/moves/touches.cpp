@@ -19,6 +19,8 @@
 #include "daemon/service/service.hpp"
 #include "daemon/service/upkeep/retention.hpp"
 #include "store/record_files.hpp"
+#include "bound/guarded.hpp"
+#include "zazo/diff_batch.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
@@ -186,6 +188,59 @@ std::vector<HunkOverlap> hunk_overlaps(const std::vector<Span>& yours, const std
   return out;
 }
 
+namespace detail_touches {
+
+// The touch lines the latest read ahead found for each mirror, by (tip,
+// merge), until its next.
+using TouchDiffs = std::map<std::pair<std::string, std::string>, std::string>;
+bound::Guarded<std::map<std::string, TouchDiffs>>& touch_diffs_ahead() {
+  static auto* kept = new bound::Guarded<std::map<std::string, TouchDiffs>>(65535);
+  return *kept;
+}
+
+const std::vector<std::string> kTouchDiffFlags = {"-U0", "--no-color", "--no-renames", "--no-ext-diff",
+                                                  "--src-prefix=a/", "--dst-prefix=b/"};
+
+}  // namespace detail_touches
+
+void read_touches_ahead(TenantService& service, const std::filesystem::path& mirror, std::string_view repo,
+                        const std::vector<TouchAhead>& moves) {
+  using namespace detail_touches;
+  TouchDiffs ahead;
+  {
+    auto kept = touch_diffs_ahead().lock();
+    if (auto it = kept->find(mirror.string()); it != kept->end()) ahead = std::move(it->second);
+  }
+  TouchDiffs carried;
+  std::vector<std::pair<std::string, std::string>> asked;
+  {
+    auto table = service.touches.lock();
+    for (const TouchAhead& m : moves) {
+      auto it = table->find(RepoBranch{std::string(repo), m.from});
+      if (it != table->end() && it->second.merge == m.merge) continue;
+      const std::pair<std::string, std::string> pair{m.tip, m.merge};
+      if (carried.contains(pair)) continue;
+      if (auto at = ahead.find(pair); at != ahead.end()) {
+        carried.insert(*at);
+        continue;
+      }
+      if (std::find(asked.begin(), asked.end(), pair) == asked.end()) asked.push_back(pair);
+    }
+  }
+  // A touch already stored is read from the store, not from git.
+  const seam::TenantStore store = service.tenant_store();
+  std::erase_if(asked, [&](const auto& pair) {
+    auto bytes = seam::store_read(store, touch_key(repo, pair.second));
+    return bytes && *bytes;
+  });
+  if (!asked.empty())
+    if (auto diffs = zazo::batched_diffs(mirror, kTouchDiffFlags, asked))
+      for (size_t i = 0; i < asked.size(); ++i) carried.insert_or_assign(asked[i], std::move((*diffs)[i]));
+  auto kept = touch_diffs_ahead().lock();
+  if (carried.empty()) kept->erase(mirror.string());
+  else (*kept)[mirror.string()] = std::move(carried);
+}
+
 void note_touch(TenantService& service, const std::filesystem::path& mirror, std::string_view repo,
                 std::string_view from, std::string_view to, std::string_view tip, std::string_view head,
                 std::string_view merge, std::string_view title) {
@@ -208,8 +263,17 @@ void note_touch(TenantService& service, const std::filesystem::path& mirror, std
     touch->to = std::string(to);
     touch->title = std::string(title);
   } else {
-    auto diff = zazo::run_git(mirror, {"diff", "-U0", "--no-color", "--no-renames", "--no-ext-diff",
-                                       "--src-prefix=a/", "--dst-prefix=b/", std::string(tip), std::string(merge)});
+    std::optional<std::string> read_ahead;
+    {
+      auto kept = detail_touches::touch_diffs_ahead().lock();
+      if (auto it = kept->find(mirror.string()); it != kept->end())
+        if (auto at = it->second.find({std::string(tip), std::string(merge)}); at != it->second.end())
+          read_ahead = at->second;
+    }
+    auto diff = read_ahead ? Result<std::string>(std::move(*read_ahead))
+                           : zazo::run_git(mirror, {"diff", "-U0", "--no-color", "--no-renames", "--no-ext-diff",
+                                                    "--src-prefix=a/", "--dst-prefix=b/", std::string(tip),
+                                                    std::string(merge)});
     if (!diff) return;
     touch = Touch{std::string(repo), std::string(from), std::string(to), std::string(tip), std::string(head),
                   std::string(merge), std::string(title), parse_diff_hunks(*diff), core::now_unix_secs()};

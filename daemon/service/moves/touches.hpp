@@ -46,6 +46,19 @@ struct HunkOverlap {
 // the same path; a file only when some range of yours touches.
 std::vector<HunkOverlap> hunk_overlaps(const std::vector<Span>& yours, const std::vector<Span>& theirs);
 
+// A move whose touch the step may note: its branch, and its clean trial
+// landing commit onto its target's tip.
+struct TouchAhead {
+  std::string from;
+  std::string tip;
+  std::string merge;
+};
+// Reads the touched lines of the moves whose touch is neither in the table
+// nor stored, all from one git, as `note_touch` reads them one by one, and
+// keeps them for the mirror until its next read ahead.
+void read_touches_ahead(TenantService& service, const std::filesystem::path& mirror, std::string_view repo,
+                        const std::vector<TouchAhead>& moves);
+
 // Records the touch of a move with a clean trial landing commit onto the
 // tip: the table's entry when its merge is the same, else the stored one,
 // else git in the mirror. Failures record nothing.

@@ -31,15 +31,19 @@
 #include "daemon/service/jobs/measure_advice.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/moves/asks.hpp"
+#include "daemon/service/moves/guard.hpp"
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/moves/stacked.hpp"
+#include "daemon/service/moves/touches.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/pass/plans_step.hpp"
@@ -186,11 +190,17 @@ void warm_train_list(std::map<RepoTarget, std::vector<std::string>>& lists, cons
 // open change's own head (not stacked, no check of it running, not on a
 // promotion branch) onto its target's tip, unless the tip holds it already.
 // What git answers is kept by head and tip, so the judging finds it and a
-// later step whose head and tip did not move asks nothing.
+// later step whose head and tip did not move asks nothing. Then what the
+// judging reads of each clean merge (the branch files at the tip and at the
+// merge, the paths it changes against the tip, with and without NULs, and
+// the lines it touches) is read ahead, one git for each kind of read over
+// all the changes, so the judging finds those answers kept.
 void warm_trial_merges(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                        const std::vector<OpenChange>& own, const std::map<uint64_t, OpenChange>& parent_of,
                        const std::set<std::string>& targets, PassProgress& progress) {
   std::vector<std::pair<std::string, std::string>> pairs;  // (head, tip)
+  std::vector<const OpenChange*> judged;                   // the changes with a trial merge to judge, and their tips
+  std::vector<std::string> judged_tips;
   std::map<std::string, std::optional<std::string>> tips;
   for (const OpenChange& c : own) {
     if (c.head().empty() || parent_of.contains(c.number()) || !targets.contains(c.to())) continue;
@@ -198,17 +208,43 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
     auto [it, fresh] = tips.try_emplace(c.to());
     if (fresh)
       if (auto tip = branch_head_sha(service, repo.repo, mirror, c.to()); tip && *tip) it->second = **tip;
-    if (!it->second || trial_merge_kept(service, repo.repo, c.head(), *it->second)) continue;
-    if (is_ancestor_cached(service, repo.repo, mirror, c.head(), *it->second)) continue;
-    pairs.emplace_back(c.head(), *it->second);
+    if (!it->second) continue;
+    const bool kept = trial_merge_kept(service, repo.repo, c.head(), *it->second);
+    if (!kept && is_ancestor_cached(service, repo.repo, mirror, c.head(), *it->second)) continue;
+    judged.push_back(&c);
+    judged_tips.push_back(*it->second);
+    if (!kept) pairs.emplace_back(c.head(), *it->second);
   }
-  if (pairs.size() < 2) return;
-  const auto pressed = [] { return machine_under_pressure(); };
-  (void)fan_out(pairs.size(), process_width_pool(), pressed, [&](size_t i) {
-    if (pass_progress_flag(progress) != kNoStop) return;
-    (void)trial_merge(service, repo.repo, mirror, pairs[i].first, pairs[i].second, repo.identity);
-    touch_pass_progress(progress);
-  });
+  if (pairs.size() >= 2) {
+    const auto pressed = [] { return machine_under_pressure(); };
+    (void)fan_out(pairs.size(), process_width_pool(), pressed, [&](size_t i) {
+      if (pass_progress_flag(progress) != kNoStop) return;
+      (void)trial_merge(service, repo.repo, mirror, pairs[i].first, pairs[i].second, repo.identity);
+      touch_pass_progress(progress);
+    });
+  }
+  if (pass_progress_flag(progress) != kNoStop) return;
+  std::vector<std::pair<std::string, std::string>> files, changed;  // (revision, branch), (tip, merge)
+  std::vector<TouchAhead> touches;
+  for (size_t i = 0; i < judged.size(); ++i) {
+    const OpenChange& c = *judged[i];
+    std::optional<std::string> merge;
+    {
+      auto probes = service.merge_probes.lock();
+      if (auto it = probes->find(std::tuple{repo.repo, c.head(), judged_tips[i]}); it != probes->end())
+        merge = it->second.commit;
+    }
+    if (!merge || *merge == judged_tips[i]) continue;
+    files.emplace_back(judged_tips[i], c.from());
+    files.emplace_back(*merge, c.from());
+    changed.emplace_back(judged_tips[i], *merge);
+    touches.push_back(TouchAhead{c.from(), judged_tips[i], *merge});
+  }
+  read_branch_files_ahead(mirror, files);
+  read_changed_paths_ahead(mirror, changed);
+  read_guard_paths_ahead(service, repo, mirror, changed);
+  read_touches_ahead(service, mirror, repo.repo, touches);
+  touch_pass_progress(progress);
 }
 
 // The most queued moves a step judges again at once when checks end.
