@@ -61,10 +61,20 @@ Status check_store_key(std::string_view key) {
 }
 
 std::string tenant_key(const TenantId& tenant, std::string_view key) {
-  return fmt::format("t/{}/{}", tenant.view(), key);
+  const std::string_view id = tenant.view();
+  std::string out;
+  out.reserve(3 + id.size() + key.size());
+  out.append("t/").append(id).append("/").append(key);
+  return out;
 }
 
-std::string tenant_root(const TenantId& tenant) { return fmt::format("t/{}/", tenant.view()); }
+std::string tenant_root(const TenantId& tenant) {
+  const std::string_view id = tenant.view();
+  std::string out;
+  out.reserve(3 + id.size());
+  out.append("t/").append(id).append("/");
+  return out;
+}
 
 Result<std::optional<Bytes>> store_read(const TenantStore& s, std::string_view key) {
   HX_TRY(check_store_key(key));

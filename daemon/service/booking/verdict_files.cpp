@@ -62,12 +62,16 @@ Result<uint64_t> forget_results_of(const seam::TenantStore& s, const MoveVerdict
 }  // namespace detail_verdict_files
 
 std::string verdict_file_path(std::string_view repo, std::string_view commit, std::string_view config) {
-  return fmt::format("verdicts/{}/{}-{}.json", store::repo_record_dir(repo), store::safe_file_name(commit),
-                     detail_verdict_files::config16(config));
+  std::string out = "verdicts/";
+  out.append(store::repo_record_dir(repo)).append("/").append(store::safe_file_name(commit)).append("-");
+  out.append(detail_verdict_files::config16(config)).append(".json");
+  return out;
 }
 
 std::string head_pointer_key(std::string_view repo, std::string_view head) {
-  return fmt::format("heads/{}/{}", store::repo_record_dir(repo), detail_verdict_files::safe_or(head, "-"));
+  std::string out = "heads/";
+  out.append(store::repo_record_dir(repo)).append("/").append(detail_verdict_files::safe_or(head, "-"));
+  return out;
 }
 
 std::string headmove_pointer_key(std::string_view repo, std::string_view head, std::string_view from,

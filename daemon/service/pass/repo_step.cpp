@@ -387,7 +387,11 @@ namespace detail_repo_step {
 // then asked to stop and the repo marked due. A registry that does not read,
 // or a repo no longer registered, does not stop publishing.
 bool registry_entry_stands(TenantService& service, const Repo& repo) {
-  if (auto found = find_repo(service.tenant_store(), repo.repo); found && *found && !(**found == repo)) {
+  // The registry's parsed list is shared: the entry is compared where it is.
+  auto repos = load_shared_repos(service.tenant_store());
+  if (!repos) return true;
+  const auto found = std::find_if((*repos)->begin(), (*repos)->end(), [&](const Repo& r) { return r.repo == repo.repo; });
+  if (found != (*repos)->end() && !(*found == repo)) {
     ask_pass_to_stop(service, repo.repo, kStopMarkedAgain);
     events::mark_repo_due(service, repo.repo, "mark");
     return false;

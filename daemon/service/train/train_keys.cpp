@@ -77,7 +77,12 @@ std::string key_digest4(std::string_view a, std::string_view b, std::string_view
 
 std::string short_sha(std::string_view commit) { return std::string(commit.substr(0, 10)); }
 
-std::string member_text(std::string_view from, std::string_view head) { return fmt::format("{}@{}", from, head); }
+std::string member_text(std::string_view from, std::string_view head) {
+  std::string out;
+  out.reserve(from.size() + 1 + head.size());
+  out.append(from).append("@").append(head);
+  return out;
+}
 
 bool is_compute_wait(std::string_view text) {
   return text.starts_with("Waiting for a machine: ") || text.starts_with("waiting on compute");

@@ -69,6 +69,12 @@ std::vector<std::string> read_train_list(TenantService& service, std::string_vie
 bool in_train_list(TenantService& service, std::string_view repo, std::string_view target, std::string_view from,
                    std::string_view head) {
   const std::string member = member_text(from, head);
+  // A list in the cache is looked through where it is, not copied.
+  {
+    auto cache = service.train_lists.lock();
+    if (auto it = cache->find(RepoTarget{std::string(repo), std::string(target)}); it != cache->end())
+      return std::find(it->second.begin(), it->second.end(), member) != it->second.end();
+  }
   const std::vector<std::string> list = read_train_list(service, repo, target);
   return std::find(list.begin(), list.end(), member) != list.end();
 }
