@@ -600,6 +600,41 @@ TEST_F(JobTableTest, AMovesJobRunsItsChecksAndBooksTheVerdict) {
   EXPECT_TRUE(lease_holds().empty());
 }
 
+// A move's job fetches its working clone beside the judging's first steps;
+// a fetch that fails is still the job's error, and nothing is booked.
+TEST_F(JobTableTest, AMovesJobWhoseCloneCannotBeFetchedBooksNothing) {
+  repo.config = ConfigSource::target;
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  const MoveJobRequest request = local_move_job(*service, home, repo, ts(), "  build: {run: 'true'}\n");
+  install_check_run_judge(service);
+  // A clone whose pins cannot be written: the fetch fails.
+  const std::filesystem::path clone = job_clone_path(*service, repo.repo, 0);
+  std::filesystem::create_directories(clone);
+  testing::run_git_in(clone, {"init", "-q"});
+  std::filesystem::create_directories(clone / ".git" / "refs" / "halvorix");
+  std::ofstream(clone / ".git" / "refs" / "halvorix" / "b") << "in the way\n";
+
+  ASSERT_TRUE(place_move_job(*service, repo, "feature", request));
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 60000ms));
+  const core::Waiting note = service->wait_notes.lock()->at({repo.repo, "feature"});
+  EXPECT_TRUE(note.why.starts_with("error: ")) << note.why;
+  EXPECT_NE(note.why.find("fetch -q --prune origin"), std::string::npos) << note.why;
+  auto keys = seam::store_list(ts(), "verdicts/");
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->empty());
+  EXPECT_TRUE(lease_holds().empty());
+
+  // With its clone made again, the next job is judged and booked.
+  std::filesystem::remove_all(clone);
+  ASSERT_TRUE(place_move_job(*service, repo, "feature", request));
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 60000ms));
+  EXPECT_FALSE(service->wait_notes.lock()->contains({repo.repo, "feature"}))
+      << service->wait_notes.lock()->at({repo.repo, "feature"}).why;
+  keys = seam::store_list(ts(), "verdicts/");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 1u);
+}
+
 }  // namespace halvorix::daemon::job_table_test
 
 namespace halvorix::daemon::job_table_test {

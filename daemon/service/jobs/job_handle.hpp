@@ -11,6 +11,7 @@
 // give back leases that no running check holds.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,7 +85,17 @@ class JobHandle {
   // no other fresh job of the move is in the table.
   bool was_carried(std::string_view served_key) const;
   void hold_lease(std::string_view name, bool on) const;
-  JobHandle clone_handle() const { return JobHandle(service_, run_id_); }
+  JobHandle clone_handle() const {
+    JobHandle h(service_, run_id_);
+    h.clone_wait_ = clone_wait_;
+    return h;
+  }
+  // Waits for the job's working clone where its worker fetches it beside the
+  // body's first steps (a move's check job), and gives the fetch's failure,
+  // which is the job's; at once ok where the clone was made ready before the
+  // body.
+  Status clone_ready() const { return clone_wait_ ? clone_wait_() : ok(); }
+  void wait_for_clone_with(std::function<Status()> wait) { clone_wait_ = std::move(wait); }
 
   // Opens the registration of one check run (`open_run`: the run of the
   // job's check `record`; `open_run_with`: one run of several checks).
@@ -100,6 +111,7 @@ class JobHandle {
  private:
   std::shared_ptr<TenantService> service_;
   uint64_t run_id_ = 0;
+  std::function<Status()> clone_wait_;
 };
 
 // ---- the process-wide lease holds ------------------------------------------------

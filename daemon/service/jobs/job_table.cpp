@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -126,7 +127,7 @@ void set_wait_note(TenantService& service, std::string_view repo, std::string_vi
 
 // The worker of one job, on its own thread.
 void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::string move, uint64_t run_id,
-                     JobBody body) {
+                     JobBody body, CloneFetch fetch) {
   TenantService& svc = *service;
   bound::ThreadLabelScope label_scope(label);
 
@@ -156,9 +157,24 @@ void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::s
   JobContext context{repo, label, move};
   const TrailSink trail = trail_sink(service, repo.repo, move);
   Status result = ok();
+  // The clone fetched beside the body: on a thread of its own under the
+  // job's label (run by the first wait for it, when no thread can be
+  // started), waited for by the body and, in any case, before the job ends.
+  std::shared_future<Status> beside;
   try {
     result = wait_for_job_start(svc, run_id);
-    if (result) {
+    if (result && fetch == CloneFetch::beside_body) {
+      beside = std::async(std::launch::async | std::launch::deferred, [&svc, repo = repo.repo, slot, label] {
+                 bound::ThreadLabelScope scope(label);
+                 auto clone = job_work_clone(svc, repo, slot);
+                 return clone ? ok() : Status(fail(std::move(clone.error())));
+               }).share();
+      JobHandle handle(service, run_id);
+      handle.wait_for_clone_with([beside] { return beside.get(); });
+      JobBody run = std::move(body);
+      body = nullptr;
+      result = run(service, context, job_clone_path(svc, repo.repo, slot), handle, trail);
+    } else if (result) {
       auto clone = job_work_clone(svc, repo.repo, slot);
       if (!clone) {
         result = fail(std::move(clone.error()));
@@ -176,6 +192,13 @@ void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::s
     result = fail("the check run panicked: {}", message);
   }
   body = nullptr;
+  if (beside.valid()) {
+    try {
+      if (Status fetched = beside.get(); !fetched) result = fetched;
+    } catch (...) {
+      result = fail("preparing its working clone panicked: {}", service_caught_panic(svc, std::current_exception()));
+    }
+  }
   finish_job(svc, run_id, context, move, result, trail);
 
   {
@@ -229,7 +252,7 @@ uint64_t next_run_id(TenantService& service) {
 }
 
 uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::string_view move, JobSpec spec,
-                          JobBody body) {
+                          JobBody body, CloneFetch fetch) {
   using namespace detail_job_table;
   TenantService& svc = *service;
   const uint64_t run_id = next_run_id(svc);
@@ -264,10 +287,10 @@ uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::s
   std::string label = fmt::format("{} {}", svc.tenant, thread);
   try {
     std::thread([service, repo, label = std::move(label), move = std::string(move), run_id, thread,
-                 body = std::move(body)]() mutable {
+                 body = std::move(body), fetch]() mutable {
       name_this_thread(thread);
       job_thread_main(std::move(service), std::move(repo), std::move(label), std::move(move), run_id,
-                      std::move(body));
+                      std::move(body), fetch);
     }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");

@@ -43,11 +43,17 @@ using JobBody = std::function<Status(const ServiceHandle&, const JobContext&, st
 // `jobs/run-ids.txt` and never reused.
 uint64_t next_run_id(TenantService& service);
 
+// When a job's worker fetches its working clone: before the body runs, or
+// beside the body's first steps, which wait for it (`JobHandle::clone_ready`)
+// before they use the clone or book anything. Either way a failed fetch is
+// the job's error.
+enum class CloneFetch : uint8_t { before_body, beside_body };
+
 // Registers the job and starts its worker thread ("{repo} job {n}"). When no
 // thread can be started, throws "failed to spawn thread" (the pass or the
 // answer that asked is caught as a panic). Gives the run id.
 uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::string_view move, JobSpec spec,
-                          JobBody body);
+                          JobBody body, CloneFetch fetch = CloneFetch::before_body);
 
 // A running job (no stop text, not cancelled) of the repo and move; the
 // merge train's jobs for the move are not its own.

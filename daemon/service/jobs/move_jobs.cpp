@@ -86,7 +86,7 @@ uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_vi
     in.head = head;
     in.asked_config = asked;
     in.work_dir = std::move(clone);
-    in.work_dir_fetched = true;  // job_work_clone fetched it just now
+    in.work_dir_fetched = true;  // job_work_clone fetches it beside the judging's first steps
     in.job = std::make_shared<JobHandle>(handle.clone_handle());
     in.on = on;
     in.culprit_allowed = kind == kJobKindMove;
@@ -97,7 +97,10 @@ uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_vi
     in.progress = [handle = handle.clone_handle()](std::string_view text) { handle.note_progress(text); };
     return job_result_callback(in, context.repo, *svc);
   };
-  return start_job_worker(service.shared_from_this(), repo, move, std::move(spec), std::move(body));
+  // The working clone is fetched while the judging settles the judged commit
+  // and places the job: nothing of that reads the clone.
+  return start_job_worker(service.shared_from_this(), repo, move, std::move(spec), std::move(body),
+                          CloneFetch::beside_body);
 }
 
 bool place_move_job(TenantService& service, const Repo& repo, std::string_view branch,

@@ -577,6 +577,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
 
     // 2. The job's clone takes what its origin (the mirror) has now; a clone
     // fetched for this judging just before has it already.
+    if (!m.git_dir_fetched && handle) HX_TRY(handle->clone_ready());
     if (!m.git_dir_fetched)
       if (auto remote = zazo::hardened_git_command(m.git_dir, {"remote"}); remote && remote->ok && !remote->text.empty())
         HX_TRY(zazo::hardened_git_text(m.git_dir, {"fetch", "-q", "--prune", "origin"}, r.git_env));
@@ -754,6 +755,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
     prep.prune_disk = make_room;
     prep.prepare_workspace = [&]() -> Status {
+      // The clone its worker fetches beside the judging, ready first.
+      if (handle) HX_TRY(handle->clone_ready());
       if (auto held = commit_in_clone(mirror, m.git_dir, commit); !held)
         return core::fail_with(waiting_for_backend(
             placed.backend,

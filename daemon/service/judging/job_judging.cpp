@@ -250,6 +250,13 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     }
     judgement = std::move(*judged);
   }
+  // The working clone its worker fetched beside the judging: a fetch that
+  // failed is the job's error, and nothing is booked.
+  if (in.job)
+    if (Status ready = in.job->clone_ready(); !ready) {
+      release_canary();
+      return ready;
+    }
   Judgement& j = *judgement;
 
   // 7. The canary, when the judgement ran elsewhere.
