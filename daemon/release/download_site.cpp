@@ -251,7 +251,7 @@ Result<bool> promote_latest(DownloadStore& store, const DownloadManifest& m, con
       HX_ASSIGN(build, read_back_from_downloads(store, m, target));
     }
     const std::string alias = latest_alias(m.name, target);
-    HX_TRY(store.put(alias + ".sig", trimmed(build.signature) + "\n"));
+    HX_TRY(store.put(alias + ".sig", detail_download_site::trimmed(build.signature) + "\n"));
     HX_TRY(store.put(alias, build.bytes));
   }
   HX_ASSIGN(std::vector<std::string> versions, versions_with(store, m.version));
@@ -278,7 +278,7 @@ Result<std::string> publish_to_downloads(DownloadStore& store, const DownloadMan
       same = false;
   if (!same) return fail("the manifest and the builds name different targets");
   for (const DownloadBuild& b : builds) {
-    HX_TRY(store.put(fmt::format("{}/{}.sig", m.version, b.target), trimmed(b.signature) + "\n"));
+    HX_TRY(store.put(fmt::format("{}/{}.sig", m.version, b.target), detail_download_site::trimmed(b.signature) + "\n"));
     HX_TRY(store.put(fmt::format("{}/{}", m.version, b.target), b.bytes));
   }
   HX_TRY(store.put(fmt::format("{}/manifest.json", m.version), manifest_json(m)));

@@ -10,6 +10,7 @@
 #include "core/engine_stamp.hpp"
 #include "core/failure_signature.hpp"
 #include "core/text_helpers.hpp"
+#include "forge/forge.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/judging/culprit.hpp"
