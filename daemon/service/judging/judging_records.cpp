@@ -14,7 +14,10 @@
 namespace halvorix::daemon {
 
 std::string open_work_key(std::string_view repo, std::string_view key) {
-  return fmt::format("open-work/{}/{}.json", halvorix::store::repo_record_dir(repo), halvorix::store::escape_name(key));
+  std::string out = "open-work/";
+  out.append(halvorix::store::repo_record_dir(repo)).append("/");
+  out.append(halvorix::store::escape_name(key)).append(".json");
+  return out;
 }
 
 Result<std::optional<Work>> read_open_work(const seam::TenantStore& store, std::string_view repo,

@@ -119,7 +119,10 @@ std::string known_fix_label(const Hold& hold) {
 }
 
 std::string hold_path(std::string_view repo, std::string_view from) {
-  return fmt::format("holds/{}/{}.json", halvorix::store::repo_record_dir(repo), halvorix::store::repo_record_dir(from));
+  std::string out = "holds/";
+  out.append(halvorix::store::repo_record_dir(repo)).append("/");
+  out.append(halvorix::store::repo_record_dir(from)).append(".json");
+  return out;
 }
 
 std::optional<Hold> read_hold(TenantService& service, std::string_view repo, std::string_view from) {

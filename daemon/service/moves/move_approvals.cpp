@@ -7,7 +7,9 @@
 namespace halvorix::daemon {
 
 std::string move_approval_key(std::string_view repo, std::string_view from) {
-  return fmt::format("approvals/{}/{}.json", store::repo_record_dir(repo), store::safe_file_name(from));
+  std::string out = "approvals/";
+  out.append(store::repo_record_dir(repo)).append("/").append(store::safe_file_name(from)).append(".json");
+  return out;
 }
 
 Status write_move_approval(const seam::TenantStore& store, const MoveApproval& approval) {
