@@ -203,13 +203,14 @@ Result<LiveTenant> build_tenant_service(const Home& home, std::string_view tenan
 }
 
 Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& loops,
-                           const std::optional<std::string>& domain) {
+                           const std::optional<std::string>& domain, const std::string& ui_url) {
   HX_ASSIGN(std::vector<std::string> tenants, list_tenants(home));
   size_t started = 0;
   for (const auto& name : tenants) {
     if (live.contains(name)) continue;
     HX_ASSIGN(LiveTenant tenant, build_tenant_service(home, name));
     if (domain) set_service_public_url(*tenant.service, fmt::format("https://{}.{}", name, *domain));
+    set_ui_base(*tenant.service, ui_url);
     // The side threads first, so the loop's first pass finds them running.
     HX_TRY(start_landed_thread(tenant.service, tenant.secrets));
     HX_TRY(start_webhooks_thread(tenant.service, tenant.secrets));
@@ -254,9 +255,17 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   // The brain, before any tenant starts: the backend chooser and the
   // tenants' passes ask it.
   new_brain_driver(home.store);
+  // The UI's certificate and socket before any tenant starts: a tenant's
+  // statuses link to the UI's address from its first pass on.
+  HX_ASSIGN(std::shared_ptr<UiTlsState> ui, start_ui_tls(home.path, options.bind));
+  std::string bind = ui_bind_address(home.path, options.bind);
+  HX_ASSIGN(ListenSocket socket, bind_ui_listener(bind));
+  HX_ASSIGN(std::string bound, socket.local_address());
+  note_bound_address(*ui, bound);
+
   auto live = std::make_shared<LiveTenants>();
   auto loops = std::make_shared<LoopServices>();
-  HX_TRY(boot_daemon(home, *live, *loops, options.domain));
+  HX_TRY(boot_daemon(home, *live, *loops, options.domain, current_ui_url(*ui)));
   // The task runs an earlier daemon left, before the tasks thread starts.
   adopt_task_runs_at_start(home, live);
   // The update channel: a repo's releases are read with its tenant's forge
@@ -277,8 +286,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
 
   HX_TRY(start_watchdog_thread(home.path, loops));
 
-  // The UI: its certificate and TLS server, then its socket.
-  HX_ASSIGN(std::shared_ptr<UiTlsState> ui, start_ui_tls(home.path, options.bind));
+  // The UI's TLS server on the socket bound above.
   auto listener_context = std::make_shared<ListenerContext>();
   listener_context->domain = options.domain;
   listener_context->home = home.path;
@@ -303,10 +311,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   listener_context->router = std::make_shared<WebRouter>(std::move(web));
   listener_context->version = options.version;
   std::shared_ptr<const ListenerContext> context = listener_context;
-  std::string bind = ui_bind_address(home.path, options.bind);
-  HX_ASSIGN(ListenSocket socket, bind_ui_listener(bind));
   HX_ASSIGN(Listening listening, serve_on(home, std::move(socket), bind, live->live_tenant_names(), context));
-  note_bound_address(*ui, listening.listener.local_address);
   std::set<std::string> said_unreadable;
   say_unreadable_tokens(listening.unreadable_tokens, said_unreadable);
 
@@ -338,7 +343,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   for (uint32_t round = 0;; ) {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_round) wakes = wait_boot_round(wakes, next_round - now);
-    auto added = boot_daemon(home, *live, *loops, options.domain);
+    auto added = boot_daemon(home, *live, *loops, options.domain, current_ui_url(*ui));
     if (!added) d::say(fmt::format("halvorix: adding a tenant: {}", added.error().to_string()));
     if (added && *added > 0) tell_ui_base(*live, current_ui_url(*ui));
     const bool whole_round = std::chrono::steady_clock::now() >= next_round;

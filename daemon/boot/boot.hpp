@@ -61,9 +61,11 @@ Result<std::vector<std::string>> token_kind_notices(const Home& home);
 // The tenant's service, its boot handle on the secret store given.
 Result<LiveTenant> build_tenant_service(const Home& home, std::string_view tenant);
 
-// Starts every tenant of the home that is not live yet; gives how many.
+// Starts every tenant of the home that is not live yet; gives how many. Each
+// new tenant knows the UI's address (`ui_url`) before its threads start, so
+// its first statuses link to the UI as every later one does.
 Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& loops,
-                           const std::optional<std::string>& domain);
+                           const std::optional<std::string>& domain, const std::string& ui_url);
 
 // The listening socket and where it is reached.
 struct Listening {

@@ -61,6 +61,10 @@ TEST_F(DaemonRoadTest, AStartPostsOnlyTheStatusesThatDifferFromWhatTheForgeShows
     for (const auto& s : said) shown += s.state + ": " + s.description + " " + s.target_url.value_or("-") + "\n";
     ASSERT_EQ(said.size(), 1u) << head << "\n" << shown;
     EXPECT_EQ(said[0].state, "pending");
+    // Posted by the first start's first pass, it links to the change's page
+    // on the UI like every later status.
+    EXPECT_TRUE(said[0].target_url && said[0].target_url->find("/move?repo=acme%2Fapp") != std::string::npos)
+        << shown;
   }
   EXPECT_EQ(gh.count("POST", "repos/acme/app/statuses/"), 2u);
 }
