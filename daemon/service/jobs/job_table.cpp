@@ -14,6 +14,7 @@
 #include "base/file_read.hpp"
 #include "bound/child_process.hpp"
 #include "bound/outbound.hpp"
+#include "bound/side_thread.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/threads.hpp"
@@ -164,8 +165,7 @@ void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::s
   try {
     result = wait_for_job_start(svc, run_id);
     if (result && fetch == CloneFetch::beside_body) {
-      beside = std::async(std::launch::async | std::launch::deferred, [&svc, repo = repo.repo, slot, label] {
-                 bound::ThreadLabelScope scope(label);
+      beside = bound::on_side_thread([&svc, repo = repo.repo, slot] {
                  auto clone = job_work_clone(svc, repo, slot);
                  return clone ? ok() : Status(fail(std::move(clone.error())));
                }).share();

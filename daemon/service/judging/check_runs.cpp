@@ -16,6 +16,7 @@
 
 #include "bound/deadlines.hpp"
 #include "bound/outbound.hpp"
+#include "bound/side_thread.hpp"
 #include "config/branch_file.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
@@ -140,19 +141,6 @@ exec::FileReader blob_reader_at(const std::filesystem::path& mirror, std::string
     if (!got || !got->ok) return std::nullopt;
     return got->text;
   };
-}
-
-// `work` on a thread of its own under the calling thread's label (what it
-// asks of git counts as the job's); run when its answer is asked for, when
-// no thread can be started.
-template <typename Work>
-auto on_side_thread(Work work) -> std::future<decltype(work())> {
-  return std::async(std::launch::async | std::launch::deferred,
-                    [label = bound::thread_label(), work = std::move(work)]() mutable {
-                      std::optional<bound::ThreadLabelScope> scope;
-                      if (label) scope.emplace(*label);
-                      return work();
-                    });
 }
 
 // The alias names the cargo configuration declares at the judged commit and
@@ -770,7 +758,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // The cargo configuration's aliases are read while the backend is made
     // ready; they go into the job context of every check.
     std::future<std::vector<std::string>> aliases =
-        on_side_thread([&mirror, at = std::vector<std::string>{commit, jc.to_sha}] { return cargo_aliases_at(mirror, at); });
+        bound::on_side_thread([&mirror, at = std::vector<std::string>{commit, jc.to_sha}] { return cargo_aliases_at(mirror, at); });
     HX_TRY(prepare_backend_once(prep, prepared, notes));
 
     // A rented runner cannot reach this host: the judged commit goes beside
@@ -1449,7 +1437,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                                 placed.backend, r.backends.at(placed.backend).backend, mirror, commit, note, login));
       // What the booking after the runs asks git (the judged tree, the files
       // the head touched against the target) is read while they run.
-      read_ahead = on_side_thread([service, repo, commit, head, base = jc.to_sha] {
+      read_ahead = bound::on_side_thread([service, repo, commit, head, base = jc.to_sha] {
         read_ahead_for_booking(*service, repo, commit, head, base);
       });
       HX_TRY(run_round(to_run));

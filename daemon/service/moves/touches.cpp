@@ -201,6 +201,15 @@ bound::Guarded<std::map<std::string, TouchDiffs>>& touch_diffs_ahead() {
 const std::vector<std::string> kTouchDiffFlags = {"-U0", "--no-color", "--no-renames", "--no-ext-diff",
                                                   "--src-prefix=a/", "--dst-prefix=b/"};
 
+// `git diff` with the touch flags, from the tip to the merge.
+std::vector<std::string> touch_diff_args(std::string_view tip, std::string_view merge) {
+  std::vector<std::string> args{"diff"};
+  args.insert(args.end(), kTouchDiffFlags.begin(), kTouchDiffFlags.end());
+  args.emplace_back(tip);
+  args.emplace_back(merge);
+  return args;
+}
+
 }  // namespace detail_touches
 
 void read_touches_ahead(TenantService& service, const std::filesystem::path& mirror, std::string_view repo,
@@ -271,9 +280,7 @@ void note_touch(TenantService& service, const std::filesystem::path& mirror, std
           read_ahead = at->second;
     }
     auto diff = read_ahead ? Result<std::string>(std::move(*read_ahead))
-                           : zazo::run_git(mirror, {"diff", "-U0", "--no-color", "--no-renames", "--no-ext-diff",
-                                                    "--src-prefix=a/", "--dst-prefix=b/", std::string(tip),
-                                                    std::string(merge)});
+                           : zazo::run_git(mirror, detail_touches::touch_diff_args(tip, merge));
     if (!diff) return;
     touch = Touch{std::string(repo), std::string(from), std::string(to), std::string(tip), std::string(head),
                   std::string(merge), std::string(title), parse_diff_hunks(*diff), core::now_unix_secs()};
