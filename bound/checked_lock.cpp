@@ -252,6 +252,83 @@ uint64_t whole_secs_since(int64_t when_ns, LockClock::time_point now) {
 
 }  // namespace detail_checked_lock
 
+namespace detail_checked_lock {
+
+// The rule a take of the lock breaks, if any.
+std::optional<std::string> take_violation(const ThreadLocks& rec, LockLevel level, LockIdentity identity,
+                                          const std::source_location& at) {
+  for (const HeldLock& h : rec.held) {
+    if (h.identity == identity)
+      return fmt::format("a lock taken again by the thread that holds it: at {} (held since {})", location_text(at),
+                         location_text(h.at));
+    if (h.level >= level)
+      return fmt::format("lock order: level {} taken at {} while level {} is held (taken at {})", level,
+                         location_text(at), h.level, location_text(h.at));
+  }
+  if (rec.status_depth > 0 && level <= last_work_lock_level)
+    return fmt::format("a status reader waits on a lock work holds across its calls: level {} at {}", level,
+                       location_text(at));
+  return std::nullopt;
+}
+
+// Takes a lock through `try_take` at once when it is free, else waits for it
+// through `take`, the thread's record showing the wait meanwhile. Gives the
+// token the lock is held under. Should noting the take throw, the raw lock is
+// let go through `release` before the exception goes on.
+template <class TryTake, class Take, class Release>
+LockToken checked_take(LockLevel level, LockIdentity identity, const std::source_location& at, TryTake&& try_take,
+                       Take&& take, Release&& release) {
+  const LockToken token = draw_token();
+  ThreadLocks* rec = enter_record();
+  if (!rec) {
+    take();
+    return token;
+  }
+  std::optional<std::string> message;
+  bool waited = false;
+  {
+    BusyMark mark{rec};
+    message = take_violation(*rec, level, identity, at);
+    // A free lock is held at once: there is no wait for a report to show.
+    if (!try_take()) {
+      rec->pending = PendingLock{LockClock::now(), at, token, identity, level};
+      rec->publish(rec->held.size());
+      waited = true;
+    } else {
+      try {
+        rec->held.push_back(HeldLock{LockClock::now(), at, token, identity, level});
+        rec->publish(rec->held.size() - 1);
+      } catch (...) {
+        release();
+        throw;
+      }
+    }
+  }
+  if (message) {
+    try {
+      record_lock_violation(*message);
+    } catch (...) {
+      if (!waited) {
+        checked_lock_release(token);
+        release();
+      }
+      throw;
+    }
+  }
+  if (waited) {
+    take();
+    try {
+      checked_lock_taken(token);
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  return token;
+}
+
+}  // namespace detail_checked_lock
+
 LockToken checked_lock_enter(LockLevel level, LockIdentity identity, const std::source_location& at) {
   using namespace detail_checked_lock;
   const LockToken token = draw_token();
@@ -260,21 +337,7 @@ LockToken checked_lock_enter(LockLevel level, LockIdentity identity, const std::
   std::optional<std::string> message;
   {
     BusyMark mark{rec};
-    for (const HeldLock& h : rec->held) {
-      if (h.identity == identity) {
-        message = fmt::format("a lock taken again by the thread that holds it: at {} (held since {})",
-                              location_text(at), location_text(h.at));
-        break;
-      }
-      if (h.level >= level) {
-        message = fmt::format("lock order: level {} taken at {} while level {} is held (taken at {})", level,
-                              location_text(at), h.level, location_text(h.at));
-        break;
-      }
-    }
-    if (!message && rec->status_depth > 0 && level <= last_work_lock_level)
-      message = fmt::format("a status reader waits on a lock work holds across its calls: level {} at {}", level,
-                            location_text(at));
+    message = take_violation(*rec, level, identity, at);
     rec->pending = PendingLock{LockClock::now(), at, token, identity, level};
     rec->publish(rec->held.size());
   }
@@ -450,22 +513,6 @@ std::vector<std::string> lock_registry_rows() {
 
 // ---- lock types ----
 
-namespace detail_checked_lock {
-
-// Tells the registry the lock is held; should that throw, the raw lock is
-// let go before the exception goes on, so no thread waits on it for ever.
-template <class Release>
-void note_taken_or_release(LockToken token, Release&& release) {
-  try {
-    checked_lock_taken(token);
-  } catch (...) {
-    release();
-    throw;
-  }
-}
-
-}  // namespace detail_checked_lock
-
 void CheckedGuard::unlock() {
   if (mode_ == Mode::none) return;
   checked_lock_release(token_);
@@ -480,9 +527,8 @@ void CheckedGuard::unlock() {
 }
 
 CheckedGuard CheckedMutex::lock(const std::source_location& at) {
-  const LockToken token = checked_lock_enter(level_, identity(), at);
-  raw_.lock();
-  detail_checked_lock::note_taken_or_release(token, [&] { raw_.unlock(); });
+  const LockToken token = detail_checked_lock::checked_take(
+      level_, identity(), at, [&] { return raw_.try_lock(); }, [&] { raw_.lock(); }, [&] { raw_.unlock(); });
   return CheckedGuard(&raw_, CheckedGuard::Mode::mutex, token, identity(), level_);
 }
 
@@ -493,16 +539,15 @@ std::optional<CheckedGuard> CheckedMutex::try_lock(const std::source_location& a
 }
 
 CheckedGuard CheckedRwLock::read(const std::source_location& at) {
-  const LockToken token = checked_lock_enter(level_, identity(), at);
-  raw_.lock_shared();
-  detail_checked_lock::note_taken_or_release(token, [&] { raw_.unlock_shared(); });
+  const LockToken token = detail_checked_lock::checked_take(
+      level_, identity(), at, [&] { return raw_.try_lock_shared(); }, [&] { raw_.lock_shared(); },
+      [&] { raw_.unlock_shared(); });
   return CheckedGuard(&raw_, CheckedGuard::Mode::shared, token, identity(), level_);
 }
 
 CheckedGuard CheckedRwLock::write(const std::source_location& at) {
-  const LockToken token = checked_lock_enter(level_, identity(), at);
-  raw_.lock();
-  detail_checked_lock::note_taken_or_release(token, [&] { raw_.unlock(); });
+  const LockToken token = detail_checked_lock::checked_take(
+      level_, identity(), at, [&] { return raw_.try_lock(); }, [&] { raw_.lock(); }, [&] { raw_.unlock(); });
   return CheckedGuard(&raw_, CheckedGuard::Mode::exclusive, token, identity(), level_);
 }
 
