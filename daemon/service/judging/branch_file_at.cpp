@@ -265,6 +265,7 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
     auto cache = found_cache().lock();
     const auto before = cache->read_ahead.find(mirror.string());
     std::set<FoundKey> seen;
+    std::vector<std::map<FoundKey, Found>::iterator> stays;
     for (const auto& [revision, branch] : wanted) {
       if (!is_object_id(revision) || has_line_break(branch)) continue;
       FoundKey key{mirror.string(), revision, branch};
@@ -272,7 +273,7 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
       // Read by the last read ahead and wanted again: it stays.
       if (before != cache->read_ahead.end())
         if (auto it = before->second.find(key); it != before->second.end()) {
-          ahead.insert(*it);
+          stays.push_back(it);
           continue;
         }
       std::vector<std::string> paths = candidate_paths(branch);
@@ -280,6 +281,15 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
       asked_for.emplace_back(revision, std::move(paths));
       keys.push_back(std::move(key));
     }
+    if (keys.empty()) {
+      // Nothing to ask: the files that stay move over to this read ahead,
+      // which takes the last one's place at once.
+      for (auto it : stays) ahead.insert(before->second.extract(it));
+      if (ahead.empty()) cache->read_ahead.erase(mirror.string());
+      else cache->read_ahead[mirror.string()] = std::move(ahead);
+      return;
+    }
+    for (auto it : stays) ahead.insert(*it);
   }
   if (!keys.empty()) {
     // One record per name, whatever the revision: the answers are each

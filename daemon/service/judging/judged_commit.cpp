@@ -180,6 +180,7 @@ void read_changed_paths_ahead(const std::filesystem::path& mirror,
     auto cache = pair_cache().lock();
     const auto before = cache->changed_ahead.find(mirror.string());
     std::set<std::pair<std::string, std::string>> seen;
+    std::vector<std::map<PairKey, std::string>::iterator> stays;
     for (const auto& pair : pairs) {
       const auto key = pair_key(mirror, pair.first, pair.second);
       if (!key || pair.first == pair.second || !seen.insert(pair).second) continue;
@@ -187,11 +188,20 @@ void read_changed_paths_ahead(const std::filesystem::path& mirror,
       // Read by the last read ahead and wanted again: it stays.
       if (before != cache->changed_ahead.end())
         if (auto it = before->second.find(*key); it != before->second.end()) {
-          ahead.insert(*it);
+          stays.push_back(it);
           continue;
         }
       asked.push_back(pair);
     }
+    if (asked.empty()) {
+      // Nothing to ask: what stays moves over to this read ahead, which
+      // takes the last one's place at once.
+      for (auto it : stays) ahead.insert(before->second.extract(it));
+      if (ahead.empty()) cache->changed_ahead.erase(mirror.string());
+      else cache->changed_ahead[mirror.string()] = std::move(ahead);
+      return;
+    }
+    for (auto it : stays) ahead.insert(*it);
   }
   if (!asked.empty())
     if (auto diffs = zazo::batched_diffs(mirror, {"--name-only", "--no-renames", "-z"}, asked))
