@@ -22,7 +22,7 @@
 // HALVORIX_BENCH_DUMP prints the git commands of the counted step by
 // subcommand. HALVORIX_PERF_CTL names the control fifo of a `perf record
 // --control=fifo:...` started disabled: the measured rounds alone are
-// recorded.
+// recorded. HALVORIX_PERF_ACK names its acknowledgement fifo.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -91,11 +91,17 @@ class MemoryForge final : public testing::StubForge {
 };
 
 // Turns a waiting profiler on or off through its control fifo, when one is
-// named.
+// named; with an acknowledgement fifo named too, waits for its answer, so
+// that the rounds measured are the rounds recorded.
 void perf_control(const char* word) {
   const char* fifo = std::getenv("HALVORIX_PERF_CTL");
   if (!fifo) return;
   std::ofstream(fifo) << word << "\n" << std::flush;
+  if (const char* ack = std::getenv("HALVORIX_PERF_ACK")) {
+    std::ifstream in(ack);
+    std::string line;
+    std::getline(in, line);
+  }
 }
 
 // Notes each git command line started while it lives: PATH leads to a `git`
