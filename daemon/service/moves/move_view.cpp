@@ -101,8 +101,6 @@ void write_move_view(base::JsonOut& out, const MoveView& m) {
 
 std::string move_view_json(const MoveView& move) {
   std::string buf;
-  // A view's text is about a kilobyte or two: room for it is made at once.
-  buf.reserve(2048);
   base::JsonOut out(buf);
   write_move_view(out, move);
   return buf;
