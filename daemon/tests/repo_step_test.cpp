@@ -391,6 +391,120 @@ TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
   EXPECT_EQ(landings, (std::map<std::string, int>{{"a→main", 1}, {"b→main", 1}}));
 }
 
+// A move's own check that ends while the train steps is acted on before the
+// train is done: its red is judged and said between the train's sub-steps,
+// while the batch the train started still runs.
+TEST_F(RepoStepTest, AnOwnCheckEndingWhileTheTrainStepsIsSaidBeforeTheTrainIsDone) {
+  Remote& r = add_repo("acme/app");
+  std::map<std::string, std::string> heads;
+  for (const char* branch : {"a", "b", "c-own"}) heads[branch] = push_branch("acme/app", branch);
+  for (const auto& [branch, head] : heads) open_pull("acme/app", branch);
+  start();
+  // No machine yet: the moves wait, with the commits they are judged on.
+  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  std::map<std::string, std::string> judged;
+  for (const MoveView& v : service->moves.lock()->at("acme/app")) judged[v.from] = judged_commit(v);
+  ASSERT_FALSE(judged["a"].empty());
+  ASSERT_FALSE(judged["b"].empty());
+
+  auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
+  ASSERT_TRUE(file.has_value());
+  const auto digest = branch_file_digest(*file);
+  ASSERT_TRUE(digest.has_value());
+  const std::string tip = r.work.rev("main");
+  for (const char* from : {"a", "b"}) {
+    core::MoveVerdict v;
+    v.repo = "acme/app";
+    v.from = from;
+    v.to = "main";
+    v.head = heads.at(from);
+    v.to_sha = tip;
+    v.commit = judged[from];
+    v.config = *digest;
+    v.green = true;
+    v.checks = {{"lint", "green"}};
+    v.engine = core::engine_stamp();
+    v.at = core::now_unix_secs();
+    v.secs = 5;
+    ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
+  }
+  // a and b passed on their own: a lands at once, b rides on it in a batch
+  // whose check runs until the test ends. c-own's own check runs until the
+  // train starts that batch, then ends red.
+  const std::filesystem::path work = home / "work";
+  std::filesystem::create_directories(work);
+  std::ofstream(home / "backends.yaml", std::ios::trunc)
+      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 4}}\n",
+                     work.string());
+  struct Shared {
+    std::promise<void> began, may_end;
+    std::shared_future<void> end_own;
+    std::atomic<bool> released{false}, ending{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->end_own = shared->may_end.get_future().share();
+  const std::string own_head = heads["c-own"];
+  set_move_judge(*service, [shared, own_head](const JudgedMove& m, const JudgeResources&, const EarlyRedHook*,
+                                              const LogSink&) -> Result<Judgement> {
+    if (m.from != "c-own") return Judgement{};
+    shared->began.set_value();
+    shared->end_own.wait();
+    Judgement j;
+    j.to = m.to;
+    j.to_sha = m.to_sha.value_or("");
+    j.head = m.head.value_or(own_head);
+    j.commit = j.head;
+    j.config = m.asked_config.value_or("cfg");
+    j.checks = {{"lint", CheckState::red, ""}};
+    return j;
+  });
+  const auto own_ended = [&] {
+    auto all = service->ended_moves.lock();
+    auto it = all->find("acme/app");
+    return it != all->end() && it->second.contains("c-own");
+  };
+  std::atomic<int> batches{0};
+  *service->job_body_override.lock() = [&, shared](const TrainJobRequest&) -> TrainJobBody {
+    if (++batches == 1 && !shared->released.exchange(true)) {
+      shared->may_end.set_value();
+      EXPECT_TRUE(halvorix::testing::eventually(own_ended, std::chrono::seconds(120)));
+    }
+    return [shared](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle& handle,
+                    const std::function<void(std::string_view)>&) -> Status {
+      while (!shared->ending.load() && !handle.cancel_flag().is_cancelled())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return ok();
+    };
+  };
+  struct EndChecks {
+    std::shared_ptr<Shared> shared;
+    ~EndChecks() {
+      shared->ending = true;
+      if (!shared->released.exchange(true)) shared->may_end.set_value();
+    }
+  } end_checks{shared};
+  // When the train is done, c-own's red is said already.
+  std::vector<std::string> said_after_train;
+  size_t trains = 0;
+  *repo_tables(*service).after_train.lock() = [&](std::string_view) {
+    if (++trains != 1) return;
+    for (const auto& s : gh.statuses("acme/app", own_head)) said_after_train.push_back(s.state);
+  };
+  auto views = repo_step(*service, repo("acme/app"));
+  *repo_tables(*service).after_train.lock() = nullptr;
+  *service->job_body_override.lock() = nullptr;
+  ASSERT_TRUE(views.has_value());
+  ASSERT_EQ(shared->began.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_GE(batches.load(), 1);
+  EXPECT_EQ(r.bare.rev("main"), judged["a"]);
+  ASSERT_FALSE(said_after_train.empty());
+  EXPECT_EQ(said_after_train.back(), "failure");
+  std::map<std::string, std::string> state;
+  for (const MoveView& v : *views) state[v.from] = v.state;
+  EXPECT_EQ(state["a"], "landed");
+  EXPECT_EQ(state["c-own"], "red");
+}
+
 TEST_F(RepoStepTest, AMissingConfigBranchStillRunsTheStepsAfterJudging) {
   add_repo("acme/app");
   read_config_from("acme/app", "ci-config");

@@ -714,6 +714,19 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   std::set<std::string> judged_here;
   // The moves whose latest view this loop put in (the registry stood).
   std::set<std::string> published_here;
+  // While the train steps: the entries riding it, and the views of the moves
+  // judged meanwhile, which join the step's views once the train is done
+  // with them.
+  const std::vector<TrainEntry>* riding = nullptr;
+  std::map<std::string, MoveView> judged_while_riding;
+  const auto put_view = [&](MoveView view) {
+    if (auto at = view_at.find(view.from); at != view_at.end()) {
+      views[at->second] = std::move(view);
+    } else {
+      view_at.emplace(view.from, views.size());
+      views.push_back(std::move(view));
+    }
+  };
   const auto judge_one = [&](const StepMove& move) {
     // A move judged again rides the train by its latest judging only.
     if (!judged_here.insert(move.branch).second)
@@ -756,12 +769,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     if (view) {
       if (publish_move_view(service, repo, *view)) published_here.insert(move.branch);
       else published_here.erase(move.branch);
-      if (auto at = view_at.find(move.branch); at != view_at.end()) {
-        views[at->second] = std::move(*view);
-      } else {
-        view_at.emplace(move.branch, views.size());
-        views.push_back(std::move(*view));
-      }
+      if (riding) judged_while_riding.insert_or_assign(move.branch, std::move(*view));
+      else put_view(std::move(*view));
     }
   };
   // The moves judged out of turn in this loop (a check of theirs ended, or
@@ -777,6 +786,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     if (moves[k].change && !moves[k].change->head().empty()) moves_with_head[moves[k].change->head()].push_back(k);
   const auto flush_judged = [&] {
     (void)flush_statuses_but(service, repo.repo, forge, [&](std::string_view head) {
+      // While the train steps, its riders' statuses are the train's to say.
+      if (riding && std::any_of(riding->begin(), riding->end(), [&](const TrainEntry& e) { return e.head == head; }))
+        return true;
       auto it = moves_with_head.find(head);
       if (it == moves_with_head.end()) return false;
       return std::any_of(it->second.begin(), it->second.end(), [&](size_t k) {
@@ -792,16 +804,30 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // loop has queued none yet, it goes to the moves the last step left
   // queued, in their order, each judged out of turn.
   // Gives whether a check of the train's ended: the move rode the train
-  // before its check ended.
+  // before its check ended. While the train steps, the moves riding it are
+  // left to the train and to the step after it; the others are judged at
+  // once.
+  const auto rides = [&](std::string_view branch) {
+    return riding &&
+           std::any_of(riding->begin(), riding->end(), [&](const TrainEntry& e) { return e.from == branch; });
+  };
   const auto act_on_ended = [&]() -> bool {
     std::set<std::string> ended;
     {
       auto all = service.ended_moves.lock();
       auto it = all->find(repo.repo);
       if (it == all->end()) return false;
-      ended = std::move(it->second);
-      all->erase(it);
+      if (riding) {
+        for (auto b = it->second.begin(); b != it->second.end();)
+          if (rides(*b)) ++b;
+          else ended.insert(it->second.extract(b++));
+        if (it->second.empty()) all->erase(it);
+      } else {
+        ended = std::move(it->second);
+        all->erase(it);
+      }
     }
+    if (ended.empty()) return false;
     const auto find_move = [&](std::string_view branch) -> const StepMove* {
       auto m = std::find_if(moves.begin(), moves.end(), [&](const StepMove& x) { return x.branch == branch; });
       return m == moves.end() ? nullptr : &*m;
@@ -835,10 +861,11 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
           break;
         }
       }
+      if (next && rides(next->branch)) break;
       bool out_of_turn = false;
       if (!next)
         for (const std::string& branch : queued_before) {
-          if (judged_here.contains(branch) || asked.contains(branch)) continue;
+          if (judged_here.contains(branch) || asked.contains(branch) || rides(branch)) continue;
           next = find_move(branch);
           if (next) {
             out_of_turn = true;
@@ -871,6 +898,17 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     if (!repo.shadow && done % std::max<uint64_t>(status_flush_every(service), 1) == 0) flush_judged();
   }
   act_on_ended();
+  // The train steps on a copy of the entries: what is judged while it steps
+  // rides from the next run of the train on.
+  const auto step_train = [&]() -> Status {
+    const std::vector<TrainEntry> entries = ctx.train;
+    riding = &entries;
+    Status stepped = run_train(service, TrainPass{repo, mirror, [&] { (void)act_on_ended(); }}, entries, views);
+    riding = nullptr;
+    for (auto& [branch, view] : judged_while_riding) put_view(std::move(view));
+    judged_while_riding.clear();
+    return stepped;
+  };
 
   if (repo.shadow) {
     drop_queued_statuses(service, repo.repo);
@@ -878,7 +916,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // A landing a killed daemon left in flight is booked first, also when no
     // later landing comes to its target to finish it.
     (void)resume_landings_after_start(service, repo, forge);
-    HX_TRY(run_train(service, TrainPass{repo, mirror}, ctx.train, views));
+    HX_TRY(step_train());
     if (const auto hook = *tables.after_train.lock()) hook(repo.repo);
     // A view the train left as the loop put it in is there already.
     publish_move_views(service, repo, views, &published_here);
@@ -907,7 +945,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
       std::erase_if(ctx.train, [&](const TrainEntry& e) {
         return is_ancestor_cached(service, repo.repo, mirror, e.head, tips.at(e.to));
       });
-      HX_TRY(run_train(service, TrainPass{repo, mirror}, ctx.train, views));
+      HX_TRY(step_train());
       if (const auto hook = *tables.after_train.lock()) hook(repo.repo);
       publish_move_views(service, repo, views, &published_here);
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,9 @@ struct TenantService;
 struct TrainPass {
   const Repo& repo;
   std::filesystem::path mirror;
+  // Called between the train's longer sub-steps, with no lock held: the repo
+  // step acts there on the checks that ended meanwhile for moves not riding.
+  std::function<void()> between = {};
 };
 
 // The booked verdict of a commit under the train key; with no verdict of its
