@@ -156,7 +156,9 @@ Result<PackedOutputs> pack_outputs(const seam::TenantStore& store, ComputeBacken
   std::string digest(words.size() > 2 ? words[2] : "-");
   if (sha == "-") sha.clear();
   if (digest == "-") digest.clear();
-  if (size > kPackedOutputsLimit) return PackedOutputs{OutputsTooLarge{size}};
+  // Built in place in the result: no variant is moved from a temporary.
+  if (size > kPackedOutputsLimit)
+    return Result<PackedOutputs>(std::in_place, std::in_place_type<OutputsTooLarge>, size);
 
   record.sha = sha;
   record.size = size;
@@ -171,7 +173,7 @@ Result<PackedOutputs> pack_outputs(const seam::TenantStore& store, ComputeBacken
     }
   }
   HX_TRY(seam::store_write(store, artifacts_record_key(key), base::to_json_pretty(record)));
-  return PackedOutputs{std::move(record)};
+  return Result<PackedOutputs>(std::in_place, std::in_place_type<Manifest>, std::move(record));
 }
 
 Result<std::optional<Manifest>> read_artifacts_record(const seam::TenantStore& store, std::string_view key) {

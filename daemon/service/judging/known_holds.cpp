@@ -90,7 +90,8 @@ Result<Fix> parse_fix(std::string_view text) {
   std::string_view l = lowered;
   if (l.starts_with("pr")) l.remove_prefix(2);
   if (l.starts_with('#')) l.remove_prefix(1);
-  if (auto n = all_digits(l)) return Fix{FixChange{*n}};
+  // Built in place in the result: no variant is moved from a temporary.
+  if (auto n = all_digits(l)) return Result<Fix>(std::in_place, std::in_place_type<FixChange>, *n);
   std::string_view v = t;
   while (v.starts_with('v')) v.remove_prefix(1);
   if (auto version = parse_version(v); version && version->size() >= 2) return Fix{*version};
