@@ -635,6 +635,54 @@ TEST_F(JobTableTest, AMovesJobWhoseCloneCannotBeFetchedBooksNothing) {
   EXPECT_EQ(keys->size(), 1u);
 }
 
+// A move's check on this host takes its commit from the mirror, so it runs
+// while the job's working clone is still being fetched; the verdict is
+// booked once the clone is ready.
+TEST_F(JobTableTest, AMovesCheckRunsWhileItsCloneIsStillFetched) {
+  repo.config = ConfigSource::target;
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  const std::filesystem::path ran = home / "ran", go = home / "go";
+  const MoveJobRequest request =
+      local_move_job(*service, home, repo, ts(), fmt::format("  build: {{run: 'touch {}'}}\n", ran.string()));
+  install_check_run_judge(service);
+  // The clone's fetch holds until the test lets it go on.
+  const std::filesystem::path clone = job_clone_path(*service, repo.repo, 0);
+  std::filesystem::create_directories(clone);
+  testing::run_git_in(clone, {"init", "-q"});
+  testing::run_git_in(clone, {"remote", "add", "origin", repo_mirror_path(*service, repo.repo).string()});
+  const std::filesystem::path held = home / "held-upload-pack";
+  std::ofstream(held) << fmt::format("#!/bin/sh\nwhile [ ! -e '{}' ]; do sleep 0.01; done\nexec git-upload-pack \"$@\"\n",
+                                     go.string());
+  std::filesystem::permissions(held, std::filesystem::perms::owner_all);
+  testing::run_git_in(clone, {"config", "remote.origin.uploadpack", held.string()});
+  struct LetGo {
+    std::filesystem::path go;
+    std::function<bool()> done;
+    ~LetGo() {
+      std::ofstream(go) << "go\n";
+      (void)eventually(done, 60000ms);
+    }
+  } let_go{go, [&] { return all_done(); }};
+
+  ASSERT_TRUE(place_move_job(*service, repo, "feature", request));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ran); }, 60000ms));
+  EXPECT_FALSE(table_empty());
+  auto keys = seam::store_list(ts(), "verdicts/");
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->empty()) << "nothing is booked before the clone is ready";
+
+  std::ofstream(go) << "go\n";
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 60000ms));
+  EXPECT_FALSE(service->wait_notes.lock()->contains({repo.repo, "feature"}))
+      << service->wait_notes.lock()->at({repo.repo, "feature"}).why;
+  keys = seam::store_list(ts(), "verdicts/");
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ(json::parse(read_key(keys->front()))["green"], true);
+  // The clone holds what the mirror pins once it is fetched.
+  EXPECT_EQ(testing::run_git_in(clone, {"rev-parse", "refs/halvorix/b/" + request.head}).out, request.head + "\n");
+}
+
 }  // namespace halvorix::daemon::job_table_test
 
 namespace halvorix::daemon::job_table_test {

@@ -88,6 +88,7 @@ class JobHandle {
   JobHandle clone_handle() const {
     JobHandle h(service_, run_id_);
     h.clone_wait_ = clone_wait_;
+    h.clone_failed_ = clone_failed_;
     return h;
   }
   // Waits for the job's working clone where its worker fetches it beside the
@@ -95,7 +96,12 @@ class JobHandle {
   // which is the job's; at once ok where the clone was made ready before the
   // body.
   Status clone_ready() const { return clone_wait_ ? clone_wait_() : ok(); }
-  void wait_for_clone_with(std::function<Status()> wait) { clone_wait_ = std::move(wait); }
+  // Whether that fetch has already failed; never waits for it.
+  bool clone_failed_by_now() const { return clone_failed_ && clone_failed_(); }
+  void wait_for_clone_with(std::function<Status()> wait, std::function<bool()> failed_by_now) {
+    clone_wait_ = std::move(wait);
+    clone_failed_ = std::move(failed_by_now);
+  }
 
   // Opens the registration of one check run (`open_run`: the run of the
   // job's check `record`; `open_run_with`: one run of several checks).
@@ -112,6 +118,7 @@ class JobHandle {
   std::shared_ptr<TenantService> service_;
   uint64_t run_id_ = 0;
   std::function<Status()> clone_wait_;
+  std::function<bool()> clone_failed_;
 };
 
 // ---- the process-wide lease holds ------------------------------------------------

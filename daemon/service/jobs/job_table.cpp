@@ -170,7 +170,17 @@ void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::s
                  return clone ? ok() : Status(fail(std::move(clone.error())));
                }).share();
       JobHandle handle(service, run_id);
-      handle.wait_for_clone_with([beside] { return beside.get(); });
+      handle.wait_for_clone_with([beside] { return beside.get(); },
+                                 [beside] {
+                                   // A fetch left for its first wait (no thread of its own) has not run.
+                                   if (beside.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                                     return false;
+                                   try {
+                                     return !beside.get();
+                                   } catch (...) {
+                                     return true;
+                                   }
+                                 });
       JobBody run = std::move(body);
       body = nullptr;
       result = run(service, context, job_clone_path(svc, repo.repo, slot), handle, trail);

@@ -87,6 +87,7 @@ uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_vi
     in.asked_config = asked;
     in.work_dir = std::move(clone);
     in.work_dir_fetched = true;  // job_work_clone fetches it beside the judging's first steps
+    in.checkout_from_mirror = true;
     in.job = std::make_shared<JobHandle>(handle.clone_handle());
     in.on = on;
     in.culprit_allowed = kind == kJobKindMove;

@@ -372,6 +372,15 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
   return out;
 }
 
+// Pins a commit in the mirror (refs/halvorix/b/), where its ref files do not
+// show the pin already.
+Status commit_pinned_in_mirror(const std::filesystem::path& mirror, const std::string& commit) {
+  const std::string pin = fmt::format("refs/halvorix/b/{}", commit);
+  if (zazo::ref_file_points_at(mirror, pin, commit)) return ok();
+  HX_TRY(zazo::hardened_git_text(mirror, {"update-ref", pin, commit}));
+  return ok();
+}
+
 // Makes sure the job's working clone holds the judged commit under its pin:
 // a commit made after the clone was fetched is pinned in the mirror and
 // fetched again.
@@ -722,11 +731,15 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     j.backend = placed.backend;
     j.profile = placed.handle->profile();
 
-    // The judged commit handed to the backend's source: this host's clone.
+    // The judged commit handed to the backend's source: this host's clone,
+    // or the mirror itself for a check that runs here as the daemon's own
+    // user on the job's behalf (it reads the mirror as the clone would, and
+    // so need not wait for the clone's fetch).
     note_phase(PhaseCallback{}, notes, "handing the judged commits to the backend's source");
-    // (A pin the mirror's ref files show already is not written again.)
-    if (const std::string pin = fmt::format("refs/halvorix/b/{}", commit); !zazo::ref_file_points_at(mirror, pin, commit))
-      HX_TRY(zazo::hardened_git_text(mirror, {"update-ref", pin, commit}));
+    const config::Backend& placed_entry = r.backends.at(placed.backend).backend;
+    const bool from_mirror =
+        m.checkout_from_mirror && placed_entry.kind == config::Kind::local && !placed_entry.run_as;
+    HX_TRY(commit_pinned_in_mirror(mirror, commit));
     // The backend made ready once: room on its disk, the judged commit in the
     // clone its job checks out from.
     BackendPreparation prep;
@@ -743,6 +756,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
     prep.prune_disk = make_room;
     prep.prepare_workspace = [&]() -> Status {
+      // Pinned in the mirror above; a clone whose fetch failed already ends
+      // the job before its checks run.
+      if (from_mirror) return handle && handle->clone_failed_by_now() ? handle->clone_ready() : ok();
       // The clone its worker fetches beside the judging, ready first.
       if (handle) HX_TRY(handle->clone_ready());
       if (auto held = commit_in_clone(mirror, m.git_dir, commit); !held)
@@ -764,8 +780,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // A rented runner cannot reach this host: the judged commit goes beside
     // its job as a bundle, and its checkout fetches from there.
     const bool rented = r.backends.at(placed.backend).backend.kind == config::Kind::brindlow;
-    std::string source_word =
-        rented ? fmt::format("\"$HALVORIX_CONTEXT\"/{}", kCommitBundleName) : shell_quote(m.git_dir.string());
+    std::string source_word = rented        ? fmt::format("\"$HALVORIX_CONTEXT\"/{}", kCommitBundleName)
+                              : from_mirror ? shell_quote(mirror.string())
+                                            : shell_quote(m.git_dir.string());
     // A joined host cannot read this host's clone: it is handed the judged
     // commits into its work dir, and its checkout fetches there. A host that
     // cannot take them (gone, refusing) is the machine's fault: the move
@@ -1566,6 +1583,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       };
       tops.prune_disk = make_room;
       tops.prepare_workspace = [&](std::string_view c) -> Status {
+        if (from_mirror) return commit_pinned_in_mirror(mirror, std::string(c));
         return commit_in_clone(mirror, m.git_dir, std::string(c));
       };
       tops.run = [&](std::string_view c, const SecretValues& given) -> Result<TargetAnswer> {

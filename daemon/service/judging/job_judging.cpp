@@ -183,6 +183,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   move.judge_kind = in.judge_kind;
   move.governing = in.governing;
   move.asked_config = in.asked_config;
+  move.checkout_from_mirror = in.checkout_from_mirror;
 
   // 3. Start. The clone fetched for the job serves its first judging as it
   // is; a later one fetches it again.

@@ -30,6 +30,9 @@ struct JobResultInput {
   // The job's worker fetched `work_dir` from its origin just before: the
   // first judging of the job takes it as it is.
   bool work_dir_fetched = false;
+  // `work_dir` is the job's working clone, which its worker may still be
+  // fetching: checks that can read the mirror take their commits from there.
+  bool checkout_from_mirror = false;
   std::shared_ptr<const JobHandle> job;
   std::string on;
   // The branch whose branch files govern the move, when the starter knows

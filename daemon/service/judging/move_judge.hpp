@@ -104,6 +104,10 @@ struct JudgedMove {
   // what was fetched) just before this judging: the judge does not fetch it
   // again.
   bool git_dir_fetched = false;
+  // `git_dir` is a job's working clone of the repo's mirror: a check that
+  // runs on this host as the daemon's own user checks the judged commit out
+  // from the mirror itself, and does not wait for the clone's fetch.
+  bool checkout_from_mirror = false;
   std::string repo;
   std::string from;
   std::string to;
