@@ -9,6 +9,7 @@
 
 #include "bound/child_process.hpp"
 #include "daemon/service/judging/check_runs.hpp"
+#include "testing/eventually.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/temp_home.hpp"
 
@@ -125,6 +126,53 @@ TEST(CheckoutScript, AHookLeftInTheWorkDirNeverRuns) {
   EXPECT_FALSE(std::filesystem::exists(hooked));
   EXPECT_TRUE(std::filesystem::exists(dir / "target/kept.o"));
   std::filesystem::remove_all(top);
+}
+
+// The fetch leaves housekeeping to the script's own measure: a work dir
+// that many fetches left with 51 packs is packed again; a check's
+// checkout works the same either way.
+TEST(CheckoutScript, AWorkDirOfManyPacksIsHousekeptAfterItsFetch) {
+  const auto top = testing::make_temp_dir("hx-checkout-packs");
+  const auto source = top / "source";
+  const std::string commit = source_holding_a_commit(source);
+  const auto dir = top / "work";
+  std::filesystem::create_directories(dir);
+  auto run = [&](std::string_view script) {
+    bound::Command c("bash", {"-c", std::string(script)});
+    c.cwd = dir.string();
+    auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
+    EXPECT_TRUE(done);
+    return done ? *done : bound::Finished{};
+  };
+  ASSERT_TRUE(run(checkout_script(source.string(), commit, "true\n")).success());
+  const auto packs = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir / ".git" / "objects" / "pack", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      n += it->path().extension() == ".pack" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(run("for i in $(seq 51); do echo $i | git hash-object -w --stdin | "
+                  "git pack-objects -q .git/objects/pack/pack >/dev/null; done\n")
+                  .success());
+  ASSERT_GE(packs(), 51u);
+
+  auto made = testing::run_git_in(source, {"commit-tree", commit + "^{tree}", "-p", commit, "-m", "two"});
+  std::string next = made.out;
+  while (!next.empty() && next.back() == '\n') next.pop_back();
+  testing::run_git_in(source, {"update-ref", "refs/halvorix/b/" + next, next});
+  auto fetched = run(checkout_script(source.string(), next, "git rev-parse HEAD\n"));
+  EXPECT_TRUE(fetched.success()) << fetched.out << fetched.err;
+  EXPECT_EQ(fetched.out, next + "\n");
+  // git's housekeeping may go on in the background after the script (its
+  // lock file is there while it runs).
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !std::filesystem::exists(dir / ".git" / "gc.pid") && packs() < 51; },
+      std::chrono::milliseconds(60000)))
+      << packs();
+  std::error_code ec;
+  std::filesystem::remove_all(top, ec);
 }
 
 }  // namespace halvorix::daemon::check_runs_test

@@ -534,9 +534,18 @@ std::string checkout_script_word(std::string_view source_word, std::string_view 
   s += fmt::format("if [ -f {} ] && [ ! -f .git/shallow ] && {} update-ref refs/halvorix/judged {} 2>/dev/null && "
                    "{} -c advice.detachedHead=false checkout -q --force --detach {} 2>/dev/null; then :; else\n",
                    shell_quote(object), git, c, git, c);
-  s += fmt::format("{} fetch -q --no-tags {} {} || {{ echo 'halvorix: infra: the commit to judge could not be "
-                   "fetched'; exit 97; }}\n",
+  // The fetch leaves git's housekeeping of the work dir to the measure
+  // below, which the shell takes without starting a process: git's own
+  // measure (more than 27 loose objects in objects/17, or more than 50
+  // packs), asked a little sooner.
+  s += fmt::format("{} -c maintenance.auto=false fetch -q --no-tags {} {} || {{ echo 'halvorix: infra: the commit to "
+                   "judge could not be fetched'; exit 97; }}\n",
                    git, src, ref);
+  s += "__hx_over_20() { [ \"$#\" -gt 20 ]; }\n";
+  s += "__hx_over_40() { [ \"$#\" -gt 40 ]; }\n";
+  s += fmt::format("if __hx_over_20 .git/objects/17/* || __hx_over_40 .git/objects/pack/*.pack; then {} maintenance "
+                   "run --auto --quiet >/dev/null 2>&1 || :; fi\n",
+                   git);
   s += fmt::format("{} -c advice.detachedHead=false checkout -q --force --detach {} || {{ echo 'halvorix: infra: the "
                    "commit to judge could not be checked out'; exit 97; }}\n",
                    git, c);
@@ -775,6 +784,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // ready; they go into the job context of every check.
     std::future<std::vector<std::string>> aliases =
         bound::on_side_thread([&mirror, at = std::vector<std::string>{commit, jc.to_sha}] { return cargo_aliases_at(mirror, at); });
+    // So is whether the target still resolves in the mirror.
+    std::future<Result<std::string>> target_resolved =
+        bound::on_side_thread([&mirror, to = file.to] { return zazo::resolve_name(mirror, to); });
     HX_TRY(prepare_backend_once(prep, prepared, notes));
 
     // A rented runner cannot reach this host: the judged commit goes beside
@@ -858,7 +870,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const std::map<std::string, std::string> env = check_environment(file.env, env_in);
     const EnvList env_pairs(env.begin(), env.end());
     // The target must still resolve in the mirror.
-    HX_TRY(zazo::resolve_name(mirror, file.to));
+    HX_TRY(target_resolved.get());
 
     EnvCache env_cache;
     ResultKeyContext key_ctx(store);
