@@ -811,23 +811,24 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     return riding &&
            std::any_of(riding->begin(), riding->end(), [&](const TrainEntry& e) { return e.from == branch; });
   };
-  const auto act_on_ended = [&]() -> bool {
+  // Slots given back while the train was in its chain, not yet given on.
+  bool slots_owed = false;
+  const auto act_on_ended = [&](bool give_slots = true) -> bool {
     std::set<std::string> ended;
     {
       auto all = service.ended_moves.lock();
       auto it = all->find(repo.repo);
-      if (it == all->end()) return false;
-      if (riding) {
+      if (it != all->end() && riding) {
         for (auto b = it->second.begin(); b != it->second.end();)
           if (rides(*b)) ++b;
           else ended.insert(it->second.extract(b++));
         if (it->second.empty()) all->erase(it);
-      } else {
+      } else if (it != all->end()) {
         ended = std::move(it->second);
         all->erase(it);
       }
     }
-    if (ended.empty()) return false;
+    if (ended.empty() && !(give_slots && slots_owed)) return false;
     const auto find_move = [&](std::string_view branch) -> const StepMove* {
       auto m = std::find_if(moves.begin(), moves.end(), [&](const StepMove& x) { return x.branch == branch; });
       return m == moves.end() ? nullptr : &*m;
@@ -847,7 +848,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // Their results are said before the queued moves are asked again.
     if (judged && !repo.shadow) flush_judged();
     judged = false;
-    for (size_t tries = 0; tries < kQueuedJudgedAgainMost; ++tries) {
+    if (!give_slots) slots_owed = slots_owed || !ended.empty();
+    else slots_owed = false;
+    for (size_t tries = 0; give_slots && tries < kQueuedJudgedAgainMost; ++tries) {
       if (pass_progress_flag(*progress) != kNoStop) break;
       // The first move of the repo this loop queued and has not asked again;
       // when none is, the first the last step left queued that this loop has
@@ -903,7 +906,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   const auto step_train = [&]() -> Status {
     const std::vector<TrainEntry> entries = ctx.train;
     riding = &entries;
-    Status stepped = run_train(service, TrainPass{repo, mirror, [&] { (void)act_on_ended(); }}, entries, views);
+    const auto between = [&](bool give_slots) { (void)act_on_ended(give_slots); };
+    Status stepped = run_train(service, TrainPass{repo, mirror, between}, entries, views);
     riding = nullptr;
     for (auto& [branch, view] : judged_while_riding) put_view(std::move(view));
     judged_while_riding.clear();

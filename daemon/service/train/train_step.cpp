@@ -263,7 +263,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   };
   std::vector<size_t> train = alone_rule(order, unchanged);
 
-  if (pass.between) pass.between();
+  if (pass.between) pass.between(true);
   // 10. The chain, built at most twice.
   const bool linear = wants_linear_history(service, repo, to);
   const std::string identity_text = fmt::format("{} <{}>", repo.identity.name, repo.identity.email);
@@ -342,7 +342,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       made->outcomes.push_back({false, commit});
       base = *commit;
       // A merge made is git's longest wait in the chain.
-      if (pass.between) pass.between();
+      if (pass.between) pass.between(false);
     }
     // The repo's refs snapshot as it stands when it holds every prefix
     // commit pinned and wanted; none otherwise (the next step pins again).
@@ -451,7 +451,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   for (const ChainPrefix& p : chain.prefixes) prefix_changes.push_back(entries[p.entry].change.number);
   std::erase_if(chain.conflicts, [&](const auto& kv) { return own_of[kv.first].has_value(); });
 
-  if (pass.between) pass.between();
+  if (pass.between) pass.between(true);
   // 11. Clashes with screened boarding.
   if (screen && !chain.conflicts.empty()) {
     std::set<size_t> conflicted;
@@ -757,7 +757,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     }
   }
 
-  if (pass.between) pass.between();
+  if (pass.between) pass.between(true);
   // 19. Start the checks the zazo wants, then the alone checks.
   std::set<std::string> asked_now;
   const auto request_for = [&](size_t d) {
@@ -863,7 +863,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
                         [&](const core::MoveVerdict& v) { raise_culprit_item(service, repo, to, c, v); });
   }
 
-  if (pass.between) pass.between();
+  if (pass.between) pass.between(true);
   // 21. Tell every move where it stands.
   BatchSizing bs;
   bs.batch = plan.batch;

@@ -30,8 +30,10 @@ struct TrainPass {
   const Repo& repo;
   std::filesystem::path mirror;
   // Called between the train's longer sub-steps, with no lock held: the repo
-  // step acts there on the checks that ended meanwhile for moves not riding.
-  std::function<void()> between = {};
+  // step acts there on the checks that ended meanwhile for moves not riding,
+  // and, unless the train is in the middle of its chain (false), gives the
+  // slots they gave back to the moves waiting for one.
+  std::function<void(bool)> between = {};
 };
 
 // The booked verdict of a commit under the train key; with no verdict of its
