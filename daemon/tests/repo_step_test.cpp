@@ -59,6 +59,40 @@ class RepoStepTest : public RepoPassFixture {
     EXPECT_TRUE(list.has_value());
     return list ? *list : std::vector<std::string>{};
   }
+  // The commit each move of the repo was last judged on, by its branch.
+  std::map<std::string, std::string> judged_commits(const std::string& repo_name) {
+    std::map<std::string, std::string> judged;
+    for (const MoveView& v : service->moves.lock()->at(repo_name)) judged[v.from] = judged_commit(v);
+    return judged;
+  }
+  // The digest of the test's branch file, as a verdict books it.
+  std::string test_branch_file_digest() {
+    auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
+    EXPECT_TRUE(file.has_value());
+    if (!file) return "";
+    auto digest = branch_file_digest(*file);
+    EXPECT_TRUE(digest.has_value());
+    return digest.value_or("");
+  }
+  // Books acme/app's move from `from` (head `head`) onto main at `tip` as
+  // green on lint, judged on `commit` under `config`.
+  bool book_green(const std::string& from, const std::string& head, const std::string& tip, const std::string& commit,
+                  const std::string& config) {
+    core::MoveVerdict v;
+    v.repo = "acme/app";
+    v.from = from;
+    v.to = "main";
+    v.head = head;
+    v.to_sha = tip;
+    v.commit = commit;
+    v.config = config;
+    v.green = true;
+    v.checks = {{"lint", "green"}};
+    v.engine = core::engine_stamp();
+    v.at = core::now_unix_secs();
+    v.secs = 5;
+    return book_move_verdict(ts(), v).has_value();
+  }
 };
 
 TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
@@ -298,36 +332,21 @@ TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
   start();
   // No machine yet: both moves wait, with the commits they are judged on.
   ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
-  std::map<std::string, std::string> judged;
-  for (const MoveView& v : service->moves.lock()->at("acme/app")) judged[v.from] = judged_commit(v);
+  std::map<std::string, std::string> judged = judged_commits("acme/app");
   ASSERT_FALSE(judged["a"].empty());
   ASSERT_FALSE(judged["b"].empty());
 
-  auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
-  ASSERT_TRUE(file.has_value());
-  const auto digest = branch_file_digest(*file);
-  ASSERT_TRUE(digest.has_value());
+  const std::string digest = test_branch_file_digest();
+  ASSERT_FALSE(digest.empty());
   const std::string tip = r.work.rev("main");
-  const auto book_green = [&](const std::string& from, const std::string& commit, const std::string& config) {
-    core::MoveVerdict v;
-    v.repo = "acme/app";
-    v.from = from;
-    v.to = "main";
-    v.head = heads.at(from);
-    v.to_sha = tip;
-    v.commit = commit;
-    v.config = config;
-    v.green = true;
-    v.checks = {{"lint", "green"}};
-    v.engine = core::engine_stamp();
-    v.at = core::now_unix_secs();
-    v.secs = 5;
-    return book_move_verdict(ts(), v).has_value();
+  const auto book = [this, &heads, &tip](const std::string& from, const std::string& commit,
+                                         const std::string& config) {
+    return this->book_green(from, heads.at(from), tip, commit, config);
   };
   // Both passed on their own: a's own merge is the train's first prefix and
   // lands at once; b rides on it in a batch, whose check waits for the test.
-  ASSERT_TRUE(book_green("a", judged["a"], *digest));
-  ASSERT_TRUE(book_green("b", judged["b"], *digest));
+  ASSERT_TRUE(book("a", judged["a"], digest));
+  ASSERT_TRUE(book("b", judged["b"], digest));
   std::ofstream(home / "backends.yaml", std::ios::trunc)
       << "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 4}\n";
   struct Shared {
@@ -336,16 +355,16 @@ TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
     std::atomic<bool> released{false};
   };
   auto shared = std::make_shared<Shared>();
-  *service->job_body_override.lock() = [shared, book_green](const TrainJobRequest& req) -> TrainJobBody {
+  *service->job_body_override.lock() = [shared, book](const TrainJobRequest& req) -> TrainJobBody {
     {
       std::lock_guard lock(shared->mu);
       shared->started.push_back(req);
     }
-    return [shared, book_green, req](const ServiceHandle&, const JobContext&, std::filesystem::path,
-                                     const JobHandle& handle, const std::function<void(std::string_view)>&) -> Status {
+    return [shared, book, req](const ServiceHandle&, const JobContext&, std::filesystem::path,
+                               const JobHandle& handle, const std::function<void(std::string_view)>&) -> Status {
       while (!shared->released.load() && !handle.cancel_flag().is_cancelled())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!handle.cancel_flag().is_cancelled()) (void)book_green(req.from, req.train_commit, req.train_key);
+      if (!handle.cancel_flag().is_cancelled()) (void)book(req.from, req.train_commit, req.train_key);
       return ok();
     };
   };
@@ -402,32 +421,14 @@ TEST_F(RepoStepTest, AnOwnCheckEndingWhileTheTrainStepsIsSaidBeforeTheTrainIsDon
   start();
   // No machine yet: the moves wait, with the commits they are judged on.
   ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
-  std::map<std::string, std::string> judged;
-  for (const MoveView& v : service->moves.lock()->at("acme/app")) judged[v.from] = judged_commit(v);
+  std::map<std::string, std::string> judged = judged_commits("acme/app");
   ASSERT_FALSE(judged["a"].empty());
   ASSERT_FALSE(judged["b"].empty());
 
-  auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
-  ASSERT_TRUE(file.has_value());
-  const auto digest = branch_file_digest(*file);
-  ASSERT_TRUE(digest.has_value());
+  const std::string digest = test_branch_file_digest();
+  ASSERT_FALSE(digest.empty());
   const std::string tip = r.work.rev("main");
-  for (const char* from : {"a", "b"}) {
-    core::MoveVerdict v;
-    v.repo = "acme/app";
-    v.from = from;
-    v.to = "main";
-    v.head = heads.at(from);
-    v.to_sha = tip;
-    v.commit = judged[from];
-    v.config = *digest;
-    v.green = true;
-    v.checks = {{"lint", "green"}};
-    v.engine = core::engine_stamp();
-    v.at = core::now_unix_secs();
-    v.secs = 5;
-    ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
-  }
+  for (const char* from : {"a", "b"}) ASSERT_TRUE(book_green(from, heads.at(from), tip, judged[from], digest));
   // a and b passed on their own: a lands at once, b rides on it in a batch
   // whose check runs until the test ends. c-own's own check runs until the
   // train starts that batch, then ends red.
