@@ -11,8 +11,10 @@
 // Without root or mount namespaces the kit says why (`unavailable`) and a
 // test skips.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,7 +84,7 @@ class JoinedHostKit {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     uint32_t uid = 42420;
     for (const std::string& t : tenants) {
-      while (::getpwuid(uid)) ++uid;
+      uid = claim_uid(uid);
       CheckUser u{"halvorix-check-" + t, uid++, dir_ / "check-homes" / t};
       fs::create_directories(u.home);
       EXPECT_EQ(::chown(u.home.c_str(), u.uid, u.uid), 0);
@@ -109,6 +111,7 @@ class JoinedHostKit {
       for (const CheckUser& u : users)
         if (st.st_uid == u.uid) ::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
     }
+    for (int fd : claims_) ::close(fd);
   }
   JoinedHostKit(const JoinedHostKit&) = delete;
   JoinedHostKit& operator=(const JoinedHostKit&) = delete;
@@ -183,6 +186,26 @@ class JoinedHostKit {
   std::vector<CheckUser> users;
 
  private:
+  // The first uid from `from` that no account of this machine has and no
+  // other kit holds now (the tests run side by side, and the end of a kit
+  // kills every process of its users' uids): a lock on a file of the uid's
+  // own, let go when the kit or its process ends.
+  uint32_t claim_uid(uint32_t from) {
+    for (uint32_t uid = from; uid < from + 4096; ++uid) {
+      if (::getpwuid(uid)) continue;
+      const std::string lock = "/tmp/halvorix-test-check-uid-" + std::to_string(uid) + ".lock";
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        claims_.push_back(fd);
+        return uid;
+      }
+      ::close(fd);
+    }
+    ADD_FAILURE() << "no free uid for a check user from " << from;
+    return from;
+  }
+
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
@@ -232,6 +255,7 @@ class JoinedHostKit {
 
   fs::path dir_, install_home_;
   std::shared_ptr<seam::Store> store_;
+  std::vector<int> claims_;  // the locks on the users' uids
 };
 
 }  // namespace halvorix::daemon::joined_host
