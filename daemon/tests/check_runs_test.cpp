@@ -27,6 +27,16 @@ std::string source_holding_a_commit(const std::filesystem::path& source) {
   return commit;
 }
 
+// `script` run by bash in `dir`; what it gave (empty, and a failed test,
+// when it could not be run).
+bound::Finished bash_in(const std::filesystem::path& dir, const std::string& script) {
+  bound::Command c("bash", {"-c", script});
+  c.cwd = dir.string();
+  auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
+  EXPECT_TRUE(done);
+  return done ? *done : bound::Finished{};
+}
+
 TEST(CheckoutScript, TheCommitArrivesFromAPathOfAnySpelling) {
   const auto top = testing::make_temp_dir("hx-checkout");
   const auto source = top / "src $(touch PWNED) `touch PWNED2` 'q' \"dq\"\nline";
@@ -66,13 +76,7 @@ TEST(CheckoutScript, ACommitTheWorkDirHoldsIsNotFetchedAgain) {
   const std::string commit = source_holding_a_commit(source);
   const auto dir = top / "work";
   std::filesystem::create_directories(dir);
-  auto run = [&](std::string_view body) {
-    bound::Command c("bash", {"-c", checkout_script(source.string(), commit, body)});
-    c.cwd = dir.string();
-    auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
-    EXPECT_TRUE(done);
-    return done ? *done : bound::Finished{};
-  };
+  auto run = [&](std::string_view body) { return bash_in(dir, checkout_script(source.string(), commit, body)); };
   ASSERT_TRUE(run("true\n").success());
   testing::run_git_in(dir, {"update-ref", "refs/halvorix/judged", "HEAD~0^{tree}"});  // moved away
   std::ofstream(dir / "file") << "changed\n";
@@ -101,11 +105,7 @@ TEST(CheckoutScript, AHookLeftInTheWorkDirNeverRuns) {
   const auto dir = top / "work";
   std::filesystem::create_directories(dir);
   auto run = [&](std::string_view body, const std::string& at) {
-    bound::Command c("bash", {"-c", checkout_script(source.string(), at, body)});
-    c.cwd = dir.string();
-    auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
-    EXPECT_TRUE(done);
-    return done ? *done : bound::Finished{};
+    return bash_in(dir, checkout_script(source.string(), at, body));
   };
   const auto hooked = top / "hooked";
   const std::string plant = fmt::format(
@@ -137,13 +137,7 @@ TEST(CheckoutScript, AWorkDirOfManyPacksIsHousekeptAfterItsFetch) {
   const std::string commit = source_holding_a_commit(source);
   const auto dir = top / "work";
   std::filesystem::create_directories(dir);
-  auto run = [&](std::string_view script) {
-    bound::Command c("bash", {"-c", std::string(script)});
-    c.cwd = dir.string();
-    auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
-    EXPECT_TRUE(done);
-    return done ? *done : bound::Finished{};
-  };
+  auto run = [&](std::string_view script) { return bash_in(dir, std::string(script)); };
   ASSERT_TRUE(run(checkout_script(source.string(), commit, "true\n")).success());
   const auto packs = [&] {
     size_t n = 0;
