@@ -65,6 +65,22 @@ class RepoStepTest : public RepoPassFixture {
     for (const MoveView& v : service->moves.lock()->at(repo_name)) judged[v.from] = judged_commit(v);
     return judged;
   }
+  // Opens a pull request onto main from each of `branches` and steps once
+  // with no machine, so that every move waits with the commit it was judged
+  // on: the heads and those commits, by branch.
+  struct Waiting {
+    std::map<std::string, std::string> heads;
+    std::map<std::string, std::string> judged;
+  };
+  Waiting open_waiting(const std::string& repo_name, std::initializer_list<const char*> branches) {
+    Waiting w;
+    for (const char* branch : branches) w.heads[branch] = push_branch(repo_name, branch);
+    for (const auto& [branch, head] : w.heads) open_pull(repo_name, branch);
+    start();
+    EXPECT_TRUE(repo_step(*service, repo(repo_name)).has_value());
+    w.judged = judged_commits(repo_name);
+    return w;
+  }
   // The digest of the test's branch file, as a verdict books it.
   std::string test_branch_file_digest() {
     auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
@@ -326,13 +342,8 @@ TEST_F(RepoStepTest, ASlotGivenBackGoesToTheMoveTheLastStepLeftQueued) {
 // or land, again.
 TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
   Remote& r = add_repo("acme/app");
-  std::map<std::string, std::string> heads;
-  for (const char* branch : {"a", "b"}) heads[branch] = push_branch("acme/app", branch);
-  for (const auto& [branch, head] : heads) open_pull("acme/app", branch);
-  start();
   // No machine yet: both moves wait, with the commits they are judged on.
-  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
-  std::map<std::string, std::string> judged = judged_commits("acme/app");
+  auto [heads, judged] = open_waiting("acme/app", {"a", "b"});
   ASSERT_FALSE(judged["a"].empty());
   ASSERT_FALSE(judged["b"].empty());
 
@@ -415,13 +426,8 @@ TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
 // while the batch the train started still runs.
 TEST_F(RepoStepTest, AnOwnCheckEndingWhileTheTrainStepsIsSaidBeforeTheTrainIsDone) {
   Remote& r = add_repo("acme/app");
-  std::map<std::string, std::string> heads;
-  for (const char* branch : {"a", "b", "c-own"}) heads[branch] = push_branch("acme/app", branch);
-  for (const auto& [branch, head] : heads) open_pull("acme/app", branch);
-  start();
   // No machine yet: the moves wait, with the commits they are judged on.
-  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
-  std::map<std::string, std::string> judged = judged_commits("acme/app");
+  auto [heads, judged] = open_waiting("acme/app", {"a", "b", "c-own"});
   ASSERT_FALSE(judged["a"].empty());
   ASSERT_FALSE(judged["b"].empty());
 

@@ -10,6 +10,7 @@
 #include "bound/guarded.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
+#include "daemon/service/judging/read_ahead.hpp"
 #include "core/error_records.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
@@ -285,8 +286,7 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
       // Nothing to ask: the files that stay move over to this read ahead,
       // which takes the last one's place at once.
       for (auto it : stays) ahead.insert(before->second.extract(it));
-      if (ahead.empty()) cache->read_ahead.erase(mirror.string());
-      else cache->read_ahead[mirror.string()] = std::move(ahead);
+      keep_read_ahead(cache->read_ahead, mirror.string(), std::move(ahead));
       return;
     }
     for (auto it : stays) ahead.insert(*it);
@@ -303,9 +303,7 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
       }
     }
   }
-  auto cache = found_cache().lock();
-  if (ahead.empty()) cache->read_ahead.erase(mirror.string());
-  else cache->read_ahead[mirror.string()] = std::move(ahead);
+  keep_read_ahead(found_cache().lock()->read_ahead, mirror.string(), std::move(ahead));
 }
 
 Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const std::string& tip,

@@ -24,6 +24,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/judging/read_ahead.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/verdict_leg.hpp"
 #include "exec/capability_probe.hpp"
@@ -197,8 +198,7 @@ void read_changed_paths_ahead(const std::filesystem::path& mirror,
       // Nothing to ask: what stays moves over to this read ahead, which
       // takes the last one's place at once.
       for (auto it : stays) ahead.insert(before->second.extract(it));
-      if (ahead.empty()) cache->changed_ahead.erase(mirror.string());
-      else cache->changed_ahead[mirror.string()] = std::move(ahead);
+      keep_read_ahead(cache->changed_ahead, mirror.string(), std::move(ahead));
       return;
     }
     for (auto it : stays) ahead.insert(*it);
@@ -207,9 +207,7 @@ void read_changed_paths_ahead(const std::filesystem::path& mirror,
     if (auto diffs = zazo::batched_diffs(mirror, {"--name-only", "--no-renames", "-z"}, asked))
       for (size_t i = 0; i < asked.size(); ++i)
         if (auto key = pair_key(mirror, asked[i].first, asked[i].second)) ahead.emplace(*key, std::move((*diffs)[i]));
-  auto cache = pair_cache().lock();
-  if (ahead.empty()) cache->changed_ahead.erase(mirror.string());
-  else cache->changed_ahead[mirror.string()] = std::move(ahead);
+  keep_read_ahead(pair_cache().lock()->changed_ahead, mirror.string(), std::move(ahead));
 }
 
 std::vector<std::string> rule_path_globs(const config::BranchFile& file) {

@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/train_selection.hpp"
 #include "daemon/service/conflicts/conflict_table.hpp"
+#include "daemon/service/judging/read_ahead.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/upkeep/retention.hpp"
@@ -245,9 +246,7 @@ void read_touches_ahead(TenantService& service, const std::filesystem::path& mir
   if (!asked.empty())
     if (auto diffs = zazo::batched_diffs(mirror, kTouchDiffFlags, asked))
       for (size_t i = 0; i < asked.size(); ++i) carried.insert_or_assign(asked[i], std::move((*diffs)[i]));
-  auto kept = touch_diffs_ahead().lock();
-  if (carried.empty()) kept->erase(mirror.string());
-  else (*kept)[mirror.string()] = std::move(carried);
+  keep_read_ahead(*touch_diffs_ahead().lock(), mirror.string(), std::move(carried));
 }
 
 void note_touch(TenantService& service, const std::filesystem::path& mirror, std::string_view repo,
