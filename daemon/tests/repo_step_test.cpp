@@ -28,6 +28,7 @@
 #include "core/usage_ledger.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/train/landing.hpp"
 #include "daemon/service/train/train_jobs.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/wanted.hpp"
@@ -506,6 +507,70 @@ TEST_F(RepoStepTest, AnOwnCheckEndingWhileTheTrainStepsIsSaidBeforeTheTrainIsDon
   EXPECT_EQ(r.bare.rev("main"), judged["a"]);
   ASSERT_FALSE(said_after_train.empty());
   EXPECT_EQ(said_after_train.back(), "failure");
+  std::map<std::string, std::string> state;
+  for (const MoveView& v : *views) state[v.from] = v.state;
+  EXPECT_EQ(state["a"], "landed");
+  EXPECT_EQ(state["c-own"], "red");
+}
+
+// A move's own check that ends while the train lands a batch is acted on
+// while the landing waits on the forge: the landing is held once it pushed
+// until c-own's red is said, which only a step acting beside the landing
+// can do.
+TEST_F(RepoStepTest, AnOwnCheckEndingWhileABatchLandsIsSaidBeforeTheLandingEnds) {
+  Remote& r = add_repo("acme/app");
+  auto [heads, judged] = open_waiting("acme/app", {"a", "c-own"});
+  ASSERT_FALSE(judged["a"].empty());
+  const std::string digest = test_branch_file_digest();
+  ASSERT_FALSE(digest.empty());
+  ASSERT_TRUE(book_green("a", heads.at("a"), r.work.rev("main"), judged["a"], digest));
+  const std::filesystem::path work = home / "work";
+  std::filesystem::create_directories(work);
+  std::ofstream(home / "backends.yaml", std::ios::trunc)
+      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 4}}\n",
+                     work.string());
+  // c-own's own check runs until the landing of a has pushed, then ends red.
+  std::promise<void> may_end;
+  std::shared_future<void> end_own = may_end.get_future().share();
+  bool released = false;
+  struct Release {
+    std::promise<void>& p;
+    bool& done;
+    ~Release() {
+      if (!done) p.set_value();
+    }
+  } release{may_end, released};
+  const std::string own_head = heads["c-own"];
+  set_move_judge(*service, [end_own, own_head](const JudgedMove& m, const JudgeResources&, const EarlyRedHook*,
+                                               const LogSink&) -> Result<Judgement> {
+    if (m.from != "c-own") return Judgement{};
+    end_own.wait();
+    Judgement j;
+    j.to = m.to;
+    j.to_sha = m.to_sha.value_or("");
+    j.head = m.head.value_or(own_head);
+    j.commit = j.head;
+    j.config = m.asked_config.value_or("cfg");
+    j.checks = {{"lint", CheckState::red, ""}};
+    return j;
+  });
+  const auto said_red = [&] {
+    const auto said = gh.statuses("acme/app", own_head);
+    return !said.empty() && said.back().state == "failure";
+  };
+  std::atomic<bool> held{false}, said_while_held{false};
+  set_landing_probe([&](std::string_view point) {
+    if ((point != "pushed" && point != "merged") || held.exchange(true)) return;
+    released = true;
+    may_end.set_value();
+    said_while_held = halvorix::testing::eventually(said_red, std::chrono::seconds(60));
+  });
+  auto views = repo_step(*service, repo("acme/app"));
+  set_landing_probe(nullptr);
+  ASSERT_TRUE(views.has_value());
+  ASSERT_TRUE(held.load());
+  EXPECT_EQ(r.bare.rev("main"), judged["a"]);
+  EXPECT_TRUE(said_while_held.load());
   std::map<std::string, std::string> state;
   for (const MoveView& v : *views) state[v.from] = v.state;
   EXPECT_EQ(state["a"], "landed");

@@ -2,15 +2,19 @@
 #include "daemon/service/train/train_step.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "bound/side_thread.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
@@ -132,6 +136,28 @@ void raise_culprit_item(TenantService& service, const Repo& repo, std::string_vi
                         const core::MoveVerdict& verdict) {
   charge_red(service, target, repo.repo, verdict, service.tenant_store(),
              ChargedChange{culprit.from, culprit.head, culprit.change.number});
+}
+
+// How often the step looks for checks that ended while a landing goes on.
+constexpr std::chrono::milliseconds kLandingLook{20};
+
+// A landing waits on the forge (its push, then the fetch of the target): it
+// runs beside the step, under the step's label and record of what it does,
+// and while it goes on the checks that end for moves not riding the train
+// are acted on at once, as between the train's sub-steps. The slots they
+// give back are asked for after it, as during the chain: the target is
+// moving under the moves that would take them.
+bool land_beside(const TrainPass& pass, const std::function<bool()>& land) {
+  if (!pass.between) return land();
+  const seam::Why why = seam::current_why();
+  std::future<bool> landing = bound::on_side_thread([&land, why] {
+    const seam::WhyGuard named = seam::push_why(why.activity, why.subject, why.detail);
+    std::optional<seam::WhyGuard> live;
+    if (why.live_work) live.emplace(seam::take_why());
+    return land();
+  });
+  while (landing.wait_for(kLandingLook) == std::future_status::timeout) pass.between(false);
+  return landing.get();
 }
 
 }  // namespace detail_train_step
@@ -717,7 +743,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       batch_entries.push_back(LandingEntry{e.change, e.head, chain.prefixes[d].commit});
     }
     const std::string what = fmt::format("batch {}", change_names(numbers, ", "));
-    if (land_change(service, repo, tip, batch_entries, to, what)) {
+    if (land_beside(pass, [&] { return land_change(service, repo, tip, batch_entries, to, what); })) {
       landed = k;
       LandedBatch batch;
       batch.repo = repo_name;
