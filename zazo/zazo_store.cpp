@@ -53,6 +53,14 @@ void replay(RepoPlans& plans, std::vector<FactEvent>& events, const std::set<std
   }
 }
 
+// The view lines a batch held back, appended to the journal now (the
+// caller holds the store's lock).
+void write_held_views(const seam::TenantStore& ts, const PlansRepo& repo, RepoPlans& plans) {
+  if (plans.held_views.empty()) return;
+  (void)seam::store_append(ts, zazo_journal_key(repo.file_key), plans.held_views);
+  plans.held_views.clear();
+}
+
 Held bring_in(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
               const std::filesystem::path& mirror) {
   bool loaded = false;
@@ -60,6 +68,8 @@ Held bring_in(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& re
     auto repos = store.repos.lock();
     auto it = repos->find(repo.name);
     loaded = it != repos->end() && it->second.loaded;
+    // The journal read below holds what was recorded before it.
+    if (it != repos->end() && !loaded) write_held_views(ts, repo, it->second);
   }
   std::optional<std::vector<FactEvent>> events;
   std::set<std::string> live_merges;
@@ -330,8 +340,27 @@ void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo&
              saved != plans.saved_views.end() && saved->second == view) {
     return;
   }
-  detail_zazo_store::append_line(ts, repo, ViewEvent{view});
+  if (plans.view_batches > 0) {
+    if (!plans.held_views.empty()) plans.held_views += '\n';
+    plans.held_views += write_fact_event(ViewEvent{view});
+  } else {
+    detail_zazo_store::append_line(ts, repo, ViewEvent{view});
+  }
   plans.views[std::string(from)] = std::move(view);
+}
+
+ViewBatch::ViewBatch(ZazoStore& store, const seam::TenantStore& ts, PlansRepo repo)
+    : store_(store), ts_(ts), repo_(std::move(repo)) {
+  ++(*store_.repos.lock())[repo_.name].view_batches;
+}
+
+ViewBatch::~ViewBatch() {
+  auto repos = store_.repos.lock();
+  auto it = repos->find(repo_.name);
+  // The record went with its repo's registration.
+  if (it == repos->end()) return;
+  if (it->second.view_batches > 0 && --it->second.view_batches == 0)
+    detail_zazo_store::write_held_views(ts_, repo_, it->second);
 }
 
 Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, bool drop_views) {
@@ -370,8 +399,13 @@ Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const
   for (const auto& [from, v] : plans.views) add(ViewEvent{v});
   for (const auto& [from, p] : plans.plans) add(ZazoEvent{from, p});
   const std::string key = zazo_journal_key(repo.file_key);
-  if (auto written = seam::store_write(ts, key, text); !written)
+  if (auto written = seam::store_write(ts, key, text); !written) {
+    // The journal as it was keeps the views held back.
+    detail_zazo_store::write_held_views(ts, repo, plans);
     return fail(std::move(written.error()).context(fmt::format("rewriting {}", key)));
+  }
+  // The text written holds the views held back (or, dropped, the moves file).
+  plans.held_views.clear();
   return ok();
 }
 

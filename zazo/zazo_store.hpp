@@ -77,6 +77,10 @@ struct RepoPlans {
   OutputKeySet used_outputs;
   std::set<std::string> used_plans;
   bool loaded = false;  // the journal has been read into this record
+  // The view batches open on the repo, and the view lines they hold back
+  // for the journal (each ended by a newline but the last).
+  uint32_t view_batches = 0;
+  std::string held_views;
 };
 
 struct ZazoStore {
@@ -176,6 +180,23 @@ void record_zazo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo&
 // moves file was saved with then.
 void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, std::string_view from,
                  RawJson view);
+
+// While a batch is open on a repo, the view lines `record_view` writes are
+// held back and appended to the journal together, in the order recorded,
+// when the last batch open on it ends (also before the journal is read in
+// or rewritten). The in-memory views change at once, as without a batch.
+class ViewBatch {
+ public:
+  ViewBatch(ZazoStore& store, const seam::TenantStore& ts, PlansRepo repo);
+  ~ViewBatch();
+  ViewBatch(const ViewBatch&) = delete;
+  ViewBatch& operator=(const ViewBatch&) = delete;
+
+ private:
+  ZazoStore& store_;
+  seam::TenantStore ts_;
+  PlansRepo repo_;
+};
 
 // ---- the journal ------------------------------------------------------------
 // Rewrites the repo's journal with only the answers used since the last

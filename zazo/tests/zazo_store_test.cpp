@@ -298,4 +298,56 @@ TEST(ZazoStoreRecent, AFullListDropsItsOldestHalf) {
   EXPECT_EQ(runs.back(), fmt::format("ancestor {} of {}", c, c));
 }
 
+TEST_F(ZazoStoreTest, ABatchJournalsItsViewsInOneAppendWhenTheLastBatchEnds) {
+  const RawJson queued{R"({"repo":"acme/app","from":"feature","state":"queued"})"};
+  const RawJson judging{R"({"repo":"acme/app","from":"feature","state":"judging"})"};
+  const RawJson other{R"({"repo":"acme/app","from":"other","state":"queued"})"};
+  {
+    ZazoStore store;
+    {
+      const ViewBatch outer(store, ts, repo);
+      {
+        const ViewBatch inner(store, ts, repo);
+        record_view(store, ts, repo, "feature", queued);
+        record_view(store, ts, repo, "other", other);
+      }
+      // Memory has them at once; the journal once the last batch ends.
+      record_view(store, ts, repo, "feature", queued);
+      EXPECT_EQ(journal(), "");
+      record_view(store, ts, repo, "feature", judging);
+    }
+    EXPECT_EQ(journal_lines(), 3u);
+    EXPECT_EQ(collect_journal_views(ts)["acme/app"]["feature"].text, judging.text);
+    EXPECT_EQ(collect_journal_views(ts)["acme/app"]["other"].text, other.text);
+    // Without a batch, a view is journaled when recorded.
+    record_view(store, ts, repo, "feature", queued);
+    EXPECT_EQ(journal_lines(), 4u);
+  }
+  {
+    // A rewrite holds the views held back; one that fails leaves them to the
+    // journal as it was.
+    ZazoStore store;
+    const ViewBatch batch(store, ts, repo);
+    record_view(store, ts, repo, "feature", judging);
+    ASSERT_TRUE(compact_zazo_journal(store, ts, repo, false).has_value());
+    EXPECT_EQ(journal_lines(), 1u);
+    record_view(store, ts, repo, "feature", queued);
+    mem->refuse_writes = true;
+    EXPECT_FALSE(compact_zazo_journal(store, ts, repo, false).has_value());
+    mem->refuse_writes = false;
+    EXPECT_EQ(journal_lines(), 2u);
+    EXPECT_EQ(collect_journal_views(ts)["acme/app"]["feature"].text, queued.text);
+  }
+  EXPECT_EQ(journal_lines(), 2u);
+  {
+    // A store reading the journal in first journals what a batch held back.
+    mem->values.erase(journal_key);
+    ZazoStore store;
+    const ViewBatch batch(store, ts, repo);
+    record_view(store, ts, repo, "feature", judging);
+    record_zazo(store, ts, repo, git.dir(), "feature", Planned{change, target, {}, OutcomeClean{}, {}, {}, {}, {}});
+    EXPECT_EQ(collect_journal_views(ts)["acme/app"]["feature"].text, judging.text);
+  }
+}
+
 }  // namespace halvorix::zazo_store_test

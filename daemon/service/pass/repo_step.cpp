@@ -456,6 +456,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // A store key found missing in an earlier step is not read again while
   // its folder is as it was then.
   const store::ReadRound read_round;
+  // The views the step publishes go to the plans journal in one append,
+  // when the step ends.
+  const zazo::ViewBatch view_batch(service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo));
 
   // 1. Due bookkeeping.
   const std::optional<SteadyTime> due = events::take_due_since(service, repo.repo);
