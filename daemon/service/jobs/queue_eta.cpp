@@ -27,12 +27,14 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
                                   bool durations_known, double expected_secs) {
   QueueEta eta;
   {
+    // A move has one entry at most (admission keeps it so), and the one
+    // just placed is most often the last: the queue is looked at from its
+    // end.
     auto queue = service.waiting_queue.lock();
-    size_t i = 0;
-    for (; i < queue->size(); ++i)
-      if (is_entry_of((*queue)[i], repo, move)) break;
-    if (i == queue->size()) return std::nullopt;
-    eta.position = i + 1;
+    size_t i = queue->size();
+    while (i > 0 && !is_entry_of((*queue)[i - 1], repo, move)) --i;
+    if (i == 0) return std::nullopt;
+    eta.position = i;
     eta.of = queue->size();
   }
   const std::deque<uint64_t> starts = *service.recent_starts.lock();
