@@ -292,6 +292,11 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
     const auto b = std::chrono::steady_clock::now();
     cpu += process_and_children_cpu_ms() - c0;
     benchmark::DoNotOptimize(stepped);
+    if (!stepped) {
+      // A step that failed is no figure of an unchanged round.
+      state.SkipWithError(("a measured step failed: " + stepped.error().to_string()).c_str());
+      break;
+    }
     (void)repo_pass(*home.service, home.repo);
     const auto c = std::chrono::steady_clock::now();
     step_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
