@@ -37,6 +37,8 @@
 #include "daemon/service/jobs/job_entries.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/judging/check_runs.hpp"
+#include "daemon/service/train/train_jobs.hpp"
+#include "daemon/service/train/train_keys.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "store/series.hpp"
 #include "testing/eventually.hpp"
@@ -868,67 +870,146 @@ TEST_F(JobTableTest, OpeningARunGivesItsIdExpectedSecondsAndQuietLimit) {
 
 namespace halvorix::daemon::job_table_test {
 
-// A slot a job gives back goes at once, with no step of the repo, to the
-// first queued move whose asked-for job still stands; a queued move whose
-// head moved since its judging keeps its place for the step to judge again.
-TEST_F(JobTableTest, ASlotGivenBackStartsTheQueuedMoveWhoseJobStillStands) {
-  repo.config = ConfigSource::target;
-  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
-  const auto work_dir = home / "work";
-  std::filesystem::create_directories(work_dir);
-  std::ofstream(home / "backends.yaml", std::ios::trunc)
-      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 1}}\n",
-                     work_dir.string());
-  // Each run notes its move; every run waits for the gate.
-  const std::filesystem::path ran = home / "ran", gate = home / "gate";
-  const std::string check = fmt::format("echo \"$HALVORIX_FROM\" >> {}; while [ ! -e {} ]; do sleep 0.05; done",
-                                        ran.string(), gate.string());
-  auto origin = testing::GitRepo::init();
-  const std::string main = origin.commit_files(
-      {{".ci/default.yaml", fmt::format("to: main\nchecks:\n  lint: {{run: '{}'}}\n", check)}}, "first");
-  std::map<std::string, MoveJobRequest> requests;
-  for (const std::string branch : {"one", "two", "three"}) {
-    origin.checkout("main");
-    origin.branch(branch, "main");
-    origin.checkout(branch);
+// One backend slot, and branches "one", "two" and "three" off main, each
+// with a commit of its own, in the repo's mirror; the check notes the move
+// it ran for and waits for the gate.
+class QueuedStartTest : public JobTableTest {
+ protected:
+  void SetUp() override {
+    JobTableTest::SetUp();
+    repo.config = ConfigSource::target;
+    ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+    const auto work_dir = home / "work";
+    std::filesystem::create_directories(work_dir);
+    std::ofstream(home / "backends.yaml", std::ios::trunc)
+        << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 1}}\n",
+                       work_dir.string());
+    ran = home / "ran";
+    gate = home / "gate";
+    const std::string check = fmt::format(
+        "echo \"$HALVORIX_FROM\" >> {}; while [ ! -e {} ]; do sleep 0.05; done", ran.string(), gate.string());
+    main = origin.commit_files(
+        {{".ci/default.yaml", fmt::format("to: main\nchecks:\n  lint: {{run: '{}'}}\n", check)}}, "first");
+    for (const std::string branch : {"one", "two", "three"}) {
+      origin.checkout("main");
+      origin.branch(branch, "main");
+      origin.checkout(branch);
+      heads[branch] = origin.commit_files({{branch, std::string("1\n")}}, branch);
+    }
+    mirror = repo_mirror_path(*service, repo.repo).string();
+    origin.git({"push", "-q", mirror, "+refs/heads/*:refs/heads/*"});
+    install_check_run_judge(service);
+  }
+
+  MoveJobRequest move_request(const std::string& branch) {
     MoveJobRequest r;
-    r.head = origin.commit_files({{branch, std::string("1\n")}}, branch);
+    r.head = heads.at(branch);
     r.base = main;
     r.target = "main";
     r.on = "main";
     r.judged = r.head;
-    requests[branch] = r;
+    return r;
   }
-  const std::string mirror = repo_mirror_path(*service, repo.repo).string();
-  origin.git({"push", "-q", mirror, "+refs/heads/*:refs/heads/*"});
-  const auto runs = [&] {
+
+  // The train's request to check the move's head on its own, on main.
+  TrainJobRequest train_request(const std::string& branch, double merges) {
+    TrainJobRequest r;
+    r.tenant = service->tenant;
+    r.repo = repo.repo;
+    r.from = branch;
+    r.head = heads.at(branch);
+    r.train_commit = r.head;
+    r.made_onto = main;
+    r.config_branch = "main";
+    r.to = "main";
+    r.train_key = "k1";
+    r.key = key_digest4(repo.repo, branch, r.train_commit, r.train_key);
+    r.label = "main";
+    r.expected_merges = merges;
+    r.riders = {{branch, r.head}};
+    return r;
+  }
+
+  // The branch takes another commit after its job was queued.
+  void move_on(const std::string& branch) {
+    origin.checkout(branch);
+    origin.commit_files({{branch, std::string("2\n")}}, branch + " again");
+    origin.git({"push", "-q", mirror, fmt::format("+refs/heads/{0}:refs/heads/{0}", branch)});
+  }
+
+  std::vector<std::string> runs() {
     std::vector<std::string> out;
     std::ifstream in(ran);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
-  };
-  const auto queued = [&] {
-    std::vector<std::pair<std::string, bool>> out;
-    for (const WaitEntry& e : *service->waiting_queue.lock()) out.emplace_back(e.from, e.start != nullptr);
+  }
+  // The queue's moves, and whether each keeps a move's job (1) or the
+  // train's (2).
+  std::vector<std::pair<std::string, int>> queued() {
+    std::vector<std::pair<std::string, int>> out;
+    for (const WaitEntry& e : *service->waiting_queue.lock())
+      out.emplace_back(e.from, !e.start ? 0 : e.start->train ? 2 : 1);
     return out;
-  };
-  install_check_run_judge(service);
+  }
 
-  ASSERT_TRUE(start_move_judging(*service, repo, "one", requests["one"]));
+  testing::GitRepo origin = testing::GitRepo::init();
+  std::string main, mirror;
+  std::map<std::string, std::string> heads;
+  std::filesystem::path ran, gate;
+};
+
+// A slot a job gives back goes at once, with no step of the repo, to the
+// first queued move whose asked-for job still stands; a queued move whose
+// head moved since its judging keeps its place for the step to judge again.
+TEST_F(QueuedStartTest, ASlotGivenBackStartsTheQueuedMoveWhoseJobStillStands) {
+  ASSERT_TRUE(start_move_judging(*service, repo, "one", move_request("one")));
   ASSERT_TRUE(eventually([&] { return runs().size() == 1; }, 60000ms));
-  EXPECT_FALSE(start_move_judging(*service, repo, "two", requests["two"]));
-  EXPECT_FALSE(start_move_judging(*service, repo, "three", requests["three"]));
-  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, bool>>{{"two", true}, {"three", true}}));
-  // "three" moves on after its judging queued it.
-  origin.checkout("three");
-  origin.commit_files({{"three", std::string("2\n")}}, "three again");
-  origin.git({"push", "-q", mirror, "+refs/heads/three:refs/heads/three"});
+  EXPECT_FALSE(start_move_judging(*service, repo, "two", move_request("two")));
+  EXPECT_FALSE(start_move_judging(*service, repo, "three", move_request("three")));
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, int>>{{"two", 1}, {"three", 1}}));
+  move_on("three");
 
   std::ofstream(gate).put('\n');
   ASSERT_TRUE(eventually([&] { return runs().size() == 2 && all_done(); }, 60000ms));
   EXPECT_EQ(runs(), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, bool>>{{"three", true}}));
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, int>>{{"three", 1}}));
   EXPECT_TRUE(lease_holds().empty());
+}
+
+// The train's queued jobs take a slot given back the same way, in queue
+// order (most expected merges first): one whose move moved on since the
+// train asked keeps its place for the next train step.
+TEST_F(QueuedStartTest, ASlotGivenBackStartsTheTrainsQueuedJobWhoseMovesStand) {
+  ASSERT_TRUE(start_move_judging(*service, repo, "one", move_request("one")));
+  ASSERT_TRUE(eventually([&] { return runs().size() == 1; }, 60000ms));
+  EXPECT_EQ(start_train_job(*service, repo, train_request("three", 0.5)), TrainJobStart::queued);
+  EXPECT_EQ(start_train_job(*service, repo, train_request("two", 0.9)), TrainJobStart::queued);
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, int>>{{"two", 2}, {"three", 2}}));
+  move_on("three");
+
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(eventually([&] { return runs().size() == 2 && all_done(); }, 60000ms));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, int>>{{"three", 2}}));
+  EXPECT_TRUE(lease_holds().empty());
+}
+
+
+// A move's own queued job goes before the jobs its repo's train left queued
+// (the repo's step judges its moves before the train asks again), though
+// they stand ahead of it in the queue; the train's job follows.
+TEST_F(QueuedStartTest, AQueuedMoveTakesASlotBeforeItsReposQueuedTrainJobs) {
+  ASSERT_TRUE(start_move_judging(*service, repo, "one", move_request("one")));
+  ASSERT_TRUE(eventually([&] { return runs().size() == 1; }, 60000ms));
+  EXPECT_EQ(start_train_job(*service, repo, train_request("two", 0.9)), TrainJobStart::queued);
+  EXPECT_FALSE(start_move_judging(*service, repo, "three", move_request("three")));
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, int>>{{"two", 2}, {"three", 1}}));
+
+  // Once no move of the repo waits, the train's job takes the next slot.
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(eventually([&] { return runs().size() == 3 && all_done(); }, 60000ms));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"one", "three", "two"}));
+  EXPECT_TRUE(queued().empty());
 }
 
 }  // namespace halvorix::daemon::job_table_test

@@ -11,6 +11,7 @@
 #include "daemon/boot/hide_install_compute.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service.hpp"
 #include "exec/check_fit.hpp"
@@ -287,6 +288,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   // The requests are copied as runs of one shape: entries in a row that ask
   // the same are one run.
   const size_t starting = starting_job_count(service);
+  const bool own_job = start && !start->train;
   std::vector<exec::NeedRun> requests;
   // The last walk of the queue: its take of the queue, the count of priority
   // changes it was made at, and what it found.
@@ -307,6 +309,10 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     const size_t copied = most ? std::min(position, *most) : position;
     const WorkRequest* last = nullptr;
     for (size_t i = 0; i < copied; ++i) {
+      // A move's own job is asked for by its repo's judging, which runs
+      // before that repo's train asks again for the train's jobs: those the
+      // last train step left queued do not go ahead of it.
+      if (own_job && (*queue)[i].repo == repo_name && (*queue)[i].start && (*queue)[i].start->train) continue;
       const WorkRequest& demand = (*queue)[i].demand;
       if (last && *last == demand) {
         ++requests.back().second;

@@ -219,9 +219,9 @@ void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::s
     }
   }
   // On-demand runs waiting for room are started by their own module once it
-  // is built. The slot given back goes at once to the moves queued for a
-  // machine whose asked-for job still stands, in queue order; the others
-  // wait for their repo's step.
+  // is built. The slot given back goes at once to the work queued for a
+  // machine whose asked-for job still stands (a move's own job or the merge
+  // train's), in queue order; the others wait for their repo's step.
   try {
     start_queued_moves(svc);
   } catch (...) {

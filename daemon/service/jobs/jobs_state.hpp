@@ -198,9 +198,9 @@ struct WaitEntry {
   WorkRequest demand;
   double merges = 0;  // within a class, larger first
   mutable ClassMemo memo{};
-  // The job a move's judging asked for when it queued the move: a slot
-  // given back starts it while the move's head and target stand as they
-  // did. None for other work.
+  // The job a move's judging, or the merge train, asked for when it queued
+  // the work: a slot given back starts it while the moves' heads and the
+  // target stand as they did. None for other work.
   std::shared_ptr<const QueuedStart> start{};
   friend bool operator==(const WaitEntry&, const WaitEntry&) = default;
 };

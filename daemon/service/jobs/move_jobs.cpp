@@ -22,6 +22,7 @@
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/train/landing_records.hpp"
+#include "daemon/service/train/train_jobs.hpp"
 #include "zazo/ref_files.hpp"
 
 namespace halvorix::daemon {
@@ -47,6 +48,28 @@ Status pin_job_commits(TenantService& service, const Repo& repo, std::initialize
 
 std::string first10(std::string_view s) { return std::string(s.substr(0, std::min<size_t>(s.size(), 10))); }
 
+// Whether the train's job a queued entry keeps is still the one the train
+// would ask for: the target's tip where the train formed its chain on, each
+// move the commit holds at the head the train merged, none of them held by a
+// person's cancel, and no landing on the way to the target. Anything it
+// cannot tell for sure says no: the next train step asks again.
+bool queued_train_start_current(TenantService& service, const QueuedStart& start) {
+  const TrainJobRequest& r = *start.train;
+  const std::string tip = r.onto.value_or(r.made_onto);
+  if (start.repo.paused || start.repo.shadow || tip.empty() || r.riders.empty()) return false;
+  const std::filesystem::path mirror = repo_mirror_path(service, start.repo.repo);
+  if (!zazo::ref_file_points_at(mirror, fmt::format("refs/heads/{}", r.to), tip)) return false;
+  for (const auto& [branch, head] : r.riders)
+    if (!zazo::ref_file_points_at(mirror, fmt::format("refs/heads/{}", branch), head)) return false;
+  {
+    auto held = service.held.lock();
+    for (const auto& rider : r.riders)
+      if (held->contains({start.repo.repo, rider.first})) return false;
+  }
+  auto landing = read_pending_landing(service.tenant_store(), start.repo.repo, r.to);
+  return landing && !*landing;
+}
+
 // Whether the job a queued move's judging asked for is still the one its
 // next judging would ask for: a move's own checks on its target's tip,
 // with the head and the tip where the mirror's ref files still say they
@@ -54,6 +77,7 @@ std::string first10(std::string_view s) { return std::string(s.substr(0, std::mi
 // the move. Anything it cannot tell for sure says no: the step judges the
 // move again.
 bool queued_start_current(TenantService& service, const QueuedStart& start) {
+  if (start.train) return queued_train_start_current(service, start);
   const MoveJobRequest& r = start.request;
   if (r.kind != kJobKindMove || !r.base || start.repo.paused || start.repo.shadow) return false;
   const std::filesystem::path mirror = repo_mirror_path(service, start.repo.repo);
@@ -178,12 +202,18 @@ void start_queued_moves(TenantService& service) {
   using namespace detail_move_jobs;
   std::set<RepoBranch> tried;
   for (size_t n = 0; n < kQueuedStartsMost; ++n) {
-    // The first queued move with the job its judging asked for.
+    // The first queued entry with the job its asker asked for: a move's own
+    // job, or one the merge train asked for.
+    // A train's job goes only where no move of its repo waits: the repo's
+    // next step judges its moves before its train asks again.
     std::shared_ptr<const QueuedStart> next;
     {
       auto queue = service.waiting_queue.lock();
+      std::set<std::string_view> moves_wait;
       for (const WaitEntry& e : *queue)
-        if (e.start && !tried.contains({e.repo, e.from})) {
+        if (e.start && !e.start->train) moves_wait.insert(e.repo);
+      for (const WaitEntry& e : *queue)
+        if (e.start && !tried.contains({e.repo, e.from}) && !(e.start->train && moves_wait.contains(e.repo))) {
           next = e.start;
           break;
         }
@@ -193,6 +223,10 @@ void start_queued_moves(TenantService& service) {
     // One that is no longer current keeps its place: admission counts it
     // ahead of those behind it until the step judges it again.
     if (!queued_start_current(service, *next)) continue;
+    if (next->train) {
+      if (start_train_job(service, next->repo, *next->train) == TrainJobStart::queued) return;
+      continue;
+    }
     if (!start_move_judging(service, next->repo, next->branch, next->request)) return;
   }
 }

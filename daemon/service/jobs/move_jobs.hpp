@@ -14,6 +14,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/jobs/jobs_state.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/train/train_job_request.hpp"
 
 namespace halvorix::daemon {
 
@@ -30,11 +31,14 @@ struct MoveJobRequest {
   bool rules_approved = false;       // the rule files it changes are approved at this head
 };
 
-// A queued move's job as its judging asked for it, kept in its queue entry.
+// A queued job as its asker asked for it, kept in its queue entry: a move's
+// own job as its judging asked for it, or (`train` set) the merge train's
+// job for a commit of its chain, as the train step asked for it.
 struct QueuedStart {
   Repo repo;
   std::string branch;
   MoveJobRequest request;
+  std::optional<TrainJobRequest> train{};
 };
 
 // Starts the move's job when it may start now: false when it may not (the
@@ -44,10 +48,10 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
 // Admits and starts the job; false when it was queued.
 bool place_move_job(TenantService& service, const Repo& repo, std::string_view branch,
                     const MoveJobRequest& request);
-// Called when a job gives its slot back: starts, in queue order, the jobs of
-// queued moves whose head and target stand where their judging saw them
-// (their next judging would ask for the same job), until one finds no
-// machine; the others wait for their repo's step.
+// Called when a job gives its slot back: starts, in queue order, the queued
+// jobs whose moves and target stand where their asker saw them (a move's
+// next judging, or the next train step, would ask for the same job), until
+// one finds no machine; the others wait for their repo's step.
 void start_queued_moves(TenantService& service);
 // Starts the job whose body judges the finished job's move: `check` is the
 // target, `to_sha` and `head` the commits it is pinned to.

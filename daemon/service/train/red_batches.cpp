@@ -194,6 +194,7 @@ TrainJobRequest alone_job_request(std::string_view tenant, std::string_view repo
   r.priority = entry.priority;
   r.expected_merges = 0;
   r.put_first = put_first;
+  r.riders.emplace_back(entry.from, entry.head);
   return r;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace halvorix::daemon {
 
@@ -33,6 +35,10 @@ struct TrainJobRequest {
   bool put_first = false;
   bool bisecting = false;
   bool batch = false;  // a prefix of two or more moves
+  // The moves the commit holds, each with the head the train merged: while
+  // they and the target stand there, a slot given back may start the job
+  // queued for the request without waiting for the next train step.
+  std::vector<std::pair<std::string, std::string>> riders;
 };
 
 }  // namespace halvorix::daemon

@@ -10,6 +10,7 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
@@ -71,12 +72,20 @@ JobResultInput train_job_input(const TrainJobRequest& r) {
 }
 
 void start_train_jobs(TenantService& service, const Repo& repo, const std::vector<TrainJobRequest>& requests) {
+  for (const TrainJobRequest& r : requests) (void)start_train_job(service, repo, r);
+}
+
+TrainJobStart start_train_job(TenantService& service, const Repo& repo, const TrainJobRequest& r) {
   using namespace detail_train_jobs;
-  for (const TrainJobRequest& r : requests) {
-    if (key_live(service, repo.repo, r.key)) continue;
-    WorkRequest work = work_request_of(move_work_request(service, repo, r.from, r.to));
-    if (r.put_first) work.urgent = true;
-    if (!admit_or_queue(service, repo, r.from, r.train_commit, work, r.expected_merges)) continue;
+  // The train step and a worker that gave its slot back may both ask for
+  // the request: one of them starts its job.
+  bound::CheckedGuard starting = service.move_starts.lock();
+  if (key_live(service, repo.repo, r.key)) return TrainJobStart::live;
+  WorkRequest work = work_request_of(move_work_request(service, repo, r.from, r.to));
+  if (r.put_first) work.urgent = true;
+  // A request that waits keeps itself in its queue entry.
+  if (admit_or_queue(service, repo, r.from, r.train_commit, work, r.expected_merges,
+                    std::make_shared<const QueuedStart>(QueuedStart{repo, r.from, {}, r}))) {
     JobSpec spec;
     spec.target = r.to;
     spec.second = r.label;
@@ -95,7 +104,9 @@ void start_train_jobs(TenantService& service, const Repo& repo, const std::vecto
     std::function<TrainJobBody(const TrainJobRequest&)> make_body = *service.job_body_override.lock();
     TrainJobBody body = make_body ? make_body(r) : judging_body(r);
     start_job_worker(service.shared_from_this(), repo, r.from, std::move(spec), std::move(body));
+    return TrainJobStart::started;
   }
+  return TrainJobStart::queued;
 }
 
 size_t cancel_jobs_where(TenantService& service, std::string_view repo,

@@ -37,6 +37,10 @@ struct TrainJobLook {
 // merges within its class. A request whose key already has a live job is
 // passed over.
 void start_train_jobs(TenantService& service, const Repo& repo, const std::vector<TrainJobRequest>& requests);
+// One request of `start_train_jobs`: whether its job started, waits in the
+// queue (keeping the request in its entry), or was live already.
+enum class TrainJobStart { started, queued, live };
+TrainJobStart start_train_job(TenantService& service, const Repo& repo, const TrainJobRequest& r);
 // What a train job's judging is given of its request: the move, the target,
 // the commit it checks (`merge`, else `head`; on `onto` when given), the
 // label and the move's configuration branch, which governs the judging.

@@ -807,7 +807,11 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     r.expected_merges = pass_p * static_cast<double>(size);
     r.put_first = put_first(e);
     r.bisecting = plan.bisect.has_value();
-    for (size_t k = 0; k < d; ++k) r.priority = std::max(r.priority, entries[chain.prefixes[k].entry].priority);
+    for (size_t k = 0; k < d; ++k) {
+      const TrainEntry& car = entries[chain.prefixes[k].entry];
+      r.priority = std::max(r.priority, car.priority);
+      r.riders.emplace_back(car.from, car.head);
+    }
     if (d == 1) {
       r.head = e.head;
       r.made_onto = tip;
