@@ -470,16 +470,6 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // Whatever marked the repo due may have moved its branches: its mirror's
   // next refresh fetches, also when this step ends before it.
   if (due) note_fetch_owed(service, repo.repo);
-  // The moves the last step left waiting for a machine, in queue order: a
-  // slot given back while this step works goes to them before the judging
-  // below comes to them again.
-  std::vector<std::string> queued_before;
-  {
-    auto queue = service.waiting_queue.lock();
-    for (const WaitEntry& q : *queue)
-      if (q.repo == repo.repo && q.start) queued_before.push_back(q.from);
-    std::erase_if(*queue, [&](const WaitEntry& q) { return q.repo == repo.repo; });
-  }
 
   // 2. Why.
   seam::WhyGuard why_guard = seam::push_why("pass", repo.repo, "");
@@ -701,6 +691,20 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     moves = std::move(sorted);
   }
 
+  // The repo's queued jobs leave the queue (the judging below queues again
+  // what still waits) only now: until the judging starts, a slot given back
+  // goes to them as it does between steps, where their asked-for jobs still
+  // stand. The moves the last step left waiting for a machine, in queue
+  // order: a slot given back while this step works goes to them before the
+  // judging below comes to them again.
+  std::vector<std::string> queued_before;
+  {
+    auto queue = service.waiting_queue.lock();
+    for (const WaitEntry& q : *queue)
+      if (q.repo == repo.repo && q.start && !q.start->train) queued_before.push_back(q.from);
+    std::erase_if(*queue, [&](const WaitEntry& q) { return q.repo == repo.repo; });
+  }
+
   // 29. Judging.
   std::vector<MoveView> views = std::move(followed_rows);
   views.insert(views.end(), std::make_move_iterator(ask_rows.begin()), std::make_move_iterator(ask_rows.end()));
@@ -863,6 +867,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
         auto queue = service.waiting_queue.lock();
         for (const WaitEntry& e : *queue) {
           if (e.repo != repo.repo || !judged_here.contains(e.from) || asked.contains(e.from)) continue;
+          if (e.start && e.start->train) continue;
           next = find_move(e.from);
           break;
         }
