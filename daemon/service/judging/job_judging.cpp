@@ -1,11 +1,14 @@
 #include "daemon/service/judging/job_judging.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <set>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "bound/side_thread.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/failure_signature.hpp"
@@ -19,12 +22,14 @@
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "seam/warn_once.hpp"
 #include "zazo/object_names.hpp"
 
 namespace halvorix::daemon {
@@ -252,6 +257,18 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     }
     judgement = std::move(*judged);
   }
+  // The judging gave its machine back as it returned: the moves queued for
+  // one are started now, beside the booking, rather than once the job has
+  // ended (its worker asks again then).
+  std::future<void> handed_on = bound::on_side_thread([&service] {
+    try {
+      start_queued_moves(service);
+    } catch (...) {
+      const std::string message = service_caught_panic(service, std::current_exception());
+      seam::say_counted(fmt::format("{} queued starts", service.tenant),
+                        fmt::format("halvorix: {}: starting the queued checks panicked: {}", service.tenant, message));
+    }
+  });
   // The working clone its worker fetched beside the judging: a fetch that
   // failed is the job's error, and nothing is booked.
   if (in.job)
