@@ -627,9 +627,6 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // checks and is not judged on its own.
   HX_TRY(settle_moot(service, repo, mirror, own, targets, files, step_started, &carries_asked));
 
-  // The trial merges of the judging, side by side.
-  warm_trial_merges(service, repo, mirror, own, parent_of, targets, *pass_progress(service, repo.repo));
-
   // 24. Retargeting: a change left on the branch of a parent that landed
   // moves onto the target its branch file names.
   if (repo.config == ConfigSource::branch && !own.empty())
@@ -896,6 +893,13 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     if (judged && !repo.shadow) flush_judged();
     return train_ended;
   };
+  // The checks that ended while the step read the forge and the mirror are
+  // acted on, and the slots they gave back given on, before the trial
+  // merges of every change are made: a move a landing left queued is judged
+  // on the new tip at once, making only its own merge.
+  act_on_ended();
+  // The trial merges of the judging, side by side.
+  warm_trial_merges(service, repo, mirror, own, parent_of, targets, *progress);
   for (const StepMove& move : moves) {
     if (pass_progress_flag(*progress) != kNoStop)
       return fail(pass_stopped_text(progress->moves_done.load(), progress->moves_total.load()));
