@@ -38,6 +38,15 @@ std::string without_trailing_slashes(std::string_view text);
 // character (C0, DEL and C1) as \u{hex}.
 std::string debug_quoted(std::string_view text);
 
+// Whether the text is a full object id as git writes one: 40 or 64 small
+// hexadecimal digits.
+inline bool is_full_hex_id(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (const char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 // The environment variable's value, none when it is not set.
 std::optional<std::string> env_text(const char* name);
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/text.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/zazo_text.hpp"
 
@@ -10,7 +11,7 @@ namespace halvorix::zazo {
 namespace detail_diff_batch {
 
 bool is_object_id(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return base::is_full_hex_id(s);
 }
 
 // The output split into fields ending in `end` (the last one may lack it).

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
 #include "zazo/hardened.hpp"
@@ -98,7 +99,7 @@ std::optional<std::vector<BatchRecord>> read_batch(std::string_view out, const s
 }
 
 bool is_full_object_id(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return base::is_full_hex_id(s);
 }
 
 // Trees of commits read before, by commit id; emptied when full.

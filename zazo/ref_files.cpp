@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/file_read.hpp"
+#include "base/text.hpp"
 
 namespace halvorix::zazo {
 
@@ -17,7 +18,7 @@ bool plain_ref_name(std::string_view ref) {
 }
 
 bool object_id(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return base::is_full_hex_id(s);
 }
 
 }  // namespace detail_ref_files

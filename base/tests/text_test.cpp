@@ -55,4 +55,24 @@ TEST(Text, DecimalWholeTakesOnePlusAndSixtyFourBits) {
   for (const auto& c : cases) EXPECT_EQ(decimal_whole(c.text), c.n) << c.text;
 }
 
+TEST(Text, FullHexIdIsFortyOrSixtyFourSmallHexDigits) {
+  const std::string sha1(40, 'a'), sha256(64, '9');
+  const struct {
+    std::string text;
+    bool full;
+  } cases[] = {
+      {sha1, true},
+      {sha256, true},
+      {"0123456789abcdef0123456789abcdef01234567", true},
+      {sha1.substr(1), false},                                   // 39
+      {sha1 + "0", false},                                       // 41
+      {"0123456789ABCDEF0123456789abcdef01234567", false},       // capitals
+      {"0123456789abcdeg0123456789abcdef01234567", false},       // past f
+      {std::string(39, 'a') + "/", false},                       // just below '0'
+      {std::string(39, 'a') + ":", false},                       // just past '9'
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_full_hex_id(c.text), c.full) << c.text;
+}
+
 }  // namespace halvorix::base::text_test

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "core/clock.hpp"
 #include "core/fact.hpp"
 #include "daemon/boot/pause_marker.hpp"
@@ -30,7 +31,7 @@ namespace halvorix::daemon {
 namespace detail_move_jobs {
 
 bool is_commit_id(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return base::is_full_hex_id(s);
 }
 
 // Keeps the commits the job reads in the mirror under refs/halvorix/b/

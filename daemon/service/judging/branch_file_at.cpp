@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "bound/guarded.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
@@ -35,7 +36,7 @@ Result<Found> text_path_by_path(const std::filesystem::path& mirror, std::string
 }
 
 bool is_object_id(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return base::is_full_hex_id(s);
 }
 
 // What a commit holds never changes: the branch file found at a commit id is
@@ -262,15 +263,18 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
   std::vector<std::pair<std::string, std::vector<std::string>>> asked_for;  // (revision, branch) in batch order
   std::vector<FoundKey> keys;
   std::vector<std::string> asked;
+  const std::string mirror_text = mirror.string();
   {
     auto cache = found_cache().lock();
-    const auto before = cache->read_ahead.find(mirror.string());
-    std::set<FoundKey> seen;
+    const auto before = cache->read_ahead.find(mirror_text);
+    // The (revision, branch) pairs looked at: the mirror is the same for all.
+    std::set<std::pair<std::string_view, std::string_view>> seen;
     std::vector<std::map<FoundKey, Found>::iterator> stays;
     for (const auto& [revision, branch] : wanted) {
       if (!is_object_id(revision) || has_line_break(branch)) continue;
-      FoundKey key{mirror.string(), revision, branch};
-      if (cache->by_key.contains(key) || !seen.insert(key).second) continue;
+      if (!seen.emplace(revision, branch).second) continue;
+      FoundKey key{mirror_text, revision, branch};
+      if (cache->by_key.contains(key)) continue;
       // Read by the last read ahead and wanted again: it stays.
       if (before != cache->read_ahead.end())
         if (auto it = before->second.find(key); it != before->second.end()) {
@@ -284,9 +288,11 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
     }
     if (keys.empty()) {
       // Nothing to ask: the files that stay move over to this read ahead,
-      // which takes the last one's place at once.
+      // which takes the last one's place at once. When all of the last one
+      // stays, it is this one as it stands.
+      if (before != cache->read_ahead.end() && stays.size() == before->second.size()) return;
       for (auto it : stays) ahead.insert(before->second.extract(it));
-      keep_read_ahead(cache->read_ahead, mirror.string(), std::move(ahead));
+      keep_read_ahead(cache->read_ahead, mirror_text, std::move(ahead));
       return;
     }
     for (auto it : stays) ahead.insert(*it);
@@ -303,7 +309,7 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
       }
     }
   }
-  keep_read_ahead(found_cache().lock()->read_ahead, mirror.string(), std::move(ahead));
+  keep_read_ahead(found_cache().lock()->read_ahead, mirror_text, std::move(ahead));
 }
 
 Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const std::string& tip,

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
 #include "core/text_helpers.hpp"
@@ -37,7 +38,7 @@ bound::Guarded<std::map<std::string, RootEntries, std::less<>>>& kept_roots() {
 }
 
 bool is_full_object_id(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return base::is_full_hex_id(s);
 }
 
 }  // namespace detail_check_environment

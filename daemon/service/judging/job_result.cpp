@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/tripwire.hpp"
@@ -75,7 +76,7 @@ Status job_result_callback(const JobResultInput& job, const Repo& repo, TenantSe
 namespace detail_job_result {
 
 bool is_object_id(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return base::is_full_hex_id(s);
 }
 
 // What a change touches between two commits never changes: the touches of

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "bound/guarded.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
@@ -61,7 +62,7 @@ std::vector<std::string> split_nul(std::string_view text) {
 }
 
 bool is_object_id(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return base::is_full_hex_id(s);
 }
 
 // What two commits are to each other never changes: whether the target's
