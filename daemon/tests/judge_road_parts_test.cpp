@@ -504,6 +504,18 @@ TEST_F(JudgeRoadGit, BranchFilesReadAheadAnswerAsTheirOwnReads) {
   std::filesystem::rename(moved, repo.dir());
   auto own = branch_file_text_at(repo.dir(), "main", "feature");
   ASSERT_TRUE(own && !*own) << "main is the bare commit";
+
+  // A read ahead that wants what the last one read asks git nothing and keeps
+  // it all; one that wants less keeps only what it wants.
+  const std::vector<std::pair<std::string, std::string>> again{
+      {both, "feature"}, {both, "other"}, {both, "release/1"}, {bare, "feature"}, {both, "other"}};
+  std::filesystem::rename(repo.dir(), moved);
+  read_branch_files_ahead(repo.dir(), again);
+  for (const auto& [revision, branch] : again) EXPECT_TRUE(branch_file_text_at(repo.dir(), revision, branch)) << branch;
+  read_branch_files_ahead(repo.dir(), {{both, "feature"}});
+  EXPECT_TRUE(branch_file_text_at(repo.dir(), both, "feature"));
+  EXPECT_FALSE(branch_file_text_at(repo.dir(), both, "other"));
+  std::filesystem::rename(moved, repo.dir());
 }
 
 TEST_F(JudgeRoadGit, RulesAtTheMergeBaseStandWhenTheBaseIsTheTargetItself) {
