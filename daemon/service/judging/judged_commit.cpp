@@ -197,7 +197,9 @@ void read_changed_paths_ahead(const std::filesystem::path& mirror,
     }
     if (asked.empty()) {
       // Nothing to ask: what stays moves over to this read ahead, which
-      // takes the last one's place at once.
+      // takes the last one's place at once. When all of the last one stays,
+      // it is this one as it stands.
+      if (before != cache->changed_ahead.end() && stays.size() == before->second.size()) return;
       for (auto it : stays) ahead.insert(before->second.extract(it));
       keep_read_ahead(cache->changed_ahead, mirror.string(), std::move(ahead));
       return;
