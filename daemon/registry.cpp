@@ -153,10 +153,13 @@ namespace detail_registry {
 
 // The repos last parsed from each store's registry, with the bytes they were
 // parsed from: a read that gives the same bytes gives them without parsing
-// again (a repo step asks for its repo before every view it publishes).
+// again (a repo step asks for its repo before every view it publishes). The
+// registry's stamp when those bytes were read, once it had settled: while
+// the stamp stands so do the bytes, and they are not read again.
 struct ParsedRepos {
   std::string bytes;
   std::shared_ptr<const std::vector<Repo>> repos;
+  std::optional<seam::KeyStamp> settled;
 };
 
 std::mutex& parsed_repos_mutex() {
@@ -170,12 +173,31 @@ std::map<std::pair<const seam::Store*, std::string>, ParsedRepos>& parsed_repos(
 }
 
 Result<std::shared_ptr<const std::vector<Repo>>> shared_repos(const seam::TenantStore& store) {
+  const std::pair<const seam::Store*, std::string> where{store.store.get(), seam::tenant_root(store.tenant)};
+  // A store that cannot stamp the registry has it read each time.
+  const int64_t taken_ns = seam::wall_clock_ns();
+  const auto stamped = seam::store_stamp(store, kReposKey);
+  const std::optional<seam::KeyStamp> stamp =
+      stamped && *stamped && (*stamped)->present ? **stamped : std::optional<seam::KeyStamp>{};
+  if (stamp) {
+    std::lock_guard lock(parsed_repos_mutex());
+    auto it = parsed_repos().find(where);
+    if (it != parsed_repos().end() && it->second.settled == stamp) return it->second.repos;
+  }
   HX_ASSIGN(auto bytes, seam::store_read(store, kReposKey));
   if (!bytes) return std::make_shared<const std::vector<Repo>>();
+  // The bytes are those the stamp stands for when it is the same after the
+  // read, and old enough that a write since would have moved it.
+  std::optional<seam::KeyStamp> settled;
+  if (stamp && seam::stamp_settled(*stamp, taken_ns))
+    if (auto after = seam::store_stamp(store, kReposKey); after && *after == stamp) settled = stamp;
   {
     std::lock_guard lock(parsed_repos_mutex());
-    auto it = parsed_repos().find({store.store.get(), seam::tenant_root(store.tenant)});
-    if (it != parsed_repos().end() && it->second.bytes == *bytes) return it->second.repos;
+    auto it = parsed_repos().find(where);
+    if (it != parsed_repos().end() && it->second.bytes == *bytes) {
+      it->second.settled = settled;
+      return it->second.repos;
+    }
   }
   auto list = base::from_json_bytes<std::vector<Repo>>(*bytes);
   if (!list) return fail(std::move(list).error().context(std::string(kReposKey)));
@@ -183,7 +205,7 @@ Result<std::shared_ptr<const std::vector<Repo>>> shared_repos(const seam::Tenant
   std::lock_guard lock(parsed_repos_mutex());
   auto& kept = parsed_repos();
   if (kept.size() >= 256) kept.clear();
-  kept[{store.store.get(), seam::tenant_root(store.tenant)}] = ParsedRepos{std::move(*bytes), repos};
+  kept[where] = ParsedRepos{std::move(*bytes), repos, settled};
   return repos;
 }
 

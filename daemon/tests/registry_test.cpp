@@ -122,6 +122,30 @@ TEST_F(Registry, MissingFilesAndMinimalRecords) {
   EXPECT_EQ(*base::from_json<Repo>(text), full);
 }
 
+// The registry parsed once is taken again while its stamp stands as it was,
+// settled, when it was read; a registry written since is read again, also
+// when it was written to the same size within one tick of the file clock.
+TEST_F(Registry, AParsedRegistryStandsOnlyWhileItsSettledStampDoes) {
+  const auto listed = [&] { return load_repos(ts)->at(0).repo; };
+  const auto written = [&](std::string_view name, bool aged) {
+    put(kReposKey, fmt::format(R"([{{"repo":"{}","forge":{{"kind":"github"}}}}])", name));
+    if (aged)
+      std::filesystem::last_write_time(file(kReposKey),
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  written("acme/a", true);
+  EXPECT_EQ(listed(), "acme/a");
+  EXPECT_EQ(listed(), "acme/a");
+  written("acme/b", true);  // in place, the same size, its time moved
+  EXPECT_EQ(listed(), "acme/b");
+  written("acme/c", false);
+  EXPECT_EQ(listed(), "acme/c");
+  written("acme/d", false);  // its stamp may be c's: c's had not settled
+  EXPECT_EQ(listed(), "acme/d");
+  std::filesystem::remove(file(kReposKey));
+  EXPECT_TRUE(load_repos(ts)->empty());
+}
+
 TEST_F(Registry, RecordsThatDoNotRead) {
   struct Case {
     const char* json;

@@ -34,7 +34,7 @@ bound::Guarded<std::map<std::string, uint64_t>>& queued_checks() {
 
 // The class a queued entry is sorted by: its priority class, aged to 1 when
 // a class 2 or 3 entry has waited longer than its expected seconds.
-uint8_t aged_class(uint8_t cls, const WorkRequest& r, std::optional<uint64_t> since, uint64_t now) {
+inline uint8_t aged_class(uint8_t cls, const WorkRequest& r, std::optional<uint64_t> since, uint64_t now) {
   if ((cls == 2 || cls == 3) && r.secs > 0 && since) {
     const uint64_t waited = now > *since ? now - *since : 0;
     if (static_cast<double>(waited) > r.secs) return 1;
@@ -45,8 +45,14 @@ uint8_t aged_class(uint8_t cls, const WorkRequest& r, std::optional<uint64_t> si
 // The entry's class, then aged. The class found at a count of priority
 // changes (`changes`, read before it is found) stands while the count does,
 // so a walk of an unchanged queue asks nothing of the priority tables.
-uint8_t effective_class(TenantService& service, const WaitEntry& e, uint64_t now, uint64_t changes) {
-  if (e.memo.changes != changes) e.memo = ClassMemo{changes, work_priority_class(service, e.repo, e.from)};
+[[gnu::noinline]] void find_class_again(TenantService& service, const WaitEntry& e, uint64_t changes) {
+  e.memo = ClassMemo{changes, work_priority_class(service, e.repo, e.from)};
+}
+
+// A walk of the queue asks this of every entry: the memo's answer is taken
+// in place.
+inline uint8_t effective_class(TenantService& service, const WaitEntry& e, uint64_t now, uint64_t changes) {
+  if (e.memo.changes != changes) [[unlikely]] find_class_again(service, e, changes);
   return aged_class(e.memo.cls, e.demand, e.since, now);
 }
 
