@@ -368,6 +368,11 @@ Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const
   auto found = repos->find(repo.name);
   if (found == repos->end()) return ok();
   RepoPlans& plans = found->second;
+  // A record only a view batch opened, never read in and holding nothing, is
+  // as none: the journal is left as it is.
+  if (!plans.loaded && plans.merges.empty() && plans.ancestry.empty() && plans.outputs.empty() &&
+      plans.plans.empty() && plans.views.empty() && plans.saved_views.empty() && plans.held_views.empty())
+    return ok();
   const auto used_merges = std::exchange(plans.used_merges, {});
   const auto used_ancestry = std::exchange(plans.used_ancestry, {});
   const auto used_outputs = std::exchange(plans.used_outputs, {});

@@ -340,6 +340,13 @@ TEST_F(ZazoStoreTest, ABatchJournalsItsViewsInOneAppendWhenTheLastBatchEnds) {
   }
   EXPECT_EQ(journal_lines(), 2u);
   {
+    // A batch that held nothing leaves a journal it never read as it is.
+    ZazoStore store;
+    { const ViewBatch batch(store, ts, repo); }
+    ASSERT_TRUE(compact_zazo_journal(store, ts, repo, true).has_value());
+    EXPECT_EQ(journal_lines(), 2u);
+  }
+  {
     // A store reading the journal in first journals what a batch held back.
     mem->values.erase(journal_key);
     ZazoStore store;
