@@ -976,6 +976,25 @@ TEST_F(QueuedStartTest, ASlotGivenBackStartsTheQueuedMoveWhoseJobStillStands) {
   EXPECT_TRUE(lease_holds().empty());
 }
 
+// A repo paused after its work was queued starts
+// nothing from a slot given back, a move's job or the train's: its next
+// step judges again.
+TEST_F(QueuedStartTest, ASlotGivenBackStartsNothingOfARepoPausedSinceItsWorkQueued) {
+  ASSERT_TRUE(start_move_judging(*service, repo, "one", move_request("one")));
+  ASSERT_TRUE(eventually([&] { return runs().size() == 1; }, 60000ms));
+  EXPECT_FALSE(start_move_judging(*service, repo, "two", move_request("two")));
+  EXPECT_EQ(start_train_job(*service, repo, train_request("three", 0.5)), TrainJobStart::queued);
+  Repo paused = repo;
+  paused.paused = true;
+  ASSERT_TRUE(save_repo(ts(), paused, std::nullopt));
+
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 60000ms));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(queued().size(), 2u);
+  EXPECT_TRUE(lease_holds().empty());
+}
+
 // The train's queued jobs take a slot given back the same way, in queue
 // order (most expected merges first): one whose move moved on since the
 // train asked keeps its place for the next train step.

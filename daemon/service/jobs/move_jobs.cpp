@@ -49,6 +49,17 @@ Status pin_job_commits(TenantService& service, const Repo& repo, std::initialize
 
 std::string first10(std::string_view s) { return std::string(s.substr(0, std::min<size_t>(s.size(), 10))); }
 
+// Whether the repo is still in the registry, neither paused nor shadowed:
+// one paused or taken out since its work was queued starts nothing from a
+// slot given back.
+bool repo_stands_as_queued(TenantService& service, const Repo& queued) {
+  if (queued.paused || queued.shadow) return false;
+  auto repos = load_shared_repos(service.tenant_store());
+  if (!repos || !*repos) return false;
+  return std::any_of((*repos)->begin(), (*repos)->end(),
+                     [&](const Repo& r) { return r.repo == queued.repo && !r.paused && !r.shadow; });
+}
+
 // Whether the train's job a queued entry keeps is still the one the train
 // would ask for: the target's tip where the train formed its chain on, each
 // move the commit holds at the head the train merged, none of them held by a
@@ -57,7 +68,7 @@ std::string first10(std::string_view s) { return std::string(s.substr(0, std::mi
 bool queued_train_start_current(TenantService& service, const QueuedStart& start) {
   const TrainJobRequest& r = *start.train;
   const std::string tip = r.onto.value_or(r.made_onto);
-  if (start.repo.paused || start.repo.shadow || tip.empty() || r.riders.empty()) return false;
+  if (tip.empty() || r.riders.empty() || !repo_stands_as_queued(service, start.repo)) return false;
   const std::filesystem::path mirror = repo_mirror_path(service, start.repo.repo);
   if (!zazo::ref_file_points_at(mirror, fmt::format("refs/heads/{}", r.to), tip)) return false;
   for (const auto& [branch, head] : r.riders)
@@ -80,7 +91,7 @@ bool queued_train_start_current(TenantService& service, const QueuedStart& start
 bool queued_start_current(TenantService& service, const QueuedStart& start) {
   if (start.train) return queued_train_start_current(service, start);
   const MoveJobRequest& r = start.request;
-  if (r.kind != kJobKindMove || !r.base || start.repo.paused || start.repo.shadow) return false;
+  if (r.kind != kJobKindMove || !r.base || !repo_stands_as_queued(service, start.repo)) return false;
   const std::filesystem::path mirror = repo_mirror_path(service, start.repo.repo);
   if (!zazo::ref_file_points_at(mirror, fmt::format("refs/heads/{}", start.branch), r.head)) return false;
   if (!zazo::ref_file_points_at(mirror, fmt::format("refs/heads/{}", r.target), *r.base)) return false;
