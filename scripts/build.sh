@@ -7,8 +7,14 @@ build=${HALVORIX_BUILD_DIR:-$top/build}
 # Lets a fresh clone elsewhere on this machine reuse the compiler cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/}
 export CCACHE_NOHASHDIR=1
+# CI only has to know that the benchmarks still build: it builds them
+# unoptimised, which they say when run (bench/CMakeLists.txt). Anywhere else
+# they are built to measure with.
+measured=ON
+if [ "${CI:-}" = true ]; then measured=OFF; fi
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DHALVORIX_BENCH_MEASURED=$measured >/dev/null
 fi
 # -l: start no new job while the machine is busy with twice as much work as it
 # has processors (other builds on a shared machine); a machine of its own
