@@ -23,6 +23,9 @@ namespace {
 
 using namespace halvorix;
 using namespace halvorix::brain;
+// The brain's test helpers, not gtest's namespace of the same name, which a
+// build with the tests' precompiled header sees too.
+namespace testing = halvorix::brain::testing;
 
 std::unique_ptr<BrainModel> make(int which) {
   if (which == 0) return std::make_unique<BaselineModel>();
