@@ -8,10 +8,11 @@ build=${HALVORIX_BUILD_DIR:-$top/build}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/}
 export CCACHE_NOHASHDIR=1
 # CI only has to know that the benchmarks still build: it builds them
-# unoptimised, which they say when run (bench/CMakeLists.txt). Anywhere else
-# they are built to measure with.
-measured=ON
-if [ "${CI:-}" = true ]; then measured=OFF; fi
+# unoptimised (.ci/run sets HALVORIX_BENCH_MEASURED=OFF; so does CI=true),
+# which they say when run (bench/CMakeLists.txt). Anywhere else they are
+# built to measure with.
+measured=${HALVORIX_BENCH_MEASURED:-ON}
+if [ -z "${HALVORIX_BENCH_MEASURED:-}" ] && [ "${CI:-}" = true ]; then measured=OFF; fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DHALVORIX_BENCH_MEASURED=$measured >/dev/null

@@ -492,13 +492,19 @@ TEST_F(AgentBinary, HostJoinWithAnAgentLoginWorksAnItemWithItsRuntime) {
       while (auto e = err.next(std::chrono::seconds(1))) errs += *e + "\n";
       FAIL() << fmt::format("{}", fmt::join(said, "\n")) << "\nstderr:\n" << errs;
     }
+    // Whether the machine takes a second attempt beside the first is for its
+    // own load to say: a busy one says it is at capacity rather than asking
+    // for more work.
+    if (line->starts_with("host: at capacity: ")) continue;
     said.push_back(*line);
   }
   std::lock_guard held(mu);
   ASSERT_EQ(reports.size(), 1u);
   const std::string pushed = reports[0]["pushed"];
-  EXPECT_EQ(said, (std::vector<std::string>{"host: acme/web fix-1: claimed (1 running)", "host: waiting: nothing to fix",
-                                            "host: acme/web fix-1: reported (pushed Some(\"" + pushed + "\"))"}));
+  std::vector<std::string> expected{"host: acme/web fix-1: claimed (1 running)"};
+  if (said.size() > 2) expected.push_back("host: waiting: nothing to fix");
+  expected.push_back("host: acme/web fix-1: reported (pushed Some(\"" + pushed + "\"))");
+  EXPECT_EQ(said, expected);
   EXPECT_EQ(claims.at(0), (json{{"runtime", "agent.sh"}, {"timeout_secs", 1800}}));
   EXPECT_EQ(reports[0]["summary"], "fixed lib");
   EXPECT_EQ(reports[0]["dollars"], 0.5);
