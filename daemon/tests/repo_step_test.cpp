@@ -82,6 +82,18 @@ class RepoStepTest : public RepoPassFixture {
     w.judged = judged_commits(repo_name);
     return w;
   }
+  // A red lint on the move as its check job was asked for it: on the head
+  // it was asked on (`head` when it names none).
+  static Judgement red_lint(const JudgedMove& m, const std::string& head) {
+    Judgement j;
+    j.to = m.to;
+    j.to_sha = m.to_sha.value_or("");
+    j.head = m.head.value_or(head);
+    j.commit = j.head;
+    j.config = m.asked_config.value_or("cfg");
+    j.checks = {{"lint", CheckState::red, ""}};
+    return j;
+  }
   // The digest of the test's branch file, as a verdict books it.
   std::string test_branch_file_digest() {
     auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
@@ -193,14 +205,7 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheStepJudgesIsActedOnBeforeTheStepEnds) {
     }
     shared->began.set_value();
     shared->end_first.wait();
-    Judgement j;
-    j.to = m.to;
-    j.to_sha = m.to_sha.value_or("");
-    j.head = m.head.value_or(first);
-    j.commit = j.head;
-    j.config = m.asked_config.value_or("cfg");
-    j.checks = {{"lint", CheckState::red, ""}};
-    return j;
+    return red_lint(m, first);
   });
   struct EndChecks {
     std::shared_ptr<Shared> shared;
@@ -273,20 +278,13 @@ TEST_F(RepoStepTest, ASlotGivenBackGoesToTheMoveTheLastStepLeftQueued) {
   set_move_judge(*service, [shared, heads](const JudgedMove& m, const JudgeResources&, const EarlyRedHook*,
                                            const LogSink&) -> Result<Judgement> {
     ++shared->began;
-    Judgement j;
-    j.to = m.to;
-    j.to_sha = m.to_sha.value_or("");
-    j.head = m.head.value_or(heads.at(m.from));
-    j.commit = j.head;
-    j.config = m.asked_config.value_or("cfg");
     if (m.from == "a-held") {
       shared->end_held.wait();
     } else if (m.from != "b-red") {
       while (!shared->ending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return Judgement{};
     }
-    j.checks = {{"lint", CheckState::red, ""}};
-    return j;
+    return red_lint(m, heads.at(m.from));
   });
   struct EndChecks {
     std::shared_ptr<Shared> shared;
@@ -457,14 +455,7 @@ TEST_F(RepoStepTest, AnOwnCheckEndingWhileTheTrainStepsIsSaidBeforeTheTrainIsDon
     if (m.from != "c-own") return Judgement{};
     shared->began.set_value();
     shared->end_own.wait();
-    Judgement j;
-    j.to = m.to;
-    j.to_sha = m.to_sha.value_or("");
-    j.head = m.head.value_or(own_head);
-    j.commit = j.head;
-    j.config = m.asked_config.value_or("cfg");
-    j.checks = {{"lint", CheckState::red, ""}};
-    return j;
+    return red_lint(m, own_head);
   });
   const auto own_ended = [&] {
     auto all = service->ended_moves.lock();
@@ -545,14 +536,7 @@ TEST_F(RepoStepTest, AnOwnCheckEndingWhileABatchLandsIsSaidBeforeTheLandingEnds)
                                                const LogSink&) -> Result<Judgement> {
     if (m.from != "c-own") return Judgement{};
     end_own.wait();
-    Judgement j;
-    j.to = m.to;
-    j.to_sha = m.to_sha.value_or("");
-    j.head = m.head.value_or(own_head);
-    j.commit = j.head;
-    j.config = m.asked_config.value_or("cfg");
-    j.checks = {{"lint", CheckState::red, ""}};
-    return j;
+    return red_lint(m, own_head);
   });
   const auto said_red = [&] {
     const auto said = gh.statuses("acme/app", own_head);

@@ -222,13 +222,7 @@ void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::s
   // is built. The slot given back goes at once to the work queued for a
   // machine whose asked-for job still stands (a move's own job or the merge
   // train's), in queue order; the others wait for their repo's step.
-  try {
-    start_queued_moves(svc);
-  } catch (...) {
-    const std::string message = service_caught_panic(svc, std::current_exception());
-    seam::say_counted(fmt::format("{} queued starts", svc.tenant),
-                      fmt::format("halvorix: {}: starting the queued checks panicked: {}", svc.tenant, message));
-  }
+  start_queued_moves_or_say(svc);
 }
 
 }  // namespace detail_job_table

@@ -24,6 +24,7 @@
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/train/train_jobs.hpp"
+#include "seam/warn_once.hpp"
 #include "zazo/ref_files.hpp"
 
 namespace halvorix::daemon {
@@ -240,6 +241,16 @@ void start_queued_moves(TenantService& service) {
       continue;
     }
     if (!start_move_judging(service, next->repo, next->branch, next->request)) return;
+  }
+}
+
+void start_queued_moves_or_say(TenantService& service) {
+  try {
+    start_queued_moves(service);
+  } catch (...) {
+    const std::string message = service_caught_panic(service, std::current_exception());
+    seam::say_counted(fmt::format("{} queued starts", service.tenant),
+                      fmt::format("halvorix: {}: starting the queued checks panicked: {}", service.tenant, message));
   }
 }
 

@@ -53,6 +53,9 @@ bool place_move_job(TenantService& service, const Repo& repo, std::string_view b
 // next judging, or the next train step, would ask for the same job), until
 // one finds no machine; the others wait for their repo's step.
 void start_queued_moves(TenantService& service);
+// The same for a caller that gave its slot back and goes on: a panic is said
+// (counted), not thrown.
+void start_queued_moves_or_say(TenantService& service);
 // Starts the job whose body judges the finished job's move: `check` is the
 // target, `to_sha` and `head` the commits it is pinned to.
 uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_view move, std::string_view check,

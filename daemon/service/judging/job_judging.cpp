@@ -260,15 +260,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   // The judging gave its machine back as it returned: the moves queued for
   // one are started now, beside the booking, rather than once the job has
   // ended (its worker asks again then).
-  std::future<void> handed_on = bound::on_side_thread([&service] {
-    try {
-      start_queued_moves(service);
-    } catch (...) {
-      const std::string message = service_caught_panic(service, std::current_exception());
-      seam::say_counted(fmt::format("{} queued starts", service.tenant),
-                        fmt::format("halvorix: {}: starting the queued checks panicked: {}", service.tenant, message));
-    }
-  });
+  std::future<void> handed_on = bound::on_side_thread([&service] { start_queued_moves_or_say(service); });
   // The working clone its worker fetched beside the judging: a fetch that
   // failed is the job's error, and nothing is booked.
   if (in.job)
