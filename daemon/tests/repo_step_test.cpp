@@ -420,6 +420,101 @@ TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
   EXPECT_EQ(landings, (std::map<std::string, int>{{"a→main", 1}, {"b→main", 1}}));
 }
 
+// The check of the prefix behind a landing batch is asked for once the
+// target holds the batch, while the landing is still booked, and as the
+// train asks after a landing that went through (one landed: a batch of 1).
+// A push that does not go through asks for nothing early: the check is
+// asked after the landing, as for a train that landed nothing (a batch of
+// 2).
+struct BehindLanding {
+  std::vector<TrainJobRequest> asked;
+  bool asked_while_landing = false;
+  std::string tip, main, a_commit;
+};
+
+class BehindLandingTest : public RepoStepTest {
+ protected:
+  // a passed on its own and its prefix lands at once; b rides behind it,
+  // its batch's check held until the step is done. `refused`: main's
+  // receive hook refuses every push.
+  BehindLanding step_with_b_behind(bool refused) {
+    BehindLanding got;
+    Remote& r = add_repo("acme/app");
+    auto [heads, judged] = open_waiting("acme/app", {"a", "b"});
+    const std::string digest = test_branch_file_digest();
+    got.tip = r.work.rev("main");
+    got.a_commit = judged["a"];
+    EXPECT_FALSE(got.a_commit.empty());
+    EXPECT_TRUE(book_green("a", heads.at("a"), got.tip, judged["a"], digest));
+    EXPECT_TRUE(book_green("b", heads.at("b"), got.tip, judged["b"], digest));
+    if (refused) {
+      const std::filesystem::path hook = r.bare.dir() / "hooks" / "pre-receive";
+      std::ofstream(hook, std::ios::trunc) << "#!/bin/sh\nexit 1\n";
+      std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    }
+    std::ofstream(home / "backends.yaml", std::ios::trunc)
+        << "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 4}\n";
+    struct Shared {
+      std::mutex mu;
+      std::vector<TrainJobRequest> asked;
+      std::atomic<bool> released{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    *service->job_body_override.lock() = [shared](const TrainJobRequest& req) -> TrainJobBody {
+      {
+        std::lock_guard lock(shared->mu);
+        shared->asked.push_back(req);
+      }
+      return [shared](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle& handle,
+                      const std::function<void(std::string_view)>&) -> Status {
+        while (!shared->released.load() && !handle.cancel_flag().is_cancelled())
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return ok();
+      };
+    };
+    const auto asked_b = [&] {
+      std::lock_guard lock(shared->mu);
+      return std::any_of(shared->asked.begin(), shared->asked.end(),
+                         [](const TrainJobRequest& q) { return q.from == "b"; });
+    };
+    set_landing_probe([&](std::string_view point) {
+      if (point == "pushed") got.asked_while_landing = halvorix::testing::eventually(asked_b, std::chrono::seconds(60));
+    });
+    auto views = repo_step(*service, repo("acme/app"));
+    set_landing_probe(nullptr);
+    shared->released = true;
+    *service->job_body_override.lock() = nullptr;
+    EXPECT_TRUE(views.has_value());
+    {
+      std::lock_guard lock(shared->mu);
+      got.asked = shared->asked;
+    }
+    got.main = r.bare.rev("main");
+    return got;
+  }
+};
+
+// The batch's pass chance is the first estimate's, 0.8: a batch of 1
+// expects 0.8 merges, a batch of 2 expects 1.6.
+TEST_F(BehindLandingTest, ThePrefixBehindIsAskedForOnceThePushWentThrough) {
+  const BehindLanding got = step_with_b_behind(false);
+  EXPECT_EQ(got.main, got.a_commit);
+  EXPECT_TRUE(got.asked_while_landing);
+  ASSERT_FALSE(got.asked.empty());
+  EXPECT_EQ(got.asked.front().from, "b");
+  EXPECT_TRUE(got.asked.front().batch);
+  EXPECT_DOUBLE_EQ(got.asked.front().expected_merges, 0.8);
+}
+
+TEST_F(BehindLandingTest, APushRefusedAsksForThePrefixBehindAsIfNothingLanded) {
+  const BehindLanding got = step_with_b_behind(true);
+  EXPECT_EQ(got.main, got.tip);
+  ASSERT_FALSE(got.asked.empty());
+  EXPECT_EQ(got.asked.front().from, "b");
+  EXPECT_TRUE(got.asked.front().batch);
+  EXPECT_DOUBLE_EQ(got.asked.front().expected_merges, 1.6);
+}
+
 // A move's own check that ends while the train steps is acted on before the
 // train is done: its red is judged and said between the train's sub-steps,
 // while the batch the train started still runs.

@@ -501,13 +501,14 @@ namespace detail_landing {
 
 bool forge_road(TenantService& service, const Repo& repo, forge::Forge& forge, const TargetRules& rules,
                 std::string_view base, const std::vector<LandingEntry>& batch, std::string_view target,
-                std::string_view what) {
+                std::string_view what, const std::function<void()>& gone_through) {
   const auto mirror = repo_mirror_path(service, repo.repo);
   note_in_flight(service, repo, target, base, batch, what, "forge_merge");
   ForgeMergeOutcome outcome = merge_through_forge(service, repo, forge, rules, base, batch, target);
   const uint64_t now = landing_now(service);
   bool result = false;
   if (!outcome.refusal) {
+    if (gone_through) gone_through();
     note_landed_facts(service, repo, target, batch, "forge_merge");
     result = finish_landing(service, repo, target, base, outcome.tip, batch, what, std::nullopt, true);
     if (outcome.tip != base) refresh_jobs_after_move(service, repo, mirror, forge, now);
@@ -528,14 +529,14 @@ bool forge_road(TenantService& service, const Repo& repo, forge::Forge& forge, c
 
 bool push_failed(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
                  const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
-                 const std::string& error) {
+                 const std::string& error, const std::function<void()>& gone_through) {
   if (learn_rules_from_refusal(service, repo, forge, target, error)) {
     const TargetRules rules = forge_target_rules(service, repo, forge, target);
     switch (road_of(rules)) {
       case Road::queue:
         return finish_landing(service, repo, target, base, base, batch, what, queue_note(target), false);
       case Road::forge:
-        return forge_road(service, repo, forge, rules, base, batch, target, what);
+        return forge_road(service, repo, forge, rules, base, batch, target, what, gone_through);
       case Road::push:
         return finish_landing(service, repo, target, base, base, batch, what,
                               same(fmt::format("refused: {} into {}: the push was refused", what, target)), false);
@@ -554,7 +555,8 @@ bool push_failed(TenantService& service, const Repo& repo, forge::Forge& forge, 
 }
 
 bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
-               const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what) {
+               const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
+               const std::function<void()>& gone_through) {
   for (const LandingEntry& e : batch) {
     if (e.change.base == target) continue;
     if (auto moved = forge.edit_change(repo.repo, e.change.number, target); !moved)
@@ -564,7 +566,8 @@ bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, st
                             false);
   }
   auto client = cached_forge_client(service, repo, repo.shadow);
-  if (!client) return push_failed(service, repo, forge, base, batch, target, what, client.error().to_string());
+  if (!client)
+    return push_failed(service, repo, forge, base, batch, target, what, client.error().to_string(), gone_through);
   const std::string& commit = batch.back().commit;
   const auto mirror = repo_mirror_path(service, repo.repo);
   note_in_flight(service, repo, target, base, batch, what, "push");
@@ -578,9 +581,10 @@ bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, st
                                         env, std::max<uint64_t>(limits.total, 1));
   if (!pushed) {
     drop_in_flight(service, repo, target);
-    return push_failed(service, repo, forge, base, batch, target, what, pushed.error().to_string());
+    return push_failed(service, repo, forge, base, batch, target, what, pushed.error().to_string(), gone_through);
   }
   service.landing_backoffs.lock()->erase({repo.repo, std::string(target)});
+  if (gone_through) gone_through();
   at_point("pushed");
   const uint64_t now = landing_now(service);
   note_landed_facts(service, repo, target, batch, "push");
@@ -594,7 +598,8 @@ bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, st
 }  // namespace detail_landing
 
 bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
-                 const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what) {
+                 const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
+                 const std::function<void()>& gone_through) {
   if (batch.empty()) return false;
   // The target goes into git's refspecs: a name that is no plain branch name
   // could make the push or the fetch do something else.
@@ -636,15 +641,16 @@ bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, 
     case detail_landing::Road::queue:
       return finish_landing(service, repo, target, base, base, batch, what, detail_landing::queue_note(target), false);
     case detail_landing::Road::forge:
-      return detail_landing::forge_road(service, repo, forge, rules, base, batch, target, what);
+      return detail_landing::forge_road(service, repo, forge, rules, base, batch, target, what, gone_through);
     case detail_landing::Road::push:
       break;
   }
-  return detail_landing::push_road(service, repo, forge, base, batch, target, what);
+  return detail_landing::push_road(service, repo, forge, base, batch, target, what, gone_through);
 }
 
 bool land_change(TenantService& service, const Repo& repo, std::string_view base,
-                 const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what) {
+                 const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
+                 const std::function<void()>& gone_through) {
   if (batch.empty()) return false;
   auto client = cached_forge_client(service, repo, repo.shadow);
   if (!client || !client->forge) {
@@ -654,7 +660,7 @@ bool land_change(TenantService& service, const Repo& repo, std::string_view base
                                                      error),
                           false);
   }
-  return land_change(service, repo, *client->forge, base, batch, target, what);
+  return land_change(service, repo, *client->forge, base, batch, target, what, gone_through);
 }
 
 bool land_passed_change(TenantService& service, const Repo& repo, forge::Forge& forge,

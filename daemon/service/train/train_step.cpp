@@ -2,6 +2,7 @@
 #include "daemon/service/train/train_step.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -146,18 +147,36 @@ constexpr std::chrono::milliseconds kLandingLook{20};
 // and while it goes on the checks that end for moves not riding the train
 // are acted on at once, as between the train's sub-steps. The slots they
 // give back are asked for after it, as during the chain: the target is
-// moving under the moves that would take them.
-bool land_beside(const TrainPass& pass, const std::function<bool()>& land) {
-  if (!pass.between) return land();
+// moving under the moves that would take them. Once the landing says the
+// target holds the batch, `once_through` runs on the step's thread while
+// the landing books it and fetches the target.
+bool land_beside(const TrainPass& pass, const std::function<bool(const std::function<void()>&)>& land,
+                 const std::function<void()>& once_through) {
+  if (!pass.between) return land({});
   const seam::Why why = seam::current_why();
-  std::future<bool> landing = bound::on_side_thread([&land, why] {
+  std::atomic<bool> through{false};
+  std::future<bool> landing = bound::on_side_thread([&land, &through, why] {
     const seam::WhyGuard named = seam::push_why(why.activity, why.subject, why.detail);
     std::optional<seam::WhyGuard> live;
     if (why.live_work) live.emplace(seam::take_why());
-    return land();
+    return land([&through] { through.store(true); });
   });
-  while (landing.wait_for(kLandingLook) == std::future_status::timeout) pass.between(false);
+  bool acted = false;
+  while (landing.wait_for(kLandingLook) == std::future_status::timeout) {
+    if (!acted && through.load()) {
+      acted = true;
+      once_through();
+    }
+    pass.between(false);
+  }
   return landing.get();
+}
+
+// Whether a move of the repo waits in the queue for a machine.
+bool moves_wait(TenantService& service, std::string_view repo) {
+  auto queue = service.waiting_queue.lock();
+  return std::any_of(queue->begin(), queue->end(),
+                     [&](const WaitEntry& e) { return e.repo == repo && e.start && !e.start->train; });
 }
 
 }  // namespace detail_train_step
@@ -730,66 +749,12 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         "superseded in the merge queue", short_text);
   }
 
-  // 18.2 Land.
-  uint64_t landed = 0;
-  std::optional<std::string> landing_reason;
-  if (plan.land && *plan.land >= 1 && *plan.land <= chain.prefixes.size()) {
-    const size_t k = *plan.land;
-    std::vector<uint64_t> numbers;
-    std::vector<LandingEntry> batch_entries;
-    for (size_t d = 0; d < k; ++d) {
-      const TrainEntry& e = entries[chain.prefixes[d].entry];
-      numbers.push_back(e.change.number);
-      batch_entries.push_back(LandingEntry{e.change, e.head, chain.prefixes[d].commit});
-    }
-    const std::string what = fmt::format("batch {}", change_names(numbers, ", "));
-    if (land_beside(pass, [&] { return land_change(service, repo, tip, batch_entries, to, what); })) {
-      landed = k;
-      LandedBatch batch;
-      batch.repo = repo_name;
-      batch.to = to;
-      batch.train_key = key;
-      batch.engine = core::engine_stamp();
-      batch.landed_commit = chain.prefixes[k - 1].commit;
-      batch.prefixes = k;
-      std::vector<std::pair<std::string, bool>> odds;
-      for (size_t d = 0; d < k; ++d) {
-        const TrainEntry& e = entries[chain.prefixes[d].entry];
-        batch.cars.push_back(LandedCar{e.change.number, e.from, e.head, e.eta_secs, chain.prefixes[d].commit});
-        odds.emplace_back(candidates[chain.prefixes[d].entry].name, true);
-      }
-      for (size_t i : chain.contained)
-        if (chain.contained_before[i] <= k) {
-          const TrainEntry& e = entries[i];
-          batch.cars.push_back(LandedCar{e.change.number, e.from, e.head, e.eta_secs, std::nullopt});
-          odds.emplace_back(candidates[i].name, true);
-        }
-      record_odds(service, repo_name, to, odds);
-      HX_TRY(book_landed_usage(
-          store, batch,
-          [&](std::string_view head) -> std::optional<uint64_t> {
-            auto times = service.queue_times.lock();
-            const uint64_t* at = times->find({repo_name, std::string(head)});
-            return at ? std::optional<uint64_t>(*at) : std::nullopt;
-          },
-          now));
-      RoundOutcome outcome;
-      outcome.unit = k;
-      outcome.landed = true;
-      train_round(service, round_context(), outcome);
-    } else {
-      const std::optional<LandingNote> note = landing_note_for(service, repo_name, to);
-      landing_reason = landing_reason_shown(note ? note->said : std::string("the merge did not go through"));
-    }
-  }
-
-  if (pass.between) pass.between(true);
-  // 19. Start the checks the zazo wants, then the alone checks.
-  std::set<std::string> asked_now;
-  const auto request_for = [&](size_t d) {
+  // What the starting of checks below asks for, made ready before the
+  // landing. The request for the prefix at d while `landing` prefixes land.
+  const auto request_for = [&](size_t d, uint64_t landing) {
     const ChainPrefix& pr = chain.prefixes[d - 1];
     const TrainEntry& e = entries[pr.entry];
-    size_t size = plan.bisect ? (d > plan.bisect->first ? d - plan.bisect->first : 1) : (d > landed ? d - landed : 1);
+    size_t size = plan.bisect ? (d > plan.bisect->first ? d - plan.bisect->first : 1) : (d > landing ? d - landing : 1);
     size = std::max<size_t>(size, 1);
     double pass_p = std::pow(p, static_cast<double>(size));
     for (const auto& [depth, chance] : plan.pass_by_depth)
@@ -845,9 +810,83 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     if (chain.prefixes[d - 1].state == PrefixState::waiting_for_compute && !contains(to_start, d) &&
         !contains(plan.unneeded, d))
       to_ask.push_back(d);
+
+  // 18.2 Land.
+  uint64_t landed = 0;
+  std::optional<std::string> landing_reason;
+  if (plan.land && *plan.land >= 1 && *plan.land <= chain.prefixes.size()) {
+    const size_t k = *plan.land;
+    std::vector<uint64_t> numbers;
+    std::vector<LandingEntry> batch_entries;
+    for (size_t d = 0; d < k; ++d) {
+      const TrainEntry& e = entries[chain.prefixes[d].entry];
+      numbers.push_back(e.change.number);
+      batch_entries.push_back(LandingEntry{e.change, e.head, chain.prefixes[d].commit});
+    }
+    const std::string what = fmt::format("batch {}", change_names(numbers, ", "));
+    // The checks of the prefixes behind the batch are asked for as soon as
+    // the target holds it, while the landing is booked and the target
+    // fetched: the same requests the starting below makes after a landing
+    // that went through. A landing that does not go through asks for
+    // nothing here. A move of the repo waiting for a machine keeps its
+    // turn: the slots go to it first after the landing.
+    const auto ask_behind = [&] {
+      if (moves_wait(service, repo_name)) return;
+      for (size_t d : to_ask)
+        if (d > k && d <= chain.prefixes.size()) start_train_jobs(service, repo, {request_for(d, k)});
+    };
+    const bool landed_ok = land_beside(
+        pass,
+        [&](const std::function<void()>& through) {
+          return land_change(service, repo, tip, batch_entries, to, what, through);
+        },
+        ask_behind);
+    if (landed_ok) {
+      landed = k;
+      LandedBatch batch;
+      batch.repo = repo_name;
+      batch.to = to;
+      batch.train_key = key;
+      batch.engine = core::engine_stamp();
+      batch.landed_commit = chain.prefixes[k - 1].commit;
+      batch.prefixes = k;
+      std::vector<std::pair<std::string, bool>> odds;
+      for (size_t d = 0; d < k; ++d) {
+        const TrainEntry& e = entries[chain.prefixes[d].entry];
+        batch.cars.push_back(LandedCar{e.change.number, e.from, e.head, e.eta_secs, chain.prefixes[d].commit});
+        odds.emplace_back(candidates[chain.prefixes[d].entry].name, true);
+      }
+      for (size_t i : chain.contained)
+        if (chain.contained_before[i] <= k) {
+          const TrainEntry& e = entries[i];
+          batch.cars.push_back(LandedCar{e.change.number, e.from, e.head, e.eta_secs, std::nullopt});
+          odds.emplace_back(candidates[i].name, true);
+        }
+      record_odds(service, repo_name, to, odds);
+      HX_TRY(book_landed_usage(
+          store, batch,
+          [&](std::string_view head) -> std::optional<uint64_t> {
+            auto times = service.queue_times.lock();
+            const uint64_t* at = times->find({repo_name, std::string(head)});
+            return at ? std::optional<uint64_t>(*at) : std::nullopt;
+          },
+          now));
+      RoundOutcome outcome;
+      outcome.unit = k;
+      outcome.landed = true;
+      train_round(service, round_context(), outcome);
+    } else {
+      const std::optional<LandingNote> note = landing_note_for(service, repo_name, to);
+      landing_reason = landing_reason_shown(note ? note->said : std::string("the merge did not go through"));
+    }
+  }
+
+  if (pass.between) pass.between(true);
+  // 19. Start the checks the zazo wants, then the alone checks.
+  std::set<std::string> asked_now;
   for (size_t d : to_ask) {
     if (d < 1 || d > chain.prefixes.size()) continue;
-    start_train_jobs(service, repo, {request_for(d)});
+    start_train_jobs(service, repo, {request_for(d, landed)});
     ChainPrefix& pr = chain.prefixes[d - 1];
     switch (job_state_for_commit(service, repo_name, pr.commit)) {
       case 0:
