@@ -3,6 +3,8 @@
 // the starts it keeps, the train's spare slots; and the queue estimates made
 // from the queue and the recent starts.
 
+#include <algorithm>
+#include <optional>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -184,6 +186,77 @@ TEST_F(AdmissionTest, ARoundReadsTheBackendsOnceAndPublishesItsCountsAsItEnds) {
   EXPECT_FALSE(admit("c"));
   EXPECT_EQ(note("c").why, fmt::format("Waiting for a machine: {}", exec::kNoMachineText));
   EXPECT_EQ(queued_check_counts()["acme/acme/app"], 2u);
+}
+
+// A round keeps an index of the queue between its admissions: it must give
+// what the walks give however the queue changes meanwhile. The same steps
+// (admissions of every kind of place, writes to the queue from outside,
+// estimates, a slot taken) run within a round and without one, and each
+// step leaves the same queue and estimates.
+TEST_F(AdmissionTest, ARoundsAdmissionsPlaceAsThoseWithoutOne) {
+  machine(1);
+  const uint64_t now = core::now_unix_secs();
+  const auto run = [&](bool in_round) {
+    service->waiting_queue.lock()->clear();
+    service->jobs.lock()->clear();
+    starting_job(1);
+    (*repo_tables(*service).first_listed.lock())[{repo.repo, "old"}] = now - 100;
+    std::optional<AdmissionRound> round;
+    if (in_round) round.emplace();
+    std::vector<std::string> seen;
+    const auto look = [&](std::string_view why) {
+      std::string line = fmt::format("{}:", why);
+      for (const std::string& m : queue()) line += " " + m;
+      for (const char* m : {"a", "b", "c", "d", "x", "old", "gone"}) {
+        const auto eta = queue_eta(*service, repo.repo, m, false, 0);
+        line += fmt::format(" {}@{}", m, eta ? eta->position : 0);
+      }
+      seen.push_back(line);
+    };
+    const auto outside = [&](const auto& change) {
+      auto q = service->waiting_queue.lock();
+      change(*q);
+    };
+    WorkRequest quick;
+    quick.secs = 10;
+    for (const char* m : {"a", "b", "c"}) EXPECT_FALSE(admit(m)) << m;
+    look("three");
+    EXPECT_FALSE(admit("d", {}, 2));
+    look("more merges go first");
+    outside([](std::vector<WaitEntry>& q) { std::erase_if(q, [](const WaitEntry& e) { return e.from == "b"; }); });
+    EXPECT_FALSE(admit("b"));
+    look("taken out from outside, asked again");
+    outside([](std::vector<WaitEntry>& q) {
+      std::reverse(q.begin(), q.end());
+      q.back().merges = -1;
+    });
+    EXPECT_FALSE(admit("x"));
+    look("reordered and changed from outside");
+    EXPECT_FALSE(admit("old", quick));
+    look("aged");
+    EXPECT_FALSE(admit_merged_step(*service, repo, "abc"));
+    EXPECT_FALSE(admit("c", {}, 1));
+    look("merged step, asked again with more merges");
+    EXPECT_FALSE(admit("a", quick));
+    look("asked again in place");
+    outside([&](std::vector<WaitEntry>& q) { q.push_back(WaitEntry{repo.repo, "gone", "h", now, WorkRequest{}, 5}); });
+    EXPECT_FALSE(admit("gone", {}, 5));
+    look("put in from outside, asked again");
+    // The starting job gone: the first in line takes the slot and leaves.
+    service->jobs.lock()->clear();
+    const std::string first = queue().front();
+    EXPECT_TRUE(admit(first)) << first;
+    starting_job(1);
+    EXPECT_FALSE(admit("b"));
+    look("one admitted");
+    return seen;
+  };
+  const std::vector<std::string> walked = run(false);
+  const std::vector<std::string> indexed = run(true);
+  EXPECT_EQ(indexed, walked);
+  ASSERT_EQ(walked.size(), 9u);
+  EXPECT_EQ(walked[1], "more merges go first: d a b c a@2 b@3 c@4 d@1 x@0 old@0 gone@0");
+  EXPECT_EQ(walked[3], "reordered and changed from outside: b c a x d a@3 b@1 c@2 d@5 x@4 old@0 gone@0");
 }
 
 TEST_F(AdmissionTest, AskingAgainKeepsThePlaceAndTheWaitingTime) {

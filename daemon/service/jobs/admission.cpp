@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -71,9 +72,9 @@ size_t insert_at(TenantService& service, const std::vector<WaitEntry>& queue, ui
 // One walk of the queue for a move: where its own entry is (none: the
 // queue's size) and, when it has none, where an entry of this class and
 // merges goes (`insert_at`).
-std::pair<size_t, size_t> own_and_insert_at(TenantService& service, const std::vector<WaitEntry>& queue,
-                                            std::string_view repo, std::string_view move, uint8_t cls,
-                                            double merges, uint64_t now) {
+std::pair<size_t, size_t> walk_own_and_insert_at(TenantService& service, const std::vector<WaitEntry>& queue,
+                                                 std::string_view repo, std::string_view move, uint8_t cls,
+                                                 double merges, uint64_t now) {
   const uint64_t changes = priority_change_count(service);
   size_t insert = queue.size();
   bool insert_found = false;
@@ -89,6 +90,50 @@ std::pair<size_t, size_t> own_and_insert_at(TenantService& service, const std::v
   }
   return {queue.size(), insert};
 }
+
+// (repo, move) of a queue entry, hashed and compared as views.
+struct EntryKey {
+  using is_transparent = void;
+  using View = std::pair<std::string_view, std::string_view>;
+  static View view(const std::pair<std::string, std::string>& k) { return {k.first, k.second}; }
+  static View view(const View& k) { return k; }
+  template <class A>
+  size_t operator()(const A& a) const {
+    const View v = view(a);
+    const size_t h = std::hash<std::string_view>{}(v.second);
+    return h ^ (std::hash<std::string_view>{}(v.first) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return view(a) == view(b);
+  }
+};
+
+// A round's index of the waiting queue: which moves have an entry, and
+// where an entry of one class and merges goes. It stands at one take of the
+// queue. A take numbered one after it that only reads the queue, or whose
+// change the index follows, moves it on to that take; any other take (a
+// writer elsewhere, another thread) leaves it behind, and the next walk of
+// the round makes it again.
+struct QueueIndex {
+  uint64_t take = 0;
+  size_t size = 0;
+  std::unordered_set<std::pair<std::string, std::string>, EntryKey, EntryKey> keys;
+  // Where an entry of `cls` and `merges` goes, the entries' classes taken at
+  // `changes` priority changes and aged at second `now`.
+  struct Insert {
+    uint64_t changes = 0;
+    uint64_t now = 0;
+    uint8_t cls = 0;
+    double merges = 0;
+    size_t at = 0;
+  };
+  std::optional<Insert> insert;
+
+  bool insert_for(uint64_t c, uint64_t n, uint8_t k, double m) const {
+    return insert && insert->changes == c && insert->now == n && insert->cls == k && insert->merges == m;
+  }
+};
 
 }  // namespace detail_admission
 
@@ -160,6 +205,8 @@ struct AdmissionRound::Read {
   std::map<std::string, std::string, std::less<>> labels;  // backend -> its label for the tenant
   // The service whose queue counts are published when the round ends.
   TenantService* counts_owed = nullptr;
+  // The service's waiting queue as the round's last walk of it found it.
+  std::optional<detail_admission::QueueIndex> queue_index;
 };
 
 namespace detail_admission {
@@ -191,6 +238,65 @@ std::string round_label(TenantService& service, std::string_view name) {
   auto it = r->labels.find(name);
   if (it == r->labels.end()) it = r->labels.emplace(std::string(name), tenant_backend_label(service, name)).first;
   return it->second;
+}
+
+// The round's index of the queue, when it stands at this take (of a queue
+// of `size` entries) or at the take just before it: it is moved on to this
+// one, whose caller only reads the queue or follows its own change in the
+// index. Otherwise it is dropped.
+QueueIndex* index_at(TenantService& service, uint64_t take, size_t size) {
+  AdmissionRound::Read* r = round_of(service);
+  if (!r || !r->queue_index) return nullptr;
+  QueueIndex& ix = *r->queue_index;
+  if ((ix.take != take && ix.take + 1 != take) || ix.size != size) {
+    r->queue_index.reset();
+    return nullptr;
+  }
+  ix.take = take;
+  return &ix;
+}
+
+// `walk_own_and_insert_at` for a read of the queue at this take: from the
+// round's index when it stands, else by a walk, which makes the index
+// again while a round lives.
+std::pair<size_t, size_t> own_and_insert_at(TenantService& service, const std::vector<WaitEntry>& queue,
+                                            uint64_t take, std::string_view repo, std::string_view move,
+                                            uint8_t cls, double merges, uint64_t now) {
+  const uint64_t changes = priority_change_count(service);
+  if (QueueIndex* ix = index_at(service, take, queue.size())) {
+    if (ix->keys.contains(EntryKey::View{repo, move}))
+      return walk_own_and_insert_at(service, queue, repo, move, cls, merges, now);
+    if (!ix->insert_for(changes, now, cls, merges))
+      ix->insert = QueueIndex::Insert{changes, now, cls, merges, insert_at(service, queue, cls, merges, now)};
+    return {queue.size(), ix->insert->at};
+  }
+  AdmissionRound::Read* r = round_of(service);
+  if (!r) return walk_own_and_insert_at(service, queue, repo, move, cls, merges, now);
+  // The walk `walk_own_and_insert_at` makes, over the whole queue.
+  QueueIndex ix;
+  ix.take = take;
+  ix.size = queue.size();
+  size_t own = queue.size();
+  size_t insert = queue.size();
+  bool insert_found = false;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const WaitEntry& e = queue[i];
+    ix.keys.emplace(e.repo, e.from);
+    if (own != queue.size()) continue;
+    if (is_entry_of(e, repo, move)) {
+      own = i;
+      continue;
+    }
+    if (insert_found) continue;
+    const uint8_t c = effective_class(service, e, now, changes);
+    if (c > cls || (c == cls && e.merges < merges)) {
+      insert = i;
+      insert_found = true;
+    }
+  }
+  if (own == queue.size()) ix.insert = QueueIndex::Insert{changes, now, cls, merges, insert};
+  r->queue_index = std::move(ix);
+  return {own, insert};
 }
 
 // The queue counts published now, or once the round ends.
@@ -258,6 +364,14 @@ std::pair<MachinesWithNotes, BackendsInForce> detail_admission::machines_and_bac
   return read;
 }
 
+std::optional<bool> round_queue_holds(TenantService& service, uint64_t take, size_t size, std::string_view repo,
+                                      std::string_view move) {
+  using namespace detail_admission;
+  const QueueIndex* ix = index_at(service, take, size);
+  if (!ix) return std::nullopt;
+  return ix->keys.contains(EntryKey::View{repo, move});
+}
+
 void publish_queue_counts(TenantService& service) {
   std::map<std::string, uint64_t> per_repo;
   {
@@ -309,7 +423,8 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     if (starting > 0) requests.emplace_back(exec::JobNeed{}, starting);
     auto queue = service.waiting_queue.lock();
     const uint64_t changes = priority_change_count(service);
-    const auto [own, insert] = own_and_insert_at(service, *queue, repo_name, move, cls, merges, now);
+    const auto [own, insert] =
+        own_and_insert_at(service, *queue, queue.take_number(), repo_name, move, cls, merges, now);
     walked = Walked{queue.take_number(), changes, {own, insert}};
     const size_t position = own != queue->size() ? own : insert;
     const size_t copied = most ? std::min(position, *most) : position;
@@ -369,7 +484,13 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   if (outcome && std::holds_alternative<exec::QueueSlot>(*outcome)) {
     {
       auto queue = service.waiting_queue.lock();
-      std::erase_if(*queue, [&](const WaitEntry& e) { return is_entry_of(e, repo_name, move); });
+      QueueIndex* ix = index_at(service, queue.take_number(), queue->size());
+      const size_t gone = std::erase_if(*queue, [&](const WaitEntry& e) { return is_entry_of(e, repo_name, move); });
+      if (ix && gone > 0) {
+        if (auto k = ix->keys.find(EntryKey::View{repo_name, move}); k != ix->keys.end()) ix->keys.erase(k);
+        ix->insert.reset();
+      }
+      if (ix) ix->size = queue->size();
     }
     publish_counts(service);
     auto starts = service.recent_starts.lock();
@@ -406,7 +527,10 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     const bool as_walked = walked && queue.take_number() == walked->take + 1 &&
                            priority_change_count(service) == walked->changes;
     const auto [own_at, insert] =
-        as_walked ? walked->found : own_and_insert_at(service, *queue, repo_name, move, cls, merges, now);
+        as_walked ? walked->found
+                  : own_and_insert_at(service, *queue, queue.take_number(), repo_name, move, cls, merges, now);
+    // The round's index, when it stands, follows what this take changes.
+    QueueIndex* ix = index_at(service, queue.take_number(), queue->size());
     uint64_t entry_since = 0;
     bool placed = false;
     // Where it goes, when the walk above no longer says.
@@ -435,6 +559,31 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
       auto entry = queue->insert(queue->begin() + static_cast<std::ptrdiff_t>(*at),
                                  WaitEntry{repo_name, move_text, head, entry_since, request, merges});
       entry->start = std::move(start);
+    }
+    if (ix) {
+      if (!placed && own_at == ix->size) {
+        // A new entry at `at`: where an entry of the index's class and
+        // merges goes is the new one's place when it goes before the new
+        // one, one further when it was there or after it, and stays when it
+        // was before it.
+        ix->keys.emplace(repo_name, move_text);
+        const uint64_t changes = priority_change_count(service);
+        if (ix->insert && ix->insert->changes == changes && ix->insert->now == now) {
+          size_t& q = ix->insert->at;
+          if (*at <= q) {
+            const WaitEntry& entry = (*queue)[*at];
+            const uint8_t c = effective_class(service, entry, now, changes);
+            const bool goes_before =
+                c > ix->insert->cls || (c == ix->insert->cls && entry.merges < ix->insert->merges);
+            q = goes_before ? *at : q + 1;
+          }
+        } else {
+          ix->insert.reset();
+        }
+      } else {
+        ix->insert.reset();
+      }
+      ix->size = queue->size();
     }
   }
 

@@ -91,6 +91,13 @@ class AdmissionRound {
   std::unique_ptr<Read> read_;
 };
 
+// Whether the move has an entry in the waiting queue, from the index of it
+// the thread's admission round keeps, when that index stands at this take
+// of the queue (of `size` entries); none when no round's index does. The
+// caller's take only reads the queue.
+std::optional<bool> round_queue_holds(TenantService& service, uint64_t take, size_t size, std::string_view repo,
+                                      std::string_view move);
+
 // Replaces the tenant's entries of the process-wide queued-checks table.
 void publish_queue_counts(TenantService& service);
 // The process-wide queued-checks table: "{tenant}/{repo}" -> waiting moves.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/service.hpp"
@@ -31,6 +32,8 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
     // just placed is most often the last: the queue is looked at from its
     // end.
     auto queue = service.waiting_queue.lock();
+    if (auto held = round_queue_holds(service, queue.take_number(), queue->size(), repo, move); held && !*held)
+      return std::nullopt;
     size_t i = queue->size();
     while (i > 0 && !is_entry_of((*queue)[i - 1], repo, move)) --i;
     if (i == 0) return std::nullopt;
