@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "daemon/service/judging/move_turn.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
 
 namespace halvorix::daemon::move_turn_test {
 
@@ -76,6 +80,58 @@ TEST(MoveTurn, AWhyWaitingForAMachineTellsThePlaceInLine) {
   add_turn_to_why(why, std::nullopt, view, kNow);
   EXPECT_EQ(why, "waiting on compute");
   EXPECT_FALSE(view.eta.has_value());
+}
+
+class ViewLookupTest : public plain_service_test::PlainServiceTest {};
+
+// A round's index of a repo's views finds what a look through the list
+// finds, whatever is written to the views between its look-ups: the look-ups
+// and appends of the round's own takes, and the writes of other takes (on
+// this thread or another).
+TEST_F(ViewLookupTest, ARoundFindsWhatALookThroughTheListFinds) {
+  const std::string repo = "acme/app";
+  const ViewLookupRound round(*service, repo);
+  const auto view = [](std::string from) {
+    MoveView v;
+    v.from = std::move(from);
+    return v;
+  };
+  // Each branch's place as the round finds it, and as the list holds it.
+  const auto check = [&](std::string_view why) {
+    auto moves = service->moves.lock();
+    const std::vector<MoveView>& list = (*moves)[repo];
+    for (const char* branch : {"a", "b", "c", "d", "e", "gone"}) {
+      const auto first = std::find_if(list.begin(), list.end(), [&](const MoveView& m) { return m.from == branch; });
+      EXPECT_EQ(view_at(*service, repo, list, moves.take_number(), branch), size_t(first - list.begin()))
+          << why << ": " << branch;
+    }
+  };
+  // As the repo step puts a view in that its list does not hold yet.
+  const auto append = [&](std::string from) {
+    auto moves = service->moves.lock();
+    std::vector<MoveView>& list = (*moves)[repo];
+    ASSERT_EQ(view_at(*service, repo, list, moves.take_number(), from), list.size()) << from;
+    list.push_back(view(from));
+    view_appended(*service, repo, list, moves.take_number());
+  };
+  const auto outside = [&](const auto& change) { change((*service->moves.lock())[repo]); };
+  for (const char* from : {"a", "b", "c"}) append(from);
+  check("appended");
+  outside([&](std::vector<MoveView>& l) { l.insert(l.begin(), view("c")); });
+  check("a second view of a branch put first");
+  outside([](std::vector<MoveView>& l) { l.erase(l.begin() + 1); });
+  check("one taken out");
+  outside([](std::vector<MoveView>& l) { std::reverse(l.begin(), l.end()); });
+  check("reordered");
+  outside([](std::vector<MoveView>& l) { l.front().from = "d"; });
+  check("a branch renamed in place");
+  append("a");
+  check("appended after writes from outside");
+  std::thread([&] { outside([&](std::vector<MoveView>& l) { std::swap(l.front(), l.back()); }); }).join();
+  check("swapped by another thread");
+  append("e");
+  outside([](std::vector<MoveView>& l) { l.pop_back(); });
+  check("the last one taken out");
 }
 
 }  // namespace halvorix::daemon::move_turn_test

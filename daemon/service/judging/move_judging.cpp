@@ -689,11 +689,13 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     // The place in line the decision is told: the previous view's, else the
     // estimate's.
     {
-      static const std::vector<MoveView> none;
       auto moves = service.moves.lock();
-      auto it = moves->find(repo.repo);
-      in.turn = expected_turn(it == moves->end() ? none : it->second, branch,
-                              queue_at ? std::optional<Eta>(eta_of(*queue_at)) : std::nullopt, now);
+      const MoveView* previous = nullptr;
+      if (auto it = moves->find(repo.repo); it != moves->end())
+        if (const size_t at = view_at(service, repo.repo, it->second, moves.take_number(), branch);
+            at != it->second.size())
+          previous = &it->second[at];
+      in.turn = expected_turn(previous, queue_at ? std::optional<Eta>(eta_of(*queue_at)) : std::nullopt, now);
     }
     in.target = to;
     in.on = on;

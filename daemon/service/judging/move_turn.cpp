@@ -1,10 +1,26 @@
 #include "daemon/service/judging/move_turn.hpp"
 
+#include <unordered_map>
+
 #include <fmt/core.h>
 
 #include "daemon/service/train/train_keys.hpp"
 
 namespace halvorix::daemon {
+
+namespace detail_move_turn {
+
+// Where the first view from `branch` is in `list` (its size when none is).
+// Branches often differ only at their end: that is looked at first.
+size_t first_view_at(const std::vector<MoveView>& list, std::string_view branch) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string& from = list[i].from;
+    if (from.size() == branch.size() && (branch.empty() || from.back() == branch.back()) && from == branch) return i;
+  }
+  return list.size();
+}
+
+}  // namespace detail_move_turn
 
 Eta eta_of(const QueueEta& eta) {
   return Eta{eta.position, eta.of, eta.start_known ? std::optional<uint64_t>(eta.start) : std::nullopt,
@@ -13,21 +29,80 @@ Eta eta_of(const QueueEta& eta) {
 
 std::optional<core::Turn> expected_turn(const std::vector<MoveView>& previous, std::string_view branch,
                                         const std::optional<Eta>& eta, uint64_t now) {
+  const size_t at = detail_move_turn::first_view_at(previous, branch);
+  return expected_turn(at == previous.size() ? nullptr : &previous[at], eta, now);
+}
+
+std::optional<core::Turn> expected_turn(const MoveView* previous, const std::optional<Eta>& eta, uint64_t now) {
   auto left = [now](uint64_t at) { return at > now ? at - now : 0; };
-  for (const MoveView& view : previous) {
-    // Branches often differ only at their end: that is looked at first.
-    if (view.from.size() != branch.size() || (!branch.empty() && view.from.back() != branch.back()) ||
-        view.from != branch)
-      continue;
-    const std::optional<Wait>& w = view.wait;
+  if (previous) {
+    const std::optional<Wait>& w = previous->wait;
     if (w && w->position && w->of && *w->of >= 2 && w->on != "red" && w->on != "landing")
       return core::Turn{*w->position, *w->of, w->eta ? std::optional<uint64_t>(left(*w->eta)) : std::nullopt, true};
-    break;
   }
   if (eta && eta->position >= 2)
     return core::Turn{eta->position, eta->of, eta->start ? std::optional<uint64_t>(left(*eta->start)) : std::nullopt,
                       false};
   return std::nullopt;
+}
+
+struct ViewLookupRound::Index {
+  const TenantService* service = nullptr;
+  std::string repo;
+  // The list indexed and the take of the service's views it stands at (none
+  // made yet: no list).
+  const std::vector<MoveView>* list = nullptr;
+  uint64_t take = 0;
+  size_t size = 0;
+  std::unordered_map<std::string, size_t> first;  // branch -> its first view's place
+};
+
+namespace detail_move_turn {
+
+thread_local ViewLookupRound::Index* round_index = nullptr;
+
+// The round's index for the repo's list, when one lives on this thread.
+ViewLookupRound::Index* round_of(const TenantService& service, std::string_view repo) {
+  ViewLookupRound::Index* ix = round_index;
+  return ix && ix->service == &service && ix->repo == repo ? ix : nullptr;
+}
+
+}  // namespace detail_move_turn
+
+ViewLookupRound::ViewLookupRound(const TenantService& service, std::string repo) {
+  if (detail_move_turn::round_index) return;
+  index_ = std::make_unique<Index>();
+  index_->service = &service;
+  index_->repo = std::move(repo);
+  detail_move_turn::round_index = index_.get();
+}
+
+ViewLookupRound::~ViewLookupRound() {
+  if (index_) detail_move_turn::round_index = nullptr;
+}
+
+size_t view_at(const TenantService& service, std::string_view repo, const std::vector<MoveView>& list,
+               uint64_t take, std::string_view branch) {
+  using namespace detail_move_turn;
+  ViewLookupRound::Index* ix = round_of(service, repo);
+  if (!ix) return first_view_at(list, branch);
+  if (ix->list != &list || (ix->take != take && ix->take + 1 != take) || ix->size != list.size()) {
+    ix->list = &list;
+    ix->size = list.size();
+    ix->first.clear();
+    for (size_t i = 0; i < list.size(); ++i) ix->first.try_emplace(list[i].from, i);
+  }
+  ix->take = take;
+  auto it = ix->first.find(std::string(branch));
+  return it == ix->first.end() ? list.size() : it->second;
+}
+
+void view_appended(const TenantService& service, std::string_view repo, const std::vector<MoveView>& list,
+                   uint64_t take) {
+  ViewLookupRound::Index* ix = detail_move_turn::round_of(service, repo);
+  if (!ix || ix->list != &list || ix->take != take || ix->size + 1 != list.size()) return;
+  ix->size = list.size();
+  ix->first.try_emplace(list.back().from, list.size() - 1);
 }
 
 void add_turn_to_why(std::string& why, const std::optional<QueueEta>& eta, MoveView& view, uint64_t now) {

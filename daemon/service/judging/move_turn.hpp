@@ -5,6 +5,7 @@
 // `eta`.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,39 @@ Eta eta_of(const QueueEta& eta);
 // the seconds to its start. Seconds already past count 0.
 std::optional<core::Turn> expected_turn(const std::vector<MoveView>& previous, std::string_view branch,
                                         const std::optional<Eta>& eta, uint64_t now);
+// The same with the previous view found (none when the branch has none).
+std::optional<core::Turn> expected_turn(const MoveView* previous, const std::optional<Eta>& eta, uint64_t now);
+
+struct TenantService;
+
+// While one lives on a thread, the look-ups there of one repo's views by
+// branch (`view_at`) go through an index of the repo's list of views, which
+// stands while the takes of the service's views since it was made are the
+// look-ups' own, each numbered one after the last; any other take (a writer
+// elsewhere, another thread) leaves it behind, and the next look-up makes it
+// again. A repo step holds one over its moves. One made while another lives
+// on the thread leaves it be.
+class ViewLookupRound {
+ public:
+  ViewLookupRound(const TenantService& service, std::string repo);
+  ~ViewLookupRound();
+  ViewLookupRound(const ViewLookupRound&) = delete;
+  ViewLookupRound& operator=(const ViewLookupRound&) = delete;
+  struct Index;
+
+ private:
+  std::unique_ptr<Index> index_;
+};
+
+// Where the first view from `branch` is in `list`, the repo's list of the
+// service's views as the caller's take (numbered `take`) holds it; the
+// list's size when none is. The caller's take changes the list only as
+// `view_appended` follows.
+size_t view_at(const TenantService& service, std::string_view repo, const std::vector<MoveView>& list,
+               uint64_t take, std::string_view branch);
+// The caller's take (numbered `take`) put `list.back()` at the list's end.
+void view_appended(const TenantService& service, std::string_view repo, const std::vector<MoveView>& list,
+                   uint64_t take);
 
 // A why that waits for a machine ("Waiting for a machine: ...", "waiting on
 // compute ...") gets "; " and the estimate's position text, and the view

@@ -36,6 +36,7 @@
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/judging/move_judging.hpp"
+#include "daemon/service/judging/move_turn.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/moves/guard.hpp"
 #include "daemon/service/moves/lineage.hpp"
@@ -405,11 +406,7 @@ void put_move_view(TenantService& service, const Repo& repo, MoveView view, bool
   {
     auto moves = service.moves.lock();
     auto& list = (*moves)[repo.repo];
-    // Branches often differ only at their end: that is looked at first.
-    auto old = std::find_if(list.begin(), list.end(), [&](const MoveView& m) {
-      return m.from.size() == view.from.size() && (view.from.empty() || m.from.back() == view.from.back()) &&
-             m.from == view.from;
-    });
+    auto old = list.begin() + static_cast<std::ptrdiff_t>(view_at(service, repo.repo, list, moves.take_number(), view.from));
     const bool blank = view.why.find_first_not_of(" \t\r\n") == std::string::npos;
     const bool fills_why = blank && (view.state == "queued" || view.state == "waiting");
     // A view put in before as it is now: the list and the journal hold it.
@@ -420,8 +417,12 @@ void put_move_view(TenantService& service, const Repo& repo, MoveView view, bool
     }
     if (old != list.end() && !view.wait && old->state == view.state) view.wait = old->wait;
     published = move_view_json(view);
-    if (old == list.end()) list.push_back(std::move(view));
-    else *old = std::move(view);
+    if (old == list.end()) {
+      list.push_back(std::move(view));
+      view_appended(service, repo.repo, list, moves.take_number());
+    } else {
+      *old = std::move(view);
+    }
   }
   // The zazo journal holds the view until the pass saves the moves file.
   zazo::record_view(service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo), from,
@@ -450,6 +451,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   const auto step_started = std::chrono::steady_clock::now();
   // The admissions of this step read the repo's backends once.
   const AdmissionRound admission_round;
+  // The repo's views are looked up by branch through an index of them.
+  const ViewLookupRound view_lookup_round(service, repo.repo);
   // The priorities files are read once for the step (and again after a
   // write of one).
   const PriorityRound priority_round;
