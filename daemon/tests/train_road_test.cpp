@@ -79,6 +79,12 @@ class TrainRoadTest : public CheckJobsRoadTest {
     // A landing's facts are written just after main moves: the last one's
     // are waited for before the daemon is stopped.
     EXPECT_TRUE(eventually(*daemon, [&] { return facts_of(home(), "landed").size() >= 4; }, 20s));
+    // A landing that comes after the bad one was found red has it judged
+    // again on the new tip, where it is red again once its check ends.
+    EXPECT_TRUE(eventually(*daemon, [&] {
+      const auto bad = move_of("acme/app", "bad");
+      return bad && bad->value("state", "") == "red";
+    }, 60s));
     daemon->kill_now();
 
     // The bad change never reached main's history, and every commit main

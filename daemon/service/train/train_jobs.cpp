@@ -50,7 +50,8 @@ TrainJobBody judging_body(const TrainJobRequest& r) {
     JobResultInput in = request;
     in.repo = context.repo;
     in.work_dir = std::move(clone);
-    in.work_dir_fetched = true;  // job_work_clone fetched it just now
+    in.work_dir_fetched = true;  // job_work_clone fetches it beside the judging's first steps
+    in.checkout_from_mirror = true;
     in.job = std::make_shared<JobHandle>(handle.clone_handle());
     in.progress = [handle = handle.clone_handle()](std::string_view text) { handle.note_progress(text); };
     return job_result_callback(in, context.repo, *svc);
@@ -86,24 +87,27 @@ TrainJobStart start_train_job(TenantService& service, const Repo& repo, const Tr
   // A request that waits keeps itself in its queue entry.
   if (admit_or_queue(service, repo, r.from, r.train_commit, work, r.expected_merges,
                     std::make_shared<const QueuedStart>(QueuedStart{repo, r.from, {}, r}))) {
-    JobSpec spec;
-    spec.target = r.to;
-    spec.second = r.label;
-    spec.head = r.train_commit;
-    spec.serves = r.train_key;
-    spec.config = r.train_key;
-    spec.third = r.key;
-    spec.real = r.expected_merges;
-    spec.flag = r.batch ? 1 : 0;
-    spec.kind = kJobKindTrain;
+    JobSpec job;
+    job.target = r.to;
+    job.second = r.label;
+    job.head = r.train_commit;
+    job.serves = r.train_key;
+    job.config = r.train_key;
+    job.third = r.key;
+    job.real = r.expected_merges;
+    job.flag = r.batch ? 1 : 0;
+    job.kind = kJobKindTrain;
     // A move tested alone on the target: its candidate is its head made on
     // the target's commit.
     const std::string made_onto = r.onto.value_or(r.made_onto);
     if (!r.batch && !made_onto.empty() && !r.head.empty() && !r.train_commit.empty())
-      spec.made_from = JobSpec::Candidate{r.head, made_onto, r.train_commit};
+      job.made_from = JobSpec::Candidate{r.head, made_onto, r.train_commit};
     std::function<TrainJobBody(const TrainJobRequest&)> make_body = *service.job_body_override.lock();
     TrainJobBody body = make_body ? make_body(r) : judging_body(r);
-    start_job_worker(service.shared_from_this(), repo, r.from, std::move(spec), std::move(body));
+    // The working clone is fetched while the judging settles the judged
+    // commit and places the job, as for a move's own job.
+    start_job_worker(service.shared_from_this(), repo, r.from, std::move(job), std::move(body),
+                     CloneFetch::beside_body);
     return TrainJobStart::started;
   }
   return TrainJobStart::queued;
