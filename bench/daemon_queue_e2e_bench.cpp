@@ -147,7 +147,7 @@ BENCHMARK(BM_QueueTwentyPullsOneSecondChecksFourSlots)->Iterations(1)->Unit(benc
 //                         landing or check start
 //   landed, bad_landed, untested_landings, twice_landed
 //   daemon_cpu_ms_per_landed, children_cpu_ms_per_landed
-//   check_runs
+//   check_runs, check_runs_ended (those that wrote their end)
 // HALVORIX_BENCH_PULLS (100), HALVORIX_BENCH_BAD (5), HALVORIX_BENCH_SLOTS (8);
 // HALVORIX_BENCH_DAEMON_LOG names a file that gets the daemon's standard
 // error (and, beside it with ".checks", the checks' own log, and with
@@ -445,6 +445,10 @@ void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
     state.counters["twice_landed"] = static_cast<double>(twice);
     state.counters["main_moves"] = static_cast<double>(main_moves.size());
     state.counters["check_runs"] = static_cast<double>(runs.size());
+    // The runs that ran to their end: a run stopped before its end (a batch
+    // superseded or no longer needed) is counted in the floor all the same.
+    state.counters["check_runs_ended"] =
+        static_cast<double>(std::count_if(runs.begin(), runs.end(), [](const CheckRun& r) { return r.end >= 0; }));
     state.counters["daemon_cpu_ms_per_landed"] = landed ? (cpu1.first - cpu0.first) / landed : 0;
     state.counters["children_cpu_ms_per_landed"] = landed ? (cpu1.second - cpu0.second) / landed : 0;
     if (landed != want) {
