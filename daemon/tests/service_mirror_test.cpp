@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_read.hpp"
 #include "core/clock.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -12,6 +13,11 @@
 namespace halvorix::daemon::service_mirror_test {
 
 using service_test::ServiceTest;
+
+std::string file_text(const std::filesystem::path& path) {
+  auto bytes = base::read_file_if_exists(path);
+  return bytes && *bytes ? std::string(**bytes) : std::string();
+}
 
 class MirrorTest : public ServiceTest {
  protected:
@@ -49,6 +55,48 @@ TEST_F(MirrorTest, MakesTheMirrorAndRepairsItsOriginAndRefspec) {
   ASSERT_TRUE(sync().has_value());
   EXPECT_EQ(in_mirror({"remote", "get-url", "origin"}), remote->url());
   EXPECT_EQ(in_mirror({"config", "--get-all", "remote.origin.fetch"}), "+refs/heads/*:refs/heads/*");
+
+  // The config file as git wrote it reads without git, and says the same.
+  auto origin = plain_mirror_origin(file_text(mirror("acme/app") / "config"));
+  ASSERT_TRUE(origin.has_value());
+  EXPECT_EQ(origin->urls, std::vector<std::string>{remote->url()});
+  EXPECT_EQ(origin->refspecs, std::vector<std::string>{"+refs/heads/*:refs/heads/*"});
+
+  // A URL that only git reads rightly (quoted) is still found wrong and set.
+  in_mirror({"config", "remote.origin.url", "file:///nowhere.git # old"});
+  ASSERT_FALSE(plain_mirror_origin(file_text(mirror("acme/app") / "config")).has_value());
+  ASSERT_TRUE(sync().has_value());
+  EXPECT_EQ(in_mirror({"remote", "get-url", "origin"}), remote->url());
+}
+
+TEST(PlainMirrorOrigin, OnlyThePlainShapeIsRead) {
+  struct Case {
+    const char* config;
+    bool plain;
+    std::vector<std::string> urls;
+  };
+  const std::string origin = "[remote \"origin\"]\n\turl = https://f/a.git\n\tfetch = +refs/heads/*:refs/heads/*\n";
+  for (const Case& c : {
+           Case{"[core]\n\tbare = true\n", true, {}},
+           Case{"[remote \"other\"]\n\turl = x\n[Remote \"origin\"]\n\tURL = y\n", true, {"y"}},
+           Case{"[remote \"Origin\"]\n\turl = x\n", true, {}},
+           Case{"[include]\n\tpath = more\n", false, {}},
+           Case{"[includeIf \"gitdir:/x\"]\n\tpath = more\n", false, {}},
+           Case{"[remote.origin]\n\turl = x\n", false, {}},
+           Case{"# a comment\n", false, {}},
+           Case{"[remote \"origin\"]\n\turl = \"x\"\n", false, {}},
+           Case{"[remote \"origin\"]\n\turl = x ; note\n", false, {}},
+           Case{"[remote \"origin\"]\n\turl=x\n", false, {}},
+           Case{"[remote \"origin\"]\r\n\turl = x\r\n", false, {}},
+       }) {
+    auto got = plain_mirror_origin(c.config);
+    ASSERT_EQ(got.has_value(), c.plain) << c.config;
+    if (got) EXPECT_EQ(got->urls, c.urls) << c.config;
+  }
+  auto both = plain_mirror_origin(origin + origin);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->urls.size(), 2u);
+  EXPECT_EQ(both->refspecs.size(), 2u);
 }
 
 TEST_F(MirrorTest, FollowsTheForgesDefaultBranchWhenItsNameIsSafe) {

@@ -328,11 +328,10 @@ std::vector<Alarm> unisolated_source(TenantService& service) {
 std::vector<Alarm> backend_none_source(TenantService& service) {
   auto repos = load_repos(service.tenant_store());
   if (!repos) return {};
+  // The tenant's backends are read once for all its repos.
+  const auto all = effective_backends(service);
   std::vector<std::pair<std::string, bool>> usable;
-  for (const Repo& repo : *repos) {
-    auto backends = repo_backends(service, repo);
-    usable.emplace_back(repo.repo, backends && !backends->empty());
-  }
+  for (const Repo& repo : *repos) usable.emplace_back(repo.repo, all && !repo_backends_of(*all, repo).empty());
   return backend_none_alarms(usable);
 }
 

@@ -39,7 +39,78 @@ bool is_safe_ref_name(std::string_view name) {
   return name.find("..") == std::string_view::npos;
 }
 
+namespace detail_mirror_origin {
+
+bool is_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Whether `value` reads the same to git as it is written: no quotes,
+// escapes or comment marks, and no white space at either end.
+bool is_plain_value(std::string_view value) {
+  if (value.empty()) return true;
+  if (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t') return false;
+  return value.find_first_of("\"\\;#\r") == std::string_view::npos;
+}
+
+}  // namespace detail_mirror_origin
+
+std::optional<MirrorOrigin> plain_mirror_origin(std::string_view config) {
+  using namespace detail_mirror_origin;
+  MirrorOrigin out;
+  bool in_origin = false;
+  while (!config.empty()) {
+    const size_t nl = config.find('\n');
+    const std::string_view line = config.substr(0, nl);
+    config = nl == std::string_view::npos ? std::string_view{} : config.substr(nl + 1);
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      if (line.size() < 3 || line.back() != ']') return std::nullopt;
+      std::string_view inside = line.substr(1, line.size() - 2);
+      std::string_view sub;
+      bool has_sub = false;
+      if (const size_t sp = inside.find(' '); sp != std::string_view::npos) {
+        sub = inside.substr(sp + 1);
+        inside = inside.substr(0, sp);
+        if (sub.size() < 2 || sub.front() != '"' || sub.back() != '"') return std::nullopt;
+        sub = sub.substr(1, sub.size() - 2);
+        if (sub.find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+        has_sub = true;
+      }
+      if (inside.empty() || !std::ranges::all_of(inside, is_key_char)) return std::nullopt;
+      const std::string section = lowered(inside);
+      if (section == "include" || section == "includeif") return std::nullopt;
+      in_origin = section == "remote" && has_sub && sub == "origin";
+      continue;
+    }
+    if (line.front() != '\t') return std::nullopt;
+    const size_t eq = line.find(" = ");
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = line.substr(1, eq - 1);
+    const std::string_view value = line.substr(eq + 3);
+    if (key.empty() || !std::ranges::all_of(key, is_key_char) || !is_plain_value(value)) return std::nullopt;
+    if (!in_origin) continue;
+    const std::string name = lowered(key);
+    if (name == "url") out.urls.emplace_back(value);
+    else if (name == "fetch") out.refspecs.emplace_back(value);
+  }
+  return out;
+}
+
 Status set_mirror_origin(const std::filesystem::path& mirror, std::string_view url) {
+  // The mirror's own config file, as git wrote it, may already say all this.
+  if (auto config = base::read_file_if_exists(mirror / "config"); config && *config)
+    if (auto origin = plain_mirror_origin(**config); origin && origin->urls.size() == 1 &&
+                                                       origin->urls.front() == url && origin->refspecs.size() == 1 &&
+                                                       origin->refspecs.front() == kMirrorRefspec)
+      return ok();
   // The origin's URL and fetch refspecs in one look (what `remote get-url`
   // and `config --get-all remote.origin.fetch` would say, git reading no
   // other configuration than the mirror's own).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,7 +28,20 @@ std::filesystem::path repo_mirror_path(const TenantService& service, std::string
 // and only ASCII letters, digits, "-", "_", "." and "/".
 bool is_safe_ref_name(std::string_view name);
 
+// The origin's URLs and fetch refspecs that a mirror's config file names, in
+// their order, when the file has only the plain shape git writes ("[section]"
+// or "[section \"sub\"]" headers, "\tkey = value" lines with values needing
+// no quoting); none for any other shape (an include, a comment, a quoted
+// value), which only git can read rightly.
+struct MirrorOrigin {
+  std::vector<std::string> urls;
+  std::vector<std::string> refspecs;
+};
+std::optional<MirrorOrigin> plain_mirror_origin(std::string_view config);
+
 // Points the mirror's origin at `url` and its fetch refspec at every branch.
+// A config file that already says so in its plain shape is read, and no git
+// is run.
 Status set_mirror_origin(const std::filesystem::path& mirror, std::string_view url);
 
 // Makes `dir` a git repository whose origin is the repo's mirror, or, when

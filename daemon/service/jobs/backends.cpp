@@ -146,6 +146,10 @@ Result<BackendsInForce> effective_backends(TenantService& service) {
 
 Result<BackendsInForce> repo_backends(TenantService& service, const Repo& repo) {
   HX_ASSIGN(auto all, effective_backends(service));
+  return repo_backends_of(std::move(all), repo);
+}
+
+BackendsInForce repo_backends_of(BackendsInForce all, const Repo& repo) {
   std::erase_if(all, [&](const auto& kv) {
     if (!kv.second.backend.enabled) return true;
     if (is_own_compute_name(kv.first)) return false;

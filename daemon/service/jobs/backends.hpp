@@ -69,6 +69,8 @@ Result<BackendsInForce> effective_backends(TenantService& service);
 // The enabled backends in force less those the repo switched off (never one
 // of the install's own compute).
 Result<BackendsInForce> repo_backends(TenantService& service, const Repo& repo);
+// The same from the tenant's backends in force, read once for many repos.
+BackendsInForce repo_backends_of(BackendsInForce all, const Repo& repo);
 // The repo's backends less those a tripwire paused.
 Result<BackendsInForce> usable_backends(TenantService& service, const Repo& repo);
 // Where a new job of the repo may be placed: its usable backends, and each
