@@ -136,12 +136,23 @@ BENCHMARK(BM_QueueTwentyPullsOneSecondChecksFourSlots)->Iterations(1)->Unit(benc
 // it ran for; the fake notes when each status was posted and the bare repo's
 // hook when main moved. From those:
 //   drain_s               first pull opened to the last change landed
-//   floor_s               what the slots allow: the check runs made, 1 s
-//                         each, on 8 slots
+//   floor_s               what the slots allow: each check run made, 1 s
+//                         plus what the daemon spent around it holding its
+//                         slot, on 8 slots
 //   drain_over_floor      drain_s / floor_s (target: at most 1.5)
-//   busy_avg              slots busy on average while changes waited (from
-//                         the first check's start to the last one's start)
-//   busy_7plus_share      share of that time with at least 7 slots busy
+//   floor_checks_s        the check runs alone, 1 s each, on 8 slots, and
+//   drain_over_checks_floor  drain_s over it
+//   run_cost_p50_s/p90_s  a run's cost to the daemon: its slot taken to its
+//                         check's start, plus its check's end to its slot
+//                         given back (runs_costed: the runs whose slot was
+//                         found; a run not found, or stopped before its end,
+//                         counts at the median in floor_s)
+//   busy_slots_avg        slots held by jobs on average while changes waited
+//                         (from the first check's start to the last one's
+//                         start), from the local backend's takes and gives
+//   busy_slots_7plus_share share of that time with at least 7 slots held
+//   busy_avg              checks running on average over the same time
+//   busy_7plus_share      share of that time with at least 7 checks running
 //   acted_p50_s/p90_s     a change's own check ended to its status said
 //   batch_acted_p50_s/p90 a batch (a later run for a move) ended to the next
 //                         landing or check start
@@ -151,17 +162,18 @@ BENCHMARK(BM_QueueTwentyPullsOneSecondChecksFourSlots)->Iterations(1)->Unit(benc
 // HALVORIX_BENCH_PULLS (100), HALVORIX_BENCH_BAD (5), HALVORIX_BENCH_SLOTS (8);
 // HALVORIX_BENCH_DAEMON_LOG names a file that gets the daemon's standard
 // error (and, beside it with ".checks", the checks' own log, and with
-// ".pushed", each value main took with its wall time).
+// ".pushed", each value main took with its wall time, and with ".slots", each
+// slot the local backend took and gave back).
 
 namespace scale {
 
 struct CheckRun {
-  std::string from, commit;
+  std::string from, commit, dir;
   double start = 0, end = -1;
   bool passed = false;
 };
 
-// "start <t> <from> <commit>" / "end <t> <from> <commit> <exit>".
+// "start <t> <from> <commit> <dir>" / "end <t> <from> <commit> <exit>".
 std::vector<CheckRun> read_runs(const std::filesystem::path& log) {
   std::vector<CheckRun> runs;
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> open;
@@ -174,7 +186,8 @@ std::vector<CheckRun> read_runs(const std::filesystem::path& log) {
     words >> what >> t >> from >> commit;
     if (what == "start") {
       open[{from, commit}].push_back(runs.size());
-      runs.push_back(CheckRun{from, commit, t});
+      runs.push_back(CheckRun{from, commit, "", t});
+      words >> runs.back().dir;
     } else if (what == "end") {
       words >> code;
       auto& list = open[{from, commit}];
@@ -186,6 +199,69 @@ std::vector<CheckRun> read_runs(const std::filesystem::path& log) {
     }
   }
   return runs;
+}
+
+// A slot of the local backend held: its directory, taken at, given back at
+// (-1: still held when the daemon was killed).
+struct SlotHold {
+  std::string dir;
+  double take = 0, give = -1;
+};
+
+// "take <t> <dir>" / "give <t> <dir>".
+std::vector<SlotHold> read_holds(const std::filesystem::path& log) {
+  std::vector<SlotHold> holds;
+  std::map<std::string, size_t> open;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string what, dir;
+    double t = 0;
+    words >> what >> t >> dir;
+    if (what == "take") {
+      open[dir] = holds.size();
+      holds.push_back(SlotHold{dir, t});
+    } else if (what == "give") {
+      if (auto it = open.find(dir); it != open.end()) {
+        holds[it->second].give = t;
+        open.erase(it);
+      }
+    }
+  }
+  return holds;
+}
+
+// The hold a run's check ran in: on the directory the check ran under, taken
+// before the check started and not given back before it did.
+const SlotHold* hold_of(const std::vector<SlotHold>& holds, const CheckRun& r) {
+  for (const SlotHold& h : holds) {
+    if (h.take > r.start || (h.give >= 0 && h.give < r.start)) continue;
+    if (r.dir == h.dir || (r.dir.starts_with(h.dir) && r.dir[h.dir.size()] == '/')) return &h;
+  }
+  return nullptr;
+}
+
+// The time-weighted average over [first, last] of a count that each edge
+// (time, +1/-1) moves, and the share of that time it was at least 7.
+std::pair<double, double> average_count(std::vector<std::pair<double, int>> edges, double first, double last) {
+  if (last <= first) return {0, 0};
+  std::sort(edges.begin(), edges.end());
+  int count = 0;
+  double at = first, weighted = 0, seven = 0;
+  for (const auto& [t, d] : edges) {
+    const double from = std::max(at, first), to = std::min(t, last);
+    if (to > from) {
+      weighted += count * (to - from);
+      if (count >= 7) seven += to - from;
+    }
+    at = t;
+    count += d;
+  }
+  if (at < last) {
+    weighted += count * (last - std::max(at, first));
+    if (count >= 7) seven += last - std::max(at, first);
+  }
+  return {weighted / (last - first), seven / (last - first)};
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -225,7 +301,7 @@ void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
     testing::FakeGitHub gh;
     // A bad change carries a file "BAD-<name>": its check fails.
     const std::string script = fmt::format(
-        "echo \"start $(date +%s.%N) $HALVORIX_FROM $HALVORIX_COMMIT\" >> {0}; sleep 1; "
+        "echo \"start $(date +%s.%N) $HALVORIX_FROM $HALVORIX_COMMIT $PWD\" >> {0}; sleep 1; "
         "if ls BAD-* >/dev/null 2>&1; then c=1; else c=0; fi; "
         "echo \"end $(date +%s.%N) $HALVORIX_FROM $HALVORIX_COMMIT $c\" >> {0}; exit $c",
         log.string());
@@ -260,7 +336,12 @@ void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
     }
     repo->work.checkout("main");
 
-    auto daemon = daemon_proc::start_trusting(home, ca);
+    // The local backend notes each slot it takes and gives back.
+    const std::filesystem::path slot_log = dir.path() / "slots";
+    auto daemon = std::make_unique<daemon_proc::DaemonProc>(
+        home, daemon_proc::Env{{"SSL_CERT_FILE", ca.string()},
+                               {"GIT_SSL_CAINFO", std::nullopt},
+                               {"HALVORIX_BENCH_SLOT_LOG", slot_log.string()}});
     if (!daemon->wait_for("serving 1 tenant(s)")) return stop(state, "the daemon did not start: " + daemon->err());
     // Let the first pass over the empty repo end.
     (void)daemon_proc::eventually(*daemon, [] { return false; }, 3s, 100ms);
@@ -313,10 +394,14 @@ void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
       if (std::filesystem::exists(pushed))
         std::filesystem::copy_file(pushed, std::string(keep) + ".pushed",
                                    std::filesystem::copy_options::overwrite_existing);
+      if (std::filesystem::exists(slot_log))
+        std::filesystem::copy_file(slot_log, std::string(keep) + ".slots",
+                                   std::filesystem::copy_options::overwrite_existing);
     }
 
     // The checks, the statuses and main's moves.
     const std::vector<CheckRun> runs = read_runs(log);
+    const std::vector<SlotHold> holds = read_holds(slot_log);
     const auto requests = gh.requests();
     // Wall time of a request: the fake's steady clock, offset from the opening.
     const auto wall_of = [&](std::chrono::steady_clock::time_point at) {
@@ -373,35 +458,45 @@ void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
         if (next > 0) batch_acted.push_back(next - r.end);
       }
     }
-    // Slots busy while changes waited: from the first check's start to the
-    // last check's start, the time-weighted count of checks running.
-    double busy_avg = 0, busy7 = 0;
+    // While changes waited: from the first check's start to the last check's
+    // start. Checks running there (a run stopped before its end counted for
+    // 1 s), and slots held by jobs (a slot still held at the end counted to
+    // the window's end).
+    double first = 0, last = 0;
     if (!runs.empty()) {
-      double first = runs.front().start, last = runs.front().start;
-      std::vector<std::pair<double, int>> edges;
+      first = last = runs.front().start;
       for (const CheckRun& r : runs) {
         first = std::min(first, r.start);
         last = std::max(last, r.start);
-        edges.emplace_back(r.start, 1);
-        edges.emplace_back(r.end < 0 ? r.start + 1 : r.end, -1);
-      }
-      std::sort(edges.begin(), edges.end());
-      int running = 0;
-      double at = first, weighted = 0, seven = 0;
-      for (const auto& [t, d] : edges) {
-        const double from = std::max(at, first), to = std::min(t, last);
-        if (to > from) {
-          weighted += running * (to - from);
-          if (running >= 7) seven += to - from;
-        }
-        at = t;
-        running += d;
-      }
-      if (last > first) {
-        busy_avg = weighted / (last - first);
-        busy7 = seven / (last - first);
       }
     }
+    std::vector<std::pair<double, int>> check_edges, slot_edges;
+    for (const CheckRun& r : runs) {
+      check_edges.emplace_back(r.start, 1);
+      check_edges.emplace_back(r.end < 0 ? r.start + 1 : r.end, -1);
+    }
+    for (const SlotHold& h : holds) {
+      slot_edges.emplace_back(h.take, 1);
+      if (h.give >= 0) slot_edges.emplace_back(h.give, -1);
+    }
+    const auto [busy_avg, busy7] = average_count(check_edges, first, last);
+    const auto [busy_slots_avg, busy_slots7] = average_count(slot_edges, first, last);
+    // Each run's cost to the daemon: what it spent holding the run's slot
+    // around its check.
+    std::vector<double> costs;
+    std::vector<bool> costed(runs.size(), false);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const CheckRun& r = runs[i];
+      if (r.end < 0) continue;
+      const SlotHold* h = hold_of(holds, r);
+      if (!h || h->give < 0) continue;
+      costs.push_back((r.start - h->take) + (h->give - r.end));
+      costed[i] = true;
+    }
+    const double median_cost = costs.empty() ? 0 : quantile(costs, 0.5);
+    double slot_seconds = 0;
+    for (size_t i = 0; i < runs.size(); ++i) slot_seconds += 1.0 + (costed[i] ? 0 : median_cost);
+    for (double c : costs) slot_seconds += c;
     // Landings: every value main took was a tested commit that passed; no
     // change's file was added to main by two of its first-parent commits.
     uint64_t untested = 0;
@@ -427,11 +522,19 @@ void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
       if (k > 1) ++twice;
       if (bad_names.contains(f.substr(7))) ++bad_landed;
     }
-    const double floor_s = static_cast<double>(runs.size()) / static_cast<double>(slots);
+    const double floor_s = slot_seconds / static_cast<double>(slots);
+    const double floor_checks_s = static_cast<double>(runs.size()) / static_cast<double>(slots);
     const double drain = last_landing - opened_at;
     state.counters["drain_s"] = drain;
     state.counters["floor_s"] = floor_s;
     state.counters["drain_over_floor"] = floor_s > 0 ? drain / floor_s : 0;
+    state.counters["floor_checks_s"] = floor_checks_s;
+    state.counters["drain_over_checks_floor"] = floor_checks_s > 0 ? drain / floor_checks_s : 0;
+    state.counters["run_cost_p50_s"] = quantile(costs, 0.5);
+    state.counters["run_cost_p90_s"] = quantile(costs, 0.9);
+    state.counters["runs_costed"] = static_cast<double>(costs.size());
+    state.counters["busy_slots_avg"] = busy_slots_avg;
+    state.counters["busy_slots_7plus_share"] = busy_slots7;
     state.counters["busy_avg"] = busy_avg;
     state.counters["busy_7plus_share"] = busy7;
     state.counters["acted_p50_s"] = quantile(acted, 0.5);

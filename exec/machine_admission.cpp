@@ -9,6 +9,7 @@
 #include "exec/host_link.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/runner_seams.hpp"
+#include "exec/slot_trace.hpp"
 
 namespace halvorix::exec {
 
@@ -169,6 +170,7 @@ Result<Lease> MachineBackend::acquire_with(std::string_view tenant, std::string_
   std::string dir = base;
   for (uint64_t n = 2; taken(dir); ++n) dir = fmt::format("{}~{}", base, n);
   held.push_back(dir);
+  if (entry.kind == config::Kind::local) trace_slot("take", dir);
 
   {
     auto w = t.waiting_tenants.lock();

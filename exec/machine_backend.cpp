@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "exec/clone_delivery.hpp"
 #include "exec/disk_prune.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/shell_quote.hpp"
+#include "exec/slot_trace.hpp"
 
 namespace halvorix::exec {
 
@@ -61,6 +63,18 @@ uint64_t now_secs() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s > 0 ? uint64_t(s) : 0;
+}
+
+void trace_slot(std::string_view what, std::string_view dir) {
+  static std::FILE* const out = [] {
+    const char* path = std::getenv("HALVORIX_BENCH_SLOT_LOG");
+    return path && *path ? std::fopen(path, "ae") : nullptr;
+  }();
+  if (!out) return;
+  const double at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // One write per line, flushed at once: the bench reads the file after the daemon is killed.
+  std::fputs(fmt::format("{} {:.6f} {}\n", what, at, dir).c_str(), out);
+  std::fflush(out);
 }
 
 std::string new_lease_id() {
@@ -194,6 +208,7 @@ void MachineBackend::release(const Lease& lease) {
     t.slot_disk_need.lock()->erase(slot);
     t.slot_reservation.lock()->erase(slot);
     if (!held) return;
+    if (entry.kind == config::Kind::local) trace_slot("give", lease.dir);
     t.free_disk.lock()->erase(key);
   }
   if (lease.dir.empty()) return;
