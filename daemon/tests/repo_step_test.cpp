@@ -21,6 +21,7 @@
 
 #include <fmt/core.h>
 
+#include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "daemon/service/booking/booking.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
