@@ -520,8 +520,11 @@ BENCHMARK(BM_RunningDaemonIdle20Repos)->UseRealTime()->Unit(benchmark::kMillisec
 // and the fake's requests, API and git over HTTP apart; and the daemon's
 // resident memory at the window's end (rss_mb).
 //
-// Knobs: HALVORIX_BENCH_REPOS (100), HALVORIX_BENCH_WINDOW_SECS (60),
-// HALVORIX_BENCH_SETTLE_SECS (20), HALVORIX_BENCH_DUMP (per-route counts).
+// Knobs: HALVORIX_BENCH_REPOS (100), HALVORIX_BENCH_WINDOW_SECS (60 polled;
+// 300 hooked, so that the window holds one whole round of the full syncs a
+// hooked repo still makes every 300 s: a shorter one can fall between them
+// and leave their git processes out), HALVORIX_BENCH_SETTLE_SECS (20),
+// HALVORIX_BENCH_DUMP (per-route counts).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -716,7 +719,7 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
     state.SkipWithError(fleet.error.c_str());
     return;
   }
-  const int window = env_int("HALVORIX_BENCH_WINDOW_SECS", 60);
+  const int window = env_int("HALVORIX_BENCH_WINDOW_SECS", hooked ? 300 : 60);
   const int settle = env_int("HALVORIX_BENCH_SETTLE_SECS", 20);
   for (auto _ : state) {
     const uint16_t port = free_port();

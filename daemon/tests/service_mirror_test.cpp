@@ -91,7 +91,9 @@ TEST(PlainMirrorOrigin, OnlyThePlainShapeIsRead) {
        }) {
     auto got = plain_mirror_origin(c.config);
     ASSERT_EQ(got.has_value(), c.plain) << c.config;
-    if (got) EXPECT_EQ(got->urls, c.urls) << c.config;
+    if (got) {
+      EXPECT_EQ(got->urls, c.urls) << c.config;
+    }
   }
   auto both = plain_mirror_origin(origin + origin);
   ASSERT_TRUE(both.has_value());
