@@ -111,6 +111,7 @@ void MachineBackend::note_machine_status(std::string_view tenant) {
 }
 
 Result<Lease> MachineBackend::acquire_with(std::string_view tenant, std::string_view job, const JobNeed& need) {
+  detail_machine_backend::forget_count_look();
   using namespace detail_machine_admission;
   if (auto r = services_refusal()) return fail(*r);
   const std::string base = base_slot_dir(tenant, job);

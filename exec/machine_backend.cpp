@@ -156,9 +156,43 @@ FullEstimate MachineBackend::full_reason(double secs) const {
   return e;
 }
 
+namespace detail_machine_backend {
+
+// The thread's `RunCountLook`: whether one lives, and the counts it read by
+// machine key.
+struct CountLook {
+  bool on = false;
+  std::vector<std::pair<std::string, RunningCount>> seen;
+};
+CountLook& count_look() {
+  thread_local CountLook look;
+  return look;
+}
+void forget_count_look() {
+  if (CountLook& look = count_look(); look.on) look.seen.clear();
+}
+
+}  // namespace detail_machine_backend
+
+RunCountLook::RunCountLook() {
+  auto& look = detail_machine_backend::count_look();
+  if (!look.on) look.on = outer_ = true;
+}
+
+RunCountLook::~RunCountLook() {
+  if (!outer_) return;
+  auto& look = detail_machine_backend::count_look();
+  look.on = false;
+  look.seen.clear();
+}
+
 RunningCount MachineBackend::running_count() const {
+  auto& look = detail_machine_backend::count_look();
+  std::string key = machine_key();
+  if (look.on)
+    for (const auto& [k, c] : look.seen)
+      if (k == key) return c;
   RunningCount c;
-  const std::string key = machine_key();
   {
     auto billed = machine_tables().billed_until.lock();
     auto it = billed->find(key);
@@ -169,12 +203,14 @@ RunningCount MachineBackend::running_count() const {
     auto it = runs->find(key);
     c.running = it == runs->end() ? 0 : uint32_t(it->second.size());
   }
+  if (look.on) look.seen.emplace_back(std::move(key), c);
   return c;
 }
 
 bool MachineBackend::daemon_connects() const { return entry.kind != config::Kind::host; }
 
 void MachineBackend::adopt(const Lease& lease) {
+  detail_machine_backend::forget_count_look();
   auto& t = machine_tables();
   const std::string key = machine_key();
   auto runs = t.runs.lock();
@@ -191,6 +227,7 @@ void MachineBackend::adopt(const Lease& lease) {
 // use, so the disk upkeep knows it is free and how recently it was used. A
 // lease given back twice runs the markers once.
 void MachineBackend::release(const Lease& lease) {
+  detail_machine_backend::forget_count_look();
   auto& t = machine_tables();
   const std::string key = machine_key();
   const SlotKey slot{key, lease.dir};

@@ -93,6 +93,27 @@ class MachineBackend final : public ComputeBackend {
 
 MachineBackend new_machine_backend(std::string_view name, const config::Backend& entry);
 
+// One look at the machines' run counts: while one lives on the thread, each
+// machine's `running_count` is read from the tables once and answered from
+// that read after, so the parts of one admission decision see the machines
+// at one instant. A look made inside another adds nothing (the outer one
+// stands); this thread taking, adopting or giving back a slot drops what the
+// look read.
+class RunCountLook {
+ public:
+  RunCountLook();
+  ~RunCountLook();
+  RunCountLook(const RunCountLook&) = delete;
+  RunCountLook& operator=(const RunCountLook&) = delete;
+
+ private:
+  bool outer_ = false;
+};
+namespace detail_machine_backend {
+// Drops what the thread's look read (a slot taken, adopted or given back).
+void forget_count_look();
+}  // namespace detail_machine_backend
+
 // The process-wide run tables. Each is an ordered map behind its own lock;
 // `runs` is taken before any other, and the others one at a time.
 using SlotKey = std::pair<std::string, std::string>;  // (machine key, slot dir)

@@ -450,6 +450,11 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   // nothing: a deep queue is copied whole only when they leave one free.
   const bool whole = copy_ahead(kAheadAskedFirst);
 
+  // The machines' run counts are read once for this decision: its fair
+  // share, fits and free slots see the machines at one instant. A slot given
+  // back meanwhile hands itself over to the queue (`start_queued_moves`), as
+  // one given back just after the decision does.
+  std::optional<exec::RunCountLook> one_look(std::in_place);
   auto [found, usable] = machines_and_backends(service, repo);
   const exec::FairKey fair = repo_fair_key(service, repo);
   // Each machine's profile, read once for this admission.
@@ -514,6 +519,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
         !std::holds_alternative<exec::No>(exec::backend_fit(*found.machines[i], profiles[i], own_need, exec::now_secs())))
       exec::fair_note_waiting(fair, name);
   }
+  one_look.reset();
   std::vector<std::string> reasons;
   if (!own_text.empty()) reasons.push_back(own_text);
   reasons.insert(reasons.end(), side_reasons.begin(), side_reasons.end());
