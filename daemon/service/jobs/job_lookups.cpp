@@ -25,10 +25,10 @@
 namespace halvorix::daemon {
 
 uint8_t work_priority_class(TenantService& service, std::string_view repo, std::string_view move) {
-  const OrderHooks hooks = order_hooks(service);
   if (move.starts_with(kMergedStepPrefix)) return 0;
-  if (promotion_has(service, repo, move)) return 0;
-  if (hooks.forward_text && hooks.forward_text(service, repo, move)) return 1;
+  const std::shared_ptr<const OrderHooks> hooks = order_hooks(service);
+  if (promotion_has(service, repo, move, *hooks)) return 0;
+  if (hooks->forward_text && hooks->forward_text(service, repo, move)) return 1;
   if (is_put_first(service, repo, move)) return 2;
   return 3;
 }

@@ -81,9 +81,10 @@ struct MovesState {
   // pass holds this lock while it notes its moves' wait facts.
   bound::Guarded<std::map<RepoBranch, uint64_t>> wait_fact_times{65535};
 
-  // Put first (priority.hpp): the ordering's hooks, and the (repo, head
-  // branch) of the changes that go first now (level 1300).
-  bound::Guarded<OrderHooks> order_hooks{65535};
+  // Put first (priority.hpp): the ordering's hooks (replaced whole, read
+  // without a lock: none means no hook), and the (repo, head branch) of the
+  // changes that go first now (level 1300).
+  std::atomic<std::shared_ptr<const OrderHooks>> order_hooks;
   bound::Guarded<std::set<RepoBranch>> put_first{1300};
   // Counts the changes of what a move's priority class is made of (the
   // hooks, the put-first set, the promotion branches, the fix lane), from 1:

@@ -87,7 +87,7 @@ Result<Priorities> priorities_now(TenantService& service, std::string_view repo)
 }
 
 void set_order_hooks(TenantService& service, OrderHooks hooks) {
-  *service.order_hooks.lock() = std::move(hooks);
+  service.order_hooks.store(std::make_shared<const OrderHooks>(std::move(hooks)));
   note_priority_change(service);
 }
 
@@ -95,7 +95,11 @@ void note_priority_change(TenantService& service) { service.priority_changes.fet
 
 uint64_t priority_change_count(TenantService& service) { return service.priority_changes.load(); }
 
-OrderHooks order_hooks(TenantService& service) { return *service.order_hooks.lock(); }
+std::shared_ptr<const OrderHooks> order_hooks(TenantService& service) {
+  if (std::shared_ptr<const OrderHooks> hooks = service.order_hooks.load()) return hooks;
+  static const auto none = std::make_shared<const OrderHooks>();
+  return none;
+}
 
 Result<nlohmann::json> prioritize(TenantService& service, std::string_view repo, uint64_t change,
                                   std::string_view caller, bool off) {
@@ -140,9 +144,9 @@ Result<nlohmann::json> prioritize(TenantService& service, std::string_view repo,
 }
 
 std::optional<std::string> why_first(TenantService& service, std::string_view repo, const OrderedChange& change) {
-  const OrderHooks hooks = order_hooks(service);
-  if (hooks.forward_text)
-    if (auto text = hooks.forward_text(service, repo, change.head_branch)) return text;
+  const std::shared_ptr<const OrderHooks> hooks = order_hooks(service);
+  if (hooks->forward_text)
+    if (auto text = hooks->forward_text(service, repo, change.head_branch)) return text;
   for (const std::string& label : change.labels)
     if (label == "urgent" || label == "priority") return fmt::format("first: labelled `{}`", label);
   if (held_text(service, repo, change.number)) return std::nullopt;

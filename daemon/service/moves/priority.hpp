@@ -65,7 +65,8 @@ class PriorityRound {
 
 // The queue's ordering hooks (OrderHooks, moves_state.hpp).
 void set_order_hooks(TenantService& service, OrderHooks hooks);
-OrderHooks order_hooks(TenantService& service);
+// The hooks standing now (never null; empty when none was set).
+std::shared_ptr<const OrderHooks> order_hooks(TenantService& service);
 // Says that what a move's priority class is made of changed (the hooks, the
 // put-first set, the promotion branches, the fix lane): classes found before
 // are found again. Every writer of those calls it after its write.

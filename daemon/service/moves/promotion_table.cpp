@@ -25,12 +25,15 @@ std::set<std::string> promotion_branches(TenantService& service, std::string_vie
 }
 
 bool promotion_has(TenantService& service, std::string_view repo, std::string_view branch) {
+  return promotion_has(service, repo, branch, *order_hooks(service));
+}
+
+bool promotion_has(TenantService& service, std::string_view repo, std::string_view branch, const OrderHooks& hooks) {
   {
     auto table = service.promotions.lock();
     auto it = table->find(repo);
     if (it != table->end() && it->second.contains(std::string(branch))) return true;
   }
-  const OrderHooks hooks = order_hooks(service);
   return hooks.is_promotion && hooks.is_promotion(service, repo, branch);
 }
 

@@ -20,5 +20,7 @@ std::set<std::string> promotion_branches(TenantService& service, std::string_vie
 // Whether the branch is a promotion branch of the repo: in the table, or so
 // said by the queue's promotion hook.
 bool promotion_has(TenantService& service, std::string_view repo, std::string_view branch);
+// The same with the ordering's hooks the caller read.
+bool promotion_has(TenantService& service, std::string_view repo, std::string_view branch, const OrderHooks& hooks);
 
 }  // namespace halvorix::daemon

@@ -150,11 +150,13 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
   using namespace detail_fix_lane;
   // The ordering of the queue and of work reads the lane through its hook.
   bool hooked = false;
-  {
-    auto hooks = service.order_hooks.lock();
-    if (!hooks->forward_text) {
-      hooks->forward_text = &forward_text_for;
+  std::shared_ptr<const OrderHooks> hooks = service.order_hooks.load();
+  while (!hooks || !hooks->forward_text) {
+    auto with = std::make_shared<OrderHooks>(hooks ? *hooks : OrderHooks{});
+    with->forward_text = &forward_text_for;
+    if (service.order_hooks.compare_exchange_weak(hooks, std::shared_ptr<const OrderHooks>(std::move(with)))) {
       hooked = true;
+      break;
     }
   }
   if (hooked) note_priority_change(service);
