@@ -191,6 +191,33 @@ TEST(Admission, CapacityAndSlotDirectories) {
   EXPECT_EQ(m.running_count().running, 3u);
 }
 
+TEST(Admission, ARunCountLookAnswersFromItsOneReadUntilItEndsOrThisThreadTakesASlot) {
+  MachineBackend m = fresh(Kind::local, 3);
+  MachineBackend other = fresh(Kind::local, 3);
+  const auto held_elsewhere = [](const MachineBackend& b, std::string dir) {
+    (*machine_tables().runs.lock())[b.machine_key()].push_back(std::move(dir));
+  };
+  {
+    RunCountLook look;
+    EXPECT_EQ(m.running_count().running, 0u);
+    held_elsewhere(m, "/w/elsewhere/1");
+    held_elsewhere(other, "/w/elsewhere/2");
+    {
+      RunCountLook inner;  // the outer look stands
+      EXPECT_EQ(m.running_count().running, 0u);
+    }
+    EXPECT_EQ(m.running_count().running, 0u);
+    EXPECT_EQ(other.running_count().running, 1u);  // each machine is read once, by its own key
+    EXPECT_EQ(m.check_fit(JobNeed{}), std::nullopt);
+    const Lease own = *m.acquire("acme", "o/r");
+    EXPECT_EQ(m.running_count().running, 2u);
+    m.release(own);
+    EXPECT_EQ(m.running_count().running, 1u);
+  }
+  held_elsewhere(m, "/w/elsewhere/3");
+  EXPECT_EQ(m.running_count().running, 2u);
+}
+
 TEST(Admission, FairShareYieldsToAWaitingTenant) {
   MachineBackend m = fresh(Kind::local, 3);
   ASSERT_TRUE(m.acquire("acme", "a"));
