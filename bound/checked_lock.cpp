@@ -271,6 +271,14 @@ std::optional<std::string> take_violation(const ThreadLocks& rec, LockLevel leve
   return std::nullopt;
 }
 
+// Whether a take of the lock may break a rule: the quick look made before
+// `take_violation` words what it breaks.
+inline bool may_break(const ThreadLocks& rec, LockLevel level, LockIdentity identity) {
+  for (const HeldLock& h : rec.held)
+    if (h.identity == identity || h.level >= level) return true;
+  return rec.status_depth > 0 && level <= last_work_lock_level;
+}
+
 // Takes a lock through `try_take` at once when it is free, else waits for it
 // through `take`, the thread's record showing the wait meanwhile. Gives the
 // token the lock is held under. Should noting the take throw, the raw lock is
@@ -288,7 +296,7 @@ LockToken checked_take(LockLevel level, LockIdentity identity, const std::source
   bool waited = false;
   {
     BusyMark mark{rec};
-    message = take_violation(*rec, level, identity, at);
+    if (may_break(*rec, level, identity)) message = take_violation(*rec, level, identity, at);
     // A free lock is held at once: there is no wait for a report to show.
     if (!try_take()) {
       rec->pending = PendingLock{LockClock::now(), at, token, identity, level};
@@ -337,7 +345,7 @@ LockToken checked_lock_enter(LockLevel level, LockIdentity identity, const std::
   std::optional<std::string> message;
   {
     BusyMark mark{rec};
-    message = take_violation(*rec, level, identity, at);
+    if (may_break(*rec, level, identity)) message = take_violation(*rec, level, identity, at);
     rec->pending = PendingLock{LockClock::now(), at, token, identity, level};
     rec->publish(rec->held.size());
   }
