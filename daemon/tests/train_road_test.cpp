@@ -260,13 +260,23 @@ TEST_F(TrainRoadTest, ARedBatchOfTwoIsBisectedToItsCulpritAndTheOtherChangeLands
     if (g == b) return std::nullopt;
     return g ? std::string("good") : std::string("bad");
   };
+  // The second is red either as the bisection's culprit or, when it was
+  // judged again on the tip the first made before the bisection was booked,
+  // on its own: its merge onto that tip is the pair's red tree.
+  const auto culprit_said = [](const json& m, uint64_t number) {
+    const json& wait = m["wait"];
+    return wait["unit_state"] == "red" && wait["culprit"] == number;
+  };
+  const auto red_alone = [](const json& m) {
+    return m.value("state", "") == "red" && m["wait"]["culprit"].is_null() &&
+           m["wait"]["failing"] == json::array({"lint"});
+  };
   ASSERT_TRUE(eventually(*daemon, [&] {
     const auto landed = one_landed();
     if (!landed) return false;
     const auto m = move_of("acme/app", *landed == "good" ? "bad" : "good");
     if (!m || !(*m)["wait"].is_object()) return false;
-    const json& wait = (*m)["wait"];
-    return wait["unit_state"] == "red" && wait["culprit"] == (*landed == "good" ? 2 : 1);
+    return culprit_said(*m, *landed == "good" ? 2 : 1) || red_alone(*m);
   }, 120s)) << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"})
             << "\nchecks ran on:\n" << slurp(log) << "\nmirror:\n"
             << testing::run_git_in(home() / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git"),
@@ -285,12 +295,15 @@ TEST_F(TrainRoadTest, ARedBatchOfTwoIsBisectedToItsCulpritAndTheOtherChangeLands
   ASSERT_NE(pair, lines.end()) << slurp(log);
   ASSERT_NE(alone, lines.end()) << slurp(log);
   for (const std::string& c : main_after(moved)) EXPECT_FALSE(holds(c, "change-" + second)) << c;
-  // The second is the culprit and leaves the merge queue.
+  // The second is the culprit and leaves the merge queue, or failed on
+  // its own on the new tip.
   const auto red = move_of("acme/app", second);
   ASSERT_TRUE(red.has_value());
-  EXPECT_EQ((*red)["wait"].value("phase", ""), "ejected") << red->dump();
   EXPECT_EQ(red->value("state", ""), "red") << red->dump();
-  EXPECT_EQ((*red)["wait"]["suspects"], json::array({second == "bad" ? 2 : 1})) << red->dump();
+  if (!red_alone(*red)) {
+    EXPECT_EQ((*red)["wait"].value("phase", ""), "ejected") << red->dump();
+    EXPECT_EQ((*red)["wait"]["suspects"], json::array({second == "bad" ? 2 : 1})) << red->dump();
+  }
 }
 
 TEST_F(TrainRoadTest, AForgeMergeWithAnotherTreeStopsTheLandingAndTheRestIsTestedAgain) {
