@@ -59,4 +59,10 @@ class Guarded {
   T value_;
 };
 
+// Whether something kept from a value at take `kept` still stands for the
+// take numbered `take`, when every take since was the keeper's own and it
+// followed what they changed: the same take, or the one just after it.
+// Another take in between breaks the chain.
+inline bool follows_take(uint64_t kept, uint64_t take) { return take == kept || take == kept + 1; }
+
 }  // namespace halvorix::bound

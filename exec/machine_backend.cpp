@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
+#include <string>
 
+#include "base/text.hpp"
 #include "exec/clone_delivery.hpp"
 #include "exec/disk_prune.hpp"
 #include "exec/machine_script.hpp"
@@ -67,8 +69,8 @@ uint64_t now_secs() {
 
 void trace_slot(std::string_view what, std::string_view dir) {
   static std::FILE* const out = [] {
-    const char* path = std::getenv("HALVORIX_BENCH_SLOT_LOG");
-    return path && *path ? std::fopen(path, "ae") : nullptr;
+    const std::optional<std::string> path = base::env_text("HALVORIX_BENCH_SLOT_LOG");
+    return path && !path->empty() ? std::fopen(path->c_str(), "ae") : nullptr;
   }();
   if (!out) return;
   const double at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

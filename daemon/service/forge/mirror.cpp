@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "base/file_read.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
@@ -45,13 +46,6 @@ bool is_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Whether `value` reads the same to git as it is written: no quotes,
 // escapes or comment marks, and no white space at either end.
 bool is_plain_value(std::string_view value) {
@@ -85,7 +79,7 @@ std::optional<MirrorOrigin> plain_mirror_origin(std::string_view config) {
         has_sub = true;
       }
       if (inside.empty() || !std::ranges::all_of(inside, is_key_char)) return std::nullopt;
-      const std::string section = lowered(inside);
+      const std::string section = base::ascii_lower(inside);
       if (section == "include" || section == "includeif") return std::nullopt;
       in_origin = section == "remote" && has_sub && sub == "origin";
       continue;
@@ -97,7 +91,7 @@ std::optional<MirrorOrigin> plain_mirror_origin(std::string_view config) {
     const std::string_view value = line.substr(eq + 3);
     if (key.empty() || !std::ranges::all_of(key, is_key_char) || !is_plain_value(value)) return std::nullopt;
     if (!in_origin) continue;
-    const std::string name = lowered(key);
+    const std::string name = base::ascii_lower(key);
     if (name == "url") out.urls.emplace_back(value);
     else if (name == "fetch") out.refspecs.emplace_back(value);
   }

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "bound/fault_marks.hpp"
 #include "bound/guarded.hpp"
 #include "config/branch_load.hpp"
@@ -35,13 +36,6 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   auto lines = core::output_lines(text, true);
   std::erase(lines, std::string_view{});
   return lines;
-}
-
-bool is_object_id(std::string_view s) {
-  if (s.size() != 40 && s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 template <class Map>
@@ -208,13 +202,13 @@ Result<std::optional<std::string>> branch_head_sha(TenantService& service, std::
   auto got = zazo::hardened_git_command(
       mirror, {"rev-parse", "--verify", "-q", fmt::format("refs/heads/{}^{{commit}}", branch)});
   if (!got) return fail(std::move(got.error()));
-  if (!got->ok || !detail_mirror_queries::is_object_id(got->text)) return std::optional<std::string>{};
+  if (!got->ok || !base::is_full_hex_id(got->text)) return std::optional<std::string>{};
   return std::optional<std::string>(got->text);
 }
 
 bool is_ancestor_cached(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                         std::string_view a, std::string_view b) {
-  if (!detail_mirror_queries::is_object_id(a) || !detail_mirror_queries::is_object_id(b)) return false;
+  if (!base::is_full_hex_id(a) || !base::is_full_hex_id(b)) return false;
   // The lineage of the repo's open changes settles most questions without
   // starting git; only what it leaves undecided goes to the zazo store,
   // whose answer is final (and remembered in the repo's journal).
@@ -241,8 +235,7 @@ bool trial_merge_kept(TenantService& service, std::string_view repo, std::string
 
 Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                                std::string_view head, std::string_view base, const zazo::Identity& identity) {
-  using detail_mirror_queries::is_object_id;
-  if (!is_object_id(head) || !is_object_id(base)) return fail("a trial merge takes two commit ids");
+  if (!base::is_full_hex_id(head) || !base::is_full_hex_id(base)) return fail("a trial merge takes two commit ids");
   auto key = std::tuple{std::string(repo), std::string(head), std::string(base)};
   {
     auto probes = service.merge_probes.lock();
@@ -278,7 +271,7 @@ Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, co
 std::map<std::string, std::string> ci_listing_at(const std::filesystem::path& mirror, std::string_view revision) {
   using namespace detail_mirror_queries;
   std::map<std::string, std::string> out;
-  const bool keep = is_object_id(revision);
+  const bool keep = base::is_full_hex_id(revision);
   const ListingKey key{mirror.string(), std::string(revision)};
   if (keep) {
     auto kept = kept_listings().lock();

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/hide_install_compute.hpp"
@@ -248,7 +249,7 @@ QueueIndex* index_at(TenantService& service, uint64_t take, size_t size) {
   AdmissionRound::Read* r = round_of(service);
   if (!r || !r->queue_index) return nullptr;
   QueueIndex& ix = *r->queue_index;
-  if ((ix.take != take && ix.take + 1 != take) || ix.size != size) {
+  if (!bound::follows_take(ix.take, take) || ix.size != size) {
     r->queue_index.reset();
     return nullptr;
   }

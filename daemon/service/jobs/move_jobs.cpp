@@ -31,10 +31,6 @@ namespace halvorix::daemon {
 
 namespace detail_move_jobs {
 
-bool is_commit_id(std::string_view s) {
-  return base::is_full_hex_id(s);
-}
-
 // Keeps the commits the job reads in the mirror under refs/halvorix/b/
 // (wanted for this pass), so the job's working clone fetches them.
 Status pin_job_commits(TenantService& service, const Repo& repo, std::initializer_list<std::string_view> commits) {
@@ -42,7 +38,7 @@ Status pin_job_commits(TenantService& service, const Repo& repo, std::initialize
   std::vector<std::string> ids;
   for (std::string_view c : commits) {
     if (c.empty()) continue;
-    if (!is_commit_id(c)) return fail("`{}` is not a commit id", c);
+    if (!base::is_full_hex_id(c)) return fail("`{}` is not a commit id", c);
     ids.emplace_back(c);
   }
   return pin_commits(service, repo, mirror, ids);

@@ -35,10 +35,6 @@ Result<Found> text_path_by_path(const std::filesystem::path& mirror, std::string
   return Found();
 }
 
-bool is_object_id(std::string_view s) {
-  return base::is_full_hex_id(s);
-}
-
 // What a commit holds never changes: the branch file found at a commit id is
 // kept, so a commit judged again (or the target's rules read at the same tip
 // for the next change) costs no git. Bounded; emptied when full.
@@ -175,13 +171,13 @@ bound::Guarded<std::map<std::pair<std::string, std::string>, std::string>>& kept
 }
 
 Result<std::string> merge_base_of(const std::filesystem::path& mirror, const std::string& a, const std::string& b) {
-  const bool keep = is_object_id(a) && is_object_id(b);
+  const bool keep = base::is_full_hex_id(a) && base::is_full_hex_id(b);
   if (keep) {
     auto kept = kept_bases().lock();
     if (auto it = kept->find({a, b}); it != kept->end()) return it->second;
   }
   HX_ASSIGN(std::string base, zazo::run_git(mirror, {"merge-base", a, b}));
-  if (keep && is_object_id(zazo::trim_zazo_text(base))) {
+  if (keep && base::is_full_hex_id(zazo::trim_zazo_text(base))) {
     auto kept = kept_bases().lock();
     if (kept->size() >= kBasesKept) kept->clear();
     kept->insert_or_assign({a, b}, base);
@@ -197,7 +193,7 @@ Result<std::optional<std::pair<std::string, std::string>>> branch_file_text_at(c
   using namespace detail_branch_file_at;
   const std::vector<std::string> paths = candidate_paths(branch);
   if (has_line_break(revision) || has_line_break(branch)) return text_path_by_path(mirror, revision, paths);
-  const bool keep = is_object_id(revision);
+  const bool keep = base::is_full_hex_id(revision);
   const auto key = std::make_tuple(mirror.string(), std::string(revision), std::string(branch));
   if (keep) {
     auto cache = found_cache().lock();
@@ -271,7 +267,7 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
     std::set<std::pair<std::string_view, std::string_view>> seen;
     std::vector<std::map<FoundKey, Found>::iterator> stays;
     for (const auto& [revision, branch] : wanted) {
-      if (!is_object_id(revision) || has_line_break(branch)) continue;
+      if (!base::is_full_hex_id(revision) || has_line_break(branch)) continue;
       if (!seen.emplace(revision, branch).second) continue;
       FoundKey key{mirror_text, revision, branch};
       if (cache->by_key.contains(key)) continue;
@@ -319,7 +315,7 @@ Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const
 
 std::optional<bool> kept_is_ancestor(const std::string& a, const std::string& b) {
   using namespace detail_branch_file_at;
-  if (!is_object_id(a) || !is_object_id(b)) return std::nullopt;
+  if (!base::is_full_hex_id(a) || !base::is_full_hex_id(b)) return std::nullopt;
   auto kept = kept_bases().lock();
   auto it = kept->find({a, b});
   if (it == kept->end()) return std::nullopt;

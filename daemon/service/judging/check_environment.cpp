@@ -37,15 +37,11 @@ bound::Guarded<std::map<std::string, RootEntries, std::less<>>>& kept_roots() {
   return *kept;
 }
 
-bool is_full_object_id(std::string_view s) {
-  return base::is_full_hex_id(s);
-}
-
 }  // namespace detail_check_environment
 
 std::optional<RootEntries> root_entries(const std::filesystem::path& mirror, std::string_view commit) {
   using namespace detail_check_environment;
-  const bool keep = is_full_object_id(commit);
+  const bool keep = base::is_full_hex_id(commit);
   if (keep) {
     auto kept = kept_roots().lock();
     if (auto it = kept->find(commit); it != kept->end()) return it->second;

@@ -75,10 +75,6 @@ Status job_result_callback(const JobResultInput& job, const Repo& repo, TenantSe
 
 namespace detail_job_result {
 
-bool is_object_id(std::string_view s) {
-  return base::is_full_hex_id(s);
-}
-
 // What a change touches between two commits never changes: the touches of
 // a pair of commit ids already read are kept (bounded; emptied when full),
 // so a change judged again reads no git for them.
@@ -94,7 +90,7 @@ bound::Guarded<TouchedCache>& touched_cache() {
 // The files base...head touched.
 std::optional<std::vector<core::FileTouch>> touched(const std::filesystem::path& mirror, std::string_view head,
                                                     std::string_view base) {
-  const bool keep = is_object_id(head) && is_object_id(base);
+  const bool keep = base::is_full_hex_id(head) && base::is_full_hex_id(base);
   const auto key = std::make_tuple(mirror.string(), std::string(base), std::string(head));
   if (keep) {
     auto cache = touched_cache().lock();

@@ -61,10 +61,6 @@ std::vector<std::string> split_nul(std::string_view text) {
   return out;
 }
 
-bool is_object_id(std::string_view s) {
-  return base::is_full_hex_id(s);
-}
-
 // What two commits are to each other never changes: whether the target's
 // commit is in the head's history, and the paths between them, kept for
 // pairs of commit ids already read (bounded; emptied when full), so a change
@@ -87,7 +83,7 @@ bound::Guarded<PairCache>& pair_cache() {
 
 std::optional<std::tuple<std::string, std::string, std::string>> pair_key(const std::filesystem::path& mirror,
                                                                          std::string_view to, std::string_view head) {
-  if (!is_object_id(to) || !is_object_id(head)) return std::nullopt;
+  if (!base::is_full_hex_id(to) || !base::is_full_hex_id(head)) return std::nullopt;
   return std::make_tuple(mirror.string(), std::string(to), std::string(head));
 }
 
@@ -155,7 +151,7 @@ bound::Guarded<TreeListings>& tree_listings() {
 
 // Every path of the commit's tree, as `ls-tree -r --full-tree --name-only` gives them.
 Result<std::vector<std::string>> tree_paths(const std::filesystem::path& mirror, const std::string& commit) {
-  const bool keep = is_object_id(commit);
+  const bool keep = base::is_full_hex_id(commit);
   if (keep) {
     auto kept = tree_listings().lock();
     if (auto it = kept->by_commit.find(commit); it != kept->by_commit.end()) return it->second;

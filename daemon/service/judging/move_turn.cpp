@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "bound/guarded.hpp"
 #include "daemon/service/train/train_keys.hpp"
 
 namespace halvorix::daemon {
@@ -86,7 +87,7 @@ size_t view_at(const TenantService& service, std::string_view repo, const std::v
   using namespace detail_move_turn;
   ViewLookupRound::Index* ix = round_of(service, repo);
   if (!ix) return first_view_at(list, branch);
-  if (ix->list != &list || (ix->take != take && ix->take + 1 != take) || ix->size != list.size()) {
+  if (ix->list != &list || !bound::follows_take(ix->take, take) || ix->size != list.size()) {
     ix->list = &list;
     ix->size = list.size();
     ix->first.clear();
