@@ -754,8 +754,11 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
     // brings nothing to fetch: its mirror is synced in full again (a
     // listing, a fetch only when the forge differs) once the 300 s after
     // its last full sync are over. With hooks the window opens once every
-    // repo's sync after the pings was made, and a little later.
+    // repo's sync after the pings was made, and a little later. A sync's
+    // listing is git's ls-remote, or the daemon's own over HTTP (its agent
+    // tells it from git's).
     const size_t settled_from = file_lines(fleet.git_log).size();
+    fleet.gh.clear_requests();
     const auto passes_done = [&] {
       const auto lines = file_lines(fleet.git_log);
       size_t fetches = 0, syncs = 0;
@@ -764,6 +767,11 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
         fetches += sub == "fetch" ? 1 : 0;
         syncs += sub == "ls-remote --symref" ? 1 : 0;
       }
+      if (hooked)
+        for (const auto& r : fleet.gh.requests())
+          if (r.method == "POST" && r.target.ends_with(".git/git-upload-pack") &&
+              r.headers.contains("user-agent") && r.headers.at("user-agent") == "git/halvorix")
+            ++syncs;
       const auto repos = static_cast<size_t>(fleet.count);
       return hooked ? syncs >= repos : fetches >= 2 * repos;
     };
@@ -791,8 +799,11 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
 
     std::map<std::string, int> git_by, api_by;
     for (size_t i = git_before; i < git_lines.size(); ++i) ++git_by[git_subcommand(git_lines[i])];
-    double api = 0, git_http = 0;
+    double api = 0, git_http = 0, own_listings = 0;
     for (const auto& r : requests) {
+      if (auto agent = r.headers.find("user-agent");
+          agent != r.headers.end() && agent->second == "git/halvorix" && r.method == "POST")
+        ++own_listings;
       std::string t = r.method + " " + r.target;
       if (auto q = t.find('?'); q != std::string::npos) t.resize(q);
       if (auto at = t.find("repo-"); at != std::string::npos) t.replace(at, 8, "repo-N");
@@ -814,6 +825,7 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
     state.counters["git_fetch_per_min"] = git_by["fetch"] / minutes;
     state.counters["api_calls_per_min"] = api / minutes;
     state.counters["git_http_per_min"] = git_http / minutes;
+    state.counters["own_listings_per_min"] = own_listings / minutes;
     state.counters["api_per_repo_min"] = api / minutes / repos;
     state.counters["git_per_repo_min"] = git / minutes / repos;
     if (std::getenv("HALVORIX_BENCH_DUMP")) {

@@ -254,6 +254,7 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
   curl_blob ca{};
   const char* bundle = std::getenv("SSL_CERT_FILE");
   if (bundle && !*bundle) bundle = nullptr;
+  if (req.agent.ca_file) bundle = req.agent.ca_file->c_str();
   // With extra authorities and the system's store as a hashed directory, the
   // extra ones are the store's file and the system's are looked up by name
   // as a chain needs them: the bundle is not parsed whole for one call (a

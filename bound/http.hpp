@@ -31,6 +31,9 @@ struct HttpAgent {
   HttpTimeouts timeouts;
   // PEM of the one authority to trust; none trusts the system's.
   std::optional<std::string> ca_pem;
+  // A file of the authorities to trust in place of the system's (and of
+  // SSL_CERT_FILE's), as git's http.sslCAInfo names one; `ca_pem` wins.
+  std::optional<std::string> ca_file;
   // PEM certificates trusted beside the system's (or `ca_pem`'s): a pinned
   // authority that must not shut out publicly trusted servers.
   std::optional<std::string> extra_ca_pem;

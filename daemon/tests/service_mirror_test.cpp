@@ -3,10 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "base/file_read.hpp"
 #include "core/clock.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/tests/cloned_forge.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "forge/client_factory.hpp"
+#include "forge/github_client.hpp"
+#include "forge/transport.hpp"
+#include "testing/fake_github.hpp"
 #include "service_fixture.hpp"
 #include "zazo/object_names.hpp"
 
@@ -74,12 +84,15 @@ TEST(PlainMirrorOrigin, OnlyThePlainShapeIsRead) {
     const char* config;
     bool plain;
     std::vector<std::string> urls;
+    bool other = false;  // settings beyond the core ones and the origin's URL and refspecs
   };
   const std::string origin = "[remote \"origin\"]\n\turl = https://f/a.git\n\tfetch = +refs/heads/*:refs/heads/*\n";
   for (const Case& c : {
            Case{"[core]\n\tbare = true\n", true, {}},
-           Case{"[remote \"other\"]\n\turl = x\n[Remote \"origin\"]\n\tURL = y\n", true, {"y"}},
-           Case{"[remote \"Origin\"]\n\turl = x\n", true, {}},
+           Case{"[remote \"other\"]\n\turl = x\n[Remote \"origin\"]\n\tURL = y\n", true, {"y"}, true},
+           Case{"[remote \"Origin\"]\n\turl = x\n", true, {}, true},
+           Case{"[core]\n\tbare = true\n[http]\n\tsslVerify = false\n", true, {}, true},
+           Case{"[remote \"origin\"]\n\turl = x\n\tproxy = y\n", true, {"x"}, true},
            Case{"[include]\n\tpath = more\n", false, {}},
            Case{"[includeIf \"gitdir:/x\"]\n\tpath = more\n", false, {}},
            Case{"[remote.origin]\n\turl = x\n", false, {}},
@@ -93,6 +106,7 @@ TEST(PlainMirrorOrigin, OnlyThePlainShapeIsRead) {
     ASSERT_EQ(got.has_value(), c.plain) << c.config;
     if (got) {
       EXPECT_EQ(got->urls, c.urls) << c.config;
+      EXPECT_EQ(got->other_settings, c.other) << c.config;
     }
   }
   auto both = plain_mirror_origin(origin + origin);
@@ -190,6 +204,109 @@ TEST(SafeRefNames, Table) {
   for (const Case& c : {Case{"main", true}, Case{"release/1.2", true}, Case{"", false}, Case{"-x", false},
                         Case{".hidden", false}, Case{"/abs", false}, Case{"a..b", false}})
     EXPECT_EQ(is_safe_ref_name(c.name), c.safe) << c.name;
+}
+
+// A repo on the fake GitHub, its mirror fetching over HTTPS with the
+// forge's token and authority as the factory gives them to git.
+class MirrorOverHttpTest : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    work.commit_files({{"README", std::string("one\n")}}, "first");
+    work.branch("develop");
+    bare.emplace(work.clone(true));
+    bare->git({"symbolic-ref", "HEAD", "refs/heads/develop"});
+    gh.add_repo("acme/app");
+    gh.serve_git("acme/app", bare->dir().string());
+    client = std::make_shared<cloned_forge::ClonedForge>(forge::github_with_roots(
+        gh.api_root(), gh.web_root(), gh.token(), forge::direct_transport(gh.ca_pem()), nullptr));
+    client->set_url("acme/app", gh.web_root() + "/acme/app.git");
+    std::ofstream(home / "forge-ca.pem") << gh.ca_pem();
+    env = forge::git_token_env(gh.token());
+    env.emplace_back("GIT_SSL_CAINFO", (home / "forge-ca.pem").string());
+    repo.repo = "acme/app";
+    repo.targets = {"main"};
+  }
+  std::filesystem::path mirror() const { return repo_mirror_path(*service, "acme/app"); }
+  Result<std::filesystem::path> sync(const MirrorRefs* known) {
+    return sync_repo_mirror(*service, repo, ForgeConnection{client, env}, known);
+  }
+  std::string in_mirror(const std::vector<std::string>& args) const {
+    std::string out = testing::run_git_in(mirror(), args).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // The git requests since the last clear: those of the daemon's own
+  // listing, and those of git.
+  std::pair<size_t, size_t> own_and_git_requests() const {
+    size_t own = 0, git = 0;
+    for (const auto& r : gh.requests()) {
+      auto agent = r.headers.find("user-agent");
+      if (agent == r.headers.end()) continue;
+      if (agent->second == "git/halvorix") ++own;
+      else if (agent->second.starts_with("git/")) ++git;
+    }
+    return {own, git};
+  }
+
+  testing::GitRepo work = testing::GitRepo::init();
+  std::optional<testing::GitRepo> bare;
+  testing::FakeGitHub gh;
+  std::shared_ptr<cloned_forge::ClonedForge> client;
+  forge::GitEnv env;
+  Repo repo;
+};
+
+// The sync lists the forge's refs itself: an unchanged forge costs two
+// requests and no git at all; a moved branch is fetched.
+TEST_F(MirrorOverHttpTest, TheSyncListsTheForgeWithoutGitAndFetchesWhatMoved) {
+  ASSERT_TRUE(sync(nullptr)) << "first sync";
+  EXPECT_EQ(in_mirror({"rev-parse", "refs/heads/main"}), work.rev("main"));
+  EXPECT_EQ(in_mirror({"symbolic-ref", "HEAD"}), "refs/heads/develop");
+
+  auto known = current_mirror_refs(mirror(), nullptr);
+  ASSERT_TRUE(known);
+  gh.clear_requests();
+  ASSERT_TRUE(sync(known.get()));
+  EXPECT_EQ(own_and_git_requests(), (std::pair<size_t, size_t>{2, 0}));
+
+  const std::string moved = work.commit_files({{"README", std::string("two\n")}}, "second");
+  work.git({"push", "-q", bare->dir().string(), "HEAD:refs/heads/main"});
+  gh.clear_requests();
+  ASSERT_TRUE(sync(known.get()));
+  EXPECT_EQ(in_mirror({"rev-parse", "refs/heads/main"}), moved);
+  EXPECT_EQ(own_and_git_requests().first, 2u);
+  EXPECT_GT(own_and_git_requests().second, 0u) << "git's fetch";
+}
+
+// Where the daemon's listing fails, or the mirror has a setting git would
+// heed in it, git lists the forge as before and its answer is followed.
+TEST_F(MirrorOverHttpTest, GitListsWhereTheDaemonsListingCannot) {
+  ASSERT_TRUE(sync(nullptr));
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    size_t own;  // the daemon's own requests
+  };
+  const Case cases[] = {
+      {"a failed listing", [&] { gh.answer_next("GET", "/acme/app.git/info/refs", 500, "boom"); }, 1},
+      {"an http setting in the mirror", [&] { in_mirror({"config", "http.lowSpeedTime", "600"}); }, 0},
+  };
+  std::string head = "main";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bare->git({"symbolic-ref", "HEAD", "refs/heads/" + head});
+    auto known = current_mirror_refs(mirror(), nullptr);
+    ASSERT_TRUE(known);
+    c.set();
+    gh.clear_requests();
+    ASSERT_TRUE(sync(known.get()));
+    const auto [own, git] = own_and_git_requests();
+    EXPECT_EQ(own, c.own);
+    EXPECT_EQ(git, 2u) << "git's ls-remote, and no fetch";
+    EXPECT_EQ(in_mirror({"symbolic-ref", "HEAD"}), "refs/heads/" + head);
+    head = "develop";
+  }
 }
 
 }  // namespace halvorix::daemon::service_mirror_test

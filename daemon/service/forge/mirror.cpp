@@ -19,6 +19,7 @@
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
 #include "zazo/hardened.hpp"
+#include "zazo/smart_http.hpp"
 
 namespace halvorix::daemon {
 
@@ -60,6 +61,7 @@ std::optional<MirrorOrigin> plain_mirror_origin(std::string_view config) {
   using namespace detail_mirror_origin;
   MirrorOrigin out;
   bool in_origin = false;
+  std::string section;
   while (!config.empty()) {
     const size_t nl = config.find('\n');
     const std::string_view line = config.substr(0, nl);
@@ -79,9 +81,10 @@ std::optional<MirrorOrigin> plain_mirror_origin(std::string_view config) {
         has_sub = true;
       }
       if (inside.empty() || !std::ranges::all_of(inside, is_key_char)) return std::nullopt;
-      const std::string section = base::ascii_lower(inside);
+      section = base::ascii_lower(inside);
       if (section == "include" || section == "includeif") return std::nullopt;
       in_origin = section == "remote" && has_sub && sub == "origin";
+      if (has_sub && !in_origin) section += " \"" + std::string(sub) + "\"";
       continue;
     }
     if (line.front() != '\t') return std::nullopt;
@@ -90,10 +93,14 @@ std::optional<MirrorOrigin> plain_mirror_origin(std::string_view config) {
     const std::string_view key = line.substr(1, eq - 1);
     const std::string_view value = line.substr(eq + 3);
     if (key.empty() || !std::ranges::all_of(key, is_key_char) || !is_plain_value(value)) return std::nullopt;
-    if (!in_origin) continue;
+    if (!in_origin) {
+      if (section != "core") out.other_settings = true;
+      continue;
+    }
     const std::string name = base::ascii_lower(key);
     if (name == "url") out.urls.emplace_back(value);
     else if (name == "fetch") out.refspecs.emplace_back(value);
+    else out.other_settings = true;
   }
   return out;
 }
@@ -167,33 +174,6 @@ Status mirror_clone_origin(TenantService& service, std::string_view repo, const 
 
 namespace detail_mirror {
 
-// The branch named by `ref: refs/heads/<branch>\tHEAD` in ls-remote's answer.
-std::optional<std::string> default_branch(std::string_view text) {
-  static constexpr std::string_view head = "ref: refs/heads/";
-  static constexpr std::string_view tail = "\tHEAD";
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.size() > 20 && line.starts_with(head) && line.ends_with(tail))
-      return std::string(line.substr(head.size(), line.size() - head.size() - tail.size()));
-  }
-  return std::nullopt;
-}
-
-// The branches of ls-remote's answer ("<id>\trefs/heads/<name>") by name.
-std::map<std::string, std::string> listed_branches(std::string_view text) {
-  std::map<std::string, std::string> out;
-  for (std::string_view line : core::output_lines(text)) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    const std::string_view name = line.substr(tab + 1);
-    if (!name.starts_with("refs/heads/")) continue;
-    out.emplace(std::string(name.substr(11)), std::string(line.substr(0, tab)));
-  }
-  return out;
-}
-
 // The mirror's HEAD file, its line end cut; empty when it cannot be read.
 std::string head_text(const std::filesystem::path& mirror) {
   auto bytes = base::read_file_if_exists(mirror / "HEAD");
@@ -203,6 +183,21 @@ std::string head_text(const std::filesystem::path& mirror) {
   std::string_view line = lines.front();
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   return std::string(line);
+}
+
+// The forge's branches and default branch. Over HTTP the daemon lists them
+// itself when the mirror's config file holds nothing git would heed beyond
+// the origin and the core settings it writes; when it cannot (another
+// scheme, a setting it does not follow, any failure) git lists them.
+Result<zazo::RemoteHeads> forge_heads(const std::filesystem::path& mirror, std::string_view url,
+                                      const GitEnv& env) {
+  if (zazo::smart_http_terms(url, env))
+    if (auto config = base::read_file_if_exists(mirror / "config"); config && *config)
+      if (auto origin = plain_mirror_origin(**config); origin && !origin->other_settings)
+        if (auto heads = zazo::smart_http_heads(url, env)) return std::move(*heads);
+  HX_ASSIGN(std::string text,
+            zazo::hardened_git_text(mirror, {"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"}, env));
+  return zazo::read_ls_remote_heads(text);
 }
 
 // The `from` of each record of the repo's followed list
@@ -233,20 +228,19 @@ Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Rep
     HX_TRY(zazo::hardened_git_text(path, {"init", "-q", "--bare"}));
   }
   if (!forge.forge) return fail("{}: no forge client", repo.repo);
-  HX_TRY(set_mirror_origin(path, forge.forge->clone_url(repo.repo)));
+  const std::string url = forge.forge->clone_url(repo.repo);
+  HX_TRY(set_mirror_origin(path, url));
   // The forge's default branch and its branches in one listing: when the
   // mirror already has every one of them as the forge does (and no other),
   // a fetch would bring nothing and prune nothing.
-  auto listed = zazo::hardened_git_text(path, {"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"},
-                                        forge.git_env);
-  const bool current = listed && known && !known->stamp.empty() &&
-                       detail_mirror::listed_branches(*listed) == known->heads &&
+  auto listed = detail_mirror::forge_heads(path, url, forge.git_env);
+  const bool current = listed && known && !known->stamp.empty() && listed->branches == known->heads &&
                        mirror_ref_files_stamp(path) == known->stamp;
   if (!current)
     if (auto fetched = zazo::hardened_git_text(path, {"fetch", "-q", "--prune", "origin"}, forge.git_env); !fetched)
       return fail(std::move(fetched.error()).context(fmt::format("fetching {}", repo.repo)));
   if (listed) {
-    auto branch = detail_mirror::default_branch(*listed);
+    const std::optional<std::string>& branch = listed->default_branch;
     if (branch && is_safe_ref_name(*branch) && detail_mirror::head_text(path) != "ref: refs/heads/" + *branch)
       HX_TRY(zazo::hardened_git_text(path, {"symbolic-ref", "HEAD", "refs/heads/" + *branch}));
   }

@@ -36,6 +36,9 @@ bool is_safe_ref_name(std::string_view name);
 struct MirrorOrigin {
   std::vector<std::string> urls;
   std::vector<std::string> refspecs;
+  // The file sets more than the core settings and the origin's URLs and
+  // refspecs (an http section, another remote, a URL rewrite).
+  bool other_settings = false;
 };
 std::optional<MirrorOrigin> plain_mirror_origin(std::string_view config);
 
@@ -51,7 +54,8 @@ Status mirror_clone_origin(TenantService& service, std::string_view repo, const 
 
 // Creates the mirror when it is missing and brings it up to date with the
 // forge: origin, refspec, the forge's branches and default branch in one
-// listing, a pruning fetch with the forge's git environment unless `known`
+// listing (the daemon's own over smart HTTP where it can, else git's), a
+// pruning fetch with the forge's git environment unless `known`
 // (the mirror's refs as last read, its ref files unchanged since) has every
 // branch the listing has at the same commit and no other, and the forge's
 // default branch as HEAD. Gives the mirror's path.
