@@ -22,7 +22,9 @@
 // HALVORIX_BENCH_DUMP prints the git commands of the counted step by
 // subcommand. HALVORIX_PERF_CTL names the control fifo of a `perf record
 // --control=fifo:...` started disabled: the measured rounds alone are
-// recorded. HALVORIX_PERF_ACK names its acknowledgement fifo.
+// recorded. HALVORIX_PERF_ACK names its acknowledgement fifo. Under
+// callgrind, `--collect-atstart=no --toggle-collect='*measured_step*'` counts
+// the instructions of the measured steps alone.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -160,6 +162,12 @@ double process_and_children_cpu_ms() {
   return cpu_ms(self) + cpu_ms(children);
 }
 
+// One measured step, a function of its own so that a profiler can count
+// inside it alone.
+[[gnu::noinline]] Result<std::vector<MoveView>> measured_step(TenantService& service, const Repo& repo) {
+  return repo_step(service, repo);
+}
+
 struct StepHome {
   explicit StepHome(int n, bool hooked) {
     work.commit_files({{"README", std::string("hello\n")},
@@ -288,7 +296,7 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   for (auto _ : state) {
     const double c0 = process_and_children_cpu_ms();
     const auto a = std::chrono::steady_clock::now();
-    auto stepped = repo_step(*home.service, home.repo);
+    auto stepped = measured_step(*home.service, home.repo);
     const auto b = std::chrono::steady_clock::now();
     cpu += process_and_children_cpu_ms() - c0;
     benchmark::DoNotOptimize(stepped);
