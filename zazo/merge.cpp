@@ -1,9 +1,43 @@
 #include "zazo/merge.hpp"
 
+#include <map>
+
+#include "base/text.hpp"
+#include "bound/guarded.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/zazo_text.hpp"
 
 namespace halvorix::zazo {
+
+namespace detail_merge {
+
+// Committer times of commits read before, by commit id (a commit's time is
+// part of what its id names); emptied when full. The merge train makes the
+// merge of the same head onto a new base each time its chain moves.
+constexpr size_t kCommitTimesKept = 4096;
+bound::Guarded<std::map<std::string, std::string, std::less<>>>& kept_commit_times() {
+  static auto* kept = new bound::Guarded<std::map<std::string, std::string, std::less<>>>(bound::leaf_lock_level);
+  return *kept;
+}
+
+// The committer time of the commit, in seconds, as git shows it.
+Result<std::string> commit_time_text(const std::filesystem::path& repo, const std::string& commit) {
+  const bool keep = base::is_full_hex_id(commit);
+  if (keep) {
+    auto kept = kept_commit_times().lock();
+    if (auto it = kept->find(commit); it != kept->end()) return it->second;
+  }
+  HX_ASSIGN(std::string shown, run_git(repo, {"show", "-s", "--format=%ct", commit}));
+  std::string time(trim_zazo_text(shown));
+  if (keep && !time.empty()) {
+    auto kept = kept_commit_times().lock();
+    if (kept->size() >= kCommitTimesKept) kept->clear();
+    kept->insert_or_assign(commit, time);
+  }
+  return time;
+}
+
+}  // namespace detail_merge
 
 std::string git_raw_date(uint64_t seconds) { return fmt::format("@{} +0000", seconds); }
 
@@ -15,8 +49,8 @@ EnvPairs identity_env(const Identity& identity, const std::string& date) {
 
 Result<MergeCommitSpec> commit_merge(const std::filesystem::path& repo, const std::string& target,
                                      const std::string& change, const Identity& identity) {
-  HX_ASSIGN(std::string time, run_git(repo, {"show", "-s", "--format=%ct", change}));
-  std::string date = fmt::format("@{} +0000", trim_zazo_text(time));
+  HX_ASSIGN(std::string time, detail_merge::commit_time_text(repo, change));
+  std::string date = fmt::format("@{} +0000", time);
   return MergeCommitSpec{identity_env(identity, date),
                          fmt::format("Merge {} into {}", short_id(change), short_id(target))};
 }

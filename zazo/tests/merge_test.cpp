@@ -45,6 +45,25 @@ TEST_F(MergeFixture, CleanMergeIsDeterministicAndDatedByTheChange) {
   EXPECT_EQ(repo.git({"for-each-ref", "--contains", merged->commit}), "");
 }
 
+TEST_F(MergeFixture, AChangeNamedByABranchIsDatedByWhatTheBranchNamesNow) {
+  change = repo.commit_files({{"b.txt", "b changed\n"}}, "change edit");
+  Identity id{"Merger", "merger@example.test"};
+  auto first = merge_without_checkout(repo.dir(), target, change, id);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto by_name = merge_without_checkout(repo.dir(), target, "feature", id);
+  ASSERT_TRUE(by_name) << by_name.error().to_string();
+  EXPECT_EQ(repo.git({"show", "-s", "--format=%ct", std::get<MergeMerged>(*by_name).commit}),
+            repo.git({"show", "-s", "--format=%ct", change}));
+  // The branch moves on to a later commit: the merge made by its name is
+  // dated by that commit, not by the one the name stood for before.
+  const std::string later = repo.commit_files({{"c.txt", "c\n"}}, "later edit");
+  auto moved = merge_without_checkout(repo.dir(), target, "feature", id);
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  const std::string made = std::get<MergeMerged>(*moved).commit;
+  EXPECT_EQ(repo.git({"show", "-s", "--format=%ct", made}), repo.git({"show", "-s", "--format=%ct", later}));
+  EXPECT_NE(repo.git({"show", "-s", "--format=%ct", made}), repo.git({"show", "-s", "--format=%ct", change}));
+}
+
 TEST_F(MergeFixture, ContainedChangeKeepsTheCallersName) {
   repo.checkout("main");
   repo.branch("ahead");
