@@ -17,6 +17,7 @@
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
@@ -31,6 +32,7 @@
 #include "daemon/service/train/train_run.hpp"
 #include "daemon/tests/repo_pass_fixture.hpp"
 #include "zazo/git_runner.hpp"
+#include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon::train_run_test {
 
@@ -524,6 +526,30 @@ TEST_F(TrainRunTest, AMoveContainedInTheLastLandedPrefixLandsWithIt) {
   ASSERT_TRUE(run(entries).has_value());
   EXPECT_EQ(remotes.at("acme/app").bare.rev("main"), train.prefixes[1].commit);
   EXPECT_EQ(odds_counts(*service, "acme/app", "main").first, 3u) << "a, b and the twin b carried";
+}
+
+// The chain's questions of whether a move is in the prefix before it are
+// answered from the repo's lineage, without git, when it knows the heads:
+// a move whose head is one merged ahead of it rides in that prefix, the
+// others get prefixes of their own.
+TEST_F(TrainRunTest, TheChainTakesWhatIsInEachPrefixFromTheLineage) {
+  zazo::run_git(mirror(), {"fetch", "-q", "origin", "+refs/heads/*:refs/heads/*"}).value();
+  const std::string tip = remotes.at("acme/app").work.rev("main");
+  (void)renew_lineage(*service, "acme/app", mirror(), {heads["a"], heads["b"], heads["c"]}, {tip});
+  TrainEntry twin = entry("b");
+  twin.from = "twin";
+  twin.change.number = 99;
+  const size_t runs = zazo::recent_zazo_runs(service->plans.zazo_store).size();
+
+  ASSERT_TRUE(run({entry("a"), entry("b"), twin, entry("c")}).has_value());
+  const std::vector<std::string> all = zazo::recent_zazo_runs(service->plans.zazo_store);
+  for (size_t k = runs; k < all.size(); ++k) EXPECT_FALSE(all[k].starts_with("ancestor ")) << all[k];
+  const core::TrainAnswer train = train_answer(*service, "acme/app", "main");
+  ASSERT_EQ(train.prefixes.size(), 3u) << "the twin rides in b's prefix";
+  for (size_t k = 0; k < 3; ++k)
+    EXPECT_TRUE(is_ancestor_cached(*service, "acme/app", mirror(), heads[std::string(1, "abc"[k])],
+                                   train.prefixes[k].commit));
+  EXPECT_FALSE(is_ancestor_cached(*service, "acme/app", mirror(), heads["c"], train.prefixes[1].commit));
 }
 
 // The unit a move riding a prefix under way shows: what its job does before

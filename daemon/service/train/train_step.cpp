@@ -33,6 +33,7 @@
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/judging/move_turn.hpp"
+#include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/clashes.hpp"
@@ -170,6 +171,30 @@ bool land_beside(const TrainPass& pass, const std::function<bool(const std::func
     pass.between(false);
   }
   return landing.get();
+}
+
+// Whether the head is in the chain's base. A base made by merges holds
+// what the tip and the heads merged into it so far (`held`) hold, and no
+// more: the repo's lineage answers that without git when it knows the head
+// against each of them. What it leaves undecided, and a base made by
+// rebases (`held` empty), is asked of the base itself.
+bool in_chain_base(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                   const Lineage* lineage, const std::vector<std::string>& held, std::string_view head,
+                   std::string_view base) {
+  if (head == base) return true;
+  if (lineage && !held.empty()) {
+    bool decided = true;
+    for (const std::string& h : held) {
+      const Ancestry a = lineage_is_ancestor(*lineage, head, h);
+      if (a == Ancestry::yes) return true;
+      if (a == Ancestry::undecided) {
+        decided = false;
+        break;
+      }
+    }
+    if (decided) return false;
+  }
+  return is_ancestor_cached(service, repo, mirror, head, base);
 }
 
 // Whether a move of the repo waits in the queue for a machine.
@@ -313,6 +338,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   const bool linear = wants_linear_history(service, repo, to);
   const std::string identity_text = fmt::format("{} <{}>", repo.identity.name, repo.identity.email);
   Chain chain;
+  // The lineage of the repo's open changes, as the step left it.
+  const std::shared_ptr<const Lineage> lineage = cached_lineage(service, repo_name);
   const PrefixReadingKeys reading_keys(repo_name, to, key, needs_history);
   for (int build = 0; build < 2; ++build) {
     Chain next;
@@ -342,6 +369,10 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       for (size_t i : train) made->heads.push_back(entries[i].head);
     }
     std::string base = tip;
+    // What the base is made of while it is made by merges: the tip and the
+    // heads merged into it.
+    std::vector<std::string> held;
+    if (!kept && !linear) held.push_back(tip);
     for (size_t t = 0; t < train.size(); ++t) {
       const size_t i = train[t];
       const TrainEntry& e = entries[i];
@@ -359,7 +390,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         }
         continue;
       }
-      if (is_ancestor_cached(service, repo_name, pass.mirror, e.head, base)) {
+      if (in_chain_base(service, repo_name, pass.mirror, lineage.get(), held, e.head, base)) {
         next.contained.push_back(i);
         next.contained_before[i] = next.prefixes.size();
         made->outcomes.push_back({true, std::nullopt});
@@ -382,12 +413,20 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         made->outcomes.push_back({false, std::nullopt});
         continue;
       }
-      HX_TRY(pin_commit(service, repo, pass.mirror, *commit));
       next.prefixes.push_back(ChainPrefix{*commit, {}, i, PrefixState::not_started});
       made->outcomes.push_back({false, commit});
       base = *commit;
+      if (!held.empty()) held.push_back(e.head);
       // A merge made is git's longest wait in the chain.
       if (pass.between) pass.between(false);
+    }
+    // The merges made are pinned in one go, before anything reads them (the
+    // jobs below fetch them, the landing pushes one).
+    if (made) {
+      std::vector<std::string> commits;
+      commits.reserve(next.prefixes.size());
+      for (const ChainPrefix& p : next.prefixes) commits.push_back(p.commit);
+      HX_TRY(pin_commits(service, repo, pass.mirror, commits));
     }
     // The repo's refs snapshot as it stands when it holds every prefix
     // commit pinned and wanted; none otherwise (the next step pins again).
