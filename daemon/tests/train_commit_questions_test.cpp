@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "daemon/tests/train_git_fixture.hpp"
 #include "zazo/zazo_store.hpp"
 
@@ -28,6 +30,28 @@ TEST_F(TrainGitTest, ChangeSizeIsRememberedInTheZazoStore) {
   EXPECT_EQ(change_size(*service, repo.repo, mirror(), base, head), 5u);
   EXPECT_EQ(zazo::recent_zazo_runs(service->plans.zazo_store).size(), runs);
   EXPECT_EQ(change_size(*service, repo.repo, mirror(), base, std::string(40, 'f')), 0u);
+}
+
+TEST_F(TrainGitTest, SizesOfManyHeadsComeBackInTheirOrder) {
+  // Heads of different sizes, asked together (git is asked for them side by
+  // side), among them one git cannot size and one asked twice.
+  std::vector<std::string> heads;
+  std::vector<uint64_t> want;
+  for (int n = 1; n <= 6; ++n) {
+    std::string text;
+    for (int k = 0; k < n; ++k) text += fmt::format("line {}\n", k);
+    heads.push_back(push(fmt::format("feat{}", n), {{fmt::format("src/n{}.txt", n), text}}));
+    want.push_back(static_cast<uint64_t>(n));
+  }
+  heads.push_back(std::string(40, 'f'));
+  want.push_back(0);
+  heads.push_back(heads.front());
+  want.push_back(1);
+  EXPECT_EQ(change_sizes(*service, repo.repo, mirror(), base, heads), want);
+  // Asked again, every size comes from what was kept.
+  const size_t runs = zazo::recent_zazo_runs(service->plans.zazo_store).size();
+  EXPECT_EQ(change_sizes(*service, repo.repo, mirror(), base, heads), want);
+  EXPECT_EQ(zazo::recent_zazo_runs(service->plans.zazo_store).size(), runs);
 }
 
 TEST_F(TrainGitTest, VerdictReuseFollowsTheTarget) {

@@ -7,6 +7,8 @@
 
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/pass/small_tests.hpp"
+#include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/service.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/hardened.hpp"
@@ -91,8 +93,13 @@ std::vector<std::optional<uint64_t>> looked_up_sizes(TenantService& service, std
       [&](size_t i, const std::string* output) {
         if (output) sizes[i] = shortstat_lines(*output);
       });
-  for (size_t i = 0; i < heads.size(); ++i) {
-    if (sizes[i]) continue;
+  // The sizes the store does not hold are asked of git side by side: after
+  // a landing every head of the train is asked against the new tip.
+  std::vector<size_t> asking;
+  for (size_t i = 0; i < heads.size(); ++i)
+    if (!sizes[i]) asking.push_back(i);
+  const auto ask = [&](size_t k) {
+    const size_t i = asking[k];
     const std::string asked = size_range(base, heads[i]);
     std::vector<std::string_view> words;
     size_words(bases[i], heads[i], asked, words);
@@ -100,6 +107,11 @@ std::vector<std::optional<uint64_t>> looked_up_sizes(TenantService& service, std
     const std::optional<std::string> answer =
         zazo::cached_shortstat(service.plans.zazo_store, store, plans, mirror, key, asked);
     if (answer) sizes[i] = shortstat_lines(*answer);
+  };
+  if (asking.size() >= 2) {
+    (void)fan_out(asking.size(), process_width_pool(), [] { return machine_under_pressure(); }, ask);
+  } else if (asking.size() == 1) {
+    ask(0);
   }
   return sizes;
 }
