@@ -233,6 +233,14 @@ bool trial_merge_kept(TenantService& service, std::string_view repo, std::string
   return probes->contains(std::tuple{std::string(repo), std::string(head), std::string(base)});
 }
 
+std::optional<MergeProbe> kept_trial_merge(TenantService& service, std::string_view repo, std::string_view head,
+                                           std::string_view base) {
+  auto probes = service.merge_probes.lock();
+  auto it = probes->find(std::tuple{std::string(repo), std::string(head), std::string(base)});
+  if (it == probes->end()) return std::nullopt;
+  return it->second;
+}
+
 Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                                std::string_view head, std::string_view base, const zazo::Identity& identity) {
   if (!base::is_full_hex_id(head) || !base::is_full_hex_id(base)) return fail("a trial merge takes two commit ids");

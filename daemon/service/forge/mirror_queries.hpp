@@ -62,6 +62,9 @@ Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, co
                                std::string_view head, std::string_view base, const zazo::Identity& identity);
 // Whether the trial merge of head onto base is kept already.
 bool trial_merge_kept(TenantService& service, std::string_view repo, std::string_view head, std::string_view base);
+// The trial merge of head onto base when it is kept already; none is made.
+std::optional<MergeProbe> kept_trial_merge(TenantService& service, std::string_view repo, std::string_view head,
+                                           std::string_view base);
 
 // The branch files found at a revision: `.ci/<stem>.yaml` by stem, each with
 // its blob id; empty when the revision or its `.ci/` is missing. The listing

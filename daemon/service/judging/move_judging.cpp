@@ -523,6 +523,15 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   std::optional<std::pair<std::string, std::string>> own_broken;
   if (merge && merge->commit && change && !parent && move_default_branch(service, repo, ctx.mirror, to) == to)
     own_broken = own_file_error(service, repo.repo, ctx.mirror, *merge->commit, branch);
+  // While the change's job runs no trial merge is made this time, but the
+  // one kept for the pair still says whether its own file parses there:
+  // the status keeps saying the parse error rather than the text of the
+  // verdict that job books meanwhile.
+  std::optional<std::pair<std::string, std::string>> own_broken_said = own_broken;
+  if (!merge && running && change && !parent && !promotion.debt)
+    if (auto kept = kept_trial_merge(service, repo.repo, *head, base);
+        kept && kept->commit && move_default_branch(service, repo, ctx.mirror, to) == to)
+      own_broken_said = own_file_error(service, repo.repo, ctx.mirror, *kept->commit, branch);
 
   // A change's `.ci/` edit: a person's approval becomes the code owners'
   // approval of that content, and the key its results are kept under is
@@ -770,9 +779,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     }
     // A branch file of its own that does not parse: said red with its parse
     // error from the first look, whatever its verdict says yet.
-    if (own_broken && !draft)
+    if (own_broken_said && !draft)
       say_instead(actions,
-                  MoveStatus{*head, core::StatusState::red, fit_status(fmt::format("config: {}", own_broken->second))},
+                  MoveStatus{*head, core::StatusState::red,
+                             fit_status(fmt::format("config: {}", own_broken_said->second))},
                   said);
     // The moot step said the superseder on the head.
     if (moot) std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
