@@ -305,6 +305,25 @@ class ForgeCallBudget {
   mutable std::mutex spend_mu_;
   std::map<std::string, Counts> spend_;
   std::map<std::string, uint64_t> spend_hours_;  // hour key -> entries
+  // The spend ledger's changes, counted; the last spend reports (by hours
+  // asked) and growth list are given again while the ledger and the hours
+  // they cover are as they were.
+  uint64_t spend_writes_ = 0;
+  struct KeptSpendReport {
+    uint64_t writes = 0;
+    std::string since;
+    std::shared_ptr<const nlohmann::json> report;
+  };
+  std::map<uint64_t, KeptSpendReport> kept_spend_reports_;
+  struct KeptGrowth {
+    bool made = false;
+    uint64_t writes = 0;
+    std::string hour;
+    std::vector<EndpointGrowth> list;
+  };
+  mutable KeptGrowth kept_growth_;
+  // growing_endpoints' figures, with spend_mu_ held.
+  std::vector<EndpointGrowth> growing_endpoints_locked(const std::string& hour) const;
 
   mutable std::mutex save_mu_;
   std::optional<MonoInstant> last_save_;

@@ -168,13 +168,16 @@ bool pace_share_used_up(ForgeCallBudget& budget, std::string_view pool, std::str
     auto sp = budget.shared();
     std::lock_guard g(sp->lock);
     while (!sp->journal.empty() && sp->journal.front().time + budget_window_secs < now) sp->journal.pop_front();
-    const std::vector<std::string> seen = recent_for_pool(sp->journal, pool, now);
-    std::set<std::string> labels(seen.begin(), seen.end());
-    labels.insert(my_label);
-    std::set<std::string> repos{std::string(repo)};
-    for (const std::string& label : labels)
-      for (std::string& r : recent_for_pool_and(sp->journal, pool, label, now)) repos.insert(std::move(r));
-    mine = recent_call_count(sp->journal, pool, my_label, repo, now);
+    // One walk of the journal: the labels of the pool's recent calls, the
+    // repos those calls served (every such call's label is among the
+    // labels counted) and this caller's own calls for the repo.
+    std::set<std::string_view> labels{my_label}, repos{repo};
+    for (const RecentCall& e : sp->journal) {
+      if (e.pool != pool || !recent_budget_call(e.time, now)) continue;
+      labels.insert(e.label);
+      repos.insert(e.repo);
+      if (e.label == my_label && e.repo == repo) ++mine;
+    }
     label_count = labels.size();
     repo_count = repos.size();
   }

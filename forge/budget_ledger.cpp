@@ -400,6 +400,7 @@ std::string spend_key(std::string_view hour, const CallTag& tag) {
 }  // namespace detail_budget_ledger
 
 void ForgeCallBudget::record_spend_locked(const std::string& key, CallOutcome outcome, bool unchanged) {
+  ++spend_writes_;
   auto [it, made] = spend_.try_emplace(key);
   if (made) ++spend_hours_[std::string(detail_budget_ledger::hour_part(key))];
   detail_budget_ledger::raise(it->second, outcome, unchanged);

@@ -10,9 +10,11 @@ namespace halvorix::forge {
 
 namespace detail_budget_queries {
 
-bool recent(uint64_t time, uint64_t now) { return time + budget_window_secs >= now; }
+bool recent(uint64_t time, uint64_t now) { return recent_budget_call(time, now); }
 
 }  // namespace detail_budget_queries
+
+bool recent_budget_call(uint64_t time, uint64_t now) { return time + budget_window_secs >= now; }
 
 std::vector<std::string> recent_for_pool(const std::deque<RecentCall>& log, std::string_view pool, uint64_t now) {
   std::vector<std::string> out;

@@ -30,6 +30,8 @@ std::vector<std::string> key_heads(const std::map<std::string, V>& map) {
   return out;
 }
 
+// Whether a call made at `time` is recent at `now` (within the last 600 s).
+bool recent_budget_call(uint64_t time, uint64_t now);
 // The labels of the pool's recent calls (the last 600 s), oldest first.
 std::vector<std::string> recent_for_pool(const std::deque<RecentCall>& log, std::string_view pool, uint64_t now);
 // The repos of the pool's recent calls made through the label, oldest first.

@@ -33,7 +33,9 @@ std::string dash_if_empty(std::string_view s) { return s.empty() ? std::string("
 
 uint64_t count_journal_locked(SharedPools& sp, std::string_view pool, uint64_t now) {
   while (!sp.journal.empty() && sp.journal.front().time + budget_window_secs < now) sp.journal.pop_front();
-  return recent_for_pool(sp.journal, pool, now).size();
+  uint64_t n = 0;
+  for (const RecentCall& e : sp.journal) n += e.pool == pool && recent_budget_call(e.time, now) ? 1 : 0;
+  return n;
 }
 
 }  // namespace detail_budget_reports
@@ -137,53 +139,76 @@ nlohmann::json ForgeCallBudget::spend_report(uint64_t hours) {
   const uint64_t t = now();
   const uint64_t back = hours == 0 ? 0 : (hours - 1) * 3'600;
   const std::string since = budget_hour_key(t > back ? t - back : 0);
+  // Summed first by the key's own parts (views of the keys, read under the
+  // lock), then by the rows' texts: a row's text is made once, not once a
+  // key.
+  using Pair = std::pair<std::string_view, std::string_view>;
+  std::lock_guard g(spend_mu_);
+  if (auto kept = kept_spend_reports_.find(hours);
+      kept != kept_spend_reports_.end() && kept->second.writes == spend_writes_ && kept->second.since == since)
+    return *kept->second.report;
   Counts total;
   std::map<std::string, Counts> by_endpoint, by_purpose, by_repo, by_move, by_endpoint_purpose;
-  {
-    std::lock_guard g(spend_mu_);
-    for (const auto& [key, c] : spend_) {
-      const auto parts = split_tabs(key);
-      if (parts.size() < 6 || parts[0] < since) continue;
-      total += c;
-      by_endpoint[std::string(parts[2])] += c;
-      by_purpose[dash_if_empty(parts[3])] += c;
-      by_repo[dash_if_empty(parts[4])] += c;
-      by_move[fmt::format("{} {}", dash_if_empty(parts[4]), dash_if_empty(parts[5]))] += c;
-      by_endpoint_purpose[fmt::format("{} \u00b7 {}", parts[2], dash_if_empty(parts[3]))] += c;
-    }
+  std::map<std::string_view, Counts> endpoints, purposes, repos;
+  std::map<Pair, Counts> moves, endpoint_purposes;
+  for (const auto& [key, c] : spend_) {
+    const auto parts = split_tabs(key);
+    if (parts.size() < 6 || parts[0] < since) continue;
+    total += c;
+    endpoints[parts[2]] += c;
+    purposes[parts[3]] += c;
+    repos[parts[4]] += c;
+    moves[Pair{parts[4], parts[5]}] += c;
+    endpoint_purposes[Pair{parts[2], parts[3]}] += c;
   }
-  return nlohmann::json{{"hours", hours},
-                        {"since", since},
-                        {"total", counts_to_json(total)},
-                        {"by_endpoint", spend_top_rows(by_endpoint)},
-                        {"by_purpose", spend_top_rows(by_purpose)},
-                        {"by_repo", spend_top_rows(by_repo)},
-                        {"by_move", spend_top_rows(by_move)},
-                        {"by_endpoint_purpose", spend_top_rows(by_endpoint_purpose)}};
+  for (const auto& [endpoint, c] : endpoints) by_endpoint[std::string(endpoint)] += c;
+  for (const auto& [purpose, c] : purposes) by_purpose[dash_if_empty(purpose)] += c;
+  for (const auto& [repo, c] : repos) by_repo[dash_if_empty(repo)] += c;
+  for (const auto& [at, c] : moves) by_move[fmt::format("{} {}", dash_if_empty(at.first), dash_if_empty(at.second))] += c;
+  for (const auto& [at, c] : endpoint_purposes)
+    by_endpoint_purpose[fmt::format("{} \u00b7 {}", at.first, dash_if_empty(at.second))] += c;
+  auto report = std::make_shared<const nlohmann::json>(nlohmann::json{{"hours", hours},
+                                                                      {"since", since},
+                                                                      {"total", counts_to_json(total)},
+                                                                      {"by_endpoint", spend_top_rows(by_endpoint)},
+                                                                      {"by_purpose", spend_top_rows(by_purpose)},
+                                                                      {"by_repo", spend_top_rows(by_repo)},
+                                                                      {"by_move", spend_top_rows(by_move)},
+                                                                      {"by_endpoint_purpose", spend_top_rows(by_endpoint_purpose)}});
+  kept_spend_reports_[hours] = KeptSpendReport{spend_writes_, since, report};
+  return *report;
 }
 
 std::vector<EndpointGrowth> ForgeCallBudget::growing_endpoints() const {
   using namespace detail_budget_reports;
   const std::string hour = budget_hour_key(now());
-  // (hour, endpoint) -> calls, and the (repo, move) items they served.
-  std::map<std::pair<std::string, std::string>, uint64_t> calls;
-  std::map<std::pair<std::string, std::string>, std::set<std::pair<std::string, std::string>>> served;
+  std::lock_guard g(spend_mu_);
+  if (kept_growth_.made && kept_growth_.writes == spend_writes_ && kept_growth_.hour == hour) return kept_growth_.list;
+  std::vector<EndpointGrowth> out = growing_endpoints_locked(hour);
+  kept_growth_ = KeptGrowth{true, spend_writes_, hour, out};
+  return out;
+}
+
+std::vector<EndpointGrowth> ForgeCallBudget::growing_endpoints_locked(const std::string& hour) const {
+  using namespace detail_budget_reports;
+  // (hour, endpoint) -> calls, and the (repo, move) items they served: views
+  // of the ledger's keys, so the figures are made under its lock.
+  using Pair = std::pair<std::string_view, std::string_view>;
+  std::map<Pair, uint64_t> calls;
+  std::map<Pair, std::set<Pair>> served;
   bool current_seen = false;
-  {
-    std::lock_guard g(spend_mu_);
-    for (const auto& [key, c] : spend_) {
-      const auto parts = split_tabs(key);
-      if (parts.size() < 6 || c.calls == 0) continue;
-      std::pair<std::string, std::string> at{std::string(parts[0]), std::string(parts[2])};
-      calls[at] += c.calls;
-      served[at].emplace(std::string(parts[4]), std::string(parts[5]));
-      if (parts[0] == hour) current_seen = true;
-    }
-  }
   std::vector<EndpointGrowth> out;
+  for (const auto& [key, c] : spend_) {
+    const auto parts = split_tabs(key);
+    if (parts.size() < 6 || c.calls == 0) continue;
+    const Pair at{parts[0], parts[2]};
+    calls[at] += c.calls;
+    served[at].emplace(parts[4], parts[5]);
+    if (parts[0] == hour) current_seen = true;
+  }
   if (!current_seen) return out;
   // Earlier hours' calls per served item, by endpoint.
-  std::map<std::string, std::vector<double>> samples;
+  std::map<std::string_view, std::vector<double>> samples;
   for (const auto& [at, n] : calls) {
     if (at.first >= hour) continue;
     const double items = static_cast<double>(std::max<size_t>(served[at].size(), 1));
@@ -201,7 +226,7 @@ std::vector<EndpointGrowth> ForgeCallBudget::growing_endpoints() const {
     const uint64_t items = served[at].size();
     const double expected = usual * static_cast<double>(std::max<uint64_t>(items, 1));
     if (static_cast<double>(n) > expected + 3 * std::sqrt(std::max(expected, 1.0)))
-      out.push_back(EndpointGrowth{at.second, hour, n, items, usual, expected, s.size()});
+      out.push_back(EndpointGrowth{std::string(at.second), hour, n, items, usual, expected, s.size()});
   }
   return out;
 }

@@ -108,6 +108,32 @@ TEST_F(Reports, SpendReportGroupsRecentHours) {
   EXPECT_EQ(b->spend_report(1'000'000)["since"], "1970-01-01T00");
 }
 
+// The reports are kept between asks: a new call, a refusal or the next hour
+// shows at the next ask all the same.
+TEST_F(Reports, KeptReportsFollowTheLedgerAndTheHour) {
+  calls(2, tag("core", "change.read"));
+  EXPECT_EQ(b->spend_report(1)["total"]["calls"], 2);
+  EXPECT_EQ(b->spend_report(1)["total"]["calls"], 2);
+  calls(1, tag("core", "change.read"));
+  EXPECT_EQ(b->spend_report(1)["total"]["calls"], 3);
+  b->count_refused(tag("core", "change.read"));
+  EXPECT_EQ(b->spend_report(1)["total"]["refused"], 1);
+  clock.advance(3600);
+  EXPECT_EQ(b->spend_report(1)["since"], "2026-03-01T10");
+  EXPECT_EQ(b->spend_report(1)["total"]["calls"], 0);
+  EXPECT_EQ(b->spend_report(2)["total"]["calls"], 3);
+
+  // Twenty earlier hours of 2 calls an hour; this hour's calls grow past
+  // them only once enough are made.
+  clock.set(1'772'355'600 - 20 * 3600);
+  for (int h = 0; h < 20; ++h, clock.advance(3600)) calls(2, tag("core", "changes.list"));
+  calls(2, tag("core", "changes.list"));
+  EXPECT_TRUE(b->growing_endpoints().empty());
+  calls(15, tag("core", "changes.list"));
+  ASSERT_EQ(b->growing_endpoints().size(), 1u);
+  EXPECT_EQ(b->growing_endpoints()[0].calls, 17u);
+}
+
 TEST_F(Reports, SpendRowsAreTheTwentyBusiest) {
   for (int i = 0; i < 25; ++i) calls(i % 5 + 1, tag("core", fmt::format("e{:02}", i)));
   const json rows = b->spend_report(1)["by_endpoint"];
