@@ -221,6 +221,18 @@ bool is_blank_text(std::string_view line) {
   return true;
 }
 
+FactsDay parse_facts_lines(std::string_view plain) {
+  FactsDay out;
+  std::unordered_set<std::string> seen_bad;
+  if (base::utf8_valid(plain)) {
+    detail_facts_log::take_lines(plain, out, seen_bad);
+  } else {
+    std::string text = base::utf8_lossy(plain);
+    detail_facts_log::take_lines(text, out, seen_bad);
+  }
+  return out;
+}
+
 Result<FactsDay> parse_facts_day(const seam::TenantStore& store, std::string_view day,
                                  std::optional<std::string_view> plain) {
   FactsDay out;

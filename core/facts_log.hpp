@@ -57,6 +57,9 @@ struct FactsDay {
   std::vector<std::string> unreadable;
 };
 Result<FactsDay> read_facts_day(const seam::TenantStore& store, std::string_view day);
+// The facts of a plain file's lines alone (what `parse_facts_day` takes from
+// the plain file).
+FactsDay parse_facts_lines(std::string_view plain);
 // The same with the plain file's bytes already read (none: no plain file).
 Result<FactsDay> parse_facts_day(const seam::TenantStore& store, std::string_view day,
                                  std::optional<std::string_view> plain);

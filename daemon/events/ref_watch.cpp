@@ -8,8 +8,13 @@
 #include <cmath>
 #include <set>
 #include <thread>
+#include <tuple>
+
+#include <sys/stat.h>
+#include <ctime>
 
 #include "base/json_read.hpp"
+#include "bound/checked_lock.hpp"
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "core/fact.hpp"
@@ -126,13 +131,48 @@ PollSettings clamp_poll_settings(PollSettings s) {
   return s;
 }
 
+namespace detail_ref_watch {
+
+// A settings file as it was last read: its stamp (none while it is missing)
+// and the settings read from it.
+struct KeptPollSettings {
+  std::optional<std::tuple<ino_t, off_t, int64_t, int64_t>> stamp;
+  PollSettings settings;
+};
+
+bound::Guarded<std::map<std::string, KeptPollSettings>>& kept_poll_settings() {
+  static auto* kept = new bound::Guarded<std::map<std::string, KeptPollSettings>>(bound::leaf_lock_level);
+  return *kept;
+}
+
+}  // namespace detail_ref_watch
+
 PollSettings read_poll_settings(const std::filesystem::path& home) {
+  using namespace detail_ref_watch;
+  // The pushes thread asks four times a second: the file is read again only
+  // when it appeared, went or its stamp moved.
+  const std::string path = (home / "poll.json").string();
+  struct stat st {};
+  std::optional<std::tuple<ino_t, off_t, int64_t, int64_t>> stamp;
+  if (::stat(path.c_str(), &st) == 0)
+    stamp = std::tuple{st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
+  {
+    auto kept = kept_poll_settings().lock();
+    if (auto it = kept->find(path); it != kept->end() && it->second.stamp == stamp) return it->second.settings;
+  }
   std::string text;
   PollSettings s;
-  if (detail_ref_watch::read_file(home / "poll.json", text)) {
+  if (read_file(path, text)) {
     if (auto read = base::from_json<PollSettings>(text)) s = *read;
   }
-  return clamp_poll_settings(s);
+  s = clamp_poll_settings(s);
+  // A file still being written within the stamp's clock tick is read again
+  // next time.
+  const bool settled = !stamp || std::get<2>(*stamp) + 2 < int64_t(::time(nullptr));
+  auto kept = kept_poll_settings().lock();
+  if (settled) (*kept)[path] = KeptPollSettings{stamp, s};
+  else kept->erase(path);
+  return s;
 }
 
 double poll_controller_step(PollController& c, const PollSettings& s, double now, bool busy) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -103,6 +104,26 @@ TEST_F(KeptFactsQuery, AnAppendedFactAndAReplacedFileAreSeen) {
   ASSERT_TRUE(core::compact_facts(store, core::format_day(kAt + kDay)));
   ASSERT_FALSE(std::filesystem::exists(day_file()));
   EXPECT_EQ(kept_ids(), (std::vector<std::string>{"a", "d", "e"}));
+
+  // Appended after the compaction: read on from where the plain file was
+  // read, its facts kept ahead of the compacted ones.
+  ASSERT_TRUE(core::append_fact(store, end_of("f", kAt + 3)));
+  EXPECT_EQ(kept_ids(), (std::vector<std::string>{"a", "d", "e", "f"}));
+  ASSERT_TRUE(core::append_fact(store, end_of("g", kAt + 4)));
+  EXPECT_EQ(kept_ids(), (std::vector<std::string>{"a", "d", "e", "f", "g"}));
+
+  // Grown with an earlier line changed: not an append, read whole.
+  bytes = seam::store_read(store, core::facts_day_key(core::format_day(kAt)));
+  ASSERT_TRUE(bytes && *bytes);
+  std::string grown = **bytes;
+  std::string extra = grown.substr(grown.rfind('\n', grown.size() - 2) + 1);
+  extra[extra.find("\"id\":\"g\"") + 6] = 'i';
+  grown[grown.find("\"id\":\"f\"") + 6] = 'h';
+  ASSERT_TRUE(seam::store_write(store, core::facts_day_key(core::format_day(kAt)), grown + extra));
+  const std::vector<std::string> ids = kept_ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "h"), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "i"), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "f"), 0);
 }
 
 TEST_F(KeptFactsQuery, AStampIsTrustedOnlyOnceTheFileWasLeftAlone) {

@@ -217,15 +217,23 @@ std::vector<std::string> webhook_live_repos(WebhookState& state, uint64_t now) {
       if (reg.registered) registered.push_back(repo);
   }
   std::vector<std::optional<uint64_t>> saw(registered.size()), delivered(registered.size());
+  // The names and both maps are in the same order: one walk along each map
+  // finds every name's entry, where a lookup a name would compare the long
+  // shared fronts of the names many times over.
+  const auto walk = [&](const auto& map, auto& into, auto value) {
+    auto it = map.begin();
+    for (size_t i = 0; i < registered.size() && it != map.end(); ++i) {
+      while (it != map.end() && it->first < registered[i]) ++it;
+      if (it != map.end() && it->first == registered[i]) into[i] = value(it->second);
+    }
+  };
   {
     auto saws = state.poll_saw_change.lock();
-    for (size_t i = 0; i < registered.size(); ++i)
-      if (auto it = saws->find(registered[i]); it != saws->end()) saw[i] = it->second;
+    walk(*saws, saw, [](uint64_t at) { return at; });
   }
   {
     auto last = state.last_delivery.lock();
-    for (size_t i = 0; i < registered.size(); ++i)
-      if (auto it = last->find(registered[i]); it != last->end()) delivered[i] = it->second.at;
+    walk(*last, delivered, [](const DeliveryNote& note) { return note.at; });
   }
   // The registrations' order is the names' order: the live ones stay sorted.
   size_t kept = 0;

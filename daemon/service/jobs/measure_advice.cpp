@@ -30,8 +30,16 @@ struct DayKinds {
   bool settled = false;
   std::optional<size_t> plain_size, gz_size;
   size_t plain_hash = 0, gz_hash = 0;
+  // The plain file's facts first (this many), then the compacted file's.
+  size_t plain_count = 0;
   std::shared_ptr<const std::vector<core::Fact>> facts;
 };
+
+// The asked kinds of a day's facts.
+void keep_kinds(std::vector<core::Fact>& from, const std::vector<std::string>& kinds, std::vector<core::Fact>& into) {
+  for (core::Fact& f : from)
+    if (std::find(kinds.begin(), kinds.end(), f.kind) != kinds.end()) into.push_back(std::move(f));
+}
 using DayKey = std::pair<std::string, std::string>;  // tenant, day
 
 bound::Guarded<std::map<DayKey, std::shared_ptr<const DayKinds>>>& kept_days() {
@@ -77,16 +85,33 @@ Result<std::shared_ptr<const DayKinds>> day_kinds(const seam::TenantStore& store
   fresh->gz_size = size_of(gz);
   fresh->plain_hash = hash_of(plain);
   fresh->gz_hash = hash_of(gz);
-  if (known && known->plain_size == fresh->plain_size && known->gz_size == fresh->gz_size &&
-      known->plain_hash == fresh->plain_hash && known->gz_hash == fresh->gz_hash) {
+  const bool same_gz = known && known->gz_size == fresh->gz_size && known->gz_hash == fresh->gz_hash;
+  // Facts are appended whole lines at a time: a plain file that only grew
+  // past a line's end since it was read is read on from there.
+  const size_t known_plain = known && known->plain_size ? *known->plain_size : 0;
+  const bool appended = same_gz && plain && known_plain > 0 && plain->size() > known_plain &&
+                        (*plain)[known_plain - 1] == '\n' &&
+                        std::hash<std::string_view>{}(std::string_view(*plain).substr(0, known_plain)) ==
+                            known->plain_hash;
+  if (same_gz && known->plain_size == fresh->plain_size && known->plain_hash == fresh->plain_hash) {
     fresh->facts = known->facts;
-  } else {
-    HX_ASSIGN(core::FactsDay read, core::parse_facts_day(store, day,
-                                                         plain ? std::optional<std::string_view>(*plain)
-                                                               : std::nullopt));
+    fresh->plain_count = known->plain_count;
+  } else if (appended) {
+    core::FactsDay more = core::parse_facts_lines(std::string_view(*plain).substr(known_plain));
     auto facts = std::make_shared<std::vector<core::Fact>>();
-    for (core::Fact& f : read.facts)
-      if (std::find(kinds.begin(), kinds.end(), f.kind) != kinds.end()) facts->push_back(std::move(f));
+    facts->reserve(known->facts->size() + more.facts.size());
+    facts->insert(facts->end(), known->facts->begin(), known->facts->begin() + ptrdiff_t(known->plain_count));
+    keep_kinds(more.facts, kinds, *facts);
+    fresh->plain_count = facts->size();
+    facts->insert(facts->end(), known->facts->begin() + ptrdiff_t(known->plain_count), known->facts->end());
+    fresh->facts = std::move(facts);
+  } else {
+    core::FactsDay read = plain ? core::parse_facts_lines(*plain) : core::FactsDay{};
+    auto facts = std::make_shared<std::vector<core::Fact>>();
+    keep_kinds(read.facts, kinds, *facts);
+    fresh->plain_count = facts->size();
+    HX_ASSIGN(core::FactsDay compacted, core::parse_facts_day(store, day, std::nullopt));
+    keep_kinds(compacted.facts, kinds, *facts);
     fresh->facts = std::move(facts);
   }
   if (stamped) {
