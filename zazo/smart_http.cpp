@@ -68,6 +68,15 @@ std::string pkt(std::string_view line) { return fmt::format("{:04x}{}\n", line.s
 
 bool is_sha1_id(std::string_view s) { return s.size() == 40 && base::is_full_hex_id(s); }
 
+// The number of a GIT_CONFIG_* variable: one to three decimal digits.
+std::optional<size_t> config_index(std::string_view s) {
+  if (s.empty() || s.size() > 3 || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  size_t n = 0;
+  for (char c : s) n = n * 10 + size_t(c - '0');
+  return n;
+}
+
 // Notes one advertised ref: a branch, or HEAD with the branch it names.
 Status note_ref(RemoteHeads& heads, std::string_view id, std::string_view name,
                 std::optional<std::string_view> symref_target) {
@@ -127,15 +136,14 @@ std::optional<SmartHttpTerms> smart_http_terms(std::string_view url, const EnvPa
     if (name == "GIT_SSL_CAINFO") {
       env_ca = value;
     } else if (name == "GIT_CONFIG_COUNT") {
-      if (value.empty() || value.size() > 3 || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-      count = size_t(std::atoi(value.c_str()));
+      const std::optional<size_t> n = config_index(value);
+      if (!n) return std::nullopt;
+      count = *n;
     } else if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) {
       const bool key = name.starts_with("GIT_CONFIG_KEY_");
-      const std::string_view n = std::string_view(name).substr(key ? 15 : 17);
-      if (n.empty() || n.size() > 3 || !std::ranges::all_of(n, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-      (key ? keys : values)[size_t(std::atoi(std::string(n).c_str()))] = value;
+      const std::optional<size_t> n = config_index(std::string_view(name).substr(key ? 15 : 17));
+      if (!n) return std::nullopt;
+      (key ? keys : values)[*n] = value;
     } else {
       return std::nullopt;
     }

@@ -228,10 +228,6 @@ bool is_ancestor_cached(TenantService& service, std::string_view repo, const std
                                   zazo::PlansRepo{std::string(repo), repo_file_key(repo)}, mirror, a, b);
 }
 
-bool trial_merge_kept(TenantService& service, std::string_view repo, std::string_view head, std::string_view base) {
-  auto probes = service.merge_probes.lock();
-  return probes->contains(std::tuple{std::string(repo), std::string(head), std::string(base)});
-}
 
 std::optional<MergeProbe> kept_trial_merge(TenantService& service, std::string_view repo, std::string_view head,
                                            std::string_view base) {
@@ -241,15 +237,14 @@ std::optional<MergeProbe> kept_trial_merge(TenantService& service, std::string_v
   return it->second;
 }
 
+bool trial_merge_kept(TenantService& service, std::string_view repo, std::string_view head, std::string_view base) {
+  return kept_trial_merge(service, repo, head, base).has_value();
+}
+
 Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                                std::string_view head, std::string_view base, const zazo::Identity& identity) {
   if (!base::is_full_hex_id(head) || !base::is_full_hex_id(base)) return fail("a trial merge takes two commit ids");
-  auto key = std::tuple{std::string(repo), std::string(head), std::string(base)};
-  {
-    auto probes = service.merge_probes.lock();
-    auto it = probes->find(key);
-    if (it != probes->end()) return it->second;
-  }
+  if (auto kept = kept_trial_merge(service, repo, head, base)) return std::move(*kept);
   // The merge the merge train makes of the same pair (the base first, the
   // head second, dated by the head), so that a verdict booked for it is
   // found by the train, and one the train booked by move judging.
@@ -272,7 +267,7 @@ Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, co
   }
   auto probes = service.merge_probes.lock();
   detail_mirror_queries::bound_cache(*probes);
-  (*probes)[key] = probe;
+  (*probes)[std::tuple{std::string(repo), std::string(head), std::string(base)}] = probe;
   return probe;
 }
 

@@ -520,18 +520,18 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // error at once, the job books the red with its work item under the key
   // it judges such a change by, and no approval is asked of a file that
   // nothing can read.
-  std::optional<std::pair<std::string, std::string>> own_broken;
-  if (merge && merge->commit && change && !parent && move_default_branch(service, repo, ctx.mirror, to) == to)
-    own_broken = own_file_error(service, repo.repo, ctx.mirror, *merge->commit, branch);
   // While the change's job runs no trial merge is made this time, but the
   // one kept for the pair still says whether its own file parses there:
   // the status keeps saying the parse error rather than the text of the
   // verdict that job books meanwhile.
-  std::optional<std::pair<std::string, std::string>> own_broken_said = own_broken;
+  std::optional<MergeProbe> kept_merge;
   if (!merge && running && change && !parent && !promotion.debt)
-    if (auto kept = kept_trial_merge(service, repo.repo, *head, base);
-        kept && kept->commit && move_default_branch(service, repo, ctx.mirror, to) == to)
-      own_broken_said = own_file_error(service, repo.repo, ctx.mirror, *kept->commit, branch);
+    kept_merge = kept_trial_merge(service, repo.repo, *head, base);
+  const std::optional<MergeProbe>& looked = merge ? merge : kept_merge;
+  std::optional<std::pair<std::string, std::string>> own_broken_said;
+  if (looked && looked->commit && change && !parent && move_default_branch(service, repo, ctx.mirror, to) == to)
+    own_broken_said = own_file_error(service, repo.repo, ctx.mirror, *looked->commit, branch);
+  const std::optional<std::pair<std::string, std::string>> own_broken = merge ? own_broken_said : std::nullopt;
 
   // A change's `.ci/` edit: a person's approval becomes the code owners'
   // approval of that content, and the key its results are kept under is
