@@ -11,6 +11,24 @@ const std::string& empty_text() {
 }
 }  // namespace
 
+Error::Error(std::string message) { chain_.push_back(std::move(message)); }
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
+Error Error::made(fmt::string_view f, fmt::format_args args) { return Error(fmt::vformat(f, args)); }
+
+Error& Error::context(std::string message) & {
+  chain_.insert(chain_.begin(), std::move(message));
+  return *this;
+}
+Error&& Error::context(std::string message) && {
+  chain_.insert(chain_.begin(), std::move(message));
+  return std::move(*this);
+}
+
 Error Error::from_errno(int err, std::string_view what) {
   std::string text = std::strerror(err);
   if (!what.empty()) text = fmt::format("{}: {}", what, text);
@@ -30,6 +48,9 @@ std::string Error::to_string() const {
   }
   return out;
 }
+
+std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
 
 std::unexpected<Error> fail_errno(int err, std::string_view what) {
   return std::unexpected(Error::from_errno(err, what));

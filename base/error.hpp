@@ -15,29 +15,33 @@ namespace halvorix {
 
 class Error {
  public:
+  // The members that build, copy, move and free an error are out of line:
+  // every Result<T> of every unit would otherwise compile them again.
   Error() = default;
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message);
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
 
   template <class... A>
   static Error make(fmt::format_string<A...> f, A&&... a) {
-    return Error(fmt::format(f, std::forward<A>(a)...));
+    return made(f, fmt::make_format_args(a...));
   }
   // An error that carries the operating system's errno beside its text.
   static Error from_errno(int err, std::string_view what = {});
 
   // Adds a message in front of the chain (the caller's view of the failure).
-  Error& context(std::string message) & {
-    chain_.insert(chain_.begin(), std::move(message));
-    return *this;
-  }
-  Error&& context(std::string message) && {
-    chain_.insert(chain_.begin(), std::move(message));
-    return std::move(*this);
-  }
+  Error& context(std::string message) &;
+  Error&& context(std::string message) &&;
   template <class A0, class... A>
   Error&& context(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) && {
-    return std::move(*this).context(fmt::format(f, std::forward<A0>(a0), std::forward<A>(a)...));
+    return std::move(*this).context(fmt::vformat(f, fmt::make_format_args(a0, a...)));
   }
+
+  // The error of a formatted message (make's and fail's body).
+  static Error made(fmt::string_view f, fmt::format_args args);
 
   // The innermost message: what went wrong at the bottom.
   const std::string& root() const;
@@ -68,11 +72,11 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
-inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+std::unexpected<Error> fail(Error e);
+std::unexpected<Error> fail(std::string msg);
 template <class A0, class... A>
 std::unexpected<Error> fail(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) {
-  return std::unexpected(Error(fmt::format(f, std::forward<A0>(a0), std::forward<A>(a)...)));
+  return std::unexpected(Error::made(f, fmt::make_format_args(a0, a...)));
 }
 // The failure of errno, with a message: "<what>: <strerror>".
 std::unexpected<Error> fail_errno(int err, std::string_view what);

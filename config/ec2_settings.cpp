@@ -162,15 +162,21 @@ YamlValue Codec<config::InstanceTypes>::write_yaml(const config::InstanceTypes& 
 Result<config::InstanceTypes> Codec<config::InstanceTypes>::read_json(JsonIn& in) {
   nlohmann::json j;
   HX_TRY(in.read_value(j));
-  if (config::detail_ec2::is_string_list(j)) return config::InstanceTypes{j.get<std::vector<std::string>>()};
+  // Filled in place: gcc warned of the variant's members as maybe
+  // uninitialized when a finished value was moved into the result.
+  Result<config::InstanceTypes> types{std::in_place};
+  if (config::detail_ec2::is_string_list(j)) {
+    types->value = j.get<std::vector<std::string>>();
+    return types;
+  }
   if (j.is_object()) {
-    config::InstanceTypes::PerSize sizes;
+    auto& sizes = types->value.emplace<config::InstanceTypes::PerSize>();
     bool fits = true;
     for (auto it = j.begin(); it != j.end() && fits; ++it) {
       fits = config::detail_ec2::is_string_list(*it);
       if (fits) sizes[it.key()] = it->get<std::vector<std::string>>();
     }
-    if (fits) return config::InstanceTypes{std::move(sizes)};
+    if (fits) return types;
   }
   return std::unexpected(config::detail_ec2::no_fit("InstanceTypes"));
 }
