@@ -88,7 +88,33 @@ inline bool word_needs_escape(uint64_t w) {
   return control || zero_byte(w ^ (ones * '"')) || zero_byte(w ^ (ones * '\\'));
 }
 
+// Whether any byte of `s` is a control character, '"' or '\\'.
+inline bool text_needs_escape(std::string_view s) {
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (word_needs_escape(w)) return true;
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
+
 void write_str(std::string& buf, std::string_view s) {
+  // Most texts have nothing to escape: they go in with their quotes at once.
+  if (!text_needs_escape(s)) {
+    const size_t at = buf.size();
+    const size_t size = at + s.size() + 2;
+    buf.resize_and_overwrite(size, [&](char* p, size_t) {
+      p[at] = '"';
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      p[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   buf.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {

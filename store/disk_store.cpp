@@ -25,11 +25,12 @@ std::unexpected<Error> os_error(int err, const fs::path& path) {
 }
 
 // The file's status; nothing when there is no file.
-Result<std::optional<struct stat>> stat_of(const fs::path& path) {
+Result<std::optional<struct stat>> stat_of(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
-  if (errno == ENOENT) return std::optional<struct stat>{};
-  return os_error(errno, path);
+  const int err = errno;
+  if (err == ENOENT) return std::optional<struct stat>{};
+  return os_error(err, fs::path(path));
 }
 
 // The whole file; ENOENT is reported to the caller as errno in `err`.
@@ -503,14 +504,14 @@ Result<bool> DiskStore::exists(std::string_view key) {
     seen = look_at(folder_and_name(path).first);
     if (seen && known_missing(*seen, folder_and_name(path).second)) return false;
   }
-  HX_ASSIGN(std::optional<struct stat> st, stat_of(fs::path(path)));
+  HX_ASSIGN(std::optional<struct stat> st, stat_of(path));
   if (!st && seen) note_missing(*seen, folder_and_name(path).second);
   return st && S_ISREG(st->st_mode);
 }
 
 Result<std::optional<seam::KeyStamp>> DiskStore::stamp(std::string_view key) {
   HX_TRY(seam::check_store_key(key));
-  HX_ASSIGN(std::optional<struct stat> found, detail_disk_store::stat_of(path_of(key)));
+  HX_ASSIGN(std::optional<struct stat> found, detail_disk_store::stat_of(file_of(key)));
   if (!found) return std::optional<seam::KeyStamp>(seam::KeyStamp{});
   const struct stat& st = *found;
   if (!S_ISREG(st.st_mode)) return std::optional<seam::KeyStamp>{};

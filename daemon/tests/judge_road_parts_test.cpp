@@ -518,6 +518,76 @@ TEST_F(JudgeRoadGit, BranchFilesReadAheadAnswerAsTheirOwnReads) {
   std::filesystem::rename(moved, repo.dir());
 }
 
+// A read ahead holds every file it was asked for, those read on their own
+// before included, and the same ask again then needs no git. One that could
+// not read all it was asked for reads the rest when asked again, and one that
+// asks for another commit reads that commit.
+TEST_F(JudgeRoadGit, BranchFilesReadAheadAskedAgainReadsOnlyWhatItLacks) {
+  const std::string own = repo.commit_files({{".ci/default.yaml", std::string("to: own\n")}}, "own");
+  const std::string next = repo.commit_files({{".ci/default.yaml", std::string("to: next\n")}}, "next");
+  const std::string third = repo.commit_files({{".ci/feature.yaml", std::string("to: third\n")}}, "third");
+  ASSERT_TRUE(branch_file_text_at(repo.dir(), own, "feature"));
+  const std::vector<std::pair<std::string, std::string>> wanted{{own, "feature"}, {next, "feature"}};
+  read_branch_files_ahead(repo.dir(), wanted);
+  const std::filesystem::path moved = repo.dir().string() + "-away";
+  const auto answers = [&](const std::string& revision, std::string_view to) {
+    auto found = branch_file_text_at(repo.dir(), revision, "feature");
+    return found && *found && (*found)->second == to;
+  };
+  std::filesystem::rename(repo.dir(), moved);
+  read_branch_files_ahead(repo.dir(), wanted);
+  EXPECT_TRUE(answers(own, "to: own"));
+  EXPECT_TRUE(answers(next, "to: next"));
+  // Asked for another commit without the repository: it cannot be read, and
+  // is read once the repository is back.
+  std::vector<std::pair<std::string, std::string>> more = wanted;
+  more.emplace_back(third, "feature");
+  read_branch_files_ahead(repo.dir(), more);
+  EXPECT_FALSE(answers(third, "to: third"));
+  std::filesystem::rename(moved, repo.dir());
+  read_branch_files_ahead(repo.dir(), more);
+  std::filesystem::rename(repo.dir(), moved);
+  EXPECT_TRUE(answers(third, "to: third"));
+  EXPECT_TRUE(answers(next, "to: next"));
+  std::filesystem::rename(moved, repo.dir());
+}
+
+// The same for the paths between two commits: pairs read on their own are
+// held, the same ask again needs no git, and a pair it could not read, or a
+// new pair, is read when asked.
+TEST_F(JudgeRoadGit, ChangedPathsReadAheadAskedAgainReadsOnlyWhatItLacks) {
+  const std::string base = repo.commit_files({{"src", std::string("0\n")}}, "base");
+  const std::string rules = repo.commit_files({{"rules/a", std::string("1\n")}}, "rules");
+  const std::string plain = repo.commit_files({{"src", std::string("2\n")}}, "plain");
+  const std::string later = repo.commit_files({{"rules/b", std::string("3\n")}}, "later");
+  config::BranchFile file;
+  file.checks["lint"].rules = {"rules/**"};
+  // Whether the commit changes a rule path against the one before it.
+  const auto touches = [&](const std::string& before, const std::string& commit) -> std::optional<bool> {
+    auto key = judged_config_key(repo.dir(), file, "digest", before, commit, false, false);
+    if (!key) return std::nullopt;
+    return *key != "digest";
+  };
+  ASSERT_EQ(touches(base, rules), true);
+  const std::vector<std::pair<std::string, std::string>> wanted{{base, rules}, {rules, plain}};
+  read_changed_paths_ahead(repo.dir(), wanted);
+  const std::filesystem::path moved = repo.dir().string() + "-away";
+  std::filesystem::rename(repo.dir(), moved);
+  read_changed_paths_ahead(repo.dir(), wanted);
+  EXPECT_EQ(touches(base, rules), true);
+  EXPECT_EQ(touches(rules, plain), false);
+  std::vector<std::pair<std::string, std::string>> more = wanted;
+  more.emplace_back(plain, later);
+  read_changed_paths_ahead(repo.dir(), more);
+  EXPECT_EQ(touches(plain, later), std::nullopt) << "git cannot read it without the repository";
+  std::filesystem::rename(moved, repo.dir());
+  read_changed_paths_ahead(repo.dir(), more);
+  std::filesystem::rename(repo.dir(), moved);
+  EXPECT_EQ(touches(plain, later), true);
+  EXPECT_EQ(touches(rules, plain), false);
+  std::filesystem::rename(moved, repo.dir());
+}
+
 TEST_F(JudgeRoadGit, RulesAtTheMergeBaseStandWhenTheBaseIsTheTargetItself) {
   const std::string first =
       repo.commit_files({{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}}, "first");

@@ -314,9 +314,9 @@ const std::map<std::string, std::string>& ci_listing_of_branch(const std::filesy
   return cache.listings.emplace(revision, ci_listing_at(mirror, tip ? *tip : revision)).first->second;
 }
 
-Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::path& mirror, std::string_view branch,
-                                                      std::string_view governing, BranchFileCache& cache) {
-  if (!is_safe_ref_name(governing)) return std::optional<MoveBranchFile>{};
+Result<const MoveBranchFile*> branch_file_in_cache(const std::filesystem::path& mirror, std::string_view branch,
+                                                   std::string_view governing, BranchFileCache& cache) {
+  if (!is_safe_ref_name(governing)) return static_cast<const MoveBranchFile*>(nullptr);
   const auto& listing = ci_listing_of_branch(mirror, governing, cache);
   std::string stem(branch);
   auto it = listing.find(stem);
@@ -324,41 +324,50 @@ Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::pat
     stem = "default";
     it = listing.find(stem);
   }
-  if (it == listing.end()) return std::optional<MoveBranchFile>{};
+  if (it == listing.end()) return static_cast<const MoveBranchFile*>(nullptr);
   auto& slot = cache.by_blob[it->second + "\n" + stem];
-  // A file that does not parse is said with the branch it was read on.
-  const detail_mirror_queries::FileKey kept_key{mirror.string(),
-                                                fmt::format("{}\n{}\n{}", it->second, stem, governing)};
   if (!slot) {
-    auto kept = detail_mirror_queries::kept_files().lock();
-    if (auto at = kept->find(kept_key); at != kept->end()) slot = at->second;
-  }
-  if (!slot) {
-    const std::string label = fmt::format("{}:.ci/{}.yaml", governing, stem);
-    auto read = [&]() -> Result<MoveBranchFile> {
-      HX_ASSIGN(std::string text, zazo::hardened_git_text(mirror, {"cat-file", "blob", it->second}));
-      auto parsed = config::parse_branch_file(text);
-      // A file that does not parse is its repo's to mend: a configuration
-      // error, said whole.
-      if (!parsed) {
-        Error e = std::move(parsed.error()).context(label);
-        e.set_payload(core::Config{e.to_string()});
-        return fail(std::move(e));
-      }
-      HX_ASSIGN(std::string digest, branch_file_digest(*parsed));
-      return MoveBranchFile{stem, config::branch_file_for_event(*parsed, config::Event::move()), std::move(digest)};
-    };
-    slot = std::make_shared<const Result<MoveBranchFile>>(read());
-    // A file read, or one that does not parse, is so for good; a git that
-    // failed is asked again.
-    if (*slot || slot->error().payload_as<core::Config>()) {
+    // A file that does not parse is said with the branch it was read on.
+    const detail_mirror_queries::FileKey kept_key{mirror.string(),
+                                                  fmt::format("{}\n{}\n{}", it->second, stem, governing)};
+    {
       auto kept = detail_mirror_queries::kept_files().lock();
-      if (kept->size() >= detail_mirror_queries::kKeptReads) kept->clear();
-      kept->insert_or_assign(kept_key, slot);
+      if (auto at = kept->find(kept_key); at != kept->end()) slot = at->second;
+    }
+    if (!slot) {
+      const std::string label = fmt::format("{}:.ci/{}.yaml", governing, stem);
+      auto read = [&]() -> Result<MoveBranchFile> {
+        HX_ASSIGN(std::string text, zazo::hardened_git_text(mirror, {"cat-file", "blob", it->second}));
+        auto parsed = config::parse_branch_file(text);
+        // A file that does not parse is its repo's to mend: a configuration
+        // error, said whole.
+        if (!parsed) {
+          Error e = std::move(parsed.error()).context(label);
+          e.set_payload(core::Config{e.to_string()});
+          return fail(std::move(e));
+        }
+        HX_ASSIGN(std::string digest, branch_file_digest(*parsed));
+        return MoveBranchFile{stem, config::branch_file_for_event(*parsed, config::Event::move()), std::move(digest)};
+      };
+      slot = std::make_shared<const Result<MoveBranchFile>>(read());
+      // A file read, or one that does not parse, is so for good; a git that
+      // failed is asked again.
+      if (*slot || slot->error().payload_as<core::Config>()) {
+        auto kept = detail_mirror_queries::kept_files().lock();
+        if (kept->size() >= detail_mirror_queries::kKeptReads) kept->clear();
+        kept->insert_or_assign(kept_key, slot);
+      }
     }
   }
   if (!*slot) return fail(slot->error());
-  return std::optional<MoveBranchFile>(**slot);
+  return &**slot;
+}
+
+Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::path& mirror, std::string_view branch,
+                                                      std::string_view governing, BranchFileCache& cache) {
+  HX_ASSIGN(const MoveBranchFile* file, branch_file_in_cache(mirror, branch, governing, cache));
+  if (!file) return std::optional<MoveBranchFile>{};
+  return std::optional<MoveBranchFile>(*file);
 }
 
 }  // namespace halvorix::daemon

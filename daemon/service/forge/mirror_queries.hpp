@@ -98,5 +98,9 @@ const std::map<std::string, std::string>& ci_listing_of_branch(const std::filesy
 // A file that does not load is an error naming it.
 Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::path& mirror, std::string_view branch,
                                                       std::string_view governing, BranchFileCache& cache);
+// The same, as the cache holds it (valid while the cache lives); null when
+// neither file is there.
+Result<const MoveBranchFile*> branch_file_in_cache(const std::filesystem::path& mirror, std::string_view branch,
+                                                   std::string_view governing, BranchFileCache& cache);
 
 }  // namespace halvorix::daemon

@@ -44,6 +44,9 @@ struct FoundCache {
   // What the latest batch read ahead for each mirror, until its next batch:
   // a step's files stay there for its judging however many it reads.
   std::map<std::string, std::map<FoundKey, Found>> read_ahead;
+  // What the latest read ahead of each mirror was asked, when it then held
+  // every file asked for: the same ask again finds them all there.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> asked_whole;
 };
 constexpr size_t kFoundCacheSize = 512;
 bound::Guarded<FoundCache>& found_cache() {
@@ -262,21 +265,31 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
   const std::string mirror_text = mirror.string();
   {
     auto cache = found_cache().lock();
+    // Asked as the last time, which kept all it was asked: nothing changes.
+    if (auto last = cache->asked_whole.find(mirror_text); last != cache->asked_whole.end() && last->second == wanted)
+      return;
+    cache->asked_whole.erase(mirror_text);
     const auto before = cache->read_ahead.find(mirror_text);
     // The (revision, branch) pairs looked at: the mirror is the same for all.
     std::set<std::pair<std::string_view, std::string_view>> seen;
     std::vector<std::map<FoundKey, Found>::iterator> stays;
+    // Kept already by revision: held by this read ahead too, so that it holds
+    // every file it was asked for.
+    std::vector<std::pair<FoundKey, Found>> kept;
     for (const auto& [revision, branch] : wanted) {
       if (!base::is_full_hex_id(revision) || has_line_break(branch)) continue;
       if (!seen.emplace(revision, branch).second) continue;
       FoundKey key{mirror_text, revision, branch};
-      if (cache->by_key.contains(key)) continue;
       // Read by the last read ahead and wanted again: it stays.
       if (before != cache->read_ahead.end())
         if (auto it = before->second.find(key); it != before->second.end()) {
           stays.push_back(it);
           continue;
         }
+      if (auto it = cache->by_key.find(key); it != cache->by_key.end()) {
+        kept.emplace_back(std::move(key), it->second);
+        continue;
+      }
       std::vector<std::string> paths = candidate_paths(branch);
       for (std::string& name : batch_names(revision, paths)) asked.push_back(std::move(name));
       asked_for.emplace_back(revision, std::move(paths));
@@ -286,26 +299,34 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
       // Nothing to ask: the files that stay move over to this read ahead,
       // which takes the last one's place at once. When all of the last one
       // stays, it is this one as it stands.
-      if (before != cache->read_ahead.end() && stays.size() == before->second.size()) return;
-      for (auto it : stays) ahead.insert(before->second.extract(it));
-      keep_read_ahead(cache->read_ahead, mirror_text, std::move(ahead));
+      if (!(before != cache->read_ahead.end() && stays.size() == before->second.size() && kept.empty())) {
+        for (auto it : stays) ahead.insert(before->second.extract(it));
+        for (auto& [key, found] : kept) ahead.insert_or_assign(std::move(key), std::move(found));
+        keep_read_ahead(cache->read_ahead, mirror_text, std::move(ahead));
+      }
+      cache->asked_whole[mirror_text] = wanted;
       return;
     }
     for (auto it : stays) ahead.insert(*it);
+    for (auto& [key, found] : kept) ahead.insert_or_assign(std::move(key), std::move(found));
   }
-  if (!keys.empty()) {
-    // One record per name, whatever the revision: the answers are each
-    // revision's own batch's, read from one git.
-    if (auto records = batch_records(mirror, asked)) {
-      size_t first = 0;
-      for (size_t i = 0; i < keys.size(); ++i) {
-        const std::vector<std::string>& paths = asked_for[i].second;
-        if (auto found = settle_batch(*records, first, paths)) ahead.emplace(keys[i], std::move(*found));
-        first += paths.size() + 2;
-      }
+  // One record per name, whatever the revision: the answers are each
+  // revision's own batch's, read from one git.
+  bool whole = false;
+  if (auto records = batch_records(mirror, asked)) {
+    whole = true;
+    size_t first = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::vector<std::string>& paths = asked_for[i].second;
+      if (auto found = settle_batch(*records, first, paths)) ahead.emplace(keys[i], std::move(*found));
+      else whole = false;
+      first += paths.size() + 2;
     }
   }
-  keep_read_ahead(found_cache().lock()->read_ahead, mirror_text, std::move(ahead));
+  auto cache = found_cache().lock();
+  keep_read_ahead(cache->read_ahead, mirror_text, std::move(ahead));
+  if (whole) cache->asked_whole[mirror_text] = wanted;
+  else cache->asked_whole.erase(mirror_text);
 }
 
 Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const std::string& tip,

@@ -74,6 +74,9 @@ struct PairCache {
   std::map<PairKey, PairFacts> by_key;
   // The paths the latest read ahead found for each mirror, until its next.
   std::map<std::string, std::map<PairKey, std::string>> changed_ahead;
+  // What the latest read ahead of each mirror was asked, when it then held
+  // the paths of every pair asked for: the same ask again finds them there.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> asked_whole;
 };
 constexpr size_t kPairCacheSize = 512;
 bound::Guarded<PairCache>& pair_cache() {
@@ -172,41 +175,59 @@ Result<std::vector<std::string>> tree_paths(const std::filesystem::path& mirror,
 void read_changed_paths_ahead(const std::filesystem::path& mirror,
                               const std::vector<std::pair<std::string, std::string>>& pairs) {
   using namespace detail_judged_commit;
+  const std::string mirror_text = mirror.string();
   std::vector<std::pair<std::string, std::string>> asked;
   std::map<PairKey, std::string> ahead;
   {
     auto cache = pair_cache().lock();
-    const auto before = cache->changed_ahead.find(mirror.string());
+    // Asked as the last time, which kept all it was asked: nothing changes.
+    if (auto last = cache->asked_whole.find(mirror_text); last != cache->asked_whole.end() && last->second == pairs)
+      return;
+    cache->asked_whole.erase(mirror_text);
+    const auto before = cache->changed_ahead.find(mirror_text);
     std::set<std::pair<std::string, std::string>> seen;
     std::vector<std::map<PairKey, std::string>::iterator> stays;
+    // Kept already by pair: held by this read ahead too, so that it holds
+    // the paths of every pair it was asked for.
+    std::vector<std::pair<PairKey, std::string>> kept;
     for (const auto& pair : pairs) {
-      const auto key = pair_key(mirror, pair.first, pair.second);
+      auto key = pair_key(mirror, pair.first, pair.second);
       if (!key || pair.first == pair.second || !seen.insert(pair).second) continue;
-      if (auto it = cache->by_key.find(*key); it != cache->by_key.end() && it->second.changed) continue;
       // Read by the last read ahead and wanted again: it stays.
       if (before != cache->changed_ahead.end())
         if (auto it = before->second.find(*key); it != before->second.end()) {
           stays.push_back(it);
           continue;
         }
+      if (auto it = cache->by_key.find(*key); it != cache->by_key.end() && it->second.changed) {
+        kept.emplace_back(std::move(*key), *it->second.changed);
+        continue;
+      }
       asked.push_back(pair);
     }
     if (asked.empty()) {
       // Nothing to ask: what stays moves over to this read ahead, which
       // takes the last one's place at once. When all of the last one stays,
       // it is this one as it stands.
-      if (before != cache->changed_ahead.end() && stays.size() == before->second.size()) return;
-      for (auto it : stays) ahead.insert(before->second.extract(it));
-      keep_read_ahead(cache->changed_ahead, mirror.string(), std::move(ahead));
+      if (!(before != cache->changed_ahead.end() && stays.size() == before->second.size() && kept.empty())) {
+        for (auto it : stays) ahead.insert(before->second.extract(it));
+        for (auto& [key, changed] : kept) ahead.insert_or_assign(std::move(key), std::move(changed));
+        keep_read_ahead(cache->changed_ahead, mirror_text, std::move(ahead));
+      }
+      cache->asked_whole[mirror_text] = pairs;
       return;
     }
     for (auto it : stays) ahead.insert(*it);
+    for (auto& [key, changed] : kept) ahead.insert_or_assign(std::move(key), std::move(changed));
   }
-  if (!asked.empty())
-    if (auto diffs = zazo::batched_diffs(mirror, {"--name-only", "--no-renames", "-z"}, asked))
-      for (size_t i = 0; i < asked.size(); ++i)
-        if (auto key = pair_key(mirror, asked[i].first, asked[i].second)) ahead.emplace(*key, std::move((*diffs)[i]));
-  keep_read_ahead(pair_cache().lock()->changed_ahead, mirror.string(), std::move(ahead));
+  auto diffs = zazo::batched_diffs(mirror, {"--name-only", "--no-renames", "-z"}, asked);
+  if (diffs)
+    for (size_t i = 0; i < asked.size(); ++i)
+      if (auto key = pair_key(mirror, asked[i].first, asked[i].second)) ahead.emplace(*key, std::move((*diffs)[i]));
+  auto cache = pair_cache().lock();
+  keep_read_ahead(cache->changed_ahead, mirror_text, std::move(ahead));
+  if (diffs) cache->asked_whole[mirror_text] = pairs;
+  else cache->asked_whole.erase(mirror_text);
 }
 
 std::vector<std::string> rule_path_globs(const config::BranchFile& file) {

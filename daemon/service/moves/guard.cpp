@@ -67,11 +67,18 @@ void read_guard_paths_ahead(TenantService& service, const Repo& repo, const std:
   };
   const seam::TenantStore store = service.tenant_store();
   const zazo::PlansRepo plans = plans_repo(repo.repo);
+  // The pairs looked up in one hold of the store; those it does not hold are
+  // asked of git, each once.
+  std::vector<bool> held(pairs.size());
+  zazo::read_outputs(
+      service.plans.zazo_store, store, plans, mirror, pairs.size(),
+      [&](size_t i, std::vector<std::string_view>& words) {
+        words.insert(words.end(), {"diff", "--name-only", "--no-renames", pairs[i].first, pairs[i].second});
+      },
+      [&](size_t i, const std::string* output) { held[i] = output != nullptr; });
   std::vector<std::pair<std::string, std::string>> asked;
-  for (const auto& pair : pairs) {
-    if (std::find(asked.begin(), asked.end(), pair) != asked.end()) continue;
-    if (!zazo::lookup_output(service.plans.zazo_store, store, plans, mirror, key_of(pair))) asked.push_back(pair);
-  }
+  for (size_t i = 0; i < pairs.size(); ++i)
+    if (!held[i] && std::find(asked.begin(), asked.end(), pairs[i]) == asked.end()) asked.push_back(pairs[i]);
   if (asked.empty()) return;
   auto diffs = zazo::batched_diffs(mirror, {"--name-only", "--no-renames"}, asked);
   if (!diffs) return;

@@ -201,8 +201,10 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
                        const std::set<std::string>& targets, PassProgress& progress) {
   std::vector<std::pair<std::string, std::string>> pairs;  // (head, tip)
   std::vector<const OpenChange*> judged;                   // the changes with a trial merge to judge, and their tips
-  std::vector<std::string> judged_tips;
+  std::vector<const std::string*> judged_tips;             // in `tips`
   std::map<std::string, std::optional<std::string>> tips;
+  judged.reserve(own.size());
+  judged_tips.reserve(own.size());
   for (const OpenChange& c : own) {
     if (c.head().empty() || parent_of.contains(c.number()) || !targets.contains(c.to())) continue;
     if (promotion_has(service, repo.repo, c.from()) || job_running_for(service, repo.repo, c.from())) continue;
@@ -213,7 +215,7 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
     const bool kept = trial_merge_kept(service, repo.repo, c.head(), *it->second);
     if (!kept && is_ancestor_cached(service, repo.repo, mirror, c.head(), *it->second)) continue;
     judged.push_back(&c);
-    judged_tips.push_back(*it->second);
+    judged_tips.push_back(&*it->second);
     if (!kept) pairs.emplace_back(c.head(), *it->second);
   }
   if (pairs.size() >= 2) {
@@ -227,19 +229,22 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
   if (pass_progress_flag(progress) != kNoStop) return;
   std::vector<std::pair<std::string, std::string>> files, changed;  // (revision, branch), (tip, merge)
   std::vector<TouchAhead> touches;
+  files.reserve(2 * judged.size());
+  changed.reserve(judged.size());
+  touches.reserve(judged.size());
   for (size_t i = 0; i < judged.size(); ++i) {
     const OpenChange& c = *judged[i];
+    const std::string& tip = *judged_tips[i];
     std::optional<std::string> merge;
     {
       auto probes = service.merge_probes.lock();
-      if (auto it = probes->find(std::tuple{repo.repo, c.head(), judged_tips[i]}); it != probes->end())
-        merge = it->second.commit;
+      if (auto it = probes->find(std::tuple{repo.repo, c.head(), tip}); it != probes->end()) merge = it->second.commit;
     }
-    if (!merge || *merge == judged_tips[i]) continue;
-    files.emplace_back(judged_tips[i], c.from());
+    if (!merge || *merge == tip) continue;
+    files.emplace_back(tip, c.from());
     files.emplace_back(*merge, c.from());
-    changed.emplace_back(judged_tips[i], *merge);
-    touches.push_back(TouchAhead{c.from(), judged_tips[i], *merge});
+    changed.emplace_back(tip, *merge);
+    touches.push_back(TouchAhead{c.from(), tip, std::move(*merge)});
   }
   read_branch_files_ahead(mirror, files);
   read_changed_paths_ahead(mirror, changed);

@@ -90,6 +90,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
 
   std::map<uint64_t, const OpenChange*> by_number;
   std::vector<forge::ForgeChange> records;
+  records.reserve(changes.size());
   for (const OpenChange& c : changes) {
     by_number[c.number()] = &c;
     records.push_back(c.change);
@@ -111,7 +112,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     context.targets = repo.targets;
     context.root_of = [&](const forge::ForgeChange& c) { return root_of[c.number]; };
     context.file_of = [&](const forge::ForgeChange& c, std::string_view governing) -> std::optional<FileInForce> {
-      auto file = branch_file_for(mirror, c.head, governing, files);
+      auto file = branch_file_in_cache(mirror, c.head, governing, files);
       if (!file || !*file) return std::nullopt;
       const config::BranchFile& f = (*file)->file;
       return FileInForce{f.to, f.approve, f.on_green == config::OnGreen::merge, (*file)->digest};
@@ -293,11 +294,16 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   std::map<uint64_t, std::set<uint64_t>> carriers_of;
   for (const auto& [a, b] : candidates) carriers_of[b].insert(a);
 
+  // Whether a change rides in its stack root's train list, looked up once
+  // per change (the search asks for each rule).
+  std::unordered_map<uint64_t, bool> riding;
   const FindSuperseder find = [&](const forge::ForgeChange& s, const std::vector<const forge::ForgeChange*>& carriers,
                                   int rule) -> std::optional<uint64_t> {
     const size_t si = place_of(s);
     const std::string& root = *places[si].root;
-    if (in_train_list(service, name, root, s.head, s.head_sha)) return std::nullopt;
+    auto [rides, fresh] = riding.try_emplace(s.number, false);
+    if (fresh) rides->second = in_train_list(service, name, root, s.head, s.head_sha);
+    if (rides->second) return std::nullopt;
     if (rule == 2 && std::find(s.labels.begin(), s.labels.end(), "hold") != s.labels.end()) return std::nullopt;
     // No pair of the carries test names it: no carrier qualifies by rule 2.
     const auto carried_by = carriers_of.find(s.number);
