@@ -69,6 +69,26 @@ class PlansTest : public train_git_test::MirroredRepoTest {
   std::shared_ptr<PassProgress> progress = std::make_shared<PassProgress>();
 };
 
+// The bases table stands while the bases it was read from stand; a change
+// whose head moves has its bases read again.
+TEST_F(PlansTest, TheBasesTableIsMadeAgainOnlyWhenItsBasesMove) {
+  const std::string tip = work.rev("main");
+  const std::string a = push("a", {{"src/a.txt", std::string("a2\n")}});
+  const std::string b = push("b", {{"src/b.txt", std::string("b2\n")}});
+  plan({change(1, "a", a), change(2, "b", b)});
+  const std::shared_ptr<const BasesTable> first = bases_table_of(*service, repo.repo);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(known_bases(*service, repo.repo, tip, a), std::vector<std::string>{tip});
+  plan({change(1, "a", a), change(2, "b", b)});
+  EXPECT_EQ(bases_table_of(*service, repo.repo), first);
+  const std::string moved = push("a", {{"src/a.txt", std::string("a3\n")}});
+  plan({change(1, "a", moved), change(2, "b", b)});
+  EXPECT_NE(bases_table_of(*service, repo.repo), first);
+  EXPECT_EQ(known_bases(*service, repo.repo, tip, moved), std::vector<std::string>{tip});
+  EXPECT_EQ(known_bases(*service, repo.repo, tip, b), std::vector<std::string>{tip});
+  EXPECT_TRUE(known_bases(*service, repo.repo, tip, a).empty());
+}
+
 TEST_F(PlansTest, BranchFilesInForceAndListings) {
   push("main", {{".ci/main.yaml", std::string("to: main\nchecks:\n  unit: {run: make unit}\n")},
                 {".ci/repo.yaml", std::string("targets: [main]\n")},

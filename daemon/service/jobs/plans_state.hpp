@@ -38,6 +38,10 @@ struct PlansState {
       65535};
   // repo -> its bases table, replaced whole by each repo step.
   bound::Guarded<std::map<std::string, std::shared_ptr<const BasesTable>>> bases_table{65535};
+  // repo -> the answers (by the stack root's head) its latest bases table
+  // was made from, and that table: the same answers make the same table.
+  bound::Guarded<std::map<std::string, std::pair<std::map<std::string, std::string>, std::shared_ptr<const BasesTable>>>>
+      bases_read{65535};
   // A branch file's blob id -> the file parsed (a blob never changes);
   // emptied whole past 10,000 entries.
   bound::Guarded<std::map<std::string, std::shared_ptr<const config::BranchFile>>> parsed_files{65535};

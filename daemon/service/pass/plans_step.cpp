@@ -28,12 +28,23 @@ bool is_commit_id(std::string_view s) {
 // remembered question per root; the repo's bases table is replaced whole.
 void find_bases(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                 const std::map<std::string, std::vector<std::string>>& heads_by_root_head) {
+  // The table is made from the answers alone: answers as the last table's
+  // leave that table standing.
+  std::map<std::string, std::string> answers;
+  for (const auto& [root_head, heads] : heads_by_root_head)
+    if (auto answer = zazo::cached_bases(service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo),
+                                         mirror, bases_key(root_head, heads), root_head, heads))
+      answers.emplace(root_head, std::move(*answer));
+  const std::shared_ptr<const BasesTable> current = bases_table_of(service, repo.repo);
+  {
+    auto read = service.plans.bases_read.lock();
+    if (auto it = read->find(repo.repo);
+        it != read->end() && current && it->second.second == current && it->second.first == answers)
+      return;
+  }
   auto table = std::make_shared<BasesTable>();
-  for (const auto& [root_head, heads] : heads_by_root_head) {
-    auto answer = zazo::cached_bases(service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo), mirror,
-                                     bases_key(root_head, heads), root_head, heads);
-    if (!answer) continue;
-    for (const std::string& line : zazo::split_text_lines(*answer)) {
+  for (const auto& [root_head, answer] : answers) {
+    for (const std::string& line : zazo::split_text_lines(answer)) {
       std::vector<std::string> words;
       for (size_t pos = 0; pos < line.size();) {
         const size_t sp = line.find(' ', pos);
@@ -47,7 +58,8 @@ void find_bases(TenantService& service, const Repo& repo, const std::filesystem:
       (*table)[{root_head, head}] = std::move(words);
     }
   }
-  set_bases_table(service, repo.repo, std::move(table));
+  set_bases_table(service, repo.repo, table);
+  (*service.plans.bases_read.lock())[repo.repo] = {std::move(answers), std::move(table)};
 }
 
 }  // namespace detail_plans_step
