@@ -149,13 +149,52 @@ TlsFault tls_fault_of(CURL* h, CURLcode rc, std::string_view errbuf, bool own_ca
   return TlsFault::untrusted;
 }
 
+// The TLS sessions of every kept handle, in one cache: a handle made while
+// the kept ones are all busy (many calls at once) resumes the session an
+// earlier connection to the server left, rather than verifying the server's
+// certificate chain again. Curl resumes a session only for a call whose TLS
+// terms match those it was made under, and a call under other terms (a pin,
+// extra authorities, no verification) neither takes nor leaves one.
+class SessionShare {
+ public:
+  SessionShare() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static std::mutex& mutex_of(void* self, curl_lock_data data) {
+    auto* s = static_cast<SessionShare*>(self);
+    return data == CURL_LOCK_DATA_SSL_SESSION ? s->sessions_mu_ : s->share_mu_;
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) { mutex_of(self, data).lock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) { mutex_of(self, data).unlock(); }
+
+  CURLSH* share_ = nullptr;
+  std::mutex share_mu_;     // the share's own state
+  std::mutex sessions_mu_;  // its TLS sessions
+};
+
+CURLSH* session_share() {
+  static SessionShare* share = new SessionShare;  // lives as long as the process, as the handles do
+  return share->get();
+}
+
 // Handles kept between calls for the whole process: a call takes one, and
 // gives it back when done, so a forge's connection, its TLS session and the
 // loaded trust store are reused by the next call from any thread instead of
 // being made again by each. A handle is reset before it is used again, and
 // curl takes a kept connection only for a call whose TLS terms match those
 // it was made under. At most `kKeptHandles` are kept idle; one given back
-// beyond that is closed.
+// beyond that is closed. Every handle of the pool takes part in the one
+// session cache (SessionShare).
 constexpr size_t kKeptHandles = 12;
 
 class HandlePool {
@@ -170,7 +209,11 @@ class HandlePool {
         return h;
       }
     }
-    return curl_easy_init();
+    CURL* h = curl_easy_init();
+    if (h) {
+      if (CURLSH* share = session_share()) curl_easy_setopt(h, CURLOPT_SHARE, share);
+    }
+    return h;
   }
   void give_back(CURL* h) {
     {

@@ -16,6 +16,7 @@ struct TlsHttpFake::State {
   bool no_delay = false;
   bool started = false;
   std::atomic<int> connections{0};
+  std::atomic<int> resumed{0};
 
   std::optional<TlsTestServer::Response> answer(const TlsTestServer::Request& req) {
     namespace http = boost::beast::http;
@@ -35,6 +36,7 @@ struct TlsHttpFake::State {
 
   void serve(TlsTestServer::Stream& stream) {
     ++connections;
+    if (SSL_session_reused(stream.native_handle()) == 1) ++resumed;
     if (no_delay) {
       boost::system::error_code ec;
       stream.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
@@ -63,5 +65,7 @@ void TlsHttpFake::stop() {
 }
 
 int TlsHttpFake::connections() const { return state_->connections.load(); }
+
+int TlsHttpFake::resumed() const { return state_->resumed.load(); }
 
 }  // namespace halvorix::testing

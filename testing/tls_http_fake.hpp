@@ -66,6 +66,8 @@ class TlsHttpFake {
   void stop();
   // Connections accepted and handshaken so far.
   int connections() const;
+  // Of them, those whose handshake resumed an earlier TLS session.
+  int resumed() const;
 
   struct State;
 

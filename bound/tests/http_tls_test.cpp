@@ -2,6 +2,7 @@
 // connections kept between calls serve later calls from any thread, and never
 // carry one call's trust terms or headers to the next.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -59,6 +60,49 @@ TEST(HttpTls, AKeptConnectionServesTheNextCallFromAnotherThread) {
     EXPECT_EQ(r->status, 200);
   }
   EXPECT_EQ(server.connections(), 1);
+}
+
+// Calls made while the kept connection is busy open connections of their
+// own: under the same terms they resume the TLS session the first one left,
+// under other terms they do not.
+TEST(HttpTls, ACallWhileTheKeptConnectionIsBusyResumesItsSession) {
+  testing::TlsHttpFake server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  const uint16_t port = server.start([&](const TlsHttpRequest& req) {
+    if (req.target == "/hold") {
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return released; });
+    }
+    return std::optional<TlsHttpAnswer>(TlsHttpAnswer{200, "ok"});
+  });
+  const std::string url = fmt::format("https://127.0.0.1:{}/", port);
+  HttpAgent agent = bounded_http_agent(20s);
+  agent.ca_pem = testing::test_certificates().ca_pem;
+  ASSERT_TRUE(bounded_http_request(http_request(agent, "GET", url)));
+  auto holding = std::async(std::launch::async, [&] { return bounded_http_request(http_request(agent, "GET", url + "hold")); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; }));
+  }
+  auto beside = bounded_http_request(http_request(agent, "GET", url));
+  HttpAgent unverified = bounded_http_agent(20s);
+  unverified.verify_peer = false;
+  auto other_terms = bounded_http_request(http_request(unverified, "GET", url));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(holding.get());
+  ASSERT_TRUE(beside) << beside.error().to_string();
+  ASSERT_TRUE(other_terms) << other_terms.error().to_string();
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.resumed(), 1) << "the call beside the busy one resumes; the one under other terms does not";
+  server.stop();
 }
 
 // A call trusted under one set of terms, then one under terms that must
