@@ -126,6 +126,39 @@ struct RecentCall {
   uint64_t time = 0;
 };
 
+// The counted calls of the last 600 s, oldest first, with a tally of them by
+// pool: the calls, and the labels and repos they were made through. While
+// every call was added at or after the time of the one before it, the calls
+// kept after the expired ones went from the front are all recent, and the
+// tally answers for them without a walk (`tally_covers_all`).
+class CallJournal {
+ public:
+  struct PoolTally {
+    uint64_t calls = 0;
+    std::map<std::string, uint64_t, std::less<>> labels;  // calls by label
+    std::map<std::string, uint64_t, std::less<>> repos;   // calls by repo
+    std::map<std::string, std::map<std::string, uint64_t, std::less<>>, std::less<>> label_repos;
+  };
+
+  void push_back(RecentCall call);
+  void pop_front();
+  const RecentCall& front() const { return calls_.front(); }
+  bool empty() const { return calls_.empty(); }
+  size_t size() const { return calls_.size(); }
+  auto begin() const { return calls_.begin(); }
+  auto end() const { return calls_.end(); }
+  // Whether every call kept is in time order, so that none kept behind the
+  // front is older than it.
+  bool tally_covers_all() const { return ordered_; }
+  // The pool's tally; none when it has no call kept.
+  const PoolTally* tally(std::string_view pool) const;
+
+ private:
+  std::deque<RecentCall> calls_;
+  std::map<std::string, PoolTally, std::less<>> tallies_;
+  bool ordered_ = true;
+};
+
 struct RecentSpend {
   std::string pool;
   uint64_t time = 0;
@@ -161,7 +194,7 @@ struct PoolRecord {
 // all of it.
 struct SharedPools {
   std::mutex lock;
-  std::deque<RecentCall> journal;        // counted calls, the last 600 s
+  CallJournal journal;                   // counted calls, the last 600 s
   std::deque<RecentSpend> recent_spends; // harvest calls noted, the last 600 s
   std::map<std::string, PoolRecord> pools;
   std::set<uint64_t> instances;

@@ -157,6 +157,20 @@ struct PoolNumbers {
   std::optional<MonoInstant> cooldown_end;
 };
 
+// Whether `mine` calls are the caller's repo's fair part of what the pool
+// can spare until its reset, shared by `label_count` labels and
+// `repo_count` repos.
+bool pace_share_spent(uint32_t remaining, uint32_t reserve, std::optional<uint64_t> reset, uint64_t now,
+                      size_t label_count, size_t repo_count, uint64_t mine) {
+  const double margin = static_cast<double>(remaining) - static_cast<double>(reserve);
+  if (margin <= 0) return true;
+  const uint64_t seconds = reset ? std::max<uint64_t>(*reset > now ? *reset - now : 0, 600) : 3'600;
+  const double allowed_f = std::floor(margin * 600.0 / static_cast<double>(seconds) /
+                                      static_cast<double>(label_count) / static_cast<double>(repo_count));
+  const uint64_t allowed = static_cast<uint64_t>(allowed_f);
+  return mine >= std::max<uint64_t>(allowed, 10);
+}
+
 // The pace share of a routine call: whether the caller's repo has had its
 // fair part of the calls the pool can spare until its reset.
 bool pace_share_used_up(ForgeCallBudget& budget, std::string_view pool, std::string_view repo, uint32_t remaining,
@@ -168,9 +182,22 @@ bool pace_share_used_up(ForgeCallBudget& budget, std::string_view pool, std::str
     auto sp = budget.shared();
     std::lock_guard g(sp->lock);
     while (!sp->journal.empty() && sp->journal.front().time + budget_window_secs < now) sp->journal.pop_front();
-    // One walk of the journal: the labels of the pool's recent calls, the
-    // repos those calls served (every such call's label is among the
-    // labels counted) and this caller's own calls for the repo.
+    // The labels of the pool's recent calls, the repos those calls served
+    // (every such call's label is among the labels counted) and this
+    // caller's own calls for the repo: from the journal's tally while it
+    // holds only recent calls, else from one walk of it.
+    if (sp->journal.tally_covers_all()) {
+      const CallJournal::PoolTally* t = sp->journal.tally(pool);
+      label_count = 1;
+      repo_count = 1;
+      if (t) {
+        label_count = t->labels.size() + (t->labels.contains(std::string_view(my_label)) ? 0 : 1);
+        repo_count = t->repos.size() + (t->repos.contains(repo) ? 0 : 1);
+        if (auto by_label = t->label_repos.find(std::string_view(my_label)); by_label != t->label_repos.end())
+          if (auto n = by_label->second.find(repo); n != by_label->second.end()) mine = n->second;
+      }
+      return pace_share_spent(remaining, reserve, reset, now, label_count, repo_count, mine);
+    }
     std::set<std::string_view> labels{my_label}, repos{repo};
     for (const RecentCall& e : sp->journal) {
       if (e.pool != pool || !recent_budget_call(e.time, now)) continue;
@@ -181,13 +208,7 @@ bool pace_share_used_up(ForgeCallBudget& budget, std::string_view pool, std::str
     label_count = labels.size();
     repo_count = repos.size();
   }
-  const double margin = static_cast<double>(remaining) - static_cast<double>(reserve);
-  if (margin <= 0) return true;
-  const uint64_t seconds = reset ? std::max<uint64_t>(*reset > now ? *reset - now : 0, 600) : 3'600;
-  const double allowed_f = std::floor(margin * 600.0 / static_cast<double>(seconds) /
-                                      static_cast<double>(label_count) / static_cast<double>(repo_count));
-  const uint64_t allowed = static_cast<uint64_t>(allowed_f);
-  return mine >= std::max<uint64_t>(allowed, 10);
+  return pace_share_spent(remaining, reserve, reset, now, label_count, repo_count, mine);
 }
 
 Error held(std::string_view endpoint, std::optional<uint64_t> until, std::string why) {

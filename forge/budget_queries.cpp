@@ -16,6 +16,41 @@ bool recent(uint64_t time, uint64_t now) { return recent_budget_call(time, now);
 
 bool recent_budget_call(uint64_t time, uint64_t now) { return time + budget_window_secs >= now; }
 
+void CallJournal::push_back(RecentCall call) {
+  if (!calls_.empty() && call.time < calls_.back().time) ordered_ = false;
+  PoolTally& t = tallies_[call.pool];
+  ++t.calls;
+  ++t.labels[call.label];
+  ++t.repos[call.repo];
+  ++t.label_repos[call.label][call.repo];
+  calls_.push_back(std::move(call));
+}
+
+void CallJournal::pop_front() {
+  const RecentCall& call = calls_.front();
+  auto drop = [](auto& counts, std::string_view key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  };
+  if (auto pool = tallies_.find(std::string_view(call.pool)); pool != tallies_.end()) {
+    PoolTally& t = pool->second;
+    drop(t.labels, call.label);
+    drop(t.repos, call.repo);
+    if (auto by_label = t.label_repos.find(std::string_view(call.label)); by_label != t.label_repos.end()) {
+      drop(by_label->second, call.repo);
+      if (by_label->second.empty()) t.label_repos.erase(by_label);
+    }
+    if (--t.calls == 0) tallies_.erase(pool);
+  }
+  calls_.pop_front();
+  if (calls_.empty()) ordered_ = true;
+}
+
+const CallJournal::PoolTally* CallJournal::tally(std::string_view pool) const {
+  auto it = tallies_.find(pool);
+  return it == tallies_.end() ? nullptr : &it->second;
+}
+
 std::vector<std::string> recent_for_pool(const std::deque<RecentCall>& log, std::string_view pool, uint64_t now) {
   std::vector<std::string> out;
   for (const RecentCall& e : log)

@@ -33,6 +33,10 @@ std::string dash_if_empty(std::string_view s) { return s.empty() ? std::string("
 
 uint64_t count_journal_locked(SharedPools& sp, std::string_view pool, uint64_t now) {
   while (!sp.journal.empty() && sp.journal.front().time + budget_window_secs < now) sp.journal.pop_front();
+  if (sp.journal.tally_covers_all()) {
+    const CallJournal::PoolTally* t = sp.journal.tally(pool);
+    return t ? t->calls : 0;
+  }
   uint64_t n = 0;
   for (const RecentCall& e : sp.journal) n += e.pool == pool && recent_budget_call(e.time, now) ? 1 : 0;
   return n;

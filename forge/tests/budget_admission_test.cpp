@@ -199,6 +199,22 @@ TEST_F(Admission, RoutinePaceShareIsAtLeastTenCallsATenMinutes) {
   EXPECT_TRUE(call(WorkClass::routine));
 }
 
+TEST_F(Admission, APaceShareCountsOnlyRecentCallsWhenTheClockWentBack) {
+  const uint64_t start = clock.now();
+  pool("core", 690, 3600);  // 50 above the reserve: an allowance of 10 from here to the reset
+  auto guard = seam::push_why("pass", "o/r", "");
+  clock.set(start + 300);
+  ASSERT_TRUE(call(WorkClass::routine));
+  // Calls noted behind a later one: the first of them to leave the window
+  // stands behind one that is still in it.
+  clock.set(start);
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(call(WorkClass::routine)) << i;
+  ASSERT_FALSE(call(WorkClass::routine)) << "ten calls of its own within the window";
+  clock.set(start + 700);
+  EXPECT_TRUE(call(WorkClass::routine)) << "only the call at 300 s is recent";
+  EXPECT_EQ(b->pool_view("core").last_10m, 2u);
+}
+
 TEST_F(Admission, HarvestIsPacedToLeaveLiveWorkItsNeed) {
   // 900 left with 1,580 kept for live work: wait for the reset.
   pool("core", 900, 1800);
