@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -954,6 +955,85 @@ TEST_F(RepoStepTest, AStackedChangeFailingOnAnUndecidedParentSaysSo) {
   child = child_view();
   EXPECT_EQ(child.why.find("fails on top of"), std::string::npos) << child.why;
   EXPECT_EQ(child.state, "red");
+}
+
+// What a move's clean trial merge showed (its own branch file's parse
+// error, the key its results are kept under) is not asked of git again
+// while its head, its target's tip and their merge stand; each input that
+// moves has the move read it afresh. Each case is judged twice: the second
+// judging, on unchanged inputs, gives the same view as the first.
+TEST_F(RepoStepTest, AMoveJudgedAgainReadsWhatItsMergeShowsAfreshOnceAnInputMoves) {
+  Remote& r = add_repo("acme/app");
+  push_branch("acme/app", "a");
+  open_pull("acme/app", "a");
+  start();
+  const auto push_a = [&](const std::map<std::string, std::optional<std::string>>& files) {
+    r.work.git({"checkout", "-q", "a"});
+    const std::string head = r.work.commit_files(files, "work on a");
+    r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/a"});
+    r.work.git({"checkout", "-q", "main"});
+    gh.set_branch("acme/app", "a", head);
+    return head;
+  };
+  const auto move_main = [&](const std::map<std::string, std::optional<std::string>>& files) {
+    r.work.commit_files(files, "main moves on");
+    r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/main"});
+    gh.set_branch("acme/app", "main", r.work.rev());
+  };
+  // A red of its own for the head, booked under the rules main has now.
+  const auto book_red = [&](const std::string& head) {
+    BranchFileCache cache;
+    auto file = branch_file_for(repo_mirror_path(*service, "acme/app"), "a", "main", cache);
+    ASSERT_TRUE(file && *file);
+    MoveVerdict v;
+    v.repo = "acme/app";
+    v.from = "a";
+    v.to = "main";
+    v.head = head;
+    v.commit = head;
+    v.checks = {{"lint", "red"}};
+    v.reds = {"lint"};
+    v.engine = core::engine_stamp();
+    v.config = (*file)->digest;
+    v.at = 100;
+    ASSERT_TRUE(store::write_record_compact(ts(), verdict_file_key("acme/app", head, v.config), v));
+  };
+  const std::string broken = "to: main\nchecks:\n  lint: {run: [oops\n";
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string state;  // empty: neither red nor green
+    bool parse_error = false;
+  };
+  const std::vector<Case> cases = {
+      {"first judging", [] {}, "", false},
+      {"a push that breaks its own branch file", [&] { push_a({{".ci/a.yaml", broken}}); }, "", true},
+      {"a push that mends it", [&] { book_red(push_a({{".ci/a.yaml", std::nullopt}})); }, "red", false},
+      {"main moves, its branch file as it was", [&] { move_main({{"elsewhere.txt", std::string("x\n")}}); }, "red",
+       false},
+      {"main's branch file changes",
+       [&] { move_main({{".ci/default.yaml", std::string(repo_pass_test::kBranchFile) + "  unit: {run: make unit}\n"}}); },
+       "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+    const MoveView once = stored_move("acme/app", "a").value();
+    ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+    const MoveView again = stored_move("acme/app", "a").value();
+    for (const MoveView* m : {&once, &again}) {
+      if (c.state.empty()) {
+        EXPECT_NE(m->state, "red") << m->why;
+        EXPECT_NE(m->state, "green") << m->why;
+      } else {
+        EXPECT_EQ(m->state, c.state) << m->why;
+      }
+      EXPECT_EQ(m->why.find("doesn't parse") != std::string::npos, c.parse_error) << m->why;
+    }
+    EXPECT_EQ(again.state, once.state);
+    EXPECT_EQ(again.why, once.why);
+  }
 }
 
 TEST(AsksStep, AFailedOpeningIsTriedAgainAfterAPauseDoublingUpToAnHour) {

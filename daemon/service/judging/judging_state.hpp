@@ -61,6 +61,25 @@ struct JudgingState {
   bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>,
                           std::optional<std::pair<std::string, std::string>>>>
       own_file_errors{65535};
+  // (repo, branch) -> what the move's clean trial merge showed when it was
+  // last judged: its own branch file's parse error there, the guard's
+  // paths and the key its results are kept under. Kept only where git's
+  // commits alone answer them (no `.ci/` edit to approve, no guarded path
+  // waiting for a person): judged again on the same head, target tip,
+  // merge, branch file and governing tip, the move finds the same. Cleared
+  // whole before an insert past 10,000 entries.
+  struct MergeFacts {
+    std::string head;
+    std::string base;
+    std::string merge;
+    std::string digest;
+    std::string governing_tip;
+    bool default_is_target = false;
+    std::optional<std::pair<std::string, std::string>> own_broken;
+    std::vector<std::string> rules;
+    std::string config_key;
+  };
+  bound::Guarded<std::map<RepoBranch, MergeFacts>> merge_facts{65535};
   // The clock of work items, claims and their ladders (whole unix seconds);
   // empty: the system clock. Tests set it to walk an item up its ladder.
   bound::Guarded<std::function<uint64_t()>> work_clock{65535};

@@ -528,9 +528,31 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (!merge && running && change && !parent && !promotion.debt)
     kept_merge = kept_trial_merge(service, repo.repo, *head, base);
   const std::optional<MergeProbe>& looked = merge ? merge : kept_merge;
+  const bool default_is_target =
+      looked && looked->commit && change && !parent && move_default_branch(service, repo, ctx.mirror, to) == to;
+
+  // What the clean trial merge showed when the move was last judged stands
+  // while the head, the target's tip, the merge, the branch file and the
+  // governing branch's tip stand (the rules are read at that tip only when
+  // the governing branch is the target).
+  const std::optional<std::string> governing_tip =
+      merge && merge->commit && change && !parent && !own_merge && governing == to
+          ? snapshot_tip(ctx.files.refs.get(), governing)
+          : std::nullopt;
+  const RepoBranch facts_key{repo.repo, std::string(branch)};
+  std::optional<JudgingState::MergeFacts> kept_facts;
+  if (governing_tip) {
+    auto kept = service.merge_facts.lock();
+    if (auto it = kept->find(facts_key); it != kept->end() && it->second.head == *head && it->second.base == base &&
+                                         it->second.merge == *merge->commit && it->second.digest == file->digest &&
+                                         it->second.governing_tip == *governing_tip &&
+                                         it->second.default_is_target == default_is_target)
+      kept_facts = it->second;
+  }
+
   std::optional<std::pair<std::string, std::string>> own_broken_said;
-  if (looked && looked->commit && change && !parent && move_default_branch(service, repo, ctx.mirror, to) == to)
-    own_broken_said = own_file_error(service, repo.repo, ctx.mirror, *looked->commit, branch);
+  if (kept_facts) own_broken_said = kept_facts->own_broken;
+  else if (default_is_target) own_broken_said = own_file_error(service, repo.repo, ctx.mirror, *looked->commit, branch);
   const std::optional<std::pair<std::string, std::string>> own_broken = merge ? own_broken_said : std::nullopt;
 
   // A change's `.ci/` edit: a person's approval becomes the code owners'
@@ -544,7 +566,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // Only a trial merge's commit has guarded paths, rule files and owners to
   // ask; without one the branch file's digest stands.
   OwnerApprovalInput oin;
-  if (merge && merge->commit && change && !parent) {
+  if (!kept_facts && merge && merge->commit && change && !parent) {
     oin.mirror = ctx.mirror;
     oin.repo = repo.repo;
     oin.from = std::string(branch);
@@ -554,9 +576,13 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     oin.judged = *judged;
     oin.now = core::now_unix_secs();
     HX_ASSIGN(oin.rules, move_rules_for(ctx.mirror, branch, repo.repo, governing, to, *head,
-                                        snapshot_tip(ctx.files.refs.get(), governing)));
+                                        governing_tip ? governing_tip : snapshot_tip(ctx.files.refs.get(), governing)));
   }
-  if (own_broken) {
+  if (kept_facts) {
+    guard.rules = kept_facts->rules;
+    rules_approved = !guard.rules.empty();
+    config_key = kept_facts->config_key;
+  } else if (own_broken) {
     HX_ASSIGN(config_key, judged_config_key(ctx.mirror, oin.rules.file, digest, base, *judged, false, false));
   } else if (merge && merge->commit && change && !parent) {
     HX_ASSIGN(owners, owner_approval_step(ctx.store, oin));
@@ -571,6 +597,23 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     rules_approved = !guard.rules.empty() && guard_approved;
     HX_ASSIGN(config_key, judged_config_key(ctx.mirror, oin.rules.file, digest, base, *judged, rules_approved,
                                             owners && ci_change_withholds(owners->change)));
+  }
+  // Kept when git's commits alone gave them: no `.ci/` edit whose approval
+  // the store holds, no guarded path waiting for a person's approval.
+  if (governing_tip && !kept_facts && (own_broken || (!owners && guard.guarded.empty()))) {
+    JudgingState::MergeFacts facts;
+    facts.head = *head;
+    facts.base = base;
+    facts.merge = *merge->commit;
+    facts.digest = file->digest;
+    facts.governing_tip = *governing_tip;
+    facts.default_is_target = default_is_target;
+    facts.own_broken = own_broken_said;
+    facts.rules = guard.rules;
+    facts.config_key = config_key;
+    auto kept = service.merge_facts.lock();
+    if (kept->size() > 10000) kept->clear();
+    kept->insert_or_assign(facts_key, std::move(facts));
   }
 
   // The lines the move touches on its target's tip, once per landing commit.
