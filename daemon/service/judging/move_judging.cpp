@@ -86,11 +86,15 @@ std::string stack_root(MoveStepContext& ctx, std::string branch) {
     for (const OpenChange& c : ctx.changes)
       if (!c.fork()) ctx.targets_by_source->try_emplace(c.from(), c.to());
   }
+  // Most changes go straight into a branch no change comes from.
+  auto it = ctx.targets_by_source->find(branch);
+  if (it == ctx.targets_by_source->end()) return branch;
   std::set<std::string> seen{branch};
   for (;;) {
-    auto it = ctx.targets_by_source->find(branch);
-    if (it == ctx.targets_by_source->end() || !seen.insert(it->second).second) return branch;
+    if (!seen.insert(it->second).second) return branch;
     branch = it->second;
+    it = ctx.targets_by_source->find(branch);
+    if (it == ctx.targets_by_source->end()) return branch;
   }
 }
 
