@@ -340,13 +340,14 @@ void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo&
              saved != plans.saved_views.end() && saved->second == view) {
     return;
   }
+  FactEvent event{ViewEvent{std::move(view)}};
   if (plans.view_batches > 0) {
     if (!plans.held_views.empty()) plans.held_views += '\n';
-    plans.held_views += write_fact_event(ViewEvent{view});
+    plans.held_views += write_fact_event(event);
   } else {
-    detail_zazo_store::append_line(ts, repo, ViewEvent{view});
+    detail_zazo_store::append_line(ts, repo, event);
   }
-  plans.views[std::string(from)] = std::move(view);
+  plans.views[std::string(from)] = std::move(std::get<ViewEvent>(event).v);
 }
 
 ViewBatch::ViewBatch(ZazoStore& store, const seam::TenantStore& ts, PlansRepo repo)

@@ -291,11 +291,10 @@ void set_bases_table(TenantService& service, std::string_view repo, std::shared_
 std::optional<std::string> changed_paths_status(TenantService& service, const Repo& repo,
                                                 const std::filesystem::path& mirror, std::string_view onto,
                                                 std::string_view head) {
-  const std::string range = fmt::format("{}...{}", onto, head);
   zazo::OutputKey key = {"changes", std::string(head)};
-  const std::vector<std::string> bases = known_bases(service, repo.repo, onto, head);
-  if (bases.empty()) key.push_back(range);
-  else key.insert(key.end(), bases.begin(), bases.end());
+  std::vector<std::string> bases = known_bases(service, repo.repo, onto, head);
+  if (bases.empty()) key.push_back(fmt::format("{}...{}", onto, head));
+  else key.insert(key.end(), std::make_move_iterator(bases.begin()), std::make_move_iterator(bases.end()));
   return zazo::cached_name_status(service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo), mirror, key,
                                   onto, head);
 }
