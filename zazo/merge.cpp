@@ -56,9 +56,11 @@ Result<MergeCommitSpec> commit_merge(const std::filesystem::path& repo, const st
 }
 
 Result<MergeOutcome> merge_without_checkout(const std::filesystem::path& repo, const std::string& target,
-                                            const std::string& change, const Identity& identity) {
-  HX_ASSIGN(GitExit ancestor, spawn_git(repo, {"merge-base", "--is-ancestor", target, change}));
-  if (ancestor.success()) return MergeContained{change};
+                                            const std::string& change, const Identity& identity, FastForward ff) {
+  if (ff == FastForward::ask) {
+    HX_ASSIGN(GitExit ancestor, spawn_git(repo, {"merge-base", "--is-ancestor", target, change}));
+    if (ancestor.success()) return MergeContained{change};
+  }
 
   HX_ASSIGN(GitExit tree_run, spawn_git(repo, {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z",
                                                target, change}));

@@ -5,6 +5,7 @@
 // reads the clock: the commit is dated by the change's committer time, so the
 // same inputs always give the same commit id. No ref is written.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -27,8 +28,13 @@ struct MergeConflicts {
 };
 using MergeOutcome = std::variant<MergeContained, MergeMerged, MergeConflicts>;
 
+// Whether the merge asks git first if the change holds the target already
+// (a fast-forward), or the caller knows that it does not.
+enum class FastForward : uint8_t { ask, ruled_out };
+
 Result<MergeOutcome> merge_without_checkout(const std::filesystem::path& repo, const std::string& target,
-                                            const std::string& change, const Identity& identity);
+                                            const std::string& change, const Identity& identity,
+                                            FastForward ff = FastForward::ask);
 Result<MergeOutcome> merge_with_own_identity(const std::filesystem::path& repo, const std::string& target,
                                              const std::string& change);
 

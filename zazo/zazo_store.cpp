@@ -206,7 +206,7 @@ std::optional<std::string> cached_carries(ZazoStore& store, const seam::TenantSt
 
 Result<Joined> cached_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                             const std::filesystem::path& mirror, std::string_view to, std::string_view from,
-                            const Identity& identity) {
+                            const Identity& identity, FastForward ff) {
   using namespace detail_zazo_store;
   MergeKey key{std::string(to), std::string(from), identity_text(identity)};
   {
@@ -214,7 +214,7 @@ Result<Joined> cached_merge(ZazoStore& store, const seam::TenantStore& ts, const
     held->used_merges.insert(key);
     if (auto it = held->merges.find(key); it != held->merges.end()) return it->second;
   }
-  HX_ASSIGN(MergeOutcome merged, merge_without_checkout(mirror, key.to, key.from, identity));
+  HX_ASSIGN(MergeOutcome merged, merge_without_checkout(mirror, key.to, key.from, identity, ff));
   Joined joined;
   if (auto* c = std::get_if<MergeContained>(&merged)) joined = JoinedFf{c->commit};
   else if (auto* m = std::get_if<MergeMerged>(&merged)) joined = JoinedMerged{m->commit};

@@ -36,6 +36,7 @@
 #include "bound/guarded.hpp"
 #include "seam/store.hpp"
 #include "zazo/identity.hpp"
+#include "zazo/merge.hpp"
 #include "zazo/zazo_records.hpp"
 
 namespace halvorix::zazo {
@@ -130,10 +131,10 @@ std::optional<std::string> cached_carries(ZazoStore& store, const seam::TenantSt
                                           const std::filesystem::path& mirror, const OutputKey& key,
                                           std::string_view a, std::string_view b);
 // The trial merge of `from` onto `to` without a work tree; its failure is
-// the caller's.
+// the caller's. `ff` as for `merge_without_checkout`, when git is asked.
 Result<Joined> cached_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                             const std::filesystem::path& mirror, std::string_view to, std::string_view from,
-                            const Identity& identity);
+                            const Identity& identity, FastForward ff = FastForward::ask);
 // Whether a is an ancestor of b; false (not kept) when git gives no answer.
 bool cached_is_ancestor(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                         const std::filesystem::path& mirror, std::string_view a, std::string_view b);

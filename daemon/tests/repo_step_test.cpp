@@ -340,7 +340,7 @@ TEST_F(RepoStepTest, ASlotGivenBackGoesToTheMoveTheLastStepLeftQueued) {
 // A check of the train's that ends while the train steps is acted on by
 // the same step: the train steps again on the moves' latest judging and
 // lands the batch that passed, and the move it landed before does not ride,
-// or land, again.
+// or land, again. The move whose batch ended is not judged again for it.
 TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
   Remote& r = add_repo("acme/app");
   // No machine yet: both moves wait, with the commits they are judged on.
@@ -385,6 +385,10 @@ TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
     auto it = all->find("acme/app");
     return it != all->end() && it->second.contains("b");
   };
+  std::atomic<int> judged_after_batch{0};
+  *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view branch) {
+    if (shared->released.load() && branch == "b") ++judged_after_batch;
+  };
   size_t trains = 0;
   *repo_tables(*service).after_train.lock() = [&](std::string_view) {
     if (++trains != 1) return;
@@ -392,6 +396,7 @@ TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
       std::lock_guard lock(shared->mu);
       ASSERT_EQ(shared->started.size(), 1u);
       EXPECT_EQ(shared->started.front().from, "b");
+      EXPECT_TRUE(shared->started.front().batch);
     }
     EXPECT_EQ(r.bare.rev("main"), judged["a"]);
     shared->released = true;
@@ -399,9 +404,11 @@ TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
   };
   auto views = repo_step(*service, repo("acme/app"));
   *repo_tables(*service).after_train.lock() = nullptr;
+  *repo_tables(*service).before_judging.lock() = nullptr;
   shared->released = true;
   ASSERT_TRUE(views.has_value());
   EXPECT_GE(trains, 2u);
+  EXPECT_EQ(judged_after_batch.load(), 0) << "the train stepped again on b's judging";
   std::string batch;
   {
     std::lock_guard lock(shared->mu);

@@ -531,7 +531,9 @@ TEST_F(TrainRunTest, AMoveContainedInTheLastLandedPrefixLandsWithIt) {
 // The chain's questions of whether a move is in the prefix before it are
 // answered from the repo's lineage, without git, when it knows the heads:
 // a move whose head is one merged ahead of it rides in that prefix, the
-// others get prefixes of their own.
+// others get prefixes of their own. A head that holds the tip still
+// fast-forwards: the lineage rules a fast-forward out only for a head that
+// lacks part of the base.
 TEST_F(TrainRunTest, TheChainTakesWhatIsInEachPrefixFromTheLineage) {
   zazo::run_git(mirror(), {"fetch", "-q", "origin", "+refs/heads/*:refs/heads/*"}).value();
   const std::string tip = remotes.at("acme/app").work.rev("main");
@@ -546,6 +548,8 @@ TEST_F(TrainRunTest, TheChainTakesWhatIsInEachPrefixFromTheLineage) {
   for (size_t k = runs; k < all.size(); ++k) EXPECT_FALSE(all[k].starts_with("ancestor ")) << all[k];
   const core::TrainAnswer train = train_answer(*service, "acme/app", "main");
   ASSERT_EQ(train.prefixes.size(), 3u) << "the twin rides in b's prefix";
+  EXPECT_EQ(train.prefixes[0].commit, heads["a"]) << "a holds the tip: its prefix is its head";
+  EXPECT_NE(train.prefixes[1].commit, heads["b"]);
   for (size_t k = 0; k < 3; ++k)
     EXPECT_TRUE(is_ancestor_cached(*service, "acme/app", mirror(), heads[std::string(1, "abc"[k])],
                                    train.prefixes[k].commit));

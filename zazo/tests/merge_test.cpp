@@ -40,6 +40,11 @@ TEST_F(MergeFixture, CleanMergeIsDeterministicAndDatedByTheChange) {
   auto again = merge_without_checkout(repo.dir(), target, change, id);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::get<MergeMerged>(*again).commit, merged->commit);
+  // Told the change lacks the target, the merge asks git nothing about it
+  // and makes the same commit.
+  auto told = merge_without_checkout(repo.dir(), target, change, id, FastForward::ruled_out);
+  ASSERT_TRUE(told) << told.error().to_string();
+  EXPECT_EQ(std::get<MergeMerged>(*told).commit, merged->commit);
   // Nothing moved: HEAD is still the change and no ref names the merge.
   EXPECT_EQ(repo.rev("HEAD"), change);
   EXPECT_EQ(repo.git({"for-each-ref", "--contains", merged->commit}), "");
@@ -83,6 +88,9 @@ TEST_F(MergeFixture, ConflictListsThePathsAndMakesNoCommit) {
   auto* conflicts = std::get_if<MergeConflicts>(&*r);
   ASSERT_NE(conflicts, nullptr);
   EXPECT_EQ(conflicts->paths, std::vector<std::string>{"a.txt"});
+  auto told = merge_without_checkout(repo.dir(), target, change, own_git_identity(), FastForward::ruled_out);
+  ASSERT_TRUE(told) << told.error().to_string();
+  EXPECT_EQ(std::get<MergeConflicts>(*told).paths, std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(MergeFixture, GitComplaintsAndShortNames) {

@@ -25,6 +25,7 @@
 #include "daemon/service/jobs/cancelled_usage.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
+#include "daemon/service/train/train_jobs.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/upkeep/kept.hpp"
 #include "seam/durable.hpp"
@@ -392,7 +393,12 @@ void finish_job(TenantService& service, uint64_t run_id, const JobContext& conte
     }
     waiting_repos.erase(repo);
     // A step of the repo running now acts on it before its other moves.
-    (*service.ended_moves.lock())[repo].insert(std::string(move));
+    const bool batch_ran = result && job && train_job_look(*job).batch;
+    {
+      auto ended = service.ended_moves.lock();
+      auto [at, fresh] = (*ended)[repo].try_emplace(std::string(move), batch_ran);
+      if (!fresh) at->second = at->second && batch_ran;
+    }
     events::mark_repo_due(service, repo, "check");
     for (const std::string& other : waiting_repos) events::mark_repo_due(service, other, "compute");
   }

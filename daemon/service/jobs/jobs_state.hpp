@@ -248,8 +248,10 @@ struct JobsState {
   // two jobs for it (a work lock: admission and the start run git).
   bound::CheckedMutex move_starts{250};
   // repo -> the moves whose check job ended (a result to act on, a slot
-  // given back) since its running step last looked.
-  bound::Guarded<std::map<std::string, std::set<std::string>, std::less<>>> ended_moves{65535};
+  // given back) since its running step last looked, each with whether every
+  // job of it that ended was a batch of the merge train that ran to its end:
+  // such a job books a verdict of the batch's commit, none of the move's own.
+  bound::Guarded<std::map<std::string, std::map<std::string, bool>, std::less<>>> ended_moves{65535};
   // (repo, move) -> the record a waiting move shows.
   bound::Guarded<std::map<RepoBranch, core::Waiting>> wait_notes{1100};
   // (repo, move) -> why admission held the move back.

@@ -265,9 +265,10 @@ Result<std::string> zazo_store_query(TenantService& service, const Repo& repo, c
 }
 
 Result<zazo::Joined> zazo_trial_merge(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
-                                      std::string_view base, std::string_view head, const zazo::Identity& identity) {
+                                      std::string_view base, std::string_view head, const zazo::Identity& identity,
+                                      zazo::FastForward ff) {
   return zazo::cached_merge(service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo), mirror, base,
-                            head, identity);
+                            head, identity, ff);
 }
 
 std::shared_ptr<const BasesTable> bases_table_of(TenantService& service, std::string_view repo) {

@@ -103,9 +103,11 @@ Result<std::string> zazo_store_query(TenantService& service, const Repo& repo, c
 
 // The merge of `head` onto `base` without a work tree, through the zazo
 // store: a fast-forward (the head already holds the base), a clean merge
-// with its new commit, or the conflicting files.
+// with its new commit, or the conflicting files. `ff` ruled out: the caller
+// knows the head lacks the base.
 Result<zazo::Joined> zazo_trial_merge(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
-                                      std::string_view base, std::string_view head, const zazo::Identity& identity);
+                                      std::string_view base, std::string_view head, const zazo::Identity& identity,
+                                      zazo::FastForward ff = zazo::FastForward::ask);
 
 // The commit to read a config branch at: its name resolved in the mirror,
 // else the origin's default branch; "no config branch `{}` and no default

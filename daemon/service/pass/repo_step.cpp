@@ -826,13 +826,14 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // Slots given back while the train was in its chain, not yet given on.
   bool slots_owed = false;
   const auto act_on_ended = [&](bool give_slots = true) -> bool {
-    std::set<std::string> ended;
+    // Each move with whether only batches of the train ended for it.
+    std::map<std::string, bool> ended;
     {
       auto all = service.ended_moves.lock();
       auto it = all->find(repo.repo);
       if (it != all->end() && riding) {
         for (auto b = it->second.begin(); b != it->second.end();)
-          if (rides(*b)) ++b;
+          if (rides(b->first)) ++b;
           else ended.insert(it->second.extract(b++));
         if (it->second.empty()) all->erase(it);
       } else if (it != all->end()) {
@@ -850,8 +851,13 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     for (const StepMove& m : moves) {
       if (!ended.contains(m.branch)) continue;
       if (pass_progress_flag(*progress) != kNoStop) return train_ended;
-      train_ended = train_ended || std::any_of(ctx.train.begin(), ctx.train.end(),
-                                               [&](const TrainEntry& e) { return e.from == m.branch; });
+      const bool in_train = std::any_of(ctx.train.begin(), ctx.train.end(),
+                                        [&](const TrainEntry& e) { return e.from == m.branch; });
+      train_ended = train_ended || in_train;
+      // A move this step judged into the train, for which only batches
+      // ended, stands as it was judged: a batch's verdict is its commit's,
+      // and the train reads it. The train steps again on that judging.
+      if (in_train && ended.at(m.branch) && judged_here.contains(m.branch)) continue;
       judge_one(m);
       judged_early.insert(m.branch);
       judged = true;
@@ -966,9 +972,21 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
         tips.emplace(e.to, **tip);
       }
       if (!tips_read) break;
-      std::erase_if(ctx.train, [&](const TrainEntry& e) {
-        return is_ancestor_cached(service, repo.repo, mirror, e.head, tips.at(e.to));
-      });
+      // Asked side by side: after a landing, every head against the new tip.
+      std::vector<char> in_tip(ctx.train.size(), 0);
+      const auto ask = [&](size_t i) {
+        const TrainEntry& e = ctx.train[i];
+        in_tip[i] = is_ancestor_cached(service, repo.repo, mirror, e.head, tips.at(e.to)) ? 1 : 0;
+      };
+      if (ctx.train.size() >= 2)
+        (void)fan_out(ctx.train.size(), process_width_pool(), [] { return machine_under_pressure(); }, ask);
+      else if (!ctx.train.empty())
+        ask(0);
+      std::vector<TrainEntry> standing;
+      standing.reserve(ctx.train.size());
+      for (size_t i = 0; i < ctx.train.size(); ++i)
+        if (!in_tip[i]) standing.push_back(std::move(ctx.train[i]));
+      ctx.train = std::move(standing);
       HX_TRY(step_train());
       if (const auto hook = *tables.after_train.lock()) hook(repo.repo);
       publish_move_views(service, repo, views, &published_here);

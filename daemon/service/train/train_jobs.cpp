@@ -72,6 +72,8 @@ JobResultInput train_job_input(const TrainJobRequest& r) {
   return in;
 }
 
+TrainJobLook train_job_look(const JobEntry& job) { return detail_train_jobs::look_of(job); }
+
 void start_train_jobs(TenantService& service, const Repo& repo, const std::vector<TrainJobRequest>& requests) {
   for (const TrainJobRequest& r : requests) (void)start_train_job(service, repo, r);
 }

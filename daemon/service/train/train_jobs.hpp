@@ -22,6 +22,7 @@
 namespace halvorix::daemon {
 
 struct TenantService;
+struct JobEntry;
 
 // A check job as the cancelling tests read it.
 struct TrainJobLook {
@@ -31,6 +32,7 @@ struct TrainJobLook {
   std::optional<std::string> commit;
   bool batch = false;
 };
+TrainJobLook train_job_look(const JobEntry& job);
 
 // Starts a check job for each request that admission lets start now; one
 // that must wait keeps its place in the wait queue, ordered by its expected

@@ -197,6 +197,15 @@ bool in_chain_base(TenantService& service, std::string_view repo, const std::fil
   return is_ancestor_cached(service, repo, mirror, head, base);
 }
 
+// Whether the base is surely not in the head: a base made by merges holds
+// the tip and every head merged into it so far (`held`), so a head that the
+// lineage says lacks one of them lacks the base as well.
+bool base_outside_head(const Lineage* lineage, const std::vector<std::string>& held, std::string_view head) {
+  if (!lineage) return false;
+  return std::any_of(held.begin(), held.end(),
+                     [&](const std::string& h) { return lineage_is_ancestor(*lineage, h, head) == Ancestry::no; });
+}
+
 // Whether a move of the repo waits in the queue for a machine.
 bool moves_wait(TenantService& service, std::string_view repo) {
   auto queue = service.waiting_queue.lock();
@@ -402,7 +411,9 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         if (const auto* c = std::get_if<zazo::MergeContained>(&out)) commit = c->commit;
         else if (const auto* m = std::get_if<zazo::MergeMerged>(&out)) commit = m->commit;
       } else {
-        HX_ASSIGN(zazo::Joined joined, zazo_trial_merge(service, repo, pass.mirror, base, e.head, repo.identity));
+        const zazo::FastForward ff = base_outside_head(lineage.get(), held, e.head) ? zazo::FastForward::ruled_out
+                                                                                    : zazo::FastForward::ask;
+        HX_ASSIGN(zazo::Joined joined, zazo_trial_merge(service, repo, pass.mirror, base, e.head, repo.identity, ff));
         if (const auto* ff = std::get_if<zazo::JoinedFf>(&joined)) commit = ff->at;
         else if (const auto* m = std::get_if<zazo::JoinedMerged>(&joined)) commit = m->at;
       }
