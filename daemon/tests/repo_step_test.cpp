@@ -124,6 +124,26 @@ class RepoStepTest : public RepoPassFixture {
     v.secs = 5;
     return book_move_verdict(ts(), v).has_value();
   }
+  // Stores acme/app's own red verdict for `head`, a move from `from` onto
+  // `to`, under the digest of the branch file `from` has on main's rules.
+  void store_own_red(const std::string& from, const std::string& to, const std::string& head,
+                     std::vector<std::pair<std::string, std::string>> checks, std::vector<std::string> reds) {
+    BranchFileCache cache;
+    auto file = branch_file_for(repo_mirror_path(*service, "acme/app"), from, "main", cache);
+    ASSERT_TRUE(file && *file);
+    MoveVerdict v;
+    v.repo = "acme/app";
+    v.from = from;
+    v.to = to;
+    v.head = head;
+    v.commit = head;
+    v.checks = std::move(checks);
+    v.reds = std::move(reds);
+    v.engine = core::engine_stamp();
+    v.config = (*file)->digest;
+    v.at = 100;
+    ASSERT_TRUE(store::write_record_compact(ts(), verdict_file_key("acme/app", head, v.config), v));
+  }
 };
 
 TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
@@ -920,21 +940,8 @@ TEST_F(RepoStepTest, AStackedChangeFailingOnAnUndecidedParentSaysSo) {
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
 
   // The child's own verdict, red on lint, under its branch file's digest.
-  BranchFileCache cache;
-  auto file = branch_file_for(repo_mirror_path(*service, "acme/app"), "child", "main", cache);
-  ASSERT_TRUE(file && *file);
-  MoveVerdict v;
-  v.repo = "acme/app";
-  v.from = "child";
-  v.to = "parent";
-  v.head = child_head;
-  v.commit = child_head;
-  v.checks = {{"lint", "red"}, {"unit", "green"}, {"docs", "judged nothing"}};
-  v.reds = {"lint"};
-  v.engine = core::engine_stamp();
-  v.config = (*file)->digest;
-  v.at = 100;
-  ASSERT_TRUE(store::write_record_compact(ts(), verdict_file_key("acme/app", child_head, v.config), v));
+  ASSERT_NO_FATAL_FAILURE(store_own_red("child", "parent", child_head,
+                                        {{"lint", "red"}, {"unit", "green"}, {"docs", "judged nothing"}}, {"lint"}));
   auto child_view = [&] {
     EXPECT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
     return stored_move("acme/app", "child").value();
@@ -988,23 +995,7 @@ TEST_F(RepoStepTest, AMoveJudgedAgainReadsWhatItsMergeShowsAfreshOnceAnInputMove
     gh.set_branch("acme/app", "main", r.work.rev());
   };
   // A red of its own for the head, booked under the rules main has now.
-  const auto book_red = [&](const std::string& head) {
-    BranchFileCache cache;
-    auto file = branch_file_for(repo_mirror_path(*service, "acme/app"), "a", "main", cache);
-    ASSERT_TRUE(file && *file);
-    MoveVerdict v;
-    v.repo = "acme/app";
-    v.from = "a";
-    v.to = "main";
-    v.head = head;
-    v.commit = head;
-    v.checks = {{"lint", "red"}};
-    v.reds = {"lint"};
-    v.engine = core::engine_stamp();
-    v.config = (*file)->digest;
-    v.at = 100;
-    ASSERT_TRUE(store::write_record_compact(ts(), verdict_file_key("acme/app", head, v.config), v));
-  };
+  const auto book_red = [&](const std::string& head) { store_own_red("a", "main", head, {{"lint", "red"}}, {"lint"}); };
   const std::string broken = "to: main\nchecks:\n  lint: {run: [oops\n";
   struct Case {
     std::string name;
