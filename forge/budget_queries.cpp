@@ -8,12 +8,6 @@
 
 namespace halvorix::forge {
 
-namespace detail_budget_queries {
-
-bool recent(uint64_t time, uint64_t now) { return recent_budget_call(time, now); }
-
-}  // namespace detail_budget_queries
-
 bool recent_budget_call(uint64_t time, uint64_t now) { return time + budget_window_secs >= now; }
 
 void CallJournal::push_back(RecentCall call) {
@@ -54,7 +48,7 @@ const CallJournal::PoolTally* CallJournal::tally(std::string_view pool) const {
 std::vector<std::string> recent_for_pool(const std::deque<RecentCall>& log, std::string_view pool, uint64_t now) {
   std::vector<std::string> out;
   for (const RecentCall& e : log)
-    if (e.pool == pool && detail_budget_queries::recent(e.time, now)) out.push_back(e.label);
+    if (e.pool == pool && recent_budget_call(e.time, now)) out.push_back(e.label);
   return out;
 }
 
@@ -62,7 +56,7 @@ std::vector<std::string> recent_for_pool_and(const std::deque<RecentCall>& log, 
                                              std::string_view label, uint64_t now) {
   std::vector<std::string> out;
   for (const RecentCall& e : log)
-    if (e.pool == pool && e.label == label && detail_budget_queries::recent(e.time, now)) out.push_back(e.repo);
+    if (e.pool == pool && e.label == label && recent_budget_call(e.time, now)) out.push_back(e.repo);
   return out;
 }
 
@@ -70,7 +64,7 @@ uint64_t recent_call_count(const std::deque<RecentCall>& log, std::string_view p
                            std::string_view repo, uint64_t now) {
   uint64_t n = 0;
   for (const RecentCall& e : log)
-    if (e.pool == pool && detail_budget_queries::recent(e.time, now) && e.label == label && e.repo == repo) ++n;
+    if (e.pool == pool && recent_budget_call(e.time, now) && e.label == label && e.repo == repo) ++n;
   return n;
 }
 
