@@ -142,6 +142,8 @@ class CallJournal {
 
   void push_back(RecentCall call);
   void pop_front();
+  // Drops the calls at the front that are no longer recent at `now`.
+  void expire(uint64_t now);
   const RecentCall& front() const { return calls_.front(); }
   bool empty() const { return calls_.empty(); }
   size_t size() const { return calls_.size(); }

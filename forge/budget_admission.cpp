@@ -181,7 +181,7 @@ bool pace_share_used_up(ForgeCallBudget& budget, std::string_view pool, std::str
   {
     auto sp = budget.shared();
     std::lock_guard g(sp->lock);
-    while (!sp->journal.empty() && sp->journal.front().time + budget_window_secs < now) sp->journal.pop_front();
+    sp->journal.expire(now);
     // The labels of the pool's recent calls, the repos those calls served
     // (every such call's label is among the labels counted) and this
     // caller's own calls for the repo: from the journal's tally while it

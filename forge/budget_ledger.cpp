@@ -452,7 +452,7 @@ void ForgeCallBudget::count_answer(const CallTag& tag, const TransportAnswer& an
     auto sp = shared();
     std::lock_guard g(sp->lock);
     sp->journal.push_back(RecentCall{tag.pool, my_label, tag.repo, t});
-    while (!sp->journal.empty() && sp->journal.front().time + budget_window_secs < t) sp->journal.pop_front();
+    sp->journal.expire(t);
     auto& slots = sp->demand[tag.pool];
     const uint64_t slot = t / budget_window_secs;
     slots[slot][static_cast<size_t>(tag.cls)] += 1;

@@ -40,32 +40,13 @@ void CallJournal::pop_front() {
   if (calls_.empty()) ordered_ = true;
 }
 
+void CallJournal::expire(uint64_t now) {
+  while (!calls_.empty() && !recent_budget_call(calls_.front().time, now)) pop_front();
+}
+
 const CallJournal::PoolTally* CallJournal::tally(std::string_view pool) const {
   auto it = tallies_.find(pool);
   return it == tallies_.end() ? nullptr : &it->second;
-}
-
-std::vector<std::string> recent_for_pool(const std::deque<RecentCall>& log, std::string_view pool, uint64_t now) {
-  std::vector<std::string> out;
-  for (const RecentCall& e : log)
-    if (e.pool == pool && recent_budget_call(e.time, now)) out.push_back(e.label);
-  return out;
-}
-
-std::vector<std::string> recent_for_pool_and(const std::deque<RecentCall>& log, std::string_view pool,
-                                             std::string_view label, uint64_t now) {
-  std::vector<std::string> out;
-  for (const RecentCall& e : log)
-    if (e.pool == pool && e.label == label && recent_budget_call(e.time, now)) out.push_back(e.repo);
-  return out;
-}
-
-uint64_t recent_call_count(const std::deque<RecentCall>& log, std::string_view pool, std::string_view label,
-                           std::string_view repo, uint64_t now) {
-  uint64_t n = 0;
-  for (const RecentCall& e : log)
-    if (e.pool == pool && recent_budget_call(e.time, now) && e.label == label && e.repo == repo) ++n;
-  return n;
 }
 
 std::vector<RecentSpend> pool_samples(const std::deque<RecentSpend>& samples, std::string_view pool) {

@@ -32,14 +32,6 @@ std::vector<std::string> key_heads(const std::map<std::string, V>& map) {
 
 // Whether a call made at `time` is recent at `now` (within the last 600 s).
 bool recent_budget_call(uint64_t time, uint64_t now);
-// The labels of the pool's recent calls (the last 600 s), oldest first.
-std::vector<std::string> recent_for_pool(const std::deque<RecentCall>& log, std::string_view pool, uint64_t now);
-// The repos of the pool's recent calls made through the label, oldest first.
-std::vector<std::string> recent_for_pool_and(const std::deque<RecentCall>& log, std::string_view pool,
-                                             std::string_view label, uint64_t now);
-// How many recent calls of the pool the label made for the repo.
-uint64_t recent_call_count(const std::deque<RecentCall>& log, std::string_view pool, std::string_view label,
-                           std::string_view repo, uint64_t now);
 
 // (stamp, key) of every stored key but the one in use, in key order; a key
 // never stamped has stamp 0.

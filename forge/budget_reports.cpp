@@ -32,7 +32,7 @@ std::vector<std::string_view> split_tabs(std::string_view key) {
 std::string dash_if_empty(std::string_view s) { return s.empty() ? std::string("-") : std::string(s); }
 
 uint64_t count_journal_locked(SharedPools& sp, std::string_view pool, uint64_t now) {
-  while (!sp.journal.empty() && sp.journal.front().time + budget_window_secs < now) sp.journal.pop_front();
+  sp.journal.expire(now);
   if (sp.journal.tally_covers_all()) {
     const CallJournal::PoolTally* t = sp.journal.tally(pool);
     return t ? t->calls : 0;

@@ -9,16 +9,35 @@
 
 namespace halvorix::forge::budget_queries_test {
 
-TEST(BudgetQueries, RecentCallsCountFromSixHundredSecondsBackAndMatchEveryText) {
+TEST(BudgetQueries, TheJournalKeepsCallsFromSixHundredSecondsBackAndTalliesThemByPool) {
   const uint64_t now = 10'000;
-  std::deque<RecentCall> log{{"core", "a", "acme/web", now - 601}, {"core", "a", "acme/web", now - 600},
-                             {"core", "a", "acme/api", now - 10},  {"graphql", "a", "acme/web", now},
-                             {"core", "b", "acme/web", now}};
-  EXPECT_EQ(recent_for_pool(log, "core", now), (std::vector<std::string>{"a", "a", "b"}));
-  EXPECT_EQ(recent_for_pool_and(log, "core", "a", now), (std::vector<std::string>{"acme/web", "acme/api"}));
-  EXPECT_EQ(recent_call_count(log, "core", "a", "acme/web", now), 1u);  // the one at 600 s, not the one at 601 s
-  EXPECT_EQ(recent_call_count(log, "core", "a", "acme/other", now), 0u);
-  EXPECT_EQ(recent_call_count({}, "core", "a", "acme/web", now), 0u);
+  CallJournal journal;
+  journal.push_back({"core", "a", "acme/web", now - 601});
+  journal.push_back({"core", "a", "acme/web", now - 600});
+  journal.push_back({"core", "a", "acme/api", now - 10});
+  journal.push_back({"graphql", "a", "acme/web", now});
+  journal.push_back({"core", "b", "acme/web", now});
+  journal.expire(now);
+  ASSERT_EQ(journal.size(), 4u);  // the one at 600 s stays, the one at 601 s goes
+  EXPECT_EQ(journal.front().time, now - 600);
+  ASSERT_TRUE(journal.tally_covers_all());
+  const CallJournal::PoolTally* core = journal.tally("core");
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(core->calls, 3u);
+  EXPECT_EQ(core->labels, (std::map<std::string, uint64_t, std::less<>>{{"a", 2}, {"b", 1}}));
+  EXPECT_EQ(core->repos, (std::map<std::string, uint64_t, std::less<>>{{"acme/api", 1}, {"acme/web", 2}}));
+  EXPECT_EQ(core->label_repos.at("a"), (std::map<std::string, uint64_t, std::less<>>{{"acme/api", 1}, {"acme/web", 1}}));
+
+  // A call older than the one before it: the tally no longer covers every
+  // kept call, until the journal is empty again.
+  journal.push_back({"core", "c", "acme/web", now - 300});
+  EXPECT_FALSE(journal.tally_covers_all());
+  journal.expire(now + 601);
+  EXPECT_TRUE(journal.empty());
+  EXPECT_TRUE(journal.tally_covers_all());
+  EXPECT_EQ(journal.tally("core"), nullptr);
+  EXPECT_TRUE(recent_budget_call(now - 600, now));
+  EXPECT_FALSE(recent_budget_call(now - 601, now));
 }
 
 TEST(BudgetQueries, KeysStampsSamplesRatiosAndSums) {
