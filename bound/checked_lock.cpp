@@ -191,6 +191,23 @@ ThreadLocks* register_thread() {
   return tl_record;
 }
 
+// A fresh record under `name` for a thread whose record is live and idle;
+// the old record stays whole for any report that copies it now.
+void rename_thread(std::string_view name) {
+  ThreadLocks* rec = tl_record;
+  if (!rec || rec->busy || !rec->held.empty() || rec->pending || rec->status_depth != 0) return;
+  auto fresh = std::make_shared<ThreadLocks>();
+  fresh->name.assign(name);
+  {
+    auto& reg = registry();
+    std::lock_guard lk(reg.mu);
+    std::erase_if(reg.records, [](const std::weak_ptr<ThreadLocks>& w) { return w.expired(); });
+    reg.records.push_back(fresh);
+  }
+  tl_holder.record = std::move(fresh);
+  tl_record = tl_holder.record.get();
+}
+
 // The calling thread's record, marked busy; null when it is torn down or
 // already in use by an operation further up this thread's stack.
 inline ThreadLocks* enter_record() {
@@ -388,6 +405,8 @@ LockToken checked_lock_register(LockLevel level, LockIdentity identity, const st
   rec->publish(rec->held.size() - 1);
   return token;
 }
+
+void rename_lock_thread(std::string_view name) { detail_checked_lock::rename_thread(name); }
 
 StatusReadScope status_read_enter() {
   using namespace detail_checked_lock;

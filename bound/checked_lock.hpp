@@ -93,6 +93,12 @@ void checked_lock_taken(LockToken token);
 void checked_lock_release(LockToken token);
 LockToken checked_lock_register(LockLevel level, LockIdentity identity, const std::source_location& at);
 
+// The name the lock report gives the calling thread from now on: a kept
+// thread that takes one work after another, named for each, calls it when it
+// takes the next. The name of a thread that holds or waits for a checked
+// lock, or serves a status read, is left as it is.
+void rename_lock_thread(std::string_view name);
+
 // Marks the calling thread as serving a status read while the scope lives.
 class [[nodiscard]] StatusReadScope {
  public:

@@ -257,6 +257,26 @@ TEST(CheckedLock, ReportShowsWhoWaitsOnWhom) {
   EXPECT_FALSE(row_of("holder"));
 }
 
+// A kept thread renamed between its works is reported under its new name;
+// a thread that holds a lock keeps the name it holds it under.
+TEST(CheckedLock, AThreadRenamedBetweenWorksIsReportedUnderItsNewName) {
+  on_thread("first work", [] {
+    CheckedMutex m(1100), n(1200);
+    { auto g = m.lock(); }
+    {
+      auto g = m.lock();
+      rename_lock_thread("not while held");
+      ASSERT_TRUE(row_of("first work"));
+    }
+    rename_lock_thread("second work");
+    auto g = n.lock();
+    EXPECT_FALSE(row_of("first work"));
+    ASSERT_TRUE(row_of("second work"));
+    EXPECT_EQ(row_of("second work")->held.size(), 1u);
+    EXPECT_EQ(row_of("second work")->held[0].level, 1200u);
+  });
+}
+
 TEST(CheckedLock, SnapshotsStayConsistentWhileOwnersChurn) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;

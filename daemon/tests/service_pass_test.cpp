@@ -7,7 +7,10 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "bound/guarded.hpp"
+#include "bound/outbound.hpp"
 #include "daemon/boot/panics.hpp"
+#include "daemon/boot/threads.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/loop.hpp"
 #include "daemon/service/upkeep/housekeeping.hpp"
@@ -132,6 +135,52 @@ TEST_F(PassTest, ARepoWhosePassStillRunsIsNotStartedAgain) {
   run_pass(service);
   EXPECT_GT(slow_starts->load(), before);
   EXPECT_TRUE(eventually([&] { return service->running_passes.lock()->empty(); }));
+}
+
+// Pass threads are kept from pass to pass: each pass runs under its own
+// repo's thread name and label, and passes stuck on every kept thread (and
+// one more) hold up no other repo's pass.
+TEST_F(PassTest, PassesStuckOnEveryKeptThreadHoldNoOtherRepoUp) {
+  const std::vector<std::string> stuck = {"acme/a1", "acme/a2", "acme/a3", "acme/a4", "acme/a5"};
+  for (const std::string& name : stuck) add_remote_repo(name, [](Repo& r) { r.forge_token = "STUCK_TOKEN"; });
+  add_remote_repo("acme/app");
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  auto misnamed = std::make_shared<bound::Guarded<std::vector<std::string>>>(bound::leaf_lock_level);
+  auto f = forge;
+  service = start([f, gate, waiting, misnamed](const Repo& repo, bool, const std::optional<std::string>&)
+                      -> Result<ForgeConnection> {
+    const std::string name = this_thread_name();
+    const std::string label = bound::thread_label().value_or("");
+    // (The service's start asks for a client too, on the test's thread.)
+    if (name.starts_with("pass") &&
+        (std::string("pass " + repo.repo).substr(0, 15) != name || label != "acme " + repo.repo))
+      misnamed->lock()->push_back(fmt::format("{} ran as '{}' labelled '{}'", repo.repo, name, label));
+    if (repo.repo == "acme/app") return ForgeConnection{f, {}};
+    // The stuck repos' clients are never kept: each pass asks again.
+    if (!gate->load()) {
+      ++*waiting;
+      while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      --*waiting;
+    }
+    return fail("the stuck forge gave up");
+  });
+
+  // A first pass runs every repo at once; the kept threads serve the next.
+  *gate = true;
+  run_pass(service);
+  ASSERT_TRUE(eventually([&] { return service->running_passes.lock()->empty(); }));
+  *gate = false;
+  const std::string next = remotes.at("acme/app").push_commit();
+  // The pass waits for the stuck ones until they are let go.
+  std::thread second([&] { run_pass(service); });
+  EXPECT_TRUE(eventually([&] { return mirror_rev("acme/app", "refs/heads/main") == next; }))
+      << "the pass of acme/app waited behind the stuck ones";
+  EXPECT_TRUE(eventually([&] { return waiting->load() == 5; }));
+  *gate = true;
+  second.join();
+  ASSERT_TRUE(eventually([&] { return service->running_passes.lock()->empty(); }));
+  EXPECT_EQ(*misnamed->lock(), std::vector<std::string>{});
 }
 
 TEST_F(PassTest, APassThreadGivesWayToAStepThatHoldsTheRepo) {

@@ -150,6 +150,150 @@ void pass_thread_main(PassTask task) {
   task.done.send(name);
 }
 
+// ---- the kept pass threads -------------------------------------------------------
+
+namespace detail_pass {
+
+// A thread started for each repo at every pass cost more than the pass of an
+// idle repo itself. Pass threads are kept instead: a kept thread takes the
+// passes handed to it one after another, named and labelled for each. Up to
+// kKeptPassThreads wait for the next pass; more start while passes wait, and
+// end once none waits. A pass waits for a free thread at most kPassThreadWait,
+// then it gets a thread of its own: a slow repo never holds the others up.
+constexpr size_t kKeptPassThreads = 4;
+constexpr auto kPassThreadWait = std::chrono::milliseconds(100);
+
+struct PassThreads {
+  // A task is held by pointer: nothing of it (its sender takes the
+  // channel's lock) is made or dropped under the threads' own lock.
+  struct Queued {
+    std::unique_ptr<PassTask> task;
+    std::chrono::steady_clock::time_point since;
+  };
+  bound::CheckedMutex mu{bound::leaf_lock_level};
+  bound::CheckedCondVar handed;
+  std::deque<Queued> queue;
+  size_t idle = 0;      // threads waiting for a pass
+  size_t starting = 0;  // threads started that have not come for one yet
+  size_t threads = 0;   // threads alive, starting ones included
+};
+
+// Never destroyed: a kept thread outlives every service.
+PassThreads& pass_threads() {
+  static auto* all = new PassThreads();
+  return *all;
+}
+
+std::string pass_thread_name(std::string_view repo) {
+  std::string name = fmt::format("pass {}", repo);
+  if (name.size() > 15) name.resize(15);  // the platform's limit
+  return name;
+}
+
+void pass_thread_loop() {
+  PassThreads& all = pass_threads();
+  bool first = true;
+  for (;;) {
+    std::unique_ptr<PassTask> task;
+    {
+      auto g = all.mu.lock();
+      if (first) {
+        --all.starting;
+        first = false;
+      }
+      if (all.queue.empty() && all.idle >= kKeptPassThreads) {
+        --all.threads;
+        return;
+      }
+      ++all.idle;
+      while (all.queue.empty()) (void)all.handed.wait_timeout(g, std::chrono::seconds(60));
+      --all.idle;
+      task = std::move(all.queue.front().task);
+      all.queue.pop_front();
+    }
+    const std::string name = pass_thread_name(task->repo.repo);
+    name_this_thread(name);
+    bound::rename_lock_thread(name);
+    pass_thread_main(std::move(*task));
+    task.reset();
+    name_this_thread("pass");
+  }
+}
+
+Status start_pass_threads(size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (auto started = spawn_named_thread("pass", [] { pass_thread_loop(); }); !started) {
+      auto g = pass_threads().mu.lock();
+      pass_threads().threads -= n - i;
+      pass_threads().starting -= n - i;
+      return started;
+    }
+  return ok();
+}
+
+// Hands the task to a kept thread, starting one when none is free and fewer
+// than kKeptPassThreads live. An error when no thread could start and none
+// lives to take it: the task is taken back.
+Status hand_pass(PassTask task) {
+  PassThreads& all = pass_threads();
+  auto held = std::make_unique<PassTask>(std::move(task));
+  const PassTask* handed = held.get();
+  bool start = false;
+  {
+    auto g = all.mu.lock();
+    all.queue.push_back({std::move(held), std::chrono::steady_clock::now()});
+    start = all.queue.size() > all.idle + all.starting && all.threads < kKeptPassThreads;
+    if (start) {
+      ++all.threads;
+      ++all.starting;
+    }
+  }
+  all.handed.notify_one();
+  if (!start) return ok();
+  Status started = start_pass_threads(1);
+  if (started) return ok();
+  std::unique_ptr<PassTask> back;
+  {
+    auto g = all.mu.lock();
+    if (all.threads > 0) return ok();
+    auto it = std::find_if(all.queue.begin(), all.queue.end(),
+                           [&](const PassThreads::Queued& q) { return q.task.get() == handed; });
+    if (it != all.queue.end()) {
+      back = std::move(it->task);
+      all.queue.erase(it);
+    }
+  }
+  return started;
+}
+
+// Starts a thread for each pass that waited kPassThreadWait (every waiting
+// pass with `every`) beyond the threads free for them; when the next pass
+// comes due, or none while none waits.
+std::optional<std::chrono::steady_clock::time_point> relieve_waiting_passes(bool every) {
+  PassThreads& all = pass_threads();
+  const auto now = std::chrono::steady_clock::now();
+  size_t n = 0;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  {
+    auto g = all.mu.lock();
+    size_t free = all.idle + all.starting;
+    for (const PassThreads::Queued& q : all.queue) {
+      if (free > 0) {
+        --free;
+        continue;
+      }
+      if (every || now - q.since >= kPassThreadWait) ++n;
+      else if (!next) next = q.since + kPassThreadWait;
+    }
+    all.threads += n;
+    all.starting += n;
+  }
+  if (n > 0) (void)start_pass_threads(n);
+  return next;
+}
+
+}  // namespace detail_pass
+
 HandledSummary summarize_handled_reasons(const std::deque<std::pair<std::string, uint64_t>>& ring) {
   HandledSummary out;
   std::vector<uint64_t> all;
@@ -221,8 +365,7 @@ void fan_out(const ServiceHandle& service_handle, const std::vector<Repo>& repos
         running->emplace(repo.repo, RunningPass{std::chrono::steady_clock::now(), false});
       }
       PassTask task{repo, sender, repo_label(service, repo.repo), service_handle};
-      auto started = spawn_named_thread(fmt::format("pass {}", repo.repo),
-                                        [task = std::move(task)]() mutable { pass_thread_main(std::move(task)); });
+      auto started = hand_pass(std::move(task));
       if (started) {
         awaited.insert(repo.repo);
         continue;
@@ -235,12 +378,20 @@ void fan_out(const ServiceHandle& service_handle, const std::vector<Repo>& repos
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + bound::seconds_as_duration(service.pass);
+  auto next_relief = relieve_waiting_passes(false);
   while (!awaited.empty()) {
-    auto name = channel->receive_until(deadline);
-    if (!name) break;
-    awaited.erase(*name);
-    stamp_pass_clock(service);
+    const auto until = next_relief ? std::min(deadline, *next_relief) : deadline;
+    auto name = channel->receive_until(until);
+    if (name) {
+      awaited.erase(*name);
+      stamp_pass_clock(service);
+    } else if (const auto now = std::chrono::steady_clock::now(); now >= deadline || now < until) {
+      break;  // the deadline, or every sender gone
+    }
+    next_relief = relieve_waiting_passes(false);
   }
+  // A pass still waiting for a thread when the loop stops waiting gets one.
+  if (!awaited.empty()) (void)relieve_waiting_passes(true);
 }
 
 }  // namespace detail_pass
