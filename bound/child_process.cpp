@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +38,12 @@ LiveGroups& live_groups() {
   static LiveGroups* g = new LiveGroups;  // lives as long as the process
   return *g;
 }
+
+// Children started (counted before the spawn, so that one just made is never
+// missed) and children waited for to their end (a failed spawn counts as
+// both).
+std::atomic<uint64_t> children_started{0};
+std::atomic<uint64_t> children_ended{0};
 
 struct Pumped {
   std::string bytes;
@@ -205,7 +212,10 @@ Result<std::optional<int>> try_wait(pid_t pid) {
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return std::optional<int>(status);
+    if (r == pid) {
+      children_ended.fetch_add(1, std::memory_order_seq_cst);
+      return std::optional<int>(status);
+    }
     if (r == 0) return std::optional<int>();
     if (errno == EINTR) continue;
     return fail(Error::from_errno(errno));
@@ -214,8 +224,10 @@ Result<std::optional<int>> try_wait(pid_t pid) {
 
 int wait_blocking(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t r = -1;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (r == pid) children_ended.fetch_add(1, std::memory_order_seq_cst);
   return status;
 }
 
@@ -306,7 +318,9 @@ Result<Spawned> spawn_child(const Command& c, bool with_input) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
+  children_started.fetch_add(1, std::memory_order_seq_cst);
   const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) children_ended.fetch_add(1, std::memory_order_seq_cst);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close_fd(out.write);
@@ -468,6 +482,14 @@ Result<std::optional<int>> poll_child(int32_t pid) { return detail_child_process
 int wait_child(int32_t pid) { return detail_child_process::wait_blocking(pid); }
 
 int open_pidfd(int32_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
+ChildTurns child_turns() {
+  // The ends first: a child that ends between the two reads shows as still
+  // alive, never as not yet started.
+  const uint64_t ended = detail_child_process::children_ended.load(std::memory_order_seq_cst);
+  const uint64_t started = detail_child_process::children_started.load(std::memory_order_seq_cst);
+  return ChildTurns{started, ended};
+}
 
 void register_process_group(int32_t pgid) {
   auto& g = detail_child_process::live_groups();

@@ -110,6 +110,18 @@ int wait_child(int32_t pid);
 // A descriptor that turns readable when the child ends; -1 without one.
 int open_pidfd(int32_t pid);
 
+// How many children this process has started, and how many of them it has
+// waited for to their end. While both stand still and are equal, no child
+// of this process lived at any time in between: what only this process's
+// children change (a mirror's ref files, say) has not changed.
+struct ChildTurns {
+  uint64_t started = 0;
+  uint64_t ended = 0;
+  bool operator==(const ChildTurns&) const = default;
+  bool none_alive() const { return started == ended; }
+};
+ChildTurns child_turns();
+
 // The live process groups (the check runner lists its jobs' groups here too).
 void register_process_group(int32_t pgid);
 void unregister_process_group(int32_t pgid);

@@ -1,14 +1,20 @@
 // The lineage of open changes, built from real git histories.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "bound/child_process.hpp"
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "testing/git_repo.hpp"
+#include "zazo/hardened.hpp"
 
 namespace halvorix::daemon::lineage_test {
 
@@ -74,6 +80,64 @@ TEST(MirrorRefsStamp, TheSnapshotIsKeptUntilARefMoves) {
   auto gone = current_mirror_refs(mirror, packed);
   EXPECT_NE(gone, packed);
   EXPECT_FALSE(gone->heads.contains("feat/deep/x"));
+}
+
+// Within a round a mirror's stamp is taken once while no child of the
+// daemon lives: a ref moved by anything else stays unseen until a child has
+// lived (git started and ended, or one still running at the first stamp),
+// another round, or no round at all. The test's own git is not the
+// daemon's child: it stands for a writer outside.
+TEST(MirrorRefsStamp, WithinARoundTheStampStandsUntilAChildLived) {
+  History h;
+  GitRepo bare = h.repo.clone(true);
+  const std::filesystem::path mirror = bare.dir();
+  GitRepo other_bare = h.repo.clone(true);
+  int n = 0;
+  const auto move_ref = [&] { bare.git({"update-ref", fmt::format("refs/heads/outside/{}", ++n), h.b1}); };
+  const auto git_child = [&] { ASSERT_TRUE(zazo::hardened_git_text(mirror, {"rev-parse", "HEAD"})); };
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // after the first stamp, before the ref moves
+    bool seen;
+  };
+  const std::vector<Case> cases{
+      {"nothing lived", [] {}, false},
+      {"git ran", git_child, true},
+      {"another mirror was stamped", [&] { (void)mirror_ref_files_stamp(other_bare.dir()); }, true},
+  };
+  for (const Case& c : cases) {
+    MirrorStampRound round;
+    const std::string first = mirror_ref_files_stamp(mirror);
+    ASSERT_FALSE(first.empty());
+    c.between();
+    move_ref();
+    EXPECT_EQ(mirror_ref_files_stamp(mirror) != first, c.seen) << c.name;
+  }
+  {
+    // A child alive at the first stamp may write after it.
+    bound::Command cat;
+    cat.program = "cat";
+    auto child = bound::start_child(cat, true);
+    ASSERT_TRUE(child);
+    MirrorStampRound round;
+    const std::string first = mirror_ref_files_stamp(mirror);
+    move_ref();
+    EXPECT_NE(mirror_ref_files_stamp(mirror), first) << "a child was alive";
+    ::close(child->stdin_fd);
+    (void)bound::wait_child(child->pid);
+    for (int fd : {child->stdout_fd, child->stderr_fd}) ::close(fd);
+  }
+  {
+    MirrorStampRound outer;
+    const std::string first = mirror_ref_files_stamp(mirror);
+    { MirrorStampRound inner; }
+    move_ref();
+    EXPECT_EQ(mirror_ref_files_stamp(mirror), first) << "an inner round ended the outer one";
+  }
+  // Outside a round every ask reads the files.
+  const std::string first = mirror_ref_files_stamp(mirror);
+  move_ref();
+  EXPECT_NE(mirror_ref_files_stamp(mirror), first);
 }
 
 TEST(Lineage, AnswersFromOneRevList) {

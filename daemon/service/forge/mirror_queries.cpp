@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "base/text.hpp"
+#include "bound/child_process.hpp"
 #include "bound/fault_marks.hpp"
 #include "bound/guarded.hpp"
 #include "config/branch_load.hpp"
@@ -133,7 +134,54 @@ bool stamp_folder(int dir, const std::string& relative, std::vector<std::string>
 
 }  // namespace detail_mirror_queries
 
+namespace detail_mirror_queries {
+
+// The thread's round: whether one lives, and the last stamp it took.
+struct StampRound {
+  bool on = false;
+  bool held = false;
+  std::string mirror;
+  std::string stamp;
+  bound::ChildTurns turns;
+};
+StampRound& stamp_round() {
+  thread_local StampRound round;
+  return round;
+}
+
+std::string take_ref_files_stamp(const std::filesystem::path& mirror);
+
+}  // namespace detail_mirror_queries
+
+MirrorStampRound::MirrorStampRound() {
+  auto& round = detail_mirror_queries::stamp_round();
+  if (!round.on) round.on = outer_ = true;
+}
+
+MirrorStampRound::~MirrorStampRound() {
+  if (!outer_) return;
+  auto& round = detail_mirror_queries::stamp_round();
+  round.on = round.held = false;
+  round.mirror.clear();
+  round.stamp.clear();
+}
+
 std::string mirror_ref_files_stamp(const std::filesystem::path& mirror) {
+  auto& round = detail_mirror_queries::stamp_round();
+  if (!round.on) return detail_mirror_queries::take_ref_files_stamp(mirror);
+  // The children's count before the files are read: a child started while
+  // they are read leaves the next ask to read them again.
+  const bound::ChildTurns turns = bound::child_turns();
+  if (round.held && turns.none_alive() && round.turns == turns && round.mirror == mirror.native()) return round.stamp;
+  std::string stamp = detail_mirror_queries::take_ref_files_stamp(mirror);
+  round.held = !stamp.empty();
+  round.mirror = mirror.native();
+  round.stamp = stamp;
+  round.turns = turns;
+  return stamp;
+}
+
+std::string detail_mirror_queries::take_ref_files_stamp(const std::filesystem::path& mirror) {
   std::vector<std::string> lines;
   const auto note = [&](const char* name) {
     struct stat st {};

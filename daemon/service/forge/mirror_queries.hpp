@@ -29,6 +29,20 @@ std::optional<MirrorRefs> mirror_refs_snapshot(const std::filesystem::path& mirr
 // order; empty when they cannot be read. Git writes a ref through a new
 // file renamed into place, so a ref written since changes the stamp.
 std::string mirror_ref_files_stamp(const std::filesystem::path& mirror);
+// While a round lives on a thread (one repo's pass), a stamp the thread
+// took of a mirror stands for its later asks of the same mirror as long as
+// no child of this process lived at any time since: only git, run as a
+// child, writes a mirror's refs. An inner round leaves the outer one be.
+class [[nodiscard]] MirrorStampRound {
+ public:
+  MirrorStampRound();
+  ~MirrorStampRound();
+  MirrorStampRound(const MirrorStampRound&) = delete;
+  MirrorStampRound& operator=(const MirrorStampRound&) = delete;
+
+ private:
+  bool outer_ = false;
+};
 // The mirror's refs: `stored` when the mirror's ref files stand as they did
 // when it was read (no git is started), else a new snapshot; none when git
 // fails.

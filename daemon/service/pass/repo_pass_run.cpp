@@ -9,6 +9,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/moves/moves_file.hpp"
@@ -76,6 +77,10 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     const std::string& repo;
     ~EndProgress() { end_pass_progress(service, repo); }
   } end_progress{service, repo.repo};
+  // The mirror's ref files are stamped once for the whole pass while no git
+  // (nor any other child) runs in between: the sync, the step and the flow
+  // step each ask.
+  MirrorStampRound stamp_round;
 
   // 1. Register a fresh progress record.
   auto progress = std::make_shared<PassProgress>();
