@@ -157,15 +157,37 @@ std::optional<QueueAnswer> answer_after(std::span<const NeedRun> ahead, bool who
   // The needs that took no slot since a slot was last taken: one of them
   // again meets the same fits and the same slots, and takes none either.
   std::vector<const JobNeed*> took_none;
+  // The jobs of a run go one by one to the first backend that fits them and
+  // has a slot left: the jobs in a row that find the same backend take its
+  // slots at once, as many as it has left.
   const auto walk = [&] {
     for (const auto& [d, count] : ahead) {
-      for (size_t k = 0; k < count; ++k) {
+      size_t left_in_run = count;
+      while (left_in_run > 0) {
         if (all_taken()) return;
         if (std::any_of(took_none.begin(), took_none.end(), [&](const JobNeed* n) { return *n == d; })) break;
-        if (std::holds_alternative<QueueSlot>(wait_reason_fitted(d, fits.of(d), backends, profiles, slots)))
+        const std::vector<Fit>& fitted = fits.of(d);
+        bool took = false;
+        for (size_t i = 0; i < backends.size() && !took; ++i) {
+          if (!std::holds_alternative<Fits>(fitted[i])) continue;
+          auto it = slots.find(profiles[i].name);
+          if (it == slots.end()) {
+            const uint64_t n = free_slots_with(*backends[i], profiles[i], d);
+            it = slots.emplace(profiles[i].name, std::pair(n, n)).first;
+          }
+          uint64_t& left = it->second.second;
+          if (left == 0) continue;
+          const uint64_t taken = std::min<uint64_t>(left, left_in_run);
+          left -= taken;
+          left_in_run -= taken;
+          took = true;
+        }
+        if (took) {
           took_none.clear();
-        else
+        } else {
           took_none.push_back(&d);
+          --left_in_run;
+        }
       }
     }
   };

@@ -132,6 +132,43 @@ TEST_F(AdmissionTest, ADeepQueueCountsWhateverTakesASlotHoweverFarBack) {
   }
 }
 
+// The jobs starting are asked first: when they take every slot the queue
+// ahead changes nothing; when they leave one, the entries ahead count, near
+// or far back.
+TEST_F(AdmissionTest, JobsStartingTakeTheirSlotsBeforeTheQueueAhead) {
+  install_backends("backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 2, memory_gb: 1}\n");
+  WorkRequest large;
+  large.memory = 4'000'000'000;
+  // (jobs starting, large entries ahead, whether a plain one follows them,
+  // whether the move is admitted, the slots the wait names)
+  const std::vector<std::tuple<uint64_t, size_t, bool, bool, int>> cases = {
+      {2, 40, true, false, 2},  // the jobs starting hold both slots
+      {2, 0, false, false, 2},
+      {1, 40, true, false, 2},  // the plain one far back takes the last slot
+      {1, 3, true, false, 2},   // ... or near
+      {1, 40, false, true, 0},  // the large ones take none
+      {1, 0, false, true, 0},
+      {0, 40, true, true, 0},
+  };
+  for (const auto& [starting, n, plain_after, admitted, slots] : cases) {
+    service->jobs.lock()->clear();
+    for (uint64_t id = 1; id <= starting; ++id) starting_job(id);
+    {
+      auto q = service->waiting_queue.lock();
+      q->clear();
+      for (size_t i = 0; i < n; ++i) q->push_back(WaitEntry{repo.repo, fmt::format("large{}", i), "h", 1, large, 0});
+      if (plain_after) q->push_back(WaitEntry{repo.repo, "plain", "h", 1, WorkRequest{}, 0});
+    }
+    const bool got = admit("own");
+    EXPECT_EQ(got, admitted) << starting << " starting, " << n << " large ahead, plain after: " << plain_after;
+    if (!got) {
+      EXPECT_EQ(note("own").why,
+                fmt::format("Waiting for a machine: halvorix-1 is busy with the work ahead of this (all {} of its slots)",
+                            slots));
+    }
+  }
+}
+
 TEST_F(AdmissionTest, FairShareKeysTheRepoAndWakesTheTenantsWaitingRepos) {
   const exec::FairKey key = repo_fair_key(*service, repo);
   EXPECT_EQ(key, (exec::FairKey{home.string(), "acme", "acme/acme/app"}));

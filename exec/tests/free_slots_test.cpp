@@ -175,6 +175,52 @@ TEST(FreeSlots, AWalkFitsEachShapeOnceAndTheNextWalkReadsAgain) {
   }
 }
 
+// Runs of one shape that take several slots of a backend, run over from
+// one backend to the next, fill every slot or find none: each answer is
+// the one the jobs asked one by one give.
+TEST(FreeSlots, RunsTakingManySlotsAnswerAsTheirJobsOneByOne) {
+  std::vector<FakeBackend> b;
+  b.emplace_back(chooser_fixtures::own_profile("pair"));
+  b.emplace_back(chooser_fixtures::own_profile("small"));
+  b.emplace_back(chooser_fixtures::own_profile("one"));
+  b[0].prof.capacity = 2;
+  b[1].prof.capacity = 3;
+  b[1].prof.memory_bytes = 1'000'000'000;
+  b[2].prof.capacity = 1;
+  JobNeed plain, large, urgent;
+  large.memory = 4'000'000'000;
+  urgent.urgent = true;
+  const std::vector<std::vector<NeedRun>> cases = {
+      {{plain, 5}},                               // pair, then small: one slot left
+      {{plain, 6}},                               // every slot, run ended
+      {{plain, 20}},                              // every slot, run goes on
+      {{large, 2}, {plain, 1}},                   // pair by the large ones, then small
+      {{large, 4}, {plain, 2}},                   // large ones left over; plain takes small
+      {{large, 10}, {urgent, 2}, {large, 1}},     // a large one again after the urgent ones
+      {{plain, 1}, {large, 3}, {plain, 4}},       // over to one, then small is full
+      {{urgent, 2}, {plain, 2}, {urgent, 2}},     // shapes taking turns on the same slots
+      {{JobNeed{}, 8}, {large, 32}},              // the jobs starting take every slot
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    std::vector<JobNeed> one_by_one;
+    for (const auto& [need, count] : cases[c]) one_by_one.insert(one_by_one.end(), count, need);
+    for (const JobNeed& own : {plain, large}) {
+      std::vector<JobNeed> queued = one_by_one;
+      queued.push_back(own);
+      EXPECT_EQ(queue_answer_after_runs(cases[c], own, chooser_fixtures::handles(b)),
+                queue_wait_reasons(queued, chooser_fixtures::handles(b)).back())
+          << "case " << c << ", own large: " << (own == large);
+      // Asked of the first run alone: an answer only when that run takes
+      // every slot, and then the whole queue's.
+      const auto within =
+          queue_answer_within_runs(std::span<const NeedRun>(cases[c]).first(1), own, chooser_fixtures::handles(b));
+      const auto first_one_by_one = queue_answer_within(
+          std::span<const JobNeed>(one_by_one).first(cases[c][0].second), own, chooser_fixtures::handles(b));
+      EXPECT_EQ(within, first_one_by_one) << "case " << c;
+    }
+  }
+}
+
 TEST(FreeSlots, PolicyAdmits) {
   BackendProfile p = chooser_fixtures::rented_profile("cloud", 10'000);
   PlacementPolicy policy;

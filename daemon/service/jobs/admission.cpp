@@ -447,9 +447,12 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     }
     return copied == position;
   };
-  // Once the first entries ahead take every slot, those further back change
-  // nothing: a deep queue is copied whole only when they leave one free.
-  const bool whole = copy_ahead(kAheadAskedFirst);
+  // Once the work asked first takes every slot, the entries further back
+  // change nothing: the jobs starting are asked alone first, then with the
+  // first entries ahead, and a deep queue is copied whole only when those
+  // leave a slot free.
+  const bool starting_first = starting > 0;
+  bool whole = copy_ahead(starting_first ? 0 : kAheadAskedFirst);
 
   // The machines' run counts are read once for this decision: its fair
   // share, fits and free slots see the machines at one instant. A slot given
@@ -482,6 +485,10 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   std::optional<exec::QueueAnswer> outcome;
   if (!machines.empty()) {
     if (!whole) outcome = exec::queue_answer_within_runs(requests, own_need, machines);
+    if (!outcome && !whole && starting_first) {
+      whole = copy_ahead(kAheadAskedFirst);
+      if (!whole) outcome = exec::queue_answer_within_runs(requests, own_need, machines);
+    }
     if (!outcome) {
       if (!whole) (void)copy_ahead(std::nullopt);
       outcome = exec::queue_answer_after_runs(requests, own_need, machines);
@@ -558,7 +565,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
         queue->erase(own);
       }
     } else {
-      entry_since = waiting_since(service, repo_name, move).value_or(now);
+      entry_since = since.value_or(now);
       at = insert;
     }
     if (!placed) {
