@@ -19,6 +19,7 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
+#include "daemon/service/moves/priority.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "daemon/service/judging/move_judge.hpp"
@@ -331,6 +332,20 @@ TEST_F(AdmissionTest, TheQueueGoesByClassThenMergesAndLongWaitsAge) {
   EXPECT_EQ(queue(), (std::vector<std::string>{"merged step @abc", "old", "more", "plain", "never"}));
   EXPECT_TRUE(service->waiting_queue.lock()->at(1).demand.urgent);
   EXPECT_EQ(service->waiting_queue.lock()->at(1).since, now - 100);
+}
+
+// An entry's class is the one found when it was queued until a priority
+// changes; then it is found again.
+TEST_F(AdmissionTest, AQueuedEntrysClassIsFoundAgainOnceAPriorityChanges) {
+  EXPECT_FALSE(admit("b"));
+  rebuild_put_first(*service, repo.repo, {{1, {"urgent"}, "b"}, {2, {"urgent"}, "x"}});
+  // Both class 2 now, with no merges: the new one goes behind.
+  EXPECT_FALSE(admit("x"));
+  EXPECT_EQ(queue(), (std::vector<std::string>{"b", "x"}));
+  // b is class 3 again: a new class 2 entry goes ahead of it.
+  rebuild_put_first(*service, repo.repo, {{2, {"urgent"}, "x"}, {3, {"urgent"}, "z"}});
+  EXPECT_FALSE(admit("z"));
+  EXPECT_EQ(queue(), (std::vector<std::string>{"z", "b", "x"}));
 }
 
 TEST_F(AdmissionTest, RecentStartsKeepTheLastFiftyAndTheTrainSeesSpareSlots) {

@@ -396,7 +396,11 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   const std::string move_text(move);
   note_first_asked(service, repo_name, move, head);
   const uint64_t now = core::now_unix_secs();
-  uint8_t cls = work_priority_class(service, repo_name, move);
+  // The move's class, found at this count of priority changes: a new entry
+  // keeps it as its walks' memo.
+  const uint64_t class_changes = priority_change_count(service);
+  const uint8_t own_class = work_priority_class(service, repo_name, move);
+  uint8_t cls = own_class;
   const std::optional<uint64_t> since = waiting_since(service, repo_name, move);
   if (aged_class(cls, request, since, now) != cls) {
     cls = 1;
@@ -573,6 +577,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
       auto entry = queue->insert(queue->begin() + static_cast<std::ptrdiff_t>(*at),
                                  WaitEntry{repo_name, move_text, head, entry_since, request, merges});
       entry->start = std::move(start);
+      entry->memo = ClassMemo{class_changes, own_class};
     }
     if (ix) {
       if (!placed && own_at == ix->size) {
