@@ -170,7 +170,7 @@ std::unique_ptr<ComputeBackend> open_backend(std::string_view name, const config
 
 uint32_t backend_busy_count(std::string_view name, const config::Backend& entry) {
   using config::Kind;
-  if (detail_compute_backend::is_machine_kind(entry.kind)) return new_machine_backend(name, entry).machine_run_count();
+  if (detail_compute_backend::is_machine_kind(entry.kind)) return machine_run_count_of(name, entry);
   const auto makers = detail_compute_backend::makers_now();
   if (entry.kind == Kind::brindlow)
     return makers->runner_busy_count ? makers->runner_busy_count(name, entry) : brindlow_running_jobs(name, entry);

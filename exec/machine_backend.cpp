@@ -91,13 +91,24 @@ MachineBackend new_machine_backend(std::string_view name, const config::Backend&
   return MachineBackend(std::string(name), entry);
 }
 
-std::string MachineBackend::machine_key() const {
+std::string machine_key_of(std::string_view name, const config::Backend& entry) {
   const std::string_view host = entry.host ? std::string_view(*entry.host) : std::string_view();
   const std::string_view dir = entry.shared_workdir ? std::string_view(*entry.shared_workdir) : entry.workdir;
   std::string key;
   key.reserve(name.size() + host.size() + dir.size() + 2);
   key.append(name).append(1, '|').append(host).append(1, '|').append(dir);
   return key;
+}
+
+uint32_t machine_run_count_of(std::string_view name, const config::Backend& entry) {
+  const std::string key = machine_key_of(name, entry);
+  auto runs = machine_tables().runs.lock();
+  auto it = runs->find(key);
+  return it == runs->end() ? 0 : uint32_t(it->second.size());
+}
+
+std::string MachineBackend::machine_key() const {
+  return machine_key_of(name, entry);
 }
 
 std::string MachineBackend::services_key() const {
@@ -110,11 +121,7 @@ std::vector<std::string> MachineBackend::machine_runs_of() const {
   return it == runs->end() ? std::vector<std::string>{} : it->second;
 }
 
-uint32_t MachineBackend::machine_run_count() const {
-  auto runs = machine_tables().runs.lock();
-  auto it = runs->find(machine_key());
-  return it == runs->end() ? 0 : uint32_t(it->second.size());
-}
+uint32_t MachineBackend::machine_run_count() const { return machine_run_count_of(name, entry); }
 
 std::string MachineBackend::held_slot(std::string_view dir) const {
   for (const std::string& d : machine_runs_of())

@@ -92,6 +92,11 @@ class MachineBackend final : public ComputeBackend {
 };
 
 MachineBackend new_machine_backend(std::string_view name, const config::Backend& entry);
+// The key of the run tables of the machine of this name and entry, and the
+// runs this process holds on it: what its `MachineBackend` says, without
+// making one.
+std::string machine_key_of(std::string_view name, const config::Backend& entry);
+uint32_t machine_run_count_of(std::string_view name, const config::Backend& entry);
 
 // One look at the machines' run counts: while one lives on the thread, each
 // machine's `running_count` is read from the tables once and answered from
