@@ -65,6 +65,19 @@ TEST(OpenBackend, KindsAndDefaults) {
   EXPECT_FALSE(runner->check_fit(JobNeed{}).has_value());  // a job that names no shape fits any size
   EXPECT_TRUE(backend_runs("r", entry_of(Kind::brindlow)).empty());
   EXPECT_EQ(backend_busy_count("r", entry_of(Kind::brindlow)), 0u);
+  // A machine's busy count is its run table's, found by its name and work path.
+  {
+    const config::Backend box = entry_of(Kind::local);
+    config::Backend elsewhere = box;
+    elsewhere.workdir = "/v";
+    auto held = open_backend("busy", box);
+    held->adopt(Lease{"t/job", ""});
+    EXPECT_EQ(backend_busy_count("busy", box), 1u);
+    EXPECT_EQ(backend_busy_count("busy", elsewhere), 0u);
+    EXPECT_EQ(backend_busy_count("other", box), 0u);
+    held->release(Lease{"t/job", ""});
+    EXPECT_EQ(backend_busy_count("busy", box), 0u);
+  }
 
   auto local = open_backend("l", entry_of(Kind::local));
   EXPECT_TRUE(local->sizes().empty());
