@@ -199,6 +199,44 @@ TEST_F(AdmissionTest, FairShareKeysTheRepoAndWakesTheTenantsWaitingRepos) {
   exec::fair_wake(home.string(), {key.key});
 }
 
+// Work that waits is counted among the waiting of each machine of the
+// install's compute that could ever take it: a machine that is full, or
+// whose slot a job starting holds, counts it; one too small for it never
+// does.
+TEST_F(AdmissionTest, WorkWaitsForTheMachinesThatCouldEverTakeIt) {
+  install_backends("backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 1, memory_gb: 2}\n");
+  auto usable = usable_backends(*service, repo);
+  ASSERT_TRUE(usable) << usable.error().to_string();
+  auto box = exec::open_backend("halvorix-1", usable->at("halvorix-1").backend);
+  const auto waits = [&] {
+    const auto entry = exec::fair_entry_snapshot(home.string(), "halvorix-1");
+    return entry && entry->slot_waiting.contains(repo_fair_key(*service, repo).key);
+  };
+  WorkRequest large, middling;
+  large.memory = 4'000'000'000;
+  middling.memory = 1'500'000'000;
+  // (the work, whether a job is starting, whether the box runs one, whether
+  // the work waits for the box)
+  const std::vector<std::tuple<WorkRequest, bool, bool, bool>> cases = {
+      {large, false, false, false},  // too much memory: never
+      {large, false, true, false},
+      {middling, false, true, true},  // fits the box, which is full
+      {WorkRequest{}, false, true, true},
+      {WorkRequest{}, true, false, true},  // its slot held by the job starting
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const auto& [request, starting, running, counted] = cases[c];
+    repo = *new_repo(fmt::format("acme/app{}", c));  // a fair key of its own
+    service->jobs.lock()->clear();
+    if (starting) starting_job(1);
+    const exec::Lease run{"acme/run", ""};
+    if (running) box->adopt(run);
+    EXPECT_FALSE(admit(fmt::format("m{}", c), request)) << c;
+    EXPECT_EQ(waits(), counted) << c;
+    if (running) box->release(run);
+  }
+}
+
 TEST_F(AdmissionTest, BackendsThatDoNotReadAreNamedInTheWait) {
   write_key("config/backends.yaml", "backends: [not, a, map]\n");
   EXPECT_FALSE(admit("a"));

@@ -524,11 +524,13 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     own_text = std::get<exec::QueueWait>(*outcome).text;
   }
   // The work waits for each machine of the install's compute that could ever
-  // take it: fair share counts it among the waiting.
+  // take it: fair share counts it among the waiting. Only a machine's
+  // profile says never (its memory, disk or longest job), whatever runs
+  // there now and whatever the machine itself says of the work.
   for (size_t i = 0; i < found.machines.size(); ++i) {
     const std::string& name = profiles[i].name;
     if (is_own_compute_name(name) &&
-        !std::holds_alternative<exec::No>(exec::backend_fit(*found.machines[i], profiles[i], own_need, exec::now_secs())))
+        !std::holds_alternative<exec::No>(exec::fit_by_profile(profiles[i], exec::RunningCount{}, own_need, 0)))
       exec::fair_note_waiting(fair, name);
   }
   one_look.reset();
