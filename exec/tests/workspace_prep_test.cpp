@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // Runs each script with bash in the place's folder; profile and prepared
 // clone as a test sets them.
-class ScriptBackend final : public fixtures::ScriptOnlyBackend {
+class PrepScriptBackend final : public fixtures::ScriptOnlyBackend {
  public:
   BackendProfile prof;
   std::vector<std::string> scripts;
@@ -163,7 +163,7 @@ class PrepareRunTest : public ::testing::Test {
 
   testing::GitRepo source = testing::GitRepo::init();
   testing::TempDir work;
-  ScriptBackend backend;
+  PrepScriptBackend backend;
   std::string base, head;
 };
 
