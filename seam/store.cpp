@@ -21,6 +21,19 @@ std::atomic<uint64_t>& timing_writes() {
   return n;
 }
 
+// The full key a tenant view on this thread checked and is handing to its
+// store right now.
+thread_local std::string_view checked_key;
+
+// Marks the key checked while the store's call lasts.
+struct CheckedKeyMark {
+  explicit CheckedKeyMark(std::string_view key) : before(checked_key) { checked_key = key; }
+  ~CheckedKeyMark() { checked_key = before; }
+  CheckedKeyMark(const CheckedKeyMark&) = delete;
+  CheckedKeyMark& operator=(const CheckedKeyMark&) = delete;
+  std::string_view before;
+};
+
 void note_write(std::string_view key) {
   if (key.starts_with("durations/") || key.starts_with("cpus/")) timing_writes().fetch_add(1);
 }
@@ -76,9 +89,17 @@ std::string tenant_root(const TenantId& tenant) {
   return out;
 }
 
+bool key_checked_here(std::string_view key) {
+  const std::string_view checked = detail_store::checked_key;
+  return !checked.empty() && key.data() == checked.data() && key.size() == checked.size();
+}
+
 Result<std::optional<Bytes>> store_read(const TenantStore& s, std::string_view key) {
   HX_TRY(check_store_key(key));
-  return s.store->read(tenant_key(s.tenant, key));
+  // The tenant's prefix is a checked id: the whole key is a store key too.
+  const std::string full = tenant_key(s.tenant, key);
+  const detail_store::CheckedKeyMark mark(full);
+  return s.store->read(full);
 }
 
 Status store_write(const TenantStore& s, std::string_view key, std::string_view bytes) {
@@ -127,7 +148,9 @@ Result<bool> store_exists(const TenantStore& s, std::string_view key) {
 
 Result<std::optional<KeyStamp>> store_stamp(const TenantStore& s, std::string_view key) {
   HX_TRY(check_store_key(key));
-  return s.store->stamp(tenant_key(s.tenant, key));
+  const std::string full = tenant_key(s.tenant, key);
+  const detail_store::CheckedKeyMark mark(full);
+  return s.store->stamp(full);
 }
 
 bool stamp_settled(const KeyStamp& stamp, int64_t taken_ns) {

@@ -58,6 +58,10 @@ class Store {
 
 bool is_store_key(std::string_view key);
 Status check_store_key(std::string_view key);
+// True while a tenant view's read or stamp on this thread hands its store
+// `key`, the very text it checked (the same bytes at the same address): the
+// store need not check it again. Any other text, even an equal one, is not.
+bool key_checked_here(std::string_view key);
 
 // A tenant's view of the shared store.
 struct TenantStore {

@@ -333,7 +333,8 @@ std::string DiskStore::file_of(std::string_view key) const {
 
 Result<std::optional<Bytes>> DiskStore::read(std::string_view key) {
   using namespace detail_disk_store;
-  HX_TRY(seam::check_store_key(key));
+  // A key a tenant view checked on its way here is not checked twice.
+  if (!seam::key_checked_here(key)) HX_TRY(seam::check_store_key(key));
   const std::string path = file_of(key);
   std::shared_ptr<FolderSeen> seen;
   if (round_looks) {
@@ -510,7 +511,7 @@ Result<bool> DiskStore::exists(std::string_view key) {
 }
 
 Result<std::optional<seam::KeyStamp>> DiskStore::stamp(std::string_view key) {
-  HX_TRY(seam::check_store_key(key));
+  if (!seam::key_checked_here(key)) HX_TRY(seam::check_store_key(key));
   HX_ASSIGN(std::optional<struct stat> found, detail_disk_store::stat_of(file_of(key)));
   if (!found) return std::optional<seam::KeyStamp>(seam::KeyStamp{});
   const struct stat& st = *found;

@@ -69,6 +69,46 @@ TEST_F(DiskStoreTest, MissingKeysAreNothingNotErrors) {
   EXPECT_EQ(store->read("../x").error().to_string(), "`../x` is not a store key");
 }
 
+// A store between the tenant view and the disk store that hands on the key
+// it was given, then reads keys of its own making while that read lasts.
+class ForwardingStore final : public seam::Store {
+ public:
+  explicit ForwardingStore(std::shared_ptr<DiskStore> disk) : disk_(std::move(disk)) {}
+  std::vector<std::string> own_keys;
+  std::vector<std::string> refused;
+
+  Result<std::optional<Bytes>> read(std::string_view key) override {
+    for (const std::string& own : own_keys)
+      if (auto r = disk_->read(own); !r) refused.push_back(r.error().to_string());
+    // The checked key's text elsewhere is no checked key.
+    const std::string copy(key);
+    if (!seam::key_checked_here(key) || seam::key_checked_here(copy)) refused.push_back("mark");
+    return disk_->read(key);
+  }
+  Status write(std::string_view key, std::string_view bytes) override { return disk_->write(key, bytes); }
+  Status append(std::string_view key, std::string_view line) override { return disk_->append(key, line); }
+  Result<std::vector<std::string>> list(std::string_view prefix) override { return disk_->list(prefix); }
+  Status remove(std::string_view key) override { return disk_->remove(key); }
+  Result<bool> exists(std::string_view key) override { return disk_->exists(key); }
+
+ private:
+  std::shared_ptr<DiskStore> disk_;
+};
+
+// Only the key a tenant view checked and is handing over skips the disk
+// store's own check: a key made while that read lasts is checked as ever.
+TEST_F(DiskStoreTest, OnlyTheKeyATenantViewCheckedGoesUncheckedAgain) {
+  ASSERT_TRUE(store->write("t/acme/k", "v"));
+  auto forwarding = std::make_shared<ForwardingStore>(store);
+  forwarding->own_keys = {"t/acme/../../x", "t/acme//k"};
+  const seam::TenantStore acme{*seam::parse_tenant_id("acme"), forwarding};
+  EXPECT_EQ(*seam::store_read(acme, "k"), std::optional<Bytes>("v"));
+  EXPECT_EQ(forwarding->refused, (std::vector<std::string>{"`t/acme/../../x` is not a store key",
+                                                           "`t/acme//k` is not a store key"}));
+  EXPECT_FALSE(seam::key_checked_here("t/acme/k"));
+  EXPECT_EQ(store->read("t/acme/../k").error().to_string(), "`t/acme/../k` is not a store key");
+}
+
 TEST_F(DiskStoreTest, ListingSortsByBytesAndHidesDotFiles) {
   for (auto key : {"t/a/results/a.json", "t/a/results/B.json", "t/a/results/sub/c.json", "t/b/results/z.json"})
     ASSERT_TRUE(store->write(key, "1"));
