@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/core.h>
+
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
@@ -24,6 +26,53 @@ std::optional<std::string> merged_commit(const zazo::Joined& joined) {
 
 bool within(const std::set<std::string>& inner, const std::set<std::string>& outer) {
   return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+}
+
+std::set<std::string> file_set_of(std::string_view status) {
+  MovePaths paths = move_paths_from_status(status);
+  return {std::make_move_iterator(paths.paths.begin()), std::make_move_iterator(paths.paths.end())};
+}
+
+// The file sets of the changes at `asked` against their tips, into `sets`:
+// the answers the zazo store remembers are read under one hold of it, by
+// the keys `changed_paths_status` asks them under (each counts as used);
+// the rest are asked as `change_file_set` asks them.
+void read_file_sets(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                    const std::vector<OpenChange>& changes, const std::vector<std::optional<std::string>>& tips,
+                    const std::vector<size_t>& asked, std::vector<std::optional<std::set<std::string>>>& sets) {
+  if (asked.empty()) return;
+  const std::shared_ptr<const BasesTable> table = bases_table_of(service, repo.repo);
+  // Each change's bases, or its "tip...head" range where none are known.
+  std::vector<const std::vector<std::string>*> bases(asked.size(), nullptr);
+  std::vector<std::string> ranges(asked.size());
+  std::pair<std::string, std::string> probe;
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const size_t i = asked[k];
+    if (table) {
+      probe.first.assign(*tips[i]);
+      probe.second.assign(changes[i].head());
+      if (auto it = table->find(probe); it != table->end() && !it->second.empty()) {
+        bases[k] = &it->second;
+        continue;
+      }
+    }
+    ranges[k] = fmt::format("{}...{}", *tips[i], changes[i].head());
+  }
+  std::vector<char> missed(asked.size(), 0);
+  zazo::read_outputs(
+      service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo), mirror, asked.size(),
+      [&](size_t k, std::vector<std::string_view>& words) {
+        words.push_back("changes");
+        words.push_back(changes[asked[k]].head());
+        if (bases[k]) words.insert(words.end(), bases[k]->begin(), bases[k]->end());
+        else words.push_back(ranges[k]);
+      },
+      [&](size_t k, const std::string* output) {
+        if (output) sets[asked[k]] = file_set_of(*output);
+        else missed[k] = 1;
+      });
+  for (size_t k = 0; k < asked.size(); ++k)
+    if (missed[k]) sets[asked[k]] = change_file_set(service, repo, mirror, *tips[asked[k]], changes[asked[k]].head());
 }
 
 }  // namespace detail_carries
@@ -76,10 +125,15 @@ std::vector<std::pair<size_t, size_t>> carries_candidates(TenantService& service
                                                           const std::vector<std::string>& roots,
                                                           const std::vector<std::optional<std::string>>& tips) {
   std::vector<std::optional<std::set<std::string>>> sets(changes.size());
-  for (size_t i = 0; i < changes.size(); ++i) {
-    const OpenChange& c = changes[i];
-    if (c.change.draft || c.fork() || c.head().empty() || !tips[i]) continue;
-    sets[i] = change_file_set(service, repo, mirror, *tips[i], c.head());
+  {
+    std::vector<size_t> asked;
+    asked.reserve(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const OpenChange& c = changes[i];
+      if (c.change.draft || c.fork() || c.head().empty() || !tips[i]) continue;
+      asked.push_back(i);
+    }
+    detail_carries::read_file_sets(service, repo, mirror, changes, tips, asked, sets);
   }
   // A carrier of B holds B's first file: only the changes holding it are
   // asked (every change with a set, for a B that touches no file).
