@@ -364,6 +364,10 @@ void JsonOut::value(const nlohmann::json& v) {
 }
 void JsonOut::raw(std::string_view json) {
   before_value();
+  // A long text held as it is (a whole record inside an event) is most of
+  // the buffer: room for it and for the brackets that close around it, so
+  // that closing them does not copy it again.
+  buf_.reserve(buf_.size() + json.size() + 2 * frames_.size() + 16);
   buf_.append(json);
 }
 

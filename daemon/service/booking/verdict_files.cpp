@@ -62,15 +62,21 @@ Result<uint64_t> forget_results_of(const seam::TenantStore& s, const MoveVerdict
 }  // namespace detail_verdict_files
 
 std::string verdict_file_path(std::string_view repo, std::string_view commit, std::string_view config) {
-  std::string out = "verdicts/";
-  out.append(store::repo_record_dir(repo)).append("/").append(store::safe_file_name(commit)).append("-");
-  out.append(detail_verdict_files::config16(config)).append(".json");
+  const std::string dir = store::repo_record_dir(repo);
+  const std::string name = store::safe_file_name(commit);
+  const std::string digest = detail_verdict_files::config16(config);
+  std::string out;
+  out.reserve(9 + dir.size() + 1 + name.size() + 1 + digest.size() + 5);
+  out.append("verdicts/").append(dir).append("/").append(name).append("-").append(digest).append(".json");
   return out;
 }
 
 std::string head_pointer_key(std::string_view repo, std::string_view head) {
-  std::string out = "heads/";
-  out.append(store::repo_record_dir(repo)).append("/").append(detail_verdict_files::safe_or(head, "-"));
+  const std::string dir = store::repo_record_dir(repo);
+  const std::string name = detail_verdict_files::safe_or(head, "-");
+  std::string out;
+  out.reserve(6 + dir.size() + 1 + name.size());
+  out.append("heads/").append(dir).append("/").append(name);
   return out;
 }
 
