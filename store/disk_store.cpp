@@ -34,8 +34,8 @@ Result<std::optional<struct stat>> stat_of(const std::string& path) {
 }
 
 // The whole file; ENOENT is reported to the caller as errno in `err`.
-bool read_whole(const std::string& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool read_whole(const char* path, std::string& out, int& err) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
     return false;
@@ -335,10 +335,31 @@ Result<std::optional<Bytes>> DiskStore::read(std::string_view key) {
   using namespace detail_disk_store;
   // A key a tenant view checked on its way here is not checked twice.
   if (!seam::key_checked_here(key)) HX_TRY(seam::check_store_key(key));
-  const std::string path = file_of(key);
+  // The file's name, joined as `file_of` joins it, in a buffer of its own
+  // when it is short.
+  char small[512];
+  std::string joined;
+  const char* path = nullptr;
+  size_t size = 0;
+  {
+    const std::string& root = root_.native();
+    const bool slash = !root.empty() && root.back() != '/';
+    size = root.size() + (slash ? 1 : 0) + key.size();
+    if (size < sizeof small) {
+      char* p = std::copy(root.begin(), root.end(), small);
+      if (slash) *p++ = '/';
+      p = std::copy(key.begin(), key.end(), p);
+      *p = '\0';
+      path = small;
+    } else {
+      joined = file_of(key);
+      path = joined.c_str();
+    }
+  }
+  const std::string_view path_text(path, size);
   std::shared_ptr<FolderSeen> seen;
   if (round_looks) {
-    const auto [folder, name] = folder_and_name(path);
+    const auto [folder, name] = folder_and_name(path_text);
     seen = look_at(folder);
     if (seen && known_missing(*seen, name)) return std::optional<Bytes>{};
   }
@@ -346,10 +367,10 @@ Result<std::optional<Bytes>> DiskStore::read(std::string_view key) {
   int err = 0;
   if (!read_whole(path, out, err)) {
     if (err == ENOENT) {
-      if (seen) note_missing(*seen, folder_and_name(path).second);
+      if (seen) note_missing(*seen, folder_and_name(path_text).second);
       return std::optional<Bytes>{};
     }
-    return os_error(err, fs::path(path));
+    return os_error(err, fs::path(path_text));
   }
   return std::optional<Bytes>(std::move(out));
 }

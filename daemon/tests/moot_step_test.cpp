@@ -143,6 +143,15 @@ TEST_F(MootStepTest, AChangeAnotherCarriesIsSupersededByIt) {
   }
   const auto found = carries_candidates(*service, repo("acme/app"), mirror, changes, roots, tips);
   ASSERT_FALSE(found.empty());
+  // The file sets come from what the zazo store remembers under their keys:
+  // with the mirror away, git answers nothing, and the pairs stand.
+  {
+    const std::filesystem::path away = mirror.string() + ".away";
+    std::filesystem::rename(mirror, away);
+    const auto remembered = carries_candidates(*service, repo("acme/app"), mirror, changes, roots, tips);
+    std::filesystem::rename(away, mirror);
+    EXPECT_EQ(remembered, found);
+  }
   const CarriesAsked asked{&changes, roots, tips, {{0, 0}}};
   using Pairs = std::vector<std::pair<size_t, size_t>>;
   EXPECT_EQ(carries_candidates_of(*service, repo("acme/app"), mirror, changes, roots, tips, &asked), (Pairs{{0, 0}}));

@@ -107,6 +107,16 @@ TEST_F(DiskStoreTest, OnlyTheKeyATenantViewCheckedGoesUncheckedAgain) {
                                                            "`t/acme//k` is not a store key"}));
   EXPECT_FALSE(seam::key_checked_here("t/acme/k"));
   EXPECT_EQ(store->read("t/acme/../k").error().to_string(), "`t/acme/../k` is not a store key");
+
+  // Keys and file names short and long are joined alike.
+  const seam::TenantStore direct{*seam::parse_tenant_id("acme"), store};
+  for (const size_t part : {10, 120, 200}) {
+    const std::string key = std::string(part, 'a') + "/" + std::string(part, 'b') + "/" + std::string(part, 'c');
+    ASSERT_TRUE(seam::store_write(direct, key, "long"));
+    EXPECT_EQ(*seam::store_read(direct, key), std::optional<Bytes>("long")) << part;
+    EXPECT_EQ(*seam::store_read(direct, key + "x"), std::nullopt) << part;
+    EXPECT_EQ(*store->read("t/acme/" + key), std::optional<Bytes>("long")) << part;
+  }
 }
 
 TEST_F(DiskStoreTest, ListingSortsByBytesAndHidesDotFiles) {
