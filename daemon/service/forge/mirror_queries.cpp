@@ -1,6 +1,8 @@
 #include "core/text_helpers.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 
+#include <charconv>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,7 +99,20 @@ namespace detail_mirror_queries {
 // One line of the stamp: the path below the mirror, inode, size and change
 // time.
 void add_stamp_line(std::vector<std::string>& lines, std::string_view relative, const struct stat& st) {
-  lines.push_back(fmt::format("{} {} {} {}.{}", relative, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+  std::string line;
+  line.reserve(relative.size() + 4 * 21);
+  line.append(relative);
+  const auto number = [&](char before, auto value) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    line.push_back(before);
+    line.append(digits, written.ptr);
+  };
+  number(' ', st.st_ino);
+  number(' ', st.st_size);
+  number(' ', st.st_ctim.tv_sec);
+  number('.', st.st_ctim.tv_nsec);
+  lines.push_back(std::move(line));
 }
 
 // The entries below the open folder `dir` (named `relative` below the
@@ -116,7 +131,9 @@ bool stamp_folder(int dir, const std::string& relative, std::vector<std::string>
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string path = relative + "/" + std::string(name);
+    std::string path;
+    path.reserve(relative.size() + 1 + name.size());
+    path.append(relative).append("/").append(name);
     add_stamp_line(lines, path, st);
     if (S_ISDIR(st.st_mode)) {
       const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -199,8 +216,11 @@ std::string detail_mirror_queries::take_ref_files_stamp(const std::filesystem::p
     if (dir < 0 || !detail_mirror_queries::stamp_folder(dir, root, lines)) return {};
   }
   std::sort(lines.begin(), lines.end());
+  size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 1;
   std::string out;
-  for (const std::string& line : lines) out += line + "\n";
+  out.reserve(size);
+  for (const std::string& line : lines) out.append(line).push_back('\n');
   return out;
 }
 

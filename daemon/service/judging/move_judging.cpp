@@ -411,13 +411,14 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // The branch file.
   if (repo.config == ConfigSource::target && !change) return std::optional<MoveView>{};
   const std::string governing = governing_branch(repo, change, parent, ctx);
-  auto found_file = branch_file_for(ctx.mirror, branch, governing, ctx.files);
+  // Read where the step's cache holds it, valid while the step lasts.
+  auto found_file = branch_file_in_cache(ctx.mirror, branch, governing, ctx.files);
   // A branch file of the target that does not parse: an open change waits
   // on it, and its status says the parse error.
   if (!found_file && found_file.error().payload_as<core::Config>() && change && !parent)
     return std::optional<MoveView>(config_waiting_view(
         service, repo, *change, fmt::format("waiting for its branch file to parse: {}", found_file.error().to_string())));
-  HX_ASSIGN(std::optional<MoveBranchFile> file, std::move(found_file));
+  HX_ASSIGN(const MoveBranchFile* const file, std::move(found_file));
   if (repo.config == ConfigSource::target && change && !parent && !change->fork()) {
     const bool for_target = file && file->file.to == change->to();
     if (!for_target && is_repo_target(repo, change->to()))
