@@ -98,7 +98,24 @@ std::string replace_slashes(std::string_view text, char from, std::string_view t
   return out;
 }
 
-std::string repo_record_dir(std::string_view repo) { return safe_file_name(replace_slashes(repo, '/', "__")); }
+std::string repo_record_dir(std::string_view repo) {
+  // A name of kept characters and slashes that starts with no dot (most
+  // repo names) is its slashes made "__": made in one go.
+  size_t slashes = 0;
+  const bool plain = !repo.empty() && repo.front() != '.' && std::all_of(repo.begin(), repo.end(), [&](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '/') ++slashes;
+    return c == '/' || detail_record_files::ascii_alnum(c) || c == '-' || c == '.' || c == '_';
+  });
+  if (!plain) return safe_file_name(replace_slashes(repo, '/', "__"));
+  std::string out;
+  out.reserve(repo.size() + slashes);
+  for (char c : repo) {
+    if (c == '/') out.append("__");
+    else out.push_back(c);
+  }
+  return out;
+}
 
 std::string escape_name(std::string_view name) {
   std::string out;

@@ -42,6 +42,7 @@ TEST(RecordNames, NameForms) {
       {".cfg", "cfg", "cfg", "_2ecfg"},
       {"a.b", "a.b", "a.b", "a.b"},
       {"a_b", "a_b", "a_b", "a_5fb"},
+      {"/acme//web", "_acme__web", "__acme____web", "_2facme_2f_2fweb"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(safe_file_name(c.in), c.safe) << c.in;

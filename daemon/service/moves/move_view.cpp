@@ -100,10 +100,15 @@ void write_move_view(base::JsonOut& out, const MoveView& m) {
 }
 
 std::string move_view_json(const MoveView& move) {
-  std::string buf;
-  base::JsonOut out(buf);
+  // Written into this thread's grown buffer, then copied out at its size
+  // once: a view's text is not grown step by step, and keeps no spare room.
+  thread_local std::string scratch;
+  scratch.clear();
+  base::JsonOut out(scratch);
   write_move_view(out, move);
-  return buf;
+  std::string text(scratch);
+  if (scratch.capacity() > 65536) std::string().swap(scratch);
+  return text;
 }
 
 Result<nlohmann::json> serialize_move_view(const MoveView& m) {
