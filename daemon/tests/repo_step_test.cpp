@@ -37,7 +37,6 @@
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/jobs/job_table.hpp"
-#include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/moves/priority.hpp"
@@ -356,90 +355,6 @@ TEST_F(RepoStepTest, ASlotGivenBackGoesToTheMoveTheLastStepLeftQueued) {
   const auto said = gh.statuses("acme/app", heads["a-held"]);
   ASSERT_FALSE(said.empty());
   EXPECT_EQ(said.back().state, "failure") << said.back().description;
-}
-
-// A check the train asked for that waits for a machine stays queued while
-// the next step judges, when no move of the repo waits: a slot given back
-// meanwhile can start it. What no train asks for again leaves the queue
-// once the trains have stepped. While a move of the repo waits, the repo's
-// queued work leaves the queue when the judging starts, as before. A move
-// judged while a check of the train waits under its name is not queued for
-// it: it still asks for its own check.
-TEST_F(RepoStepTest, TheTrainsQueuedChecksWaitThroughTheJudgingUntilTheTrainsHaveStepped) {
-  Remote& r = add_repo("acme/app");
-  // No machine: every move's own check waits.
-  const Waiting waiting = open_waiting("acme/app", {"a", "c"});
-  const Repo app = repo("acme/app");
-  const std::string tip = r.work.rev("main");
-  const auto entry_of = [&](const std::string& from) -> std::optional<WaitEntry> {
-    auto queue = service->waiting_queue.lock();
-    for (const WaitEntry& e : *queue)
-      if (e.repo == "acme/app" && e.from == from) return e;
-    return std::nullopt;
-  };
-  const auto own_entries_leave = [&] {
-    auto queue = service->waiting_queue.lock();
-    std::erase_if(*queue, [](const WaitEntry& e) { return e.repo == "acme/app"; });
-  };
-  // A check of a train into main under the move `from`, asked on main's tip
-  // with a riding at its head: it stands as it was asked.
-  const auto queue_train_check = [&](const std::string& from) {
-    TrainJobRequest t;
-    t.key = "k-" + from;
-    t.repo = "acme/app";
-    t.from = from;
-    t.to = "main";
-    t.train_key = "an earlier key";
-    t.train_commit = std::string(40, 'e');
-    t.made_onto = tip;
-    t.riders.emplace_back("a", waiting.heads.at("a"));
-    WaitEntry e{"acme/app", from, t.train_commit, core::now_unix_secs(), WorkRequest{}, 0.8};
-    e.start = std::make_shared<const QueuedStart>(QueuedStart{app, from, {}, t});
-    service->waiting_queue.lock()->push_back(std::move(e));
-  };
-  // Whether the train's check under `from` was queued when the judging of
-  // the first move began. `hand_over`: a slot is given back then, and the
-  // check, asked for again, still finds no machine.
-  const auto queued_while_judging = [&](const std::string& from, bool hand_over = false) {
-    std::optional<bool> seen;
-    *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view) {
-      if (seen) return;
-      const std::optional<WaitEntry> e = entry_of(from);
-      seen = e && e->start && e->start->train;
-      if (hand_over) start_queued_moves(*service);
-    };
-    EXPECT_TRUE(repo_step(*service, app).has_value());
-    *repo_tables(*service).before_judging.lock() = nullptr;
-    EXPECT_TRUE(seen.has_value());
-    return seen.value_or(false);
-  };
-
-  // No move waits as the step begins: the train's check waits through the
-  // judging, and leaves once the trains have stepped without asking for it,
-  // though a slot given back asked for it again meanwhile.
-  own_entries_leave();
-  queue_train_check("t-one");
-  EXPECT_TRUE(queued_while_judging("t-one", true));
-  EXPECT_FALSE(entry_of("t-one").has_value());
-  // The moves' own checks were asked again and wait.
-  ASSERT_TRUE(entry_of("c").has_value());
-  EXPECT_FALSE(entry_of("c")->start->train);
-
-  // Moves wait as the step begins: the repo's queued work leaves at once.
-  queue_train_check("t-two");
-  EXPECT_FALSE(queued_while_judging("t-two"));
-  EXPECT_FALSE(entry_of("t-two").has_value());
-
-  // The train's check waits under c's name: c is judged as not queued, and
-  // its own check is asked for again in its place.
-  own_entries_leave();
-  queue_train_check("c");
-  EXPECT_TRUE(queued_while_judging("c"));
-  const std::optional<WaitEntry> c = entry_of("c");
-  ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE(c->start);
-  EXPECT_FALSE(c->start->train);
-  EXPECT_EQ(c->merges, 0);
 }
 
 // A check of the train's that ends while the train steps is acted on by

@@ -233,7 +233,7 @@ void start_queued_moves(TenantService& service) {
     // ahead of those behind it until the step judges it again.
     if (!queued_start_current(service, *next)) continue;
     if (next->train) {
-      if (start_train_job(service, next->repo, *next->train, next) == TrainJobStart::queued) return;
+      if (start_train_job(service, next->repo, *next->train) == TrainJobStart::queued) return;
       continue;
     }
     if (!start_move_judging(service, next->repo, next->branch, next->request)) return;

@@ -8,7 +8,6 @@
 #include "core/clock.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
-#include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/service.hpp"
 #include "store/series.hpp"
@@ -40,8 +39,6 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
     if (i == 0) return std::nullopt;
     eta.position = i;
     eta.of = queue->size();
-    const WaitEntry& found = (*queue)[i - 1];
-    eta.train = found.start && found.start->train;
   }
   const std::deque<uint64_t> starts = *service.recent_starts.lock();
   const uint64_t now = core::now_unix_secs();

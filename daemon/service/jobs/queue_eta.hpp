@@ -23,9 +23,6 @@ struct QueueEta {
   uint64_t verdict_at = 0;
   uint64_t position = 0;  // 1-based
   uint64_t of = 0;
-  // The entry holds a job the merge train asked for under the move's name
-  // (one of its prefixes), not the move's own job.
-  bool train = false;
   friend bool operator==(const QueueEta&, const QueueEta&) = default;
 };
 

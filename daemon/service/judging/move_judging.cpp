@@ -679,11 +679,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
 
   // Job facts: whether a job runs or waits for the move, and the job
   // table's note on it.
-  // The queue's estimate for the move: none while it is not queued. A
-  // prefix of the merge train queued under the move's name is the train's
-  // work, not the move's own job: the move is not queued for it.
-  std::optional<QueueEta> queue_at = queue_eta(service, repo.repo, branch, false, 0);
-  if (queue_at && queue_at->train) queue_at.reset();
+  // The queue's estimate for the move: none while it is not queued.
+  const std::optional<QueueEta> queue_at = queue_eta(service, repo.repo, branch, false, 0);
   const bool queued = queue_at.has_value() && ctx.asked_again != branch;
   const std::optional<std::string> job_text = running ? job_status_text(service, repo.repo, branch) : std::nullopt;
 

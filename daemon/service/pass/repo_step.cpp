@@ -259,35 +259,6 @@ inline constexpr size_t kQueuedJudgedAgainMost = 16;
 // the train stepped.
 inline constexpr size_t kTrainStepsAgainMost = 3;
 
-// The queued checks of the repo's trains that a step left in the queue
-// while it judged. `drop` takes out those still queued as they were asked
-// for (a train that asked again replaced its entry's request); it runs once
-// the trains have stepped, and at the latest when the step ends.
-struct KeptTrainStarts {
-  TenantService& service;
-  std::string repo;
-  // Held, so that no entry queued later can share an address with one.
-  std::vector<std::shared_ptr<const QueuedStart>> starts;
-
-  KeptTrainStarts(TenantService& s, std::string r) : service(s), repo(std::move(r)) {}
-  KeptTrainStarts(const KeptTrainStarts&) = delete;
-  KeptTrainStarts& operator=(const KeptTrainStarts&) = delete;
-  ~KeptTrainStarts() { drop(); }
-
-  void drop() {
-    if (starts.empty()) return;
-    {
-      auto queue = service.waiting_queue.lock();
-      std::erase_if(*queue, [&](const WaitEntry& q) {
-        return q.repo == repo && q.start &&
-               std::any_of(starts.begin(), starts.end(), [&](const auto& s) { return s == q.start; });
-      });
-    }
-    starts.clear();
-    publish_queue_counts(service);
-  }
-};
-
 }  // namespace detail_repo_step
 
 std::string pass_stopped_text(uint64_t done, uint64_t total) {
@@ -731,26 +702,12 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // stand. The moves the last step left waiting for a machine, in queue
   // order: a slot given back while this step works goes to them before the
   // judging below comes to them again.
-  // While no move of the repo waits, the checks the train asked for stay
-  // queued until the train steps again: a slot given back meanwhile starts
-  // one that still stands as the train asked for it, as it does between
-  // steps. Each train drops, when it asks again, what it no longer asks
-  // for; what no train asked again leaves the queue once the trains have
-  // stepped, or when the step ends before that.
   std::vector<std::string> queued_before;
-  std::optional<KeptTrainStarts> kept_train;
   {
     auto queue = service.waiting_queue.lock();
     for (const WaitEntry& q : *queue)
       if (q.repo == repo.repo && q.start && !q.start->train) queued_before.push_back(q.from);
-    const bool keep_train = queued_before.empty() && !repo.shadow && !repo.paused;
-    std::erase_if(*queue, [&](const WaitEntry& q) {
-      if (q.repo != repo.repo) return false;
-      if (!keep_train || !q.start || !q.start->train) return true;
-      if (!kept_train) kept_train.emplace(service, repo.repo);
-      kept_train->starts.push_back(q.start);
-      return false;
-    });
+    std::erase_if(*queue, [&](const WaitEntry& q) { return q.repo == repo.repo; });
   }
 
   // 29. Judging.
@@ -990,7 +947,6 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // later landing comes to its target to finish it.
     (void)resume_landings_after_start(service, repo, forge);
     HX_TRY(step_train());
-    if (kept_train) kept_train->drop();
     if (const auto hook = *tables.after_train.lock()) hook(repo.repo);
     // A view the train left as the loop put it in is there already.
     publish_move_views(service, repo, views, &published_here);

@@ -78,8 +78,7 @@ void start_train_jobs(TenantService& service, const Repo& repo, const std::vecto
   for (const TrainJobRequest& r : requests) (void)start_train_job(service, repo, r);
 }
 
-TrainJobStart start_train_job(TenantService& service, const Repo& repo, const TrainJobRequest& r,
-                              std::shared_ptr<const QueuedStart> queued) {
+TrainJobStart start_train_job(TenantService& service, const Repo& repo, const TrainJobRequest& r) {
   using namespace detail_train_jobs;
   // The train step and a worker that gave its slot back may both ask for
   // the request: one of them starts its job.
@@ -88,8 +87,8 @@ TrainJobStart start_train_job(TenantService& service, const Repo& repo, const Tr
   WorkRequest work = work_request_of(move_work_request(service, repo, r.from, r.to));
   if (r.put_first) work.urgent = true;
   // A request that waits keeps itself in its queue entry.
-  if (!queued) queued = std::make_shared<const QueuedStart>(QueuedStart{repo, r.from, {}, r});
-  if (admit_or_queue(service, repo, r.from, r.train_commit, work, r.expected_merges, std::move(queued))) {
+  if (admit_or_queue(service, repo, r.from, r.train_commit, work, r.expected_merges,
+                    std::make_shared<const QueuedStart>(QueuedStart{repo, r.from, {}, r}))) {
     JobSpec job;
     job.target = r.to;
     job.second = r.label;

@@ -42,10 +42,7 @@ void start_train_jobs(TenantService& service, const Repo& repo, const std::vecto
 // One request of `start_train_jobs`: whether its job started, waits in the
 // queue (keeping the request in its entry), or was live already.
 enum class TrainJobStart { started, queued, live };
-// `queued`: the queue entry's own record of the request, when a slot given
-// back asks for it again; one that must wait then keeps that record.
-TrainJobStart start_train_job(TenantService& service, const Repo& repo, const TrainJobRequest& r,
-                              std::shared_ptr<const QueuedStart> queued = nullptr);
+TrainJobStart start_train_job(TenantService& service, const Repo& repo, const TrainJobRequest& r);
 // What a train job's judging is given of its request: the move, the target,
 // the commit it checks (`merge`, else `head`; on `onto` when given), the
 // label and the move's configuration branch, which governs the judging.

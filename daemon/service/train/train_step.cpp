@@ -28,7 +28,6 @@
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/jobs/admission.hpp"
-#include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
@@ -205,21 +204,6 @@ bool base_outside_head(const Lineage* lineage, const std::vector<std::string>& h
   if (!lineage) return false;
   return std::any_of(held.begin(), held.end(),
                      [&](const std::string& h) { return lineage_is_ancestor(*lineage, h, head) == Ancestry::no; });
-}
-
-// Takes out of the queue the checks this train (its target and key) asked
-// for that still wait there.
-void drop_queued_train_jobs(TenantService& service, std::string_view repo, std::string_view to,
-                            std::string_view key) {
-  bool dropped = false;
-  {
-    auto queue = service.waiting_queue.lock();
-    dropped = std::erase_if(*queue, [&](const WaitEntry& e) {
-                return e.repo == repo && e.start && e.start->train && e.start->train->to == to &&
-                       e.start->train->train_key == key;
-              }) > 0;
-  }
-  if (dropped) publish_queue_counts(service);
 }
 
 // Whether a move of the repo waits in the queue for a machine.
@@ -876,10 +860,6 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     if (chain.prefixes[d - 1].state == PrefixState::waiting_for_compute && !contains(to_start, d) &&
         !contains(plan.unneeded, d))
       to_ask.push_back(d);
-  // What this train asked for before and still waits in the queue is asked
-  // again below as it stands now, or no longer: its entries go first, so
-  // that the asking starts from what this step asks for alone.
-  drop_queued_train_jobs(service, repo_name, to, key);
 
   // 18.2 Land.
   uint64_t landed = 0;
