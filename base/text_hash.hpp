@@ -30,6 +30,8 @@ struct TextHash {
   size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
+struct HashedWords;
+
 // A list of words: the hash of each word folded in order, the same for a
 // `std::vector<std::string>` and a span of views with the same words.
 struct WordsHash {
@@ -44,7 +46,21 @@ struct WordsHash {
     return fold<std::string>(words);
   }
   size_t operator()(std::span<const std::string_view> words) const noexcept { return fold<std::string_view>(words); }
+  size_t operator()(const HashedWords& words) const noexcept;
 };
+
+// A list of words with its hash worked out once, for looking the same key up
+// in several containers hashed by `WordsHash`.
+struct HashedWords {
+  std::span<const std::string_view> words;
+  size_t hash = 0;
+  explicit HashedWords(std::span<const std::string_view> w) noexcept
+      : words(w), hash(WordsHash::fold<std::string_view>(w)) {}
+  size_t size() const noexcept { return words.size(); }
+  std::string_view operator[](size_t i) const noexcept { return words[i]; }
+};
+
+inline size_t WordsHash::operator()(const HashedWords& words) const noexcept { return words.hash; }
 
 // Equality of word lists given either way.
 struct WordsEqual {

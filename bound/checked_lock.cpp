@@ -44,6 +44,9 @@ struct PublishedLock {
   std::atomic<uint32_t> line{0};
   std::atomic<LockLevel> level{0};
   std::atomic<LockIdentity> identity{0};
+  // The token a held lock is released by: the owner's alone, never read by
+  // reports.
+  LockToken token = 0;
 
   template <class E>
   void store(const E& e, LockClock::time_point t) {
@@ -52,6 +55,21 @@ struct PublishedLock {
     line.store(e.at.line(), std::memory_order_relaxed);
     level.store(e.level, std::memory_order_relaxed);
     identity.store(e.identity, std::memory_order_relaxed);
+    token = e.token;
+  }
+  void copy_from(const PublishedLock& o) {
+    when.store(o.when.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    file.store(o.file.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    line.store(o.line.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    level.store(o.level.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    identity.store(o.identity.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    token = o.token;
+  }
+  // Read by the owner: what it wrote last.
+  LockLevel level_now() const { return level.load(std::memory_order_relaxed); }
+  LockIdentity identity_now() const { return identity.load(std::memory_order_relaxed); }
+  std::string at_now() const {
+    return fmt::format("{}:{}", file.load(std::memory_order_relaxed), line.load(std::memory_order_relaxed));
   }
 };
 
@@ -77,10 +95,17 @@ struct LockCopy {
 // One thread's record. The owner reads and writes the plain members without a
 // lock (no other thread touches them); snapshots read only `name` (fixed
 // before the record is registered) and the published copy.
+//
+// The locks held, oldest first, are kept once: the first
+// `published_capacity` in `published_held`, which is the owner's list and
+// the reports' copy at once, and any further ones in `held_beyond`, which
+// reports do not see. A take and a release of the newest lock write one
+// entry and the count, inside a sequence-counter section.
 struct ThreadLocks {
   std::string name;
 
-  std::vector<HeldLock> held;
+  uint32_t held_count = 0;  // entries of `published_held` in use
+  std::vector<HeldLock> held_beyond;
   std::optional<PendingLock> pending;
   uint32_t status_depth = 0;
   bool busy = false;
@@ -91,18 +116,70 @@ struct ThreadLocks {
   detail_checked_lock::PublishedLock published_pending;
   std::array<detail_checked_lock::PublishedLock, detail_checked_lock::published_capacity> published_held;
 
-  // Publishes held entries from index `from` on, the count and the pending
-  // lock.
-  void publish(size_t from) {
-    const uint64_t s = seq.load(std::memory_order_relaxed);
-    seq.store(s + 1, std::memory_order_relaxed);
+  bool holds_none() const { return held_count == 0; }
+
+  // Calls `fn(level, identity, at)` for each lock held, oldest first, until
+  // it gives true; `at` gives the "file:line" text of the take.
+  template <class Fn>
+  bool any_held(Fn&& fn) const {
+    for (uint32_t i = 0; i < held_count; ++i) {
+      const auto& h = published_held[i];
+      if (fn(h.level_now(), h.identity_now(), [&h] { return h.at_now(); })) return true;
+    }
+    for (const HeldLock& h : held_beyond)
+      if (fn(h.level, h.identity, [&h] { return location_text(h.at); })) return true;
+    return false;
+  }
+
+  void begin_write() {
+    seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    const size_t n = std::min(held.size(), published_held.size());
-    for (size_t i = from; i < n; ++i) published_held[i].store(held[i], held[i].taken);
-    published_count.store(uint32_t(n), std::memory_order_relaxed);
+  }
+  void end_write() { seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+  // Notes a lock as held, newest.
+  void add_held(const HeldLock& h) {
+    if (held_count == published_held.size()) {
+      held_beyond.push_back(h);
+      return;
+    }
+    begin_write();
+    published_held[held_count].store(h, h.taken);
+    ++held_count;
+    published_count.store(held_count, std::memory_order_relaxed);
+    end_write();
+  }
+
+  // Notes the lock held under `token` as given up; nothing when none is.
+  void remove_held(LockToken token) {
+    for (size_t i = held_beyond.size(); i-- > 0;) {
+      if (held_beyond[i].token == token) {
+        held_beyond.erase(held_beyond.begin() + ptrdiff_t(i));
+        return;
+      }
+    }
+    for (uint32_t i = held_count; i-- > 0;) {
+      if (published_held[i].token != token) continue;
+      begin_write();
+      for (uint32_t j = i; j + 1 < held_count; ++j) published_held[j].copy_from(published_held[j + 1]);
+      if (!held_beyond.empty()) {
+        published_held[held_count - 1].store(held_beyond.front(), held_beyond.front().taken);
+        held_beyond.erase(held_beyond.begin());
+      } else {
+        --held_count;
+        published_count.store(held_count, std::memory_order_relaxed);
+      }
+      end_write();
+      return;
+    }
+  }
+
+  // Publishes the pending lock, or that there is none.
+  void publish_pending() {
+    begin_write();
     if (pending) published_pending.store(*pending, pending->asked);
     published_waiting.store(pending.has_value(), std::memory_order_relaxed);
-    seq.store(s + 2, std::memory_order_release);
+    end_write();
   }
 };
 
@@ -195,7 +272,7 @@ ThreadLocks* register_thread() {
 // the old record stays whole for any report that copies it now.
 void rename_thread(std::string_view name) {
   ThreadLocks* rec = tl_record;
-  if (!rec || rec->busy || !rec->held.empty() || rec->pending || rec->status_depth != 0) return;
+  if (!rec || rec->busy || !rec->holds_none() || rec->pending || rec->status_depth != 0) return;
   auto fresh = std::make_shared<ThreadLocks>();
   fresh->name.assign(name);
   {
@@ -274,14 +351,17 @@ namespace detail_checked_lock {
 // The rule a take of the lock breaks, if any.
 std::optional<std::string> take_violation(const ThreadLocks& rec, LockLevel level, LockIdentity identity,
                                           const std::source_location& at) {
-  for (const HeldLock& h : rec.held) {
-    if (h.identity == identity)
-      return fmt::format("a lock taken again by the thread that holds it: at {} (held since {})", location_text(at),
-                         location_text(h.at));
-    if (h.level >= level)
-      return fmt::format("lock order: level {} taken at {} while level {} is held (taken at {})", level,
-                         location_text(at), h.level, location_text(h.at));
-  }
+  std::optional<std::string> out;
+  rec.any_held([&](LockLevel h_level, LockIdentity h_identity, const auto& h_at) {
+    if (h_identity == identity)
+      out = fmt::format("a lock taken again by the thread that holds it: at {} (held since {})", location_text(at),
+                        h_at());
+    else if (h_level >= level)
+      out = fmt::format("lock order: level {} taken at {} while level {} is held (taken at {})", level,
+                        location_text(at), h_level, h_at());
+    return out.has_value();
+  });
+  if (out) return out;
   if (rec.status_depth > 0 && level <= last_work_lock_level)
     return fmt::format("a status reader waits on a lock work holds across its calls: level {} at {}", level,
                        location_text(at));
@@ -291,7 +371,11 @@ std::optional<std::string> take_violation(const ThreadLocks& rec, LockLevel leve
 // Whether a take of the lock may break a rule: the quick look made before
 // `take_violation` words what it breaks.
 inline bool may_break(const ThreadLocks& rec, LockLevel level, LockIdentity identity) {
-  for (const HeldLock& h : rec.held)
+  for (uint32_t i = 0; i < rec.held_count; ++i) {
+    const PublishedLock& h = rec.published_held[i];
+    if (h.identity_now() == identity || h.level_now() >= level) return true;
+  }
+  for (const HeldLock& h : rec.held_beyond)
     if (h.identity == identity || h.level >= level) return true;
   return rec.status_depth > 0 && level <= last_work_lock_level;
 }
@@ -317,12 +401,11 @@ LockToken checked_take(LockLevel level, LockIdentity identity, const std::source
     // A free lock is held at once: there is no wait for a report to show.
     if (!try_take()) {
       rec->pending = PendingLock{LockClock::now(), at, token, identity, level};
-      rec->publish(rec->held.size());
+      rec->publish_pending();
       waited = true;
     } else {
       try {
-        rec->held.push_back(HeldLock{LockClock::now(), at, token, identity, level});
-        rec->publish(rec->held.size() - 1);
+        rec->add_held(HeldLock{LockClock::now(), at, token, identity, level});
       } catch (...) {
         release();
         throw;
@@ -364,7 +447,7 @@ LockToken checked_lock_enter(LockLevel level, LockIdentity identity, const std::
     BusyMark mark{rec};
     if (may_break(*rec, level, identity)) message = take_violation(*rec, level, identity, at);
     rec->pending = PendingLock{LockClock::now(), at, token, identity, level};
-    rec->publish(rec->held.size());
+    rec->publish_pending();
   }
   if (message) record_lock_violation(*message);
   return token;
@@ -376,9 +459,8 @@ void checked_lock_taken(LockToken token) {
   if (!rec) return;
   BusyMark mark{rec};
   std::optional<PendingLock> p = std::exchange(rec->pending, std::nullopt);
-  const size_t from = rec->held.size();
-  if (p && p->token == token) rec->held.push_back(HeldLock{LockClock::now(), p->at, p->token, p->identity, p->level});
-  rec->publish(from);
+  if (p && p->token == token) rec->add_held(HeldLock{LockClock::now(), p->at, p->token, p->identity, p->level});
+  rec->publish_pending();
 }
 
 void checked_lock_release(LockToken token) {
@@ -386,13 +468,7 @@ void checked_lock_release(LockToken token) {
   ThreadLocks* rec = enter_record();
   if (!rec) return;
   BusyMark mark{rec};
-  for (size_t i = rec->held.size(); i-- > 0;) {
-    if (rec->held[i].token == token) {
-      rec->held.erase(rec->held.begin() + ptrdiff_t(i));
-      rec->publish(i);
-      return;
-    }
-  }
+  rec->remove_held(token);
 }
 
 LockToken checked_lock_register(LockLevel level, LockIdentity identity, const std::source_location& at) {
@@ -401,8 +477,7 @@ LockToken checked_lock_register(LockLevel level, LockIdentity identity, const st
   ThreadLocks* rec = enter_record();
   if (!rec) return token;
   BusyMark mark{rec};
-  rec->held.push_back(HeldLock{LockClock::now(), at, token, identity, level});
-  rec->publish(rec->held.size() - 1);
+  rec->add_held(HeldLock{LockClock::now(), at, token, identity, level});
   return token;
 }
 
@@ -439,13 +514,12 @@ void check_outbound_call(std::string_view kind, std::string_view target) {
   std::optional<std::string> message;
   {
     BusyMark mark{rec};
-    for (const HeldLock& h : rec->held) {
-      if (h.level > last_work_lock_level) {
-        message = fmt::format("a lock on state (level {}, taken at {}) is held across an outbound call ({} `{}`)",
-                              h.level, location_text(h.at), kind, shown);
-        break;
-      }
-    }
+    rec->any_held([&](LockLevel level, LockIdentity, const auto& at) {
+      if (level <= last_work_lock_level) return false;
+      message = fmt::format("a lock on state (level {}, taken at {}) is held across an outbound call ({} `{}`)",
+                            level, at(), kind, shown);
+      return true;
+    });
     if (!message && rec->status_depth > 0) {
       bool broken = true;
       if (kind == "git") {

@@ -279,7 +279,7 @@ void read_outputs(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo
   for (size_t i = 0; i < count; ++i) {
     words.clear();
     words_of(i, words);
-    const std::span<const std::string_view> key(words);
+    const base::HashedWords key{std::span<const std::string_view>(words)};
     if (!held->used_outputs.contains(key)) held->used_outputs.emplace(words.begin(), words.end());
     auto it = held->outputs.find(key);
     take(i, it == held->outputs.end() ? nullptr : &it->second);

@@ -186,6 +186,48 @@ TEST(CheckedLock, ReleaseInAnyOrderAndTryLock) {
   });
 }
 
+// More locks at once than a report can show: the report shows the oldest 64,
+// and the rules see every one.
+TEST(CheckedLock, LocksPastWhatTheReportShowsAreStillChecked) {
+  on_thread("many", [] {
+    const auto at = source_location::current();
+    const auto late_at = source_location::current();
+    std::vector<LockToken> tokens;
+    for (LockLevel i = 0; i < 70; ++i)
+      tokens.push_back(checked_lock_register(LockLevel(1000 + i), 0x100 + i, i < 66 ? at : late_at));
+    auto levels = [] {
+      std::vector<LockLevel> out;
+      if (auto row = row_of("many"))
+        for (const auto& h : row->held) out.push_back(h.level);
+      return out;
+    };
+    std::vector<LockLevel> want;
+    for (LockLevel i = 0; i < 64; ++i) want.push_back(LockLevel(1000 + i));
+    EXPECT_EQ(levels(), want);
+    // A release among the shown moves the oldest unshown one into view; one
+    // past them leaves the view as it is.
+    checked_lock_release(tokens[10]);
+    checked_lock_release(tokens[68]);
+    want.erase(want.begin() + 10);
+    want.push_back(1064);
+    EXPECT_EQ(levels(), want);
+    // Held past the shown ones and still checked: taken again, and under.
+    auto [n, text] = violations_of([&] { checked_lock_enter(1066, 0x100 + 66, at); });
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(text, fmt::format("a lock taken again by the thread that holds it: at {} (held since {})",
+                                location_text(at), location_text(late_at)));
+    checked_lock_taken(0);  // the pending take is given up
+    EXPECT_EQ(violations_of([&] { checked_lock_enter(1080, 0x999, at); }).first, 0u);
+    checked_lock_taken(0);
+    EXPECT_EQ(violations_of([&] { checked_lock_enter(1069, 0x999, at); }).first, 1u);
+    checked_lock_taken(0);
+    for (size_t i = tokens.size(); i-- > 0;) checked_lock_release(tokens[i]);
+    EXPECT_FALSE(row_of("many"));
+    EXPECT_EQ(violations_of([&] { checked_lock_enter(1000, 0x100, at); }).first, 0u);
+    checked_lock_taken(0);
+  });
+}
+
 TEST(CheckedLock, WaitRetakesUnderANewTokenAtTheWaitsLocation) {
   on_thread("waiter", [] {
     CheckedMutex m(1100);
