@@ -289,13 +289,31 @@ void set_bases_table(TenantService& service, std::string_view repo, std::shared_
   (*service.plans.bases_table.lock())[std::string(repo)] = std::move(table);
 }
 
+void changed_paths_key(const BasesTable* table, std::string_view onto, std::string_view head,
+                       std::vector<std::string_view>& words, std::string& range) {
+  words.push_back("changes");
+  words.push_back(head);
+  if (table) {
+    thread_local std::pair<std::string, std::string> probe;
+    probe.first.assign(onto);
+    probe.second.assign(head);
+    if (auto it = table->find(probe); it != table->end() && !it->second.empty()) {
+      words.insert(words.end(), it->second.begin(), it->second.end());
+      return;
+    }
+  }
+  range = fmt::format("{}...{}", onto, head);
+  words.push_back(range);
+}
+
 std::optional<std::string> changed_paths_status(TenantService& service, const Repo& repo,
                                                 const std::filesystem::path& mirror, std::string_view onto,
                                                 std::string_view head) {
-  zazo::OutputKey key = {"changes", std::string(head)};
-  std::vector<std::string> bases = known_bases(service, repo.repo, onto, head);
-  if (bases.empty()) key.push_back(fmt::format("{}...{}", onto, head));
-  else key.insert(key.end(), std::make_move_iterator(bases.begin()), std::make_move_iterator(bases.end()));
+  const std::shared_ptr<const BasesTable> table = bases_table_of(service, repo.repo);
+  std::vector<std::string_view> words;
+  std::string range;
+  changed_paths_key(table.get(), onto, head, words, range);
+  const zazo::OutputKey key(words.begin(), words.end());
   return zazo::cached_name_status(service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo), mirror, key,
                                   onto, head);
 }

@@ -123,6 +123,11 @@ std::vector<std::string> known_bases(TenantService& service, std::string_view re
 std::shared_ptr<const BasesTable> bases_table_of(TenantService& service, std::string_view repo);
 // Replaces the repo's bases table whole.
 void set_bases_table(TenantService& service, std::string_view repo, std::shared_ptr<const BasesTable> table);
+// The words of the key a change's name-status is kept under: "changes", the
+// head, then the bases `table` keeps for (onto, head), or "<onto>...<head>"
+// (made in `range`, which the words then view) when it keeps none.
+void changed_paths_key(const BasesTable* table, std::string_view onto, std::string_view head,
+                       std::vector<std::string_view>& words, std::string& range);
 // `diff --name-status --no-renames <onto>...<head>` through the zazo store,
 // keyed by the head and its known bases (so the answer stands while the
 // target moves and the bases stay); none when git fails.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include <fmt/core.h>
-
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
@@ -35,37 +33,19 @@ std::set<std::string> file_set_of(std::string_view status) {
 
 // The file sets of the changes at `asked` against their tips, into `sets`:
 // the answers the zazo store remembers are read under one hold of it, by
-// the keys `changed_paths_status` asks them under (each counts as used);
-// the rest are asked as `change_file_set` asks them.
+// the keys `changed_paths_status` asks them under (`changed_paths_key`; each
+// counts as used); the rest are asked as `change_file_set` asks them.
 void read_file_sets(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                     const std::vector<OpenChange>& changes, const std::vector<std::optional<std::string>>& tips,
                     const std::vector<size_t>& asked, std::vector<std::optional<std::set<std::string>>>& sets) {
   if (asked.empty()) return;
   const std::shared_ptr<const BasesTable> table = bases_table_of(service, repo.repo);
-  // Each change's bases, or its "tip...head" range where none are known.
-  std::vector<const std::vector<std::string>*> bases(asked.size(), nullptr);
-  std::vector<std::string> ranges(asked.size());
-  std::pair<std::string, std::string> probe;
-  for (size_t k = 0; k < asked.size(); ++k) {
-    const size_t i = asked[k];
-    if (table) {
-      probe.first.assign(*tips[i]);
-      probe.second.assign(changes[i].head());
-      if (auto it = table->find(probe); it != table->end() && !it->second.empty()) {
-        bases[k] = &it->second;
-        continue;
-      }
-    }
-    ranges[k] = fmt::format("{}...{}", *tips[i], changes[i].head());
-  }
+  std::string range;  // each key's words are read before the next are made
   std::vector<char> missed(asked.size(), 0);
   zazo::read_outputs(
       service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo), mirror, asked.size(),
       [&](size_t k, std::vector<std::string_view>& words) {
-        words.push_back("changes");
-        words.push_back(changes[asked[k]].head());
-        if (bases[k]) words.insert(words.end(), bases[k]->begin(), bases[k]->end());
-        else words.push_back(ranges[k]);
+        changed_paths_key(table.get(), *tips[asked[k]], changes[asked[k]].head(), words, range);
       },
       [&](size_t k, const std::string* output) {
         if (output) sets[asked[k]] = file_set_of(*output);
