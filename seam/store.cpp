@@ -1,8 +1,8 @@
 #include "seam/store.hpp"
 
+#include "base/short_join.hpp"
 #include "seam/timing_writes.hpp"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -33,36 +33,6 @@ struct CheckedKeyMark {
   CheckedKeyMark(const CheckedKeyMark&) = delete;
   CheckedKeyMark& operator=(const CheckedKeyMark&) = delete;
   std::string_view before;
-};
-
-// "t/<tenant>/<key>" in a buffer of its own for a short key, else on the
-// heap.
-class FullKey {
- public:
-  FullKey(const TenantId& tenant, std::string_view key) {
-    const std::string_view id = tenant.view();
-    const size_t size = 3 + id.size() + key.size();
-    if (size > sizeof small_) {
-      big_ = tenant_key(tenant, key);
-      text_ = big_;
-      return;
-    }
-    char* p = small_;
-    *p++ = 't';
-    *p++ = '/';
-    p = std::copy(id.begin(), id.end(), p);
-    *p++ = '/';
-    std::copy(key.begin(), key.end(), p);
-    text_ = std::string_view(small_, size);
-  }
-  FullKey(const FullKey&) = delete;
-  FullKey& operator=(const FullKey&) = delete;
-  std::string_view view() const { return text_; }
-
- private:
-  char small_[200];
-  std::string big_;
-  std::string_view text_;
 };
 
 void note_write(std::string_view key) {
@@ -128,7 +98,7 @@ bool key_checked_here(std::string_view key) {
 Result<std::optional<Bytes>> store_read(const TenantStore& s, std::string_view key) {
   HX_TRY(check_store_key(key));
   // The tenant's prefix is a checked id: the whole key is a store key too.
-  const detail_store::FullKey full(s.tenant, key);
+  const base::ShortJoin full{"t/", s.tenant.view(), "/", key};  // as `tenant_key` joins it
   const detail_store::CheckedKeyMark mark(full.view());
   return s.store->read(full.view());
 }
@@ -179,7 +149,7 @@ Result<bool> store_exists(const TenantStore& s, std::string_view key) {
 
 Result<std::optional<KeyStamp>> store_stamp(const TenantStore& s, std::string_view key) {
   HX_TRY(check_store_key(key));
-  const detail_store::FullKey full(s.tenant, key);
+  const base::ShortJoin full{"t/", s.tenant.view(), "/", key};  // as `tenant_key` joins it
   const detail_store::CheckedKeyMark mark(full.view());
   return s.store->stamp(full.view());
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "base/short_join.hpp"
 #include "base/utf8.hpp"
 #include "seam/durable.hpp"
 
@@ -335,28 +336,11 @@ Result<std::optional<Bytes>> DiskStore::read(std::string_view key) {
   using namespace detail_disk_store;
   // A key a tenant view checked on its way here is not checked twice.
   if (!seam::key_checked_here(key)) HX_TRY(seam::check_store_key(key));
-  // The file's name, joined as `file_of` joins it, in a buffer of its own
-  // when it is short.
-  char small[512];
-  std::string joined;
-  const char* path = nullptr;
-  size_t size = 0;
-  {
-    const std::string& root = root_.native();
-    const bool slash = !root.empty() && root.back() != '/';
-    size = root.size() + (slash ? 1 : 0) + key.size();
-    if (size < sizeof small) {
-      char* p = std::copy(root.begin(), root.end(), small);
-      if (slash) *p++ = '/';
-      p = std::copy(key.begin(), key.end(), p);
-      *p = '\0';
-      path = small;
-    } else {
-      joined = file_of(key);
-      path = joined.c_str();
-    }
-  }
-  const std::string_view path_text(path, size);
+  // The file's name, joined as `file_of` joins it.
+  const std::string& root = root_.native();
+  const base::ShortJoin joined{root, !root.empty() && root.back() != '/' ? "/" : "", key};
+  const char* path = joined.c_str();
+  const std::string_view path_text = joined.view();
   std::shared_ptr<FolderSeen> seen;
   if (round_looks) {
     const auto [folder, name] = folder_and_name(path_text);
