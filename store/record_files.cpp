@@ -17,6 +17,16 @@ bool ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// A character a safe file name keeps as it is.
+bool kept_in_file_name(unsigned char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
+
+// A name of kept characters alone that starts with no dot is its own safe
+// name: most are (commits, branches, keys, repo folders).
+bool safe_as_it_is(std::string_view name) {
+  return !name.empty() && name.front() != '.' &&
+         std::all_of(name.begin(), name.end(), [](char c) { return kept_in_file_name(static_cast<unsigned char>(c)); });
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ascii_ieq(std::string_view a, std::string_view b) {
@@ -68,20 +78,13 @@ std::vector<std::string_view> split_slash(std::string_view text) {
 }  // namespace detail_record_files
 
 std::string safe_file_name(std::string_view name) {
-  // A name of kept characters alone that starts with no dot is its own safe
-  // name: most are (commits, branches, keys).
-  if (!name.empty() && name.front() != '.' && std::all_of(name.begin(), name.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return detail_record_files::ascii_alnum(c) || c == '-' || c == '.' || c == '_';
-      }))
-    return std::string(name);
+  if (detail_record_files::safe_as_it_is(name)) return std::string(name);
   std::string text = base::utf8_lossy(name);
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     if ((c & 0xC0) == 0x80) continue;  // the rest of a multi-byte character
-    bool keep = detail_record_files::ascii_alnum(c) || c == '-' || c == '.' || c == '_';
-    out.push_back(keep ? static_cast<char>(c) : '_');
+    out.push_back(detail_record_files::kept_in_file_name(c) ? static_cast<char>(c) : '_');
   }
   size_t dots = out.find_first_not_of('.');
   out.erase(0, dots == std::string::npos ? out.size() : dots);
@@ -99,22 +102,9 @@ std::string replace_slashes(std::string_view text, char from, std::string_view t
 }
 
 std::string repo_record_dir(std::string_view repo) {
-  // A name of kept characters and slashes that starts with no dot (most
-  // repo names) is its slashes made "__": made in one go.
-  size_t slashes = 0;
-  const bool plain = !repo.empty() && repo.front() != '.' && std::all_of(repo.begin(), repo.end(), [&](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '/') ++slashes;
-    return c == '/' || detail_record_files::ascii_alnum(c) || c == '-' || c == '.' || c == '_';
-  });
-  if (!plain) return safe_file_name(replace_slashes(repo, '/', "__"));
-  std::string out;
-  out.reserve(repo.size() + slashes);
-  for (char c : repo) {
-    if (c == '/') out.append("__");
-    else out.push_back(c);
-  }
-  return out;
+  std::string dir = replace_slashes(repo, '/', "__");
+  if (detail_record_files::safe_as_it_is(dir)) return dir;
+  return safe_file_name(dir);
 }
 
 std::string escape_name(std::string_view name) {
