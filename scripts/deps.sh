@@ -3,7 +3,7 @@
 # nothing when everything is already there.
 set -euo pipefail
 
-pkgs=(cmake ninja-build g++ git pkg-config ccache mold
+pkgs=(cmake ninja-build g++ git pkg-config ccache mold lld
       nlohmann-json3-dev libyaml-dev libzstd-dev libtree-sitter-dev libssl-dev
       libargon2-dev libsodium-dev libcurl4-openssl-dev libidn2-dev libcli11-dev
       libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
