@@ -321,6 +321,29 @@ void JsonOut::close(char bracket) {
 }
 
 void JsonOut::key(std::string_view k) {
+  // A key of a compact text that needs no escape goes in with its comma,
+  // quotes and colon at once.
+  if (!pretty_ && !djw::text_needs_escape(k)) {
+    bool comma = false;
+    if (!frames_.empty()) {
+      comma = !frames_.back().empty;
+      frames_.back().empty = false;
+    }
+    const size_t at = buf_.size();
+    const size_t size = at + (comma ? 1 : 0) + k.size() + 3;
+    buf_.resize_and_overwrite(size, [&](char* p, size_t) {
+      char* o = p + at;
+      if (comma) *o++ = ',';
+      *o++ = '"';
+      if (!k.empty()) std::memcpy(o, k.data(), k.size());
+      o += k.size();
+      o[0] = '"';
+      o[1] = ':';
+      return size;
+    });
+    after_key_ = true;
+    return;
+  }
   if (!frames_.empty()) {
     Frame& f = frames_.back();
     if (!f.empty) buf_.push_back(',');

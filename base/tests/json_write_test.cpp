@@ -213,6 +213,38 @@ TEST(JsonWrite, EntryWriters) {
             R"({"k\"\\\n":"\b\f\r\t\u001f\u0000","tenant":"42","size":"small","data":{"a":[true],"b":1},)"
             R"("inner":null})");
   EXPECT_EQ(obj([](hb::JsonOut&) {}), "{}");
+  // Plain and escaped keys in turn, empty ones, first and later in nested
+  // objects: commas, quotes and colons as the JSON library writes them.
+  const auto keys = [](hb::JsonOut& o) {
+    o.key("");
+    o.str("a");
+    o.key("x");
+    o.begin_object();
+    o.key("\"q");
+    o.null();
+    o.key("");
+    o.begin_array();
+    o.begin_object();
+    o.key("k");
+    o.u64(1);
+    o.key("\n");
+    o.u64(2);
+    o.end_object();
+    o.end_array();
+    o.key("last");
+    o.boolean(false);
+    o.end_object();
+  };
+  const nlohmann::json same = nlohmann::json::parse(R"({"":"a","x":{"\"q":null,"":[{"k":1,"\n":2}],"last":false}})");
+  EXPECT_EQ(obj(keys), R"({"":"a","x":{"\"q":null,"":[{"k":1,"\n":2}],"last":false}})");
+  EXPECT_EQ(nlohmann::json::parse(obj(keys)), same);
+  std::string pretty;
+  hb::JsonOut p(pretty, true);
+  p.begin_object();
+  keys(p);
+  p.end_object();
+  EXPECT_EQ(pretty, "{\n  \"\": \"a\",\n  \"x\": {\n    \"\\\"q\": null,\n    \"\": [\n      {\n        \"k\": 1,\n"
+                    "        \"\\n\": 2\n      }\n    ],\n    \"last\": false\n  }\n}");
 }
 
 // Text is escaped as the JSON library escapes it, wherever in a long string
