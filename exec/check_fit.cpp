@@ -61,6 +61,14 @@ Fit backend_fit(const ComputeBackend& backend, const BackendProfile& profile, co
   return fit;
 }
 
+Fit backend_fit_own_profile(const ComputeBackend& backend, const BackendProfile& profile, const JobNeed& need,
+                            uint64_t now) {
+  Fit fit = fit_by_profile(profile, backend.running_count(), need, now);
+  if (!std::holds_alternative<Fits>(fit)) return fit;
+  if (std::optional<std::string> refusal = backend.check_fit_past_profile(need)) return Busy{std::move(*refusal)};
+  return fit;
+}
+
 Fit backend_fit(const ComputeBackend& backend, const JobNeed& need) {
   return backend_fit(backend, backend.profile(), need, now_secs());
 }

@@ -42,5 +42,9 @@ Fit fit_by_profile(const BackendProfile& profile, const RunningCount& status, co
 // then its own `check_fit`, whose refusal (room, services, turns) is not now.
 Fit backend_fit(const ComputeBackend& backend, const BackendProfile& profile, const JobNeed& need, uint64_t now);
 Fit backend_fit(const ComputeBackend& backend, const JobNeed& need);
+// `backend_fit` where `profile` is the backend's own `profile()`: its own
+// check is asked past the shared rule (`check_fit_past_profile`).
+Fit backend_fit_own_profile(const ComputeBackend& backend, const BackendProfile& profile, const JobNeed& need,
+                            uint64_t now);
 
 }  // namespace halvorix::exec

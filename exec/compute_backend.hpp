@@ -256,6 +256,10 @@ class ComputeBackend {
   virtual BackendProfile profile() const = 0;
   virtual std::vector<SizePrice> sizes() const { return {}; }
   virtual std::optional<std::string> check_fit(const JobNeed& need) const = 0;
+  // `check_fit` for a need the shared rule has just passed over this
+  // backend's own `profile` and `running_count`: a backend whose own check
+  // starts with that rule may leave it out when it would read the same.
+  virtual std::optional<std::string> check_fit_past_profile(const JobNeed& need) const { return check_fit(need); }
   virtual FullEstimate full_reason(double secs) const = 0;
   virtual RunningCount running_count() const = 0;
   virtual Quote quote(const JobNeed& need) const;

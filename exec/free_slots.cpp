@@ -121,7 +121,8 @@ class WalkFits {
       if (n == need) return fits;
     std::vector<Fit> fits;
     fits.reserve(backends_.size());
-    for (size_t i = 0; i < backends_.size(); ++i) fits.push_back(backend_fit(*backends_[i], profiles_[i], need, now_));
+    for (size_t i = 0; i < backends_.size(); ++i)
+      fits.push_back(backend_fit_own_profile(*backends_[i], profiles_[i], need, now_));
     return seen_.emplace_back(need, std::move(fits)).second;
   }
 

@@ -93,6 +93,19 @@ std::optional<std::string> MachineBackend::check_fit(const JobNeed& need) const 
   // The rule every backend shares: memory, disk, job length and the count of runs.
   if (const Fit fit = fit_by_profile(profile(), running_count(), need, now_secs()); !std::holds_alternative<Fits>(fit))
     return fit_text(fit);
+  return refusal_past_profile(need);
+}
+
+// While a look at the run counts lives, `running_count` answers what the
+// caller's fit read, and the profile is the machine's entry's: the shared
+// rule would pass again.
+std::optional<std::string> MachineBackend::check_fit_past_profile(const JobNeed& need) const {
+  if (!detail_machine_backend::count_look_on()) return check_fit(need);
+  return refusal_past_profile(need);
+}
+
+std::optional<std::string> MachineBackend::refusal_past_profile(const JobNeed& need) const {
+  using namespace detail_machine_admission;
   if (auto r = services_refusal()) return r;
   const std::vector<std::string> held = machine_runs_of();
   if (is_joined_host(*this)) {

@@ -177,6 +177,7 @@ CountLook& count_look() {
   thread_local CountLook look;
   return look;
 }
+bool count_look_on() { return count_look().on; }
 void forget_count_look() {
   if (CountLook& look = count_look(); look.on) look.seen.clear();
 }

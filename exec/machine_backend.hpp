@@ -58,6 +58,8 @@ class MachineBackend final : public ComputeBackend {
   std::optional<std::string> slot_tenant(std::string_view dir) const;
   // The slot directory a job's first run takes (before any "~n").
   std::string base_slot_dir(std::string_view tenant, std::string_view job) const;
+  // `check_fit` past the shared rule: services, joined hosts, room.
+  std::optional<std::string> refusal_past_profile(const JobNeed& need) const;
   // The shared-service refusal of admission.
   std::optional<std::string> services_refusal() const;
   // Whether the machine has room for a run now, and the share it reserves.
@@ -71,6 +73,7 @@ class MachineBackend final : public ComputeBackend {
   // ComputeBackend
   BackendProfile profile() const override;
   std::optional<std::string> check_fit(const JobNeed& need) const override;
+  std::optional<std::string> check_fit_past_profile(const JobNeed& need) const override;
   FullEstimate full_reason(double secs) const override;
   RunningCount running_count() const override;
   std::optional<uint32_t> cpu_grant(const JobNeed& need) const override;
@@ -117,6 +120,8 @@ class RunCountLook {
 namespace detail_machine_backend {
 // Drops what the thread's look read (a slot taken, adopted or given back).
 void forget_count_look();
+// Whether a `RunCountLook` lives on this thread.
+bool count_look_on();
 }  // namespace detail_machine_backend
 
 // The process-wide run tables. Each is an ordered map behind its own lock;

@@ -1,5 +1,9 @@
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "exec/check_fit.hpp"
 #include "exec/compute_backend.hpp"
 #include "exec/host_link.hpp"
 #include "exec/machine_backend.hpp"
@@ -229,6 +233,61 @@ TEST(Admission, ARunCountLookAnswersFromItsOneReadUntilItEndsOrThisThreadTakesAS
   }
   held_elsewhere(m, "/w/elsewhere/3");
   EXPECT_EQ(m.running_count().running, 2u);
+}
+
+// A walk's fit over a machine's own profile asks its own check past the
+// shared rule. The rule is left out only while a look at the run counts
+// answers what the fit read; without one the counts are read again.
+TEST(Admission, TheOwnCheckPastTheSharedRuleReadsTheCountsAgainWithoutALook) {
+  const auto held_elsewhere = [](const MachineBackend& b, std::string dir) {
+    (*machine_tables().runs.lock())[b.machine_key()].push_back(std::move(dir));
+  };
+  {
+    MachineBackend m = fresh(Kind::local, 1);
+    EXPECT_EQ(m.running_count().running, 0u);  // the fit's read
+    held_elsewhere(m, "/w/elsewhere/1");
+    EXPECT_EQ(m.check_fit_past_profile(JobNeed{}), fmt::format("{} full (1 running of 1)", m.name));
+  }
+  {
+    MachineBackend m = fresh(Kind::local, 1);
+    RunCountLook look;
+    EXPECT_EQ(m.running_count().running, 0u);
+    held_elsewhere(m, "/w/elsewhere/1");
+    EXPECT_EQ(m.check_fit_past_profile(JobNeed{}), std::nullopt);
+    EXPECT_EQ(m.check_fit(JobNeed{}), std::nullopt);  // as the whole check under the look
+  }
+  // Whatever refuses, the walk's fit answers as the backend's.
+  struct Case {
+    const char* name;
+    std::function<void(MachineBackend&, JobNeed&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"free", [](MachineBackend&, JobNeed&) {}},
+      {"full", [&](MachineBackend& m, JobNeed&) { held_elsewhere(m, "/w/elsewhere/1"); }},
+      {"too much memory", [](MachineBackend& m, JobNeed& n) {
+         m.entry.memory_gb = 1;
+         n.memory = 2'000'000'000;
+       }},
+      {"too long a job", [](MachineBackend& m, JobNeed& n) {
+         m.entry.max_job_secs = 10;
+         n.secs = 20;
+       }},
+      {"services checked", [](MachineBackend& m, JobNeed&) {
+         m.entry.services = {{"db", config::Service{}}};
+         machine_tables().services_checking.lock()->insert(m.services_key());
+       }},
+  };
+  for (const Case& c : cases)
+    for (const bool looked : {false, true}) {
+      MachineBackend m = fresh(Kind::local, 1);
+      JobNeed n;
+      c.set(m, n);
+      std::optional<RunCountLook> look;
+      if (looked) look.emplace();
+      const BackendProfile p = m.profile();
+      EXPECT_EQ(backend_fit_own_profile(m, p, n, 100), backend_fit(m, p, n, 100)) << c.name << " " << looked;
+      machine_tables().services_checking.lock()->erase(m.services_key());
+    }
 }
 
 TEST(Admission, FairShareYieldsToAWaitingTenant) {
