@@ -37,7 +37,14 @@ bound::Guarded<Wakers>& wakers() {
   return *w;
 }
 
-std::string entry_name(std::string_view home, std::string_view backend) { return fmt::format("{}#{}", home, backend); }
+// "{home}#{backend}".
+std::string entry_name(std::string_view home, std::string_view backend) {
+  std::string name;
+  name.reserve(home.size() + 1 + backend.size());
+  name.append(home).push_back('#');
+  name.append(backend);
+  return name;
+}
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
@@ -152,14 +159,10 @@ void fair_note_waiting(const FairKey& key, std::string_view backend) {
 void fair_note_waiting(const FairKey& key, std::string_view backend, uint64_t now) {
   using namespace detail_fair_share;
   const std::string name = entry_name(key.home, backend);
-  {
-    auto t = table().lock();
-    (*t)[name].slot_waiting[key.key] = now;
-  }
-  {
-    auto t = table().lock();
-    (*t)[name].budget_waiting[key.key] = now;
-  }
+  auto t = table().lock();
+  FairEntry& e = (*t)[name];
+  e.slot_waiting[key.key] = now;
+  e.budget_waiting[key.key] = now;
 }
 
 std::optional<std::string> fair_share_grant(const FairKey& key, const ComputeBackend& backend,
