@@ -143,10 +143,11 @@ QueueAnswer wait_reason_fitted(const JobNeed& demand, std::span<const Fit> fits,
 
 // The answer for `own` after `ahead`; none when `ahead` is only the first
 // part of the queue and did not take every slot (the rest counts then).
+// A backend's profile stands for the whole walk: it is read once, here or
+// by the caller.
 std::optional<QueueAnswer> answer_after(std::span<const NeedRun> ahead, bool whole, const JobNeed& own,
-                                        std::span<ComputeBackend* const> backends) {
-  // A backend's profile stands for the whole walk: it is read once.
-  const std::vector<BackendProfile> profiles = profiles_of(backends);
+                                        std::span<ComputeBackend* const> backends,
+                                        std::span<const BackendProfile> profiles) {
   WalkFits fits(backends, profiles);
   SlotTable slots;
   const auto all_taken = [&] {
@@ -197,6 +198,11 @@ std::optional<QueueAnswer> answer_after(std::span<const NeedRun> ahead, bool who
   return wait_reason_fitted(own, fits.of(own), backends, profiles, slots);
 }
 
+std::optional<QueueAnswer> answer_after(std::span<const NeedRun> ahead, bool whole, const JobNeed& own,
+                                        std::span<ComputeBackend* const> backends) {
+  return answer_after(ahead, whole, own, backends, profiles_of(backends));
+}
+
 // The jobs in a row as runs of one shape.
 std::vector<NeedRun> runs_of(std::span<const JobNeed> jobs) {
   std::vector<NeedRun> out;
@@ -227,6 +233,18 @@ QueueAnswer queue_answer_after_runs(std::span<const NeedRun> ahead, const JobNee
 std::optional<QueueAnswer> queue_answer_within_runs(std::span<const NeedRun> first, const JobNeed& own,
                                                     std::span<ComputeBackend* const> backends) {
   return detail_free_slots::answer_after(first, false, own, backends);
+}
+
+QueueAnswer queue_answer_after_runs(std::span<const NeedRun> ahead, const JobNeed& own,
+                                    std::span<ComputeBackend* const> backends,
+                                    std::span<const BackendProfile> profiles) {
+  return *detail_free_slots::answer_after(ahead, true, own, backends, profiles);
+}
+
+std::optional<QueueAnswer> queue_answer_within_runs(std::span<const NeedRun> first, const JobNeed& own,
+                                                    std::span<ComputeBackend* const> backends,
+                                                    std::span<const BackendProfile> profiles) {
+  return detail_free_slots::answer_after(first, false, own, backends, profiles);
 }
 
 bool policy_admits(const PlacementPolicy& policy, const BackendProfile& profile) {

@@ -71,6 +71,14 @@ QueueAnswer queue_answer_after_runs(std::span<const NeedRun> ahead, const JobNee
                                     std::span<ComputeBackend* const> backends);
 std::optional<QueueAnswer> queue_answer_within_runs(std::span<const NeedRun> first, const JobNeed& own,
                                                     std::span<ComputeBackend* const> backends);
+// The same with each backend's `profile()` read by the caller, in the
+// backends' order.
+QueueAnswer queue_answer_after_runs(std::span<const NeedRun> ahead, const JobNeed& own,
+                                    std::span<ComputeBackend* const> backends,
+                                    std::span<const BackendProfile> profiles);
+std::optional<QueueAnswer> queue_answer_within_runs(std::span<const NeedRun> first, const JobNeed& own,
+                                                    std::span<ComputeBackend* const> backends,
+                                                    std::span<const BackendProfile> profiles);
 
 // Whether the policy lets the backend be used: the allowed list, the agent's
 // own machines, the reasons given, the price cap.

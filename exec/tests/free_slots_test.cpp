@@ -217,6 +217,16 @@ TEST(FreeSlots, RunsTakingManySlotsAnswerAsTheirJobsOneByOne) {
       const auto first_one_by_one = queue_answer_within(
           std::span<const JobNeed>(one_by_one).first(cases[c][0].second), own, chooser_fixtures::handles(b));
       EXPECT_EQ(within, first_one_by_one) << "case " << c;
+      // With the profiles read by the caller, the same answers.
+      std::vector<BackendProfile> profiles;
+      for (ComputeBackend* h : chooser_fixtures::handles(b)) profiles.push_back(h->profile());
+      EXPECT_EQ(queue_answer_after_runs(cases[c], own, chooser_fixtures::handles(b), profiles),
+                queue_wait_reasons(queued, chooser_fixtures::handles(b)).back())
+          << "case " << c;
+      EXPECT_EQ(queue_answer_within_runs(std::span<const NeedRun>(cases[c]).first(1), own, chooser_fixtures::handles(b),
+                                         profiles),
+                first_one_by_one)
+          << "case " << c;
     }
   }
 }

@@ -470,6 +470,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   profiles.reserve(found.machines.size());
   for (const auto& m : found.machines) profiles.push_back(m->profile());
   std::vector<exec::ComputeBackend*> machines;
+  std::vector<size_t> kept;  // where each of `machines` is in `found.machines`
   std::vector<std::string> side_reasons;
   for (size_t i = 0; i < found.machines.size(); ++i) {
     const auto& m = found.machines[i];
@@ -483,19 +484,27 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
       }
     }
     machines.push_back(m.get());
+    kept.push_back(i);
   }
+  // The profiles of `machines`, in their order: those read above when fair
+  // share left none out.
+  std::vector<exec::BackendProfile> kept_profiles;
+  if (kept.size() != profiles.size())
+    for (const size_t i : kept) kept_profiles.push_back(profiles[i]);
+  const std::span<const exec::BackendProfile> machine_profiles =
+      kept.size() == profiles.size() ? std::span<const exec::BackendProfile>(profiles) : kept_profiles;
 
   const exec::JobNeed own_need = job_need_of(request);
   std::optional<exec::QueueAnswer> outcome;
   if (!machines.empty()) {
-    if (!whole) outcome = exec::queue_answer_within_runs(requests, own_need, machines);
+    if (!whole) outcome = exec::queue_answer_within_runs(requests, own_need, machines, machine_profiles);
     if (!outcome && !whole && starting_first) {
       whole = copy_ahead(kAheadAskedFirst);
-      if (!whole) outcome = exec::queue_answer_within_runs(requests, own_need, machines);
+      if (!whole) outcome = exec::queue_answer_within_runs(requests, own_need, machines, machine_profiles);
     }
     if (!outcome) {
       if (!whole) (void)copy_ahead(std::nullopt);
-      outcome = exec::queue_answer_after_runs(requests, own_need, machines);
+      outcome = exec::queue_answer_after_runs(requests, own_need, machines, machine_profiles);
     }
   }
   if (outcome && std::holds_alternative<exec::QueueSlot>(*outcome)) {
@@ -538,7 +547,9 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   if (!own_text.empty()) reasons.push_back(own_text);
   reasons.insert(reasons.end(), side_reasons.begin(), side_reasons.end());
   for (const BackendNote& n : found.notes) reasons.push_back(n.detail);
-  const std::string detail = fmt::format("Waiting for a machine: {}", core::joined(reasons, "; "));
+  // The texts are joined by hand: they are made at every admission that waits.
+  std::string detail = "Waiting for a machine: ";
+  detail += core::joined(reasons, "; ");
 
   {
     auto queue = service.waiting_queue.lock();
@@ -619,11 +630,21 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
         for (const JobCheck& c : job.checks)
           if (is_own_compute_name(c.backend)) ++n;
     }
-    shortly = found.labels.empty() ? std::string("waiting on compute")
-                                   : fmt::format("waiting on compute: {} busy now", core::joined(found.labels, ", "));
-    if (n > 0)
-      shortly += fmt::format(" ({} of your checks run on Halvorix compute: your fair share is in use)", n);
-    for (const BackendNote& note : found.notes) shortly += fmt::format("; {}", note.shortly);
+    shortly = "waiting on compute";
+    if (!found.labels.empty()) {
+      shortly += ": ";
+      shortly += core::joined(found.labels, ", ");
+      shortly += " busy now";
+    }
+    if (n > 0) {
+      shortly += " (";
+      shortly += std::to_string(n);
+      shortly += " of your checks run on Halvorix compute: your fair share is in use)";
+    }
+    for (const BackendNote& note : found.notes) {
+      shortly += "; ";
+      shortly += note.shortly;
+    }
   }
   (*service.wait_notes.lock())[{repo_name, move_text}] = core::Waiting{detail, shortly, {}};
   publish_counts(service);
