@@ -91,6 +91,11 @@ std::string safe_file_name(std::string_view name) {
   return out;
 }
 
+void append_safe_file_name(std::string& out, std::string_view name) {
+  if (detail_record_files::safe_as_it_is(name)) out.append(name);
+  else out.append(safe_file_name(name));
+}
+
 std::string replace_slashes(std::string_view text, char from, std::string_view to) {
   std::string out;
   out.reserve(text.size() + 4);

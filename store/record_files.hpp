@@ -24,6 +24,8 @@ using seam::TenantStore;
 // Every character but ASCII letters, digits, -, . and _ becomes one _; then
 // the leading dots go. Lossy and possibly empty.
 std::string safe_file_name(std::string_view name);
+// `safe_file_name(name)` added to `out`: the name as it is when it is its own.
+void append_safe_file_name(std::string& out, std::string_view name);
 // Every `from` character replaced by `to` ("/" by "__" for a repo's name; a
 // quote or backslash by its escaped pair for a quoted value).
 std::string replace_slashes(std::string_view text, char from, std::string_view to);

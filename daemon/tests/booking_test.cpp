@@ -86,6 +86,9 @@ TEST_F(Booking, FilesOfOneVerdict) {
 
 TEST_F(Booking, KeyFormsAndEdges) {
   EXPECT_EQ(verdict_file_path("acme/app", "c", "short"), "verdicts/acme__app/c-short.json");
+  EXPECT_EQ(verdict_file_path("acme/app", "..c d", "a b/c.0123456789abcdef"),
+            "verdicts/acme__app/c_d-a_b_c.0123456789.json");
+  EXPECT_EQ(verdict_file_path("acme/app", "", ""), "verdicts/acme__app/-.json");
   MoveVerdict v = verdict("", "c2", 0);
   v.from = "";
   v.tree = "";

@@ -48,6 +48,9 @@ TEST(RecordNames, NameForms) {
     EXPECT_EQ(safe_file_name(c.in), c.safe) << c.in;
     EXPECT_EQ(repo_record_dir(c.in), c.dir) << c.in;
     EXPECT_EQ(escape_name(c.in), c.escaped) << c.in;
+    std::string appended = "x/";
+    append_safe_file_name(appended, c.in);
+    EXPECT_EQ(appended, "x/" + c.safe) << c.in;
   }
 }
 

@@ -63,11 +63,15 @@ Result<uint64_t> forget_results_of(const seam::TenantStore& s, const MoveVerdict
 
 std::string verdict_file_path(std::string_view repo, std::string_view commit, std::string_view config) {
   const std::string dir = store::repo_record_dir(repo);
-  const std::string name = store::safe_file_name(commit);
-  const std::string digest = detail_verdict_files::config16(config);
+  // Made for every verdict read: the commit and digest go in as they are
+  // when they are their own safe names (as they nearly always are).
   std::string out;
-  out.reserve(9 + dir.size() + 1 + name.size() + 1 + digest.size() + 5);
-  out.append("verdicts/").append(dir).append("/").append(name).append("-").append(digest).append(".json");
+  out.reserve(9 + dir.size() + 1 + commit.size() + 1 + 16 + 5);
+  out.append("verdicts/").append(dir).push_back('/');
+  store::append_safe_file_name(out, commit);
+  out.push_back('-');
+  store::append_safe_file_name(out, config.substr(0, 16));
+  out.append(".json");
   return out;
 }
 
