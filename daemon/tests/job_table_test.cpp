@@ -459,6 +459,47 @@ TEST_F(JobTableTest, CancelledChecksAreBookedWithTheirTimeAndCost) {
   EXPECT_EQ(records->back().outcome, core::RunOutcome::superseded);
 }
 
+// The moves with jobs running, read for many moves at once, are those asked
+// one by one, and follow the table as jobs end and start.
+TEST_F(JobTableTest, TheMovesWithJobsRunningAreThoseAskedOneByOne) {
+  struct Row {
+    const char* repo;
+    const char* move;
+    bool stopped;
+    bool cancelled;
+  };
+  const Row rows[] = {
+      {"acme/app", "own", false, false},       {"acme/app", "stopped", true, false},
+      {"acme/app", "cancelled", false, true},  {"acme/other", "elsewhere", false, false},
+      {"acme/app", "twice", false, false},     {"acme/app", "twice", false, true},
+  };
+  uint64_t id = 100;
+  for (const Row& r : rows) {
+    JobEntry job;
+    job.repo = r.repo;
+    job.move = r.move;
+    if (r.stopped) job.stop_text = "stopped";
+    job.cancel = seam::new_cancel();
+    if (r.cancelled) job.cancel.cancel("cancelled by ann");
+    service->jobs.lock()->emplace(id++, job);
+  }
+  using Moves = std::set<std::string, std::less<>>;
+  EXPECT_EQ(moves_with_jobs_running(*service, "acme/app"), (Moves{"own", "twice"}));
+  for (const Row& r : rows)
+    EXPECT_EQ(moves_with_jobs_running(*service, r.repo).contains(r.move), job_running_for(*service, r.repo, r.move))
+        << r.move;
+  service->jobs.lock()->at(100).cancel.cancel("cancelled by ann");
+  EXPECT_EQ(moves_with_jobs_running(*service, "acme/app"), (Moves{"twice"}));
+  JobEntry later;
+  later.repo = "acme/app";
+  later.move = "later";
+  later.cancel = seam::new_cancel();
+  service->jobs.lock()->emplace(id++, later);
+  EXPECT_EQ(moves_with_jobs_running(*service, "acme/app"), (Moves{"later", "twice"}));
+  service->jobs.lock()->clear();
+  EXPECT_TRUE(moves_with_jobs_running(*service, "acme/app").empty());
+}
+
 TEST_F(JobTableTest, TheRepoStepGivesUpAJobWhoseBranchMovedOn) {
   const auto mirror = repo_mirror_path(*service, repo.repo);
   auto work = testing::GitRepo::init();

@@ -306,7 +306,8 @@ std::optional<MergeProbe> kept_trial_merge(TenantService& service, std::string_v
 }
 
 bool trial_merge_kept(TenantService& service, std::string_view repo, std::string_view head, std::string_view base) {
-  return kept_trial_merge(service, repo, head, base).has_value();
+  auto probes = service.merge_probes.lock();
+  return probes->contains(std::tuple{std::string(repo), std::string(head), std::string(base)});
 }
 
 Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,

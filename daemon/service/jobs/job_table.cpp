@@ -310,6 +310,19 @@ bool job_running_for(TenantService& service, std::string_view repo, std::string_
   return false;
 }
 
+std::set<std::string, std::less<>> moves_with_jobs_running(TenantService& service, std::string_view repo) {
+  // The moves with a job in the table, each then asked: a few, however many
+  // moves ask.
+  std::set<std::string, std::less<>> moves;
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [id, job] : *jobs)
+      if (job.repo == repo && job.running()) moves.insert(job.move);
+  }
+  std::erase_if(moves, [&](const std::string& move) { return !job_running_for(service, repo, move); });
+  return moves;
+}
+
 Status wait_for_job_start(TenantService& service, uint64_t run_id) {
   for (;;) {
     {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -58,6 +59,8 @@ uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::s
 // A running job (no stop text, not cancelled) of the repo and move; the
 // merge train's jobs for the move are not its own.
 bool job_running_for(TenantService& service, std::string_view repo, std::string_view move);
+// The moves of the repo `job_running_for` says yes to.
+std::set<std::string, std::less<>> moves_with_jobs_running(TenantService& service, std::string_view repo);
 
 // Waits (polling every 0.2 s with no lock held) for the job's start time;
 // a `Cancelled` error when the job is gone, cancelled or given up.

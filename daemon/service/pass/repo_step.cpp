@@ -205,9 +205,11 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
   std::map<std::string, std::optional<std::string>> tips;
   judged.reserve(own.size());
   judged_tips.reserve(own.size());
+  // The job table is read once for the changes, not once for each.
+  const std::set<std::string, std::less<>> running = moves_with_jobs_running(service, repo.repo);
   for (const OpenChange& c : own) {
     if (c.head().empty() || parent_of.contains(c.number()) || !targets.contains(c.to())) continue;
-    if (promotion_has(service, repo.repo, c.from()) || job_running_for(service, repo.repo, c.from())) continue;
+    if (promotion_has(service, repo.repo, c.from()) || running.contains(c.from())) continue;
     auto [it, fresh] = tips.try_emplace(c.to());
     if (fresh)
       if (auto tip = branch_head_sha(service, repo.repo, mirror, c.to()); tip && *tip) it->second = **tip;
@@ -232,19 +234,20 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
   files.reserve(2 * judged.size());
   changed.reserve(judged.size());
   touches.reserve(judged.size());
-  for (size_t i = 0; i < judged.size(); ++i) {
-    const OpenChange& c = *judged[i];
-    const std::string& tip = *judged_tips[i];
-    std::optional<std::string> merge;
-    {
-      auto probes = service.merge_probes.lock();
+  {
+    // The kept merges are read under one hold of their table.
+    auto probes = service.merge_probes.lock();
+    for (size_t i = 0; i < judged.size(); ++i) {
+      const OpenChange& c = *judged[i];
+      const std::string& tip = *judged_tips[i];
+      std::optional<std::string> merge;
       if (auto it = probes->find(std::tuple{repo.repo, c.head(), tip}); it != probes->end()) merge = it->second.commit;
+      if (!merge || *merge == tip) continue;
+      files.emplace_back(tip, c.from());
+      files.emplace_back(*merge, c.from());
+      changed.emplace_back(tip, *merge);
+      touches.push_back(TouchAhead{c.from(), tip, std::move(*merge)});
     }
-    if (!merge || *merge == tip) continue;
-    files.emplace_back(tip, c.from());
-    files.emplace_back(*merge, c.from());
-    changed.emplace_back(tip, *merge);
-    touches.push_back(TouchAhead{c.from(), tip, std::move(*merge)});
   }
   read_branch_files_ahead(mirror, files);
   read_changed_paths_ahead(mirror, changed);
