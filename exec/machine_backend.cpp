@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -91,12 +92,33 @@ MachineBackend new_machine_backend(std::string_view name, const config::Backend&
   return MachineBackend(std::string(name), entry);
 }
 
-std::string machine_key_of(std::string_view name, const config::Backend& entry) {
+namespace detail_machine_backend {
+
+// The parts of a machine's key: "{name}|{host}|{work dir}".
+std::array<std::string_view, 5> key_parts(std::string_view name, const config::Backend& entry) {
   const std::string_view host = entry.host ? std::string_view(*entry.host) : std::string_view();
   const std::string_view dir = entry.shared_workdir ? std::string_view(*entry.shared_workdir) : entry.workdir;
+  return {name, "|", host, "|", dir};
+}
+
+// Whether `key` is `machine_key_of(name, entry)`, without making it.
+bool is_machine_key(std::string_view key, std::string_view name, const config::Backend& entry) {
+  for (const std::string_view part : key_parts(name, entry)) {
+    if (!key.starts_with(part)) return false;
+    key.remove_prefix(part.size());
+  }
+  return key.empty();
+}
+
+}  // namespace detail_machine_backend
+
+std::string machine_key_of(std::string_view name, const config::Backend& entry) {
+  const auto parts = detail_machine_backend::key_parts(name, entry);
   std::string key;
-  key.reserve(name.size() + host.size() + dir.size() + 2);
-  key.append(name).append(1, '|').append(host).append(1, '|').append(dir);
+  size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  key.reserve(size);
+  for (const std::string_view part : parts) key.append(part);
   return key;
 }
 
@@ -198,10 +220,10 @@ RunCountLook::~RunCountLook() {
 
 RunningCount MachineBackend::running_count() const {
   auto& look = detail_machine_backend::count_look();
-  std::string key = machine_key();
   if (look.on)
     for (const auto& [k, c] : look.seen)
-      if (k == key) return c;
+      if (detail_machine_backend::is_machine_key(k, name, entry)) return c;
+  std::string key = machine_key();
   RunningCount c;
   {
     auto billed = machine_tables().billed_until.lock();

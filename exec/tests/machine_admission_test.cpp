@@ -225,6 +225,17 @@ TEST(Admission, ARunCountLookAnswersFromItsOneReadUntilItEndsOrThisThreadTakesAS
     }
     EXPECT_EQ(m.running_count().running, 0u);
     EXPECT_EQ(other.running_count().running, 1u);  // each machine is read once, by its own key
+    // One name on another work dir is another machine; on a shared work dir
+    // of the same path it is the same one, read by the look already.
+    MachineBackend twin(m.name, m.entry);
+    twin.entry.workdir = "/w2";
+    held_elsewhere(twin, "/w2/elsewhere/1");
+    held_elsewhere(twin, "/w2/elsewhere/2");
+    EXPECT_EQ(twin.running_count().running, 2u);
+    MachineBackend shared(m.name, m.entry);
+    shared.entry.shared_workdir = "/w";
+    EXPECT_EQ(shared.running_count().running, 0u);
+    EXPECT_EQ(m.running_count().running, 0u);
     EXPECT_EQ(m.check_fit(JobNeed{}), std::nullopt);
     const Lease own = *m.acquire("acme", "o/r");
     EXPECT_EQ(m.running_count().running, 2u);
