@@ -310,6 +310,8 @@ void JsonOut::before_value() {
 void JsonOut::open(char bracket) {
   before_value();
   buf_.push_back(bracket);
+  // Room for the nesting most texts reach, taken once.
+  if (frames_.capacity() == 0) frames_.reserve(8);
   frames_.push_back(Frame{bracket == '[', true});
 }
 
