@@ -307,8 +307,18 @@ void publish_counts(TenantService& service) {
 }
 
 // The machines with their notes, and the backends in force they were opened
-// from (none when they did not read), read once for one admission.
-std::pair<MachinesWithNotes, BackendsInForce> machines_and_backends(TenantService& service, const Repo& repo);
+// from (none when they did not read), read once for one admission: the
+// round's read as it stands when no incident leaves any out.
+struct AdmissionMachines {
+  MachinesWithNotes found;
+  const BackendsInForce* in_round = nullptr;
+  std::optional<BackendsInForce> own;
+  const BackendsInForce& usable() const {
+    static const BackendsInForce none;
+    return own ? *own : in_round ? *in_round : none;
+  }
+};
+AdmissionMachines machines_and_backends(TenantService& service, const Repo& repo);
 
 }  // namespace detail_admission
 
@@ -325,33 +335,32 @@ AdmissionRound::~AdmissionRound() {
 }
 
 MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) {
-  return detail_admission::machines_and_backends(service, repo).first;
+  return std::move(detail_admission::machines_and_backends(service, repo).found);
 }
 
-std::pair<MachinesWithNotes, BackendsInForce> detail_admission::machines_and_backends(TenantService& service,
-                                                                                     const Repo& repo) {
-  std::pair<MachinesWithNotes, BackendsInForce> read;
-  MachinesWithNotes& out = read.first;
+detail_admission::AdmissionMachines detail_admission::machines_and_backends(TenantService& service,
+                                                                           const Repo& repo) {
+  AdmissionMachines read;
+  MachinesWithNotes& out = read.found;
   // The repo's backends, read once for what may take the work and for the
   // notes of those an incident pauses.
   Result<BackendsInForce> own_read = BackendsInForce{};
   const Result<BackendsInForce>& in_force = round_backends(service, repo, own_read);
-  auto usable = [&]() -> Result<BackendsInForce> {
-    if (!in_force) return fail(Error(in_force.error()));
-    return admissible_of(service, *in_force);
-  }();
-  if (!usable) {
+  if (!in_force) {
     // The install's own backends may be what did not read: the tenant is
     // not told their names.
     out.notes.push_back(BackendNote{fmt::format("the backends could not be read: {}",
-                                                hide_install_compute(service.home, usable.error().to_string())),
+                                                hide_install_compute(service.home, in_force.error().to_string())),
                                     "the backends could not be read now; its operator is told", {}});
     return read;
   }
+  // Those an incident leaves, when one is open; else all of them as read.
+  std::optional<BackendsInForce> narrowed = admissible_narrowed(service, *in_force);
+  const BackendsInForce& usable = narrowed ? *narrowed : *in_force;
   // The machines where a check of the repo judged nothing are left out by the
   // environment-failure records, once they are kept.
   std::set<std::string> labels;
-  for (const auto& [name, b] : *usable) {
+  for (const auto& [name, b] : usable) {
     out.machines.push_back(exec::open_backend(name, b.backend));
     labels.insert(round_label(service, name));
   }
@@ -361,7 +370,9 @@ std::pair<MachinesWithNotes, BackendsInForce> detail_admission::machines_and_bac
     out.notes.push_back(BackendNote{detail, shown, {}});
     out.paused = true;
   }
-  read.second = std::move(*usable);
+  if (narrowed) read.own = std::move(*narrowed);
+  else if (&in_force == &own_read) read.own = std::move(*own_read);
+  else read.in_round = &*in_force;
   return read;
 }
 
@@ -463,7 +474,9 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   // back meanwhile hands itself over to the queue (`start_queued_moves`), as
   // one given back just after the decision does.
   std::optional<exec::RunCountLook> one_look(std::in_place);
-  auto [found, usable] = machines_and_backends(service, repo);
+  AdmissionMachines read = machines_and_backends(service, repo);
+  MachinesWithNotes& found = read.found;
+  const BackendsInForce& usable = read.usable();
   const exec::FairKey fair = repo_fair_key(service, repo);
   // Each machine's profile, read once for this admission.
   std::vector<exec::BackendProfile> profiles;

@@ -181,6 +181,11 @@ BackendsInForce admissible_of(TenantService& service, BackendsInForce backends) 
   return backends;
 }
 
+std::optional<BackendsInForce> admissible_narrowed(TenantService& service, const BackendsInForce& backends) {
+  if (!tripwire::any_incident(service.home)) return std::nullopt;
+  return admissible_of(service, backends);
+}
+
 std::vector<std::pair<std::string, std::string>> paused_backend_notes(TenantService& service, const Repo& repo) {
   auto backends = repo_backends(service, repo);
   if (!backends) return {};

@@ -79,6 +79,9 @@ Result<BackendsInForce> usable_backends(TenantService& service, const Repo& repo
 Result<BackendsInForce> admissible_backends(TenantService& service, const Repo& repo);
 // The same of the repo's backends already read.
 BackendsInForce admissible_of(TenantService& service, BackendsInForce backends);
+// `admissible_of` when an incident is open; none when every backend is
+// admissible as it stands.
+std::optional<BackendsInForce> admissible_narrowed(TenantService& service, const BackendsInForce& backends);
 // For each of the repo's backends a tripwire paused and whose canary may not
 // start now: (the operator's text, the tenant's), "infra incident on {} since
 // {}: judging there is paused until a canary judgement passes".
