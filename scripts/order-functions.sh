@@ -38,4 +38,4 @@ awk '
     if (mine && fn != "") { n = split($0, cost, " "); self[fn] += cost[2] }
   }
   END { for (f in self) if (self[f] > 0) { g = f; sub(/'"'"'[0-9]+$/, "", g); print self[f], g } }
-' "$@" | sort -k1,1nr -k2 | awk '!seen[$2]++ { print $2 }'
+' "$@" | sort -k1,1nr -k2 | awk '$2 !~ /^(0x|\()/ && !seen[$2]++ { print $2 }'
