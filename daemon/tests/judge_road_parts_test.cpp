@@ -518,6 +518,37 @@ TEST_F(JudgeRoadGit, BranchFilesReadAheadAnswerAsTheirOwnReads) {
   std::filesystem::rename(moved, repo.dir());
 }
 
+// The branch files of many branches kept at one commit answer as each
+// branch's own read does, without git; the step's read ahead stays as it
+// was, and what the batch cannot settle, or a name, is left to its own read.
+TEST_F(JudgeRoadGit, BranchFilesKeptAtOneCommitAnswerAsTheirOwnReads) {
+  const std::string at = repo.commit_files({{".ci/default.yaml", std::string("to: main\n")},
+                                            {".ci/one.yaml", std::string("to: one\n")},
+                                            {".ci/release/1.yaml", std::string("to: rel\n")}},
+                                           "kept at one commit");
+  const std::string ahead = repo.commit_files({{".ci/default.yaml", std::string("to: ahead\n")}}, "read ahead");
+  read_branch_files_ahead(repo.dir(), {{ahead, "two"}});
+  keep_branch_files_at(repo.dir(), at, {"two", "one", "release/1", "release/2", "one"});
+  keep_branch_files_at(repo.dir(), "main", {"three", "four"});
+  const std::filesystem::path moved = repo.dir().string() + "-away";
+  std::filesystem::rename(repo.dir(), moved);
+  struct Want {
+    std::string revision, branch;
+    std::optional<std::pair<std::string, std::string>> found;
+  };
+  for (const Want& w : std::vector<Want>{{at, "one", std::pair{".ci/one.yaml", "to: one"}},
+                                         {at, "two", std::pair{".ci/default.yaml", "to: main"}},
+                                         {at, "release/1", std::pair{".ci/release/1.yaml", "to: rel"}},
+                                         {ahead, "two", std::pair{".ci/default.yaml", "to: ahead"}}}) {
+    auto found = branch_file_text_at(repo.dir(), w.revision, w.branch);
+    ASSERT_TRUE(found) << w.branch << ": " << found.error().to_string();
+    EXPECT_EQ(*found, w.found) << w.revision << " " << w.branch;
+  }
+  EXPECT_FALSE(branch_file_text_at(repo.dir(), at, "release/2")) << "a nested name not there is read path by path";
+  EXPECT_FALSE(branch_file_text_at(repo.dir(), "main", "three")) << "a name is never kept";
+  std::filesystem::rename(moved, repo.dir());
+}
+
 // A read ahead holds every file it was asked for, those read on their own
 // before included, and the same ask again then needs no git. One that could
 // not read all it was asked for reads the rest when asked again, and one that

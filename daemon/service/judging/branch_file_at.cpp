@@ -1,5 +1,6 @@
 #include "daemon/service/judging/branch_file_at.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -215,6 +216,43 @@ Result<std::optional<std::pair<std::string, std::string>>> branch_file_text_at(c
     cache->by_key.insert_or_assign(key, *found);
   }
   return std::move(*found);
+}
+
+void keep_branch_files_at(const std::filesystem::path& mirror, std::string_view revision,
+                          const std::vector<std::string>& branches) {
+  using namespace detail_branch_file_at;
+  if (!base::is_full_hex_id(revision)) return;
+  const std::string mirror_text = mirror.string();
+  std::vector<FoundKey> keys;
+  std::vector<std::vector<std::string>> paths_of;
+  std::vector<std::string> asked;
+  {
+    auto cache = found_cache().lock();
+    const auto ahead = cache->read_ahead.find(mirror_text);
+    for (const std::string& branch : branches) {
+      if (has_line_break(branch)) continue;
+      FoundKey key{mirror_text, std::string(revision), branch};
+      if (cache->by_key.contains(key) || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+      if (ahead != cache->read_ahead.end() && ahead->second.contains(key)) continue;
+      std::vector<std::string> paths = candidate_paths(branch);
+      for (std::string& name : batch_names(revision, paths)) asked.push_back(std::move(name));
+      paths_of.push_back(std::move(paths));
+      keys.push_back(std::move(key));
+    }
+  }
+  // One for one is what `branch_file_text_at` reads anyway.
+  if (keys.size() < 2) return;
+  auto records = batch_records(mirror, asked);
+  if (!records) return;
+  auto cache = found_cache().lock();
+  size_t first = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (auto found = settle_batch(*records, first, paths_of[i])) {
+      if (cache->by_key.size() >= kFoundCacheSize) cache->by_key.clear();
+      cache->by_key.insert_or_assign(keys[i], std::move(*found));
+    }
+    first += paths_of[i].size() + 2;
+  }
 }
 
 Result<LoadedBranchFile> load_branch_file_at(const std::filesystem::path& mirror, std::string_view branch,

@@ -34,6 +34,14 @@ Result<std::optional<std::pair<std::string, std::string>>> branch_file_text_at(c
                                                                                std::string_view revision,
                                                                                std::string_view branch);
 
+// Reads the branch files of the branches at one commit id that are not kept
+// yet in one `cat-file --batch`, as `branch_file_text_at` would find them,
+// and keeps them by commit, so that each branch's own read after it costs no
+// git. A revision that is no full commit id, and any file the batch cannot
+// settle, are left to that read.
+void keep_branch_files_at(const std::filesystem::path& mirror, std::string_view revision,
+                          const std::vector<std::string>& branches);
+
 // The file loaded; nothing there is the configuration error "{repo} has no
 // .ci/{branch}.yaml and no .ci/default.yaml", a parse failure the
 // configuration error "{path}: {error}".

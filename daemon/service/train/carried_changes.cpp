@@ -132,11 +132,28 @@ void moot_landed(TenantService& service, const Repo& repo, std::string_view targ
   for (const OpenChange& c : open)
     if (c.from() == what) by = c.number();
   const detail_carried_changes::LandedAncestry carried(service, repo, mirror, target, landed);
+  std::vector<const OpenChange*> moved;
   for (const OpenChange& c : open) {
     if (c.head().empty() || c.from() == what) continue;
     const std::string root = stack_root_branch(c.to(), open, targets);
     if (root != target && targets.contains(root)) continue;
-    if (!carried.holds(c.head())) continue;
+    if (carried.holds(c.head())) moved.push_back(&c);
+  }
+  const std::string config_branch = repo.config == ConfigSource::branch ? repo.config_branch : std::string(target);
+  // What the config branch names, asked of git once for the landing; then
+  // the branch files of the changes without a record, read in one batch.
+  std::optional<Result<std::string>> revision;
+  {
+    std::vector<std::string> unrecorded;
+    for (const OpenChange* c : moved)
+      if (!moot_record_for(service, repo.repo, c->from(), c->head())) unrecorded.push_back(c->from());
+    if (!unrecorded.empty()) {
+      revision = origin_default_branch(mirror, config_branch);
+      if (*revision) keep_branch_files_at(mirror, **revision, unrecorded);
+    }
+  }
+  for (const OpenChange* change : moved) {
+    const OpenChange& c = *change;
     Moot record;
     record.repo = repo.repo;
     record.number = c.number();
@@ -155,18 +172,19 @@ void moot_landed(TenantService& service, const Repo& repo, std::string_view targ
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     // The minutes it saves, counted here only for a change no verdict
     // counted before; an error counts none.
-    const std::string config_branch = repo.config == ConfigSource::branch ? repo.config_branch : std::string(target);
     const bool had_record = moot_record_for(service, repo.repo, c.from(), c.head()).has_value();
     // Only a change without a record counts its saved minutes: the branch
     // file is read for that alone.
-    if (!had_record)
-      if (auto revision = origin_default_branch(mirror, config_branch)) {
-        auto file = load_branch_file_at(mirror, c.from(), repo.repo, *revision, config_branch, config::Event::move());
+    if (!had_record) {
+      if (!revision) revision = origin_default_branch(mirror, config_branch);
+      if (*revision) {
+        auto file = load_branch_file_at(mirror, c.from(), repo.repo, **revision, config_branch, config::Event::move());
         if (file)
           if (auto digest = branch_file_digest(file->file))
             record.saved_minutes =
-                moot_saved_minutes(service, repo, mirror, record, config_branch, *digest).value_or(0);
+                moot_saved_minutes(service, repo, mirror, record, config_branch, *digest, **revision).value_or(0);
       }
+    }
     const std::optional<Moot> existing = moot_record_for(service, repo.repo, c.from(), c.head());
     if (existing && existing->how != "landed" && !c.fork() && !repo.paused && !repo.shadow) {
       const std::string comment = fmt::format(

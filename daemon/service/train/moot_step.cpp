@@ -40,13 +40,14 @@ std::string cut_140(std::string text) {
 }  // namespace detail_moot_step
 
 Result<uint64_t> moot_saved_minutes(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
-                                    const Moot& record, std::string_view config_branch, std::string_view digest) {
+                                    const Moot& record, std::string_view config_branch, std::string_view digest,
+                                    const std::optional<std::string>& config_revision) {
   const seam::TenantStore store = service.tenant_store();
   // 1. A head judged anyway saves nothing.
   HX_ASSIGN(std::optional<core::MoveVerdict> verdict, verdict_of_head(store, repo.repo, record.head, digest));
   if (verdict && core::engine_is_current(verdict->engine, verdict->green)) return uint64_t{0};
   // 2. The branch file as move judging reads it for a moved change.
-  auto revision = origin_default_branch(mirror, config_branch);
+  auto revision = config_revision ? Result<std::string>(*config_revision) : origin_default_branch(mirror, config_branch);
   if (!revision) return uint64_t{0};
   auto file = load_branch_file_at(mirror, record.from, repo.repo, *revision, config_branch, config::Event::move());
   if (!file) return uint64_t{0};

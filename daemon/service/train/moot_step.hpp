@@ -43,8 +43,11 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
 // counted before; otherwise the sum, over the file's checks not in the
 // record's `killed`, of each check's recent median duration rounded up to
 // whole minutes. Errors of the verdict read and of the booking are errors.
+// `config_revision`, when given, is what the config branch names in the
+// mirror now, resolved once by a caller that asks for many records.
 Result<uint64_t> moot_saved_minutes(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
-                                    const Moot& record, std::string_view config_branch, std::string_view digest);
+                                    const Moot& record, std::string_view config_branch, std::string_view digest,
+                                    const std::optional<std::string>& config_revision = std::nullopt);
 
 // The release note kept for (repo, head branch) when made for this head.
 std::optional<std::string> released_note_for(TenantService& service, std::string_view repo, std::string_view from,
