@@ -271,6 +271,93 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheStepJudgesIsActedOnBeforeTheStepEnds) {
   EXPECT_EQ(state["c-third"], "queued");
 }
 
+// A check that ends while the step makes the trial merges of a moved target
+// is acted on between batches of them, not after all of them: its red is
+// judged and the slot it gave back goes to the move left queued, while the
+// other moves' merges are still being made.
+TEST_F(RepoStepTest, ACheckEndingWhileTheTrialMergesAreMadeIsActedOnBeforeTheyAreAllMade) {
+  add_repo("acme/app");
+  const std::filesystem::path work = home / "work";
+  std::filesystem::create_directories(work);
+  std::ofstream(home / "backends.yaml")
+      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 1}}\n",
+                     work.string());
+  // a-held holds the one slot until the test lets it end red; b-next is left
+  // queued first; the other 38 give the warm more merges than one batch.
+  std::map<std::string, std::string> heads;
+  heads["a-held"] = push_branch("acme/app", "a-held");
+  heads["b-next"] = push_branch("acme/app", "b-next");
+  for (int i = 0; i < 38; ++i) {
+    const std::string branch = fmt::format("c-{:02}", i);
+    heads[branch] = push_branch("acme/app", branch);
+  }
+  for (const auto& [branch, head] : heads) open_pull("acme/app", branch);
+  start();
+  struct Shared {
+    std::promise<void> began, may_end;
+    std::shared_future<void> end_held;
+    std::atomic<bool> began_once{false}, released{false}, ending{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->end_held = shared->may_end.get_future().share();
+  set_move_judge(*service, [shared, heads](const JudgedMove& m, const JudgeResources&, const EarlyRedHook*,
+                                           const LogSink&) -> Result<Judgement> {
+    if (m.from != "a-held" || shared->began_once.exchange(true)) {
+      while (!shared->ending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Judgement{};
+    }
+    shared->began.set_value();
+    shared->end_held.wait();
+    return red_lint(m, heads.at("a-held"));
+  });
+  struct EndChecks {
+    std::shared_ptr<Shared> shared;
+    ~EndChecks() {
+      shared->ending = true;
+      if (!shared->released.exchange(true)) shared->may_end.set_value();
+    }
+  } end_checks{shared};
+  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  ASSERT_EQ(shared->began.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+
+  // Main moves: every waiting move's merge is made again on the new tip.
+  push_branch("acme/app", "main", "moved.txt");
+  const auto ended_in_step = [&] {
+    auto all = service->ended_moves.lock();
+    auto it = all->find("acme/app");
+    return it != all->end() && it->second.contains("a-held");
+  };
+  std::vector<std::string> judged;
+  *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view branch) {
+    judged.emplace_back(branch);
+  };
+  std::vector<size_t> made;
+  std::vector<std::vector<std::string>> judged_at;
+  *repo_tables(*service).warm_merges_made.lock() = [&](std::string_view, size_t n) {
+    made.push_back(n);
+    judged_at.push_back(judged);
+    if (made.size() != 1) return;
+    if (!shared->released.exchange(true)) shared->may_end.set_value();
+    ASSERT_TRUE(halvorix::testing::eventually(ended_in_step, std::chrono::seconds(120)));
+  };
+  auto views = repo_step(*service, repo("acme/app"));
+  *repo_tables(*service).warm_merges_made.lock() = nullptr;
+  *repo_tables(*service).before_judging.lock() = nullptr;
+  ASSERT_TRUE(views.has_value());
+  ASSERT_GE(made.size(), 2u) << "the 39 moves' merges in batches";
+  EXPECT_LT(made.front(), made.back());
+  // Before the second batch: a-held judged red, and the queued moves judged
+  // for its slot until one waits again.
+  EXPECT_TRUE(judged_at[0].empty());
+  EXPECT_EQ(judged_at[1], (std::vector<std::string>{"a-held", "b-next", "c-00"}));
+  EXPECT_TRUE(job_running_for(*service, "acme/app", "b-next"));
+  std::map<std::string, std::string> state;
+  for (const MoveView& v : *views) state[v.from] = v.state;
+  EXPECT_EQ(state["a-held"], "red");
+  EXPECT_EQ(state["b-next"], "judging");
+  EXPECT_EQ(state["c-00"], "queued");
+}
+
 // A slot given back early in a step goes to the move the last step left
 // waiting for a machine, before the step's judging comes to it in turn:
 // the step empties the queue when it begins and admits again as it judges,

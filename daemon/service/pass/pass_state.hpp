@@ -175,6 +175,11 @@ struct RepoTables {
   // it judges it: what happens between two moves (a check that ends) is made
   // to happen there by a test.
   bound::Guarded<std::function<void(std::string_view, std::string_view)>> before_judging{65535};
+  // Called with (repo, merges made so far) after each batch of the trial
+  // merges the repo step makes side by side before judging: what happens
+  // while they are made (a check that ends) is made to happen there by a
+  // test.
+  bound::Guarded<std::function<void(std::string_view, size_t)>> warm_merges_made{65535};
   // Called with the repo each time the repo step's train has stepped: what
   // happens right after the train (a check that ends) is made to happen
   // there by a test.

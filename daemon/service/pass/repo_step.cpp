@@ -196,9 +196,15 @@ void warm_train_list(std::map<RepoTarget, std::vector<std::string>>& lists, cons
 // merge, the paths it changes against the tip, with and without NULs, and
 // the lines it touches) is read ahead, one git for each kind of read over
 // all the changes, so the judging finds those answers kept.
+// The trial merges the warm makes side by side between two looks at the
+// checks that ended: a landing leaves every waiting move's merge to make
+// again, and the slots given back meanwhile go on at each look.
+inline constexpr size_t kWarmMergesBetweenLooks = 16;
+
 void warm_trial_merges(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                        const std::vector<OpenChange>& own, const std::map<uint64_t, OpenChange>& parent_of,
-                       const std::set<std::string>& targets, PassProgress& progress) {
+                       const std::set<std::string>& targets, PassProgress& progress,
+                       const std::function<void()>& between) {
   std::vector<std::pair<std::string, std::string>> pairs;  // (head, tip)
   std::vector<const OpenChange*> judged;                   // the changes with a trial merge to judge, and their tips
   std::vector<const std::string*> judged_tips;             // in `tips`
@@ -222,11 +228,17 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
   }
   if (pairs.size() >= 2) {
     const auto pressed = [] { return machine_under_pressure(); };
-    (void)fan_out(pairs.size(), process_width_pool(), pressed, [&](size_t i) {
+    for (size_t from = 0; from < pairs.size(); from += kWarmMergesBetweenLooks) {
+      if (from > 0 && between) between();
       if (pass_progress_flag(progress) != kNoStop) return;
-      (void)trial_merge(service, repo.repo, mirror, pairs[i].first, pairs[i].second, repo.identity);
-      touch_pass_progress(progress);
-    });
+      const size_t n = std::min(kWarmMergesBetweenLooks, pairs.size() - from);
+      (void)fan_out(n, process_width_pool(), pressed, [&](size_t i) {
+        if (pass_progress_flag(progress) != kNoStop) return;
+        (void)trial_merge(service, repo.repo, mirror, pairs[from + i].first, pairs[from + i].second, repo.identity);
+        touch_pass_progress(progress);
+      });
+      if (const auto hook = *repo_tables(service).warm_merges_made.lock()) hook(repo.repo, from + n);
+    }
   }
   if (pass_progress_flag(progress) != kNoStop) return;
   std::vector<std::pair<std::string, std::string>> files, changed;  // (revision, branch), (tip, merge)
@@ -915,8 +927,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // merges of every change are made: a move a landing left queued is judged
   // on the new tip at once, making only its own merge.
   act_on_ended();
-  // The trial merges of the judging, side by side.
-  warm_trial_merges(service, repo, mirror, own, parent_of, targets, *progress);
+  // The trial merges of the judging, side by side; the checks that end
+  // meanwhile are acted on between batches of them, as between moves below.
+  warm_trial_merges(service, repo, mirror, own, parent_of, targets, *progress, [&] { act_on_ended(); });
   for (const StepMove& move : moves) {
     if (pass_progress_flag(*progress) != kNoStop)
       return fail(pass_stopped_text(progress->moves_done.load(), progress->moves_total.load()));
