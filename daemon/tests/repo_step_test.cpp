@@ -96,6 +96,46 @@ class RepoStepTest : public RepoPassFixture {
     j.checks = {{"lint", CheckState::red, ""}};
     return j;
   }
+  // One change's check holds the slot until the test lets it end red on
+  // `head`; any other check runs until the test ends. What the checks share
+  // outlives the test body: a job may still start while the service stops.
+  class HeldRedCheck {
+   public:
+    HeldRedCheck(TenantService& service, std::string branch, std::string head) : shared_(std::make_shared<Shared>()) {
+      shared_->end_held = shared_->may_end.get_future().share();
+      set_move_judge(service, [shared = shared_, branch = std::move(branch), head = std::move(head)](
+                                  const JudgedMove& m, const JudgeResources&, const EarlyRedHook*,
+                                  const LogSink&) -> Result<Judgement> {
+        if (m.from != branch || shared->began_once.exchange(true)) {
+          while (!shared->ending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return Judgement{};
+        }
+        shared->began.set_value();
+        shared->end_held.wait();
+        return red_lint(m, head);
+      });
+    }
+    HeldRedCheck(const HeldRedCheck&) = delete;
+    HeldRedCheck& operator=(const HeldRedCheck&) = delete;
+    ~HeldRedCheck() {
+      shared_->ending = true;
+      release();
+    }
+    // Whether the held check began within two minutes (asked once).
+    bool began() { return shared_->began.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready; }
+    // Lets the held check end red.
+    void release() {
+      if (!shared_->released.exchange(true)) shared_->may_end.set_value();
+    }
+
+   private:
+    struct Shared {
+      std::promise<void> began, may_end;
+      std::shared_future<void> end_held;
+      std::atomic<bool> began_once{false}, released{false}, ending{false};
+    };
+    std::shared_ptr<Shared> shared_;
+  };
   // The digest of the test's branch file, as a verdict books it.
   std::string test_branch_file_digest() {
     auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
@@ -209,37 +249,12 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheStepJudgesIsActedOnBeforeTheStepEnds) {
   push_branch("acme/app", "c-third");
   for (const char* branch : {"a-first", "b-second", "c-third"}) open_pull("acme/app", branch);
   start();
-  // The first change's check runs until the test lets it end red; any other
-  // runs until the test ends. What the checks share outlives the test body:
-  // a job may still start while the service stops.
-  struct Shared {
-    std::promise<void> began, may_end;
-    std::shared_future<void> end_first;
-    std::atomic<bool> began_once{false}, released{false}, ending{false};
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->end_first = shared->may_end.get_future().share();
-  set_move_judge(*service, [shared, first](const JudgedMove& m, const JudgeResources&, const EarlyRedHook*,
-                                           const LogSink&) -> Result<Judgement> {
-    if (m.from != "a-first" || shared->began_once.exchange(true)) {
-      while (!shared->ending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return Judgement{};
-    }
-    shared->began.set_value();
-    shared->end_first.wait();
-    return red_lint(m, first);
-  });
-  struct EndChecks {
-    std::shared_ptr<Shared> shared;
-    ~EndChecks() {
-      shared->ending = true;
-      if (!shared->released.exchange(true)) shared->may_end.set_value();
-    }
-  } end_checks{shared};
+  // The first change's check runs until the test lets it end red.
+  HeldRedCheck held(*service, "a-first", first);
 
   // The first step starts the first change's check; the others wait.
   ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
-  ASSERT_EQ(shared->began.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_TRUE(held.began());
 
   // In the next step the check ends while the second change is judged.
   const auto ended_in_step = [&] {
@@ -251,7 +266,7 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheStepJudgesIsActedOnBeforeTheStepEnds) {
   *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view branch) {
     if (branch != "b-second" || ended) return;
     ended = true;
-    if (!shared->released.exchange(true)) shared->may_end.set_value();
+    held.release();
     ASSERT_TRUE(halvorix::testing::eventually(ended_in_step, std::chrono::seconds(120)));
   };
   auto views = repo_step(*service, repo("acme/app"));
@@ -293,32 +308,9 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheTrialMergesAreMadeIsActedOnBeforeTheyAr
   }
   for (const auto& [branch, head] : heads) open_pull("acme/app", branch);
   start();
-  struct Shared {
-    std::promise<void> began, may_end;
-    std::shared_future<void> end_held;
-    std::atomic<bool> began_once{false}, released{false}, ending{false};
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->end_held = shared->may_end.get_future().share();
-  set_move_judge(*service, [shared, heads](const JudgedMove& m, const JudgeResources&, const EarlyRedHook*,
-                                           const LogSink&) -> Result<Judgement> {
-    if (m.from != "a-held" || shared->began_once.exchange(true)) {
-      while (!shared->ending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return Judgement{};
-    }
-    shared->began.set_value();
-    shared->end_held.wait();
-    return red_lint(m, heads.at("a-held"));
-  });
-  struct EndChecks {
-    std::shared_ptr<Shared> shared;
-    ~EndChecks() {
-      shared->ending = true;
-      if (!shared->released.exchange(true)) shared->may_end.set_value();
-    }
-  } end_checks{shared};
+  HeldRedCheck held(*service, "a-held", heads.at("a-held"));
   ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
-  ASSERT_EQ(shared->began.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_TRUE(held.began());
 
   // Main moves: every waiting move's merge is made again on the new tip.
   push_branch("acme/app", "main", "moved.txt");
@@ -337,7 +329,7 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheTrialMergesAreMadeIsActedOnBeforeTheyAr
     made.push_back(n);
     judged_at.push_back(judged);
     if (made.size() != 1) return;
-    if (!shared->released.exchange(true)) shared->may_end.set_value();
+    held.release();
     ASSERT_TRUE(halvorix::testing::eventually(ended_in_step, std::chrono::seconds(120)));
   };
   auto views = repo_step(*service, repo("acme/app"));
