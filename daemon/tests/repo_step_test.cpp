@@ -136,6 +136,26 @@ class RepoStepTest : public RepoPassFixture {
     };
     std::shared_ptr<Shared> shared_;
   };
+  // A local backend of `capacity` slots, working under the home.
+  void local_slots(int capacity) {
+    const std::filesystem::path work = home / "work";
+    std::filesystem::create_directories(work);
+    std::ofstream(home / "backends.yaml", std::ios::trunc) << fmt::format(
+        "backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: {}}}\n", work.string(),
+        capacity);
+  }
+  // Whether the step under way has seen the job of acme/app's `branch` end.
+  bool job_ended_in_step(std::string_view branch) {
+    auto all = service->ended_moves.lock();
+    auto it = all->find("acme/app");
+    return it != all->end() && it->second.contains(std::string(branch));
+  }
+  // Each view's state word, by its branch.
+  static std::map<std::string, std::string> states_of(const std::vector<MoveView>& views) {
+    std::map<std::string, std::string> state;
+    for (const MoveView& v : views) state[v.from] = v.state;
+    return state;
+  }
   // The digest of the test's branch file, as a verdict books it.
   std::string test_branch_file_digest() {
     auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
@@ -238,12 +258,8 @@ TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
 // (the repo's view note is added, a stale count of unjudged moves goes).
 TEST_F(RepoStepTest, ACheckEndingWhileTheStepJudgesIsActedOnBeforeTheStepEnds) {
   add_repo("acme/app");
-  const std::filesystem::path work = home / "work";
-  std::filesystem::create_directories(work);
   // One slot: the first change's check holds it, the others wait for it.
-  std::ofstream(home / "backends.yaml")
-      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 1}}\n",
-                     work.string());
+  local_slots(1);
   const std::string first = push_branch("acme/app", "a-first");
   push_branch("acme/app", "b-second");
   push_branch("acme/app", "c-third");
@@ -257,11 +273,7 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheStepJudgesIsActedOnBeforeTheStepEnds) {
   ASSERT_TRUE(held.began());
 
   // In the next step the check ends while the second change is judged.
-  const auto ended_in_step = [&] {
-    auto all = service->ended_moves.lock();
-    auto it = all->find("acme/app");
-    return it != all->end() && it->second.contains("a-first");
-  };
+  const auto ended_in_step = [&] { return job_ended_in_step("a-first"); };
   bool ended = false;
   *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view branch) {
     if (branch != "b-second" || ended) return;
@@ -275,8 +287,7 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheStepJudgesIsActedOnBeforeTheStepEnds) {
   ASSERT_TRUE(ended);
   // Its red is shown and said by this step, and the slot it gave back went
   // to the next change waiting, in this step.
-  std::map<std::string, std::string> state;
-  for (const MoveView& v : *views) state[v.from] = v.state;
+  std::map<std::string, std::string> state = states_of(*views);
   EXPECT_EQ(state["a-first"], "red");
   const auto said = gh.statuses("acme/app", first);
   ASSERT_FALSE(said.empty());
@@ -292,11 +303,7 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheStepJudgesIsActedOnBeforeTheStepEnds) {
 // other moves' merges are still being made.
 TEST_F(RepoStepTest, ACheckEndingWhileTheTrialMergesAreMadeIsActedOnBeforeTheyAreAllMade) {
   add_repo("acme/app");
-  const std::filesystem::path work = home / "work";
-  std::filesystem::create_directories(work);
-  std::ofstream(home / "backends.yaml")
-      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 1}}\n",
-                     work.string());
+  local_slots(1);
   // a-held holds the one slot until the test lets it end red; b-next is left
   // queued first; the other 38 give the warm more merges than one batch.
   std::map<std::string, std::string> heads;
@@ -314,11 +321,7 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheTrialMergesAreMadeIsActedOnBeforeTheyAr
 
   // Main moves: every waiting move's merge is made again on the new tip.
   push_branch("acme/app", "main", "moved.txt");
-  const auto ended_in_step = [&] {
-    auto all = service->ended_moves.lock();
-    auto it = all->find("acme/app");
-    return it != all->end() && it->second.contains("a-held");
-  };
+  const auto ended_in_step = [&] { return job_ended_in_step("a-held"); };
   std::vector<std::string> judged;
   *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view branch) {
     judged.emplace_back(branch);
@@ -343,8 +346,7 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheTrialMergesAreMadeIsActedOnBeforeTheyAr
   EXPECT_TRUE(judged_at[0].empty());
   EXPECT_EQ(judged_at[1], (std::vector<std::string>{"a-held", "b-next", "c-00"}));
   EXPECT_TRUE(job_running_for(*service, "acme/app", "b-next"));
-  std::map<std::string, std::string> state;
-  for (const MoveView& v : *views) state[v.from] = v.state;
+  std::map<std::string, std::string> state = states_of(*views);
   EXPECT_EQ(state["a-held"], "red");
   EXPECT_EQ(state["b-next"], "judging");
   EXPECT_EQ(state["c-00"], "queued");
@@ -356,11 +358,7 @@ TEST_F(RepoStepTest, ACheckEndingWhileTheTrialMergesAreMadeIsActedOnBeforeTheyAr
 // so that move would otherwise wait behind every move ahead of it.
 TEST_F(RepoStepTest, ASlotGivenBackGoesToTheMoveTheLastStepLeftQueued) {
   add_repo("acme/app");
-  const std::filesystem::path work = home / "work";
-  std::filesystem::create_directories(work);
-  std::ofstream(home / "backends.yaml")
-      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 2}}\n",
-                     work.string());
+  local_slots(2);
   // Judged in name order: a-held holds a slot until the test lets it end;
   // b-red ends red at once; c-next takes the slot b-red gave back and holds
   // it; d-last is left queued by the first step.
@@ -407,11 +405,7 @@ TEST_F(RepoStepTest, ASlotGivenBackGoesToTheMoveTheLastStepLeftQueued) {
   ASSERT_FALSE(job_running_for(*service, "acme/app", "d-last"));
 
   // In the next step a-held's check ends while a-held is judged in turn.
-  const auto ended_in_step = [&] {
-    auto all = service->ended_moves.lock();
-    auto it = all->find("acme/app");
-    return it != all->end() && it->second.contains("a-held");
-  };
+  const auto ended_in_step = [&] { return job_ended_in_step("a-held"); };
   std::vector<std::string> judged;
   *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view branch) {
     judged.emplace_back(branch);
@@ -426,8 +420,7 @@ TEST_F(RepoStepTest, ASlotGivenBackGoesToTheMoveTheLastStepLeftQueued) {
   // before the moves between them are judged; d-last is not judged again.
   EXPECT_EQ(judged, (std::vector<std::string>{"a-held", "a-held", "d-last", "b-red", "c-next"}));
   EXPECT_TRUE(job_running_for(*service, "acme/app", "d-last"));
-  std::map<std::string, std::string> state;
-  for (const MoveView& v : *views) state[v.from] = v.state;
+  std::map<std::string, std::string> state = states_of(*views);
   EXPECT_EQ(state["a-held"], "red");
   EXPECT_EQ(state["b-red"], "red");
   EXPECT_EQ(state["d-last"], "judging");
@@ -479,11 +472,7 @@ TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
       return ok();
     };
   };
-  const auto ended_in_step = [&] {
-    auto all = service->ended_moves.lock();
-    auto it = all->find("acme/app");
-    return it != all->end() && it->second.contains("b");
-  };
+  const auto ended_in_step = [&] { return job_ended_in_step("b"); };
   std::atomic<int> judged_after_batch{0};
   *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view branch) {
     if (shared->released.load() && branch == "b") ++judged_after_batch;
@@ -515,8 +504,7 @@ TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
     batch = shared->started.front().train_commit;
   }
   EXPECT_EQ(r.bare.rev("main"), batch);
-  std::map<std::string, std::string> state;
-  for (const MoveView& v : *views) state[v.from] = v.state;
+  std::map<std::string, std::string> state = states_of(*views);
   EXPECT_EQ(state["a"], "landed");
   EXPECT_EQ(state["b"], "landed");
   // Each change's landing is booked once.
@@ -640,11 +628,7 @@ TEST_F(RepoStepTest, AnOwnCheckEndingWhileTheTrainStepsIsSaidBeforeTheTrainIsDon
   // a and b passed on their own: a lands at once, b rides on it in a batch
   // whose check runs until the test ends. c-own's own check runs until the
   // train starts that batch, then ends red.
-  const std::filesystem::path work = home / "work";
-  std::filesystem::create_directories(work);
-  std::ofstream(home / "backends.yaml", std::ios::trunc)
-      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 4}}\n",
-                     work.string());
+  local_slots(4);
   struct Shared {
     std::promise<void> began, may_end;
     std::shared_future<void> end_own;
@@ -660,11 +644,7 @@ TEST_F(RepoStepTest, AnOwnCheckEndingWhileTheTrainStepsIsSaidBeforeTheTrainIsDon
     shared->end_own.wait();
     return red_lint(m, own_head);
   });
-  const auto own_ended = [&] {
-    auto all = service->ended_moves.lock();
-    auto it = all->find("acme/app");
-    return it != all->end() && it->second.contains("c-own");
-  };
+  const auto own_ended = [&] { return job_ended_in_step("c-own"); };
   std::atomic<int> batches{0};
   *service->job_body_override.lock() = [&, shared](const TrainJobRequest&) -> TrainJobBody {
     if (++batches == 1 && !shared->released.exchange(true)) {
@@ -701,8 +681,7 @@ TEST_F(RepoStepTest, AnOwnCheckEndingWhileTheTrainStepsIsSaidBeforeTheTrainIsDon
   EXPECT_EQ(r.bare.rev("main"), judged["a"]);
   ASSERT_FALSE(said_after_train.empty());
   EXPECT_EQ(said_after_train.back(), "failure");
-  std::map<std::string, std::string> state;
-  for (const MoveView& v : *views) state[v.from] = v.state;
+  std::map<std::string, std::string> state = states_of(*views);
   EXPECT_EQ(state["a"], "landed");
   EXPECT_EQ(state["c-own"], "red");
 }
@@ -718,11 +697,7 @@ TEST_F(RepoStepTest, AnOwnCheckEndingWhileABatchLandsIsSaidBeforeTheLandingEnds)
   const std::string digest = test_branch_file_digest();
   ASSERT_FALSE(digest.empty());
   ASSERT_TRUE(book_green("a", heads.at("a"), r.work.rev("main"), judged["a"], digest));
-  const std::filesystem::path work = home / "work";
-  std::filesystem::create_directories(work);
-  std::ofstream(home / "backends.yaml", std::ios::trunc)
-      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 4}}\n",
-                     work.string());
+  local_slots(4);
   // c-own's own check runs until the landing of a has pushed, then ends red.
   std::promise<void> may_end;
   std::shared_future<void> end_own = may_end.get_future().share();
@@ -758,8 +733,7 @@ TEST_F(RepoStepTest, AnOwnCheckEndingWhileABatchLandsIsSaidBeforeTheLandingEnds)
   ASSERT_TRUE(held.load());
   EXPECT_EQ(r.bare.rev("main"), judged["a"]);
   EXPECT_TRUE(said_while_held.load());
-  std::map<std::string, std::string> state;
-  for (const MoveView& v : *views) state[v.from] = v.state;
+  std::map<std::string, std::string> state = states_of(*views);
   EXPECT_EQ(state["a"], "landed");
   EXPECT_EQ(state["c-own"], "red");
 }
