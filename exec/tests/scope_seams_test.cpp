@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -106,6 +107,13 @@ TEST(ScopeSeams, MeterGatesAndGrants) {
   FakeLoad calm;
   auto meter = grant_meter(calm.root());
   EXPECT_EQ(meter->cpus(), usable_cpus());
+  // The grants below are read on a machine of four CPUs, whatever this one
+  // lets the tests use.
+  const uint32_t own_cpus = std::exchange(process_load_meter().lock()->cpus, 4);
+  struct Restore {
+    uint32_t cpus;
+    ~Restore() { process_load_meter().lock()->cpus = cpus; }
+  } restore{own_cpus};
   EXPECT_EQ(meter->memory_test(4000000000), std::nullopt);
   EXPECT_EQ(meter->memory_test(9000000000), "short of memory: 8.2 GB available, the check needs 9.0 GB");
   EXPECT_EQ(meter->memory_pressure_gate("box", 2), std::nullopt);
@@ -136,7 +144,7 @@ TEST(ScopeSeams, MeterGatesAndGrants) {
   EXPECT_EQ(std::get<RunningShare>(beside_normal).weight, 8.0);
   EXPECT_GE(meter->grant_for({}, 1.0, false), 1u);
   // A light peer that holds the whole grant leaves no room.
-  const RunningShare all{0.5, usable_cpus() * 2, false};
+  const RunningShare all{0.5, meter->cpus() * 2, false};
   auto full = meter->grant("box", config::Tuning{}, {all}, 1.0, false);
   EXPECT_TRUE(std::holds_alternative<std::string>(full));
   EXPECT_EQ(meter->grant_for({all}, 1.0, false), 0u);
