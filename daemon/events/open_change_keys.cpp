@@ -39,8 +39,9 @@ Result<std::vector<forge::ForgeChange>> listed_open_changes(TenantService& servi
   if (!cache) return forge.list_open_changes(repo);
   const uint64_t ticket = cache->listing_ticket(repo);
   auto listed = forge.list_open_changes(repo);
+  // The listing is handed over whole: what the cache hands back is used.
   std::optional<std::vector<forge::ForgeChange>> handed;
-  if (listed) handed = *listed;
+  if (listed) handed = std::move(*listed);
   auto to_use = cache->hand_back_listing(ticket, std::move(handed), core::now_unix_secs());
   if (!listed) return fail(std::move(listed).error());
   if (!to_use) return std::vector<forge::ForgeChange>{};

@@ -70,24 +70,33 @@ std::map<uint64_t, Listed> listed_entries(TenantService& service, std::string_vi
 void note_listed_changes(TenantService& service, std::string_view repo, const std::vector<ListedChange>& listed) {
   TenantEvents& ev = events_of(service);
   const uint64_t now = core::now_unix_secs();
-  std::map<uint64_t, Listed> before;
+  // The file is written when the repo's entries differ from what they were:
+  // an entry gone, one new, or one whose fields end up other than they were
+  // (each such entry's first value is kept to compare with at the end, so a
+  // change listed twice that ends where it began writes nothing).
+  bool changed = false;
+  std::map<uint64_t, Listed> was;
   std::map<uint64_t, Listed> after;
   std::optional<UnreadableBytes> unreadable;  // said once the map's lock is let go
   {
     auto map = ev.listed.lock();
-    before = detail_seen_moves::entries_of(*map, repo);
 
     std::set<uint64_t> numbers;
     for (const auto& c : listed) numbers.insert(c.number);
     for (auto it = map->lower_bound({std::string(repo), 0}); it != map->end() && it->first.first == repo;) {
-      if (!numbers.contains(it->first.second)) it = map->erase(it);
-      else ++it;
+      if (!numbers.contains(it->first.second)) {
+        it = map->erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
     }
 
     // The file is read at most once per call, and only for a change the map
     // does not know (after a restart).
     std::optional<std::map<uint64_t, Listed>> file;
     bool file_read = false;
+    std::set<uint64_t> added;
     for (const auto& c : listed) {
       if (c.excluded || c.sha.empty()) continue;
       const std::pair<std::string, uint64_t> k{std::string(repo), c.number};
@@ -110,8 +119,12 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
           entry.sha_first = now;
         }
         it = map->emplace(k, std::move(entry)).first;
+        added.insert(c.number);
+        changed = true;
       }
       Listed& e = it->second;
+      if (e.draft == c.draft && e.head == c.head && e.sha == c.sha) continue;
+      if (!added.contains(c.number)) was.try_emplace(c.number, e);
       e.draft = c.draft;
       e.head = c.head;
       if (c.sha != e.sha) {
@@ -121,12 +134,14 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
         e.head_restored = false;
       }
     }
-    after = detail_seen_moves::entries_of(*map, repo);
+    for (const auto& [number, first] : was)
+      if (!(map->at({std::string(repo), number}) == first)) changed = true;
+    if (changed) after = detail_seen_moves::entries_of(*map, repo);
   }
   if (unreadable)
     report_unreadable(service, "watch.unreadable", repo, listed_file_key(repo), unreadable->bytes, unreadable->error,
                       "its open changes count as first listed now and it is written again");
-  if (after != before) (void)write_listed(service, repo, after);
+  if (changed) (void)write_listed(service, repo, after);
 }
 
 void note_listed_changes(TenantService& service, std::string_view repo,

@@ -8,6 +8,7 @@
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/events/seen_moves.hpp"
 #include "daemon/tests/events_fixture.hpp"
+#include "daemon/webhook/webhook_state.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon::events_seen_test {
@@ -50,6 +51,65 @@ TEST_F(SeenTest, ListingNotesChangesAndDropsClosedOnes) {
   EXPECT_TRUE(entries.contains(1));
   ASSERT_TRUE(events::read_listed(*service, "acme/web"));
   EXPECT_EQ(events::read_listed(*service, "acme/web")->size(), 1u);
+}
+
+TEST_F(SeenTest, TheFileIsWrittenAgainOnlyWhenTheEntriesEndOtherThanTheyWere) {
+  // Each case lists changes 1 and 2 (heads "aaa" and "bbb") first; the file
+  // is then taken away and the case's listing noted: a listing that leaves
+  // the entries as they were writes nothing.
+  const auto head_of = [](uint64_t n, std::string sha, std::string head) {
+    auto c = change_of(n, std::move(sha));
+    c.head = std::move(head);
+    return c;
+  };
+  const auto drafted = [](forge::ForgeChange c) {
+    c.draft = true;
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::vector<forge::ForgeChange> listed;
+    bool written;
+  };
+  const std::vector<Case> cases{
+      {"the same listing", {change_of(1, "aaa"), change_of(2, "bbb")}, false},
+      {"the same listing in another order", {change_of(2, "bbb"), change_of(1, "aaa")}, false},
+      {"a new head commit", {change_of(1, "aaa"), change_of(2, "ccc")}, true},
+      {"a renamed head branch", {change_of(1, "aaa"), head_of(2, "bbb", "renamed")}, true},
+      {"a draft now", {change_of(1, "aaa"), drafted(change_of(2, "bbb"))}, true},
+      {"a change closed", {change_of(1, "aaa")}, true},
+      {"a change opened", {change_of(1, "aaa"), change_of(2, "bbb"), change_of(3, "ccc")}, true},
+      {"a change listed twice, back where it was", {change_of(1, "aaa"), drafted(change_of(2, "bbb")), change_of(2, "bbb")},
+       false},
+      {"a change listed twice, ending moved", {change_of(1, "aaa"), change_of(2, "bbb"), change_of(2, "ccc")}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events::note_listed_changes(*service, "acme/web",
+                                std::vector<forge::ForgeChange>{change_of(1, "aaa"), change_of(2, "bbb")});
+    ASSERT_TRUE(seam::store_remove(ts(), "watch/listed/acme_web.json"));
+    events::note_listed_changes(*service, "acme/web", c.listed);
+    auto file = events::read_listed(*service, "acme/web");
+    EXPECT_EQ(file.has_value(), c.written);
+    if (file) {
+      EXPECT_EQ(*file, events::listed_entries(*service, "acme/web"));
+    }
+  }
+}
+
+TEST(OpenListSignature, NumberedHeadsSortedAsTexts) {
+  struct Case {
+    std::vector<forge::ForgeChange> list;
+    std::string signature;
+  };
+  const std::vector<Case> cases{
+      {{}, ""},
+      {{change_of(5, "")}, "5:"},
+      {{change_of(9, "c"), change_of(100, "b"), change_of(10, "a")}, "100:b,10:a,9:c"},
+      {{change_of(18446744073709551615ull, "ff"), change_of(2, "e")}, "18446744073709551615:ff,2:e"},
+      {{change_of(3, "b"), change_of(3, "a")}, "3:a,3:b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(open_list_signature(c.list), c.signature);
 }
 
 TEST_F(SeenTest, RestartRestoresEntriesAndANewHeadRestartsItsClock) {

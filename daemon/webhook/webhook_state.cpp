@@ -1,6 +1,7 @@
 #include "daemon/webhook/webhook_state.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "daemon/service/service.hpp"
 
@@ -59,14 +60,32 @@ WebhookState& webhook_state_of(TenantService& service) {
 }
 
 std::string open_list_signature(const std::vector<forge::ForgeChange>& list) {
-  std::vector<std::string> keys;
-  keys.reserve(list.size());
-  for (const auto& change : list) keys.push_back(std::to_string(change.number) + ":" + change.head_sha);
-  std::ranges::sort(keys);
+  // Each change's "<number>:<head commit>", sorted as texts and joined by
+  // commas; the keys are written side by side in one buffer first.
+  size_t size = 0;
+  for (const auto& change : list) size += 21 + change.head_sha.size();
+  std::string keys;
+  keys.reserve(size);
+  std::vector<std::pair<size_t, size_t>> at;  // (offset, length) in `keys`
+  at.reserve(list.size());
+  for (const auto& change : list) {
+    const size_t from = keys.size();
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, change.number).ptr;
+    keys.append(digits, end);
+    keys += ':';
+    keys += change.head_sha;
+    at.emplace_back(from, keys.size() - from);
+  }
+  const std::string_view text(keys);
+  std::ranges::sort(at, [&](const auto& a, const auto& b) {
+    return text.substr(a.first, a.second) < text.substr(b.first, b.second);
+  });
   std::string out;
-  for (const auto& key : keys) {
+  out.reserve(keys.size() + list.size());
+  for (const auto& [from, length] : at) {
     if (!out.empty()) out += ',';
-    out += key;
+    out.append(text.substr(from, length));
   }
   return out;
 }
