@@ -1087,6 +1087,37 @@ TEST_F(RepoStepTest, AMoveJudgedAgainReadsWhatItsMergeShowsAfreshOnceAnInputMove
   }
 }
 
+TEST(RepoStepFirstListed, TheRepoKeepsTheFirstListingsOfTheBranchesListedNow) {
+  // What the step did before, one entry at a time: the reference.
+  const auto by_entry = [](std::map<RepoBranch, uint64_t> first, const std::string& repo,
+                           const std::set<std::string>& froms, uint64_t now) {
+    std::erase_if(first, [&](const auto& kv) { return kv.first.first == repo && !froms.contains(kv.first.second); });
+    for (const std::string& from : froms) first.try_emplace({repo, from}, now);
+    return first;
+  };
+  const std::map<RepoBranch, uint64_t> others{{{"acme/a", "x"}, 1}, {{"acme/webz", ""}, 2}, {{"acme/z", "b"}, 3}};
+  struct Case {
+    std::map<RepoBranch, uint64_t> web;  // acme/web's entries before
+    std::set<std::string> froms;
+  };
+  const std::vector<Case> cases{
+      {{}, {}},
+      {{}, {"b", "a"}},
+      {{{{"acme/web", "a"}, 10}, {{"acme/web", "c"}, 11}}, {}},
+      {{{{"acme/web", "a"}, 10}, {{"acme/web", "c"}, 11}}, {"a", "c"}},
+      {{{{"acme/web", "b"}, 10}, {{"acme/web", "d"}, 11}}, {"a", "c", "d", "e"}},
+      {{{{"acme/web", ""}, 9}, {{"acme/web", "m"}, 10}, {{"acme/web", "z"}, 11}}, {"", "n", "zz"}},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::map<RepoBranch, uint64_t> first = others;
+    first.insert(cases[k].web.begin(), cases[k].web.end());
+    const auto expected = by_entry(first, "acme/web", cases[k].froms, 50);
+    renew_first_listed(first, "acme/web", cases[k].froms, 50);
+    EXPECT_EQ(first, expected);
+  }
+}
+
 TEST(AsksStep, AFailedOpeningIsTriedAgainAfterAPauseDoublingUpToAnHour) {
   const std::vector<std::pair<uint32_t, uint64_t>> table = {{1, 30},   {2, 60},    {3, 120},   {4, 240},  {5, 480},
                                                             {7, 1920}, {8, 3600}, {9, 3600}, {40, 3600}};

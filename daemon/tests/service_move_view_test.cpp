@@ -74,6 +74,55 @@ TEST(MoveViewJson, AFullMoveWritesEveryMemberInOrderAndReadsBackEqual) {
   EXPECT_EQ(nlohmann::json::parse(text), *serialize_move_view(m));
 }
 
+TEST(MoveViewJson, AViewsWaitIsWrittenAsTheRecordWriterWritesIt) {
+  const auto with = [](auto set) {
+    Wait w;
+    set(w);
+    return w;
+  };
+  Ask ask;
+  ask.head = "abc";
+  ask.guarded = {"src/"};
+  ask.owners = {"ann", "bo"};
+  ask.review = true;
+  ask.since = 4;
+  ask.rejected = Rejection{"acme/app", "fix", "abc", "cy", 5, "no"};
+  const std::vector<Wait> waits{
+      Wait{},
+      with([](Wait& w) {
+        w.phase = "queue";
+        w.on = "compute";
+        w.detail = "Waiting for a machine: \"here\" is full\n";
+        w.position = 3;
+        w.of = 40;
+        w.with = {1, 2};
+        w.unit = "min";
+        w.unit_state = "";
+        w.eta = 1700000060;
+      }),
+      with([](Wait& w) {
+        w.sizes = {"s", "m"};
+        w.failing = {"lint"};
+        w.eta_secs = 0;
+        w.failed = {"a", "b"};
+        w.standing = {"c"};
+        w.suspects = {7, 8, 9};
+        w.culprit = 8;
+        w.bisect = Bisect{1, 2, 3, 4};
+      }),
+      with([&](Wait& w) { w.approval = ask; }),
+  };
+  for (const Wait& w : waits) {
+    MoveView m = bare_move();
+    m.wait = w;
+    const std::string text = move_view_json(m);
+    EXPECT_NE(text.find("\"wait\":" + base::to_json(w) + ",\"batch\":null"), std::string::npos) << text;
+    auto back = read_move_view(text);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(*back, m);
+  }
+}
+
 TEST(MoveViewJson, ReadingRules) {
   struct Case {
     const char* text;

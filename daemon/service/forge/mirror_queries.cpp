@@ -297,17 +297,33 @@ bool is_ancestor_cached(TenantService& service, std::string_view repo, const std
 }
 
 
+namespace detail_mirror_queries {
+
+// The key a kept merge is looked up by, in texts this thread keeps for it:
+// a lookup makes no copy of its parts once they have grown.
+const std::tuple<std::string, std::string, std::string>& probe_key(std::string_view repo, std::string_view head,
+                                                                   std::string_view base) {
+  thread_local std::tuple<std::string, std::string, std::string> key;
+  std::get<0>(key).assign(repo);
+  std::get<1>(key).assign(head);
+  std::get<2>(key).assign(base);
+  return key;
+}
+
+}  // namespace detail_mirror_queries
+
 std::optional<MergeProbe> kept_trial_merge(TenantService& service, std::string_view repo, std::string_view head,
                                            std::string_view base) {
+  const auto& key = detail_mirror_queries::probe_key(repo, head, base);
   auto probes = service.merge_probes.lock();
-  auto it = probes->find(std::tuple{std::string(repo), std::string(head), std::string(base)});
+  auto it = probes->find(key);
   if (it == probes->end()) return std::nullopt;
   return it->second;
 }
 
 bool trial_merge_kept(TenantService& service, std::string_view repo, std::string_view head, std::string_view base) {
-  auto probes = service.merge_probes.lock();
-  return probes->contains(std::tuple{std::string(repo), std::string(head), std::string(base)});
+  const auto& key = detail_mirror_queries::probe_key(repo, head, base);
+  return service.merge_probes.lock()->contains(key);
 }
 
 Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
@@ -373,9 +389,12 @@ std::map<std::string, std::string> ci_listing_at(const std::filesystem::path& mi
 
 const std::map<std::string, std::string>& ci_listing_of_branch(const std::filesystem::path& mirror,
                                                                 std::string_view branch, BranchFileCache& cache) {
-  const std::string revision = fmt::format("refs/heads/{}", branch);
-  auto it = cache.listings.find(revision);
+  // The ref's name is written into this thread's reused text to look it up.
+  thread_local std::string looked_up;
+  looked_up.assign("refs/heads/").append(branch);
+  auto it = cache.listings.find(looked_up);
   if (it != cache.listings.end()) return it->second;
+  const std::string revision = looked_up;
   // The step's snapshot names the branch's tip: its listing is the commit's.
   std::optional<std::string> tip;
   if (cache.refs)
@@ -394,7 +413,10 @@ Result<const MoveBranchFile*> branch_file_in_cache(const std::filesystem::path& 
     it = listing.find(stem);
   }
   if (it == listing.end()) return static_cast<const MoveBranchFile*>(nullptr);
-  auto& slot = cache.by_blob[it->second + "\n" + stem];
+  // The blob and the stem, joined in this thread's reused text.
+  thread_local std::string blob_key;
+  blob_key.assign(it->second).append("\n").append(stem);
+  auto& slot = cache.by_blob[blob_key];
   if (!slot) {
     // A file that does not parse is said with the branch it was read on.
     const detail_mirror_queries::FileKey kept_key{mirror.string(),

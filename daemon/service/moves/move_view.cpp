@@ -58,6 +58,49 @@ nlohmann::json opt_u64_value(const std::optional<uint64_t>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
+void write_u64_list(base::JsonOut& out, std::string_view key, const std::vector<uint64_t>& v) {
+  out.key(key);
+  out.begin_array();
+  for (const uint64_t n : v) out.u64(n);
+  out.end_array();
+}
+
+void write_text_list(base::JsonOut& out, std::string_view key, const std::vector<std::string>& v) {
+  out.key(key);
+  out.begin_array();
+  for (const std::string& t : v) out.str(t);
+  out.end_array();
+}
+
+// A view's wait note, member by member in its declared order with the
+// same omissions as the generic writer (every view a step publishes
+// carries one, so it is written without the generic walk).
+void write_wait(base::JsonOut& out, const Wait& w) {
+  out.begin_object();
+  out.key("phase");
+  out.str(w.phase);
+  out.key("on");
+  out.str(w.on);
+  out.key("detail");
+  out.str(w.detail);
+  write_opt_u64(out, "position", w.position);
+  write_opt_u64(out, "of", w.of);
+  write_u64_list(out, "with", w.with);
+  write_opt_text(out, "unit", w.unit);
+  write_opt_text(out, "unit_state", w.unit_state);
+  write_opt_u64(out, "eta", w.eta);
+  if (!w.sizes.empty()) write_text_list(out, "sizes", w.sizes);
+  if (!w.failing.empty()) write_text_list(out, "failing", w.failing);
+  if (w.eta_secs) write_opt_u64(out, "eta_secs", w.eta_secs);
+  write_text_list(out, "failed", w.failed);
+  write_text_list(out, "standing", w.standing);
+  write_u64_list(out, "suspects", w.suspects);
+  write_opt_u64(out, "culprit", w.culprit);
+  write_opt_record(out, "bisect", w.bisect);
+  write_opt_record(out, "approval", w.approval);
+  out.end_object();
+}
+
 }  // namespace detail_move_view
 
 std::optional<size_t> move_view_member(std::string_view name) {
@@ -90,7 +133,9 @@ void write_move_view(base::JsonOut& out, const MoveView& m) {
   base::json_write_entry_u64(out, "as_of", m.as_of);
   if (m.stale) base::json_write_entry_bool(out, "stale", true);
   if (m.stale_reason) base::json_write_entry_str(out, "stale_reason", *m.stale_reason);
-  write_opt_record(out, "wait", m.wait);
+  out.key("wait");
+  if (m.wait) write_wait(out, *m.wait);
+  else out.null();
   write_opt_record(out, "batch", m.batch);
   if (m.author) base::json_write_entry_str(out, "author", *m.author);
   if (m.author_id) base::json_write_entry_u64(out, "author_id", *m.author_id);

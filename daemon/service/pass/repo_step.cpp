@@ -142,15 +142,35 @@ void renew_priorities(TenantService& service, const Repo& repo, const std::vecto
   set_holds(service, repo.repo, compute_holds(service, repo.repo, targets, now));
   rebuild_put_first(service, repo.repo, ordered);
   // 4.-5.
-  {
-    auto first = tables.first_listed.lock();
-    std::erase_if(*first, [&](const auto& kv) { return kv.first.first == repo.repo && !froms.contains(kv.first.second); });
-    for (const std::string& from : froms) first->try_emplace({repo.repo, from}, now);
-  }
+  renew_first_listed(*tables.first_listed.lock(), repo.repo, froms, now);
   auto approvals = tables.approval_cache.lock();
   std::erase_if(*approvals,
                 [&](const auto& kv) { return kv.first.first == repo.repo && !numbers.contains(kv.first.second); });
 }
+
+}  // namespace detail_repo_step
+
+void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
+                        const std::set<std::string>& froms, uint64_t now) {
+  // The repo's entries and the branches listed, both in branch order, are
+  // walked side by side.
+  auto at = first.lower_bound({repo, std::string()});
+  auto from = froms.begin();
+  while (at != first.end() && at->first.first == repo) {
+    if (from == froms.end() || at->first.second < *from) {
+      at = first.erase(at);
+    } else if (*from < at->first.second) {
+      first.emplace_hint(at, RepoBranch{repo, *from}, now);
+      ++from;
+    } else {
+      ++at;
+      ++from;
+    }
+  }
+  for (; from != froms.end(); ++from) first.emplace_hint(at, RepoBranch{repo, *from}, now);
+}
+
+namespace detail_repo_step {
 
 // The sort key of a move: its priority class, its place in the merge
 // train's lists, when its branch was first listed, and the branch itself.
@@ -247,13 +267,17 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
   changed.reserve(judged.size());
   touches.reserve(judged.size());
   {
-    // The kept merges are read under one hold of their table.
+    // The kept merges are read under one hold of their table, by one key
+    // whose texts are written over for each change.
+    std::tuple<std::string, std::string, std::string> key{repo.repo, {}, {}};
     auto probes = service.merge_probes.lock();
     for (size_t i = 0; i < judged.size(); ++i) {
       const OpenChange& c = *judged[i];
       const std::string& tip = *judged_tips[i];
+      std::get<1>(key).assign(c.head());
+      std::get<2>(key).assign(tip);
       std::optional<std::string> merge;
-      if (auto it = probes->find(std::tuple{repo.repo, c.head(), tip}); it != probes->end()) merge = it->second.commit;
+      if (auto it = probes->find(key); it != probes->end()) merge = it->second.commit;
       if (!merge || *merge == tip) continue;
       files.emplace_back(tip, c.from());
       files.emplace_back(*merge, c.from());
@@ -420,17 +444,22 @@ bool registry_entry_stands(TenantService& service, const Repo& repo) {
   return true;
 }
 
-void put_move_view(TenantService& service, const Repo& repo, MoveView view, bool put_before) {
-  const std::string from = view.from;
+// `given` is put in; `owned` is the same view when the caller hands it over,
+// or null: a copy is made only when the view is put in.
+void put_move_view(TenantService& service, const Repo& repo, const MoveView& given, MoveView* owned,
+                   bool put_before) {
+  const std::string from = given.from;
   std::string published;
   {
     auto moves = service.moves.lock();
     auto& list = (*moves)[repo.repo];
-    auto old = list.begin() + static_cast<std::ptrdiff_t>(view_at(service, repo.repo, list, moves.take_number(), view.from));
-    const bool blank = view.why.find_first_not_of(" \t\r\n") == std::string::npos;
-    const bool fills_why = blank && (view.state == "queued" || view.state == "waiting");
+    auto old = list.begin() + static_cast<std::ptrdiff_t>(view_at(service, repo.repo, list, moves.take_number(), from));
+    const bool blank = given.why.find_first_not_of(" \t\r\n") == std::string::npos;
+    const bool fills_why = blank && (given.state == "queued" || given.state == "waiting");
     // A view put in before as it is now: the list and the journal hold it.
-    if (put_before && !fills_why && old != list.end() && *old == view) return;
+    if (put_before && !fills_why && old != list.end() && *old == given) return;
+    std::optional<MoveView> copied;
+    MoveView& view = owned ? *owned : copied.emplace(given);
     if (fills_why) {
       if (old != list.end() && old->state == view.state && !old->why.empty()) view.why = old->why;
       else view.why = fmt::format("its place in the merge queue for {} is being worked out", view.to);
@@ -453,7 +482,7 @@ void put_move_view(TenantService& service, const Repo& repo, MoveView view, bool
 
 bool publish_move_view(TenantService& service, const Repo& repo, MoveView view) {
   if (!detail_repo_step::registry_entry_stands(service, repo)) return false;
-  detail_repo_step::put_move_view(service, repo, std::move(view), false);
+  detail_repo_step::put_move_view(service, repo, view, &view, false);
   return true;
 }
 
@@ -461,7 +490,7 @@ void publish_move_views(TenantService& service, const Repo& repo, const std::vec
                         const std::set<std::string>* put_before) {
   if (views.empty() || !detail_repo_step::registry_entry_stands(service, repo)) return;
   for (const MoveView& v : views)
-    detail_repo_step::put_move_view(service, repo, v, put_before && put_before->contains(v.from));
+    detail_repo_step::put_move_view(service, repo, v, nullptr, put_before && put_before->contains(v.from));
 }
 
 Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo) {
@@ -609,11 +638,13 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     }
   }
 
-  // 17. The new list of changes.
+  // 17. The new list of changes (own and from forks; the judging below
+  // reads the same list for its stack roots).
+  std::vector<OpenChange> all_listed = own;
+  all_listed.insert(all_listed.end(), forks.begin(), forks.end());
   {
-    std::vector<OpenChange> all = own;
-    all.insert(all.end(), forks.begin(), forks.end());
-    (*tables.listed_changes.lock())[repo.repo] = std::move(all);
+    std::vector<OpenChange> stored = all_listed;
+    (*tables.listed_changes.lock())[repo.repo] = std::move(stored);
   }
 
   // 20. Followed branches that took commits after their merge, then the
@@ -730,8 +761,6 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   views.insert(views.end(), std::make_move_iterator(ask_rows.begin()), std::make_move_iterator(ask_rows.end()));
   auto progress = pass_progress(service, repo.repo);
   progress->moves_total.store(moves.size());
-  std::vector<OpenChange> all_listed = own;
-  all_listed.insert(all_listed.end(), forks.begin(), forks.end());
   MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files), {}, {}, {}};
   size_t moves_seen = 0;  // the moves of this loop done so far
   // Where each judged move's view is in `views`: a move judged again in this

@@ -10,6 +10,7 @@
 // The plans step is plans_step.hpp's.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +68,12 @@ bool publish_move_view(TenantService& service, const Repo& repo, MoveView view);
 // exactly as it is now is passed over.
 void publish_move_views(TenantService& service, const Repo& repo, const std::vector<MoveView>& views,
                         const std::set<std::string>* put_before = nullptr);
+
+// The repo's first listings brought to the branches listed now: an entry of
+// a branch no longer listed goes, a branch listed without one is first
+// listed `now`; other repos' entries stay.
+void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
+                        const std::set<std::string>& froms, uint64_t now);
 
 // The repo step.
 Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo);
