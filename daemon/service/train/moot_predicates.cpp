@@ -80,13 +80,23 @@ bool moot_candidate(const forge::ForgeChange& change, const std::vector<forge::F
 std::map<uint64_t, std::pair<uint64_t, bool>> supersession_map(const std::vector<forge::ForgeChange>& changes,
                                                                const FindSuperseder& find,
                                                                const AncestorTest& is_ancestor) {
+  std::vector<const forge::ForgeChange*> held;
+  held.reserve(changes.size());
+  for (const forge::ForgeChange& c : changes) held.push_back(&c);
+  return supersession_map(held, find, is_ancestor);
+}
+
+std::map<uint64_t, std::pair<uint64_t, bool>> supersession_map(const std::vector<const forge::ForgeChange*>& changes,
+                                                               const FindSuperseder& find,
+                                                               const AncestorTest& is_ancestor) {
   // The candidates as `moot_candidate` has them, the changes that hold
   // others back listed once.
   std::vector<const forge::ForgeChange*> holding;
-  for (const forge::ForgeChange& r : changes)
-    if (detail_moot_predicates::held_back(r) && detail_moot_predicates::has_head(r)) holding.push_back(&r);
+  for (const forge::ForgeChange* r : changes)
+    if (detail_moot_predicates::held_back(*r) && detail_moot_predicates::has_head(*r)) holding.push_back(r);
   std::vector<const forge::ForgeChange*> candidates;
-  for (const forge::ForgeChange& c : changes) {
+  for (const forge::ForgeChange* at : changes) {
+    const forge::ForgeChange& c = *at;
     if (!detail_moot_predicates::has_head(c) || detail_moot_predicates::held_back(c)) continue;
     if (std::none_of(holding.begin(), holding.end(), [&](const forge::ForgeChange* r) {
           return r->number != c.number && is_ancestor(r->head_sha, c.head_sha);
@@ -94,7 +104,8 @@ std::map<uint64_t, std::pair<uint64_t, bool>> supersession_map(const std::vector
       candidates.push_back(&c);
   }
   std::map<uint64_t, std::pair<uint64_t, bool>> direct;
-  for (const forge::ForgeChange& c : changes) {
+  for (const forge::ForgeChange* at : changes) {
+    const forge::ForgeChange& c = *at;
     if (c.cross_repo || c.draft || !detail_moot_predicates::has_head(c)) continue;
     if (auto s = find(c, candidates, 1)) direct.emplace(c.number, std::pair{*s, false});
     else if (auto s2 = find(c, candidates, 2)) direct.emplace(c.number, std::pair{*s2, true});

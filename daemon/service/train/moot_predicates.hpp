@@ -64,6 +64,10 @@ using FindSuperseder = std::function<std::optional<uint64_t>(
 std::map<uint64_t, std::pair<uint64_t, bool>> supersession_map(const std::vector<forge::ForgeChange>& changes,
                                                                const FindSuperseder& find,
                                                                const AncestorTest& is_ancestor);
+// The same over changes held elsewhere.
+std::map<uint64_t, std::pair<uint64_t, bool>> supersession_map(const std::vector<const forge::ForgeChange*>& changes,
+                                                               const FindSuperseder& find,
+                                                               const AncestorTest& is_ancestor);
 
 // The record list of a stack root: its "{branch}@{head}" entries.
 using RootRecords = std::function<std::vector<std::string>(std::string_view root)>;

@@ -90,11 +90,12 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   }
 
   std::map<uint64_t, const OpenChange*> by_number;
-  std::vector<forge::ForgeChange> records;
+  // The changes' forge records, where the changes hold them.
+  std::vector<const forge::ForgeChange*> records;
   records.reserve(changes.size());
   for (const OpenChange& c : changes) {
     by_number[c.number()] = &c;
-    records.push_back(c.change);
+    records.push_back(&c.change);
   }
   std::map<uint64_t, std::string> root_of;
   for (const OpenChange& c : changes) root_of[c.number()] = stack_root_branch(c.to(), changes, targets);
@@ -219,15 +220,15 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   std::vector<Place> places(records.size());
   std::unordered_map<std::string_view, size_t> head_numbers;
   for (size_t i = 0; i < records.size(); ++i) {
-    places[i].root = &root_of[records[i].number];
-    places[i].head = head_numbers.try_emplace(records[i].head_sha, head_numbers.size()).first->second;
+    places[i].root = &root_of[records[i]->number];
+    places[i].head = head_numbers.try_emplace(records[i]->head_sha, head_numbers.size()).first->second;
     if (!lineage) continue;
-    if (auto it = lineage->index.find(records[i].head_sha); it != lineage->index.end()) places[i].bit = it->second;
-    if (auto it = lineage->reach.find(records[i].head_sha); it != lineage->reach.end()) places[i].reach = &it->second;
-    places[i].tip = lineage->boundary.contains(records[i].head_sha);
+    if (auto it = lineage->index.find(records[i]->head_sha); it != lineage->index.end()) places[i].bit = it->second;
+    if (auto it = lineage->reach.find(records[i]->head_sha); it != lineage->reach.end()) places[i].reach = &it->second;
+    places[i].tip = lineage->boundary.contains(records[i]->head_sha);
   }
   std::unordered_map<uint64_t, size_t> place_by_number;
-  for (size_t i = 0; i < records.size(); ++i) place_by_number.emplace(records[i].number, i);
+  for (size_t i = 0; i < records.size(); ++i) place_by_number.emplace(records[i]->number, i);
   const auto place_of = [&](const forge::ForgeChange& c) { return place_by_number.at(c.number); };
   // Each change's stack root as a number: equal roots, equal numbers.
   std::vector<size_t> root_number(records.size());
@@ -289,7 +290,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
         if (word < py.reach->size()) return (((*py.reach)[word] >> (*px.bit % 64)) & 1) != 0;
       }
     }
-    return ancestor(records[x].head_sha, records[y].head_sha);
+    return ancestor(records[x]->head_sha, records[y]->head_sha);
   };
   // The carriers of each change by the carries test's candidate pairs.
   std::map<uint64_t, std::set<uint64_t>> carriers_of;
