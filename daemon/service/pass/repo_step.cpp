@@ -686,12 +686,14 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   if (repo.config == ConfigSource::branch && !own.empty())
     HX_TRY(retarget_orphans(service, repo, mirror, forge, own, targets, files));
 
-  // 26.-28. The moves, one per branch, in order.
-  std::vector<StepMove> moves;
+  // 26.-28. The moves, one per branch, in order: each branch with its open
+  // change (none for a wanted branch without one), put in order first and
+  // then made into the step's moves, each change copied once into its place.
+  std::vector<std::pair<std::string, const OpenChange*>> listed_moves;
   {
     std::set<std::string> seen;
     for (const OpenChange& c : own)
-      if (seen.insert(c.from()).second) moves.push_back(StepMove{c.from(), c});
+      if (seen.insert(c.from()).second) listed_moves.emplace_back(c.from(), &c);
   }
   // 27. The asks (config on the target): the wanted branches get their
   // changes opened, and what is left unsettled is shown. The wanted list
@@ -707,18 +709,19 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     HX_ASSIGN(std::vector<std::string> listed_wanted, read_wanted(service.tenant_store(), repo.repo));
     wanted.insert(listed_wanted.begin(), listed_wanted.end());
     for (const std::string& branch : listed_wanted)
-      if (std::none_of(moves.begin(), moves.end(), [&](const StepMove& m) { return m.branch == branch; }))
-        moves.push_back(StepMove{branch, std::nullopt});
+      if (std::none_of(listed_moves.begin(), listed_moves.end(), [&](const auto& m) { return m.first == branch; }))
+        listed_moves.emplace_back(branch, nullptr);
   }
   uint64_t with_change = 0;
-  for (const StepMove& m : moves)
-    if (m.change) ++with_change;
+  for (const auto& m : listed_moves)
+    if (m.second) ++with_change;
+  std::vector<StepMove> moves;
   {
     // The train lists' lock and then the first listings' lock are held for
     // the whole sort; the priority classes take their own locks, which rank
     // above both.
     std::vector<std::pair<MoveOrder, size_t>> keyed;
-    keyed.reserve(moves.size());
+    keyed.reserve(listed_moves.size());
     {
       auto lists = service.train_lists.lock();
       // Lists stored before a restart count until the train writes them
@@ -726,20 +729,23 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
       for (const std::string& target : targets)
         if (!lists->contains({repo.repo, target})) warm_train_list(*lists, service.tenant_store(), repo.repo, target);
       auto first = tables.first_listed.lock();
-      for (size_t i = 0; i < moves.size(); ++i) {
+      for (size_t i = 0; i < listed_moves.size(); ++i) {
+        const std::string& branch = listed_moves[i].first;
         MoveOrder key;
-        key.priority = work_priority_class(service, repo.repo, moves[i].branch);
-        key.train_place = train_place_of(*lists, repo.repo, moves[i].branch);
-        if (auto it = first->find({repo.repo, moves[i].branch}); it != first->end()) key.first_listed = it->second;
-        key.branch = moves[i].branch;
+        key.priority = work_priority_class(service, repo.repo, branch);
+        key.train_place = train_place_of(*lists, repo.repo, branch);
+        if (auto it = first->find({repo.repo, branch}); it != first->end()) key.first_listed = it->second;
+        key.branch = branch;
         keyed.emplace_back(std::move(key), i);
       }
     }
     std::sort(keyed.begin(), keyed.end());
-    std::vector<StepMove> sorted;
-    sorted.reserve(moves.size());
-    for (auto& [key, i] : keyed) sorted.push_back(std::move(moves[i]));
-    moves = std::move(sorted);
+    moves.reserve(listed_moves.size());
+    for (auto& [key, i] : keyed) {
+      StepMove& move = moves.emplace_back();
+      move.branch = std::move(listed_moves[i].first);
+      if (listed_moves[i].second) move.change.emplace(*listed_moves[i].second);
+    }
   }
 
   // The repo's queued jobs leave the queue (the judging below queues again
