@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Writes cli/halvorix.order, the functions the link lays out first, from
-# callgrind profiles of the daemon: every function of the program that ran in
-# any of them, the most run first. Profile a daemon from its start through
-# idle passes, hooked and polled (the idle benchmark with HALVORIX_BIN set to a
-# script that runs halvorix under
+# callgrind profiles of the daemon, in groups: every function of the program
+# that ran in the first group's profiles, the most run first, then those of the
+# next group that no earlier group named, the most run first there, and so on.
+#
+# The list is made from two groups:
+#  1. the idle daemon from its start through idle passes, hooked and polled
+#     (the idle benchmark), so that an idle daemon's code is one run of pages;
+#  2. the 100-pull drain (the merge queue benchmark at scale), so that the
+#     train's, judging's, landing's and the jobs' code follows right after it.
+# Run each benchmark with HALVORIX_BIN set to a script that runs halvorix under
 #   valgrind --tool=callgrind --demangle=no --dump-instr=no
-# with --callgrind-out-file), then:
-#   scripts/order-functions.sh <callgrind.out>... > cli/halvorix.order
-# Only the program's own functions count (the object a profile's command ran).
-# A function missing from the list still links, after the listed ones.
+# with --callgrind-out-file=<dir>/<name>.%p. The benchmarks end the daemon with
+# SIGKILL, which leaves no profile: have callgrind dump its counts every few
+# seconds while it runs (callgrind_control -d <pid>). Then:
+#   scripts/order-functions.sh <idle profiles>... -- <drain profiles>... > cli/halvorix.order
+# "--" ends a group. Only the program's own functions count (the object a
+# profile's command ran). A function missing from the list still links, after
+# the listed ones.
 set -euo pipefail
+
+# The program's functions that ran in the profiles named, most run first.
+ranked() {
 awk '
   # Names are given once in full, "(id) name", and then by "(id)" alone.
   function name(kind, rest,    id) {
@@ -39,3 +51,18 @@ awk '
   }
   END { for (f in self) if (self[f] > 0) { g = f; sub(/'"'"'[0-9]+$/, "", g); print self[f], g } }
 ' "$@" | sort -k1,1nr -k2 | awk '$2 !~ /^(0x|\()/ && !seen[$2]++ { print $2 }'
+}
+
+listed=$(mktemp)
+trap 'rm -f "$listed"' EXIT
+group=()
+flush() {
+  if ((${#group[@]})); then
+    ranked "${group[@]}" | awk 'FILENAME == ARGV[1] { had[$0] = 1; next } !had[$0]' "$listed" - | tee -a "$listed"
+  fi
+  group=()
+}
+for arg in "$@"; do
+  if [[ $arg == -- ]]; then flush; else group+=("$arg"); fi
+done
+flush
