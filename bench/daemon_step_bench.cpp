@@ -15,12 +15,20 @@
 // Counters:
 //   step_ms, pass_ms          wall time of one repo step / one whole repo pass
 //   step_cpu_ms               the process's CPU and its children's per step
+//   step_thread_cpu_ms        the CPU of the thread that runs the step alone
+//   step_thread_queued_ms     the time that thread was ready to run but
+//                             waited for a CPU (another thread of ours, or of
+//                             the machine, on its core); the rest of the wall
+//                             past these two it waited on something
+//   judged_per_step           moves the step judged (once each when nothing
+//                             ended in it)
 //   git_per_step              git processes one unchanged step started
 //   git_per_pass              the same for the whole pass
 //   forge_calls_per_pass      calls the forge was asked per pass
 //
 // HALVORIX_BENCH_DUMP prints the git commands of the counted step by
-// subcommand. HALVORIX_PERF_CTL names the control fifo of a `perf record
+// subcommand, and the CPU each other thread of the process took during the
+// measured steps, by thread name. HALVORIX_PERF_CTL names the control fifo of a `perf record
 // --control=fifo:...` started disabled: the measured rounds alone are
 // recorded. HALVORIX_PERF_ACK names its acknowledgement fifo. Under
 // callgrind, `--collect-atstart=no --toggle-collect='*measured_step*'` counts
@@ -28,6 +36,9 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +51,7 @@
 #include "daemon/events/events.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/train/train_jobs.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
@@ -160,6 +172,52 @@ double process_and_children_cpu_ms() {
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
   return cpu_ms(self) + cpu_ms(children);
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// (on a CPU, waiting for one) in ms of a thread of this process, from its
+// scheduler figures; zeros where the kernel keeps none.
+std::pair<double, double> thread_sched_ms(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/schedstat");
+  double run = 0, wait = 0;
+  in >> run >> wait;
+  return {run / 1e6, wait / 1e6};
+}
+
+// The steal time (ms) the kernel counts for the CPU this thread is on: time
+// the machine's host gave that CPU to someone else.
+double cpu_steal_ms() {
+  const int cpu = ::sched_getcpu();
+  std::ifstream in("/proc/stat");
+  const std::string want = "cpu" + std::to_string(cpu);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name != want) continue;
+    uint64_t v[8] = {};
+    for (uint64_t& x : v) words >> x;
+    return static_cast<double>(v[7]) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return 0;
+}
+
+// Every thread of the process: tid -> (name, ms on a CPU).
+std::map<std::string, std::pair<std::string, double>> threads_on_cpu() {
+  std::map<std::string, std::pair<std::string, double>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::string tid = e.path().filename().string();
+    std::string name;
+    std::getline(std::ifstream(e.path() / "comm"), name);
+    out[tid] = {name, thread_sched_ms(tid).first};
+  }
+  return out;
 }
 
 // One measured step, a function of its own so that a profiler can count
@@ -290,15 +348,52 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   (void)repo_pass(*home.service, home.repo);
   git_pass = log.take().size();
   const uint64_t calls_before = home.forge->calls.load();
-  std::vector<double> step_ms, pass_ms;
+  std::vector<double> step_ms, pass_ms, thread_ms, queued_ms;
   double cpu = 0;
+  // The moves judged in the measured steps (not in the passes between them).
+  std::atomic<uint64_t> judged{0};
+  std::atomic<bool> stepping{false};
+  *repo_tables(*home.service).before_judging.lock() = [&](std::string_view, std::string_view) {
+    if (stepping.load()) ++judged;
+  };
+  const std::string own_tid = std::to_string(::gettid());
+  const bool dump = std::getenv("HALVORIX_BENCH_DUMP") != nullptr;
+  // name -> ms on a CPU during the measured steps, the step's thread left out.
+  std::map<std::string, double> beside;
   perf_control("enable");
   for (auto _ : state) {
+    const auto others0 = dump ? threads_on_cpu() : decltype(threads_on_cpu()){};
+    rusage own0{};
+    ::getrusage(RUSAGE_THREAD, &own0);
+    const double steal0 = dump ? cpu_steal_ms() : 0;
     const double c0 = process_and_children_cpu_ms();
+    const double t0 = thread_cpu_ms();
+    const double q0 = thread_sched_ms(own_tid).second;
+    stepping = true;
     const auto a = std::chrono::steady_clock::now();
     auto stepped = measured_step(*home.service, home.repo);
     const auto b = std::chrono::steady_clock::now();
+    stepping = false;
+    thread_ms.push_back(thread_cpu_ms() - t0);
+    queued_ms.push_back(thread_sched_ms(own_tid).second - q0);
     cpu += process_and_children_cpu_ms() - c0;
+    if (dump) {
+      rusage own1{};
+      ::getrusage(RUSAGE_THREAD, &own1);
+      const auto ms = [](const timeval& a, const timeval& b) {
+        return static_cast<double>(b.tv_sec - a.tv_sec) * 1000.0 + static_cast<double>(b.tv_usec - a.tv_usec) / 1000.0;
+      };
+      fmt::print(stderr, "step: user {:.1f} sys {:.1f} ms, {} minor faults, {} switches ({} forced), steal {:.0f} ms\n",
+                 ms(own0.ru_utime, own1.ru_utime), ms(own0.ru_stime, own1.ru_stime),
+                 own1.ru_minflt - own0.ru_minflt, own1.ru_nvcsw - own0.ru_nvcsw, own1.ru_nivcsw - own0.ru_nivcsw,
+                 cpu_steal_ms() - steal0);
+    }
+    if (dump)
+      for (const auto& [tid, named] : threads_on_cpu()) {
+        if (tid == own_tid) continue;
+        const auto was = others0.find(tid);
+        beside[named.first] += named.second - (was == others0.end() ? 0.0 : was->second.second);
+      }
     benchmark::DoNotOptimize(stepped);
     if (!stepped) {
       // A step that failed is no figure of an unchanged round.
@@ -311,6 +406,7 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
     pass_ms.push_back(std::chrono::duration<double, std::milli>(c - b).count());
   }
   perf_control("disable");
+  *repo_tables(*home.service).before_judging.lock() = nullptr;
   const auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
@@ -321,13 +417,22 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   state.counters["step_ms"] = median(step_ms);
   state.counters["pass_ms"] = median(pass_ms);
   state.counters["step_cpu_ms"] = rounds ? cpu / rounds : 0;
+  state.counters["step_thread_cpu_ms"] = median(thread_ms);
+  state.counters["step_thread_queued_ms"] = median(queued_ms);
+  state.counters["judged_per_step"] = rounds ? static_cast<double>(judged.load()) / rounds : 0;
   state.counters["git_per_step"] = static_cast<double>(git_step);
   state.counters["git_per_pass"] = static_cast<double>(git_pass);
   state.counters["forge_calls_per_pass"] =
       rounds ? static_cast<double>(home.forge->calls.load() - calls_before) / rounds : 0;
   state.counters["moves"] = static_cast<double>(home.service->moves.lock()->at(home.repo.repo).size());
-  if (std::getenv("HALVORIX_BENCH_DUMP"))
+  if (dump) {
     for (const auto& [k, v] : by) fmt::print(stderr, "{:6} {}\n", v, k);
+    for (size_t i = 0; i < step_ms.size(); ++i)
+      fmt::print(stderr, "step {}: wall {:.1f} thread {:.1f} queued {:.1f} ms\n", i, step_ms[i], thread_ms[i],
+                 queued_ms[i]);
+    for (const auto& [name, ms] : beside)
+      if (ms > 0.05) fmt::print(stderr, "beside the steps: {:8.2f} ms {}\n", ms, name);
+  }
 }
 BENCHMARK(BM_RepoStepUnchanged)
     ->ArgNames({"open", "hooked"})
