@@ -168,7 +168,12 @@ void fair_note_waiting(const FairKey& key, std::string_view backend, uint64_t no
 std::optional<std::string> fair_share_grant(const FairKey& key, const ComputeBackend& backend,
                                             const config::Backend& entry, uint32_t weight, bool commit) {
   // The backend's figures are read before the table's lock is taken.
-  const BackendProfile profile = backend.profile();
+  return fair_share_grant(key, backend, backend.profile(), entry, weight, commit);
+}
+
+std::optional<std::string> fair_share_grant(const FairKey& key, const ComputeBackend& backend,
+                                            const BackendProfile& profile, const config::Backend& entry,
+                                            uint32_t weight, bool commit) {
   const uint32_t slots = backend_capacity(profile.name, entry);
   const uint32_t busy = backend_busy_count(profile.name, entry);
   const uint32_t free = slots > busy ? slots - busy : 0;

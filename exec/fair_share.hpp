@@ -99,6 +99,11 @@ void fair_note_waiting(const FairKey& key, std::string_view backend, uint64_t no
 // reserves them, without it this is a probe that reserves nothing.
 std::optional<std::string> fair_share_grant(const FairKey& key, const ComputeBackend& backend,
                                             const config::Backend& entry, uint32_t weight, bool commit);
+// The same with the backend's profile as the caller read it for this
+// decision.
+std::optional<std::string> fair_share_grant(const FairKey& key, const ComputeBackend& backend,
+                                            const BackendProfile& profile, const config::Backend& entry,
+                                            uint32_t weight, bool commit);
 
 // The budget step of the grant, with commit: for work that has already taken
 // its slot on the backend (it passed the slot step before it took it, and

@@ -1,6 +1,7 @@
 #include "exec/free_slots.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "exec/check_fit.hpp"
 #include "exec/chooser.hpp"
@@ -71,7 +72,12 @@ QueueAnswer wait_reason_of(const JobNeed& demand, FitOf&& fit_of, std::span<Comp
       --left;
       return QueueSlot{profile.name};
     }
-    add(fmt::format("{} is busy with the work ahead of this (all {} of its slots)", profile.name, n));
+    // Joined by hand: every queued move that waits says it at each round.
+    if (!reasons.empty()) reasons += "; ";
+    reasons += profile.name;
+    reasons += " is busy with the work ahead of this (all ";
+    reasons += std::to_string(n);
+    reasons += " of its slots)";
   }
   return QueueWait{std::move(reasons)};
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -384,6 +385,69 @@ TEST_F(AdmissionTest, AQueuedEntrysClassIsFoundAgainOnceAPriorityChanges) {
   rebuild_put_first(*service, repo.repo, {{2, {"urgent"}, "x"}, {3, {"urgent"}, "z"}});
   EXPECT_FALSE(admit("z"));
   EXPECT_EQ(queue(), (std::vector<std::string>{"z", "b", "x"}));
+}
+
+// Within a round a move's class is found once while no priority changes:
+// a change makes the next admission of the move find it again and take its
+// place by it; the same move of another repo, or another count, is its own.
+TEST_F(AdmissionTest, ARoundFindsAMovesClassAgainOnceAPriorityChanges) {
+  const AdmissionRound round;
+  const auto cls = [&](std::string_view r, std::string_view m) {
+    return round_priority_class(*service, r, m, priority_change_count(*service));
+  };
+  EXPECT_FALSE(admit("b"));
+  EXPECT_FALSE(admit("x"));
+  EXPECT_FALSE(admit("x"));
+  EXPECT_EQ(queue(), (std::vector<std::string>{"b", "x"}));
+  EXPECT_EQ(cls(repo.repo, "x"), 3);
+  // x put first: asked again in the same round, it goes ahead of b.
+  rebuild_put_first(*service, repo.repo, {{2, {"urgent"}, "x"}});
+  EXPECT_EQ(cls(repo.repo, "x"), 2);
+  EXPECT_FALSE(admit("x"));
+  EXPECT_EQ(queue(), (std::vector<std::string>{"x", "b"}));
+  // Another repo's x is found for itself: class 3, behind b.
+  const Repo other = *new_repo("acme/other");
+  WorkRequest request;
+  EXPECT_FALSE(admit_or_queue(*service, other, "x", std::string("head"), request, 0));
+  EXPECT_EQ(queue(), (std::vector<std::string>{"x", "b", "x"}));
+  EXPECT_EQ(cls(other.repo, "x"), 3);
+  // Taken back: x is class 3 again at the next count (asked again, its
+  // entry keeps its place: nothing ahead of it is of a greater class).
+  rebuild_put_first(*service, repo.repo, {});
+  EXPECT_EQ(cls(repo.repo, "x"), 3);
+  EXPECT_FALSE(admit("x"));
+  EXPECT_EQ(queue(), (std::vector<std::string>{"x", "b", "x"}));
+  // A count the memo was not found at is asked again, whatever it holds.
+  EXPECT_EQ(round_priority_class(*service, repo.repo, "x", priority_change_count(*service) + 1), 3);
+}
+
+// The fair share key a round keeps is the repo's own: repos of one project
+// share it, another project or repo waits under its own.
+TEST_F(AdmissionTest, ARoundsAdmissionsWaitUnderEachReposOwnFairKey) {
+  machine(1);
+  starting_job(1);
+  const auto waiting = [&] {
+    std::set<std::string> keys;
+    if (const auto entry = exec::fair_entry_snapshot(home.string(), "halvorix-1"))
+      for (const auto& [key, at] : entry->slot_waiting) keys.insert(key);
+    return keys;
+  };
+  const AdmissionRound round;
+  // (repo, project, the key it waits under)
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"acme/a", "", "acme/acme/a"},   {"acme/b", "", "acme/acme/b"},   {"acme/c", "shop", "acme/shop"},
+      {"acme/d", "shop", "acme/shop"}, {"acme/e", "mall", "acme/mall"}, {"acme/a", "", "acme/acme/a"},
+  };
+  std::set<std::string> expected;
+  for (const auto& [name, project, key] : cases) {
+    Repo r = *new_repo(name);
+    r.project = project;
+    WorkRequest request;
+    EXPECT_FALSE(admit_or_queue(*service, r, "m", std::string("head"), request, 0)) << name;
+    expected.insert(key);
+    EXPECT_EQ(waiting(), expected) << name;
+    EXPECT_EQ(repo_fair_key(*service, r).key, key);
+  }
 }
 
 TEST_F(AdmissionTest, RecentStartsKeepTheLastFiftyAndTheTrainSeesSpareSlots) {

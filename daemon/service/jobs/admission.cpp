@@ -208,6 +208,13 @@ struct AdmissionRound::Read {
   TenantService* counts_owed = nullptr;
   // The service's waiting queue as the round's last walk of it found it.
   std::optional<detail_admission::QueueIndex> queue_index;
+  // (repo, move) -> its priority class and the count of priority changes it
+  // was found at.
+  std::unordered_map<std::pair<std::string, std::string>, ClassMemo, detail_admission::EntryKey,
+                     detail_admission::EntryKey>
+      classes;
+  // The fair share key of the repo (or project) last asked for, by its name.
+  std::optional<std::pair<std::string, exec::FairKey>> fair;
 };
 
 namespace detail_admission {
@@ -239,6 +246,16 @@ std::string round_label(TenantService& service, std::string_view name) {
   auto it = r->labels.find(name);
   if (it == r->labels.end()) it = r->labels.emplace(std::string(name), tenant_backend_label(service, name)).first;
   return it->second;
+}
+
+// The repo's fair share key: the round's, once it made the key of the same
+// name (the home and the tenant are the service's own), else made here.
+const exec::FairKey& round_fair_key(TenantService& service, const Repo& repo, exec::FairKey& own) {
+  AdmissionRound::Read* r = round_of(service);
+  if (!r) return own = repo_fair_key(service, repo);
+  const std::string& name = repo.project.empty() ? repo.repo : repo.project;
+  if (!r->fair || r->fair->first != name) r->fair.emplace(name, repo_fair_key(service, repo));
+  return r->fair->second;
 }
 
 // The round's index of the queue, when it stands at this take (of a queue
@@ -376,6 +393,19 @@ detail_admission::AdmissionMachines detail_admission::machines_and_backends(Tena
   return read;
 }
 
+uint8_t round_priority_class(TenantService& service, std::string_view repo, std::string_view move,
+                             uint64_t changes) {
+  using namespace detail_admission;
+  AdmissionRound::Read* r = round_of(service);
+  if (!r) return work_priority_class(service, repo, move);
+  auto it = r->classes.find(EntryKey::View{repo, move});
+  if (it != r->classes.end() && it->second.changes == changes) return it->second.cls;
+  const uint8_t cls = work_priority_class(service, repo, move);
+  if (it != r->classes.end()) it->second = ClassMemo{changes, cls};
+  else r->classes.emplace(std::pair{std::string(repo), std::string(move)}, ClassMemo{changes, cls});
+  return cls;
+}
+
 std::optional<bool> round_queue_holds(TenantService& service, uint64_t take, size_t size, std::string_view repo,
                                       std::string_view move) {
   using namespace detail_admission;
@@ -410,7 +440,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   // The move's class, found at this count of priority changes: a new entry
   // keeps it as its walks' memo.
   const uint64_t class_changes = priority_change_count(service);
-  const uint8_t own_class = work_priority_class(service, repo_name, move);
+  const uint8_t own_class = round_priority_class(service, repo_name, move, class_changes);
   uint8_t cls = own_class;
   const std::optional<uint64_t> since = waiting_since(service, repo_name, move);
   if (aged_class(cls, request, since, now) != cls) {
@@ -477,7 +507,8 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   AdmissionMachines read = machines_and_backends(service, repo);
   MachinesWithNotes& found = read.found;
   const BackendsInForce& usable = read.usable();
-  const exec::FairKey fair = repo_fair_key(service, repo);
+  exec::FairKey own_fair;
+  const exec::FairKey& fair = round_fair_key(service, repo, own_fair);
   // Each machine's profile, read once for this admission.
   std::vector<exec::BackendProfile> profiles;
   profiles.reserve(found.machines.size());
@@ -491,7 +522,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     // work's fair share first (a probe: the judge reserves when it places).
     const std::string& name = profiles[i].name;
     if (auto entry = usable.find(name); is_own_compute_name(name) && entry != usable.end()) {
-      if (auto refused = exec::fair_share_grant(fair, *m, entry->second.backend, 1, false)) {
+      if (auto refused = exec::fair_share_grant(fair, *m, profiles[i], entry->second.backend, 1, false)) {
         side_reasons.push_back(std::move(*refused));
         continue;
       }

@@ -91,6 +91,13 @@ class AdmissionRound {
   std::unique_ptr<Read> read_;
 };
 
+// The move's priority class (`work_priority_class`), `changes` being the
+// count of priority changes read before it is asked. While the thread's
+// admission round lives, the class it found for the move at that same count
+// stands and is not found again.
+uint8_t round_priority_class(TenantService& service, std::string_view repo, std::string_view move,
+                             uint64_t changes);
+
 // Whether the move has an entry in the waiting queue, from the index of it
 // the thread's admission round keeps, when that index stands at this take
 // of the queue (of `size` entries); none when no round's index does. The

@@ -729,10 +729,13 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
       for (const std::string& target : targets)
         if (!lists->contains({repo.repo, target})) warm_train_list(*lists, service.tenant_store(), repo.repo, target);
       auto first = tables.first_listed.lock();
+      // The classes found here stand for the step's admissions while no
+      // priority changes.
+      const uint64_t priority_changes = priority_change_count(service);
       for (size_t i = 0; i < listed_moves.size(); ++i) {
         const std::string& branch = listed_moves[i].first;
         MoveOrder key;
-        key.priority = work_priority_class(service, repo.repo, branch);
+        key.priority = round_priority_class(service, repo.repo, branch, priority_changes);
         key.train_place = train_place_of(*lists, repo.repo, branch);
         if (auto it = first->find({repo.repo, branch}); it != first->end()) key.first_listed = it->second;
         key.branch = branch;
