@@ -450,6 +450,44 @@ TEST_F(AdmissionTest, ARoundsAdmissionsWaitUnderEachReposOwnFairKey) {
   }
 }
 
+// A round's admissions ask the machines its first admission opened: each
+// still reads what runs there at its own ask, so a slot taken or given back
+// between two admissions of the round counts at once, for this repo and
+// for another that reads the same backends.
+TEST_F(AdmissionTest, ARoundsMachinesSeeTheSlotsTakenAndGivenBackBetweenItsAdmissions) {
+  machine(1);
+  auto usable = usable_backends(*service, repo);
+  ASSERT_TRUE(usable) << usable.error().to_string();
+  auto box = exec::open_backend("halvorix-1", usable->at("halvorix-1").backend);
+  const exec::Lease run{"acme/run", ""};
+  const Repo other = *new_repo("acme/other");
+  const std::string busy = "halvorix-1 is busy with the work ahead of this (all 1 of its slots)";
+  const std::string full = "halvorix-1 full (1 running of 1)";
+  const AdmissionRound round;
+  // (a run holds the box's slot, a job is starting, the other repo asks;
+  // why it waits, none when admitted)
+  const std::vector<std::tuple<bool, bool, bool, std::string>> cases = {
+      {false, false, false, ""}, {true, false, false, full}, {false, false, false, ""},
+      {false, true, false, busy}, {false, false, true, ""}, {true, false, true, full},
+      {false, false, false, ""}, {true, false, false, full},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const auto& [held, starting, other_asks, why] = cases[c];
+    service->jobs.lock()->clear();
+    service->waiting_queue.lock()->clear();
+    if (starting) starting_job(1);
+    if (held) box->adopt(run);
+    WorkRequest request;
+    const std::string move = fmt::format("m{}", c);
+    const Repo& asking = other_asks ? other : repo;
+    EXPECT_EQ(admit_or_queue(*service, asking, move, std::string("head"), request, 0), why.empty()) << c;
+    if (!why.empty()) {
+      EXPECT_EQ(service->wait_notes.lock()->at({asking.repo, move}).why, "Waiting for a machine: " + why) << c;
+    }
+    if (held) box->release(run);
+  }
+}
+
 TEST_F(AdmissionTest, RecentStartsKeepTheLastFiftyAndTheTrainSeesSpareSlots) {
   EXPECT_EQ(spare_slots_for_train(*service, repo),
             (std::pair<uint64_t, std::vector<std::string>>{0, {std::string(exec::kNoMachineText)}}));

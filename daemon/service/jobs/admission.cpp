@@ -136,6 +136,12 @@ struct QueueIndex {
   }
 };
 
+// The machines opened from a repo's backends in force, with their labels.
+struct KeptMachines {
+  std::vector<std::unique_ptr<exec::ComputeBackend>> machines;
+  std::vector<std::string> labels;  // sorted, once each
+};
+
 }  // namespace detail_admission
 
 nlohmann::json work_request_json(const WorkRequest& r) {
@@ -215,6 +221,12 @@ struct AdmissionRound::Read {
       classes;
   // The fair share key of the repo (or project) last asked for, by its name.
   std::optional<std::pair<std::string, exec::FairKey>> fair;
+  // The machines opened from the backends in force of `in_force` (by the
+  // address of its read), for the admissions no incident narrows; none when
+  // one of them is not a machine of ours. A machine is its name and entry
+  // alone and reads the run tables at every ask, so one opened at the
+  // round's first admission answers as one opened at its last.
+  std::map<const BackendsInForce*, std::optional<detail_admission::KeptMachines>> machines;
 };
 
 namespace detail_admission {
@@ -326,16 +338,23 @@ void publish_counts(TenantService& service) {
 // The machines with their notes, and the backends in force they were opened
 // from (none when they did not read), read once for one admission: the
 // round's read as it stands when no incident leaves any out.
+// With `borrow`, the machines may be the round's (`kept`) rather than
+// opened into `found`.
 struct AdmissionMachines {
   MachinesWithNotes found;
   const BackendsInForce* in_round = nullptr;
   std::optional<BackendsInForce> own;
+  const KeptMachines* kept = nullptr;
   const BackendsInForce& usable() const {
     static const BackendsInForce none;
     return own ? *own : in_round ? *in_round : none;
   }
+  const std::vector<std::unique_ptr<exec::ComputeBackend>>& machines() const {
+    return kept ? kept->machines : found.machines;
+  }
+  const std::vector<std::string>& labels() const { return kept ? kept->labels : found.labels; }
 };
-AdmissionMachines machines_and_backends(TenantService& service, const Repo& repo);
+AdmissionMachines machines_and_backends(TenantService& service, const Repo& repo, bool borrow = false);
 
 }  // namespace detail_admission
 
@@ -356,7 +375,7 @@ MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) 
 }
 
 detail_admission::AdmissionMachines detail_admission::machines_and_backends(TenantService& service,
-                                                                           const Repo& repo) {
+                                                                           const Repo& repo, bool borrow) {
   AdmissionMachines read;
   MachinesWithNotes& out = read.found;
   // The repo's backends, read once for what may take the work and for the
@@ -376,12 +395,28 @@ detail_admission::AdmissionMachines detail_admission::machines_and_backends(Tena
   const BackendsInForce& usable = narrowed ? *narrowed : *in_force;
   // The machines where a check of the repo judged nothing are left out by the
   // environment-failure records, once they are kept.
-  std::set<std::string> labels;
-  for (const auto& [name, b] : usable) {
-    out.machines.push_back(exec::open_backend(name, b.backend));
-    labels.insert(round_label(service, name));
+  const auto open = [&](std::vector<std::unique_ptr<exec::ComputeBackend>>& machines,
+                        std::vector<std::string>& sorted_labels) {
+    std::set<std::string> labels;
+    for (const auto& [name, b] : usable) {
+      machines.push_back(exec::open_backend(name, b.backend));
+      labels.insert(round_label(service, name));
+    }
+    sorted_labels.assign(labels.begin(), labels.end());
+  };
+  if (AdmissionRound::Read* r = borrow && !narrowed && &in_force != &own_read ? round_of(service) : nullptr) {
+    auto [kept, fresh] = r->machines.try_emplace(&*in_force);
+    if (fresh) {
+      KeptMachines k;
+      open(k.machines, k.labels);
+      if (std::all_of(k.machines.begin(), k.machines.end(), [](const auto& m) {
+            return dynamic_cast<const exec::MachineBackend*>(m.get()) != nullptr;
+          }))
+        kept->second = std::move(k);
+    }
+    if (kept->second) read.kept = &*kept->second;
   }
-  out.labels.assign(labels.begin(), labels.end());
+  if (!read.kept) open(out.machines, out.labels);
   // A backend an infra incident pauses is said as such, not as missing.
   for (auto& [detail, shown] : paused_notes_of(service, *in_force)) {
     out.notes.push_back(BackendNote{detail, shown, {}});
@@ -504,20 +539,21 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   // back meanwhile hands itself over to the queue (`start_queued_moves`), as
   // one given back just after the decision does.
   std::optional<exec::RunCountLook> one_look(std::in_place);
-  AdmissionMachines read = machines_and_backends(service, repo);
+  AdmissionMachines read = machines_and_backends(service, repo, true);
   MachinesWithNotes& found = read.found;
+  const std::vector<std::unique_ptr<exec::ComputeBackend>>& opened = read.machines();
   const BackendsInForce& usable = read.usable();
   exec::FairKey own_fair;
   const exec::FairKey& fair = round_fair_key(service, repo, own_fair);
   // Each machine's profile, read once for this admission.
   std::vector<exec::BackendProfile> profiles;
-  profiles.reserve(found.machines.size());
-  for (const auto& m : found.machines) profiles.push_back(m->profile());
+  profiles.reserve(opened.size());
+  for (const auto& m : opened) profiles.push_back(m->profile());
   std::vector<exec::ComputeBackend*> machines;
-  std::vector<size_t> kept;  // where each of `machines` is in `found.machines`
+  std::vector<size_t> kept;  // where each of `machines` is in `opened`
   std::vector<std::string> side_reasons;
-  for (size_t i = 0; i < found.machines.size(); ++i) {
-    const auto& m = found.machines[i];
+  for (size_t i = 0; i < opened.size(); ++i) {
+    const auto& m = opened[i];
     // The install's own compute is shared by every tenant: it asks for the
     // work's fair share first (a probe: the judge reserves when it places).
     const std::string& name = profiles[i].name;
@@ -580,7 +616,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   // take it: fair share counts it among the waiting. Only a machine's
   // profile says never (its memory, disk or longest job), whatever runs
   // there now and whatever the machine itself says of the work.
-  for (size_t i = 0; i < found.machines.size(); ++i) {
+  for (size_t i = 0; i < opened.size(); ++i) {
     const std::string& name = profiles[i].name;
     if (is_own_compute_name(name) &&
         !std::holds_alternative<exec::No>(exec::fit_by_profile(profiles[i], exec::RunningCount{}, own_need, 0)))
@@ -675,9 +711,9 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
           if (is_own_compute_name(c.backend)) ++n;
     }
     shortly = "waiting on compute";
-    if (!found.labels.empty()) {
+    if (!read.labels().empty()) {
       shortly += ": ";
-      shortly += core::joined(found.labels, ", ");
+      shortly += core::joined(read.labels(), ", ");
       shortly += " busy now";
     }
     if (n > 0) {
