@@ -623,13 +623,18 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
       exec::fair_note_waiting(fair, name);
   }
   one_look.reset();
-  std::vector<std::string> reasons;
-  if (!own_text.empty()) reasons.push_back(own_text);
-  reasons.insert(reasons.end(), side_reasons.begin(), side_reasons.end());
-  for (const BackendNote& n : found.notes) reasons.push_back(n.detail);
-  // The texts are joined by hand: they are made at every admission that waits.
+  // The reasons (its own, the side ones, the notes') are joined by hand into
+  // the text: it is made at every admission that waits.
   std::string detail = "Waiting for a machine: ";
-  detail += core::joined(reasons, "; ");
+  bool first_reason = true;
+  const auto add_reason = [&](const std::string& reason) {
+    if (!first_reason) detail += "; ";
+    detail += reason;
+    first_reason = false;
+  };
+  if (!own_text.empty()) add_reason(own_text);
+  for (const std::string& r : side_reasons) add_reason(r);
+  for (const BackendNote& n : found.notes) add_reason(n.detail);
 
   {
     auto queue = service.waiting_queue.lock();
