@@ -16,18 +16,6 @@ constexpr std::array<std::string_view, 22> kMembers{
     "actions", "first", "prioritized", "held", "on",    "as_of", "stale",     "stale_reason",
     "wait",  "batch", "author",       "author_id", "eta", "causes"};
 
-void write_opt_text(base::JsonOut& out, std::string_view key, const std::optional<std::string>& v) {
-  out.key(key);
-  if (v) out.str(*v);
-  else out.null();
-}
-
-void write_opt_u64(base::JsonOut& out, std::string_view key, const std::optional<uint64_t>& v) {
-  out.key(key);
-  if (v) out.u64(*v);
-  else out.null();
-}
-
 template <class T>
 void write_opt_record(base::JsonOut& out, std::string_view key, const std::optional<T>& v) {
   out.key(key);
@@ -58,20 +46,6 @@ nlohmann::json opt_u64_value(const std::optional<uint64_t>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-void write_u64_list(base::JsonOut& out, std::string_view key, const std::vector<uint64_t>& v) {
-  out.key(key);
-  out.begin_array();
-  for (const uint64_t n : v) out.u64(n);
-  out.end_array();
-}
-
-void write_text_list(base::JsonOut& out, std::string_view key, const std::vector<std::string>& v) {
-  out.key(key);
-  out.begin_array();
-  for (const std::string& t : v) out.str(t);
-  out.end_array();
-}
-
 // A view's wait note, member by member in its declared order with the
 // same omissions as the generic writer (every view a step publishes
 // carries one, so it is written without the generic walk).
@@ -83,19 +57,19 @@ void write_wait(base::JsonOut& out, const Wait& w) {
   out.str(w.on);
   out.key("detail");
   out.str(w.detail);
-  write_opt_u64(out, "position", w.position);
-  write_opt_u64(out, "of", w.of);
-  write_u64_list(out, "with", w.with);
-  write_opt_text(out, "unit", w.unit);
-  write_opt_text(out, "unit_state", w.unit_state);
-  write_opt_u64(out, "eta", w.eta);
-  if (!w.sizes.empty()) write_text_list(out, "sizes", w.sizes);
-  if (!w.failing.empty()) write_text_list(out, "failing", w.failing);
-  if (w.eta_secs) write_opt_u64(out, "eta_secs", w.eta_secs);
-  write_text_list(out, "failed", w.failed);
-  write_text_list(out, "standing", w.standing);
-  write_u64_list(out, "suspects", w.suspects);
-  write_opt_u64(out, "culprit", w.culprit);
+  base::json_write_entry_opt_u64(out, "position", w.position);
+  base::json_write_entry_opt_u64(out, "of", w.of);
+  base::json_write_entry(out, "with", w.with);
+  base::json_write_entry_opt_str(out, "unit", w.unit);
+  base::json_write_entry_opt_str(out, "unit_state", w.unit_state);
+  base::json_write_entry_opt_u64(out, "eta", w.eta);
+  if (!w.sizes.empty()) base::json_write_entry_str_list(out, "sizes", w.sizes);
+  if (!w.failing.empty()) base::json_write_entry_str_list(out, "failing", w.failing);
+  if (w.eta_secs) base::json_write_entry_opt_u64(out, "eta_secs", w.eta_secs);
+  base::json_write_entry_str_list(out, "failed", w.failed);
+  base::json_write_entry_str_list(out, "standing", w.standing);
+  base::json_write_entry(out, "suspects", w.suspects);
+  base::json_write_entry_opt_u64(out, "culprit", w.culprit);
   write_opt_record(out, "bisect", w.bisect);
   write_opt_record(out, "approval", w.approval);
   out.end_object();
@@ -118,9 +92,9 @@ void write_move_view(base::JsonOut& out, const MoveView& m) {
   out.str(m.from);
   out.key("to");
   out.str(m.to);
-  write_opt_text(out, "head", m.head);
-  write_opt_u64(out, "change", m.change);
-  write_opt_text(out, "url", m.url);
+  base::json_write_entry_opt_str(out, "head", m.head);
+  base::json_write_entry_opt_u64(out, "change", m.change);
+  base::json_write_entry_opt_str(out, "url", m.url);
   out.key("state");
   out.str(m.state);
   out.key("why");
