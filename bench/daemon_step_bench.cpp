@@ -180,7 +180,7 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// (on a CPU, waiting for one) in ms of a thread of this process, from its
+// The time (on a CPU, waiting for one) in ms of a thread of this process, from its
 // scheduler figures; zeros where the kernel keeps none.
 std::pair<double, double> thread_sched_ms(const std::string& tid) {
   std::ifstream in("/proc/self/task/" + tid + "/schedstat");
@@ -387,13 +387,12 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
                  ms(own0.ru_utime, own1.ru_utime), ms(own0.ru_stime, own1.ru_stime),
                  own1.ru_minflt - own0.ru_minflt, own1.ru_nvcsw - own0.ru_nvcsw, own1.ru_nivcsw - own0.ru_nivcsw,
                  cpu_steal_ms() - steal0);
-    }
-    if (dump)
       for (const auto& [tid, named] : threads_on_cpu()) {
         if (tid == own_tid) continue;
         const auto was = others0.find(tid);
         beside[named.first] += named.second - (was == others0.end() ? 0.0 : was->second.second);
       }
+    }
     benchmark::DoNotOptimize(stepped);
     if (!stepped) {
       // A step that failed is no figure of an unchanged round.
