@@ -1,5 +1,6 @@
 #include "bound/checked_lock.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -19,11 +20,17 @@
 
 namespace halvorix::bound {
 
-LockClock::time_point LockClock::now() noexcept {
+namespace {
+
+[[gnu::always_inline]] inline LockClock::time_point coarse_now() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return time_point(duration(int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+  return LockClock::time_point(LockClock::duration(int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
 }
+
+}  // namespace
+
+LockClock::time_point LockClock::now() noexcept { return coarse_now(); }
 
 std::string location_text(const std::source_location& at) {
   return fmt::format("{}:{}", at.file_name(), at.line());
@@ -131,11 +138,11 @@ struct ThreadLocks {
     return false;
   }
 
-  void begin_write() {
+  [[gnu::always_inline]] void begin_write() {
     seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
   }
-  void end_write() { seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+  [[gnu::always_inline]] void end_write() { seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   // Notes a lock as held, newest.
   void add_held(const HeldLock& h) {
@@ -148,6 +155,37 @@ struct ThreadLocks {
     ++held_count;
     published_count.store(held_count, std::memory_order_relaxed);
     end_write();
+  }
+
+  // Notes a lock as held, newest, when the published list has room for it;
+  // false, with nothing noted, when it has none.
+  [[gnu::always_inline]] bool add_published(LockToken token, LockIdentity identity, LockLevel level, const std::source_location& at) {
+    if (held_count == published_held.size()) return false;
+    detail_checked_lock::PublishedLock& p = published_held[held_count];
+    const int64_t when = coarse_now().time_since_epoch().count();
+    begin_write();
+    p.when.store(when, std::memory_order_relaxed);
+    p.file.store(at.file_name(), std::memory_order_relaxed);
+    p.line.store(at.line(), std::memory_order_relaxed);
+    p.level.store(level, std::memory_order_relaxed);
+    p.identity.store(identity, std::memory_order_relaxed);
+    p.token = token;
+    ++held_count;
+    published_count.store(held_count, std::memory_order_relaxed);
+    end_write();
+    return true;
+  }
+
+  // Notes the newest lock as given up when it is the one held under `token`
+  // and nothing is held past the published list; false, with nothing
+  // changed, otherwise.
+  [[gnu::always_inline]] bool remove_newest(LockToken token) {
+    if (held_count == 0 || !held_beyond.empty() || published_held[held_count - 1].token != token) return false;
+    begin_write();
+    --held_count;
+    published_count.store(held_count, std::memory_order_relaxed);
+    end_write();
+    return true;
   }
 
   // Notes the lock held under `token` as given up; nothing when none is.
@@ -370,7 +408,7 @@ std::optional<std::string> take_violation(const ThreadLocks& rec, LockLevel leve
 
 // Whether a take of the lock may break a rule: the quick look made before
 // `take_violation` words what it breaks.
-inline bool may_break(const ThreadLocks& rec, LockLevel level, LockIdentity identity) {
+[[gnu::always_inline]] inline bool may_break(const ThreadLocks& rec, LockLevel level, LockIdentity identity) {
   for (uint32_t i = 0; i < rec.held_count; ++i) {
     const PublishedLock& h = rec.published_held[i];
     if (h.identity_now() == identity || h.level_now() >= level) return true;
@@ -384,10 +422,32 @@ inline bool may_break(const ThreadLocks& rec, LockLevel level, LockIdentity iden
 // through `take`, the thread's record showing the wait meanwhile. Gives the
 // token the lock is held under. Should noting the take throw, the raw lock is
 // let go through `release` before the exception goes on.
+//
+// The common take, of a free lock that breaks no rule by a thread whose
+// record is live and has room to show it, is noted at once; anything else
+// goes the whole way.
 template <class TryTake, class Take, class Release>
-LockToken checked_take(LockLevel level, LockIdentity identity, const std::source_location& at, TryTake&& try_take,
-                       Take&& take, Release&& release) {
+[[gnu::noinline]] LockToken checked_take_whole(LockToken token, LockLevel level, LockIdentity identity,
+                                               const std::source_location& at, TryTake&& try_take, Take&& take,
+                                               Release&& release);
+
+template <class TryTake, class Take, class Release>
+inline LockToken checked_take(LockLevel level, LockIdentity identity, const std::source_location& at,
+                              TryTake&& try_take, Take&& take, Release&& release) {
   const LockToken token = draw_token();
+  if (ThreadLocks* quick = tl_record; quick && !quick->busy && !may_break(*quick, level, identity) &&
+                                      quick->held_count < published_capacity && try_take()) {
+    quick->busy = true;
+    quick->add_published(token, identity, level, at);
+    quick->busy = false;
+    return token;
+  }
+  return checked_take_whole(token, level, identity, at, try_take, take, release);
+}
+
+template <class TryTake, class Take, class Release>
+LockToken checked_take_whole(LockToken token, LockLevel level, LockIdentity identity, const std::source_location& at,
+                             TryTake&& try_take, Take&& take, Release&& release) {
   ThreadLocks* rec = enter_record();
   if (!rec) {
     take();
@@ -463,13 +523,30 @@ void checked_lock_taken(LockToken token) {
   rec->publish_pending();
 }
 
-void checked_lock_release(LockToken token) {
-  using namespace detail_checked_lock;
+namespace detail_checked_lock {
+
+[[gnu::noinline]] void release_whole(LockToken token) {
   ThreadLocks* rec = enter_record();
   if (!rec) return;
   BusyMark mark{rec};
   rec->remove_held(token);
 }
+
+// Locks are mostly given up newest first, by a thread holding no more than
+// its record shows.
+[[gnu::always_inline]] inline void release_token(LockToken token) {
+  if (ThreadLocks* quick = tl_record; quick && !quick->busy) {
+    quick->busy = true;
+    const bool done = quick->remove_newest(token);
+    quick->busy = false;
+    if (done) return;
+  }
+  release_whole(token);
+}
+
+}  // namespace detail_checked_lock
+
+void checked_lock_release(LockToken token) { detail_checked_lock::release_token(token); }
 
 LockToken checked_lock_register(LockLevel level, LockIdentity identity, const std::source_location& at) {
   using namespace detail_checked_lock;
@@ -614,11 +691,25 @@ std::vector<std::string> lock_registry_rows() {
 
 // ---- lock types ----
 
-void CheckedGuard::unlock() {
-  if (mode_ == Mode::none) return;
-  checked_lock_release(token_);
+void RawMutex::lock_contended(uint32_t seen) noexcept {
+  // Marked 2 while any thread may sleep on the word, so the release that
+  // finds 2 wakes one; a thread woken takes the lock as 2 again, as others
+  // may still sleep.
+  if (seen != 2) seen = word_.exchange(2, std::memory_order_acquire);
+  while (seen != 0) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 2u, nullptr, nullptr, 0);
+    seen = word_.exchange(2, std::memory_order_acquire);
+  }
+}
+
+void RawMutex::wake_one() noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void CheckedGuard::release() {
+  detail_checked_lock::release_token(token_);
   switch (mode_) {
-    case Mode::mutex: static_cast<std::mutex*>(raw_)->unlock(); break;
+    case Mode::mutex: static_cast<RawMutex*>(raw_)->unlock(); break;
     case Mode::shared: static_cast<std::shared_mutex*>(raw_)->unlock_shared(); break;
     case Mode::exclusive: static_cast<std::shared_mutex*>(raw_)->unlock(); break;
     case Mode::none: break;
@@ -664,11 +755,11 @@ std::optional<CheckedGuard> CheckedRwLock::try_write(const std::source_location&
   return CheckedGuard(&raw_, CheckedGuard::Mode::exclusive, token, identity(), level_);
 }
 
-std::unique_lock<std::mutex> CheckedCondVar::give_up(CheckedGuard& guard) {
+std::unique_lock<RawMutex> CheckedCondVar::give_up(CheckedGuard& guard) {
   // Only a held guard of a CheckedMutex can wait.
   if (guard.mode_ != CheckedGuard::Mode::mutex) std::terminate();
   checked_lock_release(guard.token_);
-  return std::unique_lock<std::mutex>(*static_cast<std::mutex*>(guard.raw_), std::adopt_lock);
+  return std::unique_lock<RawMutex>(*static_cast<RawMutex*>(guard.raw_), std::adopt_lock);
 }
 
 void CheckedCondVar::retake(CheckedGuard& guard, const std::source_location& at) {
@@ -677,7 +768,7 @@ void CheckedCondVar::retake(CheckedGuard& guard, const std::source_location& at)
 
 bool CheckedCondVar::wait_timeout(CheckedGuard& guard, std::chrono::nanoseconds limit,
                                   const std::source_location& at) {
-  std::unique_lock<std::mutex> raw = give_up(guard);
+  std::unique_lock<RawMutex> raw = give_up(guard);
   const bool timed_out = cv_.wait_for(raw, limit) == std::cv_status::timeout;
   raw.release();
   retake(guard, at);

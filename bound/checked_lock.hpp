@@ -17,6 +17,7 @@
 // an uncontended take and release touches no shared state (tokens are drawn
 // from the process-wide counter a block at a time).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -126,6 +127,34 @@ std::vector<ThreadLockRow> lock_registry_snapshot();
 // One line per row of the snapshot, for the hang dump and the watchdog.
 std::vector<std::string> lock_registry_rows();
 
+// The plain lock under a CheckedMutex: one word, taken and given back by one
+// atomic operation while no thread waits for it; a waiter sleeps on the word.
+class RawMutex {
+ public:
+  RawMutex() = default;
+  RawMutex(const RawMutex&) = delete;
+  RawMutex& operator=(const RawMutex&) = delete;
+
+  bool try_lock() noexcept {
+    uint32_t free = 0;
+    return word_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void lock() noexcept {
+    uint32_t seen = 0;
+    if (!word_.compare_exchange_strong(seen, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      lock_contended(seen);
+  }
+  void unlock() noexcept {
+    if (word_.exchange(0, std::memory_order_release) == 2) wake_one();
+  }
+
+ private:
+  void lock_contended(uint32_t seen) noexcept;
+  void wake_one() noexcept;
+  // 0: free; 1: held; 2: held, and a thread may be asleep on it.
+  std::atomic<uint32_t> word_{0};
+};
+
 class CheckedMutex;
 class CheckedRwLock;
 class CheckedCondVar;
@@ -147,7 +176,9 @@ class [[nodiscard]] CheckedGuard {
   ~CheckedGuard() { unlock(); }
 
   // Releases early; the guard then holds nothing.
-  void unlock();
+  void unlock() {
+    if (mode_ != Mode::none) release();
+  }
   bool owns_lock() const { return mode_ != Mode::none; }
   LockToken token() const { return token_; }
   LockLevel level() const { return level_; }
@@ -157,6 +188,7 @@ class [[nodiscard]] CheckedGuard {
   friend class CheckedRwLock;
   friend class CheckedCondVar;
   enum class Mode : uint8_t { none, mutex, shared, exclusive };
+  void release();
   CheckedGuard(void* raw, Mode mode, LockToken token, LockIdentity identity, LockLevel level)
       : raw_(raw), token_(token), identity_(identity), level_(level), mode_(mode) {}
   void take(CheckedGuard& o) {
@@ -190,7 +222,7 @@ class CheckedMutex {
  private:
   friend class CheckedCondVar;
   LockIdentity identity() const { return reinterpret_cast<LockIdentity>(this); }
-  std::mutex raw_;
+  RawMutex raw_;
   LockLevel level_;
 };
 
@@ -227,7 +259,7 @@ class CheckedCondVar {
   template <class Cond>
   bool wait_timeout_while(CheckedGuard& guard, std::chrono::nanoseconds limit, Cond cond,
                           const std::source_location& at = std::source_location::current()) {
-    std::unique_lock<std::mutex> raw = give_up(guard);
+    std::unique_lock<RawMutex> raw = give_up(guard);
     const bool woke = cv_.wait_for(raw, limit, [&] { return !cond(); });
     raw.release();
     retake(guard, at);
@@ -237,9 +269,9 @@ class CheckedCondVar {
   void notify_all() { cv_.notify_all(); }
 
  private:
-  std::unique_lock<std::mutex> give_up(CheckedGuard& guard);
+  std::unique_lock<RawMutex> give_up(CheckedGuard& guard);
   void retake(CheckedGuard& guard, const std::source_location& at);
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
 };
 
 }  // namespace halvorix::bound

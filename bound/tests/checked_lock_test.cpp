@@ -319,6 +319,39 @@ TEST(CheckedLock, AThreadRenamedBetweenWorksIsReportedUnderItsNewName) {
   });
 }
 
+// Threads fighting over one lock: each holder is alone inside, the waiters
+// sleep and are woken, and every take and release is noted.
+TEST(CheckedLock, AContendedLockKeepsItsHoldersApart) {
+  CheckedMutex m(1100);
+  CheckedCondVar cv;
+  uint64_t count = 0;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  constexpr int threads = 4, rounds = 20000;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      pthread_setname_np(pthread_self(), "contender");
+      for (int i = 0; i < rounds; ++i) {
+        auto g = m.lock();
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        ++count;
+        inside.fetch_sub(1);
+        if (i % 1000 == 0) cv.notify_all();
+      }
+    });
+  {
+    // A waiter on the same lock sees the last count the others leave.
+    auto g = m.lock();
+    EXPECT_FALSE(cv.wait_timeout_while(g, std::chrono::seconds(60), [&] { return count < threads * rounds - rounds; }));
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(count, uint64_t(threads) * rounds);
+  EXPECT_FALSE(row_of("contender"));
+  EXPECT_EQ(violations_of([&] { auto g = m.lock(); }).first, 0u);
+}
+
 TEST(CheckedLock, SnapshotsStayConsistentWhileOwnersChurn) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
