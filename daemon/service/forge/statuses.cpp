@@ -83,6 +83,17 @@ StatusEnv status_env(TenantService& service) {
   return env;
 }
 
+namespace detail_statuses {
+
+// The clock of the service's environment: what `now_of(status_env(service))`
+// reads, without copying the rest of it.
+uint64_t status_now(TenantService& service) {
+  const std::function<uint64_t()> now = service.flush_env.lock()->now;
+  return now ? now() : core::now_unix_secs();
+}
+
+}  // namespace detail_statuses
+
 void set_status_env(TenantService& service, StatusEnv env) {
   *service.flush_env.lock() = std::move(env);
 }
@@ -136,7 +147,7 @@ void note_direct_status(TenantService& service, std::string_view repo, std::stri
 
 void note_forge_state(TenantService& service, std::string_view repo, std::string_view commit, uint8_t state) {
   if (state == kForgeStateUnknown) return;
-  const uint64_t now = detail_statuses::now_of(status_env(service));
+  const uint64_t now = detail_statuses::status_now(service);
   auto states = status_tables(service).forge_states.lock();
   if (states->size() > kStatusTableBound) states->clear();
   (*states)[detail_statuses::head_key(repo, commit)] = RememberedState{state, now};
@@ -144,7 +155,7 @@ void note_forge_state(TenantService& service, std::string_view repo, std::string
 
 uint8_t known_forge_state(TenantService& service, std::string_view repo, std::string_view commit,
                           bool webhook_live) {
-  const uint64_t now = detail_statuses::now_of(status_env(service));
+  const uint64_t now = detail_statuses::status_now(service);
   auto states = status_tables(service).forge_states.lock();
   auto it = states->find(detail_statuses::head_key(repo, commit));
   if (it == states->end()) return kForgeStateUnknown;
@@ -154,7 +165,7 @@ uint8_t known_forge_state(TenantService& service, std::string_view repo, std::st
 }
 
 void note_new_head(TenantService& service, std::string_view repo, std::string_view commit) {
-  const uint64_t now = detail_statuses::now_of(status_env(service));
+  const uint64_t now = detail_statuses::status_now(service);
   auto states = status_tables(service).forge_states.lock();
   const HeadKey key = detail_statuses::head_key(repo, commit);
   if (states->contains(key)) return;
