@@ -202,7 +202,7 @@ Result<Lease> MachineBackend::acquire_with(std::string_view tenant, std::string_
   if (reservation) t.slot_reservation.lock()->insert_or_assign(slot, *reservation);
   if (need.disk != 0) t.slot_disk_need.lock()->insert_or_assign(slot, need.disk);
   if (entry.kind == config::Kind::local) {
-    auto meter = runner_seams().meter;
+    auto meter = runner_meter();
     if (meter->has_view(entry.workdir)) {
       const double cpus = std::max(1u, meter->cpus());
       const double share = std::clamp(need.cpus.value_or(meter->default_demand().value_or(cpus)), 1.0, cpus);

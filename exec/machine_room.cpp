@@ -29,7 +29,7 @@ std::string gb(uint64_t bytes) { return fmt::format("{:.1f}", double(bytes) / 1e
 }  // namespace detail_machine_room
 
 std::vector<RunningShare> MachineBackend::running_shares(const std::vector<std::string>& held) const {
-  auto meter = runner_seams().meter;
+  auto meter = runner_meter();
   const double cpus = std::max(1u, meter->cpus());
   // A run without a reservation (one carried across a daemon update) holds
   // the default share, as a grant of that demand would give it.
@@ -66,7 +66,7 @@ Result<std::optional<RunningShare>> MachineBackend::room_refusal(const std::vect
   }
   if (entry.kind != config::Kind::local) return std::optional<RunningShare>();
 
-  auto meter = runner_seams().meter;
+  auto meter = runner_meter();
   if (meter->has_view(entry.workdir)) {
     const double share = detail_machine_room::run_share(*meter, need);
     std::vector<CpuShare> shares;
@@ -104,7 +104,7 @@ Result<std::optional<RunningShare>> MachineBackend::room_refusal(const std::vect
 std::optional<uint32_t> MachineBackend::cpu_grant(const JobNeed& need) const {
   if (entry.kind != config::Kind::local || entry.capacity != 0) return std::nullopt;
   const std::vector<std::string> held = machine_runs_of();
-  auto meter = runner_seams().meter;
+  auto meter = runner_meter();
   return meter->grant_for(detail_machine_room::kept_peers(running_shares(held), need), need.cpus,
                           need.urgent && !need.background);
 }
@@ -124,7 +124,7 @@ std::optional<CpuGrant> MachineBackend::job_cpu_grant(std::string_view dir) cons
     return grant;
   }
   const double w = std::max(share->weight, 0.01);
-  const double u = std::max(runner_seams().meter->urgent_weight(), 1.0);
+  const double u = std::max(runner_meter()->urgent_weight(), 1.0);
   const double q = std::log(u / w) / std::log(1.25);
   const int64_t steps = q > 0 ? int64_t(std::floor(q)) : 0;
   grant.nice = int32_t(std::min<int64_t>(10 + steps, 19));

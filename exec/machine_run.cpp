@@ -107,7 +107,7 @@ void after_run(const MachineBackend& m, const RunRequest& req, const seam::Cance
                const std::optional<CpuGrant>& grant, RunResult& r) {
   settle_phase(r);
   const auto scope = runner_seams().scope_figures(r.output);
-  if (scope && m.entry.kind == config::Kind::local) runner_seams().meter->learn(*scope, r.elapsed_secs);
+  if (scope && m.entry.kind == config::Kind::local) runner_meter()->learn(*scope, r.elapsed_secs);
   if (grant) {
     r.resources = ResourceReport{grant->in_cgroup ? "cgroup" : "nice", grant->share.cpus, grant->share.weight, scope};
   }

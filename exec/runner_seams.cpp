@@ -63,6 +63,8 @@ RunnerSeams plain_runner_seams() {
 
 RunnerSeams runner_seams() { return **detail_runner_seams::seams().lock(); }
 
+std::shared_ptr<MachineMeter> runner_meter() { return (*detail_runner_seams::seams().lock())->meter; }
+
 void set_runner_seams(RunnerSeams seams) {
   RunnerSeams plain = plain_runner_seams();
   if (!seams.meter) seams.meter = plain.meter;

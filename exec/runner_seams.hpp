@@ -85,6 +85,8 @@ struct RunnerSeams {
 
 // The seams in force (the stand-ins until set).
 RunnerSeams runner_seams();
+// The meter of the seams in force, without a copy of the rest.
+std::shared_ptr<MachineMeter> runner_meter();
 void set_runner_seams(RunnerSeams seams);
 // The stand-ins.
 RunnerSeams plain_runner_seams();
