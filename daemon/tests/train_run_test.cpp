@@ -17,6 +17,7 @@
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "core/clock.hpp"
@@ -554,6 +555,62 @@ TEST_F(TrainRunTest, TheChainTakesWhatIsInEachPrefixFromTheLineage) {
     EXPECT_TRUE(is_ancestor_cached(*service, "acme/app", mirror(), heads[std::string(1, "abc"[k])],
                                    train.prefixes[k].commit));
   EXPECT_FALSE(is_ancestor_cached(*service, "acme/app", mirror(), heads["c"], train.prefixes[1].commit));
+}
+
+// A chain that grows or loses its front takes, for every move that meets
+// the base it met in the last chain, that chain's merge again, with no git:
+// after a compaction of the zazo journal forgot the merges (the unchanged
+// pass before it asked for none), a move boarding behind them makes only
+// its own merge; after the first prefix lands, the moves behind it keep their
+// prefix commits, and a move boarding behind them is known to be outside
+// them from the heads merged into the landed prefix, before the lineage is
+// built on the new tip.
+TEST_F(TrainRunTest, TheChainTakesThePairsOfCommitsItSharesWithTheLastChain) {
+  heads["d"] = push_branch("acme/app", "d");
+  numbers["d"] = open_pull("acme/app", "d");
+  // main moves past the branches, so every prefix is a merge of its own.
+  const std::string tip = move_main();
+  zazo::run_git(mirror(), {"fetch", "-q", "origin", "+refs/heads/*:refs/heads/*"}).value();
+  (void)renew_lineage(*service, "acme/app", mirror(), {heads["a"], heads["b"], heads["c"], heads["d"]}, {tip});
+  const auto asked_since = [&](size_t from) {
+    std::vector<std::string> asked;
+    const std::vector<std::string> all = zazo::recent_zazo_runs(service->plans.zazo_store);
+    for (size_t k = from; k < all.size(); ++k)
+      if (all[k].starts_with("merge ") || all[k].starts_with("ancestor ")) asked.push_back(all[k]);
+    return asked;
+  };
+  const auto compact = [&] {
+    ASSERT_TRUE(zazo::compact_zazo_journal(service->plans.zazo_store, ts(), plans_repo("acme/app"), false).has_value());
+  };
+
+  ASSERT_TRUE(run({entry("a"), entry("b")}).has_value());
+  compact();
+  ASSERT_TRUE(run({entry("a"), entry("b")}).has_value());
+  compact();
+  const std::vector<core::TrainPrefix> two = train_answer(*service, "acme/app", "main").prefixes;
+  ASSERT_EQ(two.size(), 2u);
+  ASSERT_NE(two[0].commit, heads["a"]);
+
+  size_t runs = zazo::recent_zazo_runs(service->plans.zazo_store).size();
+  ASSERT_TRUE(run({entry("a"), entry("b"), entry("c")}).has_value());
+  const std::vector<core::TrainPrefix> three = train_answer(*service, "acme/app", "main").prefixes;
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0].commit, two[0].commit);
+  EXPECT_EQ(three[1].commit, two[1].commit);
+  EXPECT_EQ(asked_since(runs), (std::vector<std::string>{fmt::format("merge {} onto {}", heads["c"], two[1].commit)}));
+
+  // a lands: main is its prefix commit, b and c stand on it, d boards.
+  zazo::run_git(mirror(), {"update-ref", "refs/heads/main", three[0].commit}).value();
+  (*service->mirror_refs.lock())["acme/app"] = std::make_shared<const MirrorRefs>(*mirror_refs_snapshot(mirror()));
+  runs = zazo::recent_zazo_runs(service->plans.zazo_store).size();
+  ASSERT_TRUE(run({entry("b"), entry("c"), entry("d")}).has_value());
+  const core::TrainAnswer after = train_answer(*service, "acme/app", "main");
+  EXPECT_EQ(after.onto, three[0].commit);
+  ASSERT_EQ(after.prefixes.size(), 3u);
+  EXPECT_EQ(after.prefixes[0].commit, three[1].commit);
+  EXPECT_EQ(after.prefixes[1].commit, three[2].commit);
+  EXPECT_EQ(asked_since(runs), (std::vector<std::string>{fmt::format("merge {} onto {}", heads["d"], three[2].commit)}));
+  EXPECT_TRUE(is_ancestor_cached(*service, "acme/app", mirror(), heads["d"], after.prefixes[2].commit));
 }
 
 // The unit a move riding a prefix under way shows: what its job does before

@@ -206,6 +206,49 @@ bool base_outside_head(const Lineage* lineage, const std::vector<std::string>& h
                      [&](const std::string& h) { return lineage_is_ancestor(*lineage, h, head) == Ancestry::no; });
 }
 
+// How an earlier chain went, by the base each of its moves went onto and
+// the move's head: the same head onto the same base goes the same way again
+// (contained, merged into the same commit, or in conflict). After a landing
+// the new tip is one of that chain's prefix commits, so the moves behind the
+// landed ones meet the bases they met before.
+class EarlierChain {
+ public:
+  explicit EarlierChain(const KeptMerges& kept) : kept_(kept) {
+    std::string_view base = kept.tip;
+    const size_t n = std::min(kept.heads.size(), kept.outcomes.size());
+    for (size_t j = 0; j < n; ++j) {
+      by_pair_.try_emplace({base, kept.heads[j]}, j);
+      if (const std::optional<std::string>& commit = kept.outcomes[j].commit) base = *commit;
+    }
+  }
+
+  // The way `head` went onto `base`, when the earlier chain took it there.
+  const KeptMerges::Outcome* outcome(std::string_view base, std::string_view head) const {
+    auto it = by_pair_.find({base, head});
+    return it == by_pair_.end() ? nullptr : &kept_.outcomes[it->second];
+  }
+
+  // What `base` is made of when the earlier chain made it by merges: that
+  // chain's tip and the heads merged into it up to `base`. Empty when the
+  // earlier chain did not make it.
+  std::vector<std::string> held_in(std::string_view base) const {
+    std::vector<std::string> held{kept_.tip};
+    if (base == kept_.tip) return held;
+    const size_t n = std::min(kept_.heads.size(), kept_.outcomes.size());
+    for (size_t j = 0; j < n; ++j) {
+      const std::optional<std::string>& commit = kept_.outcomes[j].commit;
+      if (!commit) continue;
+      held.push_back(kept_.heads[j]);
+      if (*commit == base) return held;
+    }
+    return {};
+  }
+
+ private:
+  const KeptMerges& kept_;
+  std::map<std::pair<std::string_view, std::string_view>, size_t> by_pair_;
+};
+
 // Whether a move of the repo waits in the queue for a machine.
 bool moves_wait(TenantService& service, std::string_view repo) {
   auto queue = service.waiting_queue.lock();
@@ -366,8 +409,15 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         if (heads[t] != entries[train[t]].head) return false;
       return true;
     };
+    // A chain with the same history rule and identity that stood on another
+    // tip or held other moves: the pairs of commits it shares with this one
+    // are taken from it, not asked of git again.
+    std::shared_ptr<const KeptMerges> last;
+    if (kept && kept->linear == linear && kept->identity == identity_text) last = kept;
     if (kept && (kept->tip != tip || kept->linear != linear || kept->identity != identity_text || !same_heads(kept->heads)))
       kept.reset();
+    std::optional<EarlierChain> earlier;
+    if (!kept && last) earlier.emplace(*last);
     std::shared_ptr<KeptMerges> made;
     if (!kept) {
       made = std::make_shared<KeptMerges>();
@@ -379,23 +429,39 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     }
     std::string base = tip;
     // What the base is made of while it is made by merges: the tip and the
-    // heads merged into it.
+    // heads merged into it. A tip the lineage does not know as a tip but the
+    // earlier chain made (the prefix a landing took, before the lineage is
+    // built again) is held as that chain's tip and the heads merged into it.
     std::vector<std::string> held;
-    if (!kept && !linear) held.push_back(tip);
+    if (!kept && !linear) {
+      if (earlier && !(lineage && lineage->boundary.contains(tip))) held = earlier->held_in(tip);
+      if (held.empty()) held.push_back(tip);
+    }
+    const auto take = [&](size_t i, const KeptMerges::Outcome& o) {
+      if (o.contained) {
+        next.contained.push_back(i);
+        next.contained_before[i] = next.prefixes.size();
+      } else if (!o.commit) {
+        std::vector<uint64_t> ahead;
+        for (const ChainPrefix& p : next.prefixes) ahead.push_back(entries[p.entry].change.number);
+        next.conflicts[i] = std::move(ahead);
+      } else {
+        next.prefixes.push_back(ChainPrefix{*o.commit, {}, i, PrefixState::not_started});
+      }
+    };
     for (size_t t = 0; t < train.size(); ++t) {
       const size_t i = train[t];
       const TrainEntry& e = entries[i];
       if (kept) {
-        const KeptMerges::Outcome& o = kept->outcomes[t];
-        if (o.contained) {
-          next.contained.push_back(i);
-          next.contained_before[i] = next.prefixes.size();
-        } else if (!o.commit) {
-          std::vector<uint64_t> ahead;
-          for (const ChainPrefix& p : next.prefixes) ahead.push_back(entries[p.entry].change.number);
-          next.conflicts[i] = std::move(ahead);
-        } else {
-          next.prefixes.push_back(ChainPrefix{*o.commit, {}, i, PrefixState::not_started});
+        take(i, kept->outcomes[t]);
+        continue;
+      }
+      if (const KeptMerges::Outcome* o = earlier ? earlier->outcome(base, e.head) : nullptr) {
+        take(i, *o);
+        made->outcomes.push_back(*o);
+        if (o->commit) {
+          base = *o->commit;
+          if (!held.empty()) held.push_back(e.head);
         }
         continue;
       }
