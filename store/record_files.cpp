@@ -1,6 +1,7 @@
 #include "store/record_files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -13,18 +14,26 @@ namespace halvorix::store {
 
 namespace detail_record_files {
 
-bool ascii_alnum(unsigned char c) {
+constexpr bool ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // A character a safe file name keeps as it is.
-bool kept_in_file_name(unsigned char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
+constexpr bool kept_in_file_name(unsigned char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
 // A name of kept characters alone that starts with no dot is its own safe
-// name: most are (commits, branches, keys, repo folders).
+// name: most are (commits, branches, keys, repo folders). Every verdict and
+// record key is made through this, so each character is one table look.
 bool safe_as_it_is(std::string_view name) {
-  return !name.empty() && name.front() != '.' &&
-         std::all_of(name.begin(), name.end(), [](char c) { return kept_in_file_name(static_cast<unsigned char>(c)); });
+  static constexpr auto kept = [] {
+    std::array<bool, 256> k{};
+    for (int c = 0; c < 256; ++c) k[static_cast<size_t>(c)] = kept_in_file_name(static_cast<unsigned char>(c));
+    return k;
+  }();
+  if (name.empty() || name.front() == '.') return false;
+  for (char c : name)
+    if (!kept[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -107,9 +116,18 @@ std::string replace_slashes(std::string_view text, char from, std::string_view t
 }
 
 std::string repo_record_dir(std::string_view repo) {
+  // A step makes the keys of one repo thousands of times: the thread keeps
+  // the last repo's folder.
+  thread_local std::string last_repo;
+  thread_local std::string last_dir;
+  thread_local bool have_last = false;
+  if (have_last && repo == last_repo) return last_dir;
   std::string dir = replace_slashes(repo, '/', "__");
-  if (detail_record_files::safe_as_it_is(dir)) return dir;
-  return safe_file_name(dir);
+  if (!detail_record_files::safe_as_it_is(dir)) dir = safe_file_name(dir);
+  last_repo.assign(repo);
+  last_dir = dir;
+  have_last = true;
+  return dir;
 }
 
 std::string escape_name(std::string_view name) {

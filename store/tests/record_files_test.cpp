@@ -1,5 +1,7 @@
 #include "store/record_files.hpp"
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "store/snapshot_manifest.hpp"
@@ -52,6 +54,21 @@ TEST(RecordNames, NameForms) {
     append_safe_file_name(appended, c.in);
     EXPECT_EQ(appended, "x/" + c.safe) << c.in;
   }
+}
+
+TEST(RepoRecordDir, EachRepoGetsItsOwnFolderWhateverWasAskedBefore) {
+  // Asked in turns: the same repo again, one of the same length, one made
+  // safe, the empty name, and back.
+  const std::pair<std::string, std::string> asked[] = {
+      {"acme/web", "acme__web"}, {"acme/web", "acme__web"}, {"acme/wex", "acme__wex"},
+      {"acme/web", "acme__web"}, {"a b/\xC3\xA9", "a_b___"},   {"a b/\xC3\xA9", "a_b___"},
+      {"", ""},                  {"acme/web", "acme__web"}, {"", ""},
+      {"acme", "acme"},          {"acme/web", "acme__web"},
+  };
+  for (const auto& [repo, dir] : asked) EXPECT_EQ(repo_record_dir(repo), dir) << repo;
+  // Another thread keeps its own.
+  std::thread([] { EXPECT_EQ(repo_record_dir("other/app"), "other__app"); }).join();
+  EXPECT_EQ(repo_record_dir("acme/web"), "acme__web");
 }
 
 TEST_F(TenantStoreTest, WrittenRecordsReadBack) {
