@@ -41,7 +41,7 @@ void replay(RepoPlans& plans, std::vector<FactEvent>& events, const std::set<std
     } else if (auto* a = std::get_if<AncEvent>(&e)) {
       plans.ancestry[{std::move(a->a), std::move(a->b)}] = a->yes;
     } else if (auto* o = std::get_if<OutEvent>(&e)) {
-      plans.outputs[std::move(o->args)] = std::move(o->out);
+      plans.outputs[std::move(o->args)].text = std::move(o->out);
     } else if (auto* v = std::get_if<ViewEvent>(&e)) {
       auto parsed = nlohmann::json::parse(v->v.text, nullptr, false);
       if (parsed.is_object() && parsed.contains("from") && parsed["from"].is_string() &&
@@ -111,13 +111,15 @@ Result<std::string> output_memo(ZazoStore& store, const seam::TenantStore& ts, c
                                 const std::function<Result<std::string>()>& compute) {
   {
     Held held = bring_in(store, ts, repo, mirror);
-    held->used_outputs.insert(key);
-    if (auto it = held->outputs.find(key); it != held->outputs.end()) return it->second;
+    if (auto it = held->outputs.find(key); it != held->outputs.end()) {
+      it->second.used = true;
+      return it->second.text;
+    }
   }
   HX_ASSIGN(std::string answer, compute());
   note_run(store, join_args(key));
   Held held = bring_in(store, ts, repo, mirror);
-  held->outputs[key] = answer;
+  held->outputs[key] = KeptOutput{answer, true};
   append_line(ts, repo, OutEvent{key, answer});
   return answer;
 }
@@ -264,10 +266,10 @@ void record_ancestry(ZazoStore& store, const seam::TenantStore& ts, const PlansR
 std::optional<std::string> lookup_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                          const std::filesystem::path& mirror, const OutputKey& key) {
   auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
-  held->used_outputs.insert(key);
   auto it = held->outputs.find(key);
   if (it == held->outputs.end()) return std::nullopt;
-  return it->second;
+  it->second.used = true;
+  return it->second.text;
 }
 
 void read_outputs(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
@@ -280,9 +282,10 @@ void read_outputs(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo
     words.clear();
     words_of(i, words);
     const base::HashedWords key{std::span<const std::string_view>(words)};
-    if (!held->used_outputs.contains(key)) held->used_outputs.emplace(words.begin(), words.end());
+    // The output found is marked in place: the key is not made again.
     auto it = held->outputs.find(key);
-    take(i, it == held->outputs.end() ? nullptr : &it->second);
+    if (it != held->outputs.end()) it->second.used = true;
+    take(i, it == held->outputs.end() ? nullptr : &it->second.text);
   }
 }
 
@@ -310,10 +313,12 @@ std::optional<Planned> lookup_zazo(ZazoStore& store, const seam::TenantStore& ts
 void record_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                    const std::filesystem::path& mirror, const OutputKey& key, std::string_view text) {
   auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
-  held->used_outputs.insert(key);
   auto it = held->outputs.find(key);
-  if (it != held->outputs.end() && it->second == text) return;
-  held->outputs[key] = std::string(text);
+  if (it != held->outputs.end() && it->second.text == text) {
+    it->second.used = true;
+    return;
+  }
+  held->outputs[key] = KeptOutput{std::string(text), true};
   detail_zazo_store::append_line(ts, repo, OutEvent{key, std::string(text)});
 }
 
@@ -376,11 +381,11 @@ Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const
     return ok();
   const auto used_merges = std::exchange(plans.used_merges, {});
   const auto used_ancestry = std::exchange(plans.used_ancestry, {});
-  const auto used_outputs = std::exchange(plans.used_outputs, {});
   const auto used_plans = std::exchange(plans.used_plans, {});
   std::erase_if(plans.merges, [&](const auto& kv) { return !used_merges.contains(kv.first); });
   std::erase_if(plans.ancestry, [&](const auto& kv) { return !used_ancestry.contains(kv.first); });
-  std::erase_if(plans.outputs, [&](const auto& kv) { return !used_outputs.contains(kv.first); });
+  std::erase_if(plans.outputs, [](const auto& kv) { return !kv.second.used; });
+  for (auto& kv : plans.outputs) kv.second.used = false;
   std::erase_if(plans.plans, [&](const auto& kv) { return !used_plans.contains(kv.first); });
   if (drop_views) {
     for (auto& [from, v] : plans.views) plans.saved_views.insert_or_assign(from, std::move(v));
@@ -400,7 +405,7 @@ Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const
     outputs.reserve(plans.outputs.size());
     for (const auto& kv : plans.outputs) outputs.push_back(&kv);
     std::sort(outputs.begin(), outputs.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (const auto* kv : outputs) add(OutEvent{kv->first, kv->second});
+    for (const auto* kv : outputs) add(OutEvent{kv->first, kv->second.text});
   }
   for (const auto& [from, v] : plans.views) add(ViewEvent{v});
   for (const auto& [from, p] : plans.plans) add(ZazoEvent{from, p});

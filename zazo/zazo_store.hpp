@@ -58,9 +58,14 @@ struct MergeKey {
 };
 
 using OutputKey = std::vector<std::string>;
+// A remembered output, marked when it is used: a compaction keeps the
+// marked ones and clears the marks.
+struct KeptOutput {
+  std::string text;
+  bool used = false;
+};
 // Hashed: a train looks up the outputs of each of its moves every pass.
-using OutputMap = std::unordered_map<OutputKey, std::string, base::WordsHash, base::WordsEqual>;
-using OutputKeySet = std::unordered_set<OutputKey, base::WordsHash, base::WordsEqual>;
+using OutputMap = std::unordered_map<OutputKey, KeptOutput, base::WordsHash, base::WordsEqual>;
 
 // One repo's remembered answers, with the keys used since the journal was
 // last compacted.
@@ -75,7 +80,6 @@ struct RepoPlans {
   std::map<std::string, RawJson> saved_views;
   std::set<MergeKey> used_merges;
   std::set<std::pair<std::string, std::string>> used_ancestry;
-  OutputKeySet used_outputs;
   std::set<std::string> used_plans;
   bool loaded = false;  // the journal has been read into this record
   // The view batches open on the repo, and the view lines they hold back

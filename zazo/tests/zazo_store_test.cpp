@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -210,6 +211,51 @@ TEST_F(ZazoStoreTest, CompactionKeepsWhatWasUsedSinceTheLastOne) {
   auto failed = compact_zazo_journal(store, ts, repo, false);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "rewriting zazo/acme__app.jsonl: the disk is full");
+}
+
+TEST_F(ZazoStoreTest, CompactionKeepsTheOutputsUsedSinceTheLastOneByEveryWayOfAsking) {
+  // Each way of asking for a remembered output marks it used, and a
+  // compaction clears the marks: what the next one keeps is what was asked
+  // for after this one.
+  using Ask = std::function<void(ZazoStore&, const OutputKey&)>;
+  const std::map<std::string, Ask> asks = {
+      {"read_outputs",
+       [&](ZazoStore& s, const OutputKey& key) {
+         const std::string* seen = nullptr;
+         read_outputs(
+             s, ts, repo, git.dir(), 1,
+             [&](size_t, std::vector<std::string_view>& words) { words.assign(key.begin(), key.end()); },
+             [&](size_t, const std::string* output) { seen = output; });
+         ASSERT_NE(seen, nullptr);
+         EXPECT_EQ(*seen, "out " + key[1]);
+       }},
+      {"lookup_output", [&](ZazoStore& s, const OutputKey& key) { EXPECT_EQ(lookup_output(s, ts, repo, git.dir(), key), "out " + key[1]); }},
+      {"record_output", [&](ZazoStore& s, const OutputKey& key) { record_output(s, ts, repo, git.dir(), key, "out " + key[1]); }},
+      {"cached_git_output", [&](ZazoStore& s, const OutputKey& key) { EXPECT_EQ(cached_git_output(s, ts, repo, git.dir(), key), "out " + key[1]); }},
+  };
+  const auto key_of = [](const std::string& way) { return OutputKey{"asked", way}; };
+  const auto kept = [&](const std::string& way) { return journal().find("\"" + way + "\"") != std::string::npos; };
+  ZazoStore store;
+  for (const auto& [way, ask] : asks) record_output(store, ts, repo, git.dir(), key_of(way), "out " + way);
+  record_output(store, ts, repo, git.dir(), key_of("never"), "out never");
+  ASSERT_TRUE(compact_zazo_journal(store, ts, repo, false).has_value());
+  // Recorded since the last compaction: all kept.
+  for (const auto& [way, ask] : asks) EXPECT_TRUE(kept(way)) << way;
+  EXPECT_TRUE(kept("never"));
+
+  // One way at a time: the output asked for stays, the others go.
+  for (const auto& [way, ask] : asks) {
+    ZazoStore next;  // reads the journal back
+    for (const auto& entry : asks) record_output(next, ts, repo, git.dir(), key_of(entry.first), "out " + entry.first);
+    ASSERT_TRUE(compact_zazo_journal(next, ts, repo, false).has_value());
+    ask(next, key_of(way));
+    ASSERT_TRUE(compact_zazo_journal(next, ts, repo, false).has_value());
+    for (const auto& entry : asks) EXPECT_EQ(kept(entry.first), entry.first == way) << way << " asked, " << entry.first;
+    EXPECT_FALSE(kept("never")) << way;
+    // Nothing asked since: nothing kept.
+    ASSERT_TRUE(compact_zazo_journal(next, ts, repo, false).has_value());
+    EXPECT_FALSE(kept(way)) << way;
+  }
 }
 
 TEST_F(ZazoStoreTest, AViewTheMovesFileWasSavedWithIsNotJournaledAgainUntilItChanges) {
