@@ -35,6 +35,28 @@ TEST_F(PlainServiceTest, TrainListsReadOnceAndAskedByMember) {
   EXPECT_TRUE(in_train_list(*service, "acme/app", "main", "fix", "aaa"));
 }
 
+TEST_F(PlainServiceTest, AMemberIsItsBranchAndHeadJoinedByAnAt) {
+  write_key(train_state_key("acme/app", "main"), "[\"fix@aaa\",\"feat@bbb\",\"a@b@c\",\"@\"]\n");
+  write_key(train_state_key("acme/app", "dev"), "[\"dev@ddd\"]\n");
+  struct Case {
+    std::string target, from, head;
+    bool member;
+  };
+  const Case cases[] = {
+      {"main", "fix", "aaa", true},   {"main", "feat", "bbb", true}, {"main", "fix", "ccc", false},
+      {"main", "fix", "aa", false},   {"main", "fix", "aaaa", false}, {"main", "fi", "x@aaa", false},
+      {"main", "fix@", "aaa", false}, {"main", "a@b", "c", true},   {"main", "a", "b@c", true},
+      {"main", "", "", true},         {"main", "", "aaa", false},   {"main", "dev", "ddd", false},
+      {"dev", "dev", "ddd", true},    {"dev", "fix", "aaa", false}, {"gone", "fix", "aaa", false},
+  };
+  // Each asked twice: once read in, once from the cache.
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : cases)
+      EXPECT_EQ(in_train_list(*service, "acme/app", c.target, c.from, c.head), c.member)
+          << c.target << " " << c.from << "@" << c.head << " round " << round;
+  EXPECT_FALSE(in_train_list(*service, "acme/other", "main", "fix", "aaa"));
+}
+
 TEST_F(PlainServiceTest, SavingTheSameTrainListTwiceWritesOnce) {
   const int before = store->writes;
   save_train_list(*service, "acme/app", "main", {"fix@aaa"});

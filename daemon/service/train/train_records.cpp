@@ -68,15 +68,24 @@ std::vector<std::string> read_train_list(TenantService& service, std::string_vie
 
 bool in_train_list(TenantService& service, std::string_view repo, std::string_view target, std::string_view from,
                    std::string_view head) {
-  const std::string member = member_text(from, head);
-  // A list in the cache is looked through where it is, not copied.
+  // A member's text is "{from}@{head}": each entry is compared in its parts,
+  // without the text being made.
+  const auto is_member = [&](std::string_view text) {
+    return text.size() == from.size() + 1 + head.size() && text.starts_with(from) && text[from.size()] == '@' &&
+           text.ends_with(head);
+  };
+  // A list in the cache is looked through where it is, not copied, and
+  // found by this thread's key, written over for each ask.
   {
+    thread_local RepoTarget key;
+    key.first.assign(repo);
+    key.second.assign(target);
     auto cache = service.train_lists.lock();
-    if (auto it = cache->find(RepoTarget{std::string(repo), std::string(target)}); it != cache->end())
-      return std::find(it->second.begin(), it->second.end(), member) != it->second.end();
+    if (auto it = cache->find(key); it != cache->end())
+      return std::any_of(it->second.begin(), it->second.end(), is_member);
   }
   const std::vector<std::string> list = read_train_list(service, repo, target);
-  return std::find(list.begin(), list.end(), member) != list.end();
+  return std::any_of(list.begin(), list.end(), is_member);
 }
 
 void save_train_list(TenantService& service, std::string_view repo, std::string_view target,
