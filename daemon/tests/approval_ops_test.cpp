@@ -29,6 +29,15 @@ class ApprovalOps : public op_fixture::AcmeOpsTest {
   TokenHolder agent = op_fixture::holder({TokenScope::operate, TokenScope::agent}, "bot");
 };
 
+TEST(MoveApprovalKey, TheRepoFolderAndTheBranchAsASafeFileName) {
+  EXPECT_EQ(move_approval_key("o/app", "feat/x"), "approvals/o__app/feat_x.json");
+  EXPECT_EQ(move_approval_key("o/app", "change-001"), "approvals/o__app/change-001.json");
+  EXPECT_EQ(move_approval_key("o/app", "..hidden"), "approvals/o__app/hidden.json");
+  EXPECT_EQ(move_approval_key("acme/a-very-long-repository-name", "a-very-long-branch-name/with/parts"),
+            "approvals/acme__a-very-long-repository-name/a-very-long-branch-name_with_parts.json");
+  EXPECT_EQ(move_approval_key("o/app", ""), "approvals/o__app/.json");
+}
+
 TEST_F(ApprovalOps, ApproveRecordsTheHeadInLowerCaseWithTheCallersRights) {
   const std::string upper(40, 'A');
   auto a = call_as(manager, "approve", {{"repo", "o/app"}, {"from", "feat/x"}, {"head", upper}});

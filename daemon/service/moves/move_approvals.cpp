@@ -7,8 +7,13 @@
 namespace halvorix::daemon {
 
 std::string move_approval_key(std::string_view repo, std::string_view from) {
-  std::string out = "approvals/";
-  out.append(store::repo_record_dir(repo)).append("/").append(store::safe_file_name(from)).append(".json");
+  // Made for every move each round: joined in one buffer of its size.
+  const std::string dir = store::repo_record_dir(repo);
+  std::string out;
+  out.reserve(10 + dir.size() + 1 + from.size() + 5);
+  out.append("approvals/").append(dir).push_back('/');
+  store::append_safe_file_name(out, from);
+  out.append(".json");
   return out;
 }
 
