@@ -149,6 +149,13 @@ std::string write_joined(const Joined& j) { return base::to_json(j); }
 Result<Joined> read_joined(std::string_view text) { return base::from_json<Joined>(text); }
 
 std::string write_fact_event(const FactEvent& e) { return base::to_json(e); }
+
+void append_view_event(std::string& out, const RawJson& view) {
+  // The tag, then the view's text as it is.
+  constexpr std::string_view head = R"({"k":"view","v":)";
+  out.reserve(out.size() + head.size() + view.text.size() + 1);
+  out.append(head).append(view.text).push_back('}');
+}
 Result<FactEvent> read_fact_event(std::string_view line) { return base::from_json<FactEvent>(line); }
 
 std::vector<FactEvent> read_journal_text(std::string_view bytes) {

@@ -122,6 +122,9 @@ Result<Joined> read_joined(std::string_view text);
 
 // One journal line, without its newline.
 std::string write_fact_event(const FactEvent& e);
+// The line of a view's event, as `write_fact_event` writes it, put at the
+// end of `out` (a step journals hundreds of views at once).
+void append_view_event(std::string& out, const RawJson& view);
 Result<FactEvent> read_fact_event(std::string_view line);
 
 // A journal's bytes: decoded as UTF-8 with invalid bytes replaced, cut at

@@ -337,22 +337,27 @@ void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo&
                  RawJson view) {
   auto repos = store.repos.lock();
   RepoPlans& plans = (*repos)[repo.name];
+  // The move's place among the journal's views, found once.
+  std::string key(from);
+  const auto at = plans.views.lower_bound(key);
+  const bool held = at != plans.views.end() && at->first == key;
   // The journal's latest view of the move is this one already, or the
   // journal holds none and the moves file was saved with this one.
-  if (auto it = plans.views.find(std::string(from)); it != plans.views.end()) {
-    if (it->second == view) return;
-  } else if (auto saved = plans.saved_views.find(std::string(from));
-             saved != plans.saved_views.end() && saved->second == view) {
+  if (held) {
+    if (at->second == view) return;
+  } else if (auto saved = plans.saved_views.find(key); saved != plans.saved_views.end() && saved->second == view) {
     return;
   }
-  FactEvent event{ViewEvent{std::move(view)}};
   if (plans.view_batches > 0) {
     if (!plans.held_views.empty()) plans.held_views += '\n';
-    plans.held_views += write_fact_event(event);
+    append_view_event(plans.held_views, view);
   } else {
+    FactEvent event{ViewEvent{std::move(view)}};
     detail_zazo_store::append_line(ts, repo, event);
+    view = std::move(std::get<ViewEvent>(event).v);
   }
-  plans.views[std::string(from)] = std::move(std::get<ViewEvent>(event).v);
+  if (held) at->second = std::move(view);
+  else plans.views.emplace_hint(at, std::move(key), std::move(view));
 }
 
 ViewBatch::ViewBatch(ZazoStore& store, const seam::TenantStore& ts, PlansRepo repo)

@@ -47,6 +47,25 @@ TEST(ZazoRecords, EveryKindOfLineReadsBackEqual) {
   EXPECT_EQ(write_fact_event(events[5]), R"({"k":"view","v":{"from":"fix","repo":"acme/app"}})");
 }
 
+TEST(ZazoRecords, AViewsLineIsPutAfterWhatTheBufferHoldsAsTheEventWriterWritesIt) {
+  const RawJson views[] = {
+      RawJson{R"({"from":"fix","repo":"acme/app"})"},
+      RawJson{R"({"from":"a \"quoted\" branch","why":"line\nbreak"})"},
+      RawJson{"{}"},
+      RawJson{std::string(R"({"why":")") + std::string(5000, 'x') + "\"}"},
+  };
+  for (const std::string& before : {std::string(), std::string("{\"k\":\"anc\"}\n")}) {
+    for (const RawJson& v : views) {
+      std::string out = before;
+      append_view_event(out, v);
+      EXPECT_EQ(out, before + write_fact_event(ViewEvent{v})) << v.text;
+      auto back = read_fact_event(std::string_view(out).substr(before.size()));
+      ASSERT_TRUE(back.has_value()) << out;
+      EXPECT_EQ(*back, FactEvent{ViewEvent{v}});
+    }
+  }
+}
+
 TEST(ZazoRecords, AJournalSkipsUnreadableLinesAndReadsTheRest) {
   const std::string journal =
       "{\"k\":\"anc\",\"a\":\"1\",\"b\":\"2\",\"yes\":false}\r\n"
