@@ -71,6 +71,22 @@ class PlansTest : public train_git_test::MirroredRepoTest {
 
 // The bases table stands while the bases it was read from stand; a change
 // whose head moves has its bases read again.
+TEST(PlansRepo, EachRepoGetsItsOwnJournalNameWhateverWasAskedBefore) {
+  // Asked in turns: the same repo again, one of the same length, one whose
+  // parts are escaped, and back.
+  const std::pair<std::string, std::string> asked[] = {
+      {"acme/app", "acme__app"}, {"acme/app", "acme__app"},       {"acme/apq", "acme__apq"},
+      {"acme/app", "acme__app"}, {"a_b/c__d", "a_-b___c_-_-d"}, {"a_b/c__d", "a_-b___c_-_-d"},
+      {"acme/app", "acme__app"},
+  };
+  for (const auto& [repo, file_key] : asked) {
+    const zazo::PlansRepo plans = plans_repo(repo);
+    EXPECT_EQ(plans.name, repo);
+    EXPECT_EQ(plans.file_key, file_key) << repo;
+    EXPECT_EQ(plans.file_key, repo_file_key(repo)) << repo;
+  }
+}
+
 TEST_F(PlansTest, TheBasesTableIsMadeAgainOnlyWhenItsBasesMove) {
   const std::string tip = work.rev("main");
   const std::string a = push("a", {{"src/a.txt", std::string("a2\n")}});

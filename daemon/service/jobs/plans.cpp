@@ -107,7 +107,16 @@ Result<BranchFileInForce> load_file_at(const std::filesystem::path& mirror, std:
 
 }  // namespace detail_plans
 
-zazo::PlansRepo plans_repo(std::string_view repo) { return {std::string(repo), repo_file_key(repo)}; }
+zazo::PlansRepo plans_repo(std::string_view repo) {
+  // Asked for every view a step puts in: the thread keeps its last repo's.
+  thread_local zazo::PlansRepo last;
+  thread_local bool have_last = false;
+  if (!have_last || repo != last.name) {
+    last = {std::string(repo), repo_file_key(repo)};
+    have_last = true;
+  }
+  return last;
+}
 
 std::string mirror_head_branch(TenantService& service, const Repo& repo, const std::filesystem::path& mirror) {
   if (auto refs = stored_mirror_refs(service, repo.repo); refs && refs->head_branch) return *refs->head_branch;
