@@ -768,6 +768,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 29. Judging.
   std::vector<MoveView> views = std::move(followed_rows);
   views.insert(views.end(), std::make_move_iterator(ask_rows.begin()), std::make_move_iterator(ask_rows.end()));
+  // Room for a view of every move, so the views are not moved as it grows.
+  views.reserve(views.size() + moves.size());
   auto progress = pass_progress(service, repo.repo);
   progress->moves_total.store(moves.size());
   MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files), {}, {}, {}};

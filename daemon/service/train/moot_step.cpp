@@ -121,8 +121,8 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     };
     for (const OpenChange& c : changes)
       if (auto in_queue = change_target_digest(c.change, context)) {
-        digest_of[c.number()] = in_queue->digest;
-        config_of[c.number()] = in_queue->target;
+        digest_of[c.number()] = std::move(in_queue->digest);
+        config_of[c.number()] = std::move(in_queue->target);
       }
   }
 
