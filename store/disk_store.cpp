@@ -11,8 +11,10 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 #include "base/short_join.hpp"
+#include "base/text_hash.hpp"
 #include "base/utf8.hpp"
 #include "seam/durable.hpp"
 
@@ -148,8 +150,11 @@ constexpr size_t kMissingKeptMost = 100000;
 
 struct ReadRound::Looks {
   int64_t (*wall_clock_ns)() = seam::wall_clock_ns;
-  // The folders looked at in this round.
-  std::map<std::string, std::shared_ptr<detail_disk_store::FolderSeen>, std::less<>> folders;
+  // The folders looked at in this round, by their paths (hashed: a round
+  // looks a few folders up thousands of times, by paths that share most of
+  // their length).
+  std::unordered_map<std::string, std::shared_ptr<detail_disk_store::FolderSeen>, base::TextHash, std::equal_to<>>
+      folders;
 };
 
 namespace detail_disk_store {
@@ -233,8 +238,9 @@ void forget_folder(std::string_view folder) {
 
 // The folder and the name of a key's file.
 std::pair<std::string_view, std::string_view> folder_and_name(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {std::string_view(), path};
+  const void* found = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+  if (!found) return {std::string_view(), path};
+  const size_t slash = static_cast<size_t>(static_cast<const char*>(found) - path.data());
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
