@@ -93,42 +93,48 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // The changes' forge records, where the changes hold them.
   std::vector<const forge::ForgeChange*> records;
   records.reserve(changes.size());
-  for (const OpenChange& c : changes) {
-    by_number[c.number()] = &c;
-    records.push_back(&c.change);
+  // Each change's place in `changes` (and in `records`) by its number: what
+  // the step finds of each change is kept by its place.
+  std::unordered_map<uint64_t, size_t> place_by_number;
+  place_by_number.reserve(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    by_number[changes[i].number()] = &changes[i];
+    records.push_back(&changes[i].change);
+    place_by_number.emplace(changes[i].number(), i);
   }
-  std::map<uint64_t, std::string> root_of;
-  for (const OpenChange& c : changes) root_of[c.number()] = stack_root_branch(c.to(), changes, targets);
+  // Each change's stack root, by its place.
+  std::vector<std::string> root_at(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) root_at[i] = stack_root_branch(changes[i].to(), changes, targets);
+  const auto root_of = [&](uint64_t number) -> const std::string& { return root_at[place_by_number.at(number)]; };
   auto ancestor = [&](std::string_view a, std::string_view b) {
     return is_ancestor_cached(service, name, mirror, a, b);
   };
 
   // 2. The queue set: the changes that merge on green, with the digest of
   // the branch file in force.
-  std::map<uint64_t, std::string> digest_of;
-  std::map<uint64_t, std::string> config_of;
+  // By place: the branch file's digest and the config it is read for.
+  std::vector<std::optional<ChangeTargetDigest>> queued_at(changes.size());
+  const auto queued_of = [&](uint64_t number) -> const std::optional<ChangeTargetDigest>& {
+    return queued_at[place_by_number.at(number)];
+  };
   {
     TargetDigestContext context;
     context.by_stack_root = repo.config != ConfigSource::branch;
     context.config_branch = repo.config_branch;
     context.targets = repo.targets;
-    context.root_of = [&](const forge::ForgeChange& c) { return root_of[c.number]; };
+    context.root_of = [&](const forge::ForgeChange& c) { return root_of(c.number); };
     context.file_of = [&](const forge::ForgeChange& c, std::string_view governing) -> std::optional<FileInForce> {
       auto file = branch_file_in_cache(mirror, c.head, governing, files);
       if (!file || !*file) return std::nullopt;
       const config::BranchFile& f = (*file)->file;
       return FileInForce{f.to, f.approve, f.on_green == config::OnGreen::merge, (*file)->digest};
     };
-    for (const OpenChange& c : changes)
-      if (auto in_queue = change_target_digest(c.change, context)) {
-        digest_of[c.number()] = std::move(in_queue->digest);
-        config_of[c.number()] = std::move(in_queue->target);
-      }
+    for (size_t i = 0; i < changes.size(); ++i) queued_at[i] = change_target_digest(changes[i].change, context);
   }
 
   // 3. The tips of the stack roots.
   std::map<std::string, std::string> tips;
-  for (const auto& [number, root] : root_of) {
+  for (const std::string& root : root_at) {
     if (tips.contains(root)) continue;
     if (auto tip = branch_head_sha(service, name, mirror, root); tip && *tip) tips[root] = **tip;
   }
@@ -136,14 +142,13 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // 5. The candidate pairs of the carries test: (carrier, carried) numbers.
   std::set<std::pair<uint64_t, uint64_t>> candidates;
   {
-    std::vector<std::string> roots;
     std::vector<std::optional<std::string>> root_tips;
-    for (const OpenChange& c : changes) {
-      roots.push_back(root_of[c.number()]);
-      auto tip = tips.find(roots.back());
+    root_tips.reserve(changes.size());
+    for (const std::string& root : root_at) {
+      auto tip = tips.find(root);
       root_tips.push_back(tip == tips.end() ? std::nullopt : std::optional<std::string>(tip->second));
     }
-    for (const auto& [a, b] : carries_candidates_of(service, repo, mirror, changes, roots, root_tips, asked))
+    for (const auto& [a, b] : carries_candidates_of(service, repo, mirror, changes, root_at, root_tips, asked))
       candidates.emplace(changes[a].number(), changes[b].number());
   }
   // Whether a carries every change of b, once per pair.
@@ -152,7 +157,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     const std::pair<uint64_t, uint64_t> pair{a.number(), b.number()};
     if (!candidates.contains(pair)) return false;
     if (auto it = carried.find(pair); it != carried.end()) return it->second;
-    auto tip = tips.find(root_of[a.number()]);
+    auto tip = tips.find(root_of(a.number()));
     const bool yes = tip != tips.end() && change_carries(service, repo, mirror, tip->second, a, b);
     carried[pair] = yes;
     return yes;
@@ -173,8 +178,8 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   auto cannot_carry = [&](const OpenChange& t) -> std::optional<std::string> {
     if (auto it = reasons.find(t.number()); it != reasons.end()) return it->second;
     std::optional<std::string> why;
-    const auto digest = digest_of.find(t.number());
-    if (digest == digest_of.end()) {
+    const std::optional<ChangeTargetDigest>& queued = queued_of(t.number());
+    if (!queued) {
       why = "it does not merge on green";
     } else if (t.change.draft) {
       why = "it is a draft";
@@ -185,12 +190,12 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     } else if (auto said = said_status_for(service, name, t.head());
                said && said->state == forge::StatusState::failure) {
       why = "it is red";
-    } else if (auto v = verdict_of_head(service.tenant_store(), name, t.head(), digest->second);
+    } else if (auto v = verdict_of_head(service.tenant_store(), name, t.head(), queued->digest);
                v && *v && !(*v)->green && core::engine_is_current((*v)->engine, false)) {
       why = "it is red";
     } else if (auto m = stuck.find({t.from(), t.head()}); m != stuck.end()) {
       why = "it is " + m->second;
-    } else if (auto tip = tips.find(root_of[t.number()]); tip != tips.end()) {
+    } else if (auto tip = tips.find(root_of(t.number())); tip != tips.end()) {
       auto merged = trial_merge(service, name, mirror, t.head(), tip->second, repo.identity);
       if (!merged || !merged->commit) why = "it conflicts with " + tip->first;
     }
@@ -220,15 +225,13 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   std::vector<Place> places(records.size());
   std::unordered_map<std::string_view, size_t> head_numbers;
   for (size_t i = 0; i < records.size(); ++i) {
-    places[i].root = &root_of[records[i]->number];
+    places[i].root = &root_at[i];
     places[i].head = head_numbers.try_emplace(records[i]->head_sha, head_numbers.size()).first->second;
     if (!lineage) continue;
     if (auto it = lineage->index.find(records[i]->head_sha); it != lineage->index.end()) places[i].bit = it->second;
     if (auto it = lineage->reach.find(records[i]->head_sha); it != lineage->reach.end()) places[i].reach = &it->second;
     places[i].tip = lineage->boundary.contains(records[i]->head_sha);
   }
-  std::unordered_map<uint64_t, size_t> place_by_number;
-  for (size_t i = 0; i < records.size(); ++i) place_by_number.emplace(records[i]->number, i);
   const auto place_of = [&](const forge::ForgeChange& c) { return place_by_number.at(c.number); };
   // Each change's stack root as a number: equal roots, equal numbers.
   std::vector<size_t> root_number(records.size());
@@ -393,9 +396,8 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
       auto kept_minutes = service.moot_saved_minutes.lock();
       if (const uint64_t* kept = kept_minutes->find(saved_key)) saved = *kept;
     }
-    if (!saved && digest_of.contains(s.number())) {
-      HX_ASSIGN(uint64_t counted,
-                moot_saved_minutes(service, repo, mirror, record, config_of[s.number()], digest_of[s.number()]));
+    if (const std::optional<ChangeTargetDigest>& queued = queued_of(s.number()); !saved && queued) {
+      HX_ASSIGN(uint64_t counted, moot_saved_minutes(service, repo, mirror, record, queued->target, queued->digest));
       service.moot_saved_minutes.lock()->assign(saved_key, counted);
       saved = counted;
     }
