@@ -89,6 +89,12 @@ TEST_F(Booking, KeyFormsAndEdges) {
   EXPECT_EQ(verdict_file_path("acme/app", "..c d", "a b/c.0123456789abcdef"),
             "verdicts/acme__app/c_d-a_b_c.0123456789.json");
   EXPECT_EQ(verdict_file_path("acme/app", "", ""), "verdicts/acme__app/-.json");
+  const std::string head(40, 'a');
+  EXPECT_EQ(head_pointer_key("acme/app", head), "heads/acme__app/" + head);
+  EXPECT_EQ(head_pointer_key("acme/app", "..c d"), "heads/acme__app/c_d");
+  EXPECT_EQ(head_pointer_key("acme/app", "..."), "heads/acme__app/-");
+  EXPECT_EQ(head_pointer_key("acme/app", ""), "heads/acme__app/-");
+  EXPECT_EQ(head_pointer_key("o/x", "a/b"), "heads/o__x/a_b");
   MoveVerdict v = verdict("", "c2", 0);
   v.from = "";
   v.tree = "";

@@ -76,11 +76,15 @@ std::string verdict_file_path(std::string_view repo, std::string_view commit, st
 }
 
 std::string head_pointer_key(std::string_view repo, std::string_view head) {
+  // Made for every move's head each round: the head goes in as it is when
+  // it is its own safe name, "-" when that comes out empty.
   const std::string dir = store::repo_record_dir(repo);
-  const std::string name = detail_verdict_files::safe_or(head, "-");
   std::string out;
-  out.reserve(6 + dir.size() + 1 + name.size());
-  out.append("heads/").append(dir).append("/").append(name);
+  out.reserve(6 + dir.size() + 1 + std::max<size_t>(head.size(), 1));
+  out.append("heads/").append(dir).push_back('/');
+  const size_t name_at = out.size();
+  store::append_safe_file_name(out, head);
+  if (out.size() == name_at) out.push_back('-');
   return out;
 }
 
