@@ -38,6 +38,10 @@ TEST(RepoPassUnits, MirrorPathAndRecordNames) {
   TenantService service(*seam::parse_tenant_id("acme"), "/srv/home", nullptr, {});
   EXPECT_EQ(repo_mirror_path(service, "o/web"), std::filesystem::path("/srv/home/mirrors/acme/o__web.git"));
   EXPECT_EQ(open_work_key("acme/web", "feat/x_y"), "open-work/acme__web/feat_2fx_5fy.json");
+  EXPECT_EQ(open_work_key("acme/web", "change-001"), "open-work/acme__web/change-001.json");
+  EXPECT_EQ(open_work_key("acme/web", ".x"), "open-work/acme__web/_2ex.json");
+  EXPECT_EQ(open_work_key("acme/web", "a-long-branch-name-that-is-longer-than-a-short-text"),
+            "open-work/acme__web/a-long-branch-name-that-is-longer-than-a-short-text.json");
   EXPECT_EQ(verdict_file_key("acme/web", "abc", "0123456789abcdef0123"), "verdicts/acme__web/abc-0123456789abcdef.json");
   EXPECT_EQ(verdict_file_key("acme/web", "abc", "short"), "verdicts/acme__web/abc-short.json");
 }

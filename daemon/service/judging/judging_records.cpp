@@ -14,9 +14,14 @@
 namespace halvorix::daemon {
 
 std::string open_work_key(std::string_view repo, std::string_view key) {
-  std::string out = "open-work/";
-  out.append(halvorix::store::repo_record_dir(repo)).append("/");
-  out.append(halvorix::store::escape_name(key)).append(".json");
+  // Read for every move each round: joined in one buffer, of its size when
+  // the name needs no escape.
+  const std::string dir = halvorix::store::repo_record_dir(repo);
+  const std::string name = halvorix::store::escape_name(key);
+  std::string out;
+  out.reserve(10 + dir.size() + 1 + name.size() + 5);
+  out.append("open-work/").append(dir).push_back('/');
+  out.append(name).append(".json");
   return out;
 }
 
