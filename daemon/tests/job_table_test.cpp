@@ -35,6 +35,7 @@
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/jobs/job_entries.hpp"
+#include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/judging/check_runs.hpp"
 #include "daemon/service/train/train_jobs.hpp"
@@ -1015,6 +1016,39 @@ TEST_F(QueuedStartTest, ASlotGivenBackStartsTheQueuedMoveWhoseJobStillStands) {
   EXPECT_EQ(runs(), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(queued(), (std::vector<std::pair<std::string, int>>{{"three", 1}}));
   EXPECT_TRUE(lease_holds().empty());
+}
+
+// A queued move's first ask of a head is noted once, by its judging or by a
+// bare admission: asked again with the same head it keeps its time, with
+// another head it starts again.
+TEST_F(QueuedStartTest, AQueuedMoveKeepsTheTimeItFirstAskedForItsHead) {
+  const auto asked = [&](const std::string& move) { return service->first_asked.lock()->at({repo.repo, move}); };
+  ASSERT_TRUE(start_move_judging(*service, repo, "one", move_request("one")));
+  EXPECT_FALSE(service->first_asked.lock()->contains({repo.repo, "one"}));
+  const uint64_t before = core::now_unix_secs();
+  EXPECT_FALSE(start_move_judging(*service, repo, "two", move_request("two")));
+  EXPECT_EQ(asked("two").first, heads.at("two"));
+  EXPECT_GE(asked("two").second, before);
+  EXPECT_LE(asked("two").second, core::now_unix_secs());
+
+  const uint64_t long_ago = before - 500;
+  service->first_asked.lock()->at({repo.repo, "two"}).second = long_ago;
+  EXPECT_FALSE(start_move_judging(*service, repo, "two", move_request("two")));
+  EXPECT_EQ(asked("two"), (std::pair<std::optional<std::string>, uint64_t>{heads.at("two"), long_ago}));
+  MoveJobRequest other = move_request("two");
+  other.head = heads.at("three");
+  EXPECT_FALSE(start_move_judging(*service, repo, "two", other));
+  EXPECT_EQ(asked("two").first, heads.at("three"));
+  EXPECT_GE(asked("two").second, before);
+
+  WorkRequest bare;
+  EXPECT_FALSE(admit_or_queue(*service, repo, "three", heads.at("three"), bare, 0));
+  EXPECT_EQ(asked("three").first, heads.at("three"));
+
+  // Asked for its own head again, it is current and takes the slot "one" gives back.
+  EXPECT_FALSE(start_move_judging(*service, repo, "two", move_request("two")));
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(eventually([&] { return runs().size() == 2 && all_done(); }, 60000ms));
 }
 
 // A repo paused after its work was queued starts

@@ -466,11 +466,11 @@ std::map<std::string, uint64_t> queued_check_counts() { return *detail_admission
 
 bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view move,
                     const std::optional<std::string>& head, WorkRequest& request, double merges,
-                    std::shared_ptr<const QueuedStart> start) {
+                    std::shared_ptr<const QueuedStart> start, bool asked_noted) {
   using namespace detail_admission;
   const std::string repo_name = repo.repo;
   const std::string move_text(move);
-  note_first_asked(service, repo_name, move, head);
+  if (!asked_noted) note_first_asked(service, repo_name, move, head);
   const uint64_t now = core::now_unix_secs();
   // The move's class, found at this count of priority changes: a new entry
   // keeps it as its walks' memo.

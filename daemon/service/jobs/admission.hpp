@@ -38,10 +38,12 @@ nlohmann::json wait_entry_json(const WaitEntry& e);
 exec::JobNeed job_need_of(const WorkRequest& r);
 
 // May the job start now? False: it was queued and its move's wait note says why;
-// its queue entry then keeps `start`, when one is given.
+// its queue entry then keeps `start`, when one is given. The ask is noted
+// (`note_first_asked`) unless `asked_noted`: the caller noted it with this
+// head just before.
 bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view move,
                     const std::optional<std::string>& head, WorkRequest& request, double merges,
-                    std::shared_ptr<const QueuedStart> start = nullptr);
+                    std::shared_ptr<const QueuedStart> start = nullptr, bool asked_noted = false);
 // A release step of a landed change: move "merged step @{step}", urgent.
 bool admit_merged_step(TenantService& service, const Repo& repo, std::string_view step);
 

@@ -138,12 +138,13 @@ uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_vi
 }
 
 bool place_move_job(TenantService& service, const Repo& repo, std::string_view branch,
-                    const MoveJobRequest& request) {
+                    const MoveJobRequest& request, bool asked_noted) {
   using namespace detail_move_jobs;
   WorkRequest work = work_request_of(move_work_request(service, repo, branch, request.target));
   // A queued move's entry keeps the job its judging asked for.
   if (!admit_or_queue(service, repo, branch, request.head, work, 0,
-                      std::make_shared<const QueuedStart>(QueuedStart{repo, std::string(branch), request})))
+                      std::make_shared<const QueuedStart>(QueuedStart{repo, std::string(branch), request}),
+                      asked_noted))
     return false;
 
   // The commits the job reads go into the mirror's pins before its clone is made.
@@ -181,7 +182,8 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
              (!j.stop_text || j.stop_text->empty()) && !j.cancel.is_cancelled();
     });
   };
-  if (!live()) note_first_asked(service, repo.repo, branch, request.head);
+  const bool asked_noted = !live();
+  if (asked_noted) note_first_asked(service, repo.repo, branch, request.head);
   // Jobs held back for a while by the jobs themselves come with the runs
   // carried across an update.
   if (pause_marker_fresh(service.home)) {
@@ -194,7 +196,8 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
     // both ask: one of them starts the job.
     bound::CheckedGuard starting = service.move_starts.lock();
     if (live()) return false;
-    if (!place_move_job(service, repo, branch, request)) return false;
+    // The admission's own note of the ask would find the one just made.
+    if (!place_move_job(service, repo, branch, request, asked_noted)) return false;
   }
 
   service.wait_notes.lock()->erase(key);

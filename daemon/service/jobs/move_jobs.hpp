@@ -45,9 +45,10 @@ struct QueuedStart {
 // reason is left in the move's wait note) or a live job of the kind runs.
 bool start_move_judging(TenantService& service, const Repo& repo, std::string_view branch,
                         const MoveJobRequest& request);
-// Admits and starts the job; false when it was queued.
+// Admits and starts the job; false when it was queued. `asked_noted`: the
+// caller noted the ask with the request's head just before.
 bool place_move_job(TenantService& service, const Repo& repo, std::string_view branch,
-                    const MoveJobRequest& request);
+                    const MoveJobRequest& request, bool asked_noted = false);
 // Called when a job gives its slot back: starts, in queue order, the queued
 // jobs whose moves and target stand where their asker saw them (a move's
 // next judging, or the next train step, would ask for the same job), until
