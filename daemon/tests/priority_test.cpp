@@ -162,7 +162,17 @@ TEST_F(PriorityTest, WhyAChangeGoesFirst) {
       {"labelled priority", {9, {"priority"}, "b9"}, "first: labelled `priority`"},
       {"nothing", {9, {"Urgent"}, "b9"}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(why_first(*service, kRepo, c.change), c.want) << c.name;
+  // The same from the reads a move's view makes of each table once.
+  const auto from_reads = [&](const OrderedChange& c) {
+    const auto hooks = order_hooks(*service);
+    return why_first_from(hooks->forward_text ? hooks->forward_text(*service, kRepo, c.head_branch) : std::nullopt,
+                          c.labels, held_text(*service, kRepo, c.number).has_value(), priorities_now(*service, kRepo),
+                          c.number);
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(why_first(*service, kRepo, c.change), c.want) << c.name;
+    EXPECT_EQ(from_reads(c.change), c.want) << c.name;
+  }
 
   set_order_hooks(*service, OrderHooks{[](TenantService&, std::string_view, std::string_view branch)
                                            -> std::optional<std::string> {
@@ -171,6 +181,7 @@ TEST_F(PriorityTest, WhyAChangeGoesFirst) {
                                        },
                                        {}});
   EXPECT_EQ(why_first(*service, kRepo, {9, {}, "b9"}), "first: it fixes the target");
+  EXPECT_EQ(from_reads({9, {}, "b9"}), "first: it fixes the target");
 
   rebuild_put_first(*service, kRepo, {{7, {}, "b7"}, {8, {}, "b8"}, {9, {}, "b9"}});
   EXPECT_TRUE(is_put_first(*service, kRepo, "b7"));

@@ -220,12 +220,17 @@ void note_first_sighting(TenantService& service, const seam::TenantStore& store,
 // The priority step's notes of a change: why it goes first, who put it
 // first and when, and what holds it back. A priorities file that does not
 // read gives no choice.
+// Each table is read once for all three.
 void note_priority(TenantService& service, const Repo& repo, const OpenChange& change, MoveView& view) {
-  view.first = why_first(service, repo.repo, OrderedChange{change.number(), change.change.labels, change.from()});
-  if (auto chosen = priorities_now(service, repo.repo))
+  const std::shared_ptr<const OrderHooks> hooks = order_hooks(service);
+  const std::optional<std::string> forward =
+      hooks->forward_text ? hooks->forward_text(service, repo.repo, change.from()) : std::nullopt;
+  view.held = held_text(service, repo.repo, change.number());
+  const Result<Priorities> chosen = priorities_now(service, repo.repo);
+  view.first = why_first_from(forward, change.change.labels, view.held.has_value(), chosen, change.number());
+  if (chosen)
     if (auto it = chosen->find(change.number()); it != chosen->end())
       view.prioritized = Prioritized{it->second.by, it->second.at};
-  view.held = held_text(service, repo.repo, change.number());
 }
 
 // Step 14: open work that a newer head resolves is withdrawn.

@@ -143,18 +143,39 @@ Result<nlohmann::json> prioritize(TenantService& service, std::string_view repo,
   return answer;
 }
 
+namespace detail_priority {
+
+std::optional<std::string> labelled_first(const std::vector<std::string>& labels) {
+  for (const std::string& label : labels)
+    if (label == "urgent" || label == "priority") return fmt::format("first: labelled `{}`", label);
+  return std::nullopt;
+}
+
+std::optional<std::string> prioritized_first(const Result<Priorities>& priorities, uint64_t number) {
+  if (!priorities) return std::nullopt;
+  if (auto it = priorities->find(number); it != priorities->end())
+    return fmt::format("first: prioritized by {}", it->second.by);
+  return std::nullopt;
+}
+
+}  // namespace detail_priority
+
 std::optional<std::string> why_first(TenantService& service, std::string_view repo, const OrderedChange& change) {
   const std::shared_ptr<const OrderHooks> hooks = order_hooks(service);
   if (hooks->forward_text)
     if (auto text = hooks->forward_text(service, repo, change.head_branch)) return text;
-  for (const std::string& label : change.labels)
-    if (label == "urgent" || label == "priority") return fmt::format("first: labelled `{}`", label);
+  if (auto text = detail_priority::labelled_first(change.labels)) return text;
   if (held_text(service, repo, change.number)) return std::nullopt;
-  auto priorities = priorities_now(service, repo);
-  if (!priorities) return std::nullopt;
-  if (auto it = priorities->find(change.number); it != priorities->end())
-    return fmt::format("first: prioritized by {}", it->second.by);
-  return std::nullopt;
+  return detail_priority::prioritized_first(priorities_now(service, repo), change.number);
+}
+
+std::optional<std::string> why_first_from(const std::optional<std::string>& forward,
+                                          const std::vector<std::string>& labels, bool held,
+                                          const Result<Priorities>& priorities, uint64_t number) {
+  if (forward) return forward;
+  if (auto text = detail_priority::labelled_first(labels)) return text;
+  if (held) return std::nullopt;
+  return detail_priority::prioritized_first(priorities, number);
 }
 
 bool is_put_first(TenantService& service, std::string_view repo, std::string_view head_branch) {

@@ -90,6 +90,11 @@ struct OrderedChange {
 // "urgent" or "priority"; none when the budget holds it; "first: prioritized
 // by {}" when the repo's priorities hold it.
 std::optional<std::string> why_first(TenantService& service, std::string_view repo, const OrderedChange& change);
+// `why_first` from what it reads, read by the caller: the change's fix-lane
+// text, whether it is held back, and the repo's priorities.
+std::optional<std::string> why_first_from(const std::optional<std::string>& forward,
+                                          const std::vector<std::string>& labels, bool held,
+                                          const Result<Priorities>& priorities, uint64_t number);
 
 // Whether (repo, head branch) is in the put-first set (lock level 1300).
 bool is_put_first(TenantService& service, std::string_view repo, std::string_view head_branch);
