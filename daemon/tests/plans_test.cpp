@@ -282,7 +282,7 @@ TEST_F(PlansTest, TheTargetsMoveIsCarriedOverUnlessItTouchesTheMove) {
   ASSERT_TRUE(std::holds_alternative<zazo::OutcomeClean>(z1->merge));
   // Its own file, and what the merge changed against the base.
   EXPECT_EQ(z1->paths, std::vector<std::string>{"src/a.txt"});
-  EXPECT_TRUE(progress->last_progress.lock()->has_value());
+  EXPECT_TRUE(since_pass_progress(*progress).has_value());
 
   // Nothing moved: the zazo stands, nothing is run or written.
   const std::string before = read_key("zazo/acme__app.jsonl");

@@ -524,7 +524,7 @@ TEST_F(RepoPassServiceTest, AStoppedPassEndsBeforeItsNextMove) {
   open_pull("acme/app", "b");
   start();
   auto progress = std::make_shared<PassProgress>();
-  *progress->stop_reason.lock() = kStopAbandoned;
+  progress->stop_reason.store(kStopAbandoned);
   (*service->pass_progress.lock())["acme/app"] = progress;
   auto stepped = repo_step(*service, repo("acme/app"));
   ASSERT_FALSE(stepped.has_value());

@@ -99,7 +99,7 @@ TEST_F(RepoPassPublish, ViewsArePublishedInPlaceWithTheirSentenceCompleted) {
   first.from = "other";
   publish_move_view(*service, r, first);
   EXPECT_EQ(service->moves.lock()->at("acme/app").size(), 1u);
-  EXPECT_EQ(*progress->stop_reason.lock(), kStopMarkedAgain);
+  EXPECT_EQ(progress->stop_reason.load(), kStopMarkedAgain);
 }
 
 TEST_F(RepoPassPublish, AListOfViewsReadsTheRegistryOnceAndStopsOnAChangedRecord) {
@@ -159,7 +159,7 @@ TEST_F(RepoPassPublish, AListOfViewsReadsTheRegistryOnceAndStopsOnAChangedRecord
   publish_move_views(*service, r, views);
   EXPECT_EQ(service->moves.lock()->at("acme/app").size(), 3u);
   EXPECT_EQ(service->moves.lock()->at("acme/app")[0].why, "checks running");
-  EXPECT_EQ(*progress->stop_reason.lock(), kStopMarkedAgain);
+  EXPECT_EQ(progress->stop_reason.load(), kStopMarkedAgain);
 }
 
 }  // namespace halvorix::daemon::repo_pass_units_test

@@ -75,8 +75,8 @@ TEST_F(ProgressTest, StallTextsListPassesQuietPastTheThreshold) {
   running("acme/quiet", std::chrono::milliseconds(300'500));
   running("acme/marked", std::chrono::milliseconds(300'500));
   // A progress mark 200 s old: quiet for 200 s, listed past 120 s but not 250 s.
-  *pass_progress(*service, "acme/marked")->last_progress.lock() =
-      std::chrono::steady_clock::now() - std::chrono::seconds(200);
+  pass_progress(*service, "acme/marked")
+      ->last_progress.store((std::chrono::steady_clock::now() - std::chrono::seconds(200)).time_since_epoch().count());
   const std::vector<std::string> lines = stall_texts(*service, 120);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "pass acme/marked has run 300 s (bound 600 s), in the daemon's own work, in no outbound call");

@@ -44,21 +44,23 @@ void drop_pass_progress(TenantService& service, std::string_view repo) {
   service.pass_progress.lock()->erase(std::string(repo));
 }
 
-void touch_pass_progress(PassProgress& progress) { *progress.last_progress.lock() = std::chrono::steady_clock::now(); }
-
-std::optional<std::chrono::nanoseconds> since_pass_progress(PassProgress& progress) {
-  const auto last = *progress.last_progress.lock();
-  if (!last) return std::nullopt;
-  return std::chrono::steady_clock::now() - *last;
+void touch_pass_progress(PassProgress& progress) {
+  progress.last_progress.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
 }
 
-uint8_t pass_progress_flag(PassProgress& progress) { return *progress.stop_reason.lock(); }
+std::optional<std::chrono::nanoseconds> since_pass_progress(PassProgress& progress) {
+  const SteadyTime::rep last = progress.last_progress.load(std::memory_order_acquire);
+  if (last == kNoProgressYet) return std::nullopt;
+  return std::chrono::steady_clock::now() - SteadyTime(SteadyTime::duration(last));
+}
+
+uint8_t pass_progress_flag(PassProgress& progress) { return progress.stop_reason.load(std::memory_order_acquire); }
 
 bool ask_pass_to_stop(TenantService& service, std::string_view repo, uint8_t reason) {
   auto progress = find_pass_progress(service, repo);
   if (!progress) return false;
-  auto flag = progress->stop_reason.lock();
-  if (*flag == kNoStop) *flag = reason;
+  uint8_t none = kNoStop;
+  progress->stop_reason.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
   return true;
 }
 

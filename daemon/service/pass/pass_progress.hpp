@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +23,16 @@ inline constexpr uint8_t kNoStop = 255;
 inline constexpr uint8_t kStopAbandoned = 0;
 inline constexpr uint8_t kStopMarkedAgain = 1;
 
+// `PassProgress::last_progress` before the first sign of progress.
+inline constexpr SteadyTime::rep kNoProgressYet = std::numeric_limits<SteadyTime::rep>::min();
+
+// Each member is one word the pass writes and others read as it goes.
 struct PassProgress {
   std::atomic<uint64_t> moves_done{0};
   std::atomic<uint64_t> moves_total{0};
-  bound::Guarded<std::optional<SteadyTime>> last_progress{65535};
-  bound::Guarded<uint8_t> stop_reason{65535, kNoStop};
+  // The steady clock's count at the last sign of progress.
+  std::atomic<SteadyTime::rep> last_progress{kNoProgressYet};
+  std::atomic<uint8_t> stop_reason{kNoStop};
 };
 
 // A pass or step that shows no sign of life.
