@@ -40,10 +40,17 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
     eta.position = i;
     eta.of = queue->size();
   }
-  const std::deque<uint64_t> starts = *service.recent_starts.lock();
+  // The rate reads only how many starts are kept and the oldest of them.
+  size_t started = 0;
+  uint64_t oldest = 0;
+  {
+    auto starts = service.recent_starts.lock();
+    started = starts->size();
+    if (!starts->empty()) oldest = starts->front();
+  }
   const uint64_t now = core::now_unix_secs();
-  if (starts.size() >= 2 && starts.front() < now) {
-    const double rate = static_cast<double>(starts.size()) / static_cast<double>(now - starts.front());
+  if (started >= 2 && oldest < now) {
+    const double rate = static_cast<double>(started) / static_cast<double>(now - oldest);
     eta.start = now + static_cast<uint64_t>(std::ceil(static_cast<double>(eta.position) / rate));
     eta.start_known = true;
   }
