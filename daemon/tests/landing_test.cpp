@@ -58,6 +58,10 @@ TEST_F(LandingTest, PushLandsTheTestedCommitByteForByte) {
   ASSERT_TRUE(land_change(*service, repo, *client, base, batch, "main", "batch #1, #2"));
   EXPECT_EQ(bare_rev("refs/heads/main"), batch.back().commit);
   EXPECT_EQ(merges(), 0u);
+  // The target fetched again after the push, as the mirror's fetches are:
+  // without a FETCH_HEAD.
+  EXPECT_EQ(git_in_mirror({"rev-parse", "refs/heads/main"}), batch.back().commit);
+  EXPECT_FALSE(std::filesystem::exists(mirror() / "FETCH_HEAD"));
   EXPECT_FALSE(landing_note_for(*service, kRepo, "main"));
   EXPECT_FALSE(has_key(pending_landing_key(kRepo, "main")));
 

@@ -114,7 +114,7 @@ TEST_F(MirrorRefreshTest, APassAfterAPushFetchesOnlyWhatMatters) {
 
   // The first pass: no full sync yet, so a full one.
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q --prune origin"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q --prune origin"});
   EXPECT_EQ(mirror_rev("refs/heads/other"), other_before);
 
   // A push to the change and one to a branch no step reads: only the
@@ -122,30 +122,65 @@ TEST_F(MirrorRefreshTest, APassAfterAPushFetchesOnlyWhatMatters) {
   const std::string fix_after = push_branch("acme/app", "fix");
   const std::string other_after = push_branch("acme/app", "other");
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/fix:refs/heads/fix "
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/fix:refs/heads/fix "
                                                  "+refs/heads/main:refs/heads/main"});
   EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_after);
   EXPECT_EQ(mirror_rev("refs/heads/other"), other_before);
 
   // The mirror already has the change's head: the target alone.
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
 
   // Within 300 s of the full sync is recent (a few seconds short of it, as
   // a loaded machine may take a second or two to reach the question); a
   // clock that went back counts as no time at all; 301 s is not recent.
   full_sync_was(295);
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
   (*service->last_full_fetch.lock())["acme/app"] = core::now_unix_secs() + 3600;
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
   full_sync_was(301);
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q --prune origin"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q --prune origin"});
   EXPECT_EQ(mirror_rev("refs/heads/other"), other_after);
   const uint64_t synced = service->last_full_fetch.lock()->at("acme/app");
   EXPECT_LE(core::now_unix_secs() - synced, 60u);
+}
+
+// The mirror's fetches, full and narrow, leave no FETCH_HEAD (nothing reads
+// it) and start git's housekeeping only when the mirror's loose objects or
+// packs say it may have work.
+TEST_F(MirrorRefreshTest, TheMirrorsFetchesWriteNoFetchHeadAndKeepHouseOnlyWhenDue) {
+  add_repo("acme/app");
+  push_branch("acme/app", "fix");
+  open_pull("acme/app", "fix");
+  start();
+  const std::filesystem::path mirror = home / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git");
+  const auto housekeeping = [](const std::vector<std::string>& runs) {
+    return std::count(runs.begin(), runs.end(), "maintenance run --auto --quiet");
+  };
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(housekeeping(log.take_all()), 0);
+  const std::string fix = push_branch("acme/app", "fix");
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(mirror_rev("refs/heads/fix"), fix);
+  EXPECT_EQ(housekeeping(log.take_all()), 0);
+  EXPECT_FALSE(std::filesystem::exists(mirror / "FETCH_HEAD"));
+
+  // As many loose objects as git's own measure nears: the narrow fetch is
+  // followed by git's housekeeping, once. (Names git takes for no object.)
+  std::filesystem::create_directories(mirror / "objects" / "17");
+  for (int i = 0; i < 21; ++i) std::ofstream(mirror / "objects" / "17" / fmt::format("x{:02}", i)) << "x";
+  push_branch("acme/app", "fix");
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  const std::vector<std::string> runs = log.take_all();
+  EXPECT_EQ(housekeeping(runs), 1);
+  const auto fetched =
+      std::find_if(runs.begin(), runs.end(), [](const std::string& r) { return r.starts_with("fetch "); });
+  const auto kept = std::find(runs.begin(), runs.end(), "maintenance run --auto --quiet");
+  EXPECT_LT(fetched - runs.begin(), kept - runs.begin());
+  EXPECT_FALSE(std::filesystem::exists(mirror / "FETCH_HEAD"));
 }
 
 TEST_F(MirrorRefreshTest, AFailedNarrowFetchIsFollowedByAFullSync) {
@@ -161,9 +196,9 @@ TEST_F(MirrorRefreshTest, AFailedNarrowFetchIsFollowedByAFullSync) {
   const std::string moved = push_branch("acme/app", "fix");
   r.bare.git({"update-ref", "-d", "refs/heads/fix"});
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"fetch -q origin +refs/heads/fix:refs/heads/fix "
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/fix:refs/heads/fix "
                                                   "+refs/heads/main:refs/heads/main",
-                                                  "fetch -q --prune origin"}));
+                                                  "fetch --no-write-fetch-head -q --prune origin"}));
   EXPECT_EQ(mirror_rev("refs/heads/fix"), "");  // pruned by the full sync
   (void)moved;
 }
@@ -178,30 +213,30 @@ TEST_F(MirrorRefreshTest, AMissingConfigBranchDoesNotForceAFullSyncOnEveryStep) 
   // Its passes stop at the missing branch ("not on the forge"); the mirror
   // is refreshed before that.
   (void)repo_pass(*service, repo("acme/app"));
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q --prune origin"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q --prune origin"});
 
   // The steps after it still ask for the missing branch; when that fails
   // they fetch without it instead of syncing in full each time.
   for (int i = 0; i < 2; ++i) {
     (void)repo_pass(*service, repo("acme/app"));
-    EXPECT_EQ(log.take(), (std::vector<std::string>{"fetch -q origin +refs/heads/ci-config:refs/heads/ci-config "
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/ci-config:refs/heads/ci-config "
                                                     "+refs/heads/main:refs/heads/main",
-                                                    "fetch -q origin +refs/heads/main:refs/heads/main"}));
+                                                    "fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"}));
   }
   // A change's branch is asked for although the mirror lacks it.
   const std::string feat = push_branch("acme/app", "feat");
   open_pull("acme/app", "feat");
   (void)repo_pass(*service, repo("acme/app"));
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"fetch -q origin +refs/heads/ci-config:refs/heads/ci-config "
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/ci-config:refs/heads/ci-config "
                                                   "+refs/heads/feat:refs/heads/feat +refs/heads/main:refs/heads/main",
-                                                  "fetch -q origin +refs/heads/feat:refs/heads/feat "
+                                                  "fetch --no-write-fetch-head -q origin +refs/heads/feat:refs/heads/feat "
                                                   "+refs/heads/main:refs/heads/main"}));
   EXPECT_EQ(mirror_rev("refs/heads/feat"), feat);
 
   // Once pushed, the next step's first fetch brings it.
   const std::string config = push_branch("acme/app", "ci-config");
   (void)repo_pass(*service, repo("acme/app"));
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/ci-config:refs/heads/ci-config "
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/ci-config:refs/heads/ci-config "
                                                  "+refs/heads/main:refs/heads/main"});
   EXPECT_EQ(mirror_rev("refs/heads/ci-config"), config);
 }
@@ -249,7 +284,7 @@ TEST_F(MirrorRefreshTest, AHookedRepoFetchesOnlyWhatCameForIt) {
   events::set_events_hooks(*service, hooks);
 
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q --prune origin"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q --prune origin"});
   // Passes with nothing delivered: no fetch, whatever the forge has now.
   const std::string fix_after = push_branch("acme/app", "fix");
   for (int i = 0; i < 2; ++i) {
@@ -261,7 +296,7 @@ TEST_F(MirrorRefreshTest, AHookedRepoFetchesOnlyWhatCameForIt) {
   // after does not.
   events::mark_repo_due(*service, "acme/app", "push");
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/fix:refs/heads/fix "
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/fix:refs/heads/fix "
                                                  "+refs/heads/main:refs/heads/main"});
   EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_after);
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
@@ -273,7 +308,7 @@ TEST_F(MirrorRefreshTest, AHookedRepoFetchesOnlyWhatCameForIt) {
   gh.answer_next("GET", "repos/acme/app/pulls", 404, R"({"message":"Not Found"})");
   EXPECT_NE(repo_pass(*service, repo("acme/app")), std::nullopt);
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/fix:refs/heads/fix "
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/fix:refs/heads/fix "
                                                  "+refs/heads/main:refs/heads/main"});
   EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_later);
 
@@ -282,7 +317,7 @@ TEST_F(MirrorRefreshTest, AHookedRepoFetchesOnlyWhatCameForIt) {
   const std::string other = push_branch("acme/app", "other");
   full_sync_was(301);
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q --prune origin"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q --prune origin"});
   EXPECT_EQ(mirror_rev("refs/heads/other"), other);
   full_sync_was(301);
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
@@ -303,7 +338,7 @@ TEST_F(MirrorRefreshTest, AnUnchangedRoundAsksGitNothingNew) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   log.take_all();
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take_all(), std::vector<std::string>{"fetch -q origin +refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(log.take_all(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
 
   push_branch("acme/app", "two");
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
@@ -316,7 +351,7 @@ TEST_F(MirrorRefreshTest, AnUnchangedRoundAsksGitNothingNew) {
   EXPECT_EQ(count("rev-list --parents --topo-order"), 1);
   // The next round is unchanged again.
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take_all(), std::vector<std::string>{"fetch -q origin +refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(log.take_all(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
 }
 
 }  // namespace halvorix::daemon::mirror_refresh_test

@@ -18,8 +18,11 @@
 #include "daemon/service/moves/wanted.hpp"
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
+#include "zazo/git_runner.hpp"
 #include "zazo/hardened.hpp"
+#include "zazo/housekeeping.hpp"
 #include "zazo/smart_http.hpp"
+#include "zazo/zazo_text.hpp"
 
 namespace halvorix::daemon {
 
@@ -217,6 +220,21 @@ std::vector<std::string> followed_branches(const seam::TenantStore& ts, std::str
 
 }  // namespace detail_mirror
 
+Result<std::string> mirror_fetch(const std::filesystem::path& mirror, const std::vector<std::string>& args,
+                                 const GitEnv& env) {
+  std::vector<std::string> shown{"fetch"};
+  shown.insert(shown.end(), args.begin(), args.end());
+  std::vector<std::string> full{"-c", "fetch.showForcedUpdates=false", "-c", "maintenance.auto=false", "fetch",
+                                "--no-write-fetch-head"};
+  full.insert(full.end(), args.begin(), args.end());
+  HX_ASSIGN(zazo::GitOutcome run, zazo::hardened_git_command(mirror, full, env));
+  // Its failure reads as the fetch it is asked to be.
+  if (!run.ok) return zazo::git_failed("git {} failed: {}", zazo::join_args(shown), run.text);
+  if (zazo::housekeeping_may_be_due(mirror))
+    (void)zazo::hardened_git_text(mirror, {"maintenance", "run", "--auto", "--quiet"});
+  return std::move(run.text);
+}
+
 Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Repo& repo,
                                                const ForgeConnection& forge, const MirrorRefs* known) {
   const std::filesystem::path path = repo_mirror_path(service, repo.repo);
@@ -237,7 +255,7 @@ Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Rep
   const bool current = listed && known && !known->stamp.empty() && listed->branches == known->heads &&
                        mirror_ref_files_stamp(path) == known->stamp;
   if (!current)
-    if (auto fetched = zazo::hardened_git_text(path, {"fetch", "-q", "--prune", "origin"}, forge.git_env); !fetched)
+    if (auto fetched = mirror_fetch(path, {"-q", "--prune", "origin"}, forge.git_env); !fetched)
       return fail(std::move(fetched.error()).context(fmt::format("fetching {}", repo.repo)));
   if (listed) {
     const std::optional<std::string>& branch = listed->default_branch;
@@ -309,9 +327,9 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
       static const std::map<std::string, std::string> no_heads;
       const std::set<std::string> set = narrow_fetch_set(service, repo, path, own, refs ? refs->heads : no_heads);
       auto fetch = [&](const std::set<std::string>& branches) {
-        std::vector<std::string> args = {"fetch", "-q", "origin"};
+        std::vector<std::string> args = {"-q", "origin"};
         for (const std::string& b : branches) args.push_back(fmt::format("+refs/heads/{}:refs/heads/{}", b, b));
-        return zazo::hardened_git_text(path, args, forge.git_env).has_value();
+        return mirror_fetch(path, args, forge.git_env).has_value();
       };
       // A failed narrow fetch (a deleted branch, a refused token) is not
       // reported: the full sync below repairs the mirror or says why not.

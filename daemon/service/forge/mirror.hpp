@@ -52,6 +52,15 @@ Status set_mirror_origin(const std::filesystem::path& mirror, std::string_view u
 // path (a home copied or moved elsewhere keeps its clones' old origin).
 Status mirror_clone_origin(TenantService& service, std::string_view repo, const std::filesystem::path& dir);
 
+// Runs `git fetch` in the mirror with `args` (what follows the word "fetch")
+// and the forge's git environment. Nothing reads the mirror's FETCH_HEAD and
+// the fetch is quiet, so git writes no FETCH_HEAD and makes no forced-update
+// check for its output; its housekeeping is started after the fetch only
+// when the mirror's measure says it may have work. A failure names the
+// fetch by `args`.
+Result<std::string> mirror_fetch(const std::filesystem::path& mirror, const std::vector<std::string>& args,
+                                 const GitEnv& env);
+
 // Creates the mirror when it is missing and brings it up to date with the
 // forge: origin, refspec, the forge's branches and default branch in one
 // listing (the daemon's own over smart HTTP where it can, else git's), a

@@ -32,6 +32,7 @@
 #include "seam/unreadable.hpp"
 #include "seam/warn_once.hpp"
 #include "zazo/hardened.hpp"
+#include "zazo/housekeeping.hpp"
 #include "zazo/ref_updates.hpp"
 
 namespace halvorix::daemon {
@@ -55,25 +56,6 @@ bool may_hold_pins(const std::filesystem::path& git_dir) {
   auto packed = base::read_file_if_exists(git_dir / "packed-refs");
   if (!packed) return true;
   return *packed && (*packed)->find(" refs/halvorix/c/") != std::string::npos;
-}
-
-// Whether git's automatic housekeeping of the clone may have work to do: its
-// own measure (with the settings the clone keeps, git's defaults) is more
-// than 27 loose objects in objects/17 or more than 50 packs; asked a little
-// sooner here. A folder that cannot be read says yes.
-bool may_want_housekeeping(const std::filesystem::path& git_dir) {
-  auto count = [](const std::filesystem::path& dir, std::string_view suffix) -> std::optional<size_t> {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
-      if (it->path().filename().native().ends_with(suffix)) ++n;
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
-    return n;
-  };
-  const auto loose = count(git_dir / "objects" / "17", "");
-  const auto packs = count(git_dir / "objects" / "pack", ".pack");
-  return !loose || !packs || *loose > 20 || *packs > 40;
 }
 
 using namespace std::chrono_literals;
@@ -449,7 +431,7 @@ Result<std::filesystem::path> job_work_clone(TenantService& service, std::string
   HX_TRY(zazo::hardened_git_text(clone, {"-c", "maintenance.auto=false", "fetch", "-q", "--prune", "origin",
                                          "+refs/heads/*:refs/remotes/origin/*", "+refs/halvorix/b/*:refs/halvorix/b/*",
                                          "+refs/halvorix/pr/*:refs/halvorix/pr/*"}));
-  if (detail_job_table::may_want_housekeeping(clone / ".git"))
+  if (zazo::housekeeping_may_be_due(clone / ".git"))
     (void)zazo::hardened_git_text(clone, {"maintenance", "run", "--auto", "--quiet"});
   // Pins earlier jobs left in the clone; a clone whose ref files show none
   // is not asked.

@@ -172,8 +172,7 @@ Result<std::string> fetch_target(TenantService& service, const Repo& repo, std::
   if (!is_safe_ref_name(target)) return fail("`{}` is not a branch name to fetch", target);
   HX_ASSIGN(auto client, cached_forge_client(service, repo, repo.shadow));
   const auto mirror = repo_mirror_path(service, repo.repo);
-  HX_TRY(zazo::hardened_git_text(mirror, {"fetch", "-q", "origin", fmt::format("+refs/heads/{0}:refs/heads/{0}", target)},
-                                 client.git_env));
+  HX_TRY(mirror_fetch(mirror, {"-q", "origin", fmt::format("+refs/heads/{0}:refs/heads/{0}", target)}, client.git_env));
   HX_ASSIGN(auto tip, zazo::hardened_git_text(mirror, {"rev-parse", "--verify", fmt::format("refs/heads/{}^{{commit}}", target)}));
   auto refs = service.mirror_refs.lock();
   if (auto it = refs->find(repo.repo); it != refs->end() && it->second) {
