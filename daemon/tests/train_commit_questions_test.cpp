@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "daemon/service/jobs/plans.hpp"
 #include "daemon/tests/train_git_fixture.hpp"
 #include "zazo/zazo_store.hpp"
 
@@ -52,6 +53,47 @@ TEST_F(TrainGitTest, SizesOfManyHeadsComeBackInTheirOrder) {
   const size_t runs = zazo::recent_zazo_runs(service->plans.zazo_store).size();
   EXPECT_EQ(change_sizes(*service, repo.repo, mirror(), base, heads), want);
   EXPECT_EQ(zazo::recent_zazo_runs(service->plans.zazo_store).size(), runs);
+}
+
+// Sizes against a tip that moved on past the heads' merge bases are the
+// sizes against the old tip: what git gave for the same bases is taken, and
+// only the bases are asked (one git for all the heads), also once the zazo
+// journal's compaction forgot the sizes (the steps before it asked none). A
+// head the move reached is sized again.
+TEST_F(TrainGitTest, SizesAgainstAMovedTipTakeWhatTheSameBasesGave) {
+  std::vector<std::string> heads;
+  std::vector<uint64_t> want;
+  for (int n = 1; n <= 3; ++n) {
+    std::string text;
+    for (int k = 0; k < n; ++k) text += fmt::format("line {}\n", k);
+    heads.push_back(push(fmt::format("feat{}", n), {{fmt::format("src/n{}.txt", n), text}}));
+    want.push_back(static_cast<uint64_t>(n));
+  }
+  EXPECT_EQ(change_sizes(*service, repo.repo, mirror(), base, heads), want);
+  for (int twice = 0; twice < 2; ++twice)
+    ASSERT_TRUE(zazo::compact_zazo_journal(service->plans.zazo_store, service->tenant_store(),
+                                           plans_repo(repo.repo), false)
+                    .has_value());
+
+  // main moves on by a commit of its own, then takes feat3.
+  const std::string moved = work.commit_files({{"src/other.txt", std::string("x\n")}}, "main moves");
+  work.git({"merge", "-q", "--no-edit", heads[2]});
+  const std::string took = work.rev();
+  work.git({"push", "-q", "-f", mirror().string(), "main:refs/heads/main"});
+  const auto sized_since = [&](size_t from) {
+    std::vector<std::string> sized;
+    const std::vector<std::string> all = zazo::recent_zazo_runs(service->plans.zazo_store);
+    for (size_t k = from; k < all.size(); ++k)
+      if (all[k].starts_with("size ")) sized.push_back(all[k]);
+    return sized;
+  };
+  size_t runs = zazo::recent_zazo_runs(service->plans.zazo_store).size();
+  EXPECT_EQ(change_sizes(*service, repo.repo, mirror(), moved, heads), want);
+  EXPECT_EQ(sized_since(runs), std::vector<std::string>{});
+
+  runs = zazo::recent_zazo_runs(service->plans.zazo_store).size();
+  EXPECT_EQ(change_sizes(*service, repo.repo, mirror(), took, heads), (std::vector<uint64_t>{1, 2, 0}));
+  EXPECT_EQ(sized_since(runs).size(), 1u) << "only feat3, which main holds now";
 }
 
 TEST_F(TrainGitTest, VerdictReuseFollowsTheTarget) {

@@ -1,17 +1,24 @@
 #include "daemon/service/train/commit_questions.hpp"
 
+#include <map>
+#include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bound/guarded.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/pass/plans_step.hpp"
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/service.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/hardened.hpp"
+#include "zazo/zazo_store.hpp"
+#include "zazo/zazo_text.hpp"
 
 namespace halvorix::daemon {
 
@@ -55,6 +62,27 @@ namespace detail_commit_questions {
 
 std::string size_range(std::string_view base, std::string_view head) { return fmt::format("{}...{}", base, head); }
 
+// The sizes found for a head by its merge bases, by mirror: a size is fixed
+// by the bases and the head, whatever tip they were found against, so it
+// outlives the zazo journal's compaction (which keeps only what a pass
+// asked). The key is the mirror, the head and the bases, parted by NULs.
+// Emptied when full.
+constexpr size_t kKeptBySizeBases = 20000;
+bound::Guarded<std::unordered_map<std::string, uint64_t>>& sizes_by_bases() {
+  static auto* kept = new bound::Guarded<std::unordered_map<std::string, uint64_t>>(bound::leaf_lock_level);
+  return *kept;
+}
+void size_bases_key(const std::filesystem::path& mirror, std::string_view head, const std::vector<std::string>& bases,
+                    std::string& out) {
+  out.assign(mirror.native());
+  out.push_back('\0');
+  out.append(head);
+  for (const std::string& b : bases) {
+    out.push_back('\0');
+    out.append(b);
+  }
+}
+
 // The zazo store's key of a size: ("size", head, the kept bases or the range),
 // as views into the bases table or `range` (which the caller keeps).
 void size_words(const std::vector<std::string>* bases, std::string_view head, std::string_view range,
@@ -82,7 +110,50 @@ std::vector<std::optional<uint64_t>> looked_up_sizes(TenantService& service, std
   }
   const seam::TenantStore store = service.tenant_store();
   const zazo::PlansRepo plans = plans_repo(repo);
+  // Heads the table has no bases for against this base (a tip that moved
+  // since the table was made: after a landing, every head against the new
+  // tip) have their bases found in one git, so that a size already known
+  // for the same bases is not asked of git again.
+  std::map<std::string, std::vector<std::string>, std::less<>> found;
+  {
+    std::set<std::string> unknown;
+    for (size_t i = 0; i < heads.size(); ++i)
+      if (!bases[i] || bases[i]->empty()) unknown.insert(heads[i]);
+    if (unknown.size() >= 2) {
+      const std::vector<std::string> asked(unknown.begin(), unknown.end());
+      if (const std::optional<std::string> answer = zazo::cached_bases(
+              service.plans.zazo_store, store, plans, mirror, bases_key(base, asked), base, asked)) {
+        for (const std::string& line : zazo::split_text_lines(*answer)) {
+          std::vector<std::string> words;
+          for (size_t pos = 0; pos < line.size();) {
+            const size_t sp = line.find(' ', pos);
+            const size_t end = sp == std::string::npos ? line.size() : sp;
+            if (end > pos) words.push_back(line.substr(pos, end - pos));
+            pos = end + 1;
+          }
+          if (words.size() < 2) continue;
+          std::string head = std::move(words.front());
+          words.erase(words.begin());
+          found.insert_or_assign(std::move(head), std::move(words));
+        }
+        for (size_t i = 0; i < heads.size(); ++i)
+          if (!bases[i] || bases[i]->empty())
+            if (auto it = found.find(heads[i]); it != found.end()) bases[i] = &it->second;
+      }
+    }
+  }
   std::vector<std::optional<uint64_t>> sizes(heads.size());
+  // Sizes kept for the same bases answer first.
+  std::string probe;
+  {
+    auto kept = sizes_by_bases().lock();
+    if (!kept->empty())
+      for (size_t i = 0; i < heads.size(); ++i) {
+        if (!bases[i] || bases[i]->empty()) continue;
+        size_bases_key(mirror, heads[i], *bases[i], probe);
+        if (auto it = kept->find(probe); it != kept->end()) sizes[i] = it->second;
+      }
+  }
   std::string range;
   zazo::read_outputs(
       service.plans.zazo_store, store, plans, mirror, heads.size(),
@@ -112,6 +183,15 @@ std::vector<std::optional<uint64_t>> looked_up_sizes(TenantService& service, std
     (void)fan_out(asking.size(), process_width_pool(), [] { return machine_under_pressure(); }, ask);
   } else if (asking.size() == 1) {
     ask(0);
+  }
+  {
+    auto kept = sizes_by_bases().lock();
+    if (kept->size() > kKeptBySizeBases) kept->clear();
+    for (size_t i = 0; i < heads.size(); ++i) {
+      if (!sizes[i] || !bases[i] || bases[i]->empty()) continue;
+      size_bases_key(mirror, heads[i], *bases[i], probe);
+      kept->insert_or_assign(probe, *sizes[i]);
+    }
   }
   return sizes;
 }
