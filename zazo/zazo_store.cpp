@@ -159,6 +159,24 @@ std::optional<std::string> cached_name_status(ZazoStore& store, const seam::Tena
   }));
 }
 
+std::vector<HeadBases> read_bases_answer(std::string_view answer) {
+  std::vector<HeadBases> out;
+  for (const std::string& line : split_text_lines(answer)) {
+    std::vector<std::string> words;
+    for (size_t pos = 0; pos < line.size();) {
+      const size_t sp = line.find(' ', pos);
+      const size_t end = sp == std::string::npos ? line.size() : sp;
+      if (end > pos) words.push_back(line.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    if (words.empty()) continue;
+    HeadBases row{std::move(words.front()), {}};
+    row.bases.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 std::optional<std::string> cached_bases(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                         const std::filesystem::path& mirror, const OutputKey& key,
                                         std::string_view target, const std::vector<std::string>& heads) {

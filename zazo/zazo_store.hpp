@@ -129,6 +129,13 @@ std::optional<std::string> cached_name_status(ZazoStore& store, const seam::Tena
 std::optional<std::string> cached_bases(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                         const std::filesystem::path& mirror, const OutputKey& key,
                                         std::string_view target, const std::vector<std::string>& heads);
+// Such an answer read back: each line's head and its bases, in order; a
+// blank line gives nothing.
+struct HeadBases {
+  std::string head;
+  std::vector<std::string> bases;
+};
+std::vector<HeadBases> read_bases_answer(std::string_view answer);
 // "true" when merging B into A gives A's own tree (A already carries B),
 // "false" when not or on a conflict; none when git cannot tell.
 std::optional<std::string> cached_carries(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,

@@ -183,6 +183,17 @@ TEST_F(ZazoStoreTest, CarriesAndBases) {
   auto bases = cached_bases(store, ts, repo, git.dir(), {"bases", newer, "k"}, newer, {change, holder, orphan});
   ASSERT_TRUE(bases.has_value());
   EXPECT_EQ(*bases, fmt::format("{} {}\n{} {}\n{} ", change, base, holder, target, orphan));
+  // Read back: an orphan keeps its line with no bases; blank lines and
+  // doubled blanks give nothing.
+  const std::vector<HeadBases> rows = read_bases_answer(*bases + "\n\nx  a b\n");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].head, change);
+  EXPECT_EQ(rows[0].bases, std::vector<std::string>{base});
+  EXPECT_EQ(rows[1].bases, std::vector<std::string>{target});
+  EXPECT_EQ(rows[2].head, orphan);
+  EXPECT_TRUE(rows[2].bases.empty());
+  EXPECT_EQ(rows[3].head, "x");
+  EXPECT_EQ(rows[3].bases, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(ZazoStoreTest, CompactionKeepsWhatWasUsedSinceTheLastOne) {

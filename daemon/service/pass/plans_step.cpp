@@ -44,19 +44,8 @@ void find_bases(TenantService& service, const Repo& repo, const std::filesystem:
   }
   auto table = std::make_shared<BasesTable>();
   for (const auto& [root_head, answer] : answers) {
-    for (const std::string& line : zazo::split_text_lines(answer)) {
-      std::vector<std::string> words;
-      for (size_t pos = 0; pos < line.size();) {
-        const size_t sp = line.find(' ', pos);
-        const size_t end = sp == std::string::npos ? line.size() : sp;
-        if (end > pos) words.push_back(line.substr(pos, end - pos));
-        pos = end + 1;
-      }
-      if (words.empty()) continue;
-      const std::string head = words.front();
-      words.erase(words.begin());
-      (*table)[{root_head, head}] = std::move(words);
-    }
+    for (zazo::HeadBases& row : zazo::read_bases_answer(answer))
+      (*table)[{root_head, std::move(row.head)}] = std::move(row.bases);
   }
   set_bases_table(service, repo.repo, table);
   (*service.plans.bases_read.lock())[repo.repo] = {std::move(answers), std::move(table)};

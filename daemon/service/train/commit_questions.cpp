@@ -123,19 +123,8 @@ std::vector<std::optional<uint64_t>> looked_up_sizes(TenantService& service, std
       const std::vector<std::string> asked(unknown.begin(), unknown.end());
       if (const std::optional<std::string> answer = zazo::cached_bases(
               service.plans.zazo_store, store, plans, mirror, bases_key(base, asked), base, asked)) {
-        for (const std::string& line : zazo::split_text_lines(*answer)) {
-          std::vector<std::string> words;
-          for (size_t pos = 0; pos < line.size();) {
-            const size_t sp = line.find(' ', pos);
-            const size_t end = sp == std::string::npos ? line.size() : sp;
-            if (end > pos) words.push_back(line.substr(pos, end - pos));
-            pos = end + 1;
-          }
-          if (words.size() < 2) continue;
-          std::string head = std::move(words.front());
-          words.erase(words.begin());
-          found.insert_or_assign(std::move(head), std::move(words));
-        }
+        for (zazo::HeadBases& row : zazo::read_bases_answer(*answer))
+          if (!row.bases.empty()) found.insert_or_assign(std::move(row.head), std::move(row.bases));
         for (size_t i = 0; i < heads.size(); ++i)
           if (!bases[i] || bases[i]->empty())
             if (auto it = found.find(heads[i]); it != found.end()) bases[i] = &it->second;
