@@ -36,14 +36,7 @@ TEST_F(TrainGitTest, ChangeSizeIsRememberedInTheZazoStore) {
 TEST_F(TrainGitTest, SizesOfManyHeadsComeBackInTheirOrder) {
   // Heads of different sizes, asked together (git is asked for them side by
   // side), among them one git cannot size and one asked twice.
-  std::vector<std::string> heads;
-  std::vector<uint64_t> want;
-  for (int n = 1; n <= 6; ++n) {
-    std::string text;
-    for (int k = 0; k < n; ++k) text += fmt::format("line {}\n", k);
-    heads.push_back(push(fmt::format("feat{}", n), {{fmt::format("src/n{}.txt", n), text}}));
-    want.push_back(static_cast<uint64_t>(n));
-  }
+  auto [heads, want] = heads_of_sizes(6);
   heads.push_back(std::string(40, 'f'));
   want.push_back(0);
   heads.push_back(heads.front());
@@ -61,14 +54,7 @@ TEST_F(TrainGitTest, SizesOfManyHeadsComeBackInTheirOrder) {
 // journal's compaction forgot the sizes (the steps before it asked none). A
 // head the move reached is sized again.
 TEST_F(TrainGitTest, SizesAgainstAMovedTipTakeWhatTheSameBasesGave) {
-  std::vector<std::string> heads;
-  std::vector<uint64_t> want;
-  for (int n = 1; n <= 3; ++n) {
-    std::string text;
-    for (int k = 0; k < n; ++k) text += fmt::format("line {}\n", k);
-    heads.push_back(push(fmt::format("feat{}", n), {{fmt::format("src/n{}.txt", n), text}}));
-    want.push_back(static_cast<uint64_t>(n));
-  }
+  const auto [heads, want] = heads_of_sizes(3);
   EXPECT_EQ(change_sizes(*service, repo.repo, mirror(), base, heads), want);
   for (int twice = 0; twice < 2; ++twice)
     ASSERT_TRUE(zazo::compact_zazo_journal(service->plans.zazo_store, service->tenant_store(),

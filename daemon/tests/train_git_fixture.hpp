@@ -3,9 +3,14 @@
 // the units that ask git (the train's, the plans'): branches are committed in
 // the work repo and pushed to the mirror.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include "daemon/registry.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
@@ -52,6 +57,20 @@ class TrainGitTest : public MirroredRepoTest {
                  {"src/b.rs", std::string("fn b() {}\n")},
                  {"tests/src/b.rs", std::string("fn t() {}\n")},
                  {"CHANGELOG.md", std::string("# Log\n\n- old\n")}});
+  }
+
+  // Heads feat1..featN pushed, head n adding a file of n lines: the heads,
+  // and the size each is.
+  std::pair<std::vector<std::string>, std::vector<uint64_t>> heads_of_sizes(int count) {
+    std::vector<std::string> heads;
+    std::vector<uint64_t> sizes;
+    for (int n = 1; n <= count; ++n) {
+      std::string text;
+      for (int k = 0; k < n; ++k) text += fmt::format("line {}\n", k);
+      heads.push_back(push(fmt::format("feat{}", n), {{fmt::format("src/n{}.txt", n), text}}));
+      sizes.push_back(static_cast<uint64_t>(n));
+    }
+    return {std::move(heads), std::move(sizes)};
   }
 };
 

@@ -25,7 +25,8 @@ HeadKey head_key(std::string_view repo, std::string_view commit) {
   return HeadKey{std::string(repo), std::string(commit)};
 }
 
-uint64_t now_of(const StatusEnv& env) { return env.now ? env.now() : core::now_unix_secs(); }
+uint64_t clock_reading(const std::function<uint64_t()>& now) { return now ? now() : core::now_unix_secs(); }
+uint64_t now_of(const StatusEnv& env) { return clock_reading(env.now); }
 
 // The text lower-cased (ASCII letters only).
 std::string ascii_lower(std::string_view text) {
@@ -89,7 +90,7 @@ namespace detail_statuses {
 // reads, without copying the rest of it.
 uint64_t status_now(TenantService& service) {
   const std::function<uint64_t()> now = service.flush_env.lock()->now;
-  return now ? now() : core::now_unix_secs();
+  return clock_reading(now);
 }
 
 }  // namespace detail_statuses
