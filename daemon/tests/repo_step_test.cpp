@@ -516,15 +516,15 @@ TEST_F(RepoStepTest, ABatchPassingWhileTheTrainStepsLandsInTheSameStep) {
   EXPECT_EQ(landings, (std::map<std::string, int>{{"a→main", 1}, {"b→main", 1}}));
 }
 
-// The check of the prefix behind a landing batch is asked for once the
-// target holds the batch, while the landing is still booked, and as the
-// train asks after a landing that went through (one landed: a batch of 1).
-// A push that does not go through asks for nothing early: the check is
-// asked after the landing, as for a train that landed nothing (a batch of
-// 2).
+// The check of the prefix behind a landing batch is asked for once nothing
+// but the push stands in the landing's way, before the push, and as the
+// train asks after a landing that went through (one landed: a batch of 1,
+// asked behind a's commit). A push that then does not go through leaves
+// that check standing: the chain on the unmoved tip makes the same commit.
 struct BehindLanding {
   std::vector<TrainJobRequest> asked;
-  bool asked_while_landing = false;
+  bool asked_before_push = false;
+  uint8_t job_after = 2;  // job_state_for_commit of the asked commit after the step
   std::string tip, main, a_commit;
 };
 
@@ -574,41 +574,44 @@ class BehindLandingTest : public RepoStepTest {
                          [](const TrainJobRequest& q) { return q.from == "b"; });
     };
     set_landing_probe([&](std::string_view point) {
-      if (point == "pushed") got.asked_while_landing = halvorix::testing::eventually(asked_b, std::chrono::seconds(60));
+      if (point == "pushing") got.asked_before_push = halvorix::testing::eventually(asked_b, std::chrono::seconds(60));
     });
     auto views = repo_step(*service, repo("acme/app"));
     set_landing_probe(nullptr);
-    shared->released = true;
-    *service->job_body_override.lock() = nullptr;
-    EXPECT_TRUE(views.has_value());
     {
       std::lock_guard lock(shared->mu);
       got.asked = shared->asked;
     }
+    if (!got.asked.empty()) got.job_after = job_state_for_commit(*service, "acme/app", got.asked.front().train_commit);
+    shared->released = true;
+    *service->job_body_override.lock() = nullptr;
+    EXPECT_TRUE(views.has_value());
     got.main = r.bare.rev("main");
     return got;
   }
 };
 
 // The batch's pass chance is the first estimate's, 0.8: a batch of 1
-// expects 0.8 merges, a batch of 2 expects 1.6.
-TEST_F(BehindLandingTest, ThePrefixBehindIsAskedForOnceThePushWentThrough) {
-  const BehindLanding got = step_with_b_behind(false);
-  EXPECT_EQ(got.main, got.a_commit);
-  EXPECT_TRUE(got.asked_while_landing);
+// expects 0.8 merges.
+void expect_asked_behind_a(const BehindLanding& got) {
+  EXPECT_TRUE(got.asked_before_push);
   ASSERT_FALSE(got.asked.empty());
   EXPECT_EQ(got.asked.front().from, "b");
   EXPECT_TRUE(got.asked.front().batch);
   EXPECT_DOUBLE_EQ(got.asked.front().expected_merges, 0.8);
+  EXPECT_NE(got.job_after, 2) << "the check behind the batch was cancelled";
 }
 
-TEST_F(BehindLandingTest, APushRefusedAsksForThePrefixBehindAsIfNothingLanded) {
+TEST_F(BehindLandingTest, ThePrefixBehindIsAskedForBeforeThePush) {
+  const BehindLanding got = step_with_b_behind(false);
+  EXPECT_EQ(got.main, got.a_commit);
+  expect_asked_behind_a(got);
+}
+
+TEST_F(BehindLandingTest, APushRefusedLeavesThePrefixBehindAskedBeforeIt) {
   const BehindLanding got = step_with_b_behind(true);
   EXPECT_EQ(got.main, got.tip);
-  ASSERT_FALSE(got.asked.empty());
-  EXPECT_EQ(got.asked.front().from, "b");
-  EXPECT_TRUE(got.asked.front().batch);
-  EXPECT_DOUBLE_EQ(got.asked.front().expected_merges, 1.6);
+  expect_asked_behind_a(got);
 }
 
 // A move's own check that ends while the train steps is acted on before the

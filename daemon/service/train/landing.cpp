@@ -500,14 +500,14 @@ namespace detail_landing {
 
 bool forge_road(TenantService& service, const Repo& repo, forge::Forge& forge, const TargetRules& rules,
                 std::string_view base, const std::vector<LandingEntry>& batch, std::string_view target,
-                std::string_view what, const std::function<void()>& gone_through) {
+                std::string_view what, const std::function<void()>& on_the_way) {
   const auto mirror = repo_mirror_path(service, repo.repo);
   note_in_flight(service, repo, target, base, batch, what, "forge_merge");
   ForgeMergeOutcome outcome = merge_through_forge(service, repo, forge, rules, base, batch, target);
   const uint64_t now = landing_now(service);
   bool result = false;
   if (!outcome.refusal) {
-    if (gone_through) gone_through();
+    if (on_the_way) on_the_way();
     note_landed_facts(service, repo, target, batch, "forge_merge");
     result = finish_landing(service, repo, target, base, outcome.tip, batch, what, std::nullopt, true);
     if (outcome.tip != base) refresh_jobs_after_move(service, repo, mirror, forge, now);
@@ -528,14 +528,14 @@ bool forge_road(TenantService& service, const Repo& repo, forge::Forge& forge, c
 
 bool push_failed(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
                  const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
-                 const std::string& error, const std::function<void()>& gone_through) {
+                 const std::string& error, const std::function<void()>& on_the_way) {
   if (learn_rules_from_refusal(service, repo, forge, target, error)) {
     const TargetRules rules = forge_target_rules(service, repo, forge, target);
     switch (road_of(rules)) {
       case Road::queue:
         return finish_landing(service, repo, target, base, base, batch, what, queue_note(target), false);
       case Road::forge:
-        return forge_road(service, repo, forge, rules, base, batch, target, what, gone_through);
+        return forge_road(service, repo, forge, rules, base, batch, target, what, on_the_way);
       case Road::push:
         return finish_landing(service, repo, target, base, base, batch, what,
                               same(fmt::format("refused: {} into {}: the push was refused", what, target)), false);
@@ -555,7 +555,7 @@ bool push_failed(TenantService& service, const Repo& repo, forge::Forge& forge, 
 
 bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
                const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
-               const std::function<void()>& gone_through) {
+               const std::function<void()>& on_the_way) {
   for (const LandingEntry& e : batch) {
     if (e.change.base == target) continue;
     if (auto moved = forge.edit_change(repo.repo, e.change.number, target); !moved)
@@ -566,10 +566,13 @@ bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, st
   }
   auto client = cached_forge_client(service, repo, repo.shadow);
   if (!client)
-    return push_failed(service, repo, forge, base, batch, target, what, client.error().to_string(), gone_through);
+    return push_failed(service, repo, forge, base, batch, target, what, client.error().to_string(), on_the_way);
   const std::string& commit = batch.back().commit;
   const auto mirror = repo_mirror_path(service, repo.repo);
   note_in_flight(service, repo, target, base, batch, what, "push");
+  // Nothing but the push stands between the batch and the target now.
+  if (on_the_way) on_the_way();
+  at_point("pushing");
   // The push is bounded as a forge call is: no byte for the `read` deadline
   // ends it, and so does the whole push taking longer than `total`.
   const bound::Deadlines limits = bound::current_deadlines();
@@ -580,10 +583,9 @@ bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, st
                                         env, std::max<uint64_t>(limits.total, 1));
   if (!pushed) {
     drop_in_flight(service, repo, target);
-    return push_failed(service, repo, forge, base, batch, target, what, pushed.error().to_string(), gone_through);
+    return push_failed(service, repo, forge, base, batch, target, what, pushed.error().to_string(), on_the_way);
   }
   service.landing_backoffs.lock()->erase({repo.repo, std::string(target)});
-  if (gone_through) gone_through();
   at_point("pushed");
   const uint64_t now = landing_now(service);
   note_landed_facts(service, repo, target, batch, "push");
@@ -598,7 +600,7 @@ bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, st
 
 bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
                  const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
-                 const std::function<void()>& gone_through) {
+                 const std::function<void()>& on_the_way) {
   if (batch.empty()) return false;
   // The target goes into git's refspecs: a name that is no plain branch name
   // could make the push or the fetch do something else.
@@ -640,16 +642,16 @@ bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, 
     case detail_landing::Road::queue:
       return finish_landing(service, repo, target, base, base, batch, what, detail_landing::queue_note(target), false);
     case detail_landing::Road::forge:
-      return detail_landing::forge_road(service, repo, forge, rules, base, batch, target, what, gone_through);
+      return detail_landing::forge_road(service, repo, forge, rules, base, batch, target, what, on_the_way);
     case detail_landing::Road::push:
       break;
   }
-  return detail_landing::push_road(service, repo, forge, base, batch, target, what, gone_through);
+  return detail_landing::push_road(service, repo, forge, base, batch, target, what, on_the_way);
 }
 
 bool land_change(TenantService& service, const Repo& repo, std::string_view base,
                  const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
-                 const std::function<void()>& gone_through) {
+                 const std::function<void()>& on_the_way) {
   if (batch.empty()) return false;
   auto client = cached_forge_client(service, repo, repo.shadow);
   if (!client || !client->forge) {
@@ -659,7 +661,7 @@ bool land_change(TenantService& service, const Repo& repo, std::string_view base
                                                      error),
                           false);
   }
-  return land_change(service, repo, *client->forge, base, batch, target, what, gone_through);
+  return land_change(service, repo, *client->forge, base, batch, target, what, on_the_way);
 }
 
 bool land_passed_change(TenantService& service, const Repo& repo, forge::Forge& forge,

@@ -66,18 +66,19 @@ struct ForgeMergeOutcome {
 // Lands a batch; true only when every change of it landed. Never fails:
 // every problem becomes the landing note of (repo, target). A batch commit
 // refused less than 30 s ago is not tried again (false, nothing called); a
-// waiting one ("waits: ") is tried again at once. `gone_through`, when
-// given, is called once the target holds the whole batch (its push or the
-// forge's merge went through), before the landing's bookkeeping and the
-// target's fetch; the landing gives true after such a call.
+// waiting one ("waits: ") is tried again at once. `on_the_way`, when
+// given, is called once nothing but the push stands between the batch and
+// the target (just before the push; a push that fails then gives false), or
+// once the forge's merges put the whole batch there, before the landing's
+// bookkeeping and the target's fetch.
 bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
                  const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
-                 const std::function<void()>& gone_through = {});
+                 const std::function<void()>& on_the_way = {});
 // The same with the repo's cached forge client (the guest client for a
 // shadow repo); a client that cannot be had leaves a note and gives false.
 bool land_change(TenantService& service, const Repo& repo, std::string_view base,
                  const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
-                 const std::function<void()>& gone_through = {});
+                 const std::function<void()>& on_the_way = {});
 
 // Move judging's Land action: a change that passed alone lands as a batch
 // of one, built on the verdict's target commit (`to_sha`) with the verdict's

@@ -148,25 +148,26 @@ constexpr std::chrono::milliseconds kLandingLook{20};
 // and while it goes on the checks that end for moves not riding the train
 // are acted on at once, as between the train's sub-steps. The slots they
 // give back are asked for after it, as during the chain: the target is
-// moving under the moves that would take them. Once the landing says the
-// target holds the batch, `once_through` runs on the step's thread while
-// the landing books it and fetches the target.
+// moving under the moves that would take them. Once the landing says that
+// nothing but its push stands in its way (or that the forge merged the
+// batch), `once_clear` runs on the step's thread while the landing pushes,
+// books it and fetches the target.
 bool land_beside(const TrainPass& pass, const std::function<bool(const std::function<void()>&)>& land,
-                 const std::function<void()>& once_through) {
+                 const std::function<void()>& once_clear) {
   if (!pass.between) return land({});
   const seam::Why why = seam::current_why();
-  std::atomic<bool> through{false};
-  std::future<bool> landing = bound::on_side_thread([&land, &through, why] {
+  std::atomic<bool> clear{false};
+  std::future<bool> landing = bound::on_side_thread([&land, &clear, why] {
     const seam::WhyGuard named = seam::push_why(why.activity, why.subject, why.detail);
     std::optional<seam::WhyGuard> live;
     if (why.live_work) live.emplace(seam::take_why());
-    return land([&through] { through.store(true); });
+    return land([&clear] { clear.store(true); });
   });
   bool acted = false;
   while (landing.wait_for(kLandingLook) == std::future_status::timeout) {
-    if (!acted && through.load()) {
+    if (!acted && clear.load()) {
       acted = true;
-      once_through();
+      once_clear();
     }
     pass.between(false);
   }
@@ -941,11 +942,14 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     }
     const std::string what = fmt::format("batch {}", change_names(numbers, ", "));
     // The checks of the prefixes behind the batch are asked for as soon as
-    // the target holds it, while the landing is booked and the target
-    // fetched: the same requests the starting below makes after a landing
-    // that went through. A landing that does not go through asks for
-    // nothing here. A move of the repo waiting for a machine keeps its
-    // turn: the slots go to it first after the landing.
+    // nothing but the push stands in the landing's way (on the forge's road,
+    // once its merges went through), while the landing pushes, is booked and
+    // the target fetched: the same requests the starting below makes after a
+    // landing that went through. They are asked whatever the push does, as
+    // the starting below asks for them either way; one whose push fails has
+    // them asked as if the batch were on the target. A landing stopped
+    // before its push asks for nothing here. A move of the repo waiting for
+    // a machine keeps its turn: the slots go to it first after the landing.
     const auto ask_behind = [&] {
       if (moves_wait(service, repo_name)) return;
       for (size_t d : to_ask)
@@ -953,8 +957,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     };
     const bool landed_ok = land_beside(
         pass,
-        [&](const std::function<void()>& through) {
-          return land_change(service, repo, tip, batch_entries, to, what, through);
+        [&](const std::function<void()>& clear) {
+          return land_change(service, repo, tip, batch_entries, to, what, clear);
         },
         ask_behind);
     if (landed_ok) {
