@@ -38,6 +38,7 @@
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/judging/check_runs.hpp"
+#include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/train/train_jobs.hpp"
 #include "daemon/service/train/train_keys.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
@@ -1086,6 +1087,76 @@ TEST_F(QueuedStartTest, ASlotGivenBackStartsTheTrainsQueuedJobWhoseMovesStand) {
   EXPECT_EQ(runs(), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(queued(), (std::vector<std::pair<std::string, int>>{{"three", 2}}));
   EXPECT_TRUE(lease_holds().empty());
+}
+
+
+// The train's job for a prefix asked behind a landing batch stays current
+// across that batch's push: a slot given back once the target is at the
+// batch's commit starts it, while one asked on the old tip alone keeps its
+// place for the next train step.
+TEST_F(QueuedStartTest, ASlotGivenBackAfterABatchsPushStartsTheJobAskedBehindIt) {
+  ASSERT_TRUE(start_move_judging(*service, repo, "one", move_request("one")));
+  ASSERT_TRUE(eventually([&] { return runs().size() == 1; }, 60000ms));
+  const std::string batch = heads.at("one");
+  TrainJobRequest behind = train_request("two", 0.9);
+  behind.behind = batch;
+  EXPECT_EQ(start_train_job(*service, repo, behind), TrainJobStart::queued);
+  EXPECT_EQ(start_train_job(*service, repo, train_request("three", 0.5)), TrainJobStart::queued);
+  origin.git({"push", "-q", mirror, fmt::format("+{}:refs/heads/main", batch)});
+
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(eventually([&] { return runs().size() == 2 && all_done(); }, 60000ms));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, int>>{{"three", 2}}));
+}
+
+// Where the target and its landing stand against a queued train job asked
+// behind batch B on tip T (or on T alone): only T, B, and the batch's own
+// push from T keep it current.
+TEST_F(QueuedStartTest, AJobAskedBehindABatchIsCurrentOnlyAcrossThatBatchsOwnPush) {
+  const std::string tip = main, batch = heads.at("one"), other = heads.at("three");
+  struct Pending {
+    std::string base, commit, how = "push";
+  };
+  struct Case {
+    const char* what;
+    std::string target;
+    std::optional<Pending> pending;
+    bool behind = true;
+    bool current;
+    std::string rider_head{};
+    bool held = false;
+  };
+  const std::vector<Case> cases = {
+      {"the batch landed and was booked", batch, std::nullopt, true, true},
+      {"the batch's push is on the way", tip, Pending{tip, batch}, true, true},
+      {"the batch was pushed and is being booked", batch, Pending{tip, batch}, true, true},
+      {"the push failed: the tip did not move", tip, std::nullopt, true, true},
+      {"asked on the tip alone", batch, std::nullopt, false, false},
+      {"another landing moved the target past the batch", other, std::nullopt, true, false},
+      {"a later landing from the batch is on the way", batch, Pending{batch, other}, true, false},
+      {"another batch's push from the tip is on the way", tip, Pending{tip, other}, true, false},
+      {"the batch goes through the forge's merges", tip, Pending{tip, batch, "forge_merge"}, true, false},
+      {"the rider's branch moved", batch, std::nullopt, true, false, other},
+      {"the rider is held", batch, std::nullopt, true, false, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    origin.git({"push", "-q", mirror, fmt::format("+{}:refs/heads/main", c.target)});
+    if (c.pending) {
+      PendingLanding landing{repo.repo, "main", c.pending->base, "batch #1", c.pending->how, 0, {}};
+      landing.entries.push_back(PendingEntry{{}, heads.at("one"), c.pending->commit});
+      ASSERT_TRUE(write_pending_landing(ts(), landing));
+    } else {
+      ASSERT_TRUE(drop_pending_landing(ts(), repo.repo, "main"));
+    }
+    if (c.held) service->held.lock()->insert_or_assign({repo.repo, "two"}, "a person");
+    QueuedStart start{repo, "two", {}, train_request("two", 0.5)};
+    if (c.behind) start.train->behind = batch;
+    if (!c.rider_head.empty()) start.train->riders = {{"two", c.rider_head}};
+    EXPECT_EQ(queued_start_current(*service, start), c.current);
+    service->held.lock()->clear();
+  }
 }
 
 

@@ -599,6 +599,7 @@ void expect_asked_behind_a(const BehindLanding& got) {
   EXPECT_EQ(got.asked.front().from, "b");
   EXPECT_TRUE(got.asked.front().batch);
   EXPECT_DOUBLE_EQ(got.asked.front().expected_merges, 0.8);
+  EXPECT_EQ(got.asked.front().behind, std::optional<std::string>(got.a_commit));
   EXPECT_NE(got.job_after, 2) << "the check behind the batch was cancelled";
 }
 

@@ -60,14 +60,22 @@ bool repo_stands_as_queued(TenantService& service, const Repo& queued) {
 // Whether the train's job a queued entry keeps is still the one the train
 // would ask for: the target's tip where the train formed its chain on, each
 // move the commit holds at the head the train merged, none of them held by a
-// person's cancel, and no landing on the way to the target. Anything it
-// cannot tell for sure says no: the next train step asks again.
+// person's cancel, and no landing on the way to the target. A request asked
+// behind a landing batch stays current across that batch's own landing: from
+// the push on, while that landing is the pending one, and once the target is
+// at the batch's commit, since the train's next chain on it makes the same
+// commit for the prefix. Anything it cannot tell for sure says no: the next
+// train step asks again.
 bool queued_train_start_current(TenantService& service, const QueuedStart& start) {
   const TrainJobRequest& r = *start.train;
   const std::string tip = r.onto.value_or(r.made_onto);
   if (tip.empty() || r.riders.empty() || !repo_stands_as_queued(service, start.repo)) return false;
   const std::filesystem::path mirror = repo_mirror_path(service, start.repo.repo);
-  if (!zazo::ref_file_points_at(mirror, fmt::format("refs/heads/{}", r.to), tip)) return false;
+  const std::string target_ref = fmt::format("refs/heads/{}", r.to);
+  const bool at_tip = zazo::ref_file_points_at(mirror, target_ref, tip);
+  const bool at_batch = !at_tip && r.behind && !r.behind->empty() && *r.behind != tip &&
+                        zazo::ref_file_points_at(mirror, target_ref, *r.behind);
+  if (!at_tip && !at_batch) return false;
   for (const auto& [branch, head] : r.riders)
     if (!zazo::ref_file_points_at(mirror, fmt::format("refs/heads/{}", branch), head)) return false;
   {
@@ -76,8 +84,16 @@ bool queued_train_start_current(TenantService& service, const QueuedStart& start
       if (held->contains({start.repo.repo, rider.first})) return false;
   }
   auto landing = read_pending_landing(service.tenant_store(), start.repo.repo, r.to);
-  return landing && !*landing;
+  if (!landing) return false;
+  if (!*landing) return true;
+  // The landing on the way is the batch's own push, from the tip it was
+  // asked on (a merge through the forge puts other commits on the target).
+  const PendingLanding& pending = **landing;
+  return r.behind && pending.how == "push" && !pending.entries.empty() && pending.base == tip &&
+         pending.entries.back().commit == *r.behind;
 }
+
+}  // namespace detail_move_jobs
 
 // Whether the job a queued move's judging asked for is still the one its
 // next judging would ask for: a move's own checks on its target's tip,
@@ -86,6 +102,7 @@ bool queued_train_start_current(TenantService& service, const QueuedStart& start
 // the move. Anything it cannot tell for sure says no: the step judges the
 // move again.
 bool queued_start_current(TenantService& service, const QueuedStart& start) {
+  using namespace detail_move_jobs;
   if (start.train) return queued_train_start_current(service, start);
   const MoveJobRequest& r = start.request;
   if (r.kind != kJobKindMove || !r.base || !repo_stands_as_queued(service, start.repo)) return false;
@@ -96,6 +113,8 @@ bool queued_start_current(TenantService& service, const QueuedStart& start) {
   auto landing = read_pending_landing(service.tenant_store(), start.repo.repo, r.target);
   return landing && !*landing;
 }
+
+namespace detail_move_jobs {
 
 // At most this many queued moves are started for one slot given back (each
 // that is no longer current is passed over).

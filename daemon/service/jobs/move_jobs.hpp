@@ -49,6 +49,9 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
 // caller noted the ask with the request's head just before.
 bool place_move_job(TenantService& service, const Repo& repo, std::string_view branch,
                     const MoveJobRequest& request, bool asked_noted = false);
+// Whether the job a queued entry keeps is still the one its asker (the
+// move's next judging, or the next train step) would ask for.
+bool queued_start_current(TenantService& service, const QueuedStart& start);
 // Called when a job gives its slot back: starts, in queue order, the queued
 // jobs whose moves and target stand where their asker saw them (a move's
 // next judging, or the next train step, would ask for the same job), until

@@ -39,6 +39,11 @@ struct TrainJobRequest {
   // they and the target stand there, a slot given back may start the job
   // queued for the request without waiting for the next train step.
   std::vector<std::pair<std::string, std::string>> riders;
+  // The commit of the landing batch the request was asked behind, when it
+  // was: the train's next chain on that commit makes the same commit for
+  // the prefix, so the queued job stays the one the train would ask for
+  // once the batch is on the target.
+  std::optional<std::string> behind;
 };
 
 }  // namespace halvorix::daemon

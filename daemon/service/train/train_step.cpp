@@ -894,6 +894,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       r.priority = std::max(r.priority, car.priority);
       r.riders.emplace_back(car.from, car.head);
     }
+    if (landing >= 1 && d > landing) r.behind = chain.prefixes[landing - 1].commit;
     if (d == 1) {
       r.head = e.head;
       r.made_onto = tip;
