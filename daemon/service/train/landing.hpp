@@ -68,9 +68,11 @@ struct ForgeMergeOutcome {
 // refused less than 30 s ago is not tried again (false, nothing called); a
 // waiting one ("waits: ") is tried again at once. `on_the_way`, when
 // given, is called once nothing but the push stands between the batch and
-// the target (just before the push; a push that fails then gives false), or
-// once the forge's merges put the whole batch there, before the landing's
-// bookkeeping and the target's fetch.
+// the target (just before the push), and once the forge's merges put the
+// whole batch there, before the landing's bookkeeping and the target's
+// fetch. A refused push that teaches the target's rules may go on to the
+// forge's merges, so it can be called twice in one landing: a caller that
+// must act once keeps its own mark. A push that fails otherwise gives false.
 bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
                  const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
                  const std::function<void()>& on_the_way = {});
