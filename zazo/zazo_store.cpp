@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "core/text_helpers.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
@@ -162,17 +163,14 @@ std::optional<std::string> cached_name_status(ZazoStore& store, const seam::Tena
 std::vector<HeadBases> read_bases_answer(std::string_view answer) {
   std::vector<HeadBases> out;
   for (const std::string& line : split_text_lines(answer)) {
-    std::vector<std::string> words;
-    for (size_t pos = 0; pos < line.size();) {
-      const size_t sp = line.find(' ', pos);
-      const size_t end = sp == std::string::npos ? line.size() : sp;
-      if (end > pos) words.push_back(line.substr(pos, end - pos));
-      pos = end + 1;
+    // Words parted by single spaces; an empty piece between two is no word.
+    std::optional<HeadBases> row;
+    for (std::string_view word : base::split_at(line, ' ')) {
+      if (word.empty()) continue;
+      if (!row) row.emplace(HeadBases{std::string(word), {}});
+      else row->bases.emplace_back(word);
     }
-    if (words.empty()) continue;
-    HeadBases row{std::move(words.front()), {}};
-    row.bases.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
-    out.push_back(std::move(row));
+    if (row) out.push_back(std::move(*row));
   }
   return out;
 }
