@@ -89,7 +89,6 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     return ok();
   }
 
-  std::map<uint64_t, const OpenChange*> by_number;
   // The changes' forge records, where the changes hold them.
   std::vector<const forge::ForgeChange*> records;
   records.reserve(changes.size());
@@ -98,13 +97,13 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   std::unordered_map<uint64_t, size_t> place_by_number;
   place_by_number.reserve(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) {
-    by_number[changes[i].number()] = &changes[i];
     records.push_back(&changes[i].change);
     place_by_number.emplace(changes[i].number(), i);
   }
   // Each change's stack root, by its place.
   std::vector<std::string> root_at(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) root_at[i] = stack_root_branch(changes[i].to(), changes, targets);
+  const auto change_of = [&](uint64_t number) -> const OpenChange& { return changes[place_by_number.at(number)]; };
   const auto root_of = [&](uint64_t number) -> const std::string& { return root_at[place_by_number.at(number)]; };
   auto ancestor = [&](std::string_view a, std::string_view b) {
     return is_ancestor_cached(service, name, mirror, a, b);
@@ -313,7 +312,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     // No pair of the carries test names it: no carrier qualifies by rule 2.
     const auto carried_by = carriers_of.find(s.number);
     if (rule == 2 && carried_by == carriers_of.end()) return std::nullopt;
-    const OpenChange& moot = *by_number.at(s.number);
+    const OpenChange& moot = change_of(s.number);
     if (placed_for != &carriers) index_carriers(carriers);
     // The carriers to look at, in their order: every one, or by the first
     // rule only those the index names, by the second only those the carries
@@ -347,10 +346,10 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
         qualifies = places[ti].head == places[si].head ? t->number > s.number : head_under(si, ti);
       } else {
         if (!carried_by->second.contains(t->number)) continue;
-        const OpenChange& carrier = *by_number.at(t->number);
+        const OpenChange& carrier = change_of(t->number);
         qualifies = carries(carrier, moot) && (t->number > s.number || !carries(moot, carrier));
       }
-      if (!qualifies || cannot_carry(*by_number.at(t->number))) continue;
+      if (!qualifies || cannot_carry(change_of(t->number))) continue;
       if (!best || t->number > *best) best = t->number;
     }
     return best;
@@ -360,8 +359,8 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // 7. Record each verdict.
   std::set<RepoBranch> current;
   for (const auto& [number, by] : superseded) {
-    const OpenChange& s = *by_number.at(number);
-    const OpenChange& t = *by_number.at(by.first);
+    const OpenChange& s = change_of(number);
+    const OpenChange& t = change_of(by.first);
     const std::string how = by.second ? "carries" : "contains";
     const RepoBranch key{name, s.from()};
     current.insert(key);
@@ -419,8 +418,8 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
                           [&](const OpenChange& o) { return o.from() == m.from && o.head() == m.head; });
     if (c == changes.end()) continue;
     std::string why;
-    if (!by_number.contains(m.by)) why = "it is closed";
-    else if (auto reason = cannot_carry(*by_number.at(m.by))) why = *reason;
+    if (!place_by_number.contains(m.by)) why = "it is closed";
+    else if (auto reason = cannot_carry(change_of(m.by))) why = *reason;
     else why = m.how == "carries" ? "it no longer carries every change of this one" : "its head no longer contains this one";
     const std::string note = fmt::format("released from #{}: {}", m.by, why);
     const std::string description = cut_140(note + "; its checks run on their own");
