@@ -48,7 +48,18 @@ const SecretParam* secret_of(std::string_view op) {
 
 bool has_param(const daemon::OpSpec& op, std::string_view name) { return daemon::op_param(op, name) != nullptr; }
 
-bool takes_change(const daemon::OpSpec& op) { return has_param(op, "change") || has_param(op, "from"); }
+bool takes_change(const daemon::OpSpec& op) { return daemon::op_takes_change(op); }
+
+// Whether the op names its change by a branch, and so takes --change and
+// --branch in place of --from.
+bool from_is_branch(const daemon::OpSpec& op) {
+  const daemon::OpParam* from = daemon::op_param(op, "from");
+  return from && from->type == "string";
+}
+
+// Whether a call made in a checkout is about the checkout's change. `watch`'s
+// `from` only narrows what it reports: in a checkout it still watches them all.
+bool checkout_names_change(const daemon::OpSpec& op) { return op.name != "watch" && takes_change(op); }
 
 std::string dashes_to_underscores(std::string s) {
   for (char& c : s)
@@ -246,7 +257,7 @@ std::string op_help_text(const daemon::OpSpec& op) {
     out += fmt::format("  {} <{}>  {}; default {}\n      {}\n      e.g. {}\n", flag, p.type,
                        p.required ? "required" : "optional", param_default_text(p), p.help, example);
   }
-  if (has_param(op, "from"))
+  if (from_is_branch(op))
     out +=
         "  --change <integer>  optional\n      the PR: `owner/name#741`, `#741` or `741`, also given bare (instead of "
         "--from, and --repo when the number is one repo's); none: the checkout's branch\n      e.g. --change 123\n  "
@@ -299,7 +310,7 @@ Result<nlohmann::json> typed_call_args(const daemon::OpSpec& op, const std::vect
   nlohmann::json args = nlohmann::json::object();
   bool secret_named = false;  // named with "-": read from stdin even from a terminal
   const bool change_words = takes_change(op);
-  const bool has_from = has_param(op, "from");
+  const bool has_from = from_is_branch(op);
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& raw = words[i];
     if (change_words && !raw.starts_with("-") && raw.find('=') == std::string::npos) {
@@ -420,7 +431,7 @@ Outcome cli_call_op(const std::optional<std::string>& tenant, const std::optiona
         const std::string_view trimmed = trim_blank(agent);
         if (!trimmed.empty()) args["agent"] = std::string(trimmed);
       }
-      if (takes_change(*spec)) checkout_defaults(*spec, args);
+      if (checkout_names_change(*spec)) checkout_defaults(*spec, args);
     }
   }
   if (*op == "artifact" && args.is_object() && args.contains("raw") && args["raw"] == true)

@@ -80,6 +80,31 @@ TEST_F(CallBinary, TheCheckoutFillsRepoAndBranchAndAnUnknownOpGoesUntyped) {
             (json{{"repo", "acme/web"}, {"branch", "fix-1"}, {"check", "t"}, {"offset", 0}}));
 }
 
+// Ops that are about no one change get nothing from the checkout: a `from`
+// that is a time or an offset, a `change` that is a head commit, and
+// `watch`, whose branch only narrows it.
+TEST_F(CallBinary, TheCheckoutAddsNothingToAnOpAboutNoOneChange) {
+  FakeInstall install([](const InstallRequest&) -> InstallAnswer { return {200, R"({"ok":true})"}; });
+  auto clone = test::repo_with_origin("git@github.com:acme/web.git", "fix-1");
+  struct Case {
+    std::vector<std::string> words;
+    json sent;
+  };
+  const Case cases[] = {
+      {{"facts", "--limit", "3"}, json{{"limit", 3}}},
+      {{"runs_log", "--id", "r1"}, json{{"id", "r1"}}},
+      {{"metrics"}, json::object()},
+      {{"watch", "--since", "5"}, json{{"since", 5}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"call"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    Ran r = run_in(clone.dir(), args, install.url());
+    ASSERT_EQ(r.code, 0) << c.words[0] << ": " << r.err;
+    EXPECT_EQ(json::parse(install.bodies("/api/" + c.words[0]).at(0)), c.sent) << c.words[0];
+  }
+}
+
 TEST_F(CallBinary, OnTheHostAnOperationThisBuildDoesNotKnowIsRefusedBeforeAnythingIsSent) {
   bound::Command c = test::halvorix_command(home_.path(), {"call", "future_op", "--x", "1"},
                                             {{"HALVORIX_HOME", (home_.path() / "install").string()}});

@@ -185,11 +185,9 @@ Result<ChangeRef> parse_change_ref(std::string_view given) {
 
 Result<nlohmann::json> resolve_change_args_in(const std::vector<MoveView>& moves, const OpSpec& op,
                                               const nlohmann::json& args) {
-  const bool declares_from = op_declares(op, "from");
-  if (!declares_from && !op_declares(op, "change")) return args;
-  // A `change` declared as a string is a head commit (the facts log's), not
-  // a change request to look up.
-  if (const OpParam* change = op_param(op, "change"); change && change->type == "string") return args;
+  if (!op_takes_change(op)) return args;
+  const OpParam* from_param = op_param(op, "from");
+  const bool declares_from = from_param && from_param->type == "string";
   nlohmann::json out = args;
   std::optional<std::string> known = arg_str(args, "repo");
   std::optional<uint64_t> number;

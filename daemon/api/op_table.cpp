@@ -1141,6 +1141,12 @@ const OpParam* op_param(const OpSpec& op, std::string_view param) {
 
 bool op_declares(const OpSpec& op, std::string_view param) { return op_param(op, param) != nullptr; }
 
+bool op_takes_change(const OpSpec& op) {
+  const OpParam* from = op_param(op, "from");
+  const OpParam* change = op_param(op, "change");
+  return (from && from->type == "string") || (change && change->type != "string");
+}
+
 nlohmann::json op_params_schema(const OpSpec& op) {
   auto type_of = [](std::string_view word, std::string_view help) {
     nlohmann::json prop = nlohmann::json::object();

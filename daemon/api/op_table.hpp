@@ -74,6 +74,10 @@ bool op_destroys(const OpSpec& op);
 // Whether the op declares a parameter of that name.
 bool op_declares(const OpSpec& op, std::string_view param);
 const OpParam* op_param(const OpSpec& op, std::string_view param);
+// Whether the op is about one change: it names it by its branch (a `from` of
+// type string) or by its number (a `change` that is not a head commit's
+// text). A `from` that is a time or a byte offset names no change.
+bool op_takes_change(const OpSpec& op);
 
 // The JSON schema of the op's argument object: {"type": "object",
 // "properties": {...}, "required": [...]}.
