@@ -531,9 +531,10 @@ bool signal_process_group(int32_t pgid, std::string_view signal_name) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-size_t stop_all_process_groups() {
+size_t stop_all_process_groups() { return stop_process_groups(live_process_groups()); }
+
+size_t stop_process_groups(const std::vector<int32_t>& groups) {
   using namespace detail_child_process;
-  const std::vector<int32_t> groups = live_process_groups();
   for (int32_t g : groups) signal_process_group(g, "TERM");
   const auto termed = Clock::now();
   while (Clock::now() - termed < 5s) {

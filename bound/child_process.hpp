@@ -134,5 +134,7 @@ bool signal_process_group(int32_t pgid, std::string_view signal_name);
 // TERM to every live group, up to 5 s for them to go, then KILL to all;
 // gives the number of groups.
 size_t stop_all_process_groups();
+// The same for the groups given.
+size_t stop_process_groups(const std::vector<int32_t>& groups);
 
 }  // namespace halvorix::bound

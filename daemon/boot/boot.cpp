@@ -21,6 +21,8 @@
 #include "daemon/web/reach_check.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/daemon_lock.hpp"
+#include "daemon/boot/daemon_stop.hpp"
+#include "daemon/boot/hang_dump.hpp"
 #include "daemon/boot/health_listener.hpp"
 #include "daemon/boot/host_alarms.hpp"
 #include "daemon/boot/hub_start.hpp"
@@ -139,8 +141,7 @@ std::string not_started_line() {
       "check runs carried across an update on joined hosts and rented runners (such a run an earlier daemon "
       "left is given up and judged again)",
       "the notify step after a landing (it fails saying so)",
-      "backups",
-      "the stacks thread"};
+      "backups"};
   if (!host_alarms_delivered()) missing.emplace_back("host alarms to the host's hooks");
   return fmt::format("halvorix: not in this build yet, so not started: {}", fmt::join(missing, ", "));
 }
@@ -231,6 +232,9 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   // arenas resident. One arena serves the daemon's threads.
   ::mallopt(M_ARENA_MAX, d::kDaemonMallocArenas);
   HX_TRY(take_daemon_lock(home.path));
+  // A stop (the service manager's, the supervisor's, Ctrl-C) ends the
+  // checks this daemon runs before it exits.
+  HX_TRY(stop_daemon_on_signal(home.path));
   // Checks on this machine get their resource scopes, processor grants and
   // meters from this machine's load.
   exec::set_runner_seams(exec::scoped_runner_seams());
@@ -285,6 +289,8 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   (void)site_base_path(roles.hub, options.domain.has_value(), std::getenv("HALVORIX_SITE_PREVIEW") != nullptr);
 
   HX_TRY(start_watchdog_thread(home.path, loops));
+  // The supervisor's hang evidence asks this thread what the others hold.
+  HX_TRY(start_stacks_thread(home.path));
 
   // The UI's TLS server on the socket bound above.
   auto listener_context = std::make_shared<ListenerContext>();

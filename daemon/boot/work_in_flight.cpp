@@ -1,5 +1,6 @@
 #include "daemon/boot/work_in_flight.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -15,13 +16,15 @@ bound::Guarded<uint64_t>& count() {
   return *c;
 }
 
+std::atomic<bool> stopping{false};
+
 }  // namespace detail_work_in_flight
 
 void enter_work_after_pause(const std::filesystem::path& home) {
   for (;;) {
     {
       auto n = detail_work_in_flight::count().lock();
-      if (!pause_marker_fresh(home)) {
+      if (!detail_work_in_flight::stopping.load() && !pause_marker_fresh(home)) {
         *n += 1;
         return;
       }
@@ -34,6 +37,8 @@ void leave_work() {
   auto n = detail_work_in_flight::count().lock();
   if (*n > 0) *n -= 1;
 }
+
+void hold_work_for_stop() { detail_work_in_flight::stopping.store(true); }
 
 uint64_t work_in_flight() { return *detail_work_in_flight::count().lock(); }
 

@@ -22,6 +22,10 @@ void enter_work_after_pause(const std::filesystem::path& home);
 void leave_work();
 uint64_t work_in_flight();
 
+// From now on no work enters, whatever the markers say: the daemon is
+// stopping, and the work it ended is taken up by the next daemon.
+void hold_work_for_stop();
+
 // True when an update may swap the daemon in now: a fresh pause or drain
 // marker exists and no work is in flight (both read under the count's lock).
 bool quiet_for_swap(const std::filesystem::path& home);

@@ -11,6 +11,7 @@
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "bound/http.hpp"
+#include "daemon/boot/hang_dump.hpp"
 #include "daemon/boot/run_file.hpp"
 #include "daemon/supervise/swap.hpp"
 #include "seam/durable.hpp"
@@ -86,16 +87,17 @@ std::chrono::milliseconds restart_backoff(const SupervisorSettings& settings, ui
 }
 
 Status restart_daemon(const SupervisorSettings& settings, SupervisionCounters& counters, DaemonChild& child,
-                      const std::string& reason) {
+                      const std::string& reason, const std::optional<HangEvidence>& evidence) {
   supervise_say(fmt::format("{}; restarting the daemon", reason));
+  if (evidence) supervise_say(fmt::format("{} ({})", evidence->summary, evidence->file.string()));
   kill_and_reap(child);
   const uint32_t restarts = detail_daemon_health::recorded_restarts(settings.home) + 1;
-  // The stack capture of a hung daemon comes with the hang dumps; until then
-  // a restart carries no evidence.
-  nlohmann::json record = {{"at", static_cast<uint64_t>(now_float_secs())},
-                           {"evidence", nullptr},
-                           {"restarts", restarts},
-                           {"why", reason}};
+  nlohmann::json record = {
+      {"at", static_cast<uint64_t>(now_float_secs())},
+      {"evidence", evidence ? nlohmann::json{{"file", evidence->file.string()}, {"summary", evidence->summary}}
+                            : nlohmann::json(nullptr)},
+      {"restarts", restarts},
+      {"why", reason}};
   (void)seam::write_file_atomic(settings.home / "watchdog.json", record.dump());
   const uint32_t n = counters.restarts;
   counters.misses = 0;
@@ -109,7 +111,7 @@ Status restart_daemon(const SupervisorSettings& settings, SupervisionCounters& c
 Status check_daemon(const SupervisorSettings& settings, SupervisionCounters& counters, DaemonChild& child) {
   if (auto ended = daemon_ended(child))
     return restart_daemon(settings, counters, child,
-                          fmt::format("the daemon exited ({})", detail_daemon_health::exit_text(*ended)));
+                          fmt::format("the daemon exited ({})", detail_daemon_health::exit_text(*ended)), std::nullopt);
   auto body = probe_daemon(settings.home, settings);
   if (body && healthz_well(*body)) {
     counters.misses = 0;
@@ -118,8 +120,11 @@ Status check_daemon(const SupervisorSettings& settings, SupervisionCounters& cou
   }
   counters.misses += 1;
   if (counters.misses < settings.miss_limit) return ok();
-  return restart_daemon(settings, counters, child,
-                        fmt::format("the daemon did not answer /healthz for {} looks in a row", counters.misses));
+  const std::string reason = fmt::format("the daemon did not answer /healthz for {} looks in a row", counters.misses);
+  // The evidence of the hang, taken before the daemon is killed.
+  const HangEvidence evidence =
+      hang_evidence(settings.home, child.pid, reason, std::chrono::seconds(3), stack_tracer_for(child.pid));
+  return restart_daemon(settings, counters, child, reason, evidence);
 }
 
 Result<bool> restart_if_asked(const SupervisorSettings& settings, DaemonChild& child) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "daemon/boot/hang_dump.hpp"
 #include "daemon/supervise/supervisor.hpp"
 
 namespace halvorix::daemon {
@@ -20,8 +21,9 @@ std::optional<nlohmann::json> get_healthz(std::string base, const std::optional<
 std::optional<std::string> served_engine_version(const std::string& base);
 // A body whose `ok` is absent or true.
 bool healthz_well(const nlohmann::json& body);
+// With the evidence of a hang when the daemon stopped answering.
 Status restart_daemon(const SupervisorSettings& settings, SupervisionCounters& counters, DaemonChild& child,
-                      const std::string& reason);
+                      const std::string& reason, const std::optional<HangEvidence>& evidence);
 // True when the `restart` marker asked for a restart and it was made.
 Result<bool> restart_if_asked(const SupervisorSettings& settings, DaemonChild& child);
 // The wait before the restart that follows n restarts without a healthy

@@ -28,7 +28,14 @@ struct PreparedCommand {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::filesystem::path home;
+  // A supervisor re-executed from a release it proved hands over the
+  // daemon of that release it started, which the new image goes on with.
+  std::optional<pid_t> daemon;
 };
+
+// The variable that hands a supervisor's daemon over to its re-executed
+// image: the daemon's process id.
+inline constexpr std::string_view kHandedDaemonVariable = "HALVORIX_SUPERVISED_DAEMON";
 
 struct SupervisorSettings {
   std::filesystem::path home;
@@ -73,7 +80,10 @@ Result<std::filesystem::path> seed_current_binary(const std::filesystem::path& h
 // The last word of what the binary prints for "--version".
 Result<std::string> binary_version(const std::filesystem::path& binary);
 Result<DaemonChild> start_daemon(const SupervisorSettings& settings);
-Error reexec_supervisor(const SupervisorSettings& settings);
+// The same with another binary as the daemon (a release on trial).
+Result<DaemonChild> start_daemon_from(const SupervisorSettings& settings, const std::filesystem::path& binary);
+// Handing `daemon` over, when given, to the new image.
+Error reexec_supervisor(const SupervisorSettings& settings, std::optional<DaemonChild> daemon = std::nullopt);
 // SIGKILL, then reaped; errors of both are ignored.
 void kill_and_reap(DaemonChild& child);
 // The child's raw wait status once it has ended (reaping it); none while it

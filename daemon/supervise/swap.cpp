@@ -140,87 +140,167 @@ Status pause_daemon(const SupervisorSettings& settings, DaemonChild& child) {
   return ok();
 }
 
-Status swap_in(const SupervisorSettings& settings, DaemonChild& child, const std::string& to,
-               const std::filesystem::path& staged) {
+namespace detail_swap {
+
+// When the pause began, and how long it took, as swap.json holds them.
+struct SwapTimes {
+  double paused_at = 0;
+  nlohmann::json pause_secs;
+};
+
+SwapTimes swap_times(const std::filesystem::path& home) {
+  const auto swap = read_json_file(home / "swap.json").value_or(nlohmann::json::object());
+  SwapTimes times;
+  times.paused_at = now_float_secs();
+  if (!swap.is_object()) return times;
+  if (auto at = swap.find("paused_at"); at != swap.end() && at->is_number()) times.paused_at = at->get<double>();
+  if (auto secs = swap.find("pause_secs"); secs != swap.end()) times.pause_secs = *secs;
+  return times;
+}
+
+// Whether the daemon answers well as engine `to` before `healthy_within`
+// has passed since its start, or it ends.
+bool proves_healthy(const SupervisorSettings& settings, DaemonChild& child, const std::string& to) {
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    if (std::chrono::steady_clock::now() - started >= settings.healthy_within) return false;
+    if (daemon_ended(child)) return false;
+    if (auto body = probe_daemon(settings.home, settings); body && healthz_well(*body)) {
+      auto engine = body->find("engine");
+      if (engine != body->end() && engine->is_string() && engine->get<std::string>() == to) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+nlohmann::json outcome_record(const std::string& from, const std::string& to, const SwapTimes& times, double now) {
+  return {{"from", from},
+          {"to", to},
+          {"at", static_cast<uint64_t>(now)},
+          {"pause_secs", times.pause_secs},
+          {"swap_secs", cut_to_tenth(now - times.paused_at)}};
+}
+
+// The good swap: update.json, a line of swaps.ndjson, swap.json dropped and
+// older releases pruned.
+void record_live(const SupervisorSettings& settings, const std::string& from, const std::string& to,
+                 const SwapTimes& times) {
+  const double now = now_float_secs();
+  nlohmann::json record = outcome_record(from, to, times, now);
+  record["rolled_back"] = false;
+  record["version"] = to;
+  record["live_at"] = static_cast<uint64_t>(now);
+  if (auto landed = read_json_file(settings.home / "updates" / to / "landed.json"); landed && landed->is_object()) {
+    auto at = landed->find("landed_at");
+    if (at != landed->end() && at->is_number_unsigned()) {
+      record["landed_at"] = *at;
+      record["commit"] = landed->contains("commit") ? (*landed)["commit"] : nlohmann::json(nullptr);
+      record["landed_to_live_secs"] = cut_to_tenth(now - at->get<double>());
+    }
+  }
+  write_update_record(settings.home, record);
+  (void)seam::append_line(settings.home / "swaps.ndjson", record.dump(), true);
+  std::error_code ec;
+  std::filesystem::remove(settings.home / "swap.json", ec);
+  prune_updates(settings.home, to);
+}
+
+// The release that did not prove healthy: set aside as rejected (so it is
+// never offered again until a newer one is), the rollback said and
+// recorded in update.json.
+void record_rolled_back(const SupervisorSettings& settings, const std::string& from, const std::string& to,
+                        const SwapTimes& times, const std::string& why) {
+  set_release_aside(settings.home, to);
+  supervise_say(why);
+  nlohmann::json record = outcome_record(from, to, times, now_float_secs());
+  record["rolled_back"] = true;
+  record["why"] = why;
+  write_update_record(settings.home, record);
+}
+
+std::string not_healthy_why(const SupervisorSettings& settings, const std::string& from, const std::string& to) {
+  return fmt::format("{} was not healthy within {} s; back on {}", to,
+                     std::chrono::duration_cast<std::chrono::seconds>(settings.healthy_within).count(), from);
+}
+
+}  // namespace detail_swap
+
+Result<SwapOutcome> swap_in(const SupervisorSettings& settings, DaemonChild& child, const std::string& to,
+                            const std::filesystem::path& staged) {
+  using namespace detail_swap;
   const auto current = current_binary_path(settings.home);
   HX_ASSIGN(std::string from, binary_version(current));
   const double t0 = now_float_secs();
   HX_TRY(pause_daemon(settings, child));
   const double t1 = now_float_secs();
   kill_and_reap(child);
-  HX_TRY(install_binary(current, settings.home / "bin" / "prev" / "halvorix"));
-  const nlohmann::json record = {
+  const nlohmann::json swap = {
       {"from", from}, {"to", to}, {"paused_at", t0}, {"pause_secs", cut_to_tenth(t1 - t0)}};
-  HX_TRY(seam::write_file_atomic(settings.home / "swap.json", record.dump()));
-  HX_TRY(install_binary(staged, current));
+  HX_TRY(seam::write_file_atomic(settings.home / "swap.json", swap.dump()));
+  const SwapTimes times{t0, swap["pause_secs"]};
   clear_pause_markers(settings.home);
-  return ok();
+  // The release on trial runs from where it was staged; bin/current keeps
+  // the old one, which the service manager starts should this end here.
+  HX_ASSIGN(DaemonChild trial, start_daemon_from(settings, staged));
+  if (proves_healthy(settings, trial, to)) {
+    Status put = install_binary(current, settings.home / "bin" / "prev" / "halvorix");
+    if (put) put = install_binary(staged, current);
+    if (!put) {
+      kill_and_reap(trial);
+      return fail(std::move(put.error()).context(fmt::format("putting {} in bin/current", to)));
+    }
+    record_live(settings, from, to, times);
+    return SwapOutcome{trial, true};
+  }
+  HX_TRY(pause_daemon(settings, trial));
+  kill_and_reap(trial);
+  clear_pause_markers(settings.home);
+  record_rolled_back(settings, from, to, times, not_healthy_why(settings, from, to));
+  std::error_code ec;
+  std::filesystem::remove(settings.home / "swap.json", ec);
+  HX_ASSIGN(DaemonChild back, start_daemon(settings));
+  return SwapOutcome{back, false};
 }
 
 Result<std::variant<DaemonChild, RolledBack>> finish_swap(const SupervisorSettings& settings, const std::string& from,
                                                           const std::string& to) {
-  using detail_swap::read_json_file;
-  const auto swap = read_json_file(settings.home / "swap.json").value_or(nlohmann::json::object());
-  const auto paused = swap.is_object() ? swap.find("paused_at") : swap.end();
-  const double paused_at = swap.is_object() && paused != swap.end() && paused->is_number() ? paused->get<double>()
-                                                                                           : now_float_secs();
-  const nlohmann::json pause_secs =
-      swap.is_object() && swap.contains("pause_secs") ? swap["pause_secs"] : nlohmann::json(nullptr);
+  using namespace detail_swap;
+  const SwapTimes times = swap_times(settings.home);
   HX_ASSIGN(DaemonChild child, start_daemon(settings));
-  const auto started = std::chrono::steady_clock::now();
-  bool good = false;
-  for (;;) {
-    if (std::chrono::steady_clock::now() - started >= settings.healthy_within) break;
-    if (daemon_ended(child)) break;
-    if (auto body = probe_daemon(settings.home, settings); body && healthz_well(*body)) {
-      auto engine = body->find("engine");
-      if (engine != body->end() && engine->is_string() && engine->get<std::string>() == to) {
-        good = true;
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  const double now = now_float_secs();
-  nlohmann::json record = {{"from", from},
-                           {"to", to},
-                           {"at", static_cast<uint64_t>(now)},
-                           {"pause_secs", pause_secs},
-                           {"swap_secs", cut_to_tenth(now - paused_at)}};
-  std::error_code ec;
-  if (good) {
-    record["rolled_back"] = false;
-    record["version"] = to;
-    record["live_at"] = static_cast<uint64_t>(now);
-    if (auto landed = read_json_file(settings.home / "updates" / to / "landed.json"); landed && landed->is_object()) {
-      auto at = landed->find("landed_at");
-      if (at != landed->end() && at->is_number_unsigned()) {
-        record["landed_at"] = *at;
-        record["commit"] = landed->contains("commit") ? (*landed)["commit"] : nlohmann::json(nullptr);
-        record["landed_to_live_secs"] = cut_to_tenth(now - at->get<double>());
-      }
-    }
-    write_update_record(settings.home, record);
-    (void)seam::append_line(settings.home / "swaps.ndjson", record.dump(), true);
-    std::filesystem::remove(settings.home / "swap.json", ec);
-    detail_swap::prune_updates(settings.home, to);
+  if (proves_healthy(settings, child, to)) {
+    record_live(settings, from, to, times);
     return child;
   }
-  // Roll back.
   HX_TRY(pause_daemon(settings, child));
   kill_and_reap(child);
   clear_pause_markers(settings.home);
-  set_release_aside(settings.home, to);
-  const std::string why = fmt::format("{} was not healthy within {} s; back on {}", to,
-                                      std::chrono::duration_cast<std::chrono::seconds>(settings.healthy_within).count(),
-                                      from);
-  supervise_say(why);
-  record["rolled_back"] = true;
-  record["why"] = why;
-  write_update_record(settings.home, record);
+  record_rolled_back(settings, from, to, times, not_healthy_why(settings, from, to));
   HX_TRY(install_binary(settings.home / "bin" / "prev" / "halvorix", current_binary_path(settings.home)));
+  std::error_code ec;
   std::filesystem::remove(settings.home / "swap.json", ec);
   return RolledBack{};
+}
+
+bool swap_recorded_live(const std::filesystem::path& home, const std::string& to) {
+  auto record = detail_swap::read_json_file(home / "update.json");
+  if (!record || !record->is_object()) return false;
+  auto member = [&](const char* key) { return record->contains(key) ? (*record)[key] : nlohmann::json(); };
+  return member("to") == to && member("version") == to && member("rolled_back") == false;
+}
+
+Status reject_unproven_swap(const SupervisorSettings& settings, const std::string& from, const std::string& to) {
+  using namespace detail_swap;
+  const SwapTimes times = swap_times(settings.home);
+  record_rolled_back(settings, from, to, times,
+                     fmt::format("{} was put in but no supervisor of it proved it healthy; back on {}", to, from));
+  const auto prev = settings.home / "bin" / "prev" / "halvorix";
+  auto prev_version = binary_version(prev);
+  // The running executable, however it was started, is this release.
+  const std::filesystem::path source = prev_version && *prev_version == from ? prev : "/proc/self/exe";
+  HX_TRY(install_binary(source, current_binary_path(settings.home)));
+  std::error_code ec;
+  std::filesystem::remove(settings.home / "swap.json", ec);
+  return ok();
 }
 
 }  // namespace halvorix::daemon

@@ -17,16 +17,36 @@
 
 namespace halvorix::daemon {
 
-// The old release's half: pause, keep bin/prev, write swap.json, put the
-// staged binary into bin/current. The old daemon is gone on success.
-Status swap_in(const SupervisorSettings& settings, DaemonChild& child, const std::string& to,
-               const std::filesystem::path& staged);
+// The daemon after a swap, and whether the release went live.
+struct SwapOutcome {
+  DaemonChild daemon;
+  bool live = false;
+};
+// Pauses and stops the old daemon, writes swap.json, and runs the staged
+// binary as the daemon, giving it `healthy_within` to answer well as engine
+// `to`. Proved, it goes into bin/current (the old one into bin/prev), the
+// swap is recorded live, and its daemon is given back for the caller to
+// hand over as it re-executes from bin/current. Not proved, it is set aside
+// as rejected, the rollback recorded and the old release's daemon started
+// again: bin/current never held it.
+Result<SwapOutcome> swap_in(const SupervisorSettings& settings, DaemonChild& child, const std::string& to,
+                            const std::filesystem::path& staged);
 
 struct RolledBack {};
-// The new release's half: the new daemon, or RolledBack (bin/prev is back in
-// bin/current and the caller re-executes), or an error.
+// The proving of a release an earlier supervisor put into bin/current before
+// re-executing from it (as releases before this one swap): the new daemon,
+// or RolledBack (bin/prev is back in bin/current and the caller
+// re-executes), or an error.
 Result<std::variant<DaemonChild, RolledBack>> finish_swap(const SupervisorSettings& settings, const std::string& from,
                                                           const std::string& to);
+
+// Whether update.json records the swap to `to` as live.
+bool swap_recorded_live(const std::filesystem::path& home, const std::string& to);
+// The swap away from this release (`from`) left `to` in bin/current, and no
+// supervisor of `to` proved it (it could not supervise): it is set aside as
+// rejected, the rollback recorded, and this release put back in bin/current
+// (bin/prev when it holds this release, else the running executable).
+Status reject_unproven_swap(const SupervisorSettings& settings, const std::string& from, const std::string& to);
 
 // Writes `pause` and waits (at most `pause_wait`) for the daemon to say it is
 // quiet or to end; running out of time is no error.

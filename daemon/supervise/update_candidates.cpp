@@ -121,9 +121,13 @@ Result<std::vector<UpdateCandidate>> list_update_candidates(const std::filesyste
   if (!current) return fail("the running version");
   const auto updates = home / "updates";
   std::vector<UpdateCandidate> out;
-  for (const std::string& name : entry_names(updates)) {
+  const std::vector<std::string> names = entry_names(updates);
+  for (const std::string& name : names) {
     auto numbers = parse_release_version(name);
     if (!numbers || compare_release_versions(*numbers, *current) <= 0) continue;
+    // A release that once failed to come up is not tried again, however it
+    // was staged anew: only a newer one is.
+    if (std::find(names.begin(), names.end(), "rejected-" + name) != names.end()) continue;
     const auto folder = updates / name;
     out.push_back({*numbers, name, folder / "halvorix", problem_of(folder, keys)});
   }

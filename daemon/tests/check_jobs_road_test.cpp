@@ -208,6 +208,52 @@ TEST_F(CheckJobsRoadTest, ACheckRunningWhenItsDaemonIsKilledIsTakenOverAndBooked
       << said;
 }
 
+// A daemon asked to stop (SIGTERM, as the service manager stops it) ends
+// the checks it runs, their children and the commands it waits on, before
+// it goes; nothing of them is booked as a result: the next daemon gives the
+// interrupted checks up and runs them again.
+TEST_F(CheckJobsRoadTest, AStoppedDaemonEndsItsChecksAndTheNextOneRunsThemAgain) {
+  backends(4);
+  const std::string l = exec::shell_quote(log.string());
+  const std::string go = exec::shell_quote((dir / "go").string());
+  // Each check leaves a child of its own besides its wait.
+  const auto check = [&](const std::string& name) {
+    return fmt::format("  {}:\n    run: {}\n", name,
+                       yaml_text(fmt::format("echo started >> {0}\nsleep 300 &\nwhile [ ! -e {1} ]; do sleep 0.2; "
+                                             "done\necho ended >> {0}\n",
+                                             l, go)));
+  };
+  add_repo("acme/app", {{"feature", "to: main\nchecks:\n" + check("one") + check("two")}});
+  hold_landings("acme/app");
+  const std::string tag = daemon_owner_tag(home());
+  std::string head;
+  {
+    auto daemon = start();
+    ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    head = open_pull("acme/app", "feature");
+    ASSERT_TRUE(eventually(*daemon, [&] { return log_lines().size() == 2 && !job_processes(tag).empty(); }))
+        << daemon->err();
+    const std::map<pid_t, std::string> running = job_processes(tag);
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(60s), -1);  // it ends by the signal, once its work is ended
+    EXPECT_FALSE(daemon->running()) << daemon->err();
+    EXPECT_NE(daemon->err().find("halvorix: stopped; "), std::string::npos) << daemon->err();
+    // Nothing the checks started is left (the job wrappers reap what their
+    // jobs leave as they end).
+    EXPECT_TRUE(eventually(*daemon, [&] {
+      for (const auto& [pid, mark] : running)
+        if (alive(pid)) return false;
+      return job_processes(tag).empty();
+    }, 30s)) << daemon->err();
+    EXPECT_NE(ci_state("acme/app", head), "failure");
+  }
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return log_lines().size() == 4; }, 120s)) << daemon->err();
+  std::ofstream(dir / "go") << "";
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s)) << daemon->err();
+}
+
 // Texts a shell would read as code if a script pasted them unquoted (the
 // work dir, the check's name, environment values) reach the check as data.
 // (A branch whose name holds such characters is never read from the mirror:

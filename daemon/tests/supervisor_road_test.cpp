@@ -111,4 +111,31 @@ TEST_F(SupervisorRoadTest, AReleaseStagedWhileACheckRunsIsSwappedInAndTheCheckCa
   EXPECT_NE(sup->err().find("supervise: updating " + old_engine + " → 0.9.7"), std::string::npos) << sup->err();
 }
 
+// SIGTERM to the supervisor (the service manager's stop) ends its daemon,
+// which ends its checks first: nothing of the install is left running.
+TEST_F(SupervisorRoadTest, AStoppedSupervisorEndsItsDaemonAndItsChecks) {
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'echo \"$HALVORIX_FROM\" >> " + log.string() +
+                                        "; sleep 300'}\n"}});
+  auto sup = supervise();
+  ASSERT_TRUE(sup->wait_for("serving 1 tenant(s)", 60s)) << sup->err();
+  (void)open_pull("acme/app", "c1");
+  const std::string tag = daemon_owner_tag(home());
+  ASSERT_TRUE(eventually(*sup, [&] { return !log_lines().empty() && !job_processes(tag).empty(); }, 120s))
+      << sup->err();
+  const auto daemon = daemon_pid();
+  ASSERT_TRUE(daemon);
+  const std::map<pid_t, std::string> running = job_processes(tag);
+  ::kill(sup->pid(), SIGTERM);
+  EXPECT_EQ(sup->wait_exit(60s), -1) << sup->err();
+  EXPECT_FALSE(sup->running()) << sup->err();
+  EXPECT_FALSE(alive(*daemon)) << sup->err();
+  EXPECT_NE(sup->err().find("halvorix: stopped; "), std::string::npos) << sup->err();
+  EXPECT_TRUE(eventually(*sup, [&] {
+    for (const auto& [pid, mark] : running)
+      if (alive(pid)) return false;
+    return job_processes(tag).empty();
+  }, 30s)) << sup->err();
+}
+
 }  // namespace halvorix::daemon::check_jobs_road_test

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "base/build_version.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
+#include "daemon/boot/hang_dump.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_call.hpp"
 #include "daemon/release/release_keys.hpp"
@@ -309,6 +311,75 @@ TEST_F(SupervisorTest, AGoodReleaseIsSwappedInAndOneThatDiesOnStartIsRolledBack)
   EXPECT_TRUE(eventually(*sup, [&] { return engine() == "0.9.1"; })) << engine().value_or("no answer");
 }
 
+// A signed release that answers --version and nothing else (it can neither
+// supervise nor serve) runs only as a daemon on trial, from where it was
+// staged, under the supervisor that stays: it is rolled back and set aside
+// without ever being put in bin/current or run as the supervisor. Staged
+// anew it is not offered again; a newer release is, and once proved it
+// supervises its own daemon.
+TEST_F(SupervisorTest, AReleaseThatCannotSuperviseIsRolledBackBeforeItRunsAndNotTriedAgain) {
+  const std::string running(base::build_version());
+  const std::string broken = script("case \"$1\" in --version) echo halvorix 0.9.5;; *) exit 3;; esac");
+  auto sup = supervise();
+  ASSERT_TRUE(eventually(*sup, [&] { return engine() == running; })) << sup->err();
+  ASSERT_TRUE(stage_release_file(home, keys, release_file("broken", broken)));
+  ASSERT_TRUE(eventually(*sup, [&] { return std::filesystem::exists(home / "updates" / "rejected-0.9.5"); }, 120s))
+      << sup->err();
+  ASSERT_TRUE(eventually(*sup, [&] { return engine() == running; })) << sup->err();
+  EXPECT_TRUE(sup->running()) << sup->err();
+  EXPECT_EQ(sup->err().find("becoming"), std::string::npos) << sup->err();
+  EXPECT_EQ(binary_version(current_binary_path(home)).value_or(""), running);
+  auto update = json::parse(slurp(home / "update.json"), nullptr, false);
+  EXPECT_EQ(update["rolled_back"], true) << update.dump();
+  EXPECT_EQ(update["from"], running);
+  EXPECT_EQ(update["to"], "0.9.5");
+
+  // Staged again (as restoring by hand does), it is not offered.
+  ASSERT_TRUE(stage_release_file(home, keys, release_file("broken", broken)));
+  auto next = newest_good_update(home, keys, running);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next) << (*next)->name;
+
+  // A newer one is, and goes live: the daemon it proved is the one the
+  // supervisor of that release goes on with.
+  ASSERT_TRUE(stage_release_file(home, keys, release_file("next", stamped("0.9.6"))));
+  ASSERT_TRUE(eventually(*sup, [&] { return engine() == "0.9.6"; }, 120s)) << sup->err();
+  const auto proved = daemon_pid();
+  ASSERT_TRUE(proved);
+  ASSERT_TRUE(sup->wait_for("supervise: becoming", 60s)) << sup->err();
+  EXPECT_EQ(binary_version(current_binary_path(home)).value_or(""), "0.9.6");
+  EXPECT_EQ(binary_version(home / "bin" / "prev" / "halvorix").value_or(""), running);
+  EXPECT_TRUE(eventually(*sup, [&] { return engine() == "0.9.6"; })) << sup->err();
+  EXPECT_EQ(daemon_pid(), proved);
+  EXPECT_TRUE(alive(*proved));
+}
+
+// A home an earlier release left mid-swap: the release it swapped to sits in
+// bin/current, and its supervisor died before proving it (it cannot
+// supervise), so swap.json still names the swap. The good release started
+// again does not run it: it sets it aside, puts itself back and serves.
+TEST_F(SupervisorTest, TheGoodReleaseStartedOnAnUnprovedSwapPutsItselfBack) {
+  const std::string running(base::build_version());
+  const std::string broken = script("case \"$1\" in --version) echo halvorix 0.9.5;; *) exit 3;; esac");
+  ASSERT_TRUE(stage_release_file(home, keys, release_file("broken", broken)));
+  ASSERT_TRUE(install_binary(HALVORIX_BIN, home / "bin" / "prev" / "halvorix"));
+  ASSERT_TRUE(install_binary(home / "updates" / "0.9.5" / "halvorix", current_binary_path(home)));
+  put(home / "swap.json", json{{"from", running}, {"to", "0.9.5"}, {"paused_at", 1.5}, {"pause_secs", 0.1}}.dump());
+
+  auto sup = supervise();
+  ASSERT_TRUE(eventually(*sup, [&] { return engine() == running; })) << sup->err();
+  EXPECT_EQ(sup->err().find("becoming"), std::string::npos) << sup->err();
+  EXPECT_EQ(binary_version(current_binary_path(home)).value_or(""), running);
+  EXPECT_TRUE(std::filesystem::exists(home / "updates" / "rejected-0.9.5"));
+  EXPECT_FALSE(std::filesystem::exists(home / "swap.json"));
+  auto update = json::parse(slurp(home / "update.json"), nullptr, false);
+  EXPECT_EQ(update["rolled_back"], true) << update.dump();
+  EXPECT_EQ(update["why"], "0.9.5 was put in but no supervisor of it proved it healthy; back on " + running);
+  auto next = newest_good_update(home, keys, running);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+}
+
 // In this process, with short looks: the supervisor's own loop around a
 // real daemon.
 class SupervisorLoopTest : public SupervisorTest {
@@ -363,7 +434,20 @@ class SupervisorLoopTest : public SupervisorTest {
   Error ended;
 };
 
-TEST_F(SupervisorLoopTest, ADaemonThatStopsAnsweringIsRestartedWithItsReason) {
+// A hung daemon's evidence is taken before it is killed: the daemon does not
+// answer the dump's request (it is stopped), the tracer found on PATH (a
+// stand-in for eu-stack here) gives its stacks, /proc its threads; the
+// record names the file, which the hang report reads.
+TEST_F(SupervisorLoopTest, ADaemonThatStopsAnsweringIsRestartedWithItsReasonAndEvidence) {
+  const auto tools = dir / "tools";
+  put(tools / "eu-stack", script("echo \"PID $2 - process\"; echo \"TID $2:\"; echo '#0  0x0 in futex_wait'"));
+  ::chmod((tools / "eu-stack").c_str(), 0755);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
+  struct PathBack {
+    std::string path;
+    ~PathBack() { ::setenv("PATH", path.c_str(), 1); }
+  } back{path};
   run();
   ASSERT_TRUE(within([&] { return engine().has_value(); }));
   const pid_t hung = *daemon_pid();
@@ -373,8 +457,47 @@ TEST_F(SupervisorLoopTest, ADaemonThatStopsAnsweringIsRestartedWithItsReason) {
     return pid && *pid != hung && engine().has_value();
   }));
   EXPECT_FALSE(alive(hung));
-  EXPECT_EQ(watchdog()["why"], "the daemon did not answer /healthz for 3 looks in a row");
-  EXPECT_EQ(watchdog()["evidence"], nullptr);
+  const json record = watchdog();
+  EXPECT_EQ(record["why"], "the daemon did not answer /healthz for 3 looks in a row");
+  ASSERT_TRUE(record["evidence"].is_object()) << record.dump();
+  EXPECT_EQ(record["evidence"]["summary"], "the daemon did not answer; stacks: eu-stack (1 threads)") << record.dump();
+  const std::string file = record["evidence"].value("file", "");
+  EXPECT_TRUE(file.starts_with((home / "run" / "hang-").string())) << file;
+  const std::string evidence = slurp(file);
+  for (const std::string& line :
+       {fmt::format("halvorix hang evidence: pid {}, at ", hung), std::string("why: the daemon did not answer /healthz"),
+        std::string("(the daemon did not answer within 3 s)"), fmt::format("== Stacks ({})", (tools / "eu-stack").string()),
+        fmt::format("TID {}:", hung), std::string("== Threads (/proc: tid, name, state, wait channel)"),
+        fmt::format("{} halvorix T ", hung)})
+    EXPECT_NE(evidence.find(line), std::string::npos) << line << " in:\n" << evidence;
+}
+
+// The dump's daemon side, answered by this process: what its threads hold,
+// its calls in flight; a daemon that answers gives its lines, no tracer.
+TEST_F(SupervisorTest, AHangDumpTheDaemonAnswersListsItsLocksAndSaysNoTracer) {
+  std::atomic<bool> done{false};
+  std::thread daemon_side([&] {
+    while (!done) {
+      if (std::filesystem::exists(home / "run" / "stacks.request")) answer_stacks_request(home);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const HangEvidence got = hang_evidence(home, ::getpid(), "a test", 3s, std::nullopt);
+  done = true;
+  daemon_side.join();
+  const std::string text = slurp(got.file);
+  EXPECT_NE(text.find("== Stacks: none (no eu-stack or gdb on this host's PATH)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("did not answer"), std::string::npos) << text;
+  EXPECT_TRUE(got.summary.ends_with("; stacks: none (no eu-stack or gdb on this host's PATH)")) << got.summary;
+  EXPECT_FALSE(got.summary.starts_with("the daemon did not answer")) << got.summary;
+  EXPECT_FALSE(std::filesystem::exists(home / "run" / "stacks.request"));
+  // The newest five are kept.
+  for (int i = 0; i < 7; ++i) put(home / "run" / fmt::format("hang-10{}.txt", i), "old");
+  (void)hang_evidence(home, ::getpid(), "again", 100ms, std::nullopt);
+  size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home / "run"))
+    if (e.path().filename().string().starts_with("hang-")) ++kept;
+  EXPECT_EQ(kept, 5u);
 }
 
 TEST_F(SupervisorLoopTest, ADaemonThatKeepsCrashingIsCountedAndBackedOffNotLoopedOn) {
