@@ -105,7 +105,8 @@ Result<std::string> check_own_signature(const std::filesystem::path& exe, const 
     if (require_signature)
       return fail("refusing to install: {} is unsigned (no {}); a release is published with its signature",
                   exe.string(), sig.string());
-    return std::string("unsigned build: no signature to check (a release from install.sh is checked)");
+    return std::string("unsigned build: no signature to check (a signed release carries its halvorix.sig, and is "
+                       "checked against it)");
   }
   if (auto verified = daemon::verify_release_signature(keys, exe); !verified)
     return fail("refusing to install: {}. The binary or its signature was changed, or it was not signed by the "
@@ -114,15 +115,23 @@ Result<std::string> check_own_signature(const std::filesystem::path& exe, const 
   return std::string("signature verified against the Halvorix release key");
 }
 
-// The UI's address to show: the running daemon's, the set-up UI's, or the
-// one the listen address gives.
+// The UI's address to show: where the running daemon serves it, the
+// set-up UI's, or the one the listen address gives.
 std::string setup_ui_url(const std::filesystem::path& home, const std::optional<std::string>& listen) {
   if (auto text = base::read_file_if_exists(daemon::run_file_path(home)); text && *text)
-    if (auto run = daemon::parse_run_file(**text))
-      if (auto body = daemon::get_healthz(run->url, std::nullopt))
+    if (auto run = daemon::parse_run_file(**text)) {
+      // With the host's token the answer names the UI's address; without
+      // one, the daemon's own port serves it (plain http answers this
+      // machine alone, every other caller goes to https).
+      const std::optional<std::string> token = run->host.empty() ? std::nullopt : std::optional(run->host);
+      if (auto body = daemon::get_healthz(run->url, token)) {
         if (body->is_object() && body->contains("ui") && (*body)["ui"].is_object() &&
             (*body)["ui"].contains("url") && (*body)["ui"]["url"].is_string())
           return (*body)["ui"]["url"].get<std::string>();
+        std::string_view at = run->url;
+        if (at.starts_with("http://")) return "https://" + std::string(at.substr(7));
+      }
+    }
   if (auto ui = daemon::read_ui_setup(home)) return daemon::ui_url(*ui);
   return "https://" + daemon::local_reach_addr(listen.value_or("0.0.0.0:7171"));
 }
@@ -153,7 +162,9 @@ void add_unlikely_address_lines(std::vector<std::string>& lines) {
   }
 }
 
-// Where first-run setup stands and how to finish it.
+// Where first-run setup stands and how to finish it. The web setup pages
+// are not in this build (the daemon answers /setup with 501), so the way
+// named is the console's.
 Result<std::vector<std::string>> setup_status_lines(const daemon::Home& home, const std::optional<std::string>& listen) {
   HX_ASSIGN(auto code, daemon::issue_setup_code(home.path, home.store));
   const std::string ui = setup_ui_url(home.path, listen);
@@ -163,25 +174,15 @@ Result<std::vector<std::string>> setup_status_lines(const daemon::Home& home, co
     if (!status.contains("next") || !status["next"].is_string())
       lines.push_back(fmt::format("Setup is complete. The UI: {}", ui));
     else
-      lines.push_back(fmt::format(
-          "Claimed. Next in setup: {}. Open {}/setup (sign in with your operator token), or: halvorix setup --here",
-          status["next"].get<std::string>(), ui));
+      lines.push_back(fmt::format("Claimed. Next in setup: {}. Finish it on this console: halvorix setup --here (the "
+                                  "UI: {})",
+                                  status["next"].get<std::string>(), ui));
     add_unlikely_address_lines(lines);
     return lines;
   }
-  std::string served = listen.value_or("0.0.0.0:7171");
-  if (auto set = daemon::read_ui_setup(home.path))
-    served = fmt::format("{}:{}", set->reach == daemon::Reach::lan ? "0.0.0.0" : "127.0.0.1", set->port);
-  const std::string before_claim = daemon::bind_address_for_claim(home.path, served);
-  auto [open, notes] = daemon::setup_reach_notes(home.path, ui, daemon::port_of_address(before_claim), std::nullopt);
-  lines.push_back(fmt::format("Not claimed yet. Open {}/setup and enter the setup code:", open));
+  lines.push_back(fmt::format("Not claimed yet (the UI: {}). Its setup code:", ui));
   lines.push_back("    " + *code);
-  lines.insert(lines.end(), notes.begin(), notes.end());
-  if (auto fingerprint = daemon::read_ui_ca_fingerprint(home.path))
-    lines.push_back(fmt::format(
-        "The browser will warn about the certificate (this install is its own CA). Check the fingerprint says {}",
-        *fingerprint));
-  lines.push_back("Or finish on this console: halvorix setup --here");
+  lines.push_back("Claim it and set it up on this console: halvorix setup --here");
   add_unlikely_address_lines(lines);
   return lines;
 }

@@ -88,24 +88,29 @@ class ServiceCommandTest : public ::testing::Test {
     stubs = dir / "stubs";
     std::filesystem::create_directories(stubs);
     log = dir / "calls.log";
-    // is-active answers the text of the file `active` (inactive without it);
-    // any other command exits with the code in `code` (0 without it).
+    // With the file `nobus` no user manager answers (as where no user
+    // session runs); is-active answers the text of the file `active`
+    // (inactive without it); any other command exits with the code in
+    // `code` (0 without it), saying so on standard error.
     put_script(stubs / "systemctl", "echo \"systemctl $*\" >> \"" + log.string() + "\"\n" +
+                                        "if [ -e \"" + (dir / "nobus").string() +
+                                        "\" ]; then echo 'Failed to connect to bus: No medium found' >&2; exit 1; fi\n" +
+                                        "if [ \"$2\" = show-environment ]; then echo HOME=/home/alice; exit 0; fi\n" +
                                         "if [ \"$2\" = is-active ]; then s=$(cat \"" + (dir / "active").string() +
                                         "\" 2>/dev/null || echo inactive); echo \"$s\"; [ \"$s\" = active ]; exit; fi\n" +
-                                        "exit $(cat \"" + (dir / "code").string() + "\" 2>/dev/null || echo 0)");
+                                        "c=$(cat \"" + (dir / "code").string() + "\" 2>/dev/null || echo 0)\n" +
+                                        "[ \"$c\" = 0 ] || echo \"systemctl said no ($c)\" >&2\nexit $c");
     put_script(stubs / "loginctl", "echo \"loginctl $*\" >> \"" + log.string() + "\"\necho Linger=no");
   }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  Ran halvorix(const std::vector<std::string>& args) {
+  Ran halvorix(const std::vector<std::string>& args, const Env& more = {}) {
     std::filesystem::remove(log);
-    auto c = halvorix_command(dir, args,
-                              {{"HALVORIX_HOME", home().string()},
-                               {"USER", "alice"},
-                               {"PATH", stubs.string() + ":/usr/bin:/bin"}});
+    Env env{{"HALVORIX_HOME", home().string()}, {"USER", "alice"}, {"PATH", stubs.string() + ":/usr/bin:/bin"}};
+    for (const auto& [k, v] : more) env[k] = v;
+    auto c = halvorix_command(dir, args, env);
     return ran_of(bound::run_bounded_no_input(c, std::chrono::seconds(60)));
   }
   std::filesystem::path home() const { return dir / "the home"; }
@@ -123,7 +128,9 @@ class ServiceCommandTest : public ::testing::Test {
 TEST_F(ServiceCommandTest, InstallWritesEnablesAndStartsTheUnitAndASecondInstallChangesNothing) {
   Answering service;
   const std::string bind = service.bind();
-  Ran first = halvorix({"install", "--bind", bind});
+  // The daemon's trusted authorities and proxy, as the installing shell has them.
+  const Env shell{{"SSL_CERT_FILE", "/etc/ssl/corp-ca.pem"}, {"https_proxy", "http://proxy.example:3128"}};
+  Ran first = halvorix({"install", "--bind", bind}, shell);
   ASSERT_EQ(first.code, 0) << first.out << first.err;
   const std::string text = slurp(unit());
   EXPECT_NE(text.find("ExecStart=\"" + (home() / "bin/current/halvorix").string() +
@@ -132,7 +139,11 @@ TEST_F(ServiceCommandTest, InstallWritesEnablesAndStartsTheUnitAndASecondInstall
       << text;
   EXPECT_NE(text.find("Environment=\"HALVORIX_HOME=" + home().string() + "\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Restart=always\n"), std::string::npos);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user daemon-reload", "systemctl --user enable halvorix.service",
+  EXPECT_NE(text.find("Environment=SSL_CERT_FILE=/etc/ssl/corp-ca.pem\nEnvironment=https_proxy=http://proxy.example:3128\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user show-environment", "systemctl --user daemon-reload",
+                                               "systemctl --user enable halvorix.service",
                                                "systemctl --user is-active halvorix.service",
                                                "systemctl --user start halvorix.service",
                                                "loginctl show-user alice -p Linger"}));
@@ -140,7 +151,12 @@ TEST_F(ServiceCommandTest, InstallWritesEnablesAndStartsTheUnitAndASecondInstall
   EXPECT_NE(first.out.find("started\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("  loginctl enable-linger alice"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("unsigned build: no signature to check"), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("Not claimed yet. Open https://127.0.0.1:"), std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("install.sh"), std::string::npos) << first.out;
+  // The address the daemon serves, and the way to set it up that this build has.
+  EXPECT_NE(first.out.find("Not claimed yet (the UI: https://" + bind + ")"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Claim it and set it up on this console: halvorix setup --here\n"), std::string::npos)
+      << first.out;
+  EXPECT_EQ(first.out.find("/setup"), std::string::npos) << first.out;
   EXPECT_EQ(first.out.find("did not answer within a minute"), std::string::npos) << first.out;
 
   // The second run: the service runs now; nothing is written again.
@@ -148,11 +164,11 @@ TEST_F(ServiceCommandTest, InstallWritesEnablesAndStartsTheUnitAndASecondInstall
   const auto unit_time = std::filesystem::last_write_time(unit());
   const auto bin_time = std::filesystem::last_write_time(home() / "bin/current/halvorix");
   const std::string record = slurp(home() / "install.json");
-  Ran second = halvorix({"install", "--bind", bind});
+  Ran second = halvorix({"install", "--bind", bind}, shell);
   ASSERT_EQ(second.code, 0) << second.out << second.err;
   EXPECT_NE(second.out.find(unit().string() + " is already as wanted"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("already running"), std::string::npos) << second.out;
-  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user enable halvorix.service",
+  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user show-environment", "systemctl --user enable halvorix.service",
                                                "systemctl --user is-active halvorix.service",
                                                "loginctl show-user alice -p Linger"}));
   EXPECT_EQ(std::filesystem::last_write_time(unit()), unit_time);
@@ -183,14 +199,14 @@ TEST_F(ServiceCommandTest, InstallWritesEnablesAndStartsTheUnitAndASecondInstall
              "echo '3: eth1    inet 192.168.1.20/24 scope global eth1'");
   Ran nat = halvorix({"setup"});
   EXPECT_EQ(nat.code, 0) << nat.err;
-  EXPECT_TRUE(nat.out.ends_with("Or finish on this console: halvorix setup --here\n"
+  EXPECT_TRUE(nat.out.ends_with("Claim it and set it up on this console: halvorix setup --here\n"
                                 "This machine has addresses that other machines probably cannot reach (a VM or "
                                 "container's NAT); setup asks which one your machines use:\n"
                                 "    10.0.2.15 (eth0)  <- a VirtualBox/QEMU NAT address\n"
                                 "    192.168.1.20 (eth1)\n"))
       << nat.out;
   put_script(stubs / "ip", "echo '2: eth1    inet 192.168.1.20/24 scope global eth1'");
-  EXPECT_TRUE(halvorix({"setup"}).out.ends_with("Or finish on this console: halvorix setup --here\n"));
+  EXPECT_TRUE(halvorix({"setup"}).out.ends_with("Claim it and set it up on this console: halvorix setup --here\n"));
 }
 
 TEST_F(ServiceCommandTest, StatusSaysWhatRunsAndAFailingManagerEndsTheInstall) {
@@ -215,7 +231,9 @@ TEST_F(ServiceCommandTest, StatusSaysWhatRunsAndAFailingManagerEndsTheInstall) {
   std::filesystem::remove(dir / "active");
   Ran refused = halvorix({"service", "install"});
   EXPECT_NE(refused.code, 0);
-  EXPECT_NE(refused.err.find("`systemctl --user daemon-reload` failed"), std::string::npos) << refused.err;
+  // What failed, with what the manager said of it.
+  EXPECT_NE(refused.err.find("`systemctl --user daemon-reload` failed: systemctl said no (4)"), std::string::npos)
+      << refused.err;
 
   std::filesystem::remove(dir / "code");
   Ran removed = halvorix({"service", "uninstall"});
@@ -223,6 +241,29 @@ TEST_F(ServiceCommandTest, StatusSaysWhatRunsAndAFailingManagerEndsTheInstall) {
   EXPECT_NE(removed.out.find("removed " + unit().string()), std::string::npos) << removed.out;
   Ran again = halvorix({"service", "uninstall"});
   EXPECT_EQ(again.out, "not installed\n");
+}
+
+// Where no user service manager runs (no login session, a container), the
+// install says what is missing and what to do, touches nothing, and says
+// the same on every run.
+TEST_F(ServiceCommandTest, WithoutAUserServiceManagerTheInstallSaysWhatToDoTheSameEveryTime) {
+  std::ofstream(dir / "nobus") << "";
+  Ran first = halvorix({"install"}, {{"XDG_RUNTIME_DIR", std::nullopt}});
+  EXPECT_NE(first.code, 0) << first.out;
+  for (const std::string& said :
+       {std::string("no user service manager runs for alice here (`systemctl --user` cannot reach it: Failed to "
+                    "connect to bus: No medium found)"),
+        std::string("nothing was installed"), std::string("loginctl enable-linger alice"),
+        std::string("XDG_RUNTIME_DIR=/run/user/$(id -u)"),
+        "HALVORIX_HOME='" + home().string() + "' '" + (home() / "bin/current/halvorix").string() +
+            "' supervise --bind 0.0.0.0:7171"})
+    EXPECT_NE(first.err.find(said), std::string::npos) << said << " in: " << first.err;
+  EXPECT_EQ(calls(), std::vector<std::string>{"systemctl --user show-environment"});
+  EXPECT_FALSE(std::filesystem::exists(unit()));
+  Ran second = halvorix({"install"}, {{"XDG_RUNTIME_DIR", std::nullopt}});
+  EXPECT_EQ(second.code, first.code);
+  EXPECT_EQ(second.err, first.err);
+  EXPECT_EQ(second.out, first.out);
 }
 
 // The rendered unit, as text and as systemd reads it.

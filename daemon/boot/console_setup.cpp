@@ -13,14 +13,17 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/install_record.hpp"
+#include "daemon/boot/run_file.hpp"
 #include "daemon/boot/setup_choices.hpp"
 #include "daemon/boot/setup_steps.hpp"
 #include "daemon/boot/ui_address_choices.hpp"
 #include "daemon/service/moves/small_moves.hpp"
+#include "daemon/supervise/daemon_health.hpp"
 #include "daemon/web/ui_address.hpp"
 #include "daemon/web/ui_setup.hpp"
 
@@ -128,6 +131,26 @@ Result<std::string> ask_which_tenant(const Home& home, const SetupContext& ctx, 
   }
 }
 
+// Where the UI is bound now: the set-up UI's address, else the running
+// daemon's (the port it serves, and whether it listens on every interface);
+// none when neither is known.
+std::optional<std::string> current_ui_bind(const Home& home) {
+  if (const std::optional<Ui> ui = read_ui_setup(home.path))
+    return fmt::format("{}:{}", ui->reach == Reach::lan ? "0.0.0.0" : "127.0.0.1", ui->port);
+  if (auto text = base::read_file_if_exists(run_file_path(home.path)); text && *text)
+    if (auto run = parse_run_file(**text)) {
+      std::string_view at = run->url;
+      if (at.starts_with("http://")) at.remove_prefix(7);
+      const std::optional<std::string> token = run->host.empty() ? std::nullopt : std::optional(run->host);
+      if (auto body = get_healthz(run->url, token); body && body->is_object() && body->contains("ui")) {
+        const json& ui = (*body)["ui"];
+        if (ui.is_object() && ui.contains("reach") && ui["reach"].is_string())
+          return fmt::format("{}:{}", ui["reach"] == "lan" ? "0.0.0.0" : "127.0.0.1", port_of_address(at));
+      }
+    }
+  return std::nullopt;
+}
+
 // ---- the steps ------------------------------------------------------------------
 
 Status address_step(const Home& home, const SetupContext& ctx, const Console& c) {
@@ -150,20 +173,36 @@ Status address_step(const Home& home, const SetupContext& ctx, const Console& c)
   }
   const std::string recommended =
       choices.contains("recommended") && choices["recommended"].is_string() ? choices["recommended"].get<std::string>() : "";
+  // Every default keeps the UI where it is bound now: a wider bind is typed,
+  // and confirmed with what it exposes.
+  // With neither a UI set up nor a daemon to ask, the install's own default.
   const std::optional<Ui> ui = read_ui_setup(home.path);
-  const std::string default_port = ui ? std::to_string(ui->port) : "443";
-  const std::string current = !ui ? "0.0.0.0:7171"
-                                  : fmt::format("{}:{}", ui->reach == Reach::lan ? "0.0.0.0" : "127.0.0.1", ui->port);
+  const std::optional<std::string> bound = current_ui_bind(home);
+  const std::string current = bound.value_or("0.0.0.0:7171");
+  const bool open_now = current.starts_with("0.0.0.0:");
+  const std::string default_port = bound ? std::to_string(port_of_address(current)) : "443";
+  const std::string default_reach = ui ? std::string(base::to_word(ui->reach)) : open_now ? "lan" : "localhost";
+  const std::string default_host = open_now ? recommended : "127.0.0.1";
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto tried = [&]() -> Result<StepOutcome> {
       HX_ASSIGN(std::string answer,
                 ask_line(c, "Which address do your other machines use to reach this one? A number above, an address, or a name",
-                         recommended));
+                         default_host));
       if (answer.empty()) return fail("name the address (a VM's NAT address is often not it)");
       std::string host = answer;
       if (auto n = base::decimal_whole(answer); n && *n >= 1 && *n <= ips.size()) host = ips[*n - 1];
       HX_ASSIGN(std::string port, ask_line(c, "Port", default_port));
-      HX_ASSIGN(std::string reach, ask_line(c, "Reachable from (lan, localhost, link)", "lan"));
+      HX_ASSIGN(std::string reach, ask_line(c, "Reachable from (lan, localhost, link)", default_reach));
+      if (reach == "lan" && !open_now) {
+        const std::string wider = fmt::format("0.0.0.0:{}", port);
+        HX_ASSIGN(bool open,
+                  ask_yes_no(c,
+                             fmt::format("lan listens on every interface of this machine ({}) instead of {}: every "
+                                         "machine that reaches one of its addresses{} reaches the UI. Open it?",
+                                         wider, current, ips.empty() ? "" : " (" + joined(ips, ", ") + ")"),
+                             false));
+        if (!open) return fail("the UI stays on {}: answer localhost (or link) to keep it on this machine", current);
+      }
       const json address{{"host", host}, {"cert", is_ip_address(host) ? "ip" : "hostname"}, {"port", port}, {"reach", reach}};
       return apply_address_choice(ctx, address, current);
     }();

@@ -1,5 +1,7 @@
 #include "daemon/supervise/service_unit.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/core.h>
@@ -10,6 +12,7 @@
 #include "bound/child_process.hpp"
 #include "bound/deadlines.hpp"
 #include "daemon/supervise/supervisor.hpp"
+#include "exec/shell_quote.hpp"
 #include "seam/durable.hpp"
 
 namespace halvorix::daemon {
@@ -62,36 +65,91 @@ std::string xml_escape(std::string_view text) {
   return replace_all(std::move(out), ">", "&gt;");
 }
 
+// The last line the program wrote on standard error (else on standard
+// output): what it said of its failure.
+std::string said_of_failure(const CommandRun& done) {
+  for (const std::string* text : {&done.err, &done.out}) {
+    std::string_view rest = base::trim_unicode_space(*text);
+    if (rest.empty()) continue;
+    const size_t nl = rest.rfind('\n');
+    return std::string(base::trim_unicode_space(nl == std::string_view::npos ? rest : rest.substr(nl + 1)));
+  }
+  return {};
+}
+
 Status run_checked(const CommandRunner& run, const std::string& program, const std::vector<std::string>& args) {
   auto done = run(program, args);
   if (!done) return fail("`{}` cannot be run here", program);
-  if (!done->first) {
+  if (!done->ok) {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
-    return fail("`{}` failed", line);
+    const std::string said = said_of_failure(*done);
+    if (said.empty()) return fail("`{}` failed", line);
+    return fail("`{}` failed: {}", line, said);
   }
   return ok();
 }
 
+// A word as a shell reads it back: as it is when it holds only characters
+// no shell treats specially, else in single quotes.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
+  });
+  return plain ? std::string(word) : exec::shell_quote(word);
+}
+
+// Whether the user's own systemd answers `systemctl --user`; none when it
+// does, else what is missing and what to do, the same on every run.
+std::optional<std::string> no_user_manager(const CommandRunner& run, const UnitZazo& zazo) {
+  auto done = run("systemctl", {"--user", "show-environment"});
+  if (done && done->ok) return std::nullopt;
+  const std::string cause = !done ? std::string("systemctl cannot be run here")
+                                  : fmt::format("`systemctl --user` cannot reach it: {}",
+                                                said_of_failure(*done).empty() ? std::string("no answer")
+                                                                               : said_of_failure(*done));
+  std::string supervise = shell_word(current_binary_path(zazo.home).string());
+  for (const auto& a : supervise_args(zazo)) supervise += " " + shell_word(a);
+  return fmt::format(
+      "no user service manager runs for {0} here ({1}), so nothing would keep the supervisor running; nothing was "
+      "installed. Start one, then run this again: log in as {0} (a login session starts it), or run once, as root "
+      "or {0}: loginctl enable-linger {0}{2}. Without systemd (a container), run the supervisor under this "
+      "machine's own init instead: HALVORIX_HOME={3} {4}",
+      zazo.user, cause,
+      env_text("XDG_RUNTIME_DIR") ? ""
+                                  : "; a shell without a login session (su, sudo) also needs XDG_RUNTIME_DIR=/run/user/"
+                                    "$(id -u)",
+      shell_word(zazo.home.string()), supervise);
+}
+
 bool systemd_running(const CommandRunner& run) {
   auto done = run("systemctl", {"--user", "is-active", std::string(kSystemdUnit)});
-  return done && base::trim_unicode_space(done->second) == "active";
+  return done && base::trim_unicode_space(done->out) == "active";
 }
 
 bool lingering(const CommandRunner& run, const std::string& user) {
   auto done = run("loginctl", {"show-user", user, "-p", "Linger"});
-  return done && base::trim_unicode_space(done->second) == "Linger=yes";
+  return done && base::trim_unicode_space(done->out) == "Linger=yes";
 }
 
 std::string launchd_uid(const CommandRunner& run) {
   auto done = run("id", {"-u"});
-  return done ? std::string(base::trim_unicode_space(done->second)) : std::string();
+  return done ? std::string(base::trim_unicode_space(done->out)) : std::string();
 }
 
 bool launchd_running(const CommandRunner& run, const std::string& uid) {
   auto done = run("launchctl", {"print", fmt::format("gui/{}/{}", uid, kLaunchdLabel)});
-  return done && done->first;
+  return done && done->ok;
 }
+
+// The variables the daemon reads that a unit carries, as the installing
+// shell has them; those naming files are made absolute (the service does
+// not start where the shell stood).
+constexpr std::pair<std::string_view, bool> kCarriedVariables[] = {
+    {"ALL_PROXY", false},   {"GIT_SSL_CAINFO", true}, {"HALVORIX_PUBLIC_URL", false}, {"HALVORIX_RELEASE_KEYS", true},
+    {"HALVORIX_ROLES", false}, {"HTTPS_PROXY", false}, {"HTTP_PROXY", false},       {"NO_PROXY", false},
+    {"SSL_CERT_DIR", true}, {"SSL_CERT_FILE", true},  {"all_proxy", false},         {"http_proxy", false},
+    {"https_proxy", false}, {"no_proxy", false}};
 
 }  // namespace detail_service_unit
 
@@ -103,12 +161,24 @@ ServiceManager this_service_manager() {
 #endif
 }
 
-std::optional<std::pair<bool, std::string>> run_capture(const std::string& program,
-                                                        const std::vector<std::string>& args) {
+std::optional<CommandRun> run_capture(const std::string& program, const std::vector<std::string>& args) {
   auto done = bound::run_bounded_no_input(bound::Command(program, args),
                                           std::chrono::seconds(bound::current_deadlines().cli));
   if (!done) return std::nullopt;
-  return std::make_pair(done->success(), base::utf8_lossy(done->out));
+  return CommandRun{done->success(), base::utf8_lossy(done->out), base::utf8_lossy(done->err)};
+}
+
+std::vector<std::pair<std::string, std::string>> unit_environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, names_file] : detail_service_unit::kCarriedVariables) {
+    auto value = detail_service_unit::env_text(std::string(name).c_str());
+    if (!value || value->empty()) continue;
+    std::error_code ec;
+    if (names_file)
+      if (auto whole = std::filesystem::absolute(*value, ec); !ec) value = whole.string();
+    out.emplace_back(std::string(name), *value);
+  }
+  return out;
 }
 
 Result<UnitZazo> make_unit_zazo(ServiceManager manager, const std::filesystem::path& home) {
@@ -128,6 +198,7 @@ Result<UnitZazo> make_unit_zazo(ServiceManager manager, const std::filesystem::p
   zazo.unit_dir = std::filesystem::path(home_env) /
                   (manager == ServiceManager::systemd ? ".config/systemd/user" : "Library/LaunchAgents");
   zazo.path = env_text("PATH");
+  zazo.env = unit_environment();
   return zazo;
 }
 
@@ -155,6 +226,8 @@ std::string render_systemd_unit(const UnitZazo& zazo) {
   for (const auto& a : supervise_args(zazo)) exec += " " + systemd_quote(a, true);
   std::string env = fmt::format("Environment={}\n", systemd_quote("HALVORIX_HOME=" + zazo.home.string(), false));
   if (zazo.path) env += fmt::format("Environment={}\n", systemd_quote("PATH=" + *zazo.path, false));
+  for (const auto& [name, value] : zazo.env)
+    env += fmt::format("Environment={}\n", systemd_quote(name + "=" + value, false));
   return fmt::format(
       "# Written by `halvorix service install`; rewritten by it, not edited by hand.\n"
       "[Unit]\n"
@@ -189,6 +262,8 @@ std::string render_launchd_plist(const UnitZazo& zazo) {
   for (const auto& a : supervise_args(zazo)) args += fmt::format("    <string>{}</string>\n", xml_escape(a));
   std::string env = fmt::format("    <key>HALVORIX_HOME</key><string>{}</string>\n", xml_escape(zazo.home.string()));
   if (zazo.path) env += fmt::format("    <key>PATH</key><string>{}</string>\n", xml_escape(*zazo.path));
+  for (const auto& [name, value] : zazo.env)
+    env += fmt::format("    <key>{}</key><string>{}</string>\n", xml_escape(name), xml_escape(value));
   const std::string log = xml_escape((zazo.home / "daemon.log").string());
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -226,6 +301,10 @@ Result<std::vector<std::string>> install_unit(ServiceManager manager, const Unit
   HX_ASSIGN(auto binary, seed_current_binary(zazo.home));
   auto version = binary_version(binary);
   lines.push_back(fmt::format("release {} at {}", version ? *version : std::string(), binary.string()));
+  // Without the user's service manager nothing below could work: it is said
+  // before anything is written, so every run gives the same answer.
+  if (manager == ServiceManager::systemd)
+    if (auto missing = no_user_manager(run, zazo)) return fail(*missing);
   const std::string text = render_unit(manager, zazo);
   const auto path = unit_path(manager, zazo);
   bool written = false;
@@ -305,6 +384,7 @@ nlohmann::json unit_status(ServiceManager manager, const UnitZazo& zazo, const C
   wanted.domain.reset();
   wanted.no_start = false;
   wanted.path = env_text("PATH");
+  wanted.env = unit_environment();
   auto text = base::read_file_if_exists(path);
   const bool installed = text && text->has_value();
   const bool as_wanted = installed && **text == render_unit(manager, wanted);

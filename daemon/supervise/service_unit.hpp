@@ -29,16 +29,25 @@ struct UnitZazo {
   std::filesystem::path unit_dir;
   std::optional<std::string> domain;
   std::optional<std::string> path;
+  // The other variables of the installing shell the daemon reads (its
+  // trusted authorities, proxies, release keys, roles), in name order.
+  std::vector<std::pair<std::string, std::string>> env;
   bool no_start = false;
 };
 
-// None when the program could not be run at all; else whether it exited 0,
-// and its standard output.
-using CommandRunner =
-    std::function<std::optional<std::pair<bool, std::string>>(const std::string&, const std::vector<std::string>&)>;
+// The variables a unit carries from the installing shell besides PATH.
+std::vector<std::pair<std::string, std::string>> unit_environment();
+
+// What a program run by the service-unit code did.
+struct CommandRun {
+  bool ok = false;  // exited 0
+  std::string out;
+  std::string err;
+};
+// None when the program could not be run at all.
+using CommandRunner = std::function<std::optional<CommandRun>(const std::string&, const std::vector<std::string>&)>;
 // The real runner: no shell, under the `cli` deadline.
-std::optional<std::pair<bool, std::string>> run_capture(const std::string& program,
-                                                        const std::vector<std::string>& args);
+std::optional<CommandRun> run_capture(const std::string& program, const std::vector<std::string>& args);
 
 Result<UnitZazo> make_unit_zazo(ServiceManager manager, const std::filesystem::path& home);
 std::filesystem::path unit_path(ServiceManager manager, const UnitZazo& zazo);

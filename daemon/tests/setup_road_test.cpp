@@ -14,6 +14,8 @@
 
 #include <fstream>
 
+#include <fmt/core.h>
+
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/install_record.hpp"
 #include "daemon/boot/setup_steps.hpp"
@@ -22,6 +24,7 @@
 #include "daemon/tests/daemon_proc.hpp"
 #include "daemon/tests/train_road_fixture.hpp"
 #include "daemon/web/ui_address.hpp"
+#include "daemon/web/ui_setup.hpp"
 #include "testing/fake_gitea.hpp"
 #include "testing/test_tls.hpp"
 
@@ -229,6 +232,50 @@ TEST_F(SetupRoadTest, FromNothingToAPullRequestWithAStatusThenNothingIsAskedAgai
   const std::string head = train_road::open_pull(gt, work, bare, "acme/app", "fix");
   ASSERT_TRUE(daemon_proc::eventually(*daemon, [&] { return !gt.statuses("acme/app", head).empty(); }, 120s, 250ms))
       << daemon->err();
+}
+
+// Beside a daemon started on --bind 127.0.0.1:PORT: `halvorix setup` names
+// the address it serves and the console's way to set it up (the web setup
+// is not in this build); in `setup --here`, Enter at every address question
+// keeps the UI on that bind, and a wider reach is typed and confirmed with
+// what it opens.
+TEST_F(SetupRoadTest, TheAddressStepKeepsTheDaemonsBindUnlessAWiderOneIsTypedAndConfirmed) {
+  const std::string port = free_port();
+  const std::string bind = "127.0.0.1:" + port;
+  daemon_proc::DaemonProc daemon(home(), {{"SSL_CERT_FILE", ca.string()}}, {"daemon", "--bind", bind});
+  ASSERT_TRUE(daemon.wait_for("serving 0 tenant(s)", 60s)) << daemon.err();
+  {
+    TerminalRun status({"setup"}, env());
+    EXPECT_EQ(status.wait_end(), 0) << status.seen();
+    EXPECT_NE(status.seen().find("Not claimed yet (the UI: https://" + bind + ")"), std::string::npos)
+        << status.seen();
+    EXPECT_NE(status.seen().find("halvorix setup --here"), std::string::npos) << status.seen();
+    EXPECT_EQ(status.seen().find("/setup"), std::string::npos) << status.seen();
+  }
+  {
+    TerminalRun setup({"setup", "--here"}, env());
+    ASSERT_TRUE(setup.expect("This install is now yours.")) << setup.seen();
+    const std::string host = "A number above, an address, or a name [127.0.0.1]: ";
+    setup.answer(host, "");
+    setup.answer("Port [" + port + "]: ", "");
+    setup.answer("Reachable from (lan, localhost, link) [localhost]: ", "lan");
+    ASSERT_TRUE(setup.expect(fmt::format("lan listens on every interface of this machine (0.0.0.0:{}) instead of {}",
+                                         port, bind)))
+        << setup.seen();
+    setup.answer("Open it? (y/N): ", "");
+    ASSERT_TRUE(setup.expect("  not done: the UI stays on " + bind)) << setup.seen();
+    setup.answer(host, "");
+    setup.answer("Port [" + port + "]: ", "");
+    setup.answer("Reachable from (lan, localhost, link) [localhost]: ", "");
+    ASSERT_TRUE(setup.expect("Address set: https://" + bind)) << setup.seen();
+    ASSERT_TRUE(setup.expect("Tenant name")) << setup.seen();
+  }
+  // What the daemon binds from now on is where it was.
+  const std::optional<Ui> ui = read_ui_setup(home());
+  ASSERT_TRUE(ui);
+  EXPECT_EQ(ui->reach, Reach::localhost);
+  EXPECT_EQ(std::to_string(ui->port), port);
+  EXPECT_EQ(ui_bind_address(home(), "0.0.0.0:7171"), bind);
 }
 
 TEST_F(SetupRoadTest, AnInterruptAtTheTokensQuestionLeavesTheTerminalAndTheInstallAsTheyWere) {
