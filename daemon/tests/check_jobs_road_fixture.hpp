@@ -114,6 +114,25 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
     return daemon_proc::eventually(d, cond, limit, 100ms);
   }
 
+  // SIGTERM to `proc` (the daemon, or its supervisor), as a service manager
+  // stops it: it ends by the signal once it said its checks are ended, and
+  // nothing they started is left (the job wrappers reap what their jobs
+  // leave as they end).
+  void stop_ends_the_checks(DaemonProc& proc) {
+    const std::string tag = daemon_owner_tag(home());
+    const std::map<pid_t, std::string> running = job_processes(tag);
+    ASSERT_FALSE(running.empty());
+    ::kill(proc.pid(), SIGTERM);
+    EXPECT_EQ(proc.wait_exit(60s), -1) << proc.err();
+    EXPECT_FALSE(proc.running()) << proc.err();
+    EXPECT_NE(proc.err().find("halvorix: stopped; "), std::string::npos) << proc.err();
+    EXPECT_TRUE(eventually(proc, [&] {
+      for (const auto& [pid, mark] : running)
+        if (alive(pid)) return false;
+      return job_processes(tag).empty();
+    }, 30s)) << proc.err();
+  }
+
   std::vector<std::string> log_lines() const {
     std::vector<std::string> out;
     std::ifstream in(log);

@@ -233,18 +233,7 @@ TEST_F(CheckJobsRoadTest, AStoppedDaemonEndsItsChecksAndTheNextOneRunsThemAgain)
     head = open_pull("acme/app", "feature");
     ASSERT_TRUE(eventually(*daemon, [&] { return log_lines().size() == 2 && !job_processes(tag).empty(); }))
         << daemon->err();
-    const std::map<pid_t, std::string> running = job_processes(tag);
-    ::kill(daemon->pid(), SIGTERM);
-    EXPECT_EQ(daemon->wait_exit(60s), -1);  // it ends by the signal, once its work is ended
-    EXPECT_FALSE(daemon->running()) << daemon->err();
-    EXPECT_NE(daemon->err().find("halvorix: stopped; "), std::string::npos) << daemon->err();
-    // Nothing the checks started is left (the job wrappers reap what their
-    // jobs leave as they end).
-    EXPECT_TRUE(eventually(*daemon, [&] {
-      for (const auto& [pid, mark] : running)
-        if (alive(pid)) return false;
-      return job_processes(tag).empty();
-    }, 30s)) << daemon->err();
+    stop_ends_the_checks(*daemon);
     EXPECT_NE(ci_state("acme/app", head), "failure");
   }
   auto daemon = start();

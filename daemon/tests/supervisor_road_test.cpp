@@ -125,17 +125,8 @@ TEST_F(SupervisorRoadTest, AStoppedSupervisorEndsItsDaemonAndItsChecks) {
       << sup->err();
   const auto daemon = daemon_pid();
   ASSERT_TRUE(daemon);
-  const std::map<pid_t, std::string> running = job_processes(tag);
-  ::kill(sup->pid(), SIGTERM);
-  EXPECT_EQ(sup->wait_exit(60s), -1) << sup->err();
-  EXPECT_FALSE(sup->running()) << sup->err();
+  stop_ends_the_checks(*sup);
   EXPECT_FALSE(alive(*daemon)) << sup->err();
-  EXPECT_NE(sup->err().find("halvorix: stopped; "), std::string::npos) << sup->err();
-  EXPECT_TRUE(eventually(*sup, [&] {
-    for (const auto& [pid, mark] : running)
-      if (alive(pid)) return false;
-    return job_processes(tag).empty();
-  }, 30s)) << sup->err();
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test
