@@ -10,6 +10,12 @@ std::optional<nlohmann::json> Forge::budget_report() { return std::nullopt; }
 
 std::optional<ForgeDuration> Forge::history_wait(const HistoryAsk&) { return std::nullopt; }
 
+Result<PushMerge> Forge::push_merge(std::string_view) { return PushMerge::detected; }
+
+Status Forge::mark_merged(std::string_view, uint64_t, std::string_view) {
+  return fail(not_available(describe().kind, "mark_merged"));
+}
+
 Error not_available(std::string_view forge, std::string_view operation) {
   return Error::make("{}: {} is not available in this build", forge, operation);
 }

@@ -32,6 +32,7 @@ struct FakePull {
   bool merged = false;
   std::string updated_at;  // the fake's clock when empty
   std::string merged_at;   // empty: null
+  std::string merged_commit;  // the commit the forge says it merged as (empty: none)
 };
 
 // One link between issues: the issue `number` of `repo`.
@@ -103,6 +104,11 @@ struct FakeRepoSettings {
   bool allow_squash_merge = true;
   bool allow_rebase_merge = true;
   bool allow_fast_forward_only = false;  // Gitea's fast-forward-only merge
+  // Gitea's "allow manual merge" (a pull request marked merged by a commit
+  // its base holds) and "autodetect manual merge" (a push that holds a pull
+  // request's head marks it merged): both off on a new repo.
+  bool allow_manual_merge = false;
+  bool autodetect_manual_merge = false;
   bool admin = true;
   bool push = true;
   bool pull = true;

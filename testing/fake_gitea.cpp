@@ -151,6 +151,7 @@ struct Model {
                   {"repo", {{"full_name", repo_name}}}}},
                 {"merged", p.merged},
                 {"merged_at", p.merged_at.empty() ? json() : json(p.merged_at)},
+                {"merge_commit_sha", p.merged_commit.empty() ? json() : json(p.merged_commit)},
                 {"mergeable", true},
                 {"updated_at", p.updated_at},
                 {"created_at", p.updated_at}};
@@ -275,6 +276,32 @@ struct Model {
     return it == r->issues.end() ? std::string("open") : it->second.state;
   }
 
+  // Whether `commit` is one the base branch holds, as git (in a served repo)
+  // or the model knows it.
+  bool base_holds(const std::string& repo_name, const Repo& r, const std::string& base, const std::string& commit) const {
+    if (auto served = git_dirs.find(repo_name); served != git_dirs.end())
+      return run_git_in(served->second, {"merge-base", "--is-ancestor", commit, "refs/heads/" + base}).ok();
+    const std::string at = tip(r, base);
+    return !at.empty() && (at == commit || fake_kit::descends(r, at, commit));
+  }
+  void mark_merged(FakePull& p, const std::string& commit) {
+    p.state = "closed";
+    p.merged = true;
+    p.merged_commit = commit;
+    p.merged_at = p.updated_at = time_text(now());
+  }
+  // After a push to a served repo that autodetects manual merges: each open
+  // pull request whose head its base now holds is merged, by the base's tip.
+  void detect_manual_merges(const std::string& repo_name) {
+    Repo* r = repo(repo_name);
+    if (!r || !r->settings.autodetect_manual_merge) return;
+    for (auto& [n, p] : r->pulls) {
+      if (p.state != "open") continue;
+      const std::string head = head_of(*r, p), base_tip = tip(*r, p.base);
+      if (!head.empty() && !base_tip.empty() && base_holds(repo_name, *r, p.base, head)) mark_merged(p, base_tip);
+    }
+  }
+
   Reply handle(const std::string& method, const std::string& target, const std::string& body,
                const std::map<std::string, std::string>& headers);
   Reply handle_repo(const std::string& method, const std::string& repo_name, Repo& r,
@@ -365,6 +392,14 @@ Reply Model::pulls(const std::string& method, const std::string& repo_name, Repo
   }
   if (rest.size() == 3 && rest[2] == "merge" && method == "POST") {
     if (p.state != "open") return message(405, "The pull request is closed");
+    if (in.value("Do", "") == "manually-merged") {
+      if (!r.settings.allow_manual_merge) return message(405, "merge style manually-merged is not allowed");
+      const json& given = in.contains("MergeCommitID") ? in["MergeCommitID"] : json();
+      const std::string commit = given.is_string() ? given.get<std::string>() : "";
+      if (commit.size() != 40 || !base_holds(repo_name, r, p.base, commit)) return message(409, "Wrong commit ID");
+      mark_merged(p, commit);
+      return Reply{200, "", {}};
+    }
     const std::string head_sha = head_of(r, p);
     if (in.contains("head_commit_id") && in["head_commit_id"].get<std::string>() != head_sha)
       return message(409, "head out of date");
@@ -390,9 +425,7 @@ Reply Model::pulls(const std::string& method, const std::string& repo_name, Repo
     }
     if (made != head_sha) descend(r, made, head_sha);
     r.branches[p.base] = made;
-    p.state = "closed";
-    p.merged = true;
-    p.merged_at = p.updated_at = time_text(now());
+    mark_merged(p, made);
     return Reply{200, "", {}};
   }
   if (rest.size() == 3 && rest[2] == "update" && method == "POST") {
@@ -640,6 +673,9 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
                            {"allow_rebase", s.allow_rebase_merge},
                            {"allow_rebase_explicit", s.allow_rebase_merge},
                            {"allow_fast_forward_only_merge", s.allow_fast_forward_only},
+                           {"allow_manual_merge", s.allow_manual_merge},
+                           {"autodetect_manual_merge", s.autodetect_manual_merge},
+                           {"default_merge_style", "merge"},
                            {"permissions", {{"admin", s.admin}, {"push", s.push}, {"pull", s.pull}}}});
   }
   if (what == "pulls" && rest.size() >= 1) return pulls(method, repo_name, r, rest, query, in);
@@ -741,6 +777,10 @@ struct Listener {
     auto out = fake_kit::git_route(state, req, "token",
                                    fake_kit::GitAnswer{401, {{"WWW-Authenticate", "Basic realm=\"Gitea\""}}, "Unauthorized"});
     if (!out) return std::nullopt;
+    if (auto pushed = fake_kit::git_target(req.target); pushed && pushed->rest == "git-receive-pack") {
+      std::lock_guard guard(state.lock);
+      state.detect_manual_merges(pushed->repo);
+    }
     return Reply{out->status, std::move(out->body), std::move(out->headers)};
   }
 
@@ -886,6 +926,11 @@ void FakeGitea::set_branch_protections(const std::string& repo, const std::strin
   std::lock_guard guard(state_->lock);
   state_->repos[repo].protections = protections_json;
   state_->write_push_guard(repo);
+}
+
+void FakeGitea::set_repo_settings(const std::string& repo, FakeRepoSettings settings) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].settings = settings;
 }
 
 void FakeGitea::set_update_conflict(const std::string& repo, uint64_t number) {

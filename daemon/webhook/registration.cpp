@@ -17,6 +17,7 @@
 #include "daemon/cloud/link_file.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/train/landing_rules.hpp"
 #include "daemon/webhook/intake.hpp"
 #include "daemon/webhook/webhook_settings.hpp"
 #include "seam/why.hpp"
@@ -243,6 +244,8 @@ std::vector<nlohmann::json> sync_forge_webhooks(TenantService& service, store::S
       seam::WhyGuard why = seam::push_why("hooks", repo.repo, "");
       if (auto perms = conn->forge->permissions(repo.repo)) access.permissions = *perms;
       else access.error = perms.error().to_string();
+      // How the repo's landings must go, kept fresh for `health` to say.
+      (void)forge_push_merge(service, repo, *conn->forge, true);
     }
     state.access.lock()->insert_or_assign(repo.repo, std::move(access));
     state.registrations.lock()->insert_or_assign(repo.repo, std::move(reg));
