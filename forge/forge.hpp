@@ -1,7 +1,7 @@
 #pragma once
 // The one interface through which the daemon, the command line and the
 // harvester speak to the forge that keeps a registered repo (GitHub, or
-// Gitea and Forgejo). Its 48 operations keep a fixed slot order, which every
+// Gitea and Forgejo). Its 49 operations keep a fixed slot order, which every
 // implementation follows.
 //
 // A repo is named by one text "owner/name". Change and issue numbers are
@@ -151,6 +151,9 @@ class Forge {
   // 47: marks the open change merged by `commit`, which its base already
   // holds (for PushMerge::marked).
   virtual Status mark_merged(std::string_view repo, uint64_t number, std::string_view commit);
+  // 48: whether a hook the forge lists with these events delivers what
+  // `hook_events` asks for; by default, the same events as sets.
+  virtual bool hook_events_match(const std::vector<std::string>& listed) const;
 };
 
 using ForgeHandle = std::shared_ptr<Forge>;

@@ -92,10 +92,11 @@ struct FakeReview {
 struct FakeHook {
   uint64_t id = 0;
   std::string url;
-  std::vector<std::string> events;
+  std::vector<std::string> events;  // as the forge lists them
   bool active = true;
   std::string secret;
   std::string content_type;
+  std::string type = "gitea";  // Gitea's hook type ("gitea", "forgejo", "slack", ...)
 };
 
 struct FakeRepoSettings {

@@ -80,6 +80,48 @@ json review_json(size_t id, const FakeReview& v) {
               {"official", true}};
 }
 
+// The events a hook is kept with, as Gitea lists them, from the events it
+// was made with: "issues" and "pull_request" stand for each of their kinds
+// too ("issues_only" and "pull_request_only" for themselves alone), and
+// "pull_request_review" for the review kinds. None given: "push".
+std::vector<std::string> listed_events(const std::vector<std::string>& given) {
+  struct Kind {
+    const char* listed;
+    const char* word;    // the word that turns it on alone
+    const char* family;  // the word that turns on its whole family, if any
+  };
+  static constexpr Kind kinds[] = {
+      {"create", "create", nullptr},
+      {"delete", "delete", nullptr},
+      {"fork", "fork", nullptr},
+      {"push", "push", nullptr},
+      {"issues", "issues_only", "issues"},
+      {"issue_assign", "issue_assign", "issues"},
+      {"issue_label", "issue_label", "issues"},
+      {"issue_milestone", "issue_milestone", "issues"},
+      {"issue_comment", "issue_comment", "issues"},
+      {"pull_request", "pull_request_only", "pull_request"},
+      {"pull_request_assign", "pull_request_assign", "pull_request"},
+      {"pull_request_label", "pull_request_label", "pull_request"},
+      {"pull_request_milestone", "pull_request_milestone", "pull_request"},
+      {"pull_request_comment", "pull_request_comment", "pull_request"},
+      {"pull_request_review_approved", "pull_request_review", "pull_request"},
+      {"pull_request_review_rejected", "pull_request_review", "pull_request"},
+      {"pull_request_review_comment", "pull_request_review", "pull_request"},
+      {"pull_request_sync", "pull_request_sync", "pull_request"},
+      {"pull_request_review_request", "pull_request_review_request", "pull_request"},
+      {"wiki", "wiki", nullptr},
+      {"repository", "repository", nullptr},
+      {"release", "release", nullptr},
+  };
+  const std::vector<std::string> words = given.empty() ? std::vector<std::string>{"push"} : given;
+  auto has = [&](const char* w) { return w && std::ranges::find(words, std::string(w)) != words.end(); };
+  std::vector<std::string> out;
+  for (const Kind& k : kinds)
+    if (has(k.word) || has(k.family)) out.emplace_back(k.listed);
+  return out;
+}
+
 struct Model {
   FakeGitea::Options options;
   uint16_t port = 0;
@@ -726,14 +768,14 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
   if (what == "hooks") {
     auto hook_json = [](const FakeHook& h) {
       return json{{"id", h.id},
-                  {"type", "gitea"},
+                  {"type", h.type},
                   {"active", h.active},
                   {"events", h.events},
                   {"config", {{"url", h.url}, {"content_type", h.content_type}}}};
     };
     auto apply = [&](FakeHook& h) {
       if (in.contains("active")) h.active = in["active"].get<bool>();
-      if (in.contains("events")) h.events = in["events"].get<std::vector<std::string>>();
+      if (in.contains("events")) h.events = listed_events(in["events"].get<std::vector<std::string>>());
       const auto& config = in.value("config", json::object());
       h.url = config.value("url", h.url);
       h.secret = config.value("secret", h.secret);
@@ -749,6 +791,7 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
       if (in.value("type", "") != "gitea") return message(422, "invalid hook type");
       FakeHook h;
       h.id = r.next_hook++;
+      h.events = listed_events({});
       apply(h);
       r.hooks.push_back(h);
       return reply(201, hook_json(h));
@@ -898,6 +941,8 @@ void FakeGitea::add_review(const std::string& repo, uint64_t number, FakeReview 
 
 void FakeGitea::add_hook(const std::string& repo, FakeHook hook) {
   std::lock_guard guard(state_->lock);
+  // Made in the forge's pages with these events: kept as the forge keeps them.
+  hook.events = detail_fake_gitea::listed_events(hook.events);
   fake_kit::add_hook(state_->repos[repo], std::move(hook));
 }
 

@@ -49,6 +49,8 @@
 //   GET    repos/{o}/{n}/issues/{N}/labels, POST, DELETE .../labels/{id}
 //   GET    repos/{o}/{n}/issues/{N}/dependencies?state=open&limit&page, .../blocks
 //   GET    repos/{o}/{n}/hooks?limit&page, POST, PATCH hooks/{id}, DELETE hooks/{id}
+//                                                         events kept as the forge keeps them: "pull_request"
+//                                                         ("issues") is listed with each of its kinds
 //   GET    repos/{o}/{n}/releases?limit&page, POST, PATCH releases/{id}
 //   POST   repos/{o}/{n}/releases/{id}/assets?name=       a multipart form with the field "attachment"
 // Outside the API: "/{o}/{n}/releases/download/{tag}/{name}" (a release

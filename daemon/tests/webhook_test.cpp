@@ -1182,7 +1182,7 @@ TEST_F(GiteaWebhookRoadTest, DeliveriesSignedAsGiteaAndAsForgejoSignThemWakeTheR
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["result"], "created") << rows[0];
   ASSERT_EQ(gitea.hooks(repo).size(), 1u);
-  EXPECT_EQ(gitea.hooks(repo)[0].events, client->hook_events());
+  EXPECT_TRUE(client->hook_events_match(gitea.hooks(repo)[0].events));
 
   std::mutex mu;
   size_t passes = 0;
@@ -1232,6 +1232,40 @@ TEST_F(GiteaWebhookRoadTest, DeliveriesSignedAsGiteaAndAsForgejoSignThemWakeTheR
     d->headers.erase(name);
     EXPECT_EQ(post_with(d->headers, d->body).status, 401);
   }
+}
+
+// Gitea lists a hook's "pull_request" spread into its kinds: the hook is
+// found unchanged at the next sync, not rewritten every time. A hook made by
+// hand in Forgejo's pages (its type "forgejo") at the daemon's address is
+// the repo's hook, not one beside a second.
+TEST_F(GiteaWebhookRoadTest, AHookAsTheForgeListsItIsKeptAndOneMadeInForgejoIsTheRepos) {
+  const std::string address = fmt::format("https://127.0.0.1:{}/hook/acme", port);
+  ASSERT_TRUE(write_public_url(service->tenant_store(), fmt::format("https://127.0.0.1:{}", port)));
+  const std::string by_hand = "acme/by-hand";
+  gitea.add_repo(by_hand);
+  testing::FakeHook made;
+  made.url = address;
+  made.events = {"push", "pull_request"};
+  made.content_type = "json";
+  made.type = "forgejo";
+  gitea.add_hook(by_hand, made);
+  auto other = new_repo(by_hand);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(save_repo(service->tenant_store(), *other, std::nullopt));
+
+  auto results = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& row : sync_forge_webhooks(*service, *home->secrets, std::nullopt))
+      out[row.value("repo", "")] = row.value("result", "");
+    return out;
+  };
+  EXPECT_EQ(results(), (std::map<std::string, std::string>{{by_hand, "repaired"}, {std::string(kRepo), "created"}}));
+  EXPECT_EQ(results(), (std::map<std::string, std::string>{{by_hand, "unchanged"}, {std::string(kRepo), "unchanged"}}));
+  for (const std::string& r : {by_hand, std::string(kRepo)}) {
+    ASSERT_EQ(gitea.hooks(r).size(), 1u) << r;
+    EXPECT_EQ(gitea.hooks(r)[0].url, address) << r;
+  }
+  EXPECT_EQ(gitea.hooks(by_hand)[0].type, "forgejo");
 }
 
 }  // namespace halvorix::daemon::webhook_test

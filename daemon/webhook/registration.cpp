@@ -89,11 +89,6 @@ Result<std::string> kept_or_new_secret(TenantService& service, store::SecretStor
   return secret;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::ranges::sort(v);
-  return v;
-}
-
 nlohmann::json access_json(const RepoAccess& access) {
   if (access.error) return {{"at", access.at}, {"error", *access.error}};
   if (!access.permissions) return nullptr;
@@ -167,14 +162,15 @@ Result<HookRegistration> sync_repo_webhook(TenantService& service, store::Secret
   if (wanted && address) {
     HX_ASSIGN(const std::string secret, d::kept_or_new_secret(service, secrets, repo.repo));
     const std::string print = d::fingerprint(secret);
-    const std::vector<std::string> events = client.hook_events();
     std::string id;
     if (!ours.empty()) {
       auto at_address = std::ranges::find_if(ours, [&](const auto* h) { return h->url == *address; });
       const forge::ForgeHook& kept = at_address != ours.end() ? **at_address : *ours.front();
       for (const auto* other : ours)
         if (other->id != kept.id) HX_TRY(client.delete_hook(repo.repo, other->id));
-      const bool unchanged = kept.url == *address && kept.active && d::sorted(kept.events) == d::sorted(events) &&
+      // The events as the forge lists them: a forge may list more than it
+      // was asked for (Gitea spreads "pull_request" into its kinds).
+      const bool unchanged = kept.url == *address && kept.active && client.hook_events_match(kept.events) &&
                              kept_file && kept_file->id == kept.id && kept_file->secret == print;
       if (unchanged) {
         id = kept.id;

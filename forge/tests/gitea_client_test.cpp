@@ -403,7 +403,27 @@ TEST_F(GiteaTest, HooksByTheirRules) {
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_EQ(json::parse(gt.requests().back().body)["type"], "gitea");
 
-  EXPECT_EQ(gt.hooks(repo).front().events, client->hook_events());
+  // The forge lists "pull_request" spread into its kinds: such a hook still
+  // delivers what was asked for, one that lost a kind does not.
+  auto listed = client->list_hooks(repo);
+  ASSERT_TRUE(listed && *listed) << listed.error().to_string();
+  ASSERT_EQ((*listed)->size(), 1u);
+  const std::vector<std::string> events = (*listed)->front().events;
+  EXPECT_NE(events, client->hook_events());
+  EXPECT_TRUE(client->hook_events_match(events));
+  for (const std::string& lost : client->hook_events()) {
+    std::vector<std::string> fewer = events;
+    std::erase(fewer, lost);
+    EXPECT_FALSE(client->hook_events_match(fewer)) << lost;
+  }
+  // A hook made in Forgejo's pages is of type "forgejo", and one of ours.
+  gt.add_hook(repo, {.url = "https://x/by-hand", .events = {"push", "pull_request"}, .type = "forgejo"});
+  gt.add_hook(repo, {.url = "https://x/chat", .events = {"push"}, .type = "slack"});
+  listed = client->list_hooks(repo);
+  ASSERT_TRUE(listed && *listed);
+  ASSERT_EQ((*listed)->size(), 2u);
+  EXPECT_EQ((*listed)->back().url, "https://x/by-hand");
+  EXPECT_TRUE(client->hook_events_match((*listed)->back().events));
 }
 
 TEST_F(GiteaTest, IssuesLinksAndComments) {
