@@ -130,7 +130,7 @@ unquarantine: lifted
 explain: repo, number, from, to, head, ours, theirs, our_reds[], their_reds[], our_blocked[], secs, backend=backend, engine, at, cause, source
 repo_add: repo, forge=whole, config_branch, budget=whole, paused, config, shadow, theirs[], targets[], agents, issues=whole, identity=whole, forks=whole, conflicts=whole, backends_off[], webhook, project, id, landing{how, says}
 webhook_sync: [{repo, result, error, url}]
-webhook_secret: repo, url, content_type, secret, set, note
+webhook_secret: repo, url, content_type, secret, set, note, hook
 setup_checklist: red, rows[{id, title, state, red, why, fix{label, op, args=whole, input{name, label, placeholder}}, how, needs{id, title, ok}, cost, choice, declined{by, at, note}}]
 setup_choose: choices{any: {by, at, note}}
 repo_remove: removed

@@ -1268,4 +1268,39 @@ TEST_F(GiteaWebhookRoadTest, AHookAsTheForgeListsItIsKeptAndOneMadeInForgejoIsTh
   EXPECT_EQ(gitea.hooks(by_hand)[0].type, "forgejo");
 }
 
+// A secret set for the repo's hook reaches the forge's hook at once, so the
+// next delivery is taken; a second look at the secret is refused with a
+// form of the command line that sets one.
+TEST_F(GiteaWebhookRoadTest, ASecretSetNowSignsTheNextDelivery) {
+  const std::string repo(kRepo);
+  ASSERT_TRUE(write_public_url(service->tenant_store(), fmt::format("https://127.0.0.1:{}", port)));
+  ASSERT_EQ(sync_forge_webhooks(*service, *home->secrets, std::nullopt).at(0)["result"], "created");
+  auto record = find_repo(service->tenant_store(), repo);
+  ASSERT_TRUE(record && *record);
+
+  auto shown = webhook_secret_op(*service, *home->secrets, **record, std::nullopt);
+  ASSERT_TRUE(shown) << shown.error().to_string();
+  auto again = webhook_secret_op(*service, *home->secrets, **record, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().to_string().find("(`halvorix call webhook_secret --repo acme/widget --secret - < file`)"),
+            std::string::npos)
+      << again.error().to_string();
+
+  const std::string secret = "a-secret-set-by-its-operator";
+  auto set = webhook_secret_op(*service, *home->secrets, **record, secret);
+  ASSERT_TRUE(set) << set.error().to_string();
+  EXPECT_EQ((*set)["set"], true);
+  EXPECT_EQ((*set)["hook"], "repaired") << set->dump();
+  EXPECT_FALSE(set->contains("note")) << set->dump();
+  ASSERT_EQ(gitea.hooks(repo).size(), 1u);
+  EXPECT_EQ(gitea.hooks(repo)[0].secret, secret);
+  auto d = gitea.signed_delivery(repo, "push", gitea.push_body(repo, "main", std::string(40, 'e')),
+                                 testing::HookStyle::gitea);
+  ASSERT_TRUE(d);
+  auto a = post_with(d->headers, d->body);
+  EXPECT_EQ(a.status, 202) << a.body;
+  // The next sync finds the hook as the secret left it.
+  EXPECT_EQ(sync_forge_webhooks(*service, *home->secrets, std::nullopt).at(0)["result"], "unchanged");
+}
+
 }  // namespace halvorix::daemon::webhook_test

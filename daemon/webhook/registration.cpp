@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "base/utf8.hpp"
 #include "bound/outbound.hpp"
@@ -305,22 +306,34 @@ Result<nlohmann::json> webhook_secret_op(TenantService& service, store::SecretSt
         "--url https://<this install's address>`)";
   const std::string name = webhook_secret_name(repo.repo);
   WebhookState& state = webhook_state_of(service);
-  auto one_at_a_time = state.sync_lock.lock();
   if (given) {
     const std::string secret(base::trim_unicode_space(*given));
     if (secret.size() < 16) return fail("a hook secret is 16 characters or more");
-    HX_TRY(secrets.put_secret(service.tenant_id, name, secret, d::webhook_secret_scope()));
-    // The operator knows it: it is not shown.
-    HX_TRY(seam::store_write(store, d::shown_key(repo.repo), d::fingerprint(secret)));
+    {
+      auto one_at_a_time = state.sync_lock.lock();
+      HX_TRY(secrets.put_secret(service.tenant_id, name, secret, d::webhook_secret_scope()));
+      // The operator knows it: it is not shown.
+      HX_TRY(seam::store_write(store, d::shown_key(repo.repo), d::fingerprint(secret)));
+    }
     answer["secret"] = nullptr;
     answer["set"] = true;
+    // The forge's hook takes the new secret now, not at the next sweep: until
+    // it does, every delivery it sends is refused.
+    const std::vector<nlohmann::json> rows = sync_forge_webhooks(service, secrets, repo.repo);
+    const nlohmann::json row = rows.empty() ? nlohmann::json::object() : rows.front();
+    answer["hook"] = row.value("result", "");
+    if (const auto& error = base::json_member(row, "error"); error.is_string() && !answer.contains("note"))
+      answer["note"] = fmt::format("the forge's hook could not be given the new secret ({}): give it the same secret "
+                                   "by hand",
+                                   error.get<std::string>());
     return answer;
   }
+  auto one_at_a_time = state.sync_lock.lock();
   HX_ASSIGN(const std::string secret, d::kept_or_new_secret(service, secrets, repo.repo));
   HX_ASSIGN(auto shown, seam::store_read(store, d::shown_key(repo.repo)));
   if (shown && std::string_view(*shown) == d::fingerprint(secret))
-    return fail("the hook secret of {} was shown once already: set a new one (`halvorix call webhook_secret --repo {} "
-                "--secret <16 characters or more>`)",
+    return fail("the hook secret of {} was shown once already: set a new one from a file of 16 characters or more "
+                "(`halvorix call webhook_secret --repo {} --secret - < file`)",
                 repo.repo, repo.repo);
   HX_TRY(seam::store_write(store, d::shown_key(repo.repo), d::fingerprint(secret)));
   answer["secret"] = secret;
