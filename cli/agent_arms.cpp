@@ -109,10 +109,16 @@ Outcome mcp_setup_arm(const Cli&) {
 Outcome agent_ci_arm(const Cli& cli) {
   const auto& ci = std::get<cmd::Ci>(cli.command);
   if (!ci.no_pr) return ci_arm(cli);
-  HX_ASSIGN(LoginInUse login, login_here(std::nullopt));
+  HX_ASSIGN(LoginInUse login, resolve_login(std::nullopt, ci.dir));
   CiRunInput input;
   input.dir = ci.dir;
   input.repo = ci.repo;
+  // The clone's repo as `done` and `poke` find it: on any forge the login's
+  // install serves, not only on GitHub.
+  if (!input.repo) {
+    HX_ASSIGN(std::string repo, checkout_repo(ci.dir, &login));
+    input.repo = std::move(repo);
+  }
   input.from = ci.from;
   input.check = ci.check;
   input.filter = ci.filter;

@@ -1,5 +1,7 @@
 #include "forge/forge.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace halvorix::forge {
@@ -9,6 +11,20 @@ double Forge::pace_factor() { return 1.0; }
 std::optional<nlohmann::json> Forge::budget_report() { return std::nullopt; }
 
 std::optional<ForgeDuration> Forge::history_wait(const HistoryAsk&) { return std::nullopt; }
+
+Result<PushMerge> Forge::push_merge(std::string_view) { return PushMerge::detected; }
+
+Status Forge::mark_merged(std::string_view, uint64_t, std::string_view) {
+  return fail(not_available(describe().kind, "mark_merged"));
+}
+
+bool Forge::hook_events_match(const std::vector<std::string>& listed) const {
+  std::vector<std::string> want = hook_events();
+  std::vector<std::string> have = listed;
+  std::ranges::sort(want);
+  std::ranges::sort(have);
+  return want == have;
+}
 
 Error not_available(std::string_view forge, std::string_view operation) {
   return Error::make("{}: {} is not available in this build", forge, operation);

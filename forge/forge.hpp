@@ -1,7 +1,7 @@
 #pragma once
 // The one interface through which the daemon, the command line and the
 // harvester speak to the forge that keeps a registered repo (GitHub, or
-// Gitea and Forgejo). Its 46 operations keep a fixed slot order, which every
+// Gitea and Forgejo). Its 49 operations keep a fixed slot order, which every
 // implementation follows.
 //
 // A repo is named by one text "owner/name". Change and issue numbers are
@@ -145,6 +145,15 @@ class Forge {
   virtual Status edit_release(std::string_view repo, const ForgeRelease& release) = 0;
   // 45
   virtual Result<std::string> download_asset(std::string_view repo, const ReleaseAsset& asset) = 0;
+  // 46: how a change landed by a push to its base comes to be merged on the
+  // forge; by default the forge sees it by itself.
+  virtual Result<PushMerge> push_merge(std::string_view repo);
+  // 47: marks the open change merged by `commit`, which its base already
+  // holds (for PushMerge::marked).
+  virtual Status mark_merged(std::string_view repo, uint64_t number, std::string_view commit);
+  // 48: whether a hook the forge lists with these events delivers what
+  // `hook_events` asks for; by default, the same events as sets.
+  virtual bool hook_events_match(const std::vector<std::string>& listed) const;
 };
 
 using ForgeHandle = std::shared_ptr<Forge>;

@@ -40,6 +40,13 @@ enum class MergeMethod : uint8_t { none = 0, merge = 1, squash = 2, rebase = 3 }
 // "merge", "squash", "rebase"; the empty text for none.
 std::string_view merge_method_word(MergeMethod method);
 
+// How a change that lands by a push of its tested commit to its base comes
+// to be merged on the forge: the forge sees it by itself (GitHub; Gitea
+// with "autodetect manual merge"), it is marked merged when told so (Gitea
+// with "allow manual merge"), or neither, so that a pushed change would stay
+// open and changes are better merged through the forge.
+enum class PushMerge : uint8_t { detected = 0, marked = 1, none = 2 };
+
 // One change (pull request) as the forge reports it.
 struct ForgeChange {
   uint64_t number = 0;

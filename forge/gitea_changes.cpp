@@ -140,6 +140,12 @@ Status GiteaClient::merge_change(std::string_view repo, const ForgeChange& chang
   return ok();
 }
 
+Status GiteaClient::mark_merged(std::string_view repo, uint64_t number, std::string_view commit) {
+  const nlohmann::json request = {{"Do", "manually-merged"}, {"MergeCommitID", commit}};
+  HX_TRY(gitea_request_strict("POST", fmt::format("repos/{}/pulls/{}/merge", repo, number), &request));
+  return ok();
+}
+
 Result<bool> GiteaClient::close_with_comment(std::string_view repo, uint64_t number, std::string_view read,
                                             std::string_view what, std::string_view comment_text) {
   HX_ASSIGN(auto answer, gitea_request("GET", read, nullptr));

@@ -160,6 +160,9 @@ class GiteaClient final : public Forge {
                       std::string_view content) override;
   Status edit_release(std::string_view repo, const ForgeRelease& release) override;
   Result<std::string> download_asset(std::string_view repo, const ReleaseAsset& asset) override;
+  Result<PushMerge> push_merge(std::string_view repo) override;
+  Status mark_merged(std::string_view repo, uint64_t number, std::string_view commit) override;
+  bool hook_events_match(const std::vector<std::string>& listed) const override;
 
   // The compact JSON text of a status body ("target_url" always present).
   static std::string status_body(StatusState state, std::string_view description,

@@ -195,6 +195,16 @@ Result<std::vector<MergeMethod>> GiteaClient::merge_methods(std::string_view rep
   return gitea_repo_merge_methods(answer);
 }
 
+// A push that holds a pull request's head marks it merged only when the
+// repo autodetects manual merges; else it can be marked merged by hand when
+// the repo allows manual merges. Both are off on a new repo.
+Result<PushMerge> GiteaClient::push_merge(std::string_view repo) {
+  HX_ASSIGN(auto answer, gitea_read_object("GET", fmt::format("repos/{}", repo), nullptr, {}));
+  if (json_true(json_member(answer, "autodetect_manual_merge"))) return PushMerge::detected;
+  if (json_true(json_member(answer, "allow_manual_merge"))) return PushMerge::marked;
+  return PushMerge::none;
+}
+
 Result<BranchRules> GiteaClient::branch_rules(std::string_view repo, std::string_view branch) {
   const std::string path = fmt::format("repos/{}/branch_protections", repo);
   HX_ASSIGN(auto answer, gitea_request("GET", path, nullptr));

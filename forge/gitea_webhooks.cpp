@@ -2,6 +2,8 @@
 // delivery's id and event headers (under the Gitea or the Forgejo prefix),
 // and the reading of a signed delivery.
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
@@ -16,6 +18,13 @@ constexpr size_t hook_pages = 10;
 constexpr Need hook_needs[] = {{"id", Want::whole}, {"active", Want::flag}, {"events", Want::array}};
 constexpr Need made_hook_needs[] = {{"id", Want::whole}};
 
+// A hook of the forge's own kind: "gitea", or "forgejo" for one made in
+// Forgejo's pages (its client's own hooks are "gitea" there too).
+std::optional<ForgeHook> own_kind_hook(const nlohmann::json& element) {
+  if (auto hook = hook_from_json("gitea", element)) return hook;
+  return hook_from_json("forgejo", element);
+}
+
 }  // namespace detail_gitea_webhooks
 
 std::vector<std::string> GiteaClient::hook_events() const {
@@ -27,6 +36,15 @@ std::vector<std::string> GiteaClient::hook_events() const {
           "pull_request_review_comment"};
 }
 
+// The forge lists a hook's events as it keeps them: "pull_request" comes
+// back spread into its kinds ("pull_request_assign", "pull_request_label",
+// ...), and what it lists differs between versions. A hook delivers what
+// the daemon asks for when it lists every event asked for.
+bool GiteaClient::hook_events_match(const std::vector<std::string>& listed) const {
+  return std::ranges::all_of(hook_events(),
+                             [&](const std::string& e) { return std::ranges::find(listed, e) != listed.end(); });
+}
+
 Result<std::optional<std::vector<ForgeHook>>> GiteaClient::list_hooks(std::string_view repo) {
   std::vector<ForgeHook> out;
   for (size_t page = 1; page <= detail_gitea_webhooks::hook_pages; ++page) {
@@ -35,7 +53,7 @@ Result<std::optional<std::vector<ForgeHook>>> GiteaClient::list_hooks(std::strin
     if (auto shaped = check_items(answer, detail_gitea_webhooks::hook_needs); !shaped)
       return fail(shape_error("Gitea", "GET", path, shaped.error()));
     for (const auto& element : answer)
-      if (auto hook = hook_from_json("gitea", element)) out.push_back(std::move(*hook));
+      if (auto hook = detail_gitea_webhooks::own_kind_hook(element)) out.push_back(std::move(*hook));
     if (answer.size() < gitea_page_size) break;
   }
   return std::optional<std::vector<ForgeHook>>(std::move(out));

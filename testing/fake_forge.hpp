@@ -32,6 +32,7 @@ struct FakePull {
   bool merged = false;
   std::string updated_at;  // the fake's clock when empty
   std::string merged_at;   // empty: null
+  std::string merged_commit;  // the commit the forge says it merged as (empty: none)
 };
 
 // One link between issues: the issue `number` of `repo`.
@@ -91,10 +92,11 @@ struct FakeReview {
 struct FakeHook {
   uint64_t id = 0;
   std::string url;
-  std::vector<std::string> events;
+  std::vector<std::string> events;  // as the forge lists them
   bool active = true;
   std::string secret;
   std::string content_type;
+  std::string type = "gitea";  // Gitea's hook type ("gitea", "forgejo", "slack", ...)
 };
 
 struct FakeRepoSettings {
@@ -103,6 +105,11 @@ struct FakeRepoSettings {
   bool allow_squash_merge = true;
   bool allow_rebase_merge = true;
   bool allow_fast_forward_only = false;  // Gitea's fast-forward-only merge
+  // Gitea's "allow manual merge" (a pull request marked merged by a commit
+  // its base holds) and "autodetect manual merge" (a push that holds a pull
+  // request's head marks it merged): both off on a new repo.
+  bool allow_manual_merge = false;
+  bool autodetect_manual_merge = false;
   bool admin = true;
   bool push = true;
   bool pull = true;

@@ -80,6 +80,48 @@ json review_json(size_t id, const FakeReview& v) {
               {"official", true}};
 }
 
+// The events a hook is kept with, as Gitea lists them, from the events it
+// was made with: "issues" and "pull_request" stand for each of their kinds
+// too ("issues_only" and "pull_request_only" for themselves alone), and
+// "pull_request_review" for the review kinds. None given: "push".
+std::vector<std::string> listed_events(const std::vector<std::string>& given) {
+  struct Kind {
+    const char* listed;
+    const char* word;    // the word that turns it on alone
+    const char* family;  // the word that turns on its whole family, if any
+  };
+  static constexpr Kind kinds[] = {
+      {"create", "create", nullptr},
+      {"delete", "delete", nullptr},
+      {"fork", "fork", nullptr},
+      {"push", "push", nullptr},
+      {"issues", "issues_only", "issues"},
+      {"issue_assign", "issue_assign", "issues"},
+      {"issue_label", "issue_label", "issues"},
+      {"issue_milestone", "issue_milestone", "issues"},
+      {"issue_comment", "issue_comment", "issues"},
+      {"pull_request", "pull_request_only", "pull_request"},
+      {"pull_request_assign", "pull_request_assign", "pull_request"},
+      {"pull_request_label", "pull_request_label", "pull_request"},
+      {"pull_request_milestone", "pull_request_milestone", "pull_request"},
+      {"pull_request_comment", "pull_request_comment", "pull_request"},
+      {"pull_request_review_approved", "pull_request_review", "pull_request"},
+      {"pull_request_review_rejected", "pull_request_review", "pull_request"},
+      {"pull_request_review_comment", "pull_request_review", "pull_request"},
+      {"pull_request_sync", "pull_request_sync", "pull_request"},
+      {"pull_request_review_request", "pull_request_review_request", "pull_request"},
+      {"wiki", "wiki", nullptr},
+      {"repository", "repository", nullptr},
+      {"release", "release", nullptr},
+  };
+  const std::vector<std::string> words = given.empty() ? std::vector<std::string>{"push"} : given;
+  auto has = [&](const char* w) { return w && std::ranges::find(words, std::string(w)) != words.end(); };
+  std::vector<std::string> out;
+  for (const Kind& k : kinds)
+    if (has(k.word) || has(k.family)) out.emplace_back(k.listed);
+  return out;
+}
+
 struct Model {
   FakeGitea::Options options;
   uint16_t port = 0;
@@ -151,6 +193,7 @@ struct Model {
                   {"repo", {{"full_name", repo_name}}}}},
                 {"merged", p.merged},
                 {"merged_at", p.merged_at.empty() ? json() : json(p.merged_at)},
+                {"merge_commit_sha", p.merged_commit.empty() ? json() : json(p.merged_commit)},
                 {"mergeable", true},
                 {"updated_at", p.updated_at},
                 {"created_at", p.updated_at}};
@@ -275,6 +318,32 @@ struct Model {
     return it == r->issues.end() ? std::string("open") : it->second.state;
   }
 
+  // Whether `commit` is one the base branch holds, as git (in a served repo)
+  // or the model knows it.
+  bool base_holds(const std::string& repo_name, const Repo& r, const std::string& base, const std::string& commit) const {
+    if (auto served = git_dirs.find(repo_name); served != git_dirs.end())
+      return run_git_in(served->second, {"merge-base", "--is-ancestor", commit, "refs/heads/" + base}).ok();
+    const std::string at = tip(r, base);
+    return !at.empty() && (at == commit || fake_kit::descends(r, at, commit));
+  }
+  void mark_merged(FakePull& p, const std::string& commit) {
+    p.state = "closed";
+    p.merged = true;
+    p.merged_commit = commit;
+    p.merged_at = p.updated_at = time_text(now());
+  }
+  // After a push to a served repo that autodetects manual merges: each open
+  // pull request whose head its base now holds is merged, by the base's tip.
+  void detect_manual_merges(const std::string& repo_name) {
+    Repo* r = repo(repo_name);
+    if (!r || !r->settings.autodetect_manual_merge) return;
+    for (auto& [n, p] : r->pulls) {
+      if (p.state != "open") continue;
+      const std::string head = head_of(*r, p), base_tip = tip(*r, p.base);
+      if (!head.empty() && !base_tip.empty() && base_holds(repo_name, *r, p.base, head)) mark_merged(p, base_tip);
+    }
+  }
+
   Reply handle(const std::string& method, const std::string& target, const std::string& body,
                const std::map<std::string, std::string>& headers);
   Reply handle_repo(const std::string& method, const std::string& repo_name, Repo& r,
@@ -365,6 +434,14 @@ Reply Model::pulls(const std::string& method, const std::string& repo_name, Repo
   }
   if (rest.size() == 3 && rest[2] == "merge" && method == "POST") {
     if (p.state != "open") return message(405, "The pull request is closed");
+    if (in.value("Do", "") == "manually-merged") {
+      if (!r.settings.allow_manual_merge) return message(405, "merge style manually-merged is not allowed");
+      const json& given = in.contains("MergeCommitID") ? in["MergeCommitID"] : json();
+      const std::string commit = given.is_string() ? given.get<std::string>() : "";
+      if (commit.size() != 40 || !base_holds(repo_name, r, p.base, commit)) return message(409, "Wrong commit ID");
+      mark_merged(p, commit);
+      return Reply{200, "", {}};
+    }
     const std::string head_sha = head_of(r, p);
     if (in.contains("head_commit_id") && in["head_commit_id"].get<std::string>() != head_sha)
       return message(409, "head out of date");
@@ -390,9 +467,7 @@ Reply Model::pulls(const std::string& method, const std::string& repo_name, Repo
     }
     if (made != head_sha) descend(r, made, head_sha);
     r.branches[p.base] = made;
-    p.state = "closed";
-    p.merged = true;
-    p.merged_at = p.updated_at = time_text(now());
+    mark_merged(p, made);
     return Reply{200, "", {}};
   }
   if (rest.size() == 3 && rest[2] == "update" && method == "POST") {
@@ -640,6 +715,9 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
                            {"allow_rebase", s.allow_rebase_merge},
                            {"allow_rebase_explicit", s.allow_rebase_merge},
                            {"allow_fast_forward_only_merge", s.allow_fast_forward_only},
+                           {"allow_manual_merge", s.allow_manual_merge},
+                           {"autodetect_manual_merge", s.autodetect_manual_merge},
+                           {"default_merge_style", "merge"},
                            {"permissions", {{"admin", s.admin}, {"push", s.push}, {"pull", s.pull}}}});
   }
   if (what == "pulls" && rest.size() >= 1) return pulls(method, repo_name, r, rest, query, in);
@@ -690,14 +768,14 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
   if (what == "hooks") {
     auto hook_json = [](const FakeHook& h) {
       return json{{"id", h.id},
-                  {"type", "gitea"},
+                  {"type", h.type},
                   {"active", h.active},
                   {"events", h.events},
                   {"config", {{"url", h.url}, {"content_type", h.content_type}}}};
     };
     auto apply = [&](FakeHook& h) {
       if (in.contains("active")) h.active = in["active"].get<bool>();
-      if (in.contains("events")) h.events = in["events"].get<std::vector<std::string>>();
+      if (in.contains("events")) h.events = listed_events(in["events"].get<std::vector<std::string>>());
       const auto& config = in.value("config", json::object());
       h.url = config.value("url", h.url);
       h.secret = config.value("secret", h.secret);
@@ -713,6 +791,7 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
       if (in.value("type", "") != "gitea") return message(422, "invalid hook type");
       FakeHook h;
       h.id = r.next_hook++;
+      h.events = listed_events({});
       apply(h);
       r.hooks.push_back(h);
       return reply(201, hook_json(h));
@@ -741,6 +820,10 @@ struct Listener {
     auto out = fake_kit::git_route(state, req, "token",
                                    fake_kit::GitAnswer{401, {{"WWW-Authenticate", "Basic realm=\"Gitea\""}}, "Unauthorized"});
     if (!out) return std::nullopt;
+    if (auto pushed = fake_kit::git_target(req.target); pushed && pushed->rest == "git-receive-pack") {
+      std::lock_guard guard(state.lock);
+      state.detect_manual_merges(pushed->repo);
+    }
     return Reply{out->status, std::move(out->body), std::move(out->headers)};
   }
 
@@ -858,6 +941,8 @@ void FakeGitea::add_review(const std::string& repo, uint64_t number, FakeReview 
 
 void FakeGitea::add_hook(const std::string& repo, FakeHook hook) {
   std::lock_guard guard(state_->lock);
+  // Made in the forge's pages with these events: kept as the forge keeps them.
+  hook.events = detail_fake_gitea::listed_events(hook.events);
   fake_kit::add_hook(state_->repos[repo], std::move(hook));
 }
 
@@ -886,6 +971,11 @@ void FakeGitea::set_branch_protections(const std::string& repo, const std::strin
   std::lock_guard guard(state_->lock);
   state_->repos[repo].protections = protections_json;
   state_->write_push_guard(repo);
+}
+
+void FakeGitea::set_repo_settings(const std::string& repo, FakeRepoSettings settings) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].settings = settings;
 }
 
 void FakeGitea::set_update_conflict(const std::string& repo, uint64_t number) {

@@ -30,7 +30,10 @@
 //                                                         head_commit_id (409 when not the head); 405 when
 //                                                         the style is off or the base's protection wants
 //                                                         approvals or green status checks; in a served repo
-//                                                         the merge is made there with git
+//                                                         the merge is made there with git. Do
+//                                                         "manually-merged" with MergeCommitID marks it
+//                                                         merged by a commit its base holds (405 unless the
+//                                                         repo allows manual merges, 409 "Wrong commit ID")
 //   POST   repos/{o}/{n}/pulls/{N}/update?style=merge     200, or 409 after set_update_conflict
 //   GET    repos/{o}/{n}/pulls/{N}/reviews?limit&page
 //   GET    repos/{o}/{n}/branches/{branch}
@@ -46,13 +49,17 @@
 //   GET    repos/{o}/{n}/issues/{N}/labels, POST, DELETE .../labels/{id}
 //   GET    repos/{o}/{n}/issues/{N}/dependencies?state=open&limit&page, .../blocks
 //   GET    repos/{o}/{n}/hooks?limit&page, POST, PATCH hooks/{id}, DELETE hooks/{id}
+//                                                         events kept as the forge keeps them: "pull_request"
+//                                                         ("issues") is listed with each of its kinds
 //   GET    repos/{o}/{n}/releases?limit&page, POST, PATCH releases/{id}
 //   POST   repos/{o}/{n}/releases/{id}/assets?name=       a multipart form with the field "attachment"
 // Outside the API: "/{o}/{n}/releases/download/{tag}/{name}" (a release
 // file) and "/{o}/{n}.git/..." (git smart HTTP, the token as git gives it:
 // Basic "x-access-token:<token>"). A push to a served repo moves the fake's
 // branches; one to a branch whose protection closes pushing is refused with
-// Gitea's words ("Not allowed to push to protected branch ...").
+// Gitea's words ("Not allowed to push to protected branch ..."). A repo's
+// settings are Gitea's defaults unless given: a push marks an open pull
+// request merged only when the repo autodetects manual merges.
 //
 // Webhook deliveries are signed as the forge signs them: signed_delivery
 // gives the headers and body of one delivery to a repo's first hook, with
@@ -119,6 +126,8 @@ class FakeGitea final : public FakeForge {
   void set_branch_protections(const std::string& repo, const std::string& protections_json);
   // The update of pull request `number` from its base answers 409 from now on.
   void set_update_conflict(const std::string& repo, uint64_t number);
+  // The repo's settings from now on (its branches and the rest stay).
+  void set_repo_settings(const std::string& repo, FakeRepoSettings settings);
 
   // ---- reading what happened ---------------------------------------------------
   std::optional<std::string> branch(const std::string& repo, const std::string& branch) const override;

@@ -157,6 +157,35 @@ TEST_F(AgentBinary, CiNoPrRunsOnTheLoginsInstall) {
   EXPECT_EQ(json::parse(install.bodies("/api/run")[0])["repo"], "o/n");
 }
 
+// In a clone of a repo on a Gitea the login's install serves, `ci --no-pr`
+// runs that repo, as `done` finds it.
+TEST_F(AgentBinary, CiNoPrFindsTheClonesRepoOnAnyForgeTheLoginServes) {
+  FakeInstall install([](const InstallRequest& r) {
+    if (r.target == "/api/done") return InstallAnswer{200, R"({"step":"opened #4"})"};
+    return InstallAnswer{400, R"({"error":"`run` is listed but not wired: it is not available in this build"})"};
+  });
+  const auto config = home_.path() / ".config/halvorix/client.json";
+  std::filesystem::create_directories(config.parent_path());
+  const json login = {{"url", install.url()},
+                      {"token", "hvx_agent"},
+                      {"tenant", "acme"},
+                      {"ca", install.ca_pem()},
+                      {"repos", {"git.corp/acme/web"}}};
+  std::ofstream(config) << json{{"logins", json::array({login})}}.dump();
+  auto repo = test::repo_with_origin("https://git.corp/acme/web.git", "fix-1");
+  auto saved_login = [&](const std::vector<std::string>& args) {
+    return test::ran_of(bound::run_bounded_with_input(command(args, install.url(), false), "", std::chrono::seconds(60)));
+  };
+  Ran r = saved_login({"ci", "--no-pr", "--dir", repo.dir().string(), "--", "true"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(r.err.find("not a GitHub repo"), std::string::npos) << r.err;
+  ASSERT_EQ(install.bodies("/api/run").size(), 1u) << r.err;
+  EXPECT_EQ(json::parse(install.bodies("/api/run")[0])["repo"], "acme/web");
+  r = saved_login({"done", "--dir", repo.dir().string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(install.bodies("/api/done").at(0))["repo"], "acme/web");
+}
+
 TEST_F(AgentBinary, McpWithAnEnvironmentLogin) {
   std::atomic<int> watches{0};
   // Made at the first long poll, which the follower sends only once it has

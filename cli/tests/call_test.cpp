@@ -88,6 +88,9 @@ TEST(CallArgs, SecretsComeFromStdinOnly) {
   EXPECT_EQ(args_or_error("set_secret", {"--name", "K"}, ""), R"({"name":"K"})");
   EXPECT_EQ(args_or_error("set_secret", {"--name", "K", "--value=-"}, "\n"), "error: no `value` on stdin");
   EXPECT_EQ(args_or_error("set_forge_token", {}, ""), "error: no `token` on stdin");
+  // The form the daemon names for a new hook secret.
+  EXPECT_EQ(args_or_error("webhook_secret", {"--repo", "acme/web", "--secret", "-"}, "a-secret-of-sixteen\n"),
+            R"({"repo":"acme/web","secret":"a-secret-of-sixteen"})");
 }
 
 TEST(CallArgs, UntypedWords) {

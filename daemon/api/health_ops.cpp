@@ -35,6 +35,7 @@
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/train/landing_rules.hpp"
 #include "daemon/service/work/agent_budget.hpp"
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/webhook/registration.hpp"
@@ -160,6 +161,10 @@ Result<json> health_op(const OpCall& call) {
   // Answers list object members in byte order of their keys, the rows'
   // members among them, whatever order the view built them in.
   answer["webhooks"] = json(webhook_status_view(webhook_state_of(service), now));
+  // The repos whose forge has their landings go another way than a push.
+  json landing = json::object();
+  for (const auto& [repo, note] : push_merge_notes(service)) landing[repo] = {{"how", note.how}, {"says", note.says}};
+  answer["landing"] = std::move(landing);
   answer["forge_budget"] = forge_budget_view(service);
   answer["agent_budget"] = agent_budget_view(service);
   answer["claim_backlog"] = claim_backlog_view(service, std::nullopt);

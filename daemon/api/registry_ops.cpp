@@ -17,6 +17,7 @@
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/train/landing_rules.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/webhook/registration.hpp"
 #include "forge/forge.hpp"
@@ -125,6 +126,19 @@ Status check_repo_readable(TenantService& service, const Repo& record) {
   return ok();
 }
 
+// How the repo's landings go when its forge would leave a pushed change
+// open (read from the forge now); null when a push is all it takes or the
+// forge cannot say.
+nlohmann::json landing_note_json(TenantService& service, const Repo& record) {
+  if (!service.forge_factory) return nullptr;
+  auto conn = cached_forge_client(service, record, record.shadow);
+  if (!conn || !conn->forge) return nullptr;
+  const auto how = read_push_merge(service, record, *conn->forge);
+  const auto note = how ? push_merge_note(*how) : std::nullopt;
+  if (!note) return nullptr;
+  return nlohmann::json{{"how", note->how}, {"says", note->says}};
+}
+
 Result<nlohmann::json> repo_add(const OpCall& call) {
   const auto& args = call.args;
   HX_ASSIGN(std::string name, arg_required_str(args, "repo"));
@@ -205,7 +219,9 @@ Result<nlohmann::json> repo_add(const OpCall& call) {
   // The repo's webhook follows its record (made, or removed when `webhook`
   // is now false) on a thread of its own.
   if (call.ctx.secrets) (void)start_webhook_sync_thread(call.ctx.service, call.ctx.secrets, kept->repo);
-  return repo_json(*kept);
+  nlohmann::json answer = repo_json(*kept);
+  answer["landing"] = landing_note_json(*call.ctx.service, *kept);
+  return answer;
 }
 
 Result<nlohmann::json> repo_remove(const OpCall& call) {

@@ -4,6 +4,7 @@
 // turns red with its work item and never reaches main.
 
 #include <algorithm>
+#include <functional>
 
 #include "bound/child_process.hpp"
 #include "daemon/service/judging/judging_records.hpp"
@@ -25,6 +26,7 @@ class TrainRoadTest : public CheckJobsRoadTest {
     backends(4);
     more["default"] = "to: main\nchecks:\n" + lint_check(slow);
     add_repo("acme/app", more);
+    if (repo_made) repo_made();
     // Every value main takes by a push is noted as "old new ref".
     train_road::note_pushes(*bare, dir / "pushed");
   }
@@ -52,6 +54,15 @@ class TrainRoadTest : public CheckJobsRoadTest {
   std::string tree_of(const std::string& commit) const { return bare->git({"rev-parse", commit + "^{tree}"}); }
   bool holds(const std::string& commit, const std::string& path) const {
     return train_road::holds(*bare, commit, path);
+  }
+  // What a test does to the forge's repo once it is made.
+  std::function<void()> repo_made;
+  // Gitea's defaults but for manual merges and fast-forward-only merges.
+  static testing::FakeRepoSettings gitea_settings(bool manual_merge, bool fast_forward) {
+    testing::FakeRepoSettings settings;
+    settings.allow_manual_merge = manual_merge;
+    settings.allow_fast_forward_only = fast_forward;
+    return settings;
   }
 
   // Five pull requests, one of them bad, on the fixture's forge: the four
@@ -149,7 +160,117 @@ class GiteaTrainRoadTest : public TrainRoadTest {
   testing::FakeGitea gitea;
 };
 
-TEST_F(GiteaTrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurnsRed) { five_changes_one_bad(); }
+// A repo that allows manual merges lands by push, and each landed pull
+// request is then marked merged by the commit that holds it.
+TEST_F(GiteaTrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurnsRed) {
+  repo_made = [&] { gitea.set_repo_settings("acme/app", gitea_settings(true, false)); };
+  five_changes_one_bad();
+  for (uint64_t n = 1; n <= 5; ++n) {
+    const auto pull = gitea.pull("acme/app", n);
+    ASSERT_TRUE(pull);
+    if (pull->head == "bad") {
+      EXPECT_EQ(pull->state, "open");
+      continue;
+    }
+    EXPECT_TRUE(pull->merged) << pull->head;
+    EXPECT_TRUE(holds(pull->merged_commit, "change-" + pull->head)) << pull->head << " " << pull->merged_commit;
+    EXPECT_EQ(bare->git({"merge-base", "--is-ancestor", pull->merged_commit, "main"}), "") << pull->head;
+  }
+}
+
+// What a Gitea repo's landings leave on the forge: every pull request
+// merged, and none told or closed as "superseded" for a head that landed.
+class GiteaLandedTest : public GiteaTrainRoadTest {
+ protected:
+  void expect_none_superseded(const std::vector<std::string>& heads) {
+    for (const std::string& head : heads)
+      for (const auto& st : gitea.statuses("acme/app", head))
+        EXPECT_EQ(st.description.find("superseded"), std::string::npos) << head << ": " << st.description;
+    for (uint64_t n = 1; n <= heads.size(); ++n)
+      for (const std::string& c : gitea.comments("acme/app", n))
+        EXPECT_EQ(c.find("superseded"), std::string::npos) << "#" << n << ": " << c;
+  }
+  bool landed(const std::string& branch) const { return holds(bare->rev("main"), "change-" + branch); }
+  // Lands "one", then opens "two" off the main that holds it: their heads.
+  std::pair<std::string, std::string> one_landed_then_two(DaemonProc& daemon) {
+    const std::string one = open_pull("acme/app", "one");
+    EXPECT_TRUE(eventually(daemon, [&] { return landed("one"); }, 120s)) << daemon.err();
+    work->git({"pull", "-q", "--ff-only", bare->dir().string(), "main"});
+    return {one, open_pull("acme/app", "two")};
+  }
+};
+
+// With Gitea's defaults (manual merges neither autodetected nor allowed) a
+// push would leave the pull request open: each lands through the forge's
+// merge instead, which `health` and `repo_add` say; a change opened on the
+// main that holds the first is not made to supersede it.
+TEST_F(GiteaLandedTest, OnGiteasDefaultsEachChangeLandsThroughTheForgesMergeAndIsMerged) {
+  add_queue_repo();
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const auto [one, two] = one_landed_then_two(*daemon);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(eventually(*daemon, [&] { return landed("two"); }, 120s)) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return gitea.pull("acme/app", 2)->merged; }, 30s)) << daemon->err();
+
+  const auto health = halvorix({"call", "--tenant", "acme", "health"});
+  ASSERT_EQ(health.code(), 0) << health.err;
+  EXPECT_EQ(json::parse(health.out)["landing"]["acme/app"]["how"], "forge_merge") << health.out;
+  const auto added = halvorix({"call", "--tenant", "acme", "repo_add", "--repo", "acme/app"});
+  ASSERT_EQ(added.code(), 0) << added.err;
+  const json answer = json::parse(added.out);
+  EXPECT_EQ(answer["landing"]["how"], "forge_merge") << added.out;
+  EXPECT_NE(answer["landing"]["says"].get<std::string>().find("through the forge's merge"), std::string::npos);
+  daemon->kill_now();
+
+  EXPECT_TRUE(main_heads().empty()) << "main was pushed to";
+  for (uint64_t n : {1, 2}) {
+    EXPECT_TRUE(gitea.pull("acme/app", n)->merged) << n;
+    EXPECT_EQ(gitea.count("POST", fmt::format("repos/acme/app/pulls/{}/merge", n)), 1u) << n;
+  }
+  for (const auto& f : facts_of(home(), "landed")) EXPECT_EQ(f["data"].value("how", ""), "forge_merge") << f.dump();
+  expect_none_superseded({one, two});
+}
+
+// A repo that allows fast-forward-only merges takes a change based on its
+// tip as that: main moves to the tested head itself.
+TEST_F(GiteaLandedTest, AChangeOnTheTipLandsAsTheForgesFastForward) {
+  repo_made = [&] { gitea.set_repo_settings("acme/app", gitea_settings(false, true)); };
+  add_queue_repo();
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string one = open_pull("acme/app", "one");
+  ASSERT_TRUE(eventually(*daemon, [&] { return landed("one"); }, 120s)) << daemon->err();
+  daemon->kill_now();
+  EXPECT_EQ(bare->rev("main"), one);
+  EXPECT_TRUE(gitea.pull("acme/app", 1)->merged);
+  bool fast_forward = false;
+  for (const auto& r : gitea.requests())
+    if (r.method == "POST" && r.target == "repos/acme/app/pulls/1/merge")
+      fast_forward = json::parse(r.body) == json{{"Do", "fast-forward-only"}, {"head_commit_id", one}};
+  EXPECT_TRUE(fast_forward);
+}
+
+// A pull request that landed by a push and that the forge would not mark
+// merged stays open with its head on main: the change opened on that main
+// holds its head, yet it is not superseded by it, nor closed when it lands.
+TEST_F(GiteaLandedTest, AChangeWhoseHeadLandedIsNeverSuperseded) {
+  repo_made = [&] {
+    gitea.set_repo_settings("acme/app", gitea_settings(true, false));
+    gitea.answer_every("POST", "repos/acme/app/pulls/1/merge", 500, R"({"message":"database is locked"})");
+  };
+  add_queue_repo();
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const auto [one, two] = one_landed_then_two(*daemon);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(eventually(*daemon, [&] { return gitea.pull("acme/app", 2)->merged; }, 120s)) << daemon->err();
+  daemon->kill_now();
+  EXPECT_FALSE(main_heads().empty());
+  EXPECT_EQ(gitea.pull("acme/app", 1)->state, "open");
+  EXPECT_EQ(gitea.pull("acme/app", 2)->merged_commit, two);
+  expect_none_superseded({one, two});
+}
 
 TEST_F(GiteaTrainRoadTest, APushProtectedTargetLandsThroughTheForgesMerge) {
   add_queue_repo();

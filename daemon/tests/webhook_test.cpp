@@ -1182,7 +1182,7 @@ TEST_F(GiteaWebhookRoadTest, DeliveriesSignedAsGiteaAndAsForgejoSignThemWakeTheR
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["result"], "created") << rows[0];
   ASSERT_EQ(gitea.hooks(repo).size(), 1u);
-  EXPECT_EQ(gitea.hooks(repo)[0].events, client->hook_events());
+  EXPECT_TRUE(client->hook_events_match(gitea.hooks(repo)[0].events));
 
   std::mutex mu;
   size_t passes = 0;
@@ -1232,6 +1232,75 @@ TEST_F(GiteaWebhookRoadTest, DeliveriesSignedAsGiteaAndAsForgejoSignThemWakeTheR
     d->headers.erase(name);
     EXPECT_EQ(post_with(d->headers, d->body).status, 401);
   }
+}
+
+// Gitea lists a hook's "pull_request" spread into its kinds: the hook is
+// found unchanged at the next sync, not rewritten every time. A hook made by
+// hand in Forgejo's pages (its type "forgejo") at the daemon's address is
+// the repo's hook, not one beside a second.
+TEST_F(GiteaWebhookRoadTest, AHookAsTheForgeListsItIsKeptAndOneMadeInForgejoIsTheRepos) {
+  const std::string address = fmt::format("https://127.0.0.1:{}/hook/acme", port);
+  ASSERT_TRUE(write_public_url(service->tenant_store(), fmt::format("https://127.0.0.1:{}", port)));
+  const std::string by_hand = "acme/by-hand";
+  gitea.add_repo(by_hand);
+  testing::FakeHook made;
+  made.url = address;
+  made.events = {"push", "pull_request"};
+  made.content_type = "json";
+  made.type = "forgejo";
+  gitea.add_hook(by_hand, made);
+  auto other = new_repo(by_hand);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(save_repo(service->tenant_store(), *other, std::nullopt));
+
+  auto results = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& row : sync_forge_webhooks(*service, *home->secrets, std::nullopt))
+      out[row.value("repo", "")] = row.value("result", "");
+    return out;
+  };
+  EXPECT_EQ(results(), (std::map<std::string, std::string>{{by_hand, "repaired"}, {std::string(kRepo), "created"}}));
+  EXPECT_EQ(results(), (std::map<std::string, std::string>{{by_hand, "unchanged"}, {std::string(kRepo), "unchanged"}}));
+  for (const std::string& r : {by_hand, std::string(kRepo)}) {
+    ASSERT_EQ(gitea.hooks(r).size(), 1u) << r;
+    EXPECT_EQ(gitea.hooks(r)[0].url, address) << r;
+  }
+  EXPECT_EQ(gitea.hooks(by_hand)[0].type, "forgejo");
+}
+
+// A secret set for the repo's hook reaches the forge's hook at once, so the
+// next delivery is taken; a second look at the secret is refused with a
+// form of the command line that sets one.
+TEST_F(GiteaWebhookRoadTest, ASecretSetNowSignsTheNextDelivery) {
+  const std::string repo(kRepo);
+  ASSERT_TRUE(write_public_url(service->tenant_store(), fmt::format("https://127.0.0.1:{}", port)));
+  ASSERT_EQ(sync_forge_webhooks(*service, *home->secrets, std::nullopt).at(0)["result"], "created");
+  auto record = find_repo(service->tenant_store(), repo);
+  ASSERT_TRUE(record && *record);
+
+  auto shown = webhook_secret_op(*service, *home->secrets, **record, std::nullopt);
+  ASSERT_TRUE(shown) << shown.error().to_string();
+  auto again = webhook_secret_op(*service, *home->secrets, **record, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().to_string().find("(`halvorix call webhook_secret --repo acme/widget --secret - < file`)"),
+            std::string::npos)
+      << again.error().to_string();
+
+  const std::string secret = "a-secret-set-by-its-operator";
+  auto set = webhook_secret_op(*service, *home->secrets, **record, secret);
+  ASSERT_TRUE(set) << set.error().to_string();
+  EXPECT_EQ((*set)["set"], true);
+  EXPECT_EQ((*set)["hook"], "repaired") << set->dump();
+  EXPECT_FALSE(set->contains("note")) << set->dump();
+  ASSERT_EQ(gitea.hooks(repo).size(), 1u);
+  EXPECT_EQ(gitea.hooks(repo)[0].secret, secret);
+  auto d = gitea.signed_delivery(repo, "push", gitea.push_body(repo, "main", std::string(40, 'e')),
+                                 testing::HookStyle::gitea);
+  ASSERT_TRUE(d);
+  auto a = post_with(d->headers, d->body);
+  EXPECT_EQ(a.status, 202) << a.body;
+  // The next sync finds the hook as the secret left it.
+  EXPECT_EQ(sync_forge_webhooks(*service, *home->secrets, std::nullopt).at(0)["result"], "unchanged");
 }
 
 }  // namespace halvorix::daemon::webhook_test

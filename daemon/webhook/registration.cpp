@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "base/utf8.hpp"
 #include "bound/outbound.hpp"
@@ -17,6 +18,7 @@
 #include "daemon/cloud/link_file.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/train/landing_rules.hpp"
 #include "daemon/webhook/intake.hpp"
 #include "daemon/webhook/webhook_settings.hpp"
 #include "seam/why.hpp"
@@ -86,11 +88,6 @@ Result<std::string> kept_or_new_secret(TenantService& service, store::SecretStor
   HX_ASSIGN(std::string secret, new_secret());
   HX_TRY(secrets.put_secret(service.tenant_id, name, secret, webhook_secret_scope()));
   return secret;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::ranges::sort(v);
-  return v;
 }
 
 nlohmann::json access_json(const RepoAccess& access) {
@@ -166,14 +163,15 @@ Result<HookRegistration> sync_repo_webhook(TenantService& service, store::Secret
   if (wanted && address) {
     HX_ASSIGN(const std::string secret, d::kept_or_new_secret(service, secrets, repo.repo));
     const std::string print = d::fingerprint(secret);
-    const std::vector<std::string> events = client.hook_events();
     std::string id;
     if (!ours.empty()) {
       auto at_address = std::ranges::find_if(ours, [&](const auto* h) { return h->url == *address; });
       const forge::ForgeHook& kept = at_address != ours.end() ? **at_address : *ours.front();
       for (const auto* other : ours)
         if (other->id != kept.id) HX_TRY(client.delete_hook(repo.repo, other->id));
-      const bool unchanged = kept.url == *address && kept.active && d::sorted(kept.events) == d::sorted(events) &&
+      // The events as the forge lists them: a forge may list more than it
+      // was asked for (Gitea spreads "pull_request" into its kinds).
+      const bool unchanged = kept.url == *address && kept.active && client.hook_events_match(kept.events) &&
                              kept_file && kept_file->id == kept.id && kept_file->secret == print;
       if (unchanged) {
         id = kept.id;
@@ -243,6 +241,8 @@ std::vector<nlohmann::json> sync_forge_webhooks(TenantService& service, store::S
       seam::WhyGuard why = seam::push_why("hooks", repo.repo, "");
       if (auto perms = conn->forge->permissions(repo.repo)) access.permissions = *perms;
       else access.error = perms.error().to_string();
+      // How the repo's landings must go, kept fresh for `health` to say.
+      (void)forge_push_merge(service, repo, *conn->forge, true);
     }
     state.access.lock()->insert_or_assign(repo.repo, std::move(access));
     state.registrations.lock()->insert_or_assign(repo.repo, std::move(reg));
@@ -306,22 +306,34 @@ Result<nlohmann::json> webhook_secret_op(TenantService& service, store::SecretSt
         "--url https://<this install's address>`)";
   const std::string name = webhook_secret_name(repo.repo);
   WebhookState& state = webhook_state_of(service);
-  auto one_at_a_time = state.sync_lock.lock();
   if (given) {
     const std::string secret(base::trim_unicode_space(*given));
     if (secret.size() < 16) return fail("a hook secret is 16 characters or more");
-    HX_TRY(secrets.put_secret(service.tenant_id, name, secret, d::webhook_secret_scope()));
-    // The operator knows it: it is not shown.
-    HX_TRY(seam::store_write(store, d::shown_key(repo.repo), d::fingerprint(secret)));
+    {
+      auto one_at_a_time = state.sync_lock.lock();
+      HX_TRY(secrets.put_secret(service.tenant_id, name, secret, d::webhook_secret_scope()));
+      // The operator knows it: it is not shown.
+      HX_TRY(seam::store_write(store, d::shown_key(repo.repo), d::fingerprint(secret)));
+    }
     answer["secret"] = nullptr;
     answer["set"] = true;
+    // The forge's hook takes the new secret now, not at the next sweep: until
+    // it does, every delivery it sends is refused.
+    const std::vector<nlohmann::json> rows = sync_forge_webhooks(service, secrets, repo.repo);
+    const nlohmann::json row = rows.empty() ? nlohmann::json::object() : rows.front();
+    answer["hook"] = row.value("result", "");
+    if (const auto& error = base::json_member(row, "error"); error.is_string() && !answer.contains("note"))
+      answer["note"] = fmt::format("the forge's hook could not be given the new secret ({}): give it the same secret "
+                                   "by hand",
+                                   error.get<std::string>());
     return answer;
   }
+  auto one_at_a_time = state.sync_lock.lock();
   HX_ASSIGN(const std::string secret, d::kept_or_new_secret(service, secrets, repo.repo));
   HX_ASSIGN(auto shown, seam::store_read(store, d::shown_key(repo.repo)));
   if (shown && std::string_view(*shown) == d::fingerprint(secret))
-    return fail("the hook secret of {} was shown once already: set a new one (`halvorix call webhook_secret --repo {} "
-                "--secret <16 characters or more>`)",
+    return fail("the hook secret of {} was shown once already: set a new one from a file of 16 characters or more "
+                "(`halvorix call webhook_secret --repo {} --secret - < file`)",
                 repo.repo, repo.repo);
   HX_TRY(seam::store_write(store, d::shown_key(repo.repo), d::fingerprint(secret)));
   answer["secret"] = secret;

@@ -40,9 +40,10 @@ Result<nlohmann::json> webhook_sync_op(TenantService& service, store::SecretStor
 
 // The op `webhook_secret`, for an operator whose forge token cannot make
 // hooks and who makes one by hand: the repo's hook URL, and its secret shown
-// once (made when there is none); or, with `secret`, the secret set (the
-// hook on the forge follows at the next sync). A secret once shown is not
-// shown again until it changes.
+// once (made when there is none); or, with `secret`, the secret set and the
+// repo's hook synced at once, so that the forge signs with it from now on
+// (`hook`: the sync's result). A secret once shown is not shown again until
+// it changes.
 Result<nlohmann::json> webhook_secret_op(TenantService& service, store::SecretStore& secrets, const Repo& repo,
                                          const std::optional<std::string>& secret);
 

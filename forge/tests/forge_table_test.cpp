@@ -285,13 +285,14 @@ TEST_P(ForgeTable, WebhooksAreRegisteredAndSignedDeliveriesRead) {
   ASSERT_TRUE(made) << made.error().to_string();
   ASSERT_EQ(fake->hooks(repo).size(), 1u);
   EXPECT_EQ(fake->hooks(repo)[0].secret, secret);
-  EXPECT_EQ(fake->hooks(repo)[0].events, client->hook_events());
+  EXPECT_TRUE(client->hook_events_match(fake->hooks(repo)[0].events));
   auto listed = client->list_hooks(repo);
   ASSERT_TRUE(listed) << listed.error().to_string();
   ASSERT_TRUE(listed->has_value());
   ASSERT_EQ((*listed)->size(), 1u);
   EXPECT_EQ((*listed)->front().id, *made);
   EXPECT_EQ((*listed)->front().url, "https://ci.example/hook/acme");
+  EXPECT_TRUE(client->hook_events_match((*listed)->front().events));
   auto kept = client->put_hook(repo, *made, "https://ci.example/hook/other", secret);
   ASSERT_TRUE(kept) << kept.error().to_string();
   EXPECT_EQ(*kept, *made);

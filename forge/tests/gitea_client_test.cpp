@@ -285,6 +285,41 @@ TEST_F(GiteaTest, MergesAndUpdatesAreAskedOfTheForge) {
   EXPECT_EQ(gt.count("POST", "repos/"), 0u);
 }
 
+// Gitea marks a pull request merged by a push only when the repo
+// autodetects manual merges (off on a new repo); one that allows manual
+// merges takes the mark by a commit its base holds.
+TEST_F(GiteaTest, AChangeLandedByAPushIsMarkedMergedAsTheRepoAllows) {
+  struct Case {
+    bool manual, autodetect;
+    PushMerge how;
+  } cases[] = {{false, false, PushMerge::none},
+               {true, false, PushMerge::marked},
+               {false, true, PushMerge::detected},
+               {true, true, PushMerge::detected}};
+  for (const Case& c : cases) {
+    gt.set_repo_settings(repo, {.allow_manual_merge = c.manual, .autodetect_manual_merge = c.autodetect});
+    auto how = client->push_merge(repo);
+    ASSERT_TRUE(how) << how.error().to_string();
+    EXPECT_EQ(*how, c.how) << c.manual << c.autodetect;
+  }
+
+  const uint64_t n = gt.add_pull(repo, {.title = "Fix", .head = "fix", .head_sha = sha('b')});
+  const std::string path = fmt::format("repos/acme/widget/pulls/{}/merge", n);
+  gt.set_repo_settings(repo, {});
+  auto off = client->mark_merged(repo, n, sha('a'));
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().to_string(), fmt::format("Gitea POST {}: 405 merge style manually-merged is not allowed", path));
+  gt.set_repo_settings(repo, {.allow_manual_merge = true});
+  auto elsewhere = client->mark_merged(repo, n, sha('c'));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().to_string(), fmt::format("Gitea POST {}: 409 Wrong commit ID", path));
+  EXPECT_EQ(gt.pull(repo, n)->state, "open");
+  ASSERT_TRUE(client->mark_merged(repo, n, sha('a')));
+  EXPECT_EQ(json::parse(gt.requests().back().body), (json{{"Do", "manually-merged"}, {"MergeCommitID", sha('a')}}));
+  EXPECT_TRUE(gt.pull(repo, n)->merged);
+  EXPECT_EQ(gt.pull(repo, n)->merged_commit, sha('a'));
+}
+
 TEST_F(GiteaTest, StatusesReviewsAndLabelsByTheirRules) {
   // A link that is not kept goes as the empty text.
   ASSERT_TRUE(client->set_status(repo, sha('b'), StatusState::success, "ok", std::string("ftp://x")));
@@ -367,7 +402,28 @@ TEST_F(GiteaTest, HooksByTheirRules) {
   auto made = client->put_hook(repo, std::nullopt, "https://x/hook", "s");
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_EQ(json::parse(gt.requests().back().body)["type"], "gitea");
-  EXPECT_EQ(gt.hooks(repo).front().events, client->hook_events());
+
+  // The forge lists "pull_request" spread into its kinds: such a hook still
+  // delivers what was asked for, one that lost a kind does not.
+  auto listed = client->list_hooks(repo);
+  ASSERT_TRUE(listed && *listed) << listed.error().to_string();
+  ASSERT_EQ((*listed)->size(), 1u);
+  const std::vector<std::string> events = (*listed)->front().events;
+  EXPECT_NE(events, client->hook_events());
+  EXPECT_TRUE(client->hook_events_match(events));
+  for (const std::string& lost : client->hook_events()) {
+    std::vector<std::string> fewer = events;
+    std::erase(fewer, lost);
+    EXPECT_FALSE(client->hook_events_match(fewer)) << lost;
+  }
+  // A hook made in Forgejo's pages is of type "forgejo", and one of ours.
+  gt.add_hook(repo, {.url = "https://x/by-hand", .events = {"push", "pull_request"}, .type = "forgejo"});
+  gt.add_hook(repo, {.url = "https://x/chat", .events = {"push"}, .type = "slack"});
+  listed = client->list_hooks(repo);
+  ASSERT_TRUE(listed && *listed);
+  ASSERT_EQ((*listed)->size(), 2u);
+  EXPECT_EQ((*listed)->back().url, "https://x/by-hand");
+  EXPECT_TRUE(client->hook_events_match((*listed)->back().events));
 }
 
 TEST_F(GiteaTest, IssuesLinksAndComments) {

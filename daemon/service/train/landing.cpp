@@ -74,7 +74,9 @@ LandingNote queue_note(std::string_view target) {
                           kWaits, target));
 }
 
-std::string method_name(forge::MergeMethod m) { return std::string(forge::merge_method_word(m)); }
+std::string method_name(forge::MergeMethod m) {
+  return m == forge::MergeMethod::none ? std::string("fastforward") : std::string(forge::merge_method_word(m));
+}
 
 // The list in lower case, "[merge, squash]".
 std::string methods_text(const std::vector<forge::MergeMethod>& methods) {
@@ -421,15 +423,23 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
     const auto judged_tree = tree_of(service, repo, e.commit);
     std::vector<std::string> not_taken;
     bool merged = false;
-    for (forge::MergeMethod method : {forge::MergeMethod::merge, forge::MergeMethod::squash, forge::MergeMethod::rebase}) {
+    for (forge::MergeMethod method : {forge::MergeMethod::none, forge::MergeMethod::merge, forge::MergeMethod::squash,
+                                      forge::MergeMethod::rebase}) {
       if (!rules.merge_methods.empty() && std::ranges::find(rules.merge_methods, method) == rules.merge_methods.end())
         continue;
       if (method == forge::MergeMethod::merge && rules.linear_history) continue;
-      if (auto known = forge_merge_methods(service, repo, forge, false);
-          known && std::ranges::find(*known, method) == known->end())
-        continue;
+      const auto known = forge_merge_methods(service, repo, forge, false);
+      if (known && std::ranges::find(*known, method) == known->end()) continue;
+      // The forge's own fast-forward (Gitea's fast-forward-only merge) only
+      // where the forge is known to offer it.
+      if (method == forge::MergeMethod::none && !known) continue;
       std::optional<std::string> candidate;
-      if (method == forge::MergeMethod::rebase) {
+      if (method == forge::MergeMethod::none) {
+        // The base moves to the tested head itself: only a head that holds T.
+        auto joined = zazo::merge_with_own_identity(mirror, tip_commit, e.head);
+        if (joined)
+          if (auto* c = std::get_if<zazo::MergeContained>(&*joined)) candidate = c->commit;
+      } else if (method == forge::MergeMethod::rebase) {
         auto replayed = zazo::rebase_onto_target(mirror, tip_commit, e.head, repo.identity);
         if (replayed) {
           if (auto* c = std::get_if<zazo::MergeContained>(&*replayed)) candidate = c->commit;
@@ -553,9 +563,22 @@ bool push_failed(TenantService& service, const Repo& repo, forge::Forge& forge, 
                         false);
 }
 
+// Marks each landed change merged on the forge by the tested commit that
+// holds it, for a forge that does not see a push land a change; one it
+// refuses to mark stays open there, and the daemon's log says why.
+void mark_pushed_merged(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view target,
+                        const std::vector<LandingEntry>& entries) {
+  auto why = seam::push_why("land", repo.repo, target);
+  for (const LandingEntry& e : entries)
+    if (auto marked = forge.mark_merged(repo.repo, e.change.number, e.commit); !marked)
+      seam::journal_line(fmt::format("{} {}: marking #{} merged", service.tenant, repo.repo, e.change.number),
+                         fmt::format("#{} landed on {} by a push, and the forge did not mark it merged: {}",
+                                     e.change.number, target, marked.error().to_string()));
+}
+
 bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
                const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
-               const std::function<void()>& on_the_way) {
+               const std::function<void()>& on_the_way, bool mark) {
   for (const LandingEntry& e : batch) {
     if (e.change.base == target) continue;
     if (auto moved = forge.edit_change(repo.repo, e.change.number, target); !moved)
@@ -590,6 +613,7 @@ bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, st
   const uint64_t now = landing_now(service);
   note_landed_facts(service, repo, target, batch, "push");
   at_point("noted");
+  if (mark) mark_pushed_merged(service, repo, forge, target, batch);
   const bool result = finish_landing(service, repo, target, base, commit, batch, what, std::nullopt, true);
   if (fetch_target(service, repo, target)) refresh_jobs_after_move(service, repo, mirror, forge, now);
   drop_in_flight(service, repo, target);
@@ -646,7 +670,15 @@ bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, 
     case detail_landing::Road::push:
       break;
   }
-  return detail_landing::push_road(service, repo, forge, base, batch, target, what, on_the_way);
+  // A forge that would leave a pushed change open, and cannot be told it
+  // merged, takes each change through its own merge instead.
+  const forge::PushMerge pushed = forge_push_merge(service, repo, forge, true).value_or(forge::PushMerge::detected);
+  if (pushed == forge::PushMerge::none) {
+    (void)forge_merge_methods(service, repo, forge, true);
+    return detail_landing::forge_road(service, repo, forge, rules, base, batch, target, what, on_the_way);
+  }
+  return detail_landing::push_road(service, repo, forge, base, batch, target, what, on_the_way,
+                                   pushed == forge::PushMerge::marked);
 }
 
 bool land_change(TenantService& service, const Repo& repo, std::string_view base,
@@ -686,6 +718,8 @@ Result<uint64_t> resume_landing(TenantService& service, const Repo& repo, forge:
     if (commit_in_history(mirror, e.head, tip)) landed.push_back(LandingEntry{e.change, e.head, e.commit});
   if (!landed.empty()) {
     note_landed_facts(service, repo, landing.target, landed, landing.how, landing.at);
+    if (landing.how == "push" && forge_push_merge(service, repo, forge, true) == forge::PushMerge::marked)
+      mark_pushed_merged(service, repo, forge, landing.target, landed);
     book_landed(service, repo, landing.target, landing.base, tip, landed, true, landing.at);
     moot_landed(service, repo, landing.target, tip, landing.what);
     refresh_jobs_after_move(service, repo, mirror, forge, landing_now(service));

@@ -15,6 +15,33 @@ namespace detail_landing_rules {
 // Seconds from `then` to `now`, 0 when the clock went back.
 uint64_t age(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
+// A cache of what the forge says of each repo, with when it was read.
+template <class T>
+using RepoCache = bound::Guarded<std::map<std::string, std::pair<T, uint64_t>>>;
+
+// What `read` gives, kept for the repo; none (nothing kept) when it fails.
+template <class T, class Read>
+std::optional<T> read_and_keep(RepoCache<T>& cache, const std::string& repo, uint64_t now, const Read& read) {
+  auto got = read();
+  if (!got) return std::nullopt;
+  (*cache.lock())[repo] = {*got, now};
+  return *got;
+}
+
+// The repo's entry when it is fresh; else, when asking is allowed, what
+// `read` gives, kept.
+template <class T, class Read>
+std::optional<T> fresh_or_read(RepoCache<T>& cache, const std::string& repo, uint64_t now, bool may_ask,
+                               const Read& read) {
+  {
+    auto kept = cache.lock();
+    if (auto it = kept->find(repo); it != kept->end() && age(now, it->second.second) < kRulesFreshSecs)
+      return it->second.first;
+  }
+  if (!may_ask) return std::nullopt;
+  return read_and_keep(cache, repo, now, read);
+}
+
 }  // namespace detail_landing_rules
 
 uint64_t landing_now(TenantService& service) {
@@ -57,18 +84,49 @@ bool learn_rules_from_refusal(TenantService& service, const Repo& repo, forge::F
 
 std::optional<std::vector<forge::MergeMethod>> forge_merge_methods(TenantService& service, const Repo& repo,
                                                                    forge::Forge& forge, bool may_ask) {
-  const uint64_t now = landing_now(service);
-  {
-    auto cache = service.merge_methods_cache.lock();
-    if (auto it = cache->find(repo.repo);
-        it != cache->end() && detail_landing_rules::age(now, it->second.second) < kRulesFreshSecs)
-      return it->second.first;
+  return detail_landing_rules::fresh_or_read(service.merge_methods_cache, repo.repo, landing_now(service), may_ask,
+                                             [&] { return forge.merge_methods(repo.repo); });
+}
+
+std::optional<forge::PushMerge> read_push_merge(TenantService& service, const Repo& repo, forge::Forge& forge) {
+  return detail_landing_rules::read_and_keep(service.push_merge_cache, repo.repo, landing_now(service),
+                                             [&] { return forge.push_merge(repo.repo); });
+}
+
+std::optional<forge::PushMerge> forge_push_merge(TenantService& service, const Repo& repo, forge::Forge& forge,
+                                                 bool may_ask) {
+  return detail_landing_rules::fresh_or_read(service.push_merge_cache, repo.repo, landing_now(service), may_ask,
+                                             [&] { return forge.push_merge(repo.repo); });
+}
+
+std::optional<PushMergeNote> push_merge_note(forge::PushMerge how) {
+  switch (how) {
+    case forge::PushMerge::detected:
+      return std::nullopt;
+    case forge::PushMerge::marked:
+      return PushMergeNote{"push_mark",
+                           "a landing by push marks each landed pull request merged on the forge (manually merged): "
+                           "the repo does not autodetect manual merges"};
+    case forge::PushMerge::none:
+      return PushMergeNote{
+          "forge_merge",
+          "lands each pull request through the forge's merge (fast-forward-only, or a merge style the repo allows) "
+          "instead of a push: the repo neither autodetects manual merges nor allows them, so a pushed pull request "
+          "would stay open; turn either on in the repo's settings to land by push"};
   }
-  if (!may_ask) return std::nullopt;
-  auto read = forge.merge_methods(repo.repo);
-  if (!read) return std::nullopt;
-  (*service.merge_methods_cache.lock())[repo.repo] = {*read, now};
-  return *read;
+  return std::nullopt;
+}
+
+std::map<std::string, PushMergeNote> push_merge_notes(TenantService& service) {
+  std::map<std::string, forge::PushMerge> known;
+  {
+    auto cache = service.push_merge_cache.lock();
+    for (const auto& [repo, entry] : *cache) known.emplace(repo, entry.first);
+  }
+  std::map<std::string, PushMergeNote> out;
+  for (const auto& [repo, how] : known)
+    if (auto note = push_merge_note(how)) out.emplace(repo, std::move(*note));
+  return out;
 }
 
 Result<zazo::Joined> candidate_commit(TenantService& service, const Repo& repo, forge::Forge& forge,

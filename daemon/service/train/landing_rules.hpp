@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +57,26 @@ bool learn_rules_from_refusal(TenantService& service, const Repo& repo, forge::F
 // and the forge may not be asked or cannot be read.
 std::optional<std::vector<forge::MergeMethod>> forge_merge_methods(TenantService& service, const Repo& repo,
                                                                    forge::Forge& forge, bool may_ask);
+
+// How a change that lands by a push comes to be merged on the repo's forge:
+// a fresh cached read, else (when asking is allowed) the forge's; none when
+// there is no fresh read and the forge may not be asked or cannot be read.
+std::optional<forge::PushMerge> forge_push_merge(TenantService& service, const Repo& repo, forge::Forge& forge,
+                                                 bool may_ask);
+// The same, read from the forge now (and kept), whatever the cache holds.
+std::optional<forge::PushMerge> read_push_merge(TenantService& service, const Repo& repo, forge::Forge& forge);
+
+// What the repo's landings do for how its forge merges a pushed change:
+// `how` "push_mark" (push, then mark each landed change merged) or
+// "forge_merge" (merge each through the forge instead of a push); none
+// when a push is all it takes.
+struct PushMergeNote {
+  std::string how;
+  std::string says;
+};
+std::optional<PushMergeNote> push_merge_note(forge::PushMerge how);
+// The notes of the repos whose last read called for one, by repo.
+std::map<std::string, PushMergeNote> push_merge_notes(TenantService& service);
 
 // The commit a change with `head` would become on `onto`: its commits
 // replayed when the target's rules ask for a linear history, else the trial

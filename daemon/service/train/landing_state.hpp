@@ -2,7 +2,8 @@
 // The landing's part of the train's state: the last batch commit tried on
 // each target and the note each target's last landing left, and the
 // forge's rules for landing as last read (per target) with the merge
-// methods each repo allows. All in memory: a restarted daemon starts empty
+// methods each repo allows and how its forge merges a pushed change. All in
+// memory: a restarted daemon starts empty
 // and reads the forge afresh.
 
 #include <atomic>
@@ -52,6 +53,9 @@ struct LandingState {
   // repo -> (the merge methods its settings allow, fetched at).
   bound::Guarded<std::map<std::string, std::pair<std::vector<forge::MergeMethod>, uint64_t>>> merge_methods_cache{
       65535};
+  // repo -> (how a change landed by a push comes to be merged on its forge,
+  // fetched at).
+  bound::Guarded<std::map<std::string, std::pair<forge::PushMerge, uint64_t>>> push_merge_cache{65535};
   // (repo, target) -> the back-off of its failed pushes; gone after a push
   // that went.
   bound::Guarded<std::map<std::pair<std::string, std::string>, LandingBackoff>> landing_backoffs{65535};

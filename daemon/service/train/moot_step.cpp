@@ -301,6 +301,8 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // Whether a change rides in its stack root's train list, looked up once
   // per change (the search asks for each rule).
   std::unordered_map<uint64_t, bool> riding;
+  // Whether a change's head is on its stack root's tip, once per change.
+  std::unordered_map<uint64_t, bool> on_target;
   const FindSuperseder find = [&](const forge::ForgeChange& s, const std::vector<const forge::ForgeChange*>& carriers,
                                   int rule) -> std::optional<uint64_t> {
     const size_t si = place_of(s);
@@ -308,6 +310,14 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     auto [rides, fresh] = riding.try_emplace(s.number, false);
     if (fresh) rides->second = in_train_list(service, name, root, s.head, s.head_sha);
     if (rides->second) return std::nullopt;
+    // A head its target already holds landed: nothing supersedes it (the
+    // forge may still list its change as open for a while).
+    auto [landed, asked_landed] = on_target.try_emplace(s.number, false);
+    if (asked_landed) {
+      auto tip = tips.find(root);
+      landed->second = tip != tips.end() && ancestor(s.head_sha, tip->second);
+    }
+    if (landed->second) return std::nullopt;
     if (rule == 2 && std::find(s.labels.begin(), s.labels.end(), "hold") != s.labels.end()) return std::nullopt;
     // No pair of the carries test names it: no carrier qualifies by rule 2.
     const auto carried_by = carriers_of.find(s.number);
