@@ -1104,6 +1104,15 @@ bool op_changes_state(const OpSpec& op) {
   return false;
 }
 
+bool op_only_reads(const OpSpec& op) {
+  // Of scope manage or operate, yet each of these only reads.
+  static constexpr std::string_view kGuardedReads[] = {"tenant_tokens", "accounts", "cloud_binds", "approval_diff"};
+  if (!op_changes_state(op)) return true;
+  for (std::string_view name : kGuardedReads)
+    if (op.name == name) return true;
+  return false;
+}
+
 bool op_wired(const OpSpec& op) { return op.wired == Wired::yes; }
 
 Status check_op_wired(const OpSpec& op) {
