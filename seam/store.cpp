@@ -3,6 +3,7 @@
 #include "base/short_join.hpp"
 #include "seam/timing_writes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -69,8 +70,25 @@ bool is_store_key(std::string_view key) {
   return !(len == 0 || (len <= 2 && key[start] == '.' && key[n - 1] == '.'));
 }
 
+// A key is kept as a file's path: a part (a file's name) holds 255 bytes,
+// less what the temporary file a value is first written to adds ("." before,
+// ".{pid}.{n}.tmp" after: at most 34 bytes); the whole key leaves room under
+// a path's 4096 bytes for the home it lies in. A key longer is refused by
+// its length, not its whole text.
+inline constexpr size_t kStoreKeyPartMax = 221;
+inline constexpr size_t kStoreKeyMax = 3072;
+
 Status check_store_key(std::string_view key) {
   if (!is_store_key(key)) return fail("`{}` is not a store key", key);
+  size_t longest = 0;
+  for (size_t start = 0; start <= key.size();) {
+    const size_t slash = std::min(key.find('/', start), key.size());
+    longest = std::max(longest, slash - start);
+    start = slash + 1;
+  }
+  if (longest > kStoreKeyPartMax || key.size() > kStoreKeyMax)
+    return fail("a name of {} bytes is too long to be kept (`{}…`): a key holds at most {} bytes, {} between slashes",
+                longest > kStoreKeyPartMax ? longest : key.size(), key.substr(0, 40), kStoreKeyMax, kStoreKeyPartMax);
   return ok();
 }
 

@@ -46,6 +46,41 @@ bool agent_name_ok(std::string_view name) {
   return true;
 }
 
+// Whether a value other than a text is of one declared type word. A text
+// is left to the op's readers whatever the type: a query's and a form's
+// values are all texts, and the command line sends texts for numbers,
+// objects and lists, which the readers read (and refuse in their own words).
+bool of_type(const nlohmann::json& v, std::string_view type) {
+  if (v.is_string() || type == "string") return v.is_string();
+  if (type == "boolean") return v.is_boolean();
+  if (type == "integer") return v.is_number_integer() || (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>());
+  if (type == "number") return v.is_number();
+  if (type == "array") return v.is_array();
+  if (type == "object") return v.is_object();
+  return true;  // a type word this check does not know takes anything
+}
+
+// "an integer", "a string or an array": the type words a parameter takes.
+std::string type_words(std::string_view types) {
+  std::string out;
+  for (std::string_view word : base::split_at(types, '|')) {
+    if (!out.empty()) out += " or ";
+    out += word == "integer" || word == "array" || word == "object" ? "an " : "a ";
+    out += word == "boolean" ? "boolean (true or false)" : std::string(word);
+  }
+  return out;
+}
+
+// The type word a parameter is checked by: a `change` is a change number or
+// its text, whatever its row says, as its schema has it.
+std::string_view checked_type(const OpParam& p) { return p.name == "change" ? "integer|string" : p.type; }
+
+bool of_types(const nlohmann::json& v, std::string_view types) {
+  for (std::string_view word : base::split_at(types, '|'))
+    if (of_type(v, word)) return true;
+  return false;
+}
+
 }  // namespace detail_op_args
 
 const nlohmann::json* arg_value(const nlohmann::json& args, std::string_view name) {
@@ -154,6 +189,11 @@ Status check_op_args(const OpSpec& op, const nlohmann::json& args) {
   }
   const bool empty_counts = op.name == "set_limits";
   for (const auto& p : op.params) {
+    if (const auto* v = arg_value(args, p.name); v && !v->is_null()) {
+      const std::string_view types = detail_op_args::checked_type(p);
+      if (!detail_op_args::of_types(*v, types))
+        return fail("`{}` is {}", p.name, detail_op_args::type_words(types));
+    }
     if (!p.required) continue;
     if (detail_op_args::given(args, p.name, empty_counts)) continue;
     if (p.name == "from" && arg_value(args, "change")) continue;

@@ -404,7 +404,7 @@ constexpr OpParam k_rejudge[] = {
 };
 constexpr OpParam k_remerge[] = {
     {"repo", "string", true, "owner/name"},
-    {"changes", "string", true, "the changes: numbers or branches, comma-separated (or a JSON array)"},
+    {"changes", "string|integer|array", true, "the changes: numbers or branches, comma-separated (or a JSON array)"},
     {"policy", "string", false, "one-shot: `glob=target|ours|union|regenerate`, comma-separated (or a JSON object); `target` takes the target's side and drops the change's hunks in those files"},
 };
 constexpr OpParam k_work_dismiss[] = {
@@ -449,7 +449,7 @@ constexpr OpParam k_tasks_save[] = {
     {"schedule", "string", false, "a cron schedule in UTC, `continuous` or `manual`"},
     {"requires", "string", false, "capabilities its backend must have, comma-separated"},
     {"priority", "string", false, "idle, normal or high"},
-    {"timeout", "string", false, "seconds, or 90s, 30m, 2h"},
+    {"timeout", "string|integer", false, "seconds, or 90s, 30m, 2h"},
 };
 constexpr OpParam k_tasks_pause[] = {
     {"name", "string", true, "the job"},
@@ -464,7 +464,7 @@ constexpr OpParam k_runs_add[] = {
     {"priority", "string", false, "idle, normal or high"},
     {"env", "object", false, "NAME to a value, or to {\"secret\": NAME}"},
     {"forge_budget", "string", false, "a share of a forge account's API budget"},
-    {"timeout", "string", false, "past it the run stops with exit 124"},
+    {"timeout", "string|integer", false, "past it the run stops with exit 124"},
     {"continuous", "boolean", false, "run again whenever a run ends, until `runs_cancel`"},
     {"name", "string", false, "a continuous command's task name"},
     {"once", "boolean", false, "a single run of a continuous task"},
@@ -478,7 +478,7 @@ constexpr OpParam k_runs_add_host[] = {
     {"priority", "string", false, "idle, normal or high"},
     {"env", "object", false, "NAME to a value, or to {\"secret\": NAME}"},
     {"forge_budget", "string", false, "a share of a forge account's API budget"},
-    {"timeout", "string", false, "past it the run stops with exit 124"},
+    {"timeout", "string|integer", false, "past it the run stops with exit 124"},
     {"continuous", "boolean", false, "run again whenever a run ends, until `runs_cancel_host`"},
     {"name", "string", false, "a continuous command's task name"},
     {"once", "boolean", false, "a single run of a continuous task"},
@@ -521,7 +521,7 @@ constexpr OpParam k_set_agent_budget[] = {
     {"tokens", "number", false, "tokens a day, taken as a whole non-negative number"},
 };
 constexpr OpParam k_set_owners[] = {
-    {"logins", "string", true, "forge logins, comma-separated"},
+    {"logins", "string|array", true, "forge logins, comma-separated (or a JSON array; [] clears them)"},
 };
 constexpr OpParam k_done[] = {
     {"repo", "string", true, "owner/name"},
@@ -1100,6 +1100,15 @@ bool op_changes_state(const OpSpec& op) {
       "account_password", "me_update", "notify_channel_add", "notify_channel_test", "notify_channel_remove"};
   if (op.scope != TokenScope::read) return true;
   for (std::string_view name : kReadScopedWrites)
+    if (op.name == name) return true;
+  return false;
+}
+
+bool op_only_reads(const OpSpec& op) {
+  // Of scope manage or operate, yet each of these only reads.
+  static constexpr std::string_view kGuardedReads[] = {"tenant_tokens", "accounts", "cloud_binds", "approval_diff"};
+  if (!op_changes_state(op)) return true;
+  for (std::string_view name : kGuardedReads)
     if (op.name == name) return true;
   return false;
 }

@@ -68,6 +68,10 @@ Status check_op_wired(const OpSpec& op);
 // Whether calling the op changes stored state: every op not of scope read,
 // and the few read-scoped ops that write. Such an op is never run from a GET.
 bool op_changes_state(const OpSpec& op);
+// Whether calling the op only reads (an MCP tool's read-only hint): every op
+// that does not change stored state, and the few of a higher scope that
+// only show what that scope guards (`tenant_tokens`, `accounts`, ...).
+bool op_only_reads(const OpSpec& op);
 // Whether the op cancels, removes, revokes or deletes something: a word of
 // its name says so (`job_cancel`, `member_remove`, `token_revoke`, ...).
 bool op_destroys(const OpSpec& op);

@@ -242,7 +242,17 @@ Result<nlohmann::json> pause_or_resume(const OpCall& call) {
 
 Result<nlohmann::json> set_owners(const OpCall& call) {
   if (!is_person_token(call.caller)) return fail(op_invalid("owners are set by a person, never an agent's token"));
-  HX_TRY(write_owners(call.store, arg_list(call.args, "logins")));
+  // A list of logins as a text, or as an array ([] clears them).
+  std::vector<std::string> logins;
+  if (const nlohmann::json* given = arg_value(call.args, "logins"); given && given->is_array()) {
+    for (const nlohmann::json& login : *given) {
+      if (!login.is_string()) return fail(op_invalid("`logins` lists forge logins, each a string"));
+      logins.push_back(login.get<std::string>());
+    }
+  } else {
+    logins = arg_list(call.args, "logins");
+  }
+  HX_TRY(write_owners(call.store, logins));
   HX_ASSIGN(auto owners, read_owners(call.store));
   return nlohmann::json(owners);
 }

@@ -350,7 +350,7 @@ TEST_F(DaemonTest, IdleAndHalfSentConnectionsDoNotHoldTheHealthCheck) {
   other.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(other.answer().starts_with("HTTP/1.1 200 OK\r\n")) << other.got();
   EXPECT_TRUE(idle.back().open());
-  half.back().send("TP/1.1\r\nConnection: close\r\n\r\n");
+  half.back().send("TP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(half.back().answer().starts_with("HTTP/1.1 200 OK\r\n")) << half.back().got();
   EXPECT_TRUE(daemon.running());
 }

@@ -171,48 +171,68 @@ TEST(ListenAddress, AnAddressAndAPortAlone) {
   EXPECT_TRUE(bind_ui_listener("localhost:0"));
 }
 
-TEST(ConnectionGate, IdleConnectionsYieldToFreshOnesAndAnswersAreNeverCut) {
-  ConnectionGate gate(2, 3);
-  auto a1 = gate.admit("a");
-  auto a2 = gate.admit("a");
+// Sockets 100 and up hold a byte not yet read: a request on its way.
+bool quiet_below_100(int fd) { return fd < 100; }
+
+TEST(ConnectionGate, APeerAtItsBoundGivesUpAKeptConnectionElseTheNewOneIsTurnedAway) {
+  ConnectionGate gate(2, 10, quiet_below_100);
+  auto a1 = gate.admit("a", 1);
+  auto a2 = gate.admit("a", 2);
   ASSERT_TRUE(a1.id && a2.id);
   EXPECT_FALSE(a1.evicted || a2.evicted);
-  // A third from the same peer takes the place of its oldest waiting one.
-  auto a3 = gate.admit("a");
+  // Neither has had a request yet: a fresh connection is never cut for its
+  // own peer, its request may be on its way.
+  auto turned = gate.admit("a", 3);
+  EXPECT_FALSE(turned.id || turned.evicted);
+  // A kept-alive one waiting for its next request yields its place; one
+  // being answered is passed over.
+  gate.answering(*a1.id);
+  gate.waiting(*a1.id);
+  gate.answering(*a2.id);
+  auto a3 = gate.admit("a", 3);
   ASSERT_TRUE(a3.id);
   EXPECT_EQ(a3.evicted, a1.id);
   EXPECT_EQ(gate.open_from("a"), 2u);
   gate.leave(*a1.id);  // the evicted one ending later changes nothing
   EXPECT_EQ(gate.open_from("a"), 2u);
-  // One being answered is passed over; when all are, the new one is turned
-  // away.
-  gate.answering(*a2.id);
-  EXPECT_EQ(gate.admit("a").evicted, a3.id);
-  auto a5 = gate.admit("a");
-  EXPECT_TRUE(a5.id);
-  gate.answering(*a5.id);
-  auto turned = gate.admit("a");
-  EXPECT_FALSE(turned.id || turned.evicted);
-  EXPECT_EQ(gate.open_from("a"), 2u);
-  // The total bound takes the oldest waiting place of any peer.
-  auto b1 = gate.admit("b");
-  ASSERT_TRUE(b1.id);
-  EXPECT_FALSE(b1.evicted);
-  auto c1 = gate.admit("c");
-  EXPECT_EQ(c1.evicted, b1.id);
+  // A kept one whose socket holds bytes has its next request coming: kept.
+  gate.waiting(*a2.id);
+  ConnectionGate busy(1, 10, quiet_below_100);
+  auto b1 = busy.admit("b", 100);
+  busy.waiting(*b1.id);
+  EXPECT_FALSE(busy.admit("b", 4).id);
+  EXPECT_EQ(gate.admit("a", 4).evicted, a2.id);
+  // Another peer is counted apart.
+  EXPECT_FALSE(gate.admit("c", 5).evicted);
   EXPECT_EQ(gate.open(), 3u);
-  gate.leave(*a2.id);
-  gate.leave(*a5.id);
-  EXPECT_EQ(gate.open(), 1u);
+}
+
+TEST(ConnectionGate, TheBoundOfAllTakesAKeptConnectionOfAnyPeerThenAFreshOne) {
+  ConnectionGate gate(10, 3, quiet_below_100);
+  auto a1 = gate.admit("a", 1);
+  auto a2 = gate.admit("a", 2);
+  auto b1 = gate.admit("b", 3);
+  gate.answering(*a1.id);
+  gate.answering(*b1.id);
+  gate.waiting(*b1.id);
+  // b's kept one goes before a's fresh one, though it is younger.
+  auto c1 = gate.admit("c", 4);
+  EXPECT_EQ(c1.evicted, b1.id);
+  // Then the oldest fresh one, of whichever peer.
+  auto c2 = gate.admit("c", 5);
+  EXPECT_EQ(c2.evicted, a2.id);
+  // When every one is answered or has bytes waiting, the new one is turned
+  // away.
+  gate.answering(*c1.id);
+  ConnectionGate full(10, 1, quiet_below_100);
+  (void)full.admit("a", 100);
+  EXPECT_FALSE(full.admit("b", 6).id);
+  gate.answering(*c2.id);
+  auto turned = gate.admit("d", 6);
+  EXPECT_FALSE(turned.id || turned.evicted);
+  EXPECT_EQ(gate.open(), 3u);
+  gate.leave(*a1.id);
   EXPECT_EQ(gate.open_from("a"), 0u);
-  // A kept-alive connection waiting again for its next request yields its
-  // place like any idle one.
-  ConnectionGate kept(1, 10);
-  auto k1 = kept.admit("k");
-  kept.answering(*k1.id);
-  EXPECT_FALSE(kept.admit("k").id);
-  kept.waiting(*k1.id);
-  EXPECT_EQ(kept.admit("k").evicted, k1.id);
 }
 
 }  // namespace halvorix::daemon::boot_listener_test

@@ -92,7 +92,7 @@ TEST_F(FlowOps, TheNumbersComeFromWhatIsKept) {
   EXPECT_TRUE(a["claim_backlog"].is_object());
   EXPECT_TRUE(a["live_pending"].is_null());
 
-  const json one = ok("flow", {{"hours", 0.5}, {"repo", "o/app"}});
+  const json one = ok("flow", {{"hours", 0}, {"repo", "o/app"}});
   EXPECT_EQ(one["windows"][0]["name"], "1h");
   EXPECT_EQ(one["repo"], "o/app");
   EXPECT_EQ(call("flow", {{"repo", "o/none"}}).status, 404);

@@ -310,7 +310,8 @@ TEST_F(OpCalls, RegistryOps) {
             json::parse(R"({"kind":"github","api":null})"));
 
   ok(manage, "repo_add", {{"repo", "o/h"}, {"root", "https://ghe.example.com"}});
-  EXPECT_EQ(ok(manage, "repo_add", {{"repo", "o/h"}, {"forge", 7}})["forge"]["api"], "https://ghe.example.com");
+  EXPECT_EQ(call(manage, "repo_add", {{"repo", "o/h"}, {"forge", 7}}).body["error"], "`forge` is a string");
+  EXPECT_EQ(ok(manage, "repo_add", {{"repo", "o/h"}})["forge"]["api"], "https://ghe.example.com");
   EXPECT_EQ(ok(manage, "repo_add", {{"repo", "o/h"}, {"forge", "github"}})["forge"]["api"], nullptr);
   EXPECT_EQ(call(manage, "repo_add", {{"repo", "o/h"}, {"forge", "GitHub"}}).body["error"],
             "no forge `GitHub` (github, gitea)");
@@ -324,7 +325,11 @@ TEST_F(OpCalls, RegistryOps) {
   EXPECT_EQ(r["issues"], "all");
   EXPECT_NE(r["identity"]["name"], "Bot");
   EXPECT_EQ(r["config"], "target");
-  r = ok(manage, "repo_add", {{"repo", "o/r"}, {"issues", 5}, {"targets", json::array({"main"})}, {"agents", "no"}});
+  // A value of another type than the row's is refused, never read as none.
+  EXPECT_EQ(call(manage, "repo_add", {{"repo", "o/r"}, {"issues", 5}}).body["error"], "`issues` is a string");
+  EXPECT_EQ(call(manage, "repo_add", {{"repo", "o/r"}, {"targets", json::array({"main"})}}).body["error"],
+            "`targets` is a string");
+  r = ok(manage, "repo_add", {{"repo", "o/r"}, {"agents", "no"}});
   EXPECT_EQ(r["issues"], "all");
   EXPECT_EQ(r["targets"], json::array());
   EXPECT_FALSE(r["agents"].get<bool>());
@@ -365,7 +370,9 @@ TEST_F(OpCalls, RegistryOps) {
   agents_token.agent = true;
   EXPECT_EQ(call(agents_token, "set_owners", {{"logins", "x"}}).body["error"],
             "owners are set by a person, never an agent's token");
+  EXPECT_EQ(ok(manage, "set_owners", {{"logins", json::array({" d", "c"})}}), json::array({"c", "d"}));
   EXPECT_EQ(ok(manage, "set_owners", {{"logins", json::array()}}), json::array());
+  EXPECT_EQ(call(manage, "set_owners", {{"logins", 5}}).body["error"], "`logins` is a string or an array");
   EXPECT_EQ(call(manage, "set_owners", {{"logins", ""}}).status, 400);
 }
 

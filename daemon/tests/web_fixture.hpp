@@ -85,6 +85,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool handshaken() const { return handshaken_; }
   SSL* ssl() const { return ssl_; }
   // The DER of the certificate the server presented.
@@ -121,7 +122,9 @@ class Client {
       while (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) {
         // A signal meant for another thread (a child's end) breaks a wait
         // on the socket: read again.
-        const bool interrupted = SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ && errno == EINTR;
+        const int why = SSL_get_error(ssl_, 0);
+        const bool interrupted = why == SSL_ERROR_WANT_READ && errno == EINTR;
+        if (why == SSL_ERROR_SYSCALL && errno == ECONNRESET) reset_ = true;
         ERR_clear_error();
         if (!interrupted) return false;
       }
@@ -132,6 +135,7 @@ class Client {
     do {
       n = ::recv(fd_, buf, sizeof buf, 0);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == ECONNRESET) reset_ = true;
     if (n <= 0) return false;
     got_.append(buf, static_cast<size_t>(n));
     return true;
@@ -144,6 +148,9 @@ class Client {
   }
   // Whether the server closed without sending anything more.
   bool closed_quietly() { return !more() && got_.empty(); }
+  // Whether a read found the connection reset (the server cut it) rather
+  // than closed.
+  bool was_reset() const { return reset_; }
   // The next answer (its body by Content-Length, none for HEAD); none when
   // the stream ended first.
   std::optional<Answer> answer(bool head = false) {
@@ -178,6 +185,7 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
   bool handshaken_ = false;
+  bool reset_ = false;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string got_;

@@ -6,6 +6,8 @@
 // bounds.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -28,10 +30,12 @@
 #include "daemon/accounts.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/boot/run_file.hpp"
+#include "daemon/registry.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/web/web_routes.hpp"
+#include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::web_front_door_test {
@@ -83,6 +87,14 @@ class FrontDoor : public ::testing::Test {
     for (std::string_view tenant : {"acme", "zeta"})
       put(home() / "store" / "t" / std::string(tenant) / "tenant.json",
                                  fmt::format(R"({{"tenant":"{}"}})", tenant));
+    {
+      // acme/widget is registered, paused: its pass asks no forge.
+      auto disk = std::make_shared<store::DiskStore>(home() / "store");
+      auto repo = new_repo("acme/widget");
+      ASSERT_TRUE(repo);
+      repo->paused = true;
+      ASSERT_TRUE(save_repo(seam::TenantStore{*seam::parse_tenant_id("acme"), disk}, *repo, std::nullopt));
+    }
     daemon_ = std::make_unique<DaemonProc>(
         home(), daemon_proc::Env{}, std::vector<std::string>{"daemon", "--bind", "127.0.0.1:0", "--domain", "hx.test"});
     ASSERT_TRUE(daemon_->wait_for("serving 2 tenant(s) on 127.0.0.1:")) << daemon_->err();
@@ -94,9 +106,12 @@ class FrontDoor : public ::testing::Test {
     auto minted = host_op("token_mint", {{"tenant", "acme"}, {"who", "reader"}, {"scope", "read"}});
     ASSERT_TRUE(minted.contains("token")) << minted.dump();
     reader_ = minted["token"].get<std::string>();
-    for (std::string_view tenant : {"acme", "zeta"})
+    for (std::string_view tenant : {"acme", "zeta"}) {
       ASSERT_FALSE(host_op("account_add", {{"tenant", tenant}, {"name", "bob"}, {"password", kPassword}})
                        .contains("error"));
+      ASSERT_FALSE(host_op("account_add", {{"tenant", tenant}, {"name", "gina"}, {"password", gina_password(tenant)}})
+                       .contains("error"));
+    }
   }
   static void TearDownTestSuite() {
     daemon_.reset();
@@ -109,6 +124,8 @@ class FrontDoor : public ::testing::Test {
   }
 
   static fs::path home() { return dir_ / "home"; }
+  // Gina has an account in each tenant, each with its own password.
+  static std::string gina_password(std::string_view tenant) { return fmt::format("{} gina's long password", tenant); }
   static std::string url(std::string_view path) { return run_.url + std::string(path); }
   static bound::HttpResponse call(std::string_view method, std::string_view path, std::string_view body,
                                   bound::HttpHeaders headers = {}) {
@@ -333,6 +350,97 @@ TEST_F(FrontDoor, AnOpNotInThisBuildIsListedNowhereAndAnswers501) {
 
 // A workflow imported over the API with a read token: the importers without
 // `kind`, then the branch file and its report; nothing is saved.
+TEST_F(FrontDoor, McpRefusesABatchAndMarksEveryReadAsReadOnly) {
+  McpClient mcp(run_.url, run_.tenants.at("acme"));
+  (void)mcp.initialize();
+  // The protocol version spoken takes one request per POST: a batch is the
+  // JSON-RPC error, never an empty 202.
+  for (const char* body : {R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])", "[]", "7"}) {
+    auto refused = mcp.send(body);
+    EXPECT_EQ(refused.status, 400) << body;
+    json e = json::parse(refused.body, nullptr, false);
+    EXPECT_EQ(e["error"]["code"], -32600) << refused.body;
+    EXPECT_TRUE(e["id"].is_null()) << refused.body;
+  }
+  EXPECT_EQ(mcp.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
+  // A manage token's tools: what only reads says so, whatever its scope.
+  json listed = mcp.request("tools/list", json::object());
+  std::map<std::string, json> hints;
+  for (const json& tool : listed["result"]["tools"]) hints[tool["name"].get<std::string>()] = tool["annotations"];
+  for (const char* reads : {"tenant_tokens", "accounts", "cloud_binds", "moves"})
+    EXPECT_EQ(hints[reads]["readOnlyHint"], true) << reads;
+  for (const char* writes : {"account_add", "tenant_title", "account_remove"})
+    EXPECT_EQ(hints[writes]["readOnlyHint"], false) << writes;
+  EXPECT_EQ(hints["account_remove"]["destructiveHint"], true);
+}
+
+TEST_F(FrontDoor, ArgumentsOfAWrongTypeOrTooLongForTheStoreAreTheOpsOwn400) {
+  const std::string manager = run_.tenants.at("acme");
+  const std::string long_id(255, 'x');
+  struct Case {
+    std::string token;
+    std::string op;
+    json args;
+    std::string error;  // what the message holds
+  };
+  const Case cases[] = {
+      {reader_, "facts", {{"limit", 1.5}}, "`limit` is an integer"},
+      {reader_, "facts", {{"newest", 1}}, "`newest` is a boolean (true or false)"},
+      {reader_, "facts", {{"limit", "many"}}, "`limit` is a number"},
+      {reader_, "moves", {{"state", 5}}, "`state` is a string"},
+      {reader_, "watch", {{"type", 5}, {"wait", 0}}, "`type` is a string or an array"},
+      {manager, "tenant_title", {{"title", 12345}}, "`title` is a string"},
+      {reader_, "runs_show", {{"id", long_id}}, "too long to be kept"},
+      {reader_, "runs_log", {{"id", long_id}}, "too long to be kept"},
+      {reader_, "move", {{"repo", "acme/widget"}, {"from", std::string(5000, 'b')}}, "too long to be kept"},
+  };
+  for (const Case& c : cases) {
+    auto r = call("POST", "/api/" + c.op, c.args.dump(), bearer(c.token));
+    EXPECT_EQ(r.status, 400) << c.op << " " << c.args.dump().substr(0, 80) << ": " << r.body.substr(0, 300);
+    json e = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(e["code"], "invalid_argument") << r.body.substr(0, 300);
+    EXPECT_NE(e["error"].get<std::string>().find(c.error), std::string::npos) << r.body.substr(0, 300);
+  }
+  // A query's values are texts: those that read as their type are taken.
+  EXPECT_EQ(call("GET", "/api/facts?limit=5&newest=true", "", bearer(reader_)).status, 200);
+  EXPECT_EQ(call("POST", "/api/facts", R"({"limit":5.0,"newest":false})", bearer(reader_)).status, 200);
+  EXPECT_EQ(call("POST", "/api/move", json{{"repo", "acme/widget"}, {"from", "a-branch"}}.dump(), bearer(reader_)).status,
+            200);
+}
+
+TEST_F(FrontDoor, FiftyKeptAliveClientsBehindOneAddressAreAllServed) {
+  // A reverse proxy's sixty connections, all from one address, all open at
+  // once, each asking three times. A write on a connection the daemon cut
+  // fails here rather than ending the test's process.
+  struct IgnorePipe {
+    void (*was)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { ::signal(SIGPIPE, was); }
+  } ignore_pipe;
+  constexpr int kClients = 60;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port_, ca_pem_, 30000ms, "127.0.0.61"));
+    ASSERT_TRUE(clients.back()->handshaken()) << i;
+  }
+  const std::string ask = fmt::format("GET /api/moves HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n",
+                                      port_, reader_);
+  std::vector<std::string> failed(kClients);
+  std::latch go(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      for (int n = 0; n < 3 && failed[i].empty(); ++n) {
+        clients[i]->send(ask);
+        auto a = clients[i]->answer();
+        if (!a) failed[i] = clients[i]->was_reset() ? "reset" : "no answer";
+        else if (a->status != 200) failed[i] = a->status_line;
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failed[i], "") << "client " << i;
+}
+
 TEST_F(FrontDoor, AWorkflowIsImportedOverTheApiWithAReadToken) {
   json listed = body_of(call("GET", "/api/import_workflow", "", bearer(reader_)));
   EXPECT_EQ(listed["importers"], json::parse(R"([{"kind":"github","title":"GitHub Actions workflows"}])")) << listed;
@@ -377,18 +485,22 @@ TEST_F(FrontDoor, AWorkflowIsImportedOverTheApiWithAReadToken) {
 
 // A password sign-in to a tenant by its Host, from one of a few loopback
 // addresses; its status.
-int sign_in(uint16_t port, const std::string& ca, std::string_view tenant, std::string_view user,
-            std::string_view password, const char* from, std::string* retry_after = nullptr) {
+int sign_in_at(uint16_t port, const std::string& ca, std::string_view host, std::string_view user,
+               std::string_view password, const char* from, std::string* retry_after = nullptr) {
   Client c(port, ca, 60000ms, from);
   if (!c.handshaken()) return -1;
   const std::string form = fmt::format("user={}&password={}", user, password);
-  c.send(fmt::format("POST /login HTTP/1.1\r\nHost: {}.{}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+  c.send(fmt::format("POST /login HTTP/1.1\r\nHost: {}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     tenant, kDomain, form.size(), form));
+                     host, form.size(), form));
   auto a = c.answer();
   if (!a) return -2;
   if (retry_after) *retry_after = a->header("Retry-After");
   return a->status;
+}
+int sign_in(uint16_t port, const std::string& ca, std::string_view tenant, std::string_view user,
+            std::string_view password, const char* from, std::string* retry_after = nullptr) {
+  return sign_in_at(port, ca, fmt::format("{}.{}", tenant, kDomain), user, password, from, retry_after);
 }
 
 TEST_F(FrontDoor, WrongPasswordsSentAtOnceAreBrakedByTenantAndName) {
@@ -411,6 +523,19 @@ TEST_F(FrontDoor, WrongPasswordsSentAtOnceAreBrakedByTenantAndName) {
   // Bob of zeta is another account: signing in there frees nothing of acme's.
   EXPECT_EQ(sign_in(port_, ca_pem_, "zeta", "bob", kPassword, "127.0.0.15"), 303);
   EXPECT_EQ(sign_in(port_, ca_pem_, "acme", "bob", kPassword, "127.0.0.15"), 429);
+}
+
+TEST_F(FrontDoor, ABrakedNameAnswers429WhicheverTenantWouldBeTriedNext) {
+  // Ten wrong tries hold acme's gina back.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(sign_in(port_, ca_pem_, "acme", "gina", fmt::format("guess {}", i), "127.0.0.16"), 401);
+  EXPECT_EQ(sign_in(port_, ca_pem_, "acme", "gina", gina_password("acme"), "127.0.0.16"), 429);
+  // Signing in without a tenant's Host tries every tenant: zeta's gina is
+  // not tried in her place, whichever password is given.
+  const std::string plain_host = fmt::format("127.0.0.1:{}", port_);
+  EXPECT_EQ(sign_in_at(port_, ca_pem_, plain_host, "gina", gina_password("acme"), "127.0.0.17"), 429);
+  EXPECT_EQ(sign_in_at(port_, ca_pem_, plain_host, "gina", gina_password("zeta"), "127.0.0.17"), 429);
+  // zeta's own Host reaches zeta's gina alone, whose brake is her own.
+  EXPECT_EQ(sign_in(port_, ca_pem_, "zeta", "gina", gina_password("zeta"), "127.0.0.17"), 303);
 }
 
 TEST_F(FrontDoor, SignInsSentAtOnceHoldAFewHashesInMemory) {
@@ -563,7 +688,8 @@ TEST_F(FrontDoorBounds, IdleConnectionsBeyondTheDescriptorsYieldToNewOnes) {
   EXPECT_EQ(daemon.err().find("Too many open files"), std::string::npos) << daemon.err();
   EXPECT_EQ(slurp(home() / "tls" / "ca.key"), ca_key);
 
-  // One peer alone holds at most 32 places, whatever it opens.
+  // Sixty idle from one peer, within its bound: one more from it is served,
+  // and the threads stay within the descriptors' room.
   idle.clear();
   std::vector<std::unique_ptr<Client>> one_peer;
   for (int i = 0; i < 60; ++i) one_peer.push_back(std::make_unique<Client>(port, std::nullopt, 2000ms, "127.0.0.41"));
@@ -573,6 +699,70 @@ TEST_F(FrontDoorBounds, IdleConnectionsBeyondTheDescriptorsYieldToNewOnes) {
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->status, 200);
   EXPECT_LT(threads_below(90), 90u);
+}
+
+TEST_F(FrontDoorBounds, OverItsAddressBoundAClientIsAnswered503OnceNoKeptConnectionCanGo) {
+  // The bound is a setting: eight connections an address here.
+  DaemonProc daemon(home(), {{"HALVORIX_CONNECTIONS_PER_ADDRESS", "8"}});
+  ASSERT_TRUE(daemon.wait_for("serving 0 tenant(s) on 127.0.0.1:")) << daemon.err();
+  const uint16_t port = port_of(daemon);
+  const std::string ca = slurp(home() / "tls" / "ca.crt");
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // Eight kept alive after an answer each: a ninth takes the place of the
+  // oldest, which the daemon closes, without a reset.
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 8; ++i) {
+    kept.push_back(std::make_unique<Client>(port, std::nullopt, 30000ms, "127.0.0.42"));
+    kept.back()->send(health);
+    auto a = kept.back()->answer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200);
+  }
+  Client ninth(port, std::nullopt, 30000ms, "127.0.0.42");
+  ninth.send(health);
+  auto served = ninth.answer();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  // One of the eight (the oldest the daemon counted as idle) comes to its
+  // end: closed, not reset; the others stay open.
+  std::vector<pollfd> fds;
+  for (auto& k : kept) fds.push_back(pollfd{k->fd(), POLLIN, 0});
+  ASSERT_EQ(::poll(fds.data(), fds.size(), 30000), 1);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!fds[i].revents) continue;
+    EXPECT_TRUE(kept[i]->closed_quietly()) << i;
+    EXPECT_FALSE(kept[i]->was_reset()) << i;
+  }
+
+  // Eight in the middle of their requests: none may go, so the next is
+  // answered 503 with Retry-After, whole, over its own protocol.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<Client>(port, std::nullopt, 30000ms, "127.0.0.43"));
+    busy.back()->send("GET /healthz HTTP/1.1\r\n");
+  }
+  // (Whether the daemon has read their first bytes yet or not: a
+  // connection that has not had a request answered is never cut for its
+  // address's bound.)
+  for (bool tls : {false, true}) {
+    Client over(port, tls ? std::optional(ca) : std::nullopt, 30000ms, "127.0.0.43");
+    ASSERT_TRUE(!tls || over.handshaken());
+    over.send(health);
+    auto a = over.answer();
+    ASSERT_TRUE(a) << tls << " " << over.was_reset();
+    EXPECT_EQ(a->status, 503) << tls;
+    EXPECT_EQ(a->header("Retry-After"), "1");
+    EXPECT_TRUE(over.closed_quietly());
+    EXPECT_FALSE(over.was_reset()) << tls;
+  }
+  // The eight go on and are answered.
+  for (auto& b : busy) {
+    b->send("Host: 127.0.0.1\r\n\r\n");
+    auto a = b->answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
 }
 
 TEST_F(FrontDoorBounds, TheBindAskedForIsServedAndItsPortSaid) {

@@ -183,7 +183,8 @@ TEST_F(WebListenerTest, PlainRequestsNamingAnotherMachineGoToHttps) {
   };
   for (const Case& c : cases) {
     Client plain(port);
-    plain.send("GET /x?y=1 HTTP/1.1\r\n" + c.host_line + "\r\n");
+    // No Host at all is HTTP/1.0's alone.
+    plain.send(fmt::format("GET /x?y=1 HTTP/1.{}\r\n{}\r\n", c.host_line.empty() ? 0 : 1, c.host_line));
     auto a = plain.answer();
     ASSERT_TRUE(a) << c.host_line;
     if (c.location.empty()) {
@@ -205,7 +206,8 @@ TEST_F(WebListenerTest, ProtocolErrorsAndTheLimits) {
     bool closes;
   };
   std::string hundred_fields, hundred_one_fields;
-  for (int i = 0; i < 99; ++i) hundred_fields += fmt::format("X-F{}: v\r\n", i);
+  hundred_fields = "Host: 127.0.0.1\r\n";
+  for (int i = 0; i < 98; ++i) hundred_fields += fmt::format("X-F{}: v\r\n", i);
   hundred_one_fields = hundred_fields + "X-Last: v\r\n";
   const Case cases[] = {
       {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", true},
@@ -252,9 +254,16 @@ TEST_F(WebListenerTest, ProtocolErrorsAndTheLimits) {
       {"GET / HTTP/1.1\r\nConnection: noclosefoo\r\n\r\n", "HTTP/1.1 200 OK", true},
       {"PUT / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", false},
   };
+  // Each HTTP/1.1 request names its host, as it must: after its request line.
+  const auto hosted = [](std::string request) {
+    const size_t line = request.find(" HTTP/1.1\r\n");
+    if (line != std::string::npos && request.find("\r\nHost: ") == std::string::npos)
+      request.insert(line + 11, "Host: 127.0.0.1\r\n");
+    return request;
+  };
   for (const Case& c : cases) {
     Client client(port, std::nullopt, 2000ms);
-    client.send(c.request);
+    client.send(hosted(c.request));
     auto a = client.answer();
     ASSERT_TRUE(a) << c.request.substr(0, 60);
     EXPECT_EQ(a->status_line, c.status_line) << c.request.substr(0, 60);
@@ -264,10 +273,33 @@ TEST_F(WebListenerTest, ProtocolErrorsAndTheLimits) {
     }
     EXPECT_EQ(a->header("Connection") == "close", c.closes) << c.request.substr(0, 60);
   }
+  // The Host field, as RFC 9112 has it: once in HTTP/1.1, in the form of an
+  // authority; HTTP/1.0 may go without.
+  const Case hosts[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET / HTTP/1.1\r\nHost: ann@a.example\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET / HTTP/1.1\r\nHost: a.example:80x\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET / HTTP/1.1\r\nHost: a.example:8443\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"GET / HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"GET / HTTP/1.1\r\nHost: xn--bcher-kva.example\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", true},
+  };
+  for (const Case& c : hosts) {
+    Client client(port, std::nullopt, 2000ms);
+    client.send(c.request);
+    auto a = client.answer();
+    ASSERT_TRUE(a) << c.request;
+    EXPECT_EQ(a->status_line, c.status_line) << c.request;
+    EXPECT_EQ(a->header("Connection") == "close", c.closes) << c.request;
+  }
   // A HEAD answer tells the body's length and sends no body; the next
   // answer on the connection follows at once.
   Client head(port);
-  head.send("HEAD /h HTTP/1.1\r\n\r\n" + get("/after"));
+  head.send("HEAD /h HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/after"));
   auto h = head.answer(true);
   ASSERT_TRUE(h);
   EXPECT_NE(h->header("Content-Length"), "0");
@@ -276,7 +308,7 @@ TEST_F(WebListenerTest, ProtocolErrorsAndTheLimits) {
   EXPECT_EQ(echo(*after)["target"], "/after");
   // 100-continue comes before the answer only when there is a body.
   Client expect(port);
-  expect.send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi");
+  expect.send("POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_TRUE(expect.more());
   std::string got = expect.rest();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << got;
@@ -309,7 +341,7 @@ TEST_F(WebListenerTest, SlowAndIdleClientsAreTurnedAway) {
   EXPECT_TRUE(slow.rest().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
   // A body that stops coming is answered 408 too.
   Client body(port);
-  body.send("POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  body.send("POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_TRUE(body.rest().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
   // A TLS client that starts a handshake and stalls is dropped.
   Client stalled(port);

@@ -233,11 +233,13 @@ TEST_F(WebRouterTest, McpOverHttp) {
     EXPECT_EQ(lookup_op(tool["name"].get<std::string>())->scope, TokenScope::admin) << tool["name"];
   EXPECT_FALSE(host_tools["result"]["tools"].empty());
 
-  // Notifications and batches run nothing and are answered 202.
+  // Notifications run nothing and are answered 202; a batch is refused.
   auto note = send("POST", "/mcp", bearer(reader), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(note.status, 202);
   EXPECT_TRUE(note.body.empty());
-  EXPECT_EQ(send("POST", "/mcp", bearer(reader), R"([{"id":1,"method":"ping"}])").status, 202);
+  auto batch = send("POST", "/mcp", bearer(reader), R"([{"id":1,"method":"ping"}])");
+  EXPECT_EQ(batch.status, 400);
+  EXPECT_EQ(body_of(batch)["error"]["code"], -32600);
   EXPECT_EQ(mcp(reader, {{"id", 8}, {"method", "notifications/initialized"}})["error"]["code"], -32601);
   EXPECT_EQ(mcp(reader, {{"id", 9}, {"method", "ping"}})["result"], json::object());
   auto bad = send("POST", "/mcp", bearer(reader), "{nope");

@@ -368,7 +368,7 @@ class WebhookRoadTest : public ::testing::Test {
     state->home = home->path;
     state->tenants = live;
     state->tls = *tls;
-    auto context = std::make_shared<ListenerContext>();
+    context = std::make_shared<ListenerContext>();
     context->home = home->path;
     context->live = live;
     context->ui = *tls;
@@ -461,9 +461,25 @@ class WebhookRoadTest : public ::testing::Test {
   ServiceHandle service;
   std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();
   std::string ca_pem;
+  std::shared_ptr<ListenerContext> context;
   ListenerHandle listener;
   uint16_t port = 0;
 };
+
+// A push over 1 MiB, as the forge sends one after a long series of commits.
+std::string large_push_body() {
+  json push = json::parse(gd::push().body);
+  const json first = push["commits"][0];
+  std::string body;
+  for (int i = 0; body.size() <= (1u << 20) + 4096; ++i) {
+    json c = first;
+    c["id"] = fmt::format("{:040x}", i);
+    c["message"] = fmt::format("change {} of a long series, told at some length so the list grows", i);
+    for (int k = 0; k < 20; ++k) push["commits"].push_back(c);
+    body = push.dump();
+  }
+  return body;
+}
 
 TEST_F(WebhookRoadTest, ASignedDeliveryWakesTheReposPassAtOnce) {
   const std::string secret = "5b2f0c1e9d8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f4a3b2c";
@@ -517,16 +533,7 @@ TEST_F(WebhookRoadTest, ASignedDeliveryWakesTheReposPassAtOnce) {
 TEST_F(WebhookRoadTest, APushOfThousandsOfCommitsIsTaken) {
   const std::string secret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
   store_secret(secret);
-  json push = json::parse(gd::push().body);
-  const json first = push["commits"][0];
-  std::string body;
-  for (int i = 0; body.size() <= (1u << 20) + 4096; ++i) {
-    json c = first;
-    c["id"] = fmt::format("{:040x}", i);
-    c["message"] = fmt::format("change {} of a long series, told at some length so the list grows", i);
-    for (int k = 0; k < 20; ++k) push["commits"].push_back(c);
-    body = push.dump();
-  }
+  const std::string body = large_push_body();
   ASSERT_GT(body.size(), 1u << 20);
   auto a = post("push", "big-push-1", body, signature(secret, body));
   EXPECT_EQ(a.status, 202) << a.body.substr(0, 300);
@@ -543,10 +550,11 @@ TEST_F(WebhookRoadTest, APushOfThousandsOfCommitsIsTaken) {
   };
   EXPECT_EQ(answer_to("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 26214401\r\n\r\n").status, 413);
   // Large deliveries being read at once share one budget: four of the
-  // largest, then a moment's wait.
+  // largest (from four addresses), then a moment's wait.
   std::vector<std::unique_ptr<web_fixture::Client>> slow;
   for (int i = 0; i < 4; ++i) {
-    slow.push_back(std::make_unique<web_fixture::Client>(port, ca_pem));
+    const std::string from = fmt::format("127.0.0.{}", 91 + i);
+    slow.push_back(std::make_unique<web_fixture::Client>(port, ca_pem, std::chrono::milliseconds(5000), from.c_str()));
     slow.back()->send("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                       "Content-Length: 26214400\r\n\r\n");
     ASSERT_TRUE(slow.back()->more());  // the 100 Continue: its place is held
@@ -556,6 +564,89 @@ TEST_F(WebhookRoadTest, APushOfThousandsOfCommitsIsTaken) {
   EXPECT_EQ(later.header("Retry-After"), "5");
   // Other routes keep their own limit.
   EXPECT_EQ(answer_to("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n").status, 413);
+}
+
+// A large delivery's head, announcing the largest body, waiting for the
+// go-ahead; from `from`. Gives the client and the status of what came back.
+std::pair<std::unique_ptr<web_fixture::Client>, int> begin_large_upload(uint16_t port, const std::string& ca,
+                                                                        const char* from) {
+  auto c = std::make_unique<web_fixture::Client>(port, ca, std::chrono::milliseconds(60000), from);
+  c->send("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 26214400\r\n\r\n");
+  auto a = c->answer();
+  const int status = a ? a->status : -1;
+  return {std::move(c), status};
+}
+
+// A signed push from `from` over TLS; its answer.
+web_fixture::Answer signed_push(uint16_t port, const std::string& ca, const char* from, std::string_view id,
+                                const std::string& secret, const std::string& body) {
+  web_fixture::Client c(port, ca, std::chrono::milliseconds(60000), from);
+  c.send(fmt::format("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "X-GitHub-Event: push\r\nX-GitHub-Delivery: {}\r\nX-Hub-Signature-256: sha256={}\r\n"
+                     "Content-Length: {}\r\n\r\n",
+                     id, forge::hmac_sha256_hex(secret, body), body.size()) +
+         body);
+  auto a = c.answer();
+  EXPECT_TRUE(a) << c.was_reset();
+  return a ? *a : web_fixture::Answer{};
+}
+
+TEST_F(WebhookRoadTest, SlowUploadsFromOneAddressLeaveRoomForTheForgesLargePush) {
+  const std::string secret = "9c8b7a6f5e4d3c2b1a0f9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8b";
+  store_secret(secret);
+  // Four slow uploads from one address, each announcing the largest
+  // delivery: the address holds half the budget, no more.
+  std::vector<int> statuses;
+  std::vector<std::unique_ptr<web_fixture::Client>> slow;
+  for (int i = 0; i < 4; ++i) {
+    auto [c, status] = begin_large_upload(port, ca_pem, "127.0.0.81");
+    statuses.push_back(status);
+    slow.push_back(std::move(c));
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{100, 100, 503, 503}));
+  // The forge's push, correctly signed, from another address: read and
+  // delivered, not lost.
+  const std::string body = large_push_body();
+  auto a = signed_push(port, ca_pem, "127.0.0.82", "big-push-2", secret, body);
+  EXPECT_EQ(a.status, 202) << a.body.substr(0, 300);
+}
+
+TEST_F(WebhookRoadTest, ALargeDeliveryBelowTheRateIsCutAndItsPlaceGivenBack) {
+  // A listener whose head deadline is far off: only the rate can cut an
+  // upload before it.
+  ListenLimits limits = listen_limits_for(30);
+  limits.head = std::chrono::seconds(600);
+  limits.large_body_grace = std::chrono::seconds(1);
+  auto socket = bind_ui_listener("127.0.0.1:0");
+  ASSERT_TRUE(socket);
+  auto handle = start_listener_with(context, std::move(*socket), limits);
+  ASSERT_TRUE(handle);
+  const uint16_t slow_port = parse_bind_addr(handle->local_address).second;
+  const std::string secret = "1f2e3d4c5b6a79880f1e2d3c4b5a69788f9e0d1c2b3a4958f7e6d5c4b3a29180";
+  store_secret(secret);
+  // Two uploads hold the address's half of the budget, then send a trickle
+  // far below 64 KiB a second (100 bytes, then nothing).
+  std::vector<std::unique_ptr<web_fixture::Client>> slow;
+  for (int i = 0; i < 2; ++i) {
+    auto [c, status] = begin_large_upload(slow_port, ca_pem, "127.0.0.83");
+    ASSERT_EQ(status, 100);
+    c->send(std::string(100, '{'));
+    slow.push_back(std::move(c));
+  }
+  EXPECT_EQ(begin_large_upload(slow_port, ca_pem, "127.0.0.83").second, 503);
+  // Once the grace has passed each is cut: 408, closing.
+  for (auto& c : slow) {
+    auto cut = c->answer();
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->status, 408);
+    EXPECT_EQ(cut->header("Connection"), "close");
+  }
+  // Their places came back: the same address may send again, and a push
+  // sent at once is read whole and delivered.
+  auto [again, status] = begin_large_upload(slow_port, ca_pem, "127.0.0.83");
+  EXPECT_EQ(status, 100);
+  auto a = signed_push(slow_port, ca_pem, "127.0.0.83", "big-push-3", secret, large_push_body());
+  EXPECT_EQ(a.status, 202) << a.body.substr(0, 300);
 }
 
 TEST_F(WebhookRoadTest, EveryKindARepositorySendsIsRead) {

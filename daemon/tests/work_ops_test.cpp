@@ -256,7 +256,7 @@ TEST_F(WorkOpsTest, AClaimCarriesTheRulingsOfItsBranchAndALadderResetChecksItsAr
     std::string error;
   } cases[] = {
       {{{"steps", 0}}, "acme/app fix-1 has spent no step of its ladder of 3: nothing to hand back"},
-      {{{"steps", 1.5}}, "`steps` is a whole number of at least 0, not 1.5"},
+      {{{"steps", 1.5}}, "`steps` is an integer"},
       {{{"steps", -2}}, "`steps` is a whole number of at least 0, not -2"},
       {{{"from", "bad..name"}}, "`bad..name` is not a branch name"},
       {{{"steps", 1}}, "acme/app fix-1 has spent no step of its ladder of 3: nothing to hand back"},

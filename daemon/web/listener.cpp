@@ -13,13 +13,17 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
 #include "bound/deadlines.hpp"
 #include "core/clock.hpp"
@@ -184,6 +188,34 @@ size_t descriptor_room() {
   return std::max<size_t>(8, static_cast<size_t>(limit.rlim_cur / 2));
 }
 
+// Nothing waits to be read on the socket: no request is on its way there.
+bool socket_quiet(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// Ends a connection whose answer is written without cutting it: the end of
+// our side goes out, then what the client still sends is read and dropped
+// until it closes, falls silent for a quarter of a second, or the deadline
+// passes. Closed at once, a socket with bytes unread would be reset, and the
+// client might lose the answer.
+void close_lingering(int fd, Clock::time_point deadline) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const Clock::duration quiet = std::chrono::milliseconds(250);
+    if (!set_read_timeout(fd, std::clamp<Clock::duration>(deadline - now, std::chrono::milliseconds(1), quiet))) break;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  close_fd(fd);
+}
+
 // An accept that failed for want of descriptors is the install's alarm.
 void note_accept_failure(int err) {
   if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;
@@ -195,26 +227,30 @@ void note_accept_failure(int err) {
 }
 
 void turn_away(const std::shared_ptr<const ListenerContext>& context, int fd) {
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
   if (!set_read_timeout(fd, std::chrono::seconds(2))) return close_fd(fd);
   auto first = peek_byte(fd);
   if (!first) return close_fd(fd);
   const std::string bytes = turn_away_bytes();
   if (*first == 22 && context->tls_config()) {
-    auto session = start_tls_session(context->tls_config(), fd, std::chrono::seconds(2));
-    if (!session) return;
+    auto session = start_tls_session(context->tls_config(), fd, std::chrono::seconds(2), false);
+    if (!session) return close_fd(fd);
     // Still under the handshake's deadline.
     if ((*session)->write_all(bytes)) (void)(*session)->close_notify();
-    return;
+    (*session)->release_socket();
+    return close_lingering(fd, deadline);
   }
-  DeadlineStream stream(fd, nullptr, Clock::now() + std::chrono::seconds(2));
+  DeadlineStream stream(fd, nullptr, deadline);
   (void)stream.write_all(bytes);
+  stream.release_socket();
+  close_lingering(fd, deadline);
 }
 
 void listen_body(const std::shared_ptr<const ListenerContext>& context, const std::shared_ptr<ListenerShared>& shared,
                  const std::shared_ptr<std::atomic<bool>>& stop, int listen_fd) {
   auto in_flight = std::make_shared<std::atomic<size_t>>(0);
   const size_t gate_total = std::min(shared->limits.peers_total, descriptor_room());
-  auto gate = std::make_shared<ConnectionGate>(shared->limits.per_peer, gate_total);
+  auto gate = std::make_shared<ConnectionGate>(shared->limits.per_peer, gate_total, socket_quiet);
   auto sockets = std::make_shared<OpenSockets>();
   auto hand_off = std::make_shared<HandOff>();
   (void)spawn_named_thread("turn-away", [context, hand_off] {
@@ -252,7 +288,7 @@ void listen_body(const std::shared_ptr<const ListenerContext>& context, const st
       close_fd(fd);
       continue;
     }
-    const ConnectionGate::Admission admitted = gate->admit(address);
+    const ConnectionGate::Admission admitted = gate->admit(address, fd);
     if (admitted.evicted) sockets->shut(*admitted.evicted);
     const size_t before = in_flight->fetch_add(1);
     if (admitted.id && before < shared->limits.max_connections) {
@@ -329,9 +365,19 @@ IoResult<std::unique_ptr<DeadlineStream>> start_tls_session(ssl_ctx_st* config, 
   }
 }
 
+size_t connections_per_address(const char* setting) {
+  if (!setting || !*setting) return kConnectionsPerAddress;
+  const std::string_view text = base::trim_unicode_space(setting);
+  if (auto n = base::decimal_whole(text); n && *n >= 1) return static_cast<size_t>(std::min<uint64_t>(*n, SIZE_MAX));
+  fmt::print(stderr, "halvorix: HALVORIX_CONNECTIONS_PER_ADDRESS is a whole number of at least 1, not `{}`; {} stands\n",
+             base::utf8_lossy(text), kConnectionsPerAddress);
+  return kConnectionsPerAddress;
+}
+
 Result<ListenerHandle> start_listener(std::shared_ptr<const ListenerContext> context, ListenSocket socket) {
-  return start_listener_with(std::move(context), std::move(socket),
-                             listen_limits_for(bound::current_deadlines().read));
+  ListenLimits limits = listen_limits_for(bound::current_deadlines().read);
+  limits.per_peer = connections_per_address(std::getenv("HALVORIX_CONNECTIONS_PER_ADDRESS"));
+  return start_listener_with(std::move(context), std::move(socket), limits);
 }
 
 Result<ListenerHandle> start_listener_with(std::shared_ptr<const ListenerContext> context, ListenSocket socket,

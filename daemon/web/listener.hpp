@@ -3,9 +3,10 @@
 // socket and gives each connection a thread "conn" that runs the request
 // loop (TLS when its first byte opens a handshake, else plain HTTP on the
 // same port); connections are bounded by peer and in all (the connection
-// gate: an idle one yields its place to a new one), and a connection over a
-// bound goes through a queue of 64 to the thread "turn-away", which answers
-// it with a short 503. Descriptors running out is the install's alarm. The boot
+// gate: an idle kept-alive one yields its place to a new one), and a
+// connection over a bound goes through a queue of 64 to the thread
+// "turn-away", which answers it with a short 503 and closes it without a
+// reset. Descriptors running out is the install's alarm. The boot
 // starts it on the bound UI socket and stops it when the UI's address moves.
 
 #include <atomic>
@@ -34,8 +35,13 @@ struct ListenerHandle {
   ~ListenerHandle();
 };
 
+// The connections one peer address may hold, from the setting's text
+// (HALVORIX_CONNECTIONS_PER_ADDRESS): a whole number of at least 1; unset
+// gives the default, another text says so on standard error and gives it.
+size_t connections_per_address(const char* setting);
+
 // Starts accepting on the bound socket, with the limits of the current
-// `read` deadline.
+// `read` deadline and the connections per address the setting allows.
 Result<ListenerHandle> start_listener(std::shared_ptr<const ListenerContext> context, ListenSocket socket);
 // The same with the limits given (tests).
 Result<ListenerHandle> start_listener_with(std::shared_ptr<const ListenerContext> context, ListenSocket socket,

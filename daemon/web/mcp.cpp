@@ -118,7 +118,7 @@ bool tool_listed(std::span<const OpSpec* const> tools, std::string_view name) {
 }
 
 nlohmann::json op_mcp_tool(const OpSpec& op) {
-  const bool read_only = !op_changes_state(op);
+  const bool read_only = op_only_reads(op);
   return nlohmann::json{{"name", std::string(op.name)},
                         {"description", std::string(op.help)},
                         {"inputSchema", op_params_schema(op)},
@@ -151,7 +151,16 @@ HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder&
   auto parsed = read_body_json(http.body);
   if (!parsed) return d::rpc_answer(400, d::error(nullptr, -32700, fmt::format("parse error: {}", parsed.error().to_string())));
   const nlohmann::json& request = *parsed;
-  if (!request.is_object() || !request.contains("id")) {
+  // The versions spoken here take one request per POST: a batch is refused
+  // rather than acknowledged with nothing run.
+  if (request.is_array())
+    return d::rpc_answer(400, d::error(nullptr, -32600,
+                                       fmt::format("invalid request: a batch is not taken (protocol version {}): "
+                                                   "send one JSON-RPC request per POST",
+                                                   d::kVersions[0])));
+  if (!request.is_object())
+    return d::rpc_answer(400, d::error(nullptr, -32600, "invalid request: a JSON-RPC request is an object"));
+  if (!request.contains("id")) {
     HttpResponse out;
     out.status = 202;
     out.content_type = "application/json";

@@ -11,11 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <fmt/core.h>
 
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
+#include "bound/guarded.hpp"
 #include "daemon/boot/connection_gate.hpp"
 #include "daemon/web/answer.hpp"
 #include "daemon/web/answer_pool.hpp"
@@ -63,12 +65,28 @@ class Reader {
   // At least one byte buffered; 0 at the end of the stream.
   IoResult<size_t> fill() {
     if (pos_ < end_) return end_ - pos_;
+    if (pace_) {
+      // The next byte is due when the bytes so far, at the rate, are: never
+      // before the grace has passed, never after the stream's own deadline.
+      const auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(static_cast<double>(pace_->got + 1) / static_cast<double>(pace_->rate)));
+      stream_.deadline = std::min(pace_->until, pace_->start + std::max(pace_->grace, due));
+    }
     auto n = stream_.read_some(buf_.data(), buf_.size());
     if (!n) return n;
+    if (pace_) pace_->got += *n;
     pos_ = 0;
     end_ = *n;
     return *n;
   }
+  // From now on the stream must bring `rate` bytes a second on average, once
+  // `grace` has passed (bytes already buffered count); a read that would
+  // fall below times out.
+  void keep_rate(uint64_t rate, std::chrono::nanoseconds grace) {
+    if (rate == 0) return;
+    pace_ = Pace{Clock::now(), stream_.deadline, grace, rate, end_ - pos_};
+  }
+  void drop_rate() { pace_.reset(); }
   // Up to and including "\n", at most `limit` bytes, appended to `out`;
   // gives how many were read (fewer without "\n" at the end of the stream).
   IoResult<size_t> read_line(std::string& out, size_t limit) {
@@ -103,10 +121,18 @@ class Reader {
   }
 
  private:
+  struct Pace {
+    Clock::time_point start;
+    Clock::time_point until;
+    std::chrono::nanoseconds grace;
+    uint64_t rate = 0;
+    uint64_t got = 0;
+  };
   DeadlineStream& stream_;
   std::string buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  std::optional<Pace> pace_;
 };
 
 std::string ascii_lower(std::string_view s) {
@@ -249,6 +275,34 @@ std::optional<uint16_t> read_request_line(std::string_view line, Head& head) {
   return std::nullopt;
 }
 
+// A Host value: empty, or host [":" port], the host a reg-name (unreserved,
+// percent-encoded and sub-delims characters) or an IP literal in brackets.
+bool host_value_ok(std::string_view value) {
+  const auto reg_name_char = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  std::string_view host = value;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (unsigned char c : host.substr(1, close - 1))
+      if (!reg_name_char(c) && c != ':') return false;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    port = after.empty() ? after : after.substr(1);
+    host = {};
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  for (unsigned char c : host)
+    if (!reg_name_char(c)) return false;
+  for (unsigned char c : port)
+    if (!std::isdigit(c)) return false;
+  return true;
+}
+
 std::expected<Head, HeadFault> read_head(Reader& reader) {
   std::vector<std::string> lines;
   size_t used = 0;
@@ -280,7 +334,10 @@ std::expected<Head, HeadFault> read_head(Reader& reader) {
     if (!add_field_line(head.headers, lines[i])) return std::unexpected(HeadFault{400, std::nullopt});
     hosts += ascii_lower(lines[i].substr(0, lines[i].find(':'))) == "host";
   }
-  if (hosts > 1) return std::unexpected(HeadFault{400, std::nullopt});
+  // HTTP/1.1 names the host once, in the form of a URI's authority (RFC
+  // 9112, 3.2); HTTP/1.0 may leave it out.
+  if (hosts > 1 || (hosts == 0 && head.version != "HTTP/1.0")) return std::unexpected(HeadFault{400, std::nullopt});
+  if (hosts == 1 && !host_value_ok(head.headers.at("host"))) return std::unexpected(HeadFault{400, std::nullopt});
   return head;
 }
 
@@ -363,37 +420,55 @@ uint64_t announced_size(const Head& head, uint64_t limit) {
 }
 
 // The memory that large bodies read without a credential may hold at once:
-// four of the largest deliveries.
+// four of the largest deliveries; one peer address, half of it.
 inline constexpr uint64_t kLargeBodiesBudget = 4 * kHookBodyLimit;
+inline constexpr uint64_t kLargeBodiesPerAddress = kLargeBodiesBudget / 2;
 
-std::atomic<uint64_t>& large_bodies() {
-  static std::atomic<uint64_t> held{0};
+struct LargeBodies {
+  uint64_t held = 0;
+  std::map<std::string, uint64_t, std::less<>> by_peer;
+};
+
+bound::Guarded<LargeBodies>& large_bodies() {
+  static bound::Guarded<LargeBodies> held{bound::leaf_lock_level};
   return held;
 }
 
-// A place in that budget for one body, given back when it goes; a body of
-// 0 bytes needs none.
+// A place in that budget for one body from `peer` (its address), given back
+// when it goes; a body of 0 bytes needs none.
 class LargeBody {
  public:
-  explicit LargeBody(uint64_t bytes) : bytes_(bytes) {
+  LargeBody(std::string_view peer, uint64_t bytes) : peer_(peer), bytes_(bytes) {
     if (bytes_ == 0) return;
-    uint64_t now = large_bodies().load();
-    do {
-      if (now + bytes_ > kLargeBodiesBudget) {
-        bytes_ = 0;
-        held_ = false;
-        return;
-      }
-    } while (!large_bodies().compare_exchange_weak(now, now + bytes_));
+    auto all = large_bodies().lock();
+    const auto mine = all->by_peer.find(peer_);
+    const uint64_t from_peer = mine == all->by_peer.end() ? 0 : mine->second;
+    if (all->held + bytes_ > kLargeBodiesBudget || from_peer + bytes_ > kLargeBodiesPerAddress) {
+      bytes_ = 0;
+      held_ = false;
+      return;
+    }
+    all->held += bytes_;
+    all->by_peer[peer_] = from_peer + bytes_;
   }
-  ~LargeBody() {
-    if (bytes_) large_bodies().fetch_sub(bytes_);
+  ~LargeBody() { release(); }
+  // Gives the place back now (a body that will not be read whole).
+  void release() {
+    if (!bytes_) return;
+    auto all = large_bodies().lock();
+    all->held -= bytes_;
+    if (auto mine = all->by_peer.find(peer_); mine != all->by_peer.end() && (mine->second -= bytes_) == 0)
+      all->by_peer.erase(mine);
+    bytes_ = 0;
   }
   LargeBody(const LargeBody&) = delete;
   LargeBody& operator=(const LargeBody&) = delete;
   bool held() const { return held_; }
+  // Whether it holds a place (and so must keep the rate).
+  bool counted() const { return bytes_ > 0; }
 
  private:
+  std::string peer_;
   uint64_t bytes_ = 0;
   bool held_ = true;
 };
@@ -513,6 +588,8 @@ DeadlineStream::~DeadlineStream() {
   if (tls_) SSL_free(tls_);
   if (fd_ >= 0) ::close(fd_);
 }
+
+bool DeadlineStream::has_pending() const { return tls_ && SSL_pending(tls_) > 0; }
 
 IoResult<void> DeadlineStream::arm(bool reading) {
   namespace d = detail_request_loop;
@@ -752,6 +829,8 @@ IoResult<void> answer_requests(const std::shared_ptr<const ListenerContext>& con
       return std::unexpected(first.error());
     }
     if (*first == 0) return {};
+    // From its first byte a request is never cut to make room.
+    guard.answering();
 
     stream.deadline = d::Clock::now() + limits.head;
     auto head = d::read_head(reader);
@@ -760,7 +839,6 @@ IoResult<void> answer_requests(const std::shared_ptr<const ListenerContext>& con
       if (head.error().error) return std::unexpected(*head.error().error);
       return {};
     }
-    guard.answering();
     head->headers[":peer"] = std::string(peer);
     auto field = [&](const char* name) -> std::optional<std::string_view> {
       auto it = head->headers.find(name);
@@ -826,8 +904,9 @@ IoResult<void> answer_requests(const std::shared_ptr<const ListenerContext>& con
     // A forge's delivery may be large, and no credential stands behind it
     // before it is read: large ones share one budget of memory.
     const uint64_t limit = d::body_limit(*head);
-    d::LargeBody large(limit > d::kBodyLimit && head->target.starts_with("/hook/") ? d::announced_size(*head, limit)
-                                                                                    : 0);
+    d::LargeBody large(d::peer_ip(peer), limit > d::kBodyLimit && head->target.starts_with("/hook/")
+                                             ? d::announced_size(*head, limit)
+                                             : 0);
     if (!large.held()) {
       stream.poll.reset();
       stream.deadline = d::Clock::now() + limits.write;
@@ -836,8 +915,12 @@ IoResult<void> answer_requests(const std::shared_ptr<const ListenerContext>& con
                          false, true);
       return {};
     }
+    // A place in the budget is held only while the body keeps coming.
+    if (large.counted()) reader.keep_rate(limits.large_body_rate, limits.large_body_grace);
     auto body = d::read_body(reader, stream, *head, limit);
+    reader.drop_rate();
     if (!body) {
+      large.release();
       if (body.error().status) return protocol_error(*body.error().status);
       if (body.error().error) return std::unexpected(*body.error().error);
       return {};
@@ -868,7 +951,8 @@ IoResult<void> answer_requests(const std::shared_ptr<const ListenerContext>& con
     auto written = write_answer(stream, answer.status, answer.headers, answer.body, head->method_text == "HEAD", close);
     if (!written) return std::unexpected(written.error());
     if (close) return {};
-    guard.waiting();
+    // Kept alive: idle, unless the next request is already in.
+    if (!reader.has_buffered() && !stream.has_pending()) guard.waiting();
   }
 }
 

@@ -30,6 +30,9 @@ namespace halvorix::daemon {
 class AnswerPool;
 class ConnectionGate;
 
+// Connections one peer address may hold at once, by default.
+inline constexpr size_t kConnectionsPerAddress = 256;
+
 // The listener's limits, fixed while it runs.
 struct ListenLimits {
   size_t api_workers = SIZE_MAX;
@@ -38,10 +41,16 @@ struct ListenLimits {
   size_t max_long_lived = SIZE_MAX;
   // Connections open at once from one peer address, and in all (held under
   // half the process's descriptors when that is fewer): over either, a new
-  // connection takes the place of the oldest one waiting for its request,
-  // or is turned away when every one is being answered.
-  size_t per_peer = 32;
+  // connection takes the place of an idle kept-alive one, or is answered 503
+  // with Retry-After when none is idle (daemon/boot/connection_gate.hpp).
+  // Behind a reverse proxy or a NAT every client shares one address: the
+  // daemon's bound is the setting HALVORIX_CONNECTIONS_PER_ADDRESS.
+  size_t per_peer = kConnectionsPerAddress;
   size_t peers_total = 512;
+  // A forge's large delivery (over 1 MiB, read before any credential) keeps
+  // at least this rate once the grace has passed, or is cut with 408.
+  uint64_t large_body_rate = 64 * 1024;  // bytes a second
+  std::chrono::nanoseconds large_body_grace = std::chrono::seconds(5);
   std::chrono::nanoseconds idle = std::chrono::seconds(30);
   std::chrono::nanoseconds handshake = std::chrono::seconds(10);
   std::chrono::nanoseconds head = std::chrono::seconds(30);
@@ -86,6 +95,8 @@ class DeadlineStream {
   IoResult<void> write_all(std::string_view bytes);
   // Sends the TLS close notification (nothing on plain connections).
   IoResult<void> close_notify();
+  // Bytes the TLS session has read from the socket and not yet handed out.
+  bool has_pending() const;
   // The socket is no longer the stream's to close (its owner closes it).
   void release_socket() { fd_ = -1; }
 

@@ -58,12 +58,18 @@ PasswordSignIn password_sign_in_step(WebState& state, const nlohmann::json& form
   else if (state.tenants)
     candidates = state.tenants->live_tenant_list();
   const uint64_t now = core::now_unix_secs();
-  // Each tenant's brake is its own: a tenant holding the name back is not
-  // tried; the try counts in each other one from now on.
+  // Each tenant's brake is its own, and a name one of them holds back is not
+  // tried at all: tried in the others alone, a right password for it would
+  // be refused as wrong, and a wrong one would count against another account.
   std::vector<std::pair<std::string, LiveTenant>> tried;
-  for (auto& candidate : candidates)
+  bool braked = false;
+  for (auto& candidate : candidates) {
     if (wrong_tries().begin(WrongTries::key(candidate.first, name), now)) tried.push_back(std::move(candidate));
-  if (tried.empty()) {
+    else braked = true;
+  }
+  if (braked || tried.empty()) {
+    for (const auto& [tenant_name, tenant] : tried)
+      wrong_tries().finish(WrongTries::key(tenant_name, name), Outcome::unchecked, now);
     out.answer = sign_in_response(429, state.version, next, "Too many wrong tries for that name: wait five minutes.");
     return out;
   }
