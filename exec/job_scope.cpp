@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
 #include "core/text_helpers.hpp"
+#include "exec/pids_room.hpp"
 #include "exec/decimal.hpp"
 #include "exec/load_sample.hpp"
 
@@ -234,7 +235,8 @@ Result<std::vector<std::string>> scope_argv(const JobScope& scope, std::string_v
   words.insert(words.end(), {scope.program, "--user", "--scope", "--quiet", "--collect",
                              fmt::format("--unit={}{}", kScopeUnitPrefix, unit), fmt::format("--slice={}", kScopeSlice),
                              "-p", fmt::format("MemoryMax={}", memory_limit), "-p",
-                             fmt::format("MemorySwapMax={}", swap_limit), "-p", "OOMPolicy=continue"});
+                             fmt::format("MemorySwapMax={}", swap_limit), "-p", "OOMPolicy=continue", "-p",
+                             fmt::format("TasksMax={}", job_pids_max())});
   if (share) {
     const uint64_t quota = static_cast<uint64_t>(std::max<uint32_t>(share->cpus, 1)) * 100;
     words.insert(words.end(), {"-p", fmt::format("CPUWeight={}", detail_job_scope::cpu_weight(share->weight)), "-p",

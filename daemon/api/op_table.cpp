@@ -450,6 +450,23 @@ constexpr OpParam k_tasks_save[] = {
     {"requires", "string", false, "capabilities its backend must have, comma-separated"},
     {"priority", "string", false, "idle, normal or high"},
     {"timeout", "string", false, "seconds, or 90s, 30m, 2h"},
+    {"os", "string", false, "linux, macos, windows"},
+    {"arch", "string", false, "x86_64, aarch64"},
+    {"env", "object", false, "NAME to a value, or to {\"secret\": NAME}"},
+    {"forge_budget", "string", false, "a share of a forge account's API budget"},
+};
+constexpr OpParam k_tasks_save_host[] = {
+    {"name", "string", true, "the job"},
+    {"argv", "array", false, "its command and arguments, never a shell line; needed to create it"},
+    {"schedule", "string", false, "a cron schedule in UTC, `continuous` or `manual`"},
+    {"requires", "string", false, "capabilities its backend must have, comma-separated"},
+    {"priority", "string", false, "idle, normal or high"},
+    {"timeout", "string", false, "seconds, or 90s, 30m, 2h"},
+    {"os", "string", false, "linux, macos, windows"},
+    {"arch", "string", false, "x86_64, aarch64"},
+    {"env", "object", false, "NAME to a value, or to {\"secret\": NAME}"},
+    {"forge_budget", "string", false, "a share of a forge account's API budget"},
+    {"volume", "string", false, "a directory on its backend that persists between runs (absolute), as {volume}"},
 };
 constexpr OpParam k_tasks_pause[] = {
     {"name", "string", true, "the job"},
@@ -1067,7 +1084,7 @@ constexpr OpSpec kRows[] = {
     {"backup_now", "Backs the install up now.", {}, S::admin, false, false, Wired::no},
     {"tasks_list_host", "The install's tasks.", {}, S::admin, false, false},
     {"tasks_set_host", "Replaces the install's tasks file.", k_tasks_set, S::admin, false, false},
-    {"tasks_save_host", "Makes or changes an install task.", k_tasks_save, S::admin, false, false},
+    {"tasks_save_host", "Makes or changes an install task.", k_tasks_save_host, S::admin, false, false},
     {"tasks_pause_host", "Pauses or resumes an install task.", k_tasks_pause, S::admin, false, false},
     {"runs_add_host", "Starts an install task run.", k_runs_add_host, S::admin, false, true},
     {"runs_list_host", "The install's task runs.", k_runs_list, S::admin, false, false},
