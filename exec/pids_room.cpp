@@ -97,6 +97,20 @@ std::vector<int32_t> members(const fs::path& room) {
   return pids;
 }
 
+// Rooms that nothing is in any more and that were made a while ago: those
+// of jobs whose daemon ended before they did. (A room is joined as soon as
+// it is made.)
+void remove_stale_rooms(const fs::path& own) {
+  std::error_code ec;
+  const auto old = fs::file_time_type::clock::now() - 60s;
+  for (const auto& entry : fs::directory_iterator(own, ec)) {
+    if (!entry.path().filename().string().starts_with("halvorix-job-")) continue;
+    std::error_code e;
+    if (!entry.is_directory(e) || fs::last_write_time(entry.path(), e) > old || e) continue;
+    if (members(entry.path()).empty()) fs::remove(entry.path(), e);
+  }
+}
+
 }  // namespace detail_pids_room
 
 uint32_t job_pids_max() {
@@ -138,6 +152,7 @@ std::optional<std::string> make_pids_room(std::string_view unit, uint32_t max, c
           !write_file(own / "cgroup.subtree_control", "+pids"))
         continue;
     }
+    remove_stale_rooms(own);
     const fs::path room = own / fmt::format("halvorix-job-{}", unit);
     std::error_code ec;
     fs::create_directory(room, ec);
@@ -160,17 +175,6 @@ std::vector<std::string> pids_room_wrapper(const std::string& room) {
 std::optional<std::string> end_pids_room(const std::string& room) {
   using namespace detail_pids_room;
   const fs::path dir(room);
-  // Where the kernel kills a cgroup whole, it is asked first; then whatever
-  // is still listed is killed until nothing is. A member killed while it
-  // forks takes its child with it, and the limit holds the rest.
-  (void)write_file(dir / "cgroup.kill", "1");
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    const std::vector<int32_t> left = members(dir);
-    if (left.empty() || std::chrono::steady_clock::now() >= until) break;
-    for (int32_t pid : left) ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(20ms);
-  }
   std::optional<std::string> line;
   uint64_t hits = 0;
   for (std::string_view l : core::output_lines(read_file(dir / "pids.events").value_or(""), true))
@@ -179,8 +183,23 @@ std::optional<std::string> end_pids_room(const std::string& room) {
     const std::string max(base::trim_unicode_space(read_file(dir / "pids.max").value_or("")));
     line = fmt::format("halvorix: the job reached its limit of {} processes: {} of its forks past it failed", max, hits);
   }
-  std::error_code ec;
-  for (int i = 0; i < 100 && !fs::remove(dir, ec) && ec; ++i) std::this_thread::sleep_for(20ms);
+  // Where the kernel kills a cgroup whole, it is asked first. Then whatever
+  // is listed is killed, round after round: a process killed while it forks
+  // can leave its child, which the next round finds (the limit holds them
+  // few). The room is empty once the kernel lets it be removed; a list that
+  // reads empty while a child is still being born is not taken for that.
+  (void)write_file(dir / "cgroup.kill", "1");
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  int empty_looks = 0;
+  for (;;) {
+    const std::vector<int32_t> left = members(dir);
+    for (int32_t pid : left) ::kill(pid, SIGKILL);
+    empty_looks = left.empty() ? empty_looks + 1 : 0;
+    std::error_code ec;
+    if (empty_looks >= 3 && fs::remove(dir, ec)) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(10ms);
+  }
   return line;
 }
 
