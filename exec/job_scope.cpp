@@ -235,13 +235,14 @@ Result<std::vector<std::string>> scope_argv(const JobScope& scope, std::string_v
   words.insert(words.end(), {scope.program, "--user", "--scope", "--quiet", "--collect",
                              fmt::format("--unit={}{}", kScopeUnitPrefix, unit), fmt::format("--slice={}", kScopeSlice),
                              "-p", fmt::format("MemoryMax={}", memory_limit), "-p",
-                             fmt::format("MemorySwapMax={}", swap_limit), "-p", "OOMPolicy=continue", "-p",
-                             fmt::format("TasksMax={}", job_pids_max())});
+                             fmt::format("MemorySwapMax={}", swap_limit), "-p", "OOMPolicy=continue"});
   if (share) {
     const uint64_t quota = static_cast<uint64_t>(std::max<uint32_t>(share->cpus, 1)) * 100;
     words.insert(words.end(), {"-p", fmt::format("CPUWeight={}", detail_job_scope::cpu_weight(share->weight)), "-p",
                                fmt::format("CPUQuota={}%", quota)});
   }
+  // Its processes are bounded as its memory is.
+  words.insert(words.end(), {"-p", fmt::format("TasksMax={}", job_pids_max())});
   words.insert(words.end(), {"--", "bash", "-c", std::string(detail_job_scope::kWrapper), "halvorix-scope",
                              scope.cgroup_root, scope.self_cgroup_file, detail_job_scope::memory_text(memory_limit)});
   return words;

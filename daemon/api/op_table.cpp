@@ -455,19 +455,18 @@ constexpr OpParam k_tasks_save[] = {
     {"env", "object", false, "NAME to a value, or to {\"secret\": NAME}"},
     {"forge_budget", "string", false, "a share of a forge account's API budget"},
 };
-constexpr OpParam k_tasks_save_host[] = {
-    {"name", "string", true, "the job"},
-    {"argv", "array", false, "its command and arguments, never a shell line; needed to create it"},
-    {"schedule", "string", false, "a cron schedule in UTC, `continuous` or `manual`"},
-    {"requires", "string", false, "capabilities its backend must have, comma-separated"},
-    {"priority", "string", false, "idle, normal or high"},
-    {"timeout", "string", false, "seconds, or 90s, 30m, 2h"},
-    {"os", "string", false, "linux, macos, windows"},
-    {"arch", "string", false, "x86_64, aarch64"},
-    {"env", "object", false, "NAME to a value, or to {\"secret\": NAME}"},
-    {"forge_budget", "string", false, "a share of a forge account's API budget"},
+// The install's own form of an op: its parameters and `more` after them.
+template <size_t N, size_t M>
+constexpr std::array<OpParam, N + M> host_params(const OpParam (&tenant)[N], const OpParam (&more)[M]) {
+  std::array<OpParam, N + M> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = tenant[i];
+  for (size_t i = 0; i < M; ++i) out[N + i] = more[i];
+  return out;
+}
+constexpr OpParam k_volume[] = {
     {"volume", "string", false, "a directory on its backend that persists between runs (absolute), as {volume}"},
 };
+constexpr auto k_tasks_save_host = host_params(k_tasks_save, k_volume);
 constexpr OpParam k_tasks_pause[] = {
     {"name", "string", true, "the job"},
     {"paused", "boolean", false, "false resumes; default: pause"},
