@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/core.h>
 
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
@@ -24,12 +24,11 @@ namespace detail_pids_room {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A file's text; none when it is not there or does not read.
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = base::read_file_if_exists(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool write_file(const fs::path& path, std::string_view text) {
