@@ -1,5 +1,8 @@
 #include "cli/runs.hpp"
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -139,15 +142,44 @@ int run_exit_code(const json& run) {
   return 124;  // no code: it ran past its time
 }
 
-int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, std::FILE* err, const Pause& pause) {
+StopAsked stop_on_interrupt() {
+  static std::atomic<int> asked{0};
+  struct sigaction on{};
+  on.sa_handler = [](int) { asked.fetch_add(1); };
+  sigemptyset(&on.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &on, nullptr);
+  return [seen = std::make_shared<int>(0)] {
+    const int now = asked.load();
+    if (now == *seen) return false;
+    *seen = now;
+    return true;
+  };
+}
+
+int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, std::FILE* err, const Pause& pause,
+                    const StopAsked& stop_asked) {
   std::uint64_t from = 0;
   std::optional<std::string> waits_for;
+  bool cancel_sent = false;
   // Asked again every 5 ms after news and while the run is young (most
   // runs end within a second, and each longer pause would be waited out at
   // their end); less and less often once nothing has moved for a second.
   auto quiet = std::chrono::milliseconds(5);
   auto still = std::chrono::milliseconds(0);
   for (;;) {
+    if (stop_asked && stop_asked()) {
+      // Stopped here: the run is stopped too, and its end is still shown.
+      if (cancel_sent) return 130;
+      auto cancelled = call("runs_cancel", json{{"id", id}});
+      if (!cancelled) {
+        fmt::print(err, "halvorix: run {} is not cancelled: {}\n", id, cancelled.error().to_string());
+        std::fflush(err);
+        return 130;
+      }
+      cancel_sent = true;
+      fmt::print(err, "halvorix: run {}: cancelling it\n", id);
+      std::fflush(err);
+    }
     auto answer = call("runs_log", json{{"id", id}, {"from", from}});
     if (!answer) {
       fmt::print(err, "halvorix: run {}: {}; asking again\n", id, answer.error().to_string());
@@ -190,7 +222,7 @@ int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, s
 }
 
 Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE* out, std::FILE* err,
-                             const Pause& pause) {
+                             const Pause& pause, const StopAsked& stop_asked) {
   HX_ASSIGN(json args, run_arguments(run));
   if (run.schedule) {
     const std::optional<std::string>& name = run.name ? run.name : run.task;
@@ -230,7 +262,7 @@ Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE*
   }
   fmt::print(err, "halvorix: run {}: {}\n", id, json_text(json_member(answer, "why")));
   std::fflush(err);
-  return follow_run_code(call, id, out, err, pause);
+  return follow_run_code(call, id, out, err, pause, stop_asked);
 }
 
 Status runs_command(const cmd::Runs& runs, const OpCall& call, std::FILE* out) {

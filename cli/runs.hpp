@@ -38,9 +38,21 @@ std::string run_list_line(const nlohmann::json& run);
 // The exit code of a done run: its `outcome` and `code`.
 int run_exit_code(const nlohmann::json& run);
 
+// Whether the one who follows a run has asked it to stop (an interrupt);
+// asked between polls.
+using StopAsked = std::function<bool()>;
+
 // Follows the run's output to `out` until the run is done and gives the
 // exit code the process ends with. Failed polls are retried after 2 s.
-int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, std::FILE* err, const Pause& pause);
+// When `stop_asked` says so, the run is cancelled (`runs_cancel`) and
+// followed to its end; asked again, or with the cancel refused, the
+// follower ends at once with 130.
+int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, std::FILE* err, const Pause& pause,
+                    const StopAsked& stop_asked = {});
+
+// Makes SIGINT, SIGTERM and SIGHUP ask the followed run to stop, from the
+// call on: the answer of `stop_asked` (each signal counted once).
+StopAsked stop_on_interrupt();
 
 // What a runs command asks of the process once its calls are done: end
 // with this code (0 is a plain success).
@@ -49,7 +61,7 @@ using ExitCode = int;
 // a success, any other code ends the process at once.
 Outcome end_with(Result<ExitCode> code);
 Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE* out, std::FILE* err,
-                             const Pause& pause);
+                             const Pause& pause, const StopAsked& stop_asked = {});
 Status runs_command(const cmd::Runs& runs, const OpCall& call, std::FILE* out);
 Result<ExitCode> logs_command(const cmd::Logs& logs, const OpCall& call, std::FILE* out, std::FILE* err,
                               const Pause& pause);

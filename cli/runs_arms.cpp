@@ -18,7 +18,9 @@ void add_runs_arms(HandlerTable& table) {
   table["run"] = [](const Cli& cli) -> Outcome {
     const auto& run = std::get<cmd::Run>(cli.command);
     HX_ASSIGN(OpCall call, target_call(run.tenant, run.operator_));
-    return end_with(run_command(run, call, stdout, stderr, sleep_pause));
+    // An interrupt while it follows the run stops the run as well.
+    const StopAsked stop = run.detach ? StopAsked() : stop_on_interrupt();
+    return end_with(run_command(run, call, stdout, stderr, sleep_pause, stop));
   };
   table["runs"] = [](const Cli& cli) -> Outcome {
     const auto& runs = std::get<cmd::Runs>(cli.command);

@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
 #include "core/text_helpers.hpp"
+#include "exec/pids_room.hpp"
 #include "exec/decimal.hpp"
 #include "exec/load_sample.hpp"
 
@@ -240,6 +241,8 @@ Result<std::vector<std::string>> scope_argv(const JobScope& scope, std::string_v
     words.insert(words.end(), {"-p", fmt::format("CPUWeight={}", detail_job_scope::cpu_weight(share->weight)), "-p",
                                fmt::format("CPUQuota={}%", quota)});
   }
+  // Its processes are bounded as its memory is.
+  words.insert(words.end(), {"-p", fmt::format("TasksMax={}", job_pids_max())});
   words.insert(words.end(), {"--", "bash", "-c", std::string(detail_job_scope::kWrapper), "halvorix-scope",
                              scope.cgroup_root, scope.self_cgroup_file, detail_job_scope::memory_text(memory_limit)});
   return words;

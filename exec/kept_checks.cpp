@@ -15,6 +15,7 @@
 #include "exec/detached_run.hpp"
 #include "exec/job_marks.hpp"
 #include "exec/machine_script.hpp"
+#include "exec/pids_room.hpp"
 #include "exec/process_run.hpp"
 #include "exec/progress_watch.hpp"
 #include "exec/runner_routines.hpp"
@@ -153,6 +154,7 @@ Result<RunResult> run_kept_check(const MachineBackend& m, const RunRequest& req,
     scope = scope_prefix(m, mark, grant ? std::optional<RunningShare>(grant->share) : std::nullopt);
     if (check.quiet_secs) HX_TRY(write_run_file(dir / "quiet", std::to_string(*check.quiet_secs)));
   }
+  PidsRoomHold room(scope.room);
   HX_ASSIGN(bound::Command inner, machine_command(m, scope.words));
   // The outer shell runs here as the daemon, so the status it leaves is
   // the daemon's to read whatever user the job runs as.
@@ -178,6 +180,7 @@ Result<RunResult> run_kept_check(const MachineBackend& m, const RunRequest& req,
     run.meter = [start, cgroup = scope.cgroup](int32_t pgid) { return start(pgid, cgroup); };
   run.stall = stall;
   HX_ASSIGN(RunResult r, run_detached(run));
+  r.output += room.end();
   // A stopped job's wrapper may still be stopping it: what carries its mark
   // here is reaped now.
   if (!r.exited && m.entry.kind == Kind::local)
@@ -223,6 +226,7 @@ Result<RunResult> MachineBackend::probe(const RunSlot& slot, std::string_view ru
   std::optional<RunResult> followed = std::move(*follow);
   if (!followed) return std::unexpected(run_left_nothing(fmt::format("{}: no run in {}: it left no exit status", name, run_dir)));
   RunResult r = std::move(*followed);
+  if (mark && entry.kind == config::Kind::local) r.output += PidsRoomHold(pids_room_of(*mark)).end();
   // 5. What it left on this machine, where the daemon's own user ran it.
   if (entry.kind == config::Kind::local && !entry.run_as && mark)
     r.output += cleanup_after_run(JobRecord{held_slot(slot.dir), *mark, slot.lease.id});

@@ -19,6 +19,7 @@
 #include "exec/machine_backend.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/phase_marker.hpp"
+#include "exec/pids_room.hpp"
 #include "exec/process_run.hpp"
 #include "exec/progress_watch.hpp"
 #include "exec/run_findings.hpp"
@@ -190,6 +191,7 @@ Result<RunResult> run_on_machine(MachineBackend& m, const RunRequest& req, const
     ScopeStart scope;
     if (entry.kind == Kind::local)
       scope = scope_prefix(m, mark, grant ? std::optional<RunningShare>(grant->share) : std::nullopt);
+    PidsRoomHold room(scope.room);
     HX_ASSIGN(bound::Command c, machine_command(m, scope.words));
     // The job lowers its session's priority: a session of its own keeps the
     // daemon's as it is.
@@ -213,6 +215,11 @@ Result<RunResult> run_on_machine(MachineBackend& m, const RunRequest& req, const
       run.watch_key = m.machine_key();
     }
     HX_ASSIGN(r, run_process(run));
+    // What the job left in its room ends with it.
+    if (const std::string said = room.end(); !said.empty()) {
+      if (sink) sink(said);
+      r.output += said;
+    }
   } else if (entry.kind == Kind::host) {
     HX_TRY(host_ready(m));
     HX_ASSIGN(const std::string tenant, run_tenant(m, req.name));

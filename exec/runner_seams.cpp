@@ -55,7 +55,7 @@ RunnerSeams plain_runner_seams() {
   // Without a scope the job is still the kernel's first choice when memory runs out.
   s.scope_words = [](const MachineBackend&, std::string_view,
                      const std::optional<RunningShare>&) -> Result<ScopeStart> {
-    return ScopeStart{oom_only_wrapper(), std::nullopt};
+    return ScopeStart{oom_only_wrapper(), std::nullopt, std::nullopt};
   };
   s.scope_figures = [](std::string_view) { return std::optional<ScopeFigures>(); };
   return s;

@@ -63,6 +63,8 @@ class MachineMeter {
 struct ScopeStart {
   std::vector<std::string> words;
   std::optional<std::string> cgroup;
+  // The job's pids room (pids_room), where it has no scope of its own.
+  std::optional<std::string> room;
 };
 
 struct RunnerSeams {

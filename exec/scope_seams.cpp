@@ -5,6 +5,7 @@
 #include "exec/job_scope.hpp"
 #include "exec/load_sample.hpp"
 #include "exec/machine_backend.hpp"
+#include "exec/pids_room.hpp"
 
 namespace halvorix::exec {
 
@@ -70,8 +71,14 @@ RunnerSeams scoped_runner_seams() {
     // A text that is no unit name (a run name such as "{tenant}/{job}") gets
     // an id of its own, unique in this process and on this machine.
     const std::string name = is_unit_name(unit) ? std::string(unit) : new_lease_id();
-    ScopeStart start{local_scope_prefix(scope, machine.entry, name, share), std::nullopt};
-    if (scope) start.cgroup = job_scope_cgroup(*scope, name);
+    ScopeStart start{local_scope_prefix(scope, machine.entry, name, share), std::nullopt, std::nullopt};
+    if (scope) {
+      start.cgroup = job_scope_cgroup(*scope, name);
+    } else if (auto room = make_pids_room(name, job_pids_max())) {
+      // No scope to bound its processes: a room of its own does.
+      start.words = pids_room_wrapper(*room);
+      start.room = std::move(room);
+    }
     return start;
   };
   s.start_meter = [](int32_t pgid, const std::optional<std::string>& cgroup) { return start_job_meter(pgid, cgroup); };

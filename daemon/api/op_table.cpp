@@ -450,7 +450,23 @@ constexpr OpParam k_tasks_save[] = {
     {"requires", "string", false, "capabilities its backend must have, comma-separated"},
     {"priority", "string", false, "idle, normal or high"},
     {"timeout", "string|integer", false, "seconds, or 90s, 30m, 2h"},
+    {"os", "string", false, "linux, macos, windows"},
+    {"arch", "string", false, "x86_64, aarch64"},
+    {"env", "object", false, "NAME to a value, or to {\"secret\": NAME}"},
+    {"forge_budget", "string", false, "a share of a forge account's API budget"},
 };
+// The install's own form of an op: its parameters and `more` after them.
+template <size_t N, size_t M>
+constexpr std::array<OpParam, N + M> host_params(const OpParam (&tenant)[N], const OpParam (&more)[M]) {
+  std::array<OpParam, N + M> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = tenant[i];
+  for (size_t i = 0; i < M; ++i) out[N + i] = more[i];
+  return out;
+}
+constexpr OpParam k_volume[] = {
+    {"volume", "string", false, "a directory on its backend that persists between runs (absolute), as {volume}"},
+};
+constexpr auto k_tasks_save_host = host_params(k_tasks_save, k_volume);
 constexpr OpParam k_tasks_pause[] = {
     {"name", "string", true, "the job"},
     {"paused", "boolean", false, "false resumes; default: pause"},
@@ -1067,7 +1083,7 @@ constexpr OpSpec kRows[] = {
     {"backup_now", "Backs the install up now.", {}, S::admin, false, false, Wired::no},
     {"tasks_list_host", "The install's tasks.", {}, S::admin, false, false},
     {"tasks_set_host", "Replaces the install's tasks file.", k_tasks_set, S::admin, false, false},
-    {"tasks_save_host", "Makes or changes an install task.", k_tasks_save, S::admin, false, false},
+    {"tasks_save_host", "Makes or changes an install task.", k_tasks_save_host, S::admin, false, false},
     {"tasks_pause_host", "Pauses or resumes an install task.", k_tasks_pause, S::admin, false, false},
     {"runs_add_host", "Starts an install task run.", k_runs_add_host, S::admin, false, true},
     {"runs_list_host", "The install's task runs.", k_runs_list, S::admin, false, false},

@@ -39,6 +39,7 @@
 #include "exec/capability_probe.hpp"
 #include "exec/chooser.hpp"
 #include "exec/closed_paths.hpp"
+#include "exec/output_cap.hpp"
 #include "exec/phase_marker.hpp"
 #include "exec/run_endings.hpp"
 #include "exec/shell_quote.hpp"
@@ -65,12 +66,13 @@ struct Carried {
 
 // How an attempt ended.
 struct Ending {
-  enum Kind { finished, gave_way, fault, cancelled, failed } kind = finished;
+  enum Kind { finished, gave_way, fault, cancelled, failed, refused } kind = finished;
   std::string text;
   exec::RunResult output;
+  std::string shown;  // a refusal's words for a tenant
 };
 
-Ending ending(Ending::Kind kind, std::string text) { return Ending{kind, std::move(text), {}}; }
+Ending ending(Ending::Kind kind, std::string text) { return Ending{kind, std::move(text), {}, {}}; }
 
 uint64_t now_secs() { return core::now_unix_secs(); }
 
@@ -127,7 +129,7 @@ Ending classify_end(const seam::Cancel& cancel, Result<exec::RunResult> result) 
   // before the command started, say): never the command's end.
   if (!fault) fault = r.failure_note;
   if (fault) return ending(Ending::fault, *fault);
-  Ending e{Ending::finished, {}, std::move(*result)};
+  Ending e{Ending::finished, {}, std::move(*result), {}};
   return e;
 }
 
@@ -144,9 +146,70 @@ struct Wait {
   std::string detailed;
   std::string shown;
 };
-using Placement = std::variant<Placed, Wait>;
+// What no backend can give: the run is refused at once rather than left to
+// wait for a backend that never comes.
+struct Refused {
+  std::string detailed;
+  std::string shown;
+};
+using Placement = std::variant<Placed, Wait, Refused>;
+
+// A backend that answered that it lacks what the run requires: its name, the
+// name a tenant sees, and what it was found to have.
+struct Lacking {
+  std::string name;
+  std::string shown;
+  exec::Probed record;
+  std::shared_ptr<exec::ComputeBackend> backend;
+  const config::Backend* entry = nullptr;
+};
+
+// What a refused run's backends are asked for beside its own requirements,
+// so that the refusal says what they offer.
+constexpr const char* kCommonlyAsked[] = {"docker",     "docker-compose", "docker-buildx", "gpu",
+                                          "kvm",        "python3-venv",   "os-linux",      "os-macos",
+                                          "os-windows", "arch-x86_64",    "arch-aarch64"};
 
 constexpr uint64_t kProbeSecs = 300;
+
+// Asks the backend for capabilities on a lease of its own.
+exec::CapabilityProber backend_prober(std::shared_ptr<exec::ComputeBackend> b, std::string tenant, std::string label) {
+  return [b, tenant, label](const std::vector<std::string>& wanted) -> Result<exec::ProbeAnswers> {
+    HX_ASSIGN(exec::Lease lease, b->acquire_with(tenant, label + "-probe", exec::JobNeed{}));
+    exec::RunRequest place;
+    place.name = lease.id;
+    place.tenant = tenant;
+    place.dir = lease.dir;
+    auto answers = exec::probe_capabilities(*b, place, wanted, kProbeSecs);
+    b->release(lease);
+    return answers;
+  };
+}
+
+// The refusal of a run whose requirements every backend was asked for and
+// lacks: what none of them has (or, each had somewhere, that none has them
+// together), and what each one was found to offer.
+Refused not_offered(const std::vector<std::string>& requires_, const std::vector<Lacking>& seen) {
+  std::vector<std::string> nowhere;
+  for (const std::string& r : requires_)
+    if (std::none_of(seen.begin(), seen.end(), [&](const Lacking& b) { return exec::provides_all(b.record, {r}); }))
+      nowhere.push_back(r);
+  const std::string missing =
+      nowhere.empty() ? fmt::format("{} on one machine", core::joined(requires_, ", ")) : core::joined(nowhere, ", ");
+  auto text = [&](std::string Lacking::*name) {
+    std::vector<std::string> offers;
+    for (const Lacking& b : seen) {
+      std::vector<std::string> has;
+      for (const auto& [capability, present] : b.record.has)
+        if (present) has.push_back(capability);
+      offers.push_back(
+          fmt::format("{} offers {}", b.*name, has.empty() ? "nothing it was asked for" : core::joined(has, ", ")));
+    }
+    return fmt::format("refused: no backend offers {} ({})", missing, core::joined(offers, "; "));
+  };
+  return Refused{text(&Lacking::name), text(&Lacking::shown)};
+}
+
 
 // What placement learns of the run: the median of its task's recent
 // durations (0: none recorded), its recent processor figure, and its
@@ -215,30 +278,27 @@ Result<Placement> place_task_run(const TaskScope& scope, const config::Task& tas
   std::vector<std::string> detailed, shown;
   std::vector<std::pair<std::string, const config::Backend*>> names;
   std::vector<std::shared_ptr<exec::ComputeBackend>> opened;
+  // The backends that answered that they lack what it requires, with what
+  // they were found to have; any other refusal may pass, and the run waits.
+  std::vector<Lacking> lacking;
+  bool only_lacks = true;
   for (const auto& [backend_name, in_force] : scope.backends) {
     std::shared_ptr<exec::ComputeBackend> b = exec::open_backend(backend_name, in_force.backend);
     if (!b) continue;
     const std::string seen = task_backend_label(scope, backend_name);
     if (task.volume && b->profile().ephemeral) {
+      only_lacks = false;
       detailed.push_back(fmt::format("{} keeps nothing between runs, and the task has a volume", backend_name));
       shown.push_back(fmt::format("{} keeps nothing between runs, and the task has a volume", seen));
       continue;
     }
     if (!task.requires_.empty()) {
-      exec::CapabilityProber prober = [&](const std::vector<std::string>& wanted) -> Result<exec::ProbeAnswers> {
-        HX_ASSIGN(exec::Lease lease, b->acquire_with(tenant, label + "-probe", exec::JobNeed{}));
-        exec::RunRequest place;
-        place.name = lease.id;
-        place.tenant = tenant;
-        place.dir = lease.dir;
-        auto answers = exec::probe_capabilities(*b, place, wanted, kProbeSecs);
-        b->release(lease);
-        return answers;
-      };
+      const exec::CapabilityProber prober = backend_prober(b, tenant, label);
       const exec::BackendCapabilities caps =
           exec::capabilities_for_placement(scope.tenant_store(), backend_name, in_force.backend,
                                            b->profile().ephemeral, task.requires_, prober, now_secs());
       if (caps.probe_error) {
+        only_lacks = false;
         detailed.push_back(caps.probe_error->to_string());
         shown.push_back(fmt::format("{} could not be probed for {}", seen, core::joined(task.requires_, ", ")));
         continue;
@@ -249,11 +309,24 @@ Result<Placement> place_task_run(const TaskScope& scope, const config::Task& tas
       if (!missing.empty()) {
         detailed.push_back(fmt::format("{} lacks {}", backend_name, core::joined(missing, ", ")));
         shown.push_back(fmt::format("{} lacks {}", seen, core::joined(missing, ", ")));
+        lacking.push_back(Lacking{backend_name, seen, caps.view, b, &in_force.backend});
         continue;
       }
     }
     names.emplace_back(backend_name, &in_force.backend);
     opened.push_back(std::move(b));
+  }
+  if (opened.empty() && only_lacks && !lacking.empty()) {
+    // What they do offer, of what checks commonly ask for: asked once, as
+    // the run is refused.
+    for (Lacking& l : lacking) {
+      const exec::BackendCapabilities known = exec::capabilities_for_placement(
+          scope.tenant_store(), l.name, *l.entry, l.backend->profile().ephemeral,
+          std::vector<std::string>(std::begin(kCommonlyAsked), std::end(kCommonlyAsked)),
+          backend_prober(l.backend, tenant, label), now_secs());
+      if (!known.probe_error) l.record = known.view;
+    }
+    return Placement(not_offered(task.requires_, lacking));
   }
   if (opened.empty())
     return Placement(Wait{fmt::format("waiting for a backend: none can run it: {}", core::joined(detailed, "; ")),
@@ -356,6 +429,7 @@ core::Record usage_of(const TaskScope& scope, const Run& run, const Placed& plac
       life = core::new_life(core::Stop::superseded, "cancelled");
       break;
     case Ending::failed:
+    case Ending::refused:
       outcome = core::RunOutcome::red;
       break;
   }
@@ -403,31 +477,87 @@ class GiveWayWatch {
   std::thread thread_;
 };
 
-// A run's log as the command writes it, whole lines at a time, without the
-// job wrapper's own marker lines.
+// A run's log as the command writes it, without the job wrapper's own
+// marker lines, under the output cap that every run's output keeps: while
+// the output is within the cap (the first 1 MiB and the last 7 MiB together)
+// the file grows as it comes, for those who follow it; past that it holds
+// still, and at the end the capped text (the head, the cut line with what was
+// kept from the cut, the tail) takes its place.
 class RunLog {
  public:
-  explicit RunLog(const fs::path& path) : out_(path, std::ios::binary | std::ios::app) {}
+  explicit RunLog(const fs::path& path) : path_(path), out_(path, std::ios::binary | std::ios::app) {}
   void add(std::string_view bytes) {
-    pending_.append(bytes);
-    size_t start = 0;
-    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      const std::string_view line(pending_.data() + start, nl + 1 - start);
-      if (!line.starts_with(exec::kPhaseMarker) && !line.starts_with("halvorix-res: "))
-        out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    while (!bytes.empty()) {
+      const size_t nl = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
+      bytes.remove_prefix(piece.size());
+      const bool ends = piece.back() == '\n';
+      if (!decided_) {
+        // A line's start is held until it shows whether it is a marker line.
+        held_.append(piece);
+        if (!ends && held_.size() < kMarkerBytes) continue;
+        decided_ = true;
+        keep_ = !marker_line(held_);
+        if (keep_) write(held_);
+        held_.clear();
+      } else if (keep_) {
+        write(piece);
+      }
+      if (ends) decided_ = false;
     }
-    pending_.erase(0, start);
     out_.flush();
   }
-  void finish() {
-    if (!pending_.empty() && !pending_.starts_with("halvorix-res: ")) out_ << pending_;
-    pending_.clear();
+  // `capped`: the run's own output under the cap, when the backend gave one
+  // (a joined host's comes capped already, and is not cut twice).
+  void finish(const std::optional<std::string>& capped) {
+    if (!decided_ && !held_.empty() && !marker_line(held_)) write(held_);
+    held_.clear();
     out_.close();
+    if (cap_.seen() <= kCapBytes) return;
+    std::string text = capped ? without_marker_lines(*capped) : cap_.finish();
+    const fs::path fresh = path_.string() + ".capped";
+    {
+      std::ofstream f(fresh, std::ios::binary | std::ios::trunc);
+      f.write(text.data(), static_cast<std::streamsize>(text.size()));
+      if (!f) return;
+    }
+    std::error_code ec;
+    fs::rename(fresh, path_, ec);
   }
 
  private:
+  static constexpr size_t kCapBytes = exec::kOutputHeadBytes + exec::kOutputTailBytes;
+  static constexpr std::string_view kResMarker = "halvorix-res: ";
+  static constexpr size_t kMarkerBytes = std::max(exec::kPhaseMarker.size(), kResMarker.size());
+  static bool marker_line(std::string_view line) {
+    return line.starts_with(exec::kPhaseMarker) || line.starts_with(kResMarker);
+  }
+  static std::string without_marker_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      const std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+      if (!marker_line(line)) out.append(line);
+      text.remove_prefix(line.size());
+    }
+    return out;
+  }
+  void write(std::string_view bytes) {
+    cap_.push(bytes);
+    if (written_ >= kCapBytes) return;
+    const size_t n = std::min<size_t>(bytes.size(), kCapBytes - written_);
+    out_.write(bytes.data(), static_cast<std::streamsize>(n));
+    written_ += n;
+  }
+
+  fs::path path_;
   std::ofstream out_;
-  std::string pending_;
+  exec::CappedOutput cap_;
+  size_t written_ = 0;
+  std::string held_;
+  bool decided_ = false;
+  bool keep_ = true;
 };
 
 Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const seam::Cancel& cancel) {
@@ -463,6 +593,7 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
       placed = std::move(*p);
       break;
     }
+    if (auto* refused = std::get_if<Refused>(&placement)) return Ending{Ending::refused, std::move(refused->detailed), {}, std::move(refused->shown)};
     const Wait& wait = std::get<Wait>(placement);
     update(scope, cell, [&](Run& run) {
       run.state = "waiting";
@@ -581,7 +712,7 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
     return placed.backend->run_check(place, command, sink, exec::CheckContext{});
   }();
   work.release();
-  log->finish();
+  log->finish(ran ? std::optional<std::string>(ran->output) : std::nullopt);
   const double elapsed = ran ? ran->elapsed_secs : std::chrono::duration<double>(Clock::now() - began).count();
   exec::RunResult output = ran ? *ran : exec::RunResult{};
   Ending how = classify_end(command, std::move(ran));
@@ -599,6 +730,20 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
 
 // ---- the end --------------------------------------------------------------
 
+// The log as the run left it. Its writer keeps it within the cap (its capped
+// text runs over the cap only by the cut line and what was kept from the
+// cut); a larger file, which no run of this daemon leaves, is read through
+// the cap.
+std::string read_run_log(const fs::path& path) {
+  constexpr uint64_t kLeftByRunLog = exec::kOutputHeadBytes + exec::kOutputTailBytes + (4u << 20);
+  std::error_code ec;
+  if (const uint64_t size = fs::file_size(path, ec); !ec && size > kLeftByRunLog) return exec::read_log_capped(path);
+  std::string log;
+  std::ifstream in(path, std::ios::binary);
+  if (in) log.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return log;
+}
+
 void finish_task_run(const TaskScope& scope, const RunCell& cell, std::string_view outcome,
                      std::optional<int32_t> code, std::string_view detailed, std::string_view shown,
                      std::optional<core::Cpu> cpu) {
@@ -606,11 +751,7 @@ void finish_task_run(const TaskScope& scope, const RunCell& cell, std::string_vi
   const std::string id = cell->lock()->id;
   const fs::path dir = run_directory(scope, id);
   const std::vector<std::string> secrets = task_run_secret_texts(id);
-  std::string log;
-  {
-    std::ifstream in(dir / "log", std::ios::binary);
-    if (in) log.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string log = read_run_log(dir / "log");
   if (!secrets.empty()) log = core::redact_text(core::redactor_for_secrets(secrets), log);
   const seam::TenantStore ts = scope.tenant_store();
   Status wrote = seam::store_write(ts, fmt::format("tasks/logs/{}.log", id), log);
@@ -754,6 +895,11 @@ void task_run_body(const TaskScope& scope, const RunCell& cell, const seam::Canc
         return;
       case Ending::failed:
         finish_task_run(scope, cell, "failed", std::nullopt, how.text, how.text, std::nullopt);
+        return;
+      case Ending::refused:
+        // Halvorix could not run it: said as such, and not the command's
+        // failure (its exit code is never one the command gave).
+        finish_task_run(scope, cell, "infra", std::nullopt, how.text, how.shown, std::nullopt);
         return;
     }
   }

@@ -112,7 +112,7 @@ TEST(JobScope, DetectionStartsATrialScope) {
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(slurp(args), bin.string() + "/systemd-run\n--user\n--scope\n--quiet\n--collect\n--unit=halvorix-job-probe." +
                              pid + "\n--slice=halvorix.slice\n-p\nMemoryMax=1073741824\n-p\nMemorySwapMax=0\n-p\n"
-                             "OOMPolicy=continue\n-p\nCPUWeight=100\n-p\nCPUQuota=100%\n--\ntrue\n");
+                             "OOMPolicy=continue\n-p\nCPUWeight=100\n-p\nCPUQuota=100%\n-p\nTasksMax=4096\n--\ntrue\n");
 
   // Without the variable: the user's own runtime folder when there is one.
   ::unsetenv("XDG_RUNTIME_DIR");
@@ -211,14 +211,15 @@ TEST(JobScope, ArgumentList) {
   JobScope scope{"systemd-run", "/sys/fs/cgroup", "/proc/self/cgroup", "/run/user/1000", 0, 0};
   auto words = scope_argv(scope, "12.1700000000.3", RunningShare{0.125, 2, false}, 2500000000ULL, 0);
   ASSERT_TRUE(words);
-  ASSERT_EQ(words->size(), 27u);
-  EXPECT_EQ(Words(words->begin(), words->begin() + 22),
+  ASSERT_EQ(words->size(), 29u);
+  // The job's processes are bounded in its scope, as its memory is.
+  EXPECT_EQ(Words(words->begin(), words->begin() + 24),
             (Words{"env", "XDG_RUNTIME_DIR=/run/user/1000", "systemd-run", "--user", "--scope", "--quiet", "--collect",
                    "--unit=halvorix-job-12.1700000000.3", "--slice=halvorix.slice", "-p", "MemoryMax=2500000000", "-p",
-                   "MemorySwapMax=0", "-p", "OOMPolicy=continue", "-p", "CPUWeight=13", "-p", "CPUQuota=200%", "--",
-                   "bash", "-c"}));
-  EXPECT_TRUE((*words)[22].starts_with("m=${1}; o=${2}; lim=${3}; shift 3\n"));
-  EXPECT_EQ(Words(words->begin() + 23, words->end()),
+                   "MemorySwapMax=0", "-p", "OOMPolicy=continue", "-p", "CPUWeight=13", "-p", "CPUQuota=200%", "-p",
+                   "TasksMax=4096", "--", "bash", "-c"}));
+  EXPECT_TRUE((*words)[24].starts_with("m=${1}; o=${2}; lim=${3}; shift 3\n"));
+  EXPECT_EQ(Words(words->begin() + 25, words->end()),
             (Words{"halvorix-scope", "/sys/fs/cgroup", "/proc/self/cgroup", "2.5 GB"}));
 
   struct Weight {
@@ -242,7 +243,8 @@ TEST(JobScope, ArgumentList) {
   }
   auto no_share = scope_argv(scope, "a", std::nullopt, 1, 0);
   ASSERT_TRUE(no_share);
-  EXPECT_EQ((*no_share)[13], "--");
+  EXPECT_EQ((*no_share)[14], "TasksMax=4096");
+  EXPECT_EQ((*no_share)[15], "--");
 
   for (std::string_view bad : {"", "a b", "a/b", "job;rm", "ü"}) {
     auto refused = scope_argv(scope, bad, std::nullopt, 1, 0);

@@ -214,7 +214,7 @@ TEST(MachineRun, ScopeGetsTheShareAndTheMeterItsCgroup) {
     auto s = seen->lock();
     s->share = share;
     s->unit = unit;
-    return ScopeStart{{"env"}, "/sys/fs/cgroup/halvorix.slice/test.scope"};
+    return ScopeStart{{"env"}, "/sys/fs/cgroup/halvorix.slice/test.scope", std::nullopt};
   };
   seams.start_meter = [seen](int32_t pgid, const std::optional<std::string>& cgroup) {
     seen->lock()->cgroups.push_back(cgroup);

@@ -192,7 +192,8 @@ TEST(ScopeSeams, ScopeWordsMeterAndLines) {
   const std::string unit = run_name->words.at(5);
   ASSERT_TRUE(unit.starts_with("--unit=halvorix-job-"));
   EXPECT_TRUE(is_unit_name(unit.substr(7)));
-  EXPECT_EQ(run_name->words.at(13), "--");  // no processor figures without a share
+  EXPECT_EQ(run_name->words.at(14), "TasksMax=4096");  // no processor figures without a share
+  EXPECT_EQ(run_name->words.at(15), "--");
   ASSERT_TRUE(run_name->cgroup);
   EXPECT_TRUE(run_name->cgroup->ends_with("/halvorix.slice/" + unit.substr(7) + ".scope")) << *run_name->cgroup;
   // Outside a user manager the scope's cgroup is not known: the job is metered from /proc.

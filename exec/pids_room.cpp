@@ -1,0 +1,205 @@
+#include "exec/pids_room.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/file_read.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "core/text_helpers.hpp"
+
+namespace halvorix::exec {
+
+namespace detail_pids_room {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A file's text; none when it is not there or does not read.
+std::optional<std::string> read_file(const fs::path& path) {
+  auto text = base::read_file_if_exists(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+bool write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  if (!out) return false;
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+bool has_word(std::string_view list, std::string_view word, char sep) {
+  for (std::string_view w : base::split_at(list, sep))
+    if (base::trim_unicode_space(w) == word) return true;
+  return false;
+}
+
+std::optional<uint64_t> number(std::string_view text) {
+  text = base::trim_unicode_space(text);
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// The directories of this process's own cgroup in which a child can have a
+// pids limit: in cgroup v2, then in the v1 pids hierarchy.
+std::vector<fs::path> own_cgroups(const PidsHost& host) {
+  const std::string mounts = read_file(fs::path(host.proc_self) / "mountinfo").value_or("");
+  const std::string groups = read_file(fs::path(host.proc_self) / "cgroup").value_or("");
+  // Mount points with their root, by hierarchy: "" for v2, "pids" for v1.
+  std::optional<std::pair<std::string, std::string>> v2, v1;
+  for (std::string_view line : core::output_lines(mounts, true)) {
+    const size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    const auto before = base::unicode_words(line.substr(0, dash));
+    const auto after = base::unicode_words(line.substr(dash + 3));
+    if (before.size() < 5 || after.size() < 3) continue;
+    const std::pair<std::string, std::string> at{std::string(before[4]), std::string(before[3])};
+    if (after[0] == "cgroup2" && !v2) v2 = at;
+    if (after[0] == "cgroup" && !v1 && has_word(after[2], "pids", ',')) v1 = at;
+  }
+  std::vector<fs::path> out;
+  auto place = [&](const std::pair<std::string, std::string>& mount, std::string_view path) {
+    std::string_view rest = path;
+    if (mount.second != "/" && rest.starts_with(mount.second)) rest.remove_prefix(mount.second.size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    out.push_back(fs::path(mount.first) / std::string(rest));
+  };
+  for (std::string_view line : core::output_lines(groups, true)) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (line.starts_with("0::") && v2) place(*v2, path);
+    if (!controllers.empty() && has_word(controllers, "pids", ',') && v1) place(*v1, path);
+  }
+  return out;
+}
+
+std::vector<int32_t> members(const fs::path& room) {
+  std::vector<int32_t> pids;
+  for (std::string_view line : core::output_lines(read_file(room / "cgroup.procs").value_or(""), true))
+    if (auto n = number(line); n && *n > 1 && *n <= uint64_t(INT32_MAX)) pids.push_back(int32_t(*n));
+  return pids;
+}
+
+// Rooms that nothing is in any more and that were made a while ago: those
+// of jobs whose daemon ended before they did. (A room is joined as soon as
+// it is made.)
+void remove_stale_rooms(const fs::path& own) {
+  std::error_code ec;
+  const auto old = fs::file_time_type::clock::now() - 60s;
+  for (const auto& entry : fs::directory_iterator(own, ec)) {
+    if (!entry.path().filename().string().starts_with("halvorix-job-")) continue;
+    std::error_code e;
+    if (!entry.is_directory(e) || fs::last_write_time(entry.path(), e) > old || e) continue;
+    if (members(entry.path()).empty()) fs::remove(entry.path(), e);
+  }
+}
+
+}  // namespace detail_pids_room
+
+uint32_t job_pids_max() {
+  static const uint32_t max = [] {
+    const char* given = std::getenv("HALVORIX_JOB_PIDS_MAX");
+    const auto n = given ? detail_pids_room::number(given) : std::nullopt;
+    return n && *n > 0 && *n <= UINT32_MAX ? uint32_t(*n) : kJobPidsMax;
+  }();
+  return max;
+}
+
+std::optional<std::string> pids_room_of(std::string_view unit, const PidsHost& host) {
+  using namespace detail_pids_room;
+  for (const fs::path& own : own_cgroups(host)) {
+    const fs::path room = own / fmt::format("halvorix-job-{}", unit);
+    std::error_code ec;
+    if (fs::is_directory(room, ec)) return room.string();
+  }
+  return std::nullopt;
+}
+
+std::string PidsRoomHold::end() {
+  if (!room_) return {};
+  const std::string room = std::move(*room_);
+  room_.reset();
+  auto line = end_pids_room(room);
+  return line ? fmt::format("\n{}\n", *line) : std::string();
+}
+
+std::optional<std::string> make_pids_room(std::string_view unit, uint32_t max, const PidsHost& host) {
+  using namespace detail_pids_room;
+  for (const fs::path& own : own_cgroups(host)) {
+    const bool v2 = fs::exists(own / "cgroup.controllers");
+    if (v2) {
+      if (!has_word(read_file(own / "cgroup.controllers").value_or(""), "pids", ' ')) continue;
+      // A child's limit needs the controller handed down; where the cgroup
+      // holds processes of its own (any but the root), the kernel refuses.
+      if (!has_word(read_file(own / "cgroup.subtree_control").value_or(""), "pids", ' ') &&
+          !write_file(own / "cgroup.subtree_control", "+pids"))
+        continue;
+    }
+    remove_stale_rooms(own);
+    const fs::path room = own / fmt::format("halvorix-job-{}", unit);
+    std::error_code ec;
+    fs::create_directory(room, ec);
+    if (ec) continue;
+    if (!write_file(room / "pids.max", std::to_string(max))) {
+      fs::remove(room, ec);
+      continue;
+    }
+    return room.string();
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> pids_room_wrapper(const std::string& room) {
+  return {"sh", "-c",
+          "{ echo $$ > \"$1/cgroup.procs\"; echo 1000 > /proc/self/oom_score_adj; } 2>/dev/null; shift; exec \"$@\"",
+          "sh", room};
+}
+
+std::optional<std::string> end_pids_room(const std::string& room) {
+  using namespace detail_pids_room;
+  const fs::path dir(room);
+  std::optional<std::string> line;
+  uint64_t hits = 0;
+  for (std::string_view l : core::output_lines(read_file(dir / "pids.events").value_or(""), true))
+    if (l.starts_with("max ")) hits = number(l.substr(4)).value_or(0);
+  if (hits > 0) {
+    const std::string max(base::trim_unicode_space(read_file(dir / "pids.max").value_or("")));
+    line = fmt::format("halvorix: the job reached its limit of {} processes: {} of its forks past it failed", max, hits);
+  }
+  // Where the kernel kills a cgroup whole, it is asked first. Then whatever
+  // is listed is killed, round after round: a process killed while it forks
+  // can leave its child, which the next round finds (the limit holds them
+  // few). The room is empty once the kernel lets it be removed; a list that
+  // reads empty while a child is still being born is not taken for that.
+  (void)write_file(dir / "cgroup.kill", "1");
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  int empty_looks = 0;
+  for (;;) {
+    const std::vector<int32_t> left = members(dir);
+    for (int32_t pid : left) ::kill(pid, SIGKILL);
+    empty_looks = left.empty() ? empty_looks + 1 : 0;
+    std::error_code ec;
+    if (empty_looks >= 3 && fs::remove(dir, ec)) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return line;
+}
+
+}  // namespace halvorix::exec
