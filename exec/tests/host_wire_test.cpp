@@ -183,9 +183,10 @@ TEST(HostWire, EachSideFailsTheLinkOnTheFramesTheRfcSaysToFailOn) {
   std::string rsv3 = frame(9, "");
   rsv3[0] = static_cast<char>(rsv3[0] | 0x10);
   const std::vector<Case> cases = {
-      {"a ping of 200 bytes", frame(9, std::string(200, 'p')), false, "a control frame (op 9) of 200 bytes"},
-      {"a pong of 126 bytes", frame(10, std::string(126, 'p')), true, "a control frame (op 10) of 126 bytes"},
-      {"a close of 126 bytes", frame(8, std::string(126, 'c')), false, "a control frame (op 8) of 126 bytes"},
+      {"a ping of 200 bytes", frame(9, std::string(200, 'p')), false, "a control frame (op 9) of 200 bytes, over 125"},
+      {"a pong of 126 bytes", frame(10, std::string(126, 'p'), true, false), true,
+       "a control frame (op 10) of 126 bytes, over 125"},
+      {"a close of 126 bytes", frame(8, std::string(126, 'c')), false, "a control frame (op 8) of 126 bytes, over 125"},
       {"a fragmented ping", frame(9, "a", false) + frame(0, "b"), false, "a fragmented control frame (op 9)"},
       {"RSV1 set", rsv, false, "a frame with reserved bits set (0x40)"},
       {"RSV3 set on a ping", rsv3, false, "a frame with reserved bits set (0x10)"},
