@@ -248,6 +248,50 @@ class LineReader {
   std::string buf_;
 };
 
+// The install's answer to a tool call: its structured content.
+InstallAnswer tool_answer(const json& call, const json& content) {
+  return InstallAnswer{200, json{{"id", call["id"]},
+                                 {"jsonrpc", "2.0"},
+                                 {"result", {{"content", json::array()}, {"isError", false}, {"structuredContent", content}}}}
+                                .dump()};
+}
+
+// What a child still has to say on `fd`, line by line, for a failure's
+// message.
+std::string rest_of(int fd) {
+  LineReader err(fd);
+  std::string errs;
+  while (auto e = err.next(std::chrono::seconds(1))) errs += *e + "\n";
+  return errs;
+}
+
+// An install's work tools as an agent host calls them: each claim gets the
+// next of `branches` of acme/web, then no work; claims and reports are kept.
+struct WorkTools {
+  std::vector<std::string> branches;
+  std::mutex mu;
+  std::vector<json> claims;
+  std::vector<json> reports;
+  InstallAnswer answer(const InstallRequest& r) {
+    if (r.target != "/mcp") return InstallAnswer{404, R"({"error":"no"})"};
+    const json call = json::parse(r.body);
+    const std::string tool = call["params"]["name"];
+    json content = json::object();
+    std::lock_guard held(mu);
+    if (tool == "claim") {
+      claims.push_back(call["params"]["arguments"]);
+      const size_t n = claims.size();
+      content = n <= branches.size()
+                    ? json{{"work", {{"repo", "acme/web"}, {"from", branches[n - 1]}, {"to", "main"}, {"items", json::array()}}},
+                           {"prompt", "fix"}}
+                    : json{{"work", nullptr}, {"why", "nothing to fix"}};
+    } else if (tool == "report") {
+      reports.push_back(call["params"]["arguments"]);
+    }
+    return tool_answer(call, content);
+  }
+};
+
 // A saved login that changes while the bridge runs ends it with status 1.
 // The login is changed once the bridge has said which one it is bound to,
 // so the change comes after the bridge read the first.
@@ -450,29 +494,12 @@ TEST_F(AgentBinary, HostJoinWithAnAgentLoginWorksAnItemWithItsRuntime) {
                            "echo '{\"type\":\"result\",\"result\":\"fixed lib\",\"total_cost_usd\":0.5}'\n";
   fs::permissions(script, fs::perms::owner_all);
 
-  std::mutex mu;
-  std::vector<json> claims;
-  std::vector<json> reports;
-  FakeInstall install([&](const InstallRequest& r) {
-    if (r.target != "/mcp") return InstallAnswer{404, R"({"error":"no"})"};
-    const json call = json::parse(r.body);
-    const std::string tool = call["params"]["name"];
-    json content = json::object();
-    std::lock_guard held(mu);
-    if (tool == "claim") {
-      claims.push_back(call["params"]["arguments"]);
-      content = claims.size() == 1
-                    ? json{{"work", {{"repo", "acme/web"}, {"from", "fix-1"}, {"to", "main"}, {"items", json::array()}}},
-                           {"prompt", "fix"}}
-                    : json{{"work", nullptr}, {"why", "nothing to fix"}};
-    } else if (tool == "report") {
-      reports.push_back(call["params"]["arguments"]);
-    }
-    return InstallAnswer{200, json{{"id", call["id"]},
-                                   {"jsonrpc", "2.0"},
-                                   {"result", {{"content", json::array()}, {"isError", false}, {"structuredContent", content}}}}
-                                  .dump()};
-  });
+  WorkTools tools;
+  tools.branches = {"fix-1"};
+  FakeInstall install([&](const InstallRequest& r) { return tools.answer(r); });
+  std::mutex& mu = tools.mu;
+  std::vector<json>& claims = tools.claims;
+  std::vector<json>& reports = tools.reports;
   // As root a token in the environment is not taken: the agent's token
   // comes in a file.
   std::ofstream(home_.path() / "agent-token") << "hvx_agent\n";
@@ -487,12 +514,7 @@ TEST_F(AgentBinary, HostJoinWithAnAgentLoginWorksAnItemWithItsRuntime) {
   std::vector<std::string> said;
   while (said.empty() || !said.back().starts_with("host: acme/web fix-1: reported")) {
     auto line = lines.next(std::chrono::seconds(90));
-    if (!line) {
-      LineReader err(child->stderr_fd);
-      std::string errs;
-      while (auto e = err.next(std::chrono::seconds(1))) errs += *e + "\n";
-      FAIL() << fmt::format("{}", fmt::join(said, "\n")) << "\nstderr:\n" << errs;
-    }
+    if (!line) FAIL() << fmt::format("{}", fmt::join(said, "\n")) << "\nstderr:\n" << rest_of(child->stderr_fd);
     // Whether the machine takes a second attempt beside the first is for its
     // own load to say: a busy one says it is at capacity rather than asking
     // for more work.
@@ -537,9 +559,8 @@ TEST_F(AgentBinary, AnAgentHostFetchesUnderItsGivenCaAndHandsBackWhatItHeldWhenS
                            "echo fixed > lib.txt\ngit add lib.txt\ngit commit -q -m 'Fix lib'\necho done\n";
   fs::permissions(script, fs::perms::owner_all);
 
-  std::mutex mu;
-  std::vector<json> claims;
-  std::vector<json> reports;
+  WorkTools tools;
+  tools.branches = {"fix-1", "fix-2"};
   FakeInstall install([&](const InstallRequest& r) {
     if (r.target.starts_with("/git/acme/web.git/")) {
       testing::GitHttpRequest g;
@@ -559,26 +580,11 @@ TEST_F(AgentBinary, AnAgentHostFetchesUnderItsGivenCaAndHandsBackWhatItHeldWhenS
       testing::GitHttpReply reply = testing::git_http_backend(bare, g);
       return InstallAnswer{reply.status, std::move(reply.body), std::move(reply.headers)};
     }
-    if (r.target != "/mcp") return InstallAnswer{404, R"({"error":"no"})"};
-    const json call = json::parse(r.body);
-    const std::string tool = call["params"]["name"];
-    json content = json::object();
-    std::lock_guard held(mu);
-    if (tool == "claim") {
-      claims.push_back(call["params"]["arguments"]);
-      const size_t n = claims.size();
-      content = n <= 2 ? json{{"work", {{"repo", "acme/web"}, {"from", n == 1 ? "fix-1" : "fix-2"}, {"to", "main"},
-                                        {"items", json::array()}}},
-                              {"prompt", "fix"}}
-                       : json{{"work", nullptr}, {"why", "nothing to fix"}};
-    } else if (tool == "report") {
-      reports.push_back(call["params"]["arguments"]);
-    }
-    return InstallAnswer{200, json{{"id", call["id"]},
-                                   {"jsonrpc", "2.0"},
-                                   {"result", {{"content", json::array()}, {"isError", false}, {"structuredContent", content}}}}
-                                  .dump()};
+    return tools.answer(r);
   });
+  std::mutex& mu = tools.mu;
+  std::vector<json>& claims = tools.claims;
+  std::vector<json>& reports = tools.reports;
   std::ofstream(home_.path() / "agent-token") << "hvx_agent\n";
   bound::Command c = command({"host", "join", install.url(), "--token-file", (home_.path() / "agent-token").string(),
                               "--runtime", script.string() + " --x", "--workdir", (home_.path() / "work").string(),
@@ -593,12 +599,7 @@ TEST_F(AgentBinary, AnAgentHostFetchesUnderItsGivenCaAndHandsBackWhatItHeldWhenS
   bool fixed = false, holding = false;
   while (!fixed || !holding) {
     auto line = lines.next(std::chrono::seconds(90));
-    if (!line) {
-      LineReader err(child->stderr_fd);
-      std::string errs;
-      while (auto e = err.next(std::chrono::seconds(1))) errs += *e + "\n";
-      FAIL() << fmt::format("{}", fmt::join(said, "\n")) << "\nstderr:\n" << errs;
-    }
+    if (!line) FAIL() << fmt::format("{}", fmt::join(said, "\n")) << "\nstderr:\n" << rest_of(child->stderr_fd);
     said.push_back(*line);
     fixed = fixed || line->starts_with("host: acme/web fix-1: reported (pushed Some(");
     holding = holding || line->starts_with("host: acme/web fix-2: claimed");
@@ -607,7 +608,7 @@ TEST_F(AgentBinary, AnAgentHostFetchesUnderItsGivenCaAndHandsBackWhatItHeldWhenS
     std::lock_guard held(mu);
     ASSERT_EQ(reports.size(), 1u) << reports.size();
     EXPECT_EQ(reports[0]["from"], "fix-1");
-    EXPECT_EQ(claims.size(), 2u);
+    EXPECT_EQ(reports[0]["summary"], "done");
   }
   EXPECT_EQ(testing::run_git_in(bare, {"log", "-1", "--format=%an %s", "fix-1"}).out, "Host Bot Fix lib\n");
   // Stopped while fix-2's runtime runs: it is handed back, and the host ends.

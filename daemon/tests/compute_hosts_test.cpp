@@ -689,16 +689,16 @@ TEST_F(HostRoad, ALostHostRaisesItsAlarmAndItClearsOnItsReturn) {
       << alarms[0].dump();
   const nlohmann::json raised = watch(start)["events"];
   ASSERT_EQ(raised.size(), 1u) << raised.dump();
-  EXPECT_EQ(raised[0]["state"], "raised");
+  EXPECT_EQ(raised[0]["kind"], "raised");
   EXPECT_EQ(raised[0]["name"], "host.lost");
 
   auto back = run_host();
   ASSERT_TRUE(wait_link(true)) << back->err();
   EXPECT_EQ(host_alarms_of(install, {}), nlohmann::json::array());
-  const nlohmann::json cleared = watch(raised[0]["seq"].get<uint64_t>() + 1)["events"];
+  const nlohmann::json cleared = watch(raised[0]["id"].get<uint64_t>())["events"];
   ASSERT_EQ(cleared.size(), 1u) << cleared.dump();
-  EXPECT_EQ(cleared[0]["state"], "cleared");
-  EXPECT_EQ(cleared[0]["id"], std::string(raised[0]["id"]) + ":cleared");
+  EXPECT_EQ(cleared[0]["kind"], "cleared");
+  EXPECT_EQ(cleared[0]["subject"], "build-box");
   // A paused host is the operator's own doing: no alarm while it is away.
   ASSERT_TRUE(set_host_state(install, host_id(), HostState::paused, std::nullopt));
   back->kill_now();

@@ -1086,7 +1086,7 @@ TEST(CheckBackendPins, ACheckRunsOnTheBackendItNamesAndANameThatMatchesNoneIsThe
     file.checks = {{"lint", check(std::nullopt)}, {"remote", check(c.named)}};
     const CheckPins pins = check_backend_pins(file, in_force, install_ids);
     if (c.pin) {
-      ASSERT_TRUE(std::holds_alternative<std::map<std::string, std::string>>(pins)) << c.named;
+      ASSERT_EQ(pins.index(), 0u) << c.named;
       EXPECT_EQ(std::get<0>(pins), (std::map<std::string, std::string>{{"remote", *c.pin}})) << c.named;
     } else {
       ASSERT_TRUE(std::holds_alternative<std::string>(pins)) << c.named;
@@ -1558,21 +1558,21 @@ TEST_F(PlacementLeg, TheRoomIsMadeThroughTheClosedPathGate) {
   auto unlisted = place_move(in, sink);
   ASSERT_NE(waiting_of(unlisted), nullptr);
   EXPECT_EQ(waiting_of(unlisted)->why,
-            "acme: what its checks must not reach could not be listed (listing the tenants: gone): none starts until "
+            "isolation: acme: what its checks must not reach could not be listed (listing the tenants: gone): none starts until "
             "it can");
 
   in.closed_paths = nullptr;
   auto none = place_move(in, sink);
   ASSERT_NE(waiting_of(none), nullptr);
   EXPECT_EQ(waiting_of(none)->why,
-            "acme: what its checks must not reach could not be listed (nothing listed what the tenant's checks must "
+            "isolation: acme: what its checks must not reach could not be listed (nothing listed what the tenant's checks must "
             "not reach): none starts until it can");
 
   const std::string work = (home / "work").string();
   in.closed_paths = [work]() -> Result<std::vector<std::string>> { return std::vector<std::string>{work}; };
   auto inside = place_move(in, sink);
   ASSERT_NE(waiting_of(inside), nullptr);
-  EXPECT_EQ(waiting_of(inside)->why, fmt::format("there: its workdir {}/there is inside {}, which hx-room-test must "
+  EXPECT_EQ(waiting_of(inside)->why, fmt::format("isolation: there: its workdir {}/there is inside {}, which hx-room-test must "
                                                  "not reach: give it a workdir of its own",
                                                  work, work));
 
