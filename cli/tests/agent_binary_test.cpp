@@ -583,7 +583,6 @@ TEST_F(AgentBinary, AnAgentHostFetchesUnderItsGivenCaAndHandsBackWhatItHeldWhenS
     return tools.answer(r);
   });
   std::mutex& mu = tools.mu;
-  std::vector<json>& claims = tools.claims;
   std::vector<json>& reports = tools.reports;
   std::ofstream(home_.path() / "agent-token") << "hvx_agent\n";
   bound::Command c = command({"host", "join", install.url(), "--token-file", (home_.path() / "agent-token").string(),

@@ -102,8 +102,11 @@ TEST_F(AlarmsReportTest, ThePagesListWhatTheMembersDoNotSeeAndTheHooksHearTheirK
             (std::vector<std::string>{"stall.loop acme", "backend.disk acme/app", "backend.environment acme/app",
                                       "land.refused acme/app main", "api.error acme/app"}));
   for (const Alarm& a : tenant_alarms_for_pages(*service))
-    for (const Alarm& m : members)
-      if (m.name == a.name && m.subject == a.subject) EXPECT_NE(a.detail, m.detail) << a.name;
+    for (const Alarm& m : members) {
+      if (m.name == a.name && m.subject == a.subject) {
+        EXPECT_NE(a.detail, m.detail) << a.name;
+      }
+    }
   EXPECT_EQ(names(tenant_alarms_for_hooks(*service)),
             (std::vector<std::string>{"stall.loop acme", "target.red acme/app b", "backend.disk acme/app",
                                       "backend.environment acme/app", "backend.none acme/app",
