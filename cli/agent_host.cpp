@@ -54,6 +54,9 @@ Result<daemon::HostWorkConfig> agent_host_config(const cmd::HostJoin& join, cons
   c.user_home = user_home;
   c.time_limit = std::chrono::seconds(join.timeout_minutes * 60);
   c.call = [login](std::string_view op, const nlohmann::json& args) { return call_install_tool(login, op, args); };
+  // The authority the operator gave this host is one its git trusts too: a
+  // clone base served under it is fetched from and pushed to.
+  HX_ASSIGN(c.git_env, daemon::host_git_ca_env(state_dir, login.ca));
   return c;
 }
 

@@ -1,3 +1,7 @@
+#include <signal.h>
+
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_member.hpp"
@@ -64,6 +68,9 @@ Outcome cloud_arm(const Cli& cli) {
   return run_host_op(std::nullopt, "cloud_check_off", nlohmann::json::object());
 }
 
+// Set by TERM or INT while an agent host's loop runs.
+std::atomic<bool> agent_host_stop{false};
+
 // `host join`: the token decides the road. A compute join token makes this
 // machine a backend; an agent's login makes it an agent host, whose work
 // loop runs here in the foreground for ever.
@@ -96,7 +103,15 @@ Outcome host_join_arm(const Cli& cli) {
   if (!agent.ca)
     if (auto path = client_config_path()) agent.ca = saved_ca_for_url(*path, agent.url);
   HX_ASSIGN(daemon::HostWorkConfig config, agent_host_config(join, agent, std::move(identity), user_home, state));
-  HX_TRY(daemon::run_host_work(std::make_shared<const daemon::HostWorkConfig>(std::move(config)), std::chrono::seconds(30)));
+  // TERM or INT stops the loop, which hands back what it claimed.
+  config.stop = &agent_host_stop;
+  struct sigaction on_stop {};
+  on_stop.sa_handler = [](int) { agent_host_stop.store(true); };
+  sigemptyset(&on_stop.sa_mask);
+  ::sigaction(SIGTERM, &on_stop, nullptr);
+  ::sigaction(SIGINT, &on_stop, nullptr);
+  HX_TRY(daemon::run_host_work(std::make_shared<const daemon::HostWorkConfig>(std::move(config)), std::chrono::seconds(30),
+                               stdout, &agent_host_stop));
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "cli/tests/binary_run.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_install.hpp"
+#include "testing/git_http_backend.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/test_tls.hpp"
 
@@ -276,6 +277,50 @@ class LineReader {
   std::string buf_;
 };
 
+// The install's answer to a tool call: its structured content.
+InstallAnswer tool_answer(const json& call, const json& content) {
+  return InstallAnswer{200, json{{"id", call["id"]},
+                                 {"jsonrpc", "2.0"},
+                                 {"result", {{"content", json::array()}, {"isError", false}, {"structuredContent", content}}}}
+                                .dump()};
+}
+
+// What a child still has to say on `fd`, line by line, for a failure's
+// message.
+std::string rest_of(int fd) {
+  LineReader err(fd);
+  std::string errs;
+  while (auto e = err.next(std::chrono::seconds(1))) errs += *e + "\n";
+  return errs;
+}
+
+// An install's work tools as an agent host calls them: each claim gets the
+// next of `branches` of acme/web, then no work; claims and reports are kept.
+struct WorkTools {
+  std::vector<std::string> branches;
+  std::mutex mu;
+  std::vector<json> claims;
+  std::vector<json> reports;
+  InstallAnswer answer(const InstallRequest& r) {
+    if (r.target != "/mcp") return InstallAnswer{404, R"({"error":"no"})"};
+    const json call = json::parse(r.body);
+    const std::string tool = call["params"]["name"];
+    json content = json::object();
+    std::lock_guard held(mu);
+    if (tool == "claim") {
+      claims.push_back(call["params"]["arguments"]);
+      const size_t n = claims.size();
+      content = n <= branches.size()
+                    ? json{{"work", {{"repo", "acme/web"}, {"from", branches[n - 1]}, {"to", "main"}, {"items", json::array()}}},
+                           {"prompt", "fix"}}
+                    : json{{"work", nullptr}, {"why", "nothing to fix"}};
+    } else if (tool == "report") {
+      reports.push_back(call["params"]["arguments"]);
+    }
+    return tool_answer(call, content);
+  }
+};
+
 // A saved login that changes while the bridge runs ends it with status 1.
 // The login is changed once the bridge has said which one it is bound to,
 // so the change comes after the bridge read the first.
@@ -478,29 +523,12 @@ TEST_F(AgentBinary, HostJoinWithAnAgentLoginWorksAnItemWithItsRuntime) {
                            "echo '{\"type\":\"result\",\"result\":\"fixed lib\",\"total_cost_usd\":0.5}'\n";
   fs::permissions(script, fs::perms::owner_all);
 
-  std::mutex mu;
-  std::vector<json> claims;
-  std::vector<json> reports;
-  FakeInstall install([&](const InstallRequest& r) {
-    if (r.target != "/mcp") return InstallAnswer{404, R"({"error":"no"})"};
-    const json call = json::parse(r.body);
-    const std::string tool = call["params"]["name"];
-    json content = json::object();
-    std::lock_guard held(mu);
-    if (tool == "claim") {
-      claims.push_back(call["params"]["arguments"]);
-      content = claims.size() == 1
-                    ? json{{"work", {{"repo", "acme/web"}, {"from", "fix-1"}, {"to", "main"}, {"items", json::array()}}},
-                           {"prompt", "fix"}}
-                    : json{{"work", nullptr}, {"why", "nothing to fix"}};
-    } else if (tool == "report") {
-      reports.push_back(call["params"]["arguments"]);
-    }
-    return InstallAnswer{200, json{{"id", call["id"]},
-                                   {"jsonrpc", "2.0"},
-                                   {"result", {{"content", json::array()}, {"isError", false}, {"structuredContent", content}}}}
-                                  .dump()};
-  });
+  WorkTools tools;
+  tools.branches = {"fix-1"};
+  FakeInstall install([&](const InstallRequest& r) { return tools.answer(r); });
+  std::mutex& mu = tools.mu;
+  std::vector<json>& claims = tools.claims;
+  std::vector<json>& reports = tools.reports;
   // As root a token in the environment is not taken: the agent's token
   // comes in a file.
   std::ofstream(home_.path() / "agent-token") << "hvx_agent\n";
@@ -515,12 +543,7 @@ TEST_F(AgentBinary, HostJoinWithAnAgentLoginWorksAnItemWithItsRuntime) {
   std::vector<std::string> said;
   while (said.empty() || !said.back().starts_with("host: acme/web fix-1: reported")) {
     auto line = lines.next(std::chrono::seconds(90));
-    if (!line) {
-      LineReader err(child->stderr_fd);
-      std::string errs;
-      while (auto e = err.next(std::chrono::seconds(1))) errs += *e + "\n";
-      FAIL() << fmt::format("{}", fmt::join(said, "\n")) << "\nstderr:\n" << errs;
-    }
+    if (!line) FAIL() << fmt::format("{}", fmt::join(said, "\n")) << "\nstderr:\n" << rest_of(child->stderr_fd);
     // Whether the machine takes a second attempt beside the first is for its
     // own load to say: a busy one says it is at capacity rather than asking
     // for more work.
@@ -544,6 +567,95 @@ TEST_F(AgentBinary, HostJoinWithAnAgentLoginWorksAnItemWithItsRuntime) {
   std::getline(prompt, first);
   EXPECT_EQ(first, "The checks of `fix-1` → `main` of acme/web failed on Halvorix. Make them pass by fixing the cause. Commit the fix.");
   EXPECT_EQ(install.requests().at(0).headers.at("authorization"), "Bearer hvx_agent");
+}
+
+
+// The clone base is served over HTTPS under the authority the host was
+// given (`HALVORIX_CA`): the host's git trusts it, so the item is fetched,
+// fixed and pushed at the first claim, not claimed again and again. A host
+// stopped (TERM) with an attempt in flight hands that item back and ends.
+TEST_F(AgentBinary, AnAgentHostFetchesUnderItsGivenCaAndHandsBackWhatItHeldWhenStopped) {
+  namespace fs = std::filesystem;
+  testing::GitRepo upstream = testing::GitRepo::init();
+  upstream.commit_files({{"lib.txt", "broken\n"}}, "base");
+  upstream.branch("fix-1");
+  upstream.branch("fix-2");
+  const fs::path bare = home_.path() / "forge/acme/web.git";
+  fs::create_directories(bare.parent_path());
+  testing::run_git_in(home_.path(), {"clone", "-q", "--bare", upstream.dir().string(), bare.string()});
+  const fs::path script = home_.path() / "agent.sh";
+  std::ofstream(script) << "#!/bin/sh\ncase \"$2\" in *fix-2*) exec sleep 120;; esac\n"
+                           "echo fixed > lib.txt\ngit add lib.txt\ngit commit -q -m 'Fix lib'\necho done\n";
+  fs::permissions(script, fs::perms::owner_all);
+
+  WorkTools tools;
+  tools.branches = {"fix-1", "fix-2"};
+  FakeInstall install([&](const InstallRequest& r) {
+    if (r.target.starts_with("/git/acme/web.git/")) {
+      testing::GitHttpRequest g;
+      g.method = r.method;
+      std::string rest = r.target.substr(std::string("/git/acme/web.git/").size());
+      if (auto q = rest.find('?'); q != std::string::npos) {
+        g.query = rest.substr(q + 1);
+        rest.resize(q);
+      }
+      g.path = rest;
+      auto header = [&](const char* name) { return r.headers.contains(name) ? r.headers.at(name) : std::string(); };
+      g.content_type = header("content-type");
+      g.content_encoding = header("content-encoding");
+      g.git_protocol = header("git-protocol");
+      g.body = r.body;
+      g.remote_user = "agent";
+      testing::GitHttpReply reply = testing::git_http_backend(bare, g);
+      return InstallAnswer{reply.status, std::move(reply.body), std::move(reply.headers)};
+    }
+    return tools.answer(r);
+  });
+  std::mutex& mu = tools.mu;
+  std::vector<json>& reports = tools.reports;
+  std::ofstream(home_.path() / "agent-token") << "hvx_agent\n";
+  bound::Command c = command({"host", "join", install.url(), "--token-file", (home_.path() / "agent-token").string(),
+                              "--runtime", script.string() + " --x", "--workdir", (home_.path() / "work").string(),
+                              "--state", (home_.path() / "state").string(), "--clone-base", install.url() + "/git/",
+                              "--name", "Host Bot", "--email", "host@example.org"},
+                             install.url());
+  auto child = bound::start_child(c, false);
+  ASSERT_TRUE(child) << child.error().to_string();
+  Reap reap{child->pid};
+  LineReader lines(child->stdout_fd);
+  std::vector<std::string> said;
+  bool fixed = false, holding = false;
+  while (!fixed || !holding) {
+    auto line = lines.next(std::chrono::seconds(90));
+    if (!line) FAIL() << fmt::format("{}", fmt::join(said, "\n")) << "\nstderr:\n" << rest_of(child->stderr_fd);
+    said.push_back(*line);
+    fixed = fixed || line->starts_with("host: acme/web fix-1: reported (pushed Some(");
+    holding = holding || line->starts_with("host: acme/web fix-2: claimed");
+  }
+  {
+    std::lock_guard held(mu);
+    ASSERT_EQ(reports.size(), 1u) << reports.size();
+    EXPECT_EQ(reports[0]["from"], "fix-1");
+    EXPECT_EQ(reports[0]["summary"], "done");
+  }
+  EXPECT_EQ(testing::run_git_in(bare, {"log", "-1", "--format=%an %s", "fix-1"}).out, "Host Bot Fix lib\n");
+  // Stopped while fix-2's runtime runs: it is handed back, and the host ends.
+  ASSERT_EQ(::kill(child->pid, SIGTERM), 0);
+  std::optional<int> status;
+  for (int i = 0; i < 3000 && !status; ++i) {
+    status = bound::poll_child(child->pid).value_or(std::nullopt);
+    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(status) << "the host did not stop";
+  reap.pid = -1;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  std::lock_guard held(mu);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], (json{{"repo", "acme/web"},
+                              {"from", "fix-2"},
+                              {"summary", "the host stopped: the item goes back to the install"},
+                              {"limited", true},
+                              {"spent", false}}));
 }
 
 }  // namespace halvorix::cli::agent_binary_test

@@ -5,6 +5,7 @@
 // the console runner of a serving daemon hands them its running tenants,
 // whose memory (jobs, alarms, moves) the views read.
 
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,15 +29,15 @@ struct ViewTenant {
 // {tenants, running_shared, errors}: a tenant without a service, or whose
 // summary fails, has an empty row and its error under `errors`.
 nlohmann::json install_overview_of(const std::vector<ViewTenant>& tenants, uint64_t now);
-// The install's alarms over the tenants, one entry an alarm naming the
-// tenants it was seen from, in key order.
-nlohmann::json host_alarms_of(const std::vector<ViewTenant>& tenants);
+// The install's alarms over the tenants and its joined hosts, one entry an
+// alarm naming the tenants it was seen from, in key order.
+nlohmann::json host_alarms_of(const std::filesystem::path& home, const std::vector<ViewTenant>& tenants);
 // Every tenant's unshipped answer over the call's `hours`, summed
 // (`host_unshipped`); a tenant's failing answer fails the whole.
 Result<nlohmann::json> host_unshipped_of(const std::vector<ViewTenant>& tenants, const nlohmann::json& args,
                                          uint64_t now);
 // The host feed's watch with the call's `wait` and `since`.
-Result<nlohmann::json> host_watch_of(HostFeed& feed, const nlohmann::json& args, const std::vector<ViewTenant>& tenants,
-                                     uint64_t now);
+Result<nlohmann::json> host_watch_of(const std::filesystem::path& home, HostFeed& feed, const nlohmann::json& args,
+                                     const std::vector<ViewTenant>& tenants, uint64_t now);
 
 }  // namespace halvorix::daemon

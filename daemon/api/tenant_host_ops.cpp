@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/facts_query.hpp"
 #include "core/fix_candidates.hpp"
 #include "daemon/api/host_arms.hpp"
@@ -49,11 +50,11 @@ std::vector<ViewTenant> view_tenants(const std::vector<LiveTenant>& tenants) {
   return out;
 }
 
-std::vector<HostAlarm> install_alarms(const std::vector<ViewTenant>& tenants) {
+std::vector<HostAlarm> install_alarms(const std::filesystem::path& home, const std::vector<ViewTenant>& tenants) {
   std::vector<std::pair<std::string, std::vector<AlarmNote>>> by_tenant;
   for (const ViewTenant& t : tenants)
     if (t.service) by_tenant.emplace_back(t.name, tenant_alarm_notes(*t.service));
-  return gather_host_alarms(by_tenant);
+  return install_host_alarms(home, by_tenant, core::now_unix_secs());
 }
 
 nlohmann::json host_alarm_json(const HostAlarm& a) {
@@ -131,13 +132,13 @@ Result<nlohmann::json> host_unshipped_op(const HostCall& call) {
 
 Result<nlohmann::json> host_alarms_op(const HostCall& call) {
   HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
-  return host_alarms_of(view_tenants(tenants));
+  return host_alarms_of(call.ctx.home.path, view_tenants(tenants));
 }
 
 Result<nlohmann::json> host_watch_op(const HostCall& call) {
   HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
   std::shared_ptr<HostFeed> feed = call.ctx.feed ? call.ctx.feed : host_feed_for(call.ctx.home.path);
-  return host_watch_of(*feed, call.args, view_tenants(tenants), call.now);
+  return host_watch_of(call.ctx.home.path, *feed, call.args, view_tenants(tenants), call.now);
 }
 
 Result<nlohmann::json> fix_candidates_op(const HostCall& call) {
@@ -193,19 +194,19 @@ nlohmann::json install_overview_of(const std::vector<ViewTenant>& tenants, uint6
   return out;
 }
 
-nlohmann::json host_alarms_of(const std::vector<ViewTenant>& tenants) {
+nlohmann::json host_alarms_of(const std::filesystem::path& home, const std::vector<ViewTenant>& tenants) {
   nlohmann::json out = nlohmann::json::array();
-  for (const HostAlarm& a : detail_tenant_host_ops::install_alarms(tenants))
+  for (const HostAlarm& a : detail_tenant_host_ops::install_alarms(home, tenants))
     out.push_back(detail_tenant_host_ops::host_alarm_json(a));
   return out;
 }
 
-Result<nlohmann::json> host_watch_of(HostFeed& feed, const nlohmann::json& args, const std::vector<ViewTenant>& tenants,
-                                     uint64_t now) {
+Result<nlohmann::json> host_watch_of(const std::filesystem::path& home, HostFeed& feed, const nlohmann::json& args,
+                                     const std::vector<ViewTenant>& tenants, uint64_t now) {
   HX_ASSIGN(std::optional<double> wait, arg_number(args, "wait"));
   HX_ASSIGN(std::optional<uint64_t> after, arg_count(args, "since"));
   return feed.watch(after, host_watch_wait_secs(wait),
-                    [&]() -> Result<std::vector<HostAlarm>> { return detail_tenant_host_ops::install_alarms(tenants); },
+                    [&]() -> Result<std::vector<HostAlarm>> { return detail_tenant_host_ops::install_alarms(home, tenants); },
                     now);
 }
 

@@ -6,6 +6,11 @@
 #include <mutex>
 #include <tuple>
 
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "daemon/pull/host_records.hpp"
 #include "daemon/service/alarms/alarms.hpp"
 #include "seam/warn_once.hpp"
 
@@ -43,6 +48,32 @@ std::vector<HostAlarm> gather_host_alarms(
   for (auto& [key, tenants] : merged)
     out.push_back(HostAlarm{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::move(tenants)});
   return out;
+}
+
+std::vector<HostAlarm> joined_host_alarms(const fs::path& home, uint64_t now) {
+  std::vector<HostAlarm> out;
+  for (const LostHost& lost : lost_hosts(home, now)) {
+    HostAlarm a;
+    a.name = std::string(kHostLostAlarm);
+    a.subject = lost.host.name;
+    a.detail = fmt::format(
+        "host {} ({}) was last heard at {}: its link is lost, and checks placed on it wait until it connects again",
+        lost.host.name, lost.host.id, core::format_utc_minute(lost.host.last_seen));
+    if (lost.host.tenant) a.tenants.push_back(*lost.host.tenant);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<HostAlarm> install_host_alarms(const fs::path& home,
+                                           const std::vector<std::pair<std::string, std::vector<AlarmNote>>>& by_tenant,
+                                           uint64_t now) {
+  std::vector<HostAlarm> all = gather_host_alarms(by_tenant);
+  for (HostAlarm& a : joined_host_alarms(home, now)) all.push_back(std::move(a));
+  std::stable_sort(all.begin(), all.end(), [](const HostAlarm& a, const HostAlarm& b) {
+    return std::tie(a.name, a.subject, a.detail) < std::tie(b.name, b.subject, b.detail);
+  });
+  return all;
 }
 
 void offer_host_alarms(const std::vector<HostAlarm>& alarms, DeliveredAlarms& delivered,
@@ -93,7 +124,7 @@ void deliver_host_alarms(const Home& home, const LiveTenants& live, DeliveredAla
   std::vector<std::pair<std::string, std::vector<AlarmNote>>> by_tenant;
   for (const auto& [name, tenant] : live.live_tenant_list())
     by_tenant.emplace_back(name, tenant_alarm_notes(*tenant.service, true));
-  offer_host_alarms(gather_host_alarms(by_tenant), delivered,
+  offer_host_alarms(install_host_alarms(home.path, by_tenant, core::now_unix_secs()), delivered,
                     [&](const HostAlarm& a) { return parts->deliver(home.path, a); });
 }
 

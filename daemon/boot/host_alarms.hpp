@@ -43,6 +43,17 @@ using DeliveredAlarms = std::set<std::pair<std::string, std::string>>;
 // by name, subject and detail.
 std::vector<HostAlarm> gather_host_alarms(const std::vector<std::pair<std::string, std::vector<AlarmNote>>>& by_tenant);
 
+// The install's alarms of its joined hosts: "host.lost" for each host that
+// takes work and has not been heard from for its link's loss time (it
+// clears when the host connects again), naming the host's own tenant.
+inline constexpr std::string_view kHostLostAlarm = "host.lost";
+std::vector<HostAlarm> joined_host_alarms(const fs::path& home, uint64_t now);
+// The tenants' alarms gathered, with the joined hosts' beside them, in the
+// same order.
+std::vector<HostAlarm> install_host_alarms(const fs::path& home,
+                                           const std::vector<std::pair<std::string, std::vector<AlarmNote>>>& by_tenant,
+                                           uint64_t now);
+
 // Forgets the delivered pairs that no longer name an alarm, then offers each
 // undelivered alarm to `deliver` (true: every matching hook took it), marking
 // it delivered at once so a later alarm of the same pair waits.

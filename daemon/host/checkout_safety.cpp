@@ -6,7 +6,9 @@
 
 #include <fmt/core.h>
 #include <fmt/format.h>
+#include <openssl/x509.h>
 
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
@@ -28,8 +30,11 @@ constexpr std::string_view kLayoutKeys[] = {
 
 // What git may keep of the host's own environment: its ssh agent and forge
 // login among them.
-constexpr const char* kGitEnvKept[] = {"PATH",           "HOME",          "USER",     "LANG",        "TMPDIR",
-                                       "XDG_CONFIG_HOME", "SSH_AUTH_SOCK", "GH_TOKEN", "GITHUB_TOKEN"};
+// the roots it trusts for TLS among them.
+constexpr const char* kGitEnvKept[] = {"PATH",           "HOME",          "USER",           "LANG",
+                                       "TMPDIR",         "XDG_CONFIG_HOME", "SSH_AUTH_SOCK", "GH_TOKEN",
+                                       "GITHUB_TOKEN",   "GIT_SSL_CAINFO",  "GIT_SSL_CAPATH", "SSL_CERT_FILE",
+                                       "SSL_CERT_DIR"};
 
 std::string trim_end(std::string_view text) { return std::string(base::trim_unicode_space_end(text)); }
 
@@ -94,6 +99,28 @@ Result<std::string> run_host_git(const std::filesystem::path& home, const std::f
   if (!ran->success())
     return fail("git {} failed: {}", shown, base::trim_unicode_space(base::utf8_lossy(ran->err)));
   return d::trim_end(base::utf8_lossy(ran->out));
+}
+
+Result<EnvPairs> host_git_ca_env(const std::filesystem::path& dir, const std::optional<std::string>& ca_pem) {
+  if (!ca_pem || base::trim_unicode_space(*ca_pem).empty()) return EnvPairs{};
+  std::string roots_file;
+  for (const char* name : {"GIT_SSL_CAINFO", "SSL_CERT_FILE"})
+    if (const char* v = std::getenv(name); v && *v) {
+      roots_file = v;
+      break;
+    }
+  if (roots_file.empty()) roots_file = X509_get_default_cert_file();
+  std::string bundle;
+  if (auto roots = base::read_file_if_exists(roots_file); roots && *roots) bundle = **roots;
+  if (!bundle.empty() && !bundle.ends_with('\n')) bundle += '\n';
+  bundle += *ca_pem;
+  if (!bundle.ends_with('\n')) bundle += '\n';
+  const std::filesystem::path file = dir / "git-ca.pem";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("making {}: {}", dir.string(), ec.message());
+  HX_TRY(seam::write_file_atomic_mode(file, bundle, 0644));
+  return EnvPairs{{"GIT_SSL_CAINFO", file.string()}};
 }
 
 std::string origin_url(std::string_view clone_base, std::string_view repo) {

@@ -31,6 +31,13 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 Result<std::string> run_host_git(const std::filesystem::path& home, const std::filesystem::path& checkout,
                                  const std::vector<std::string>& args, const EnvPairs& env = {});
 
+// The variables that give the host's git the authority the operator gave
+// the host (`--ca`, `HALVORIX_CA`, the saved login's pin), beside the roots
+// it trusts already: a bundle of those roots (its own GIT_SSL_CAINFO, else
+// SSL_CERT_FILE, else the system's) and that authority, written whole as
+// `git-ca.pem` under `dir`, named by GIT_SSL_CAINFO. No authority: none.
+Result<EnvPairs> host_git_ca_env(const std::filesystem::path& dir, const std::optional<std::string>& ca_pem);
+
 // The origin a checkout of `repo` must have: the clone base, the repo, ".git".
 std::string origin_url(std::string_view clone_base, std::string_view repo);
 

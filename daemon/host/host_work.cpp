@@ -112,7 +112,14 @@ struct AttemptContext {
 };
 
 Result<std::string> git_in(const AttemptContext& a, const fs::path& checkout, const std::vector<std::string>& args) {
-  return run_host_git(a.config.user_home, checkout, args);
+  return run_host_git(a.config.user_home, checkout, args, a.config.git_env);
+}
+
+bool stopping(const HostWorkConfig& config) { return config.stop && config.stop->load(); }
+
+Status unless_stopping(const HostWorkConfig& config) {
+  if (stopping(config)) return fail("the host is stopping");
+  return ok();
 }
 
 Result<json> call_install_tool(const HostWorkConfig& config, std::string_view op, const json& args) {
@@ -167,7 +174,9 @@ Result<std::optional<std::string>> finish_attempt(const AttemptContext& a, const
   const std::string target = "refs/remotes/origin/" + a.to;
   if (auto t = git_in(a, checkout, {"rev-parse", "--verify", "-q", target})) bases.push_back(target);
   const CheckoutGit git = [&](const std::vector<std::string>& args, const EnvPairs& env) {
-    return run_host_git(c.user_home, checkout, args, env);
+    EnvPairs all = c.git_env;
+    all.insert(all.end(), env.begin(), env.end());
+    return run_host_git(c.user_home, checkout, args, all);
   };
   HX_ASSIGN(auto commit, rebuild_attempt_commits(git, bases, "HEAD", c.identity, checkout / ".git" / "HALVORIX_MSG"));
   if (commit) HX_TRY(git_in(a, checkout, {"reset", "-q", "--hard", *commit}));
@@ -180,8 +189,9 @@ Result<AttemptOutcome> run_attempt(const AttemptContext& a) {
   auto on_forge = check_out(a, checkout);
   if (!on_forge) {
     const std::string why = on_forge.error().to_string();
+    HX_TRY(unless_stopping(c));
     HX_TRY(report_attempt(a, "the host could not check the branch out: " + why, std::nullopt, true));
-    return AttemptOutcome(AttemptHandedBack{why});
+    return AttemptOutcome(AttemptHandedBack{why, true});
   }
   const json& whose = base::json_member(a.work, "whose");
   if (!*on_forge && (!whose.is_string() || whose.get<std::string>() == "yours")) {
@@ -207,6 +217,7 @@ Result<AttemptOutcome> run_attempt(const AttemptContext& a) {
     return fail("refusing to run: credentials in the attempt's HOME: {}", paths);
   }
   if (c.runtime.empty()) return fail("no runtime");
+  HX_TRY(unless_stopping(c));
 
   bound::Command run(c.runtime.front(), std::vector<std::string>(c.runtime.begin() + 1, c.runtime.end()));
   run.args.push_back(prompt);
@@ -252,7 +263,9 @@ Result<AttemptOutcome> run_attempt(const AttemptContext& a) {
     HX_TRY(report_attempt(a, "asked the owner: " + *question, std::nullopt, false));
     return AttemptOutcome(AttemptReported{a.repo, a.from, std::nullopt});
   }
+  HX_TRY(unless_stopping(c));
   HX_ASSIGN(auto commit, finish_attempt(a, checkout, head_before));
+  HX_TRY(unless_stopping(c));
   if (commit) HX_TRY(git_in(a, checkout, {"push", "-q", "origin", fmt::format("{}:refs/heads/{}", *commit, a.from)}));
   HX_TRY(report_attempt(a, said, commit, false));
   return AttemptOutcome(AttemptReported{a.repo, a.from, commit});
@@ -374,33 +387,68 @@ AttemptOutcome run_claimed_attempt(const HostWorkConfig& config, const nlohmann:
   auto outcome = d::run_attempt(a);
   if (outcome) return std::move(*outcome);
   const std::string why = outcome.error().to_string();
+  // A host that stops hands its items back itself, once.
+  if (d::stopping(config)) return AttemptHandedBack{why, !ran};
   if (auto reported = d::report_attempt(a, "the host could not finish the attempt: " + why, std::nullopt, !ran);
       !reported)
     return AttemptFailed{std::move(reported).error()};
-  return AttemptHandedBack{why};
+  return AttemptHandedBack{why, !ran};
+}
+
+uint64_t host_backoff_secs(uint32_t failures_in_a_row) {
+  if (failures_in_a_row == 0) return 0;
+  uint64_t secs = kHostBackoffFirstSecs;
+  for (uint32_t i = 1; i < failures_in_a_row && secs < kHostBackoffMaxSecs; ++i) secs *= 2;
+  return std::min(secs, kHostBackoffMaxSecs);
+}
+
+void hand_back_claims(HostWorkState& state, const HostWorkConfig& config, std::string_view why) {
+  for (const auto& [place, item] : state.claimed) {
+    nlohmann::json args = {{"repo", item.first}, {"from", item.second}, {"summary", std::string(why)},
+                           {"limited", true},     {"spent", false}};
+    if (auto given = detail_host_work::call_install_tool(config, "report", args); !given)
+      fmt::print(stderr, "halvorix: handing {} {} back: {}\n", item.first, item.second, given.error().to_string());
+  }
+  state.claimed.clear();
 }
 
 TurnReport host_work_turn(HostWorkState& state, const std::shared_ptr<const HostWorkConfig>& config,
                           const CapacitySampler& sampler, std::optional<std::pair<size_t, AttemptOutcome>> received) {
   namespace d = detail_host_work;
   TurnReport turn;
+  const uint64_t now = state.now ? state.now() : core::now_unix_secs();
   const auto take = [&](std::pair<size_t, AttemptOutcome> done) {
     if (done.first < state.places.size()) state.places[done.first] = 0;
+    state.claimed.erase(done.first);
     if (const auto* p = std::get_if<AttemptParked>(&done.second)) {
       state.park_until = state.parked ? std::max(state.park_until, p->until) : p->until;
       state.parked = true;
+    }
+    // Work that could not even start (a fetch that fails, say) is not
+    // claimed again at once: each such attempt in a row doubles the wait.
+    if (const auto* back = std::get_if<AttemptHandedBack>(&done.second); back && back->before_run) {
+      state.failures = state.failures == UINT32_MAX ? UINT32_MAX : state.failures + 1;
+      state.backoff_until = std::max(state.backoff_until, now + host_backoff_secs(state.failures));
+    } else if (std::holds_alternative<AttemptReported>(done.second)) {
+      state.failures = 0;
     }
     turn.outcomes.push_back(std::move(done.second));
   };
   if (received) take(std::move(*received));
   while (auto more = state.results->try_take()) take(std::move(*more));
 
-  if (state.parked && core::now_unix_secs() < state.park_until) {
+  if (state.parked && now < state.park_until) {
     turn.status = fmt::format("a runtime's usage limit: parked until {}", state.park_until);
     turn.running = d::busy_places(state);
     return turn;
   }
   state.parked = false;
+  if (now < state.backoff_until) {
+    turn.status = fmt::format("backing off after {} attempt(s) in a row that could not start: claims again at {}",
+                              state.failures, state.backoff_until);
+    turn.running = d::busy_places(state);
+    return turn;
+  }
   const MachineTakes machine = sampler ? sampler() : MachineTakes{};
   const size_t takes = std::max<size_t>(1, machine.takes >= 1 ? size_t(std::floor(machine.takes)) : 1);
   while (d::busy_places(state) < takes) {
@@ -416,6 +464,7 @@ TurnReport host_work_turn(HostWorkState& state, const std::shared_ptr<const Host
     const size_t place = d::take_place(state);
     const nlohmann::json& work = base::json_member(*claimed->claim, "work");
     turn.claimed.emplace_back(base::json_text_member(work, "repo"), base::json_text_member(work, "from"));
+    state.claimed.insert_or_assign(place, turn.claimed.back());
     auto results = state.results;
     auto body = [config, results, place, claim = std::move(*claimed->claim)]() {
       results->send(place, run_claimed_attempt(*config, claim, place));
@@ -487,12 +536,27 @@ Status run_host_work(std::shared_ptr<const HostWorkConfig> config, std::chrono::
   HostWorkState state;
   std::optional<std::pair<size_t, AttemptOutcome>> received;
   std::optional<std::string> last_status;
-  while (!(stop && stop->load())) {
+  const auto stopped = [stop] { return stop && stop->load(); };
+  while (!stopped()) {
     const TurnReport turn = host_work_turn(state, config, sampler, std::move(received));
     const std::string lines = turn_lines(turn, last_status);
     std::fwrite(lines.data(), 1, lines.size(), out);
     std::fflush(out);
-    received = wait_attempt_result(state, wait);
+    // Waited in short spans, so a stop is seen soon.
+    received.reset();
+    for (auto left = wait; !received && !stopped() && left > std::chrono::nanoseconds(0);
+         left -= std::chrono::seconds(1))
+      received = wait_attempt_result(state, std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(1)));
+  }
+  // The runtimes and git commands of the attempts end; their items go back
+  // so none stays claimed until its claim lapses.
+  for (auto done = std::move(received); done; done = state.results->try_take()) state.claimed.erase(done->first);
+  if (!state.claimed.empty()) {
+    bound::stop_all_process_groups();
+    hand_back_claims(state, *config, kHostStopped);
+    const std::string line = "host: stopped: every claimed item was handed back\n";
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
   }
   return ok();
 }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,10 +54,19 @@ struct HostWorkConfig {
   std::chrono::seconds time_limit{3600};
   InstallCall call;
   CredentialStore credential_store = platform_credential_store();
+  // Set on every git command of an attempt (the authority the operator gave
+  // the host, host_git_ca_env).
+  EnvPairs git_env;
+  // Set once the host is stopping: an attempt then starts nothing more, never
+  // pushes, and leaves the hand-back to the loop.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct AttemptHandedBack {
   std::string text;
+  // Given back before its runtime ran (the host could not check the branch
+  // out, or set the attempt up): the host backs off before it claims again.
+  bool before_run = false;
 };
 struct AttemptReported {
   std::string repo;
@@ -100,9 +110,25 @@ class AttemptResults {
   std::deque<std::pair<size_t, AttemptOutcome>> queue_;
 };
 
+// After the first attempt in a row given back before its runtime ran, the
+// host waits this long before it claims again, twice as long after each
+// further one, at most kHostBackoffMaxSecs.
+inline constexpr uint64_t kHostBackoffFirstSecs = 30;
+inline constexpr uint64_t kHostBackoffMaxSecs = 900;
+uint64_t host_backoff_secs(uint32_t failures_in_a_row);
+
 struct HostWorkState {
   bool parked = false;
   uint64_t park_until = 0;
+  // Attempts in a row given back before their runtime ran, and the time
+  // (unix seconds) before which the host claims nothing for it.
+  uint32_t failures = 0;
+  uint64_t backoff_until = 0;
+  // The items of the busy places, (repo, from) by place: handed back when
+  // the host stops.
+  std::map<size_t, std::pair<std::string, std::string>> claimed;
+  // Unix seconds now; the clock unless a test says otherwise.
+  std::function<uint64_t()> now = nullptr;
   std::vector<uint8_t> places;  // 1 busy, 0 free; only grows
   std::shared_ptr<AttemptResults> results = std::make_shared<AttemptResults>();
   // Starts one attempt; a thread of its own unless a test says otherwise.
@@ -142,7 +168,13 @@ std::filesystem::path attempt_checkout(const HostWorkConfig& config, std::string
 // The body of an attempt's thread.
 AttemptOutcome run_claimed_attempt(const HostWorkConfig& config, const nlohmann::json& claim, size_t place);
 
-// The loop, for ever (until `stop` is set): gives only an error of its start.
+// Gives back every item of a busy place (a report that counts no attempt),
+// as a host that stops does: none stays claimed at the install.
+void hand_back_claims(HostWorkState& state, const HostWorkConfig& config, std::string_view why);
+inline constexpr std::string_view kHostStopped = "the host stopped: the item goes back to the install";
+
+// The loop, for ever (until `stop` is set, when it ends the attempts' child
+// processes and hands their items back): gives only an error of its start.
 Status run_host_work(std::shared_ptr<const HostWorkConfig> config, std::chrono::nanoseconds wait,
                      std::FILE* out = stdout, const std::atomic<bool>* stop = nullptr,
                      CapacitySampler sampler = nullptr);

@@ -180,6 +180,7 @@ Status host_handshake(const fs::path& home, exec::WireLink& wire, const Host& ho
   facts.draining = host.state == HostState::draining;
   auto link = std::make_shared<HostLinkState>();
   link->tenant = host.tenant;
+  link->heard.store(core::now_unix_secs(), std::memory_order_relaxed);
   *link->facts.lock() = facts;
   register_live_link(host.id, link);
   auto handle = make_host_link(link);
@@ -194,7 +195,9 @@ Status host_handshake(const fs::path& home, exec::WireLink& wire, const Host& ho
     exec::forget_host_link(host.id, handle);
     unregister_live_link(host.id, link);
     const exec::Report last = *link->facts.lock();
-    (void)note_host_connect(home, host.id, last, core::now_unix_secs());
+    // Last seen when it was last heard: a host dropped for its silence was
+    // lost that long before.
+    (void)note_host_connect(home, host.id, last, link->heard.load(std::memory_order_relaxed));
     std::fprintf(stderr, "halvorix: host %s (%s) disconnected\n", host.name.c_str(), host.id.c_str());
   };
   wire.stream().set_deadline(std::chrono::seconds(10));
@@ -218,6 +221,7 @@ Status host_handshake(const fs::path& home, exec::WireLink& wire, const Host& ho
 }
 
 std::shared_ptr<HostService> make_host_service(fs::path home, LinkTimes times) {
+  set_host_loss_time(std::chrono::duration_cast<std::chrono::seconds>(times.silent));
   return std::make_shared<detail_host_connect::Service>(std::move(home), times);
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "daemon/pull/host_connect.hpp"
 #include "forge/forge_helpers.hpp"
 
@@ -115,7 +116,10 @@ Status host_link_loop(const fs::path& home, exec::WireLink& wire, HostLinkState&
       }
     }
     const auto now = Clock::now();
-    if (got.arrived) heard = now;
+    if (got.arrived) {
+      heard = now;
+      link.heard.store(core::now_unix_secs(), std::memory_order_relaxed);
+    }
     bool bye = false;
     for (const auto& m : got.messages)
       if (!d::file_message(link, m)) bye = true;

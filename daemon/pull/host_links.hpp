@@ -51,6 +51,8 @@ struct HostLinkState {
   bound::Guarded<exec::Report> facts{65535};
   std::atomic<bool> alive{true};
   std::atomic<bool> stop{false};
+  // When the host was last heard on this link (unix seconds).
+  std::atomic<uint64_t> heard{0};
   // Rung for the link's loop: its outbox has messages, or it is to stop.
   bound::WakeFd wake;
   // Counts what the host sent of its runs (and the link's end), for the

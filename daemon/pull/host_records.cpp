@@ -1,5 +1,7 @@
 #include "daemon/pull/host_records.hpp"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -323,6 +325,35 @@ Status note_host_connect(const fs::path& home, std::string_view id, const exec::
   found->facts = clean_host_facts(facts);
   found->last_seen = now;
   return save_host(home, *found);
+}
+
+namespace detail_host_records {
+std::atomic<int64_t> loss_secs{45};
+// Whether this process serves host links: only then does it know which
+// hosts have one.
+std::atomic<bool> serves_links{false};
+}  // namespace detail_host_records
+
+void set_host_loss_time(std::chrono::seconds loss) {
+  detail_host_records::loss_secs.store(std::max<int64_t>(loss.count(), 1), std::memory_order_relaxed);
+  detail_host_records::serves_links.store(true, std::memory_order_relaxed);
+}
+
+std::chrono::seconds host_loss_time() {
+  return std::chrono::seconds(detail_host_records::loss_secs.load(std::memory_order_relaxed));
+}
+
+std::vector<LostHost> lost_hosts(const fs::path& home, uint64_t now) {
+  std::vector<LostHost> out;
+  if (!detail_host_records::serves_links.load(std::memory_order_relaxed)) return out;
+  const uint64_t loss = static_cast<uint64_t>(host_loss_time().count());
+  for (Host& h : list_hosts(home)) {
+    if (h.state != HostState::active && h.state != HostState::draining) continue;
+    if (auto link = host_link_by_id(h.id); link && link->alive.load(std::memory_order_acquire)) continue;
+    const uint64_t silent = now > h.last_seen ? now - h.last_seen : 0;
+    if (silent >= loss) out.push_back(LostHost{std::move(h), silent});
+  }
+  return out;
 }
 
 exec::Report clean_host_facts(exec::Report facts) {

@@ -8,6 +8,7 @@
 // connects, and the client address judged through trusted proxies. Files
 // are pretty JSON with two-space indents, written whole with mode 0600.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -99,6 +100,21 @@ HostsConfig load_hosts_config(const fs::path& home);
 Result<HostsConfig> set_hosts_config(const fs::path& home, const std::optional<std::vector<std::string>>& proxies,
                                      const std::optional<std::pair<std::string, uint32_t>>& quota);
 PeerAddress client_address(const fs::path& home, const IpAddress& peer, const HttpHeaders& headers);
+
+// How long a link may be silent before its host counts as lost (the links'
+// own limit, 45 s unless the host service was made with another). Set when
+// this process serves host links: a process that does not knows of no link
+// and so counts no host lost.
+void set_host_loss_time(std::chrono::seconds loss);
+std::chrono::seconds host_loss_time();
+// The hosts that take work (active or draining) with no live link and not
+// heard from for the loss time or longer; `silent_secs` since they were.
+// None in a process that serves no host links.
+struct LostHost {
+  Host host;
+  uint64_t silent_secs = 0;
+};
+std::vector<LostHost> lost_hosts(const fs::path& home, uint64_t now);
 
 // Gives placement the joined hosts as backends of kind host ("host-{name}").
 void install_joined_hosts_reader();

@@ -467,6 +467,29 @@ TEST_F(AgentAttempt, ARuntimeStoppedAtItsDeadlineStillHasItsCommitsPushed) {
   EXPECT_EQ(report()["spent"], true);
 }
 
+TEST_F(AgentAttempt, AFetchThatFailsIsGivenBackBeforeTheRuntimeRunsAndAStoppingHostReportsNothing) {
+  HostWorkConfig c = config(runtime(commit_fix()));
+  c.clone_base = (root() / "no-forge").string() + "/";
+  AttemptOutcome out = run_claimed_attempt(c, claim(), 0);
+  ASSERT_TRUE(std::holds_alternative<AttemptHandedBack>(out));
+  EXPECT_TRUE(std::get<AttemptHandedBack>(out).before_run);
+  EXPECT_TRUE(report()["summary"].get<std::string>().starts_with("the host could not check the branch out: git fetch"));
+  EXPECT_EQ(report()["limited"], true);
+  EXPECT_FALSE(fs::exists(rec()));
+  // A host that stops leaves the hand-back to its loop: the attempt reports
+  // nothing, runs nothing and pushes nothing.
+  calls_.clear();
+  std::atomic<bool> stop{true};
+  HostWorkConfig stopping = config(runtime(commit_fix()));
+  stopping.stop = &stop;
+  out = run_claimed_attempt(stopping, claim(), 0);
+  ASSERT_TRUE(std::holds_alternative<AttemptHandedBack>(out));
+  EXPECT_EQ(std::get<AttemptHandedBack>(out).text, "the host is stopping");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(fs::exists(rec()));
+  EXPECT_EQ(forge_rev("refs/heads/fix-1"), upstream_.rev("fix-1"));
+}
+
 TEST_F(AgentAttempt, BranchesGoneFromTheForgeAndBranchesThatMoved) {
   // The agent's own branch, gone: handed back, counted.
   HostWorkConfig c = config(runtime(commit_fix()));
@@ -578,6 +601,62 @@ TEST(HostWorkLoop, TurnsClaimUpToCapacityHonourAParkAndSayWhy) {
   turn = host_work_turn(state, config, [] { return MachineTakes{0.2, 95, 70}; }, std::pair<size_t, AttemptOutcome>{0, AttemptHandedBack{"x"}});
   EXPECT_EQ(turn.status, "no work for you");
   EXPECT_EQ(started.size(), 2u);
+}
+
+TEST(HostWorkLoop, WorkThatCannotStartBacksOffAndAStoppedHostHandsBackWhatItClaimed) {
+  auto calls = std::make_shared<std::vector<std::pair<std::string, json>>>();
+  auto cfg = std::make_shared<HostWorkConfig>();
+  cfg->runtime = {"my-agent"};
+  cfg->call = [calls](std::string_view op, const json& args) -> Result<json> {
+    calls->emplace_back(std::string(op), args);
+    if (op == "claim") return json{{"work", {{"repo", "acme/web"}, {"from", "fix-1"}}}};
+    return json::object();
+  };
+  const std::shared_ptr<const HostWorkConfig> config = cfg;
+  HostWorkState state;
+  uint64_t now = 1'000'000;
+  state.now = [&now] { return now; };
+  state.start = [](std::function<void()>) {};
+  const CapacitySampler one = [] { return MachineTakes{1, std::nullopt, 70}; };
+  const auto claims = [&] {
+    return std::count_if(calls->begin(), calls->end(), [](const auto& c) { return c.first == "claim"; });
+  };
+  const auto could_not_fetch = std::pair<size_t, AttemptOutcome>{0, AttemptHandedBack{"git fetch failed", true}};
+
+  EXPECT_EQ(host_work_turn(state, config, one, std::nullopt).claimed.size(), 1u);
+  // Given back before its runtime ran: no claim for 30 s, then 60 s after
+  // the next such, and so on, up to 15 minutes.
+  TurnReport turn = host_work_turn(state, config, one, could_not_fetch);
+  EXPECT_TRUE(turn.claimed.empty());
+  EXPECT_EQ(turn.status, "backing off after 1 attempt(s) in a row that could not start: claims again at 1000030");
+  now += 29;
+  EXPECT_TRUE(host_work_turn(state, config, one, std::nullopt).claimed.empty());
+  now += 1;
+  EXPECT_EQ(host_work_turn(state, config, one, std::nullopt).claimed.size(), 1u);
+  EXPECT_EQ(claims(), 2);
+  host_work_turn(state, config, one, could_not_fetch);
+  EXPECT_EQ(state.backoff_until, now + 60);
+  EXPECT_EQ(host_backoff_secs(3), 120u);
+  EXPECT_EQ(host_backoff_secs(40), kHostBackoffMaxSecs);
+  // A reported attempt starts the count again; a handed-back one that ran
+  // its runtime does not count.
+  now = state.backoff_until;
+  EXPECT_EQ(host_work_turn(state, config, one, std::nullopt).claimed.size(), 1u);
+  host_work_turn(state, config, one, std::pair<size_t, AttemptOutcome>{0, AttemptReported{"acme/web", "fix-1", {}}});
+  EXPECT_EQ(state.failures, 0u);
+  host_work_turn(state, config, one, std::pair<size_t, AttemptOutcome>{0, AttemptHandedBack{"push refused"}});
+  EXPECT_EQ(state.failures, 0u);
+  // The host stops with an attempt in flight: its item goes back at once.
+  ASSERT_EQ(state.claimed.size(), 1u);
+  calls->clear();
+  hand_back_claims(state, *config, kHostStopped);
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ(calls->at(0), (std::pair<std::string, json>{"report", json{{"repo", "acme/web"},
+                                                                        {"from", "fix-1"},
+                                                                        {"summary", std::string(kHostStopped)},
+                                                                        {"limited", true},
+                                                                        {"spent", false}}}));
+  EXPECT_TRUE(state.claimed.empty());
 }
 
 TEST(HostWorkLoop, TheWorkDirMayNotHoldTheRepoItRunsFrom) {

@@ -526,13 +526,15 @@ TEST(MembersAlarms, TheOperatorsListsForPagesAndHooks) {
                                   {"stall.loop", "acme", "no pass"},
                                   {"repo.error", "acme/x", "gone"},
                                   {"repo.error", "acme/x", "gone again"}};
-  // The members see target.red, hook.silent and stall.loop under the same
-  // name and subject (stall.loop reworded); repo.error not at all.
+  // The members see target.red and hook.silent as they stand, stall.loop
+  // reworded (its operator reads where it is stuck: the operator's list
+  // keeps it, in the operator's words); repo.error not at all.
   const std::vector<Alarm> members{{"target.red", "acme/app f", "red"},
                                    {"hook.silent", "acme/app", "silent"},
                                    {"stall.loop", "acme", "its loop has made no progress"}};
-  EXPECT_EQ(names(operator_alarms(report, members, false)),
-            (std::vector<std::string>{"repo.error acme/x", "repo.error acme/x"}));
+  const auto pages = operator_alarms(report, members, false);
+  EXPECT_EQ(names(pages), (std::vector<std::string>{"stall.loop acme", "repo.error acme/x", "repo.error acme/x"}));
+  EXPECT_EQ(pages[0].detail, "no pass");
   // The hooks also hear the hook kinds the members see, in report order,
   // with the operator's detail.
   const auto hooks = operator_alarms(report, members, true);

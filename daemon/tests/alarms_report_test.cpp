@@ -95,12 +95,23 @@ TEST_F(AlarmsReportTest, ThePagesListWhatTheMembersDoNotSeeAndTheHooksHearTheirK
       EXPECT_EQ(a.detail, "the disk is full");
     }
   }
-  // Everything the members see under the same name and subject is off the
-  // pages' list; the hooks also hear the hook kinds among them.
-  EXPECT_EQ(names(tenant_alarms_for_pages(*service)), std::vector<std::string>{});
+  // What the members see as it stands is off the pages' list; what they see
+  // reworded ("its operator reads why") stays on it in the operator's words.
+  // The hooks also hear the hook kinds the members see.
+  EXPECT_EQ(names(tenant_alarms_for_pages(*service)),
+            (std::vector<std::string>{"stall.loop acme", "backend.disk acme/app", "backend.environment acme/app",
+                                      "land.refused acme/app main", "api.error acme/app"}));
+  for (const Alarm& a : tenant_alarms_for_pages(*service))
+    for (const Alarm& m : members) {
+      if (m.name == a.name && m.subject == a.subject) {
+        EXPECT_NE(a.detail, m.detail) << a.name;
+      }
+    }
   EXPECT_EQ(names(tenant_alarms_for_hooks(*service)),
-            (std::vector<std::string>{"stall.loop acme", "target.red acme/app b", "backend.environment acme/app",
-                                      "backend.none acme/app", "pass.empty acme/app", "move.error acme/app b"}));
+            (std::vector<std::string>{"stall.loop acme", "target.red acme/app b", "backend.disk acme/app",
+                                      "backend.environment acme/app", "backend.none acme/app",
+                                      "land.refused acme/app main", "pass.empty acme/app", "api.error acme/app",
+                                      "move.error acme/app b"}));
 }
 
 }  // namespace halvorix::daemon::alarms_report_test

@@ -12,6 +12,8 @@
 
 #include "bound/child_process.hpp"
 #include "core/facts_log.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/host_call.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "exec/shell_quote.hpp"
 #include "store/disk_store.hpp"
@@ -100,6 +102,47 @@ TEST_F(CheckJobsRoadTest, AMoveThatWaitsForAMachineSaysWhyAndRunsWhenOneIsFree) 
     return ci_state("acme/app", one) == "success" && ci_state("acme/app", two) == "success";
   })) << daemon->err();
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"one", "two"}));
+}
+
+// A check that names its backend runs there and nowhere else, named as the
+// install calls it; a name that is none of the tenant's backends is the
+// branch file's red on the change, and nothing runs.
+TEST_F(CheckJobsRoadTest, ACheckRunsOnTheBackendItNamesAndANameThatMatchesNoneIsTheBranchFilesRed) {
+  const std::filesystem::path there = dir / "there";
+  std::filesystem::create_directories(there);
+  backends(2, true, fmt::format("  there:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    capacity: 2\n",
+                                yaml_text(there.string())));
+  const std::string l = log.string();
+  add_repo("acme/app",
+           {{"feature", fmt::format("to: main\nchecks:\n"
+                                    "  remote: {{run: 'echo \"remote $PWD\" >> {0}', backend: there}}\n"
+                                    "  lint: {{run: 'echo \"lint $PWD\" >> {0}'}}\n",
+                                    l)},
+            {"broken", fmt::format("to: main\nchecks:\n  remote: {{run: 'echo \"broken\" >> {0}', backend: nowhere}}\n", l)}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; })) << daemon->err();
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // The move is judged on `there`, the one its check names: every check of
+  // it ran in that backend's work dir.
+  for (const std::string& line : lines)
+    EXPECT_TRUE(line.contains(" " + there.string() + "/")) << line << " (" << there.string() << ")";
+
+  const std::string broken = open_pull("acme/app", "broken");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", broken) == "failure"; })) << daemon->err();
+  std::string said;
+  for (const auto& st : road().statuses("acme/app", broken)) said += st.context + " " + st.state + ": " + st.description + "\n";
+  EXPECT_TRUE(said.contains("ci failure: config: .ci/broken.yaml")) << said;
+  // Its author is told what is wrong with the file.
+  const Home at_home{home(), store, nullptr, nullptr};
+  auto items = host_call(at_home, "acme", "work", nlohmann::json::object());
+  ASSERT_TRUE(items) << items.error().to_string();
+  EXPECT_TRUE(items->dump().contains("check `remote` names backend `nowhere`, which is none of this tenant's backends"))
+      << items->dump();
+  EXPECT_EQ(log_lines().size(), 2u) << "nothing of the broken file ran";
 }
 
 TEST_F(CheckJobsRoadTest, ALocalBackendWithoutItsOwnUserRunsNoCheck) {

@@ -22,7 +22,9 @@
 #include "bound/wake_fd.hpp"
 #include "config/backend.hpp"
 #include "core/clock.hpp"
+#include "daemon/api/install_views.hpp"
 #include "daemon/boot/home.hpp"
+#include "daemon/boot/host_feed.hpp"
 #include "daemon/boot/host_call.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/pull/client_stream.hpp"
@@ -621,7 +623,26 @@ TEST_F(HostRoad, RefusedConnections) {
     first.send(big + std::string(4, '\0'));
     EXPECT_FALSE(first.message());
   }
-  // The host still connects: three attempts so far this minute.
+  // Frames RFC 6455 says to fail on end the connection at the handshake: a
+  // ping over 125 bytes, one that is fragmented, reserved bits, an unmasked
+  // frame from the host. Before each, an `auth` that would be answered.
+  {
+    const std::string auth =
+        *exec::encode_ws_frame(1, nlohmann::json{{"t", "auth"}, {"sig", "AAAA"}}.dump(), true);
+    std::string fragmented = *exec::encode_ws_frame(9, "a", true);
+    fragmented[0] = static_cast<char>(fragmented[0] & 0x7f);
+    std::string reserved = auth;
+    reserved[0] = static_cast<char>(reserved[0] | 0x20);
+    for (const std::string& bad : {*exec::encode_ws_frame(9, std::string(200, 'p'), true), fragmented, reserved,
+                                   *exec::encode_ws_frame(1, R"({"t":"auth"})", false)}) {
+      RawHost raw(port, ca_pem, id);
+      ASSERT_EQ(raw.status_line(), "HTTP/1.1 101 Switching Protocols");
+      ASSERT_TRUE(raw.message());  // the challenge
+      raw.send(bad + auth);
+      EXPECT_FALSE(raw.message());  // no "refused": the link failed first
+    }
+  }
+  // The host still connects: seven attempts so far this minute.
   auto host = run_host();
   ASSERT_TRUE(wait_link(true)) << host->err();
   host->kill_now();
@@ -633,6 +654,57 @@ TEST_F(HostRoad, RefusedConnections) {
     last = more.status_line();
   }
   EXPECT_EQ(last, "HTTP/1.1 429 Too Many Requests");
+}
+
+// A joined host that goes silent is the install's alarm, raised within its
+// link's loss time for `host_alarms` and `host_watch`, and cleared when it
+// connects again.
+TEST_F(HostRoad, ALostHostRaisesItsAlarmAndItClearsOnItsReturn) {
+  auto [code, err] = join(fmt::format("sudo halvorix host join {} --ca {}", url, pin), mint_text());
+  ASSERT_EQ(code, 0) << err;
+  auto host = run_host();
+  ASSERT_TRUE(wait_link(true)) << host->err();
+  // A loss time short enough for a test (a link's is 45 s).
+  set_host_loss_time(1s);
+  auto feed = std::make_shared<HostFeed>();
+  auto watch = [&](uint64_t since) {
+    auto got = host_watch_of(install, *feed, nlohmann::json{{"since", since}, {"wait", 0}}, {}, core::now_unix_secs());
+    EXPECT_TRUE(got) << got.error().to_string();
+    return got ? *got : nlohmann::json();
+  };
+  const uint64_t start = watch(0)["next"];
+  EXPECT_EQ(host_alarms_of(install, {}), nlohmann::json::array());
+
+  host->kill_now();  // kill -9: the agent says no bye
+  ASSERT_TRUE(wait_link(false));
+  nlohmann::json alarms = nlohmann::json::array();
+  for (int i = 0; i < 500 && alarms.empty(); ++i) {
+    alarms = host_alarms_of(install, {});
+    if (alarms.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(alarms.size(), 1u) << alarms.dump();
+  EXPECT_EQ(alarms[0]["name"], "host.lost");
+  EXPECT_EQ(alarms[0]["subject"], "build-box");
+  EXPECT_TRUE(std::string(alarms[0]["detail"]).starts_with(fmt::format("host build-box ({}) was last heard at ", host_id())))
+      << alarms[0].dump();
+  const nlohmann::json raised = watch(start)["events"];
+  ASSERT_EQ(raised.size(), 1u) << raised.dump();
+  EXPECT_EQ(raised[0]["kind"], "raised");
+  EXPECT_EQ(raised[0]["name"], "host.lost");
+
+  auto back = run_host();
+  ASSERT_TRUE(wait_link(true)) << back->err();
+  EXPECT_EQ(host_alarms_of(install, {}), nlohmann::json::array());
+  const nlohmann::json cleared = watch(raised[0]["id"].get<uint64_t>())["events"];
+  ASSERT_EQ(cleared.size(), 1u) << cleared.dump();
+  EXPECT_EQ(cleared[0]["kind"], "cleared");
+  EXPECT_EQ(cleared[0]["subject"], "build-box");
+  // A paused host is the operator's own doing: no alarm while it is away.
+  ASSERT_TRUE(set_host_state(install, host_id(), HostState::paused, std::nullopt));
+  back->kill_now();
+  ASSERT_TRUE(wait_link(false));
+  std::this_thread::sleep_for(1100ms);  // past the loss time
+  EXPECT_EQ(host_alarms_of(install, {}), nlohmann::json::array());
 }
 
 // The daemon itself: the mint's printed command joins, the host connects,

@@ -112,6 +112,56 @@ TEST_F(JoinedHostRoad, AChecksFailingExitOnTheHostIsARed) {
   EXPECT_EQ(lines_of(ran).size(), 1u);
 }
 
+// The operator is told: a joined host whose check user cannot write its
+// work dir is the install's isolation alarm with its cause (not only the
+// change's "the operator is told"); the check runs once the dir is mended.
+// A host killed outright (no bye) is the install's host.lost alarm within
+// its link's loss time, and the alarm clears when it connects again.
+TEST_F(JoinedHostRoad, AnUnisolatedHostAndALostHostAreTheOperatorsAlarms) {
+  const std::string branch_file =
+      fmt::format("to: main\ndeadline: 2m\nchecks:\n  build: {{run: 'pwd >> {}'}}\n", ran.string());
+  add_repo("acme/app", {{"feature", branch_file}});
+  hold_landings("acme/app");
+  ASSERT_EQ(::chown(kit->work.c_str(), 0, 0), 0);
+  fs::permissions(kit->work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  auto host = kit->join_and_run(JoinedHostKit::ui_url(*daemon));
+  ASSERT_TRUE(host);
+  const std::string head = open_pull("acme/app", "feature");
+  const Home at_home{home(), store, nullptr, nullptr};
+  const auto alarm_of = [&](const std::string& name) -> std::optional<nlohmann::json> {
+    auto alarms = host_call(at_home, std::nullopt, "host_alarms", nlohmann::json::object());
+    if (alarms && alarms->is_array())
+      for (const auto& a : *alarms)
+        if (a.value("name", "") == name) return a;
+    return std::nullopt;
+  };
+  std::optional<nlohmann::json> isolation;
+  ASSERT_TRUE(eventually(*daemon, [&] { return (isolation = alarm_of("backend.isolation")).has_value(); }, 120s))
+      << what_both_said(*daemon, *host, head);
+  const std::string detail = isolation->value("detail", "");
+  EXPECT_TRUE(detail.starts_with("isolation: ")) << detail;
+  EXPECT_TRUE(detail.contains("halvorix-check-acme")) << detail;
+  EXPECT_FALSE(detail.contains("the operator is told")) << detail;
+  EXPECT_TRUE(lines_of(ran).empty());
+
+  ASSERT_EQ(::chown(kit->work.c_str(), kit->users.at(0).uid, kit->users.at(0).uid), 0);
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s))
+      << what_both_said(*daemon, *host, head);
+
+  EXPECT_FALSE(alarm_of("host.lost"));
+  host->kill_now();
+  // The link's loss time is 45 s; within it and a pass of the test's wait.
+  std::optional<nlohmann::json> lost;
+  ASSERT_TRUE(eventually(*daemon, [&] { return (lost = alarm_of("host.lost")).has_value(); }, 90s))
+      << daemon->err() << "\n" << statuses_text(head);
+  EXPECT_EQ(lost->value("subject", ""), "build-box");
+  auto again = kit->run();
+  ASSERT_TRUE(eventually(*daemon, [&] { return !alarm_of("host.lost"); }, 60s)) << daemon->err() << again->err();
+}
+
 TEST_F(JoinedHostRoad, AHostKilledMidCheckIsTheMachinesFailureAndTheCheckRunsAgain) {
   // The first run says it started (in its user's home, where it may write)
   // and waits; the one after passes.

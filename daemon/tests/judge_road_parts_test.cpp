@@ -18,6 +18,7 @@
 #include "exec/capability_probe.hpp"
 #include "exec/compute_backend.hpp"
 #include "exec/fair_share.hpp"
+#include "daemon/service/alarms/alarm_sources.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/check_run_end.hpp"
@@ -1060,6 +1061,113 @@ TEST(PlacementSource, TheRepoIsFilledIntoTheCloneUrl) {
   EXPECT_EQ(source_for_repo("{rep}{repo", "a/b"), "{rep}{repo");
 }
 
+TEST(CheckBackendPins, ACheckRunsOnTheBackendItNamesAndANameThatMatchesNoneIsTheFilesError) {
+  config::BranchFile file;
+  const auto check = [](std::optional<std::string> backend) {
+    config::Check c;
+    c.run = "true";
+    c.backend = std::move(backend);
+    return c;
+  };
+  const std::set<std::string> in_force{"halvorix-3f2a", "mine"};
+  const std::map<std::string, std::string> install_ids{{"host-h6box", "halvorix-3f2a"}, {"elsewhere", "halvorix-9999"}};
+  struct Case {
+    std::string named;
+    std::optional<std::string> pin;  // none: the file's error
+  };
+  const std::vector<Case> cases = {
+      {"mine", "mine"},                    // the tenant's own backend
+      {"halvorix-3f2a", "halvorix-3f2a"},  // the install's compute, by its id
+      {"host-h6box", "halvorix-3f2a"},     // ... or by the install's name of it
+      {"elsewhere", std::nullopt},         // an install backend not offered to this tenant
+      {"nope", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    file.checks = {{"lint", check(std::nullopt)}, {"remote", check(c.named)}};
+    const CheckPins pins = check_backend_pins(file, in_force, install_ids);
+    if (c.pin) {
+      ASSERT_EQ(pins.index(), 0u) << c.named;
+      EXPECT_EQ(std::get<0>(pins), (std::map<std::string, std::string>{{"remote", *c.pin}})) << c.named;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(pins)) << c.named;
+      EXPECT_EQ(std::get<std::string>(pins),
+                fmt::format("check `remote` names backend `{}`, which is none of this tenant's backends "
+                            "(halvorix-3f2a, mine)",
+                            c.named));
+    }
+  }
+  // The checks to run decide the move's backend; two backends are a wait.
+  const std::map<std::string, std::string> pins{{"a", "mine"}, {"b", "mine"}, {"c", "halvorix-3f2a"}};
+  auto one = pinned_backend_of(pins, {"a", "lint", "b"});
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, (std::pair<std::string, std::vector<std::string>>{"mine", {"a", "b"}}));
+  auto none = pinned_backend_of(pins, {"lint"});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto two = pinned_backend_of(pins, {"a", "c"});
+  ASSERT_FALSE(two);
+  ASSERT_NE(two.error().payload_as<core::Waiting>(), nullptr);
+  EXPECT_EQ(two.error().payload_as<core::Waiting>()->why,
+            "placement: its checks name different backends (c on `halvorix-3f2a`; a on `mine`), and a move is judged "
+            "on one backend: it waits until they name one");
+}
+
+TEST_F(PlacementLeg, AMoveWhoseCheckNamesABackendIsPlacedThereAlone) {
+  // Either backend is free: the pin alone decides, whatever the chooser
+  // would pick.
+  for (const char* pin : {"here", "there"}) {
+    PlacementInput in = input();
+    in.pinned = pin;
+    in.pinned_by = {"remote"};
+    auto placed = place_move(in, sink);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    EXPECT_EQ(placed->backend, pin);
+    EXPECT_EQ(placed->because, "named by check `remote`");
+    placed->handle->release(placed->choice.lease);
+  }
+  PlacementInput gone = input();
+  gone.pinned = "host-h6box";
+  gone.pinned_by = {"remote", "deploy"};
+  auto waits = place_move(gone, sink);
+  ASSERT_NE(waiting_of(waits), nullptr);
+  EXPECT_EQ(waiting_of(waits)->why,
+            "backend `host-h6box`, which checks `remote`, `deploy` names, is not configured and enabled");
+  PlacementInput other = input();
+  other.named = "here";
+  other.pinned = "there";
+  other.pinned_by = {"remote"};
+  auto refused = place_move(other, sink);
+  ASSERT_NE(waiting_of(refused), nullptr);
+  EXPECT_EQ(waiting_of(refused)->why,
+            "backend `here` is named for this change, and check `remote` runs only on `there`: it waits");
+}
+
+TEST_F(PlacementLeg, AMachineThatCannotIsolateItsChecksWaitsWithTheCauseAndRaisesTheOperatorsAlarm) {
+  // Its checks run as a user this machine does not have: no room is made.
+  backends["here"].backend.unsafe_same_user = false;
+  backends["here"].backend.run_as = "halvorix-no-such-user-zz";
+  PlacementInput in = input();
+  in.named = "here";
+  in.closed_paths = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+  auto waits = place_move(in, sink);
+  const core::Waiting* w = waiting_of(waits);
+  ASSERT_NE(w, nullptr) << (waits ? "placed" : waits.error().to_string());
+  EXPECT_TRUE(w->why.starts_with("isolation: here: ")) << w->why;
+  EXPECT_TRUE(w->why.contains("halvorix-no-such-user-zz")) << w->why;
+  // As the move's wait note, it is the operator's alarm with that cause,
+  // beside the members' words for it.
+  const std::vector<Alarm> raised = alarms::placement_environment_alarms({{{"acme/app", "feature"}, w->why}});
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].name, "backend.isolation");
+  EXPECT_EQ(raised[0].detail, w->why);
+  const std::vector<Alarm> members{{"backend.isolation", "acme/app",
+                                            "isolation: Halvorix compute cannot run its checks in isolation now; it "
+                                            "waits (the operator is told)"}};
+  const auto told = alarms::operator_alarms(raised, members, false);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].detail, w->why);
+}
+
 TEST_F(PlacementLeg, ANamedBackendAStalledRecordAndACommitOnlyThisHostHas) {
   PlacementInput named = input();
   named.named = "elsewhere";
@@ -1450,21 +1558,21 @@ TEST_F(PlacementLeg, TheRoomIsMadeThroughTheClosedPathGate) {
   auto unlisted = place_move(in, sink);
   ASSERT_NE(waiting_of(unlisted), nullptr);
   EXPECT_EQ(waiting_of(unlisted)->why,
-            "acme: what its checks must not reach could not be listed (listing the tenants: gone): none starts until "
+            "isolation: acme: what its checks must not reach could not be listed (listing the tenants: gone): none starts until "
             "it can");
 
   in.closed_paths = nullptr;
   auto none = place_move(in, sink);
   ASSERT_NE(waiting_of(none), nullptr);
   EXPECT_EQ(waiting_of(none)->why,
-            "acme: what its checks must not reach could not be listed (nothing listed what the tenant's checks must "
+            "isolation: acme: what its checks must not reach could not be listed (nothing listed what the tenant's checks must "
             "not reach): none starts until it can");
 
   const std::string work = (home / "work").string();
   in.closed_paths = [work]() -> Result<std::vector<std::string>> { return std::vector<std::string>{work}; };
   auto inside = place_move(in, sink);
   ASSERT_NE(waiting_of(inside), nullptr);
-  EXPECT_EQ(waiting_of(inside)->why, fmt::format("there: its workdir {}/there is inside {}, which hx-room-test must "
+  EXPECT_EQ(waiting_of(inside)->why, fmt::format("isolation: there: its workdir {}/there is inside {}, which hx-room-test must "
                                                  "not reach: give it a workdir of its own",
                                                  work, work));
 

@@ -93,9 +93,10 @@ Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& c
     for (const auto& [tenant_name, tenant] : live) tenants.push_back({tenant_name, tenant.service.get(), {}});
     const uint64_t now = core::now_unix_secs();
     if (name == "install_overview") return install_overview_of(tenants, now);
-    if (name == "host_alarms") return host_alarms_of(tenants);
+    const HostOpCtx host_ctx = host_op_ctx(*state.host);
+    if (name == "host_alarms") return host_alarms_of(host_ctx.home.path, tenants);
     if (name == "host_unshipped") return host_unshipped_of(tenants, args, now);
-    return host_watch_of(*host_op_ctx(*state.host).feed, args, tenants, now);
+    return host_watch_of(host_ctx.home.path, *host_ctx.feed, args, tenants, now);
   }
   // Every other host op: the host-op dispatcher.
   return dispatch_host_op(*state.host, caller, name, args);

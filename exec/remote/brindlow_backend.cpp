@@ -331,6 +331,11 @@ void BrindlowBackend::release(const Lease& lease) {
 Status BrindlowBackend::test_connection() {
   auto census = account_census(
       name_, backend_, [this] { return brindlow_client(); }, [this](const Error& e) { return describe_brindlow_error(e); });
+  // The bundles bucket's key file is read as a job would read it: one the
+  // jobs cannot use is said here, not only when a job is staged.
+  if (census && backend_.bundles)
+    if (auto bucket = read_bundles(*backend_.bundles); !bucket)
+      return fail("{}: its bundles bucket: {}", name_, bucket.error().to_string());
   if (census) return ok();
   // A key the service rejects is said as the key's fault.
   const std::string text = census.error().to_string();
@@ -345,8 +350,10 @@ Status BrindlowBackend::stage_path(const RunRequest& place, std::string_view scr
   auto dir = std::make_shared<PrivateDir>(std::move(made));
   std::optional<BundlesBucket> bucket;
   if (backend_.bundles) {
+    // A bucket this backend cannot use is its environment's fault, which the
+    // operator is told of (the judging's wait raises its alarm).
     auto read = read_bundles(*backend_.bundles);
-    if (!read) return fail(Error(fmt::format("{}: {}", name_, read.error().to_string())));
+    if (!read) return fail(Error(fmt::format("environment: {}: {}", name_, read.error().to_string())));
     bucket = std::move(*read);
   }
   Staged staged;

@@ -144,6 +144,10 @@ Result<std::optional<WireFrame>> decode_ws_frame(std::string& buffer) {
   WireFrame f;
   f.fin = (b[0] & 0x80) != 0;
   f.opcode = b[0] & 0x0f;
+  f.reserved = b[0] & 0x70;
+  f.masked = masked;
+  const uint64_t code = b[1] & 0x7f;
+  f.shortest_length = code < 126 || (code == 126 && n >= 126) || (code == 127 && n > 65535);
   f.payload = buffer.substr(header, n);
   if (masked) {
     const char* key = buffer.data() + header - 4;
@@ -222,6 +226,7 @@ Result<std::vector<nlohmann::json>> WireLink::drain_frames() {
   for (;;) {
     HX_ASSIGN(std::optional<WireFrame> frame, decode_ws_frame(read_buffer_));
     if (!frame) return got;
+    HX_TRY(judge_frame(*frame));
     switch (frame->opcode) {
       case 0:
       case 1:
@@ -246,6 +251,21 @@ Result<std::vector<nlohmann::json>> WireLink::drain_frames() {
       default: return fail("frame op {}", frame->opcode);
     }
   }
+}
+
+Status WireLink::judge_frame(const WireFrame& frame) const {
+  if (frame.reserved != 0) return fail("a frame with reserved bits set ({:#04x})", frame.reserved);
+  if (!frame.shortest_length) return fail("a frame whose length is not in its shortest form");
+  // This side masks what it sends when it is the host's: the install's
+  // frames then come unmasked, and the host's come masked.
+  if (mask_ && frame.masked) return fail("a masked frame from the install");
+  if (!mask_ && !frame.masked) return fail("an unmasked frame from the host");
+  if (frame.opcode >= 8) {
+    if (!frame.fin) return fail("a fragmented control frame (op {})", frame.opcode);
+    if (frame.payload.size() > 125)
+      return fail("a control frame (op {}) of {} bytes, over 125", frame.opcode, frame.payload.size());
+  }
+  return ok();
 }
 
 Status WireLink::send_json(const nlohmann::json& value) { return send_frame(1, value.dump()); }

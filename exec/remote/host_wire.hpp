@@ -50,11 +50,14 @@ struct Report {
 Report read_report(const nlohmann::json& value);
 nlohmann::json report_json(const Report& r);
 
-// One decoded frame.
+// One decoded frame, with what of its header a link judges it by.
 struct WireFrame {
   bool fin = true;
   uint8_t opcode = 0;
   std::string payload;
+  uint8_t reserved = 0;         // the three RSV bits, as they stand in the first byte
+  bool masked = false;
+  bool shortest_length = true;  // its length written in the shortest form
 };
 
 // One RFC 6455 frame with FIN set: masked with a fresh key when asked.
@@ -62,7 +65,8 @@ struct WireFrame {
 Result<std::string> encode_ws_frame(uint8_t opcode, std::string_view payload, bool mask);
 // The frame at the front of `buffer` (removed from it), none when it does not
 // hold a whole frame yet; a 64-bit length over 1 MiB fails with "a frame of
-// {} bytes" before any payload is read.
+// {} bytes" before any payload is read. It judges nothing else of the frame:
+// a link says which frames it takes (WireLink::recv).
 Result<std::optional<WireFrame>> decode_ws_frame(std::string& buffer);
 
 // The base64 of SHA-1 over the key and the RFC 6455 GUID.
@@ -128,6 +132,11 @@ class WireLink {
 
  private:
   Result<std::vector<nlohmann::json>> drain_frames();
+  // The frames RFC 6455 says the link fails on: reserved bits set, a length
+  // not in its shortest form, a frame masked the wrong way for this side
+  // (the host masks every frame, the install none), a control frame that is
+  // fragmented or carries more than 125 bytes.
+  Status judge_frame(const WireFrame& frame) const;
 
   WireStream& stream_;
   bool mask_ = false;

@@ -158,6 +158,73 @@ TEST(HostWire, RefusedMessagesAndFrames) {
   EXPECT_EQ(seen, 1u);
 }
 
+// A masked text frame "[1]" whose length is written in the 16- or 64-bit
+// form although it fits the shorter one.
+std::string long_form_frame(int bytes_of_length) {
+  std::string f{char(0x81)};
+  if (bytes_of_length == 2) f += {char(0x80 | 126), char(0), char(3)};
+  else {
+    f += char(0x80 | 127);
+    f += std::string(7, '\0') + char(3);
+  }
+  f += std::string(4, '\0') + "[1]";  // a zero key masks nothing
+  return f;
+}
+
+TEST(HostWire, EachSideFailsTheLinkOnTheFramesTheRfcSaysToFailOn) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool host_side;  // read by the host's end, which masks what it sends
+    std::string error;
+  };
+  std::string rsv = frame(1, "[1]");
+  rsv[0] = static_cast<char>(rsv[0] | 0x40);
+  std::string rsv3 = frame(9, "");
+  rsv3[0] = static_cast<char>(rsv3[0] | 0x10);
+  const std::vector<Case> cases = {
+      {"a ping of 200 bytes", frame(9, std::string(200, 'p')), false, "a control frame (op 9) of 200 bytes, over 125"},
+      {"a pong of 126 bytes", frame(10, std::string(126, 'p'), true, false), true,
+       "a control frame (op 10) of 126 bytes, over 125"},
+      {"a close of 126 bytes", frame(8, std::string(126, 'c')), false, "a control frame (op 8) of 126 bytes, over 125"},
+      {"a fragmented ping", frame(9, "a", false) + frame(0, "b"), false, "a fragmented control frame (op 9)"},
+      {"RSV1 set", rsv, false, "a frame with reserved bits set (0x40)"},
+      {"RSV3 set on a ping", rsv3, false, "a frame with reserved bits set (0x10)"},
+      {"a 16-bit length of 3", long_form_frame(2), false, "a frame whose length is not in its shortest form"},
+      {"a 64-bit length of 3", long_form_frame(8), false, "a frame whose length is not in its shortest form"},
+      {"an unmasked frame at the install", frame(1, "[1]", true, false), false, "an unmasked frame from the host"},
+      {"an unmasked ping at the install", frame(9, "", true, false), false, "an unmasked frame from the host"},
+      {"a masked frame at the host", frame(1, "[1]", true, true), true, "a masked frame from the install"},
+  };
+  for (const Case& c : cases) {
+    MemoryStream s;
+    s.pieces = {c.bytes};
+    WireLink link(s, c.host_side);
+    Result<WireLink::Received> got = link.recv();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().to_string(), c.error) << c.name;
+    // Nothing is answered to a frame that fails the link: no pong, no close.
+    EXPECT_EQ(s.written, "") << c.name;
+  }
+  // The largest control frame still passes: a ping of 125 bytes gets its pong.
+  MemoryStream s;
+  s.pieces = {frame(9, std::string(125, 'p')) + frame(1, "[1]")};
+  WireLink link(s, false);
+  auto got = link.recv();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->messages.size(), 1u);
+  auto pong = decode_ws_frame(s.written);
+  ASSERT_TRUE(pong && *pong);
+  EXPECT_EQ((*pong)->payload.size(), 125u);
+  // What the host sends, masked, reads at the install, and back.
+  MemoryStream back;
+  back.pieces = {frame(1, "[2]", true, false)};
+  WireLink host(back, true);
+  auto read = host.recv();
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->messages, (std::vector<nlohmann::json>{nlohmann::json::array({2})}));
+}
+
 TEST(HostWire, FactsReadWithTheirDefaults) {
   const Report full = read_report(nlohmann::json::parse(
       R"({"cpus":4,"cpus":8,"memory":1024,"pressure":1,"uid":null,"draining":true,"why":"x","os":"linux","extra":1})"));

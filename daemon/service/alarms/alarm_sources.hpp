@@ -253,8 +253,9 @@ struct MembersInputs {
 };
 // Each alarm kept, reworded or dropped, in order.
 std::vector<Alarm> members_wording(const std::vector<Alarm>& alarms, const MembersInputs& in);
-// The operator's list: the report's alarms whose (name, subject) the members'
-// list lacks; for hooks also those of the hook kinds.
+// The operator's list: the report's alarms the members' list lacks as they
+// stand (the same name, subject and detail); for hooks also those of the
+// hook kinds.
 std::vector<Alarm> operator_alarms(const std::vector<Alarm>& report, const std::vector<Alarm>& members, bool for_hooks);
 
 }  // namespace halvorix::daemon::alarms

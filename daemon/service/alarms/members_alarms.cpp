@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
+#include <tuple>
 
 #include <fmt/core.h>
 
@@ -148,11 +150,14 @@ std::vector<Alarm> members_wording(const std::vector<Alarm>& alarms, const Membe
 }
 
 std::vector<Alarm> operator_alarms(const std::vector<Alarm>& report, const std::vector<Alarm>& members, bool for_hooks) {
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const Alarm& a : members) seen.emplace(a.name, a.subject);
+  // What the members see unchanged: reworded for them ("its operator reads
+  // why", "the operator is told"), the operator's own words still reach the
+  // operator.
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (const Alarm& a : members) seen.emplace(a.name, a.subject, a.detail);
   std::vector<Alarm> out;
   for (const Alarm& a : report) {
-    const bool members_see = seen.contains({a.name, a.subject});
+    const bool members_see = seen.contains({a.name, a.subject, a.detail});
     if (!members_see || (for_hooks && detail_members_alarms::listed(detail_members_alarms::kHookKinds, a.name)))
       out.push_back(a);
   }

@@ -682,6 +682,11 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const uint64_t run_id = handle ? handle->run_id() : 0;
     PlacementInput place;
     place.named = m.backend;
+    HX_ASSIGN(auto pinned, pinned_backend_of(jc.backend_pins, order));
+    if (pinned) {
+      place.pinned = pinned->first;
+      place.pinned_by = std::move(pinned->second);
+    }
     place.backends = &r.backends;
     place.tenant = service->tenant;
     place.repo = repo.repo;

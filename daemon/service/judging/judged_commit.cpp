@@ -25,6 +25,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/judging/move_placement.hpp"
 #include "daemon/service/judging/read_ahead.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/verdict_leg.hpp"
@@ -442,33 +443,38 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
   }
   // 14. The judged tree.
   HX_ASSIGN(out.files, detail_judged_commit::tree_paths(in.mirror, out.commit));
+  // A branch file that is wrong is red on the change as the file's own
+  // check: the failure, the file's diff, a work item for its author.
+  auto config_red = [&](const std::string& path, const std::string& message) {
+    note_line(sink, fmt::format("✗ {}: {}", path, message));
+    core::WorkItemSource src;
+    src.repo = in.repo;
+    src.branch = in.from;
+    src.to = file.to;
+    src.head = out.head;
+    src.check = path;
+    src.repro = fmt::format("halvorix call branch_file_check --text \"$(cat {})\"", path);
+    auto diff = git_out(in.mirror, {"diff", "--stat", "--patch", out.to_sha, out.commit, "--", path});
+    const std::string diff_text = diff ? *diff : std::string();
+    src.output = message;
+    src.diff = diff_text;
+    core::WorkItem item = core::build_work_item(src);
+    // What the author reads first is what they changed in the file; the
+    // failure it names is the file's error.
+    item.excerpt = cut_work_diff(diff_text);
+    item.failed = {message};
+    j.checks.push_back(JudgeCheck{path, CheckState::config, {}});
+    j.commit = out.commit;
+    note_line(sink, fmt::format("RED: {}", path));
+    for (const std::string& line : work_item_note_lines(item)) note_line(sink, line);
+    j.items.push_back(std::move(item));
+    return std::variant<JudgedCommit, Judgement>(std::move(j));
+  };
   // 15. The move's own branch file must parse.
   if (is_move && out.head != out.to_sha && in.default_branch == file.to) {
     if (auto broken = branch_file_parse_error_at(in.mirror, out.commit, in.from)) {
       const auto& [path, message] = *broken;
-      note_line(sink, fmt::format("✗ {}: {}", path, message));
-      core::WorkItemSource src;
-      src.repo = in.repo;
-      src.branch = in.from;
-      src.to = file.to;
-      src.head = out.head;
-      src.check = path;
-      src.repro = fmt::format("halvorix call branch_file_check --text \"$(cat {})\"", path);
-      auto diff = git_out(in.mirror, {"diff", "--stat", "--patch", out.to_sha, out.commit, "--", path});
-      const std::string diff_text = diff ? *diff : std::string();
-      src.output = message;
-      src.diff = diff_text;
-      core::WorkItem item = core::build_work_item(src);
-      // What the author reads first is what they changed in the file; the
-      // failure it names is the parse error, with its line and column.
-      item.excerpt = cut_work_diff(diff_text);
-      item.failed = {message};
-      j.checks.push_back(JudgeCheck{path, CheckState::config, {}});
-      j.commit = out.commit;
-      note_line(sink, fmt::format("RED: {}", path));
-      for (const std::string& line : work_item_note_lines(item)) note_line(sink, line);
-      j.items.push_back(std::move(item));
-      return std::variant<JudgedCommit, Judgement>(std::move(j));
+      return config_red(path, message);
     }
   }
   // 16. A change to the branch files under `.ci/` is judged by its own
@@ -497,6 +503,12 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
       out.rules.file = std::move(ci->gate.effective);
     }
   }
+  // 17. A check that names its backend runs there alone: a name that is
+  // none of the tenant's backends is the branch file's error.
+  HX_ASSIGN(auto pins, tenant_check_pins(service, out.rules.file));
+  if (auto* wrong = std::get_if<std::string>(&pins))
+    return config_red(out.rules.path.empty() ? std::string(".ci/") + file.to + ".yaml" : out.rules.path, *wrong);
+  out.backend_pins = std::move(std::get<std::map<std::string, std::string>>(pins));
   // 18. The deadline.
   HX_ASSIGN(out.deadline_secs, config::branch_file_deadline_secs(file));
   return std::variant<JudgedCommit, Judgement>(std::move(out));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +65,9 @@ struct JudgedCommit {
   bool secrets_withheld = false;
   std::string label;  // "{from}→{to}" or "on {event}→{to}"
   uint64_t deadline_secs = 0;
+  // The backend in force each check that names one (`backend:`) runs on:
+  // there alone.
+  std::map<std::string, std::string> backend_pins;
   Judgement judgement;  // started: to, to_sha, head, config
 };
 

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "core/text_helpers.hpp"
+#include "config/branch_file.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/judging/environment_failure.hpp"
 #include "daemon/service/judging/run_keys.hpp"
@@ -17,6 +18,7 @@
 #include "exec/capability_probe.hpp"
 #include "exec/chooser.hpp"
 #include "exec/closed_paths.hpp"
+#include "exec/install_compute.hpp"
 #include "exec/tenant_rooms.hpp"
 #include "seam/warn_once.hpp"
 
@@ -61,6 +63,57 @@ uint32_t fair_weight(uint32_t checks, const exec::BackendProfile& profile) {
 
 }  // namespace detail_move_placement
 
+CheckPins check_backend_pins(const config::BranchFile& file, const std::set<std::string>& in_force,
+                             const std::map<std::string, std::string>& install_ids) {
+  std::map<std::string, std::string> pins;
+  for (const auto& [name, check] : file.checks) {
+    if (!check.backend) continue;
+    const std::string& wanted = *check.backend;
+    if (in_force.contains(wanted)) {
+      pins.emplace(name, wanted);
+      continue;
+    }
+    if (auto id = install_ids.find(wanted); id != install_ids.end() && in_force.contains(id->second)) {
+      pins.emplace(name, id->second);
+      continue;
+    }
+    const std::string known = in_force.empty() ? std::string("it has none")
+                                               : core::joined(std::vector<std::string>(in_force.begin(), in_force.end()), ", ");
+    return fmt::format("check `{}` names backend `{}`, which is none of this tenant's backends ({})", name, wanted, known);
+  }
+  return pins;
+}
+
+Result<CheckPins> tenant_check_pins(TenantService& service, const config::BranchFile& file) {
+  if (std::none_of(file.checks.begin(), file.checks.end(), [](const auto& c) { return c.second.backend.has_value(); }))
+    return CheckPins(std::map<std::string, std::string>{});
+  HX_ASSIGN(BackendsInForce all, effective_backends(service));
+  std::set<std::string> names;
+  for (const auto& [name, b] : all) names.insert(name);
+  std::map<std::string, std::string> ids;
+  if (auto compute = exec::install_compute_cached(service.home); compute && *compute) ids = (*compute)->ids;
+  return check_backend_pins(file, names, ids);
+}
+
+Result<std::optional<std::pair<std::string, std::vector<std::string>>>> pinned_backend_of(
+    const std::map<std::string, std::string>& pins, const std::vector<std::string>& checks) {
+  std::map<std::string, std::vector<std::string>> by_backend;
+  for (const std::string& c : checks)
+    if (auto it = pins.find(c); it != pins.end()) by_backend[it->second].push_back(c);
+  if (by_backend.empty()) return std::optional<std::pair<std::string, std::vector<std::string>>>();
+  if (by_backend.size() > 1) {
+    std::vector<std::string> parts;
+    for (const auto& [backend, named] : by_backend)
+      parts.push_back(fmt::format("{} on `{}`", core::joined(named, ", "), backend));
+    const std::string text = fmt::format(
+        "placement: its checks name different backends ({}), and a move is judged on one backend: it waits until "
+        "they name one",
+        core::joined(parts, "; "));
+    return core::fail_with(core::Waiting{text, text, {}});
+  }
+  return std::optional<std::pair<std::string, std::vector<std::string>>>(*by_backend.begin());
+}
+
 std::string source_for_repo(std::string_view url, std::string_view repo) {
   static constexpr std::string_view kRepo = "{repo}";
   std::string out;
@@ -79,7 +132,23 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   // 1. Candidates.
   std::vector<std::string> candidates;
   std::string because;
-  if (in.named && *in.named != "auto") {
+  if (in.pinned) {
+    // A check that names its backend runs there and nowhere else.
+    const std::string checks =
+        fmt::format("{} `{}`", in.pinned_by.size() == 1 ? "check" : "checks", core::joined(in.pinned_by, "`, `"));
+    if (in.named && *in.named != "auto" && *in.named != *in.pinned) {
+      const std::string text = fmt::format("backend `{}` is named for this change, and {} runs only on `{}`: it waits",
+                                           *in.named, checks, *in.pinned);
+      return core::fail_with(core::Waiting{text, text, {}});
+    }
+    if (!all.contains(*in.pinned)) {
+      const std::string text =
+          fmt::format("backend `{}`, which {} names, is not configured and enabled", *in.pinned, checks);
+      return core::fail_with(core::Waiting{text, text, {}});
+    }
+    candidates.push_back(*in.pinned);
+    because = fmt::format("named by {}", checks);
+  } else if (in.named && *in.named != "auto") {
     if (!all.contains(*in.named)) {
       const std::string text = fmt::format("backend `{}` is not configured and enabled", *in.named);
       return core::fail_with(core::Waiting{text, text, {}});
@@ -344,8 +413,11 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
     });
     if (!room) {
       const auto* isolation = room.error().payload_as<core::Isolation>();
+      // The operator's text names the cause (the path, the user, the mode)
+      // and, as an isolation note, raises the alarm that tells the operator.
+      const std::string cause = isolation ? isolation->text : room.error().to_string();
       return core::fail_with(waiting_for_backend(
-          placed.backend, isolation ? isolation->text : room.error().to_string(),
+          placed.backend, cause.starts_with("isolation: ") ? cause : fmt::format("isolation: {}", cause),
           fmt::format("isolation: {} cannot run its checks in isolation now; it waits (the operator is told)", label)));
     }
   }

@@ -17,9 +17,13 @@
 
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -32,10 +36,20 @@
 #include "exec/placement.hpp"
 #include "seam/store.hpp"
 
+namespace halvorix::config {
+struct BranchFile;
+}
+
 namespace halvorix::daemon {
+
+struct TenantService;
 
 struct PlacementInput {
   std::optional<std::string> named;  // a backend name, "auto" or none
+  // The backend the move's checks name (`backend:`, as the backends in force
+  // know it) and those checks: the move is placed there, and nowhere else.
+  std::optional<std::string> pinned;
+  std::vector<std::string> pinned_by;
   const BackendsInForce* backends = nullptr;
   std::string tenant;
   std::string repo;
@@ -83,6 +97,23 @@ struct Placed {
   std::vector<std::string> lacking_tools;
   std::string tools_suffix;
 };
+
+// The backend each check of the file that names one (`backend:`) runs on,
+// as the tenant's backends in force know it: that name itself, or the
+// compute id under which the install offers the tenant its backend of that
+// name (`install_ids`: install backend name -> compute id). For the first
+// check (by name) whose backend matches none, the text "check `{}` names
+// backend `{}`, which is none of this tenant's backends ({})" instead.
+using CheckPins = std::variant<std::map<std::string, std::string>, std::string>;
+CheckPins check_backend_pins(const config::BranchFile& file, const std::set<std::string>& in_force,
+                             const std::map<std::string, std::string>& install_ids);
+// The same over the tenant's backends in force and the install's compute.
+Result<CheckPins> tenant_check_pins(TenantService& service, const config::BranchFile& file);
+// The backend the checks to run name, with the checks naming it; none when
+// none names one. Checks that name different backends are a wait: a move
+// is judged on one backend.
+Result<std::optional<std::pair<std::string, std::vector<std::string>>>> pinned_backend_of(
+    const std::map<std::string, std::string>& pins, const std::vector<std::string>& checks);
 
 // A backend's clone URL with every "{repo}" replaced by the repo's name.
 std::string source_for_repo(std::string_view url, std::string_view repo);
