@@ -28,7 +28,18 @@ bound::Guarded<std::set<std::string>>& pruning() {
   return *p;
 }
 
-std::string glob_of(const MachineBackend& m) { return m.entry.bound_tenant ? "\"$W\"/*" : "\"$W\"/*/*"; }
+// The slot directories' glob: right under a tenant's room, else a tenant's
+// directory below the work dir (the layout of `base_slot_dir`).
+std::string glob_of(const MachineBackend& m) { return m.slots_in_room() ? "\"$W\"/*" : "\"$W\"/*/*"; }
+
+// Whether removing `candidate` takes `dir` with it, or lies inside it.
+bool overlaps(std::string_view candidate, std::string_view dir) {
+  if (candidate.empty() || dir.empty()) return false;
+  const auto within = [](std::string_view inner, std::string_view outer) {
+    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+  };
+  return candidate == dir || within(dir, candidate) || within(candidate, dir);
+}
 
 std::string trimmed(std::string_view s) { return std::string(base::trim_unicode_space(s)); }
 
@@ -194,8 +205,8 @@ std::set<std::string> reserved_dirs(const MachineBackend& m, std::string_view ke
     std::string repo;
     for (char c : key.substr(slash + 1)) repo += c == '/' ? std::string("__") : std::string(1, c);
     std::string base;
-    if (m.entry.bound_tenant) {
-      if (tenant != *m.entry.bound_tenant) continue;
+    if (m.slots_in_room()) {
+      if (m.entry.bound_tenant && tenant != *m.entry.bound_tenant) continue;
       base = fmt::format("{}/{}", root, repo);
     } else {
       base = fmt::format("{}/{}/{}", root, tenant, repo);
@@ -372,12 +383,13 @@ Result<std::optional<std::string>> prune_machine_disk(const MachineBackend& m, s
       if (!is_short()) break;
       const PruneCandidate& c = item.c;
       const bool ours = item.machine == &m;
-      if (c.dir == keep) continue;
+      // Nothing that holds, or lies in, this job's dir or a running job's.
+      if (overlaps(c.dir, keep)) continue;
       {
         auto runs = machine_tables().runs.lock();
         bool in_use = false;
         for (const auto& [k, list] : *runs)
-          if (std::find(list.begin(), list.end(), c.dir) != list.end()) in_use = true;
+          for (const std::string& held_dir : list) in_use = in_use || overlaps(c.dir, held_dir);
         if (in_use) {
           if (c.kind != PruneKind::dir) kept.insert(c.dir);
           continue;

@@ -162,7 +162,7 @@ uint64_t disk_cap_bytes(const config::Backend& entry) {
 uint64_t disk_cap_kib(const config::Backend& entry) { return (disk_cap_bytes(entry) + 1023) / 1024; }
 
 std::string disk_footprint_script(const MachineBackend& m) {
-  const std::string g = m.entry.bound_tenant ? "\"$W\"/*" : "\"$W\"/*/*";
+  const std::string g = m.slots_in_room() ? "\"$W\"/*" : "\"$W\"/*/*";
   std::string s = fmt::format("W={}\n", shell_quote(m.entry.workdir));
   s += "cd / || exit 97\n";
   s += "mkdir -p \"$W\"\n";

@@ -8,6 +8,7 @@
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
 #include "exec/env_name.hpp"
+#include "exec/run_findings.hpp"
 #include "exec/shell_quote.hpp"
 
 namespace halvorix::exec {
@@ -91,6 +92,9 @@ constexpr std::string_view kLoop =
     "    [ \"${hvx_st[$i]}\" = 1 ] && [ -e \"$hvx_d/$i.end\" ] || continue\n"
     "    wait \"${hvx_pid[$i]}\" 2>/dev/null\n"
     "    r=; { read -r r < \"$hvx_d/$i.rc\"; } 2>/dev/null; [ -n \"$r\" ] || r=97\n"
+    // The work dir moved or removed while the step ran (a prune): its
+    // result says nothing of the tree.
+    "    [ . -ef \"$hvx_wd\" ] || { printf '@@hvx:%s@@ %s\\n' \"$i\" \"$hvx_gone\"; r=97; }\n"
     "    hvx_rc[$i]=$r; hvx_st[$i]=2; hvx_run=$((hvx_run - 1)); hvx_left=$((hvx_left - 1)); hvx_moved=1\n"
     "    d=0; git diff --quiet HEAD -- 2>/dev/null || d=1\n"
     "    o=0; [ -e \"$hvx_d/$i.over\" ] && o=1\n"
@@ -189,6 +193,9 @@ Result<std::string> build_lanes_script(const std::vector<LaneStep>& steps, std::
 
   std::string s;
   s += "set +e +o pipefail\n";
+  // The work dir the job started in, which every step's end is checked
+  // against.
+  s += fmt::format("hvx_wd=$PWD; hvx_gone={}\n", shell_quote(kWorkdirGoneLine));
   // A command substitution of one plain command starts that command alone;
   // a list or a redirection inside it costs a shell more.
   s += "{ hvx_d=$(mktemp -d); } 2>/dev/null || hvx_d=$(mktemp -d -t halvorix) || { echo 'halvorix: infra: no temp "

@@ -168,7 +168,7 @@ std::optional<std::string> MachineBackend::slot_tenant(std::string_view dir) con
 
 std::string MachineBackend::base_slot_dir(std::string_view tenant, std::string_view job) const {
   const std::string safe = detail_machine_backend::replace_slashes(job);
-  if (entry.shared_workdir) return fmt::format("{}/{}", entry.workdir, safe);
+  if (slots_in_room()) return fmt::format("{}/{}", entry.workdir, safe);
   return fmt::format("{}/{}/{}", entry.workdir, tenant, safe);
 }
 

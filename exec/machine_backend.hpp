@@ -58,6 +58,11 @@ class MachineBackend final : public ComputeBackend {
   std::optional<std::string> slot_tenant(std::string_view dir) const;
   // The slot directory a job's first run takes (before any "~n").
   std::string base_slot_dir(std::string_view tenant, std::string_view job) const;
+  // Whether `workdir` is one tenant's own room, whose slot directories lie
+  // right under it ("{workdir}/{dir}"); else they lie a tenant's directory
+  // below it ("{workdir}/{tenant}/{dir}"), whatever tenant the entry is bound
+  // to.
+  bool slots_in_room() const { return entry.shared_workdir.has_value(); }
   // `check_fit` past the shared rule: services, joined hosts, room.
   std::optional<std::string> refusal_past_profile(const JobNeed& need) const;
   // The shared-service refusal of admission.

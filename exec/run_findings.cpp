@@ -170,6 +170,13 @@ std::optional<std::string> inconclusive_note(std::string_view output) {
   return std::nullopt;
 }
 
+std::optional<std::string> workdir_changed_note(std::string_view output) {
+  for (std::string_view l : core::output_lines(output, true))
+    if (detail_run_findings::trimmed(l) == kWorkdirGoneLine)
+      return std::string("left without its work dir (moved or removed while it ran)");
+  return std::nullopt;
+}
+
 bool is_quiet_stall(std::string_view note) { return note.starts_with("stalled: no output and no CPU"); }
 
 }  // namespace halvorix::exec

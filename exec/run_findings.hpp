@@ -50,6 +50,13 @@ std::optional<std::string> stall_note(bool exited, std::string_view output);
 // "inconclusive: " and the rest of the last line beginning
 // "halvorix: inconclusive: ", trimmed.
 std::optional<std::string> inconclusive_note(std::string_view output);
+// The runner's line for a check whose work dir was moved or removed while it
+// ran (a prune took it): its result says nothing of the tree.
+inline constexpr std::string_view kWorkdirGoneLine =
+    "halvorix: work dir gone: it was moved or removed while the check ran, so the check's result says nothing";
+// "left without its work dir (moved or removed while it ran)" for a run
+// whose output holds the runner's line; none otherwise.
+std::optional<std::string> workdir_changed_note(std::string_view output);
 // Whether a watchdog note is the quiet kind of stall (a hang): it begins
 // "stalled: no output and no CPU".
 bool is_quiet_stall(std::string_view note);

@@ -206,6 +206,29 @@ TEST_F(SmallDiskPrune, AWantNoPruneCanMeetIsAShortageThatSaysWhatWasPruned) {
   EXPECT_TRUE(machine_tables().free_disk.lock()->contains(machine->machine_key()));
 }
 
+// A machine bound to its tenant whose work dir is not the tenant's room
+// (the same user's local backend) keeps a job's dir a tenant's dir below the
+// work dir: a prune that cannot make room takes the idle dirs there, never
+// the tenant's dir that holds a running job's, nor the running job's dir.
+TEST_F(SmallDiskPrune, ABoundMachineNeverPrunesTheDirOfARunningJobOrTheDirAboveIt) {
+  MachineBackend bound(fixtures::unique_name("bound"), config::backend_for_tenant(fixtures::local_entry(work), "acme"));
+  ASSERT_FALSE(bound.slots_in_room());
+  auto running = bound.acquire("acme", "o/r");
+  ASSERT_TRUE(running) << running.error().to_string();
+  ASSERT_TRUE(fs::path(running->dir).parent_path() == work / "acme") << running->dir;
+  ASSERT_EQ(bash(fmt::format("mkdir -p {0} && echo checkout > {0}/file", running->dir)).status, 0);
+  make_dir("dir-old", 1500, 8);
+  // More than the disk holds: nothing pruned can make the room.
+  record_default_work_dir_bytes(bound.machine_key(), uint64_t(64) << 20);
+  auto r = prune_machine_disk(bound, (work / "acme" / "job").string());
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(*r) << "a shortage, said";
+  EXPECT_FALSE(fs::exists(work / "acme" / "dir-old")) << **r;
+  EXPECT_TRUE(fs::exists(fs::path(running->dir) / "file")) << **r;
+  EXPECT_TRUE((*r)->ends_with(" freed): acme/dir-old")) << **r;
+  bound.release(*running);
+}
+
 TEST_F(SmallDiskPrune, OverItsCapTheJobsOwnBuildGoes) {
   config::Backend capped = fixtures::local_entry(work);
   capped.disk_gb = 0.002;  // 2 MB

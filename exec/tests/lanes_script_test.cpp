@@ -1,4 +1,5 @@
 #include "exec/lanes_script.hpp"
+#include "exec/run_findings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,29 @@ TEST_F(LanesFixture, AStepEndsWithItsExitAndItsLeftoversAreReaped) {
     std::getline(stat, text);
     EXPECT_TRUE(text.empty() || text.find(") Z") != std::string::npos) << text;
   }
+}
+
+// A step whose work dir is moved away while it runs (a prune took it) ends
+// failed with the runner's line, whatever its own exit said; a step that
+// ended before is its own result.
+TEST_F(LanesFixture, AStepWhoseWorkDirWentFromUnderItIsNeverGreen) {
+  const std::filesystem::path moved = repo.dir().string() + ".moved";
+  std::vector<LaneStep> steps = {
+      step("echo first\n"),
+      step("d=$PWD; mv \"$d\" \"$d.moved\" && mkdir \"$d\"; echo passed\nexit 0\n", {0}),
+  };
+  Ran ran = run_job(steps, 1);
+  std::error_code ec;
+  std::filesystem::remove_all(repo.dir(), ec);
+  std::filesystem::rename(moved, repo.dir(), ec);
+  ASSERT_TRUE(ended(ran.run, 0) && ended(ran.run, 1)) << ran.output;
+  EXPECT_EQ(ended(ran.run, 0)->rc, 0);
+  EXPECT_EQ(ended(ran.run, 0)->output, "first\n");
+  EXPECT_EQ(ended(ran.run, 1)->rc, 97);
+  EXPECT_EQ(ended(ran.run, 1)->output, fmt::format("passed\n{}\n", kWorkdirGoneLine));
+  EXPECT_EQ(workdir_changed_note(ended(ran.run, 1)->output),
+            std::optional<std::string>("left without its work dir (moved or removed while it ran)"));
+  EXPECT_EQ(workdir_changed_note(ended(ran.run, 0)->output), std::nullopt);
 }
 
 TEST_F(LanesFixture, AloneStepsAndSharedTree) {
