@@ -574,7 +574,7 @@ TEST_F(CheckRunJudge, ATimingChecksRedOnAStolenHostRunsAgainOnceThenStands) {
             "(50% of its 4 CPUs in use, 30% stolen); a timing measurement there says nothing; no check result, "
             "nothing stored, booked as infra waste; it runs again once (a second inconclusive run on the same tree "
             "is the check's result)");
-  EXPECT_EQ(read_breaker(breaker_store_for(ts(), "here"), "here").faults, 1u);
+  EXPECT_EQ(read_breaker(breaker_store_for(ts(), "here"), "here").faults, 0u);
 
   auto second = judge(move());
   ASSERT_TRUE(second) << second.error().to_string() << "\n" << said_text();
@@ -592,6 +592,35 @@ TEST_F(CheckRunJudge, ATimingChecksRedOnAStolenHostRunsAgainOnceThenStands) {
   EXPECT_EQ(b.since, 0u);
   // The change's run twice, and no more.
   EXPECT_EQ(lines_of(seen).size(), 2u);
+}
+
+// The host steals a timing check's time on one tree and then on the next
+// head's: each run says nothing and runs again, and none is held against the
+// only backend, which stays up for the runs that follow.
+TEST_F(CheckRunJudge, StolenTimeOnTreeAfterTreeNeverTakesTheBackendDown) {
+  host_steals(300);
+  make_move("  bench: {run: 'if [ -f change ]; then echo \"too slow\"; exit 1; fi', timing: true}\n", {},
+            {{"change", std::string("1\n")}});
+  for (int tree = 2; tree <= 3; ++tree) {
+    auto judged = judge(move());
+    ASSERT_FALSE(judged) << said_text();
+    const auto* w = judged.error().payload_as<core::Waiting>();
+    ASSERT_NE(w, nullptr) << judged.error().to_string();
+    EXPECT_TRUE(w->why.starts_with("environment: bench on here was inconclusive: ")) << w->why;
+    // The next head: a tree the check never ran on.
+    origin.checkout("feature");
+    origin.commit_files({{"change", fmt::format("{}\n", tree)}}, "again");
+    origin.git({"push", "-q", "-f", mirror.string(), "+refs/heads/*:refs/heads/*"});
+  }
+  const Breaker b = read_breaker(breaker_store_for(ts(), "here"), "here");
+  EXPECT_EQ(b.since, 0u);
+  EXPECT_EQ(b.faults, 0u);
+  EXPECT_TRUE(b.last.empty());
+  auto again = judge(move());
+  ASSERT_FALSE(again);
+  const auto* w = again.error().payload_as<core::Waiting>();
+  ASSERT_NE(w, nullptr) << again.error().to_string();
+  EXPECT_EQ(w->why.find("down since"), std::string::npos) << w->why;
 }
 
 // A check that measures time does not start on a busy host: the move waits

@@ -9,6 +9,7 @@
 #include "core/usage_ledger.hpp"
 #include "daemon/tests/daemon_fixture.hpp"
 #include "exec/capabilities.hpp"
+#include "exec/run_findings.hpp"
 
 namespace halvorix::daemon {
 namespace {
@@ -45,7 +46,10 @@ class EnvironmentFailure : public test_fixture::StoreTest {
     s.record_facts = [this](const CheckJobContext&, const exec::RunResult&, std::string_view note) {
       facts.emplace_back(note);
     };
-    s.breaker = [this](std::string_view, std::string_view, const std::optional<std::string>&, uint64_t) { return healed; };
+    s.breaker = [this](std::string_view, std::string_view, const BackendOutcome& outcome, uint64_t) {
+      blamed.push_back(outcome.blame);
+      return healed;
+    };
     s.capabilities = [this](std::string_view b) -> Result<std::optional<std::set<std::string>>> {
       return probed_capabilities(ts, b);
     };
@@ -74,6 +78,7 @@ class EnvironmentFailure : public test_fixture::StoreTest {
 
   std::vector<Booked> booked;
   std::vector<std::string> facts;
+  std::vector<RunBlame> blamed;  // what the breaker was told of each run
   bool healed = false;
 };
 
@@ -156,29 +161,43 @@ TEST_F(EnvironmentFailure, NotesAndTheirWords) {
     exec::RunResult run;
     std::string word;
     std::string why;
+    RunBlame blame;
   };
+  // A stall, a starve, the host's stolen time, build files or the work dir
+  // gone from under the run: none says anything of the machine, so none is
+  // held against the backend's breaker.
   const std::vector<Case> cases{
       {run(false, 0, "halvorix: starved: no CPU for 300 s\n"), "inconclusive",
        "environment: lint on b1 was starved: no CPU for 300 s; no check result, nothing stored, booked as infra waste; "
-       "it runs again"},
+       "it runs again",
+       RunBlame::ignored},
       {run(true, 1, "FAIL\nhalvorix: inconclusive: the hypervisor took it\n"), "inconclusive",
        "environment: lint on b1 was inconclusive: the hypervisor took it; no check result, nothing stored, booked as "
-       "infra waste; it runs again once (a second inconclusive run on the same tree is the check's result)"},
+       "infra waste; it runs again once (a second inconclusive run on the same tree is the check's result)",
+       RunBlame::ignored},
       {run(true, 101, "error: failed to read /w/target/debug/x.d\n  No such file or directory (os error 2)\n"),
        "vanished",
        "environment: lint on b1 was failed by its own build files vanishing under it (`error: failed to read "
-       "/w/target/debug/x.d`); no check result, nothing stored, booked as infra waste; it runs again"},
+       "/w/target/debug/x.d`); no check result, nothing stored, booked as infra waste; it runs again",
+       RunBlame::ignored},
+      {run(true, 97, fmt::format("test a::b ... ok\n{}\n", exec::kWorkdirGoneLine)), "vanished",
+       "environment: lint on b1 was left without its work dir (moved or removed while it ran); no check result, "
+       "nothing stored, booked as infra waste; it runs again",
+       RunBlame::ignored},
       {run(true, 143, "halvorix: signalled: 15\n"), "inconclusive",
        "environment: lint on b1 was ended by a TERM from outside it (no stop of Halvorix's sent it); no check result, "
-       "nothing stored, booked as infra waste; it runs again"},
+       "nothing stored, booked as infra waste; it runs again",
+       RunBlame::not_infra},
   };
   for (const Case& c : cases) {
     booked.clear();
+    blamed.clear();
     auto [why, shown] = wait_of(judge(ctx(), c.run));
     EXPECT_EQ(why, c.why);
     EXPECT_EQ(shown, why);  // not the install's own compute
     ASSERT_EQ(booked.size(), 1u);
     EXPECT_EQ(booked[0].word, c.word);
+    EXPECT_EQ(blamed, std::vector<RunBlame>{c.blame}) << c.why;
   }
   // The starve marked the backend for this repo.
   EXPECT_EQ(get("environment/stalled/o__r.txt"), "b1");
@@ -188,20 +207,15 @@ TEST_F(EnvironmentFailure, NotesAndTheirWords) {
   // wait, nothing booked as waste, no fault told to the breaker. On another
   // tree it is the first again.
   booked.clear();
-  std::vector<std::optional<std::string>> faults;
-  EnvironmentSeams told = seams();
-  told.breaker = [&](std::string_view, std::string_view, const std::optional<std::string>& fault, uint64_t) {
-    faults.push_back(fault);
-    return false;
-  };
+  blamed.clear();
   const exec::RunResult again = cases[1].run;
-  EXPECT_TRUE(judge_environment_failure(ts, ctx(), RunOutcomeView{again, std::nullopt, std::nullopt}, told));
+  EXPECT_TRUE(judge(ctx(), again));
   EXPECT_TRUE(booked.empty());
-  EXPECT_EQ(faults, (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(blamed, std::vector<RunBlame>{RunBlame::not_infra});
   CheckJobContext other = ctx();
   other.key = "lint--fedcba9876543210";
-  (void)wait_of(judge_environment_failure(ts, other, RunOutcomeView{again, std::nullopt, std::nullopt}, told));
-  EXPECT_EQ(faults.back(), "inconclusive: the hypervisor took it");
+  (void)wait_of(judge(other, again));
+  EXPECT_EQ(blamed.back(), RunBlame::ignored);
 }
 
 TEST_F(EnvironmentFailure, MissingCommandsProvidersAndResources) {

@@ -1194,9 +1194,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       };
       // The backend's breaker counts every run there: a machine fault
       // against it, a clean or code-failed run for it.
-      seams.breaker = [&](std::string_view backend_name, std::string_view, const std::optional<std::string>& fault,
+      seams.breaker = [&](std::string_view backend_name, std::string_view, const BackendOutcome& outcome,
                           uint64_t now) {
-        const BackendOutcome outcome = fault ? BackendOutcome{RunBlame::infra, *fault} : BackendOutcome{};
         return note_backend_outcome(store, backend_name, ctx.started, outcome, now) == BreakerMove::healed;
       };
       seams.capabilities = [&](std::string_view b) -> Result<std::optional<std::set<std::string>>> {

@@ -173,19 +173,20 @@ Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& s
       base::utf8_lossy(*before)));
 }
 
-std::optional<std::string> run_fault_text(const RunOutcomeView& o) {
+BackendOutcome backend_outcome_of(const RunOutcomeView& o) {
   using namespace detail_environment_failure;
   const exec::RunResult& r = o.run;
-  if (r.exited && r.code == 0) return std::nullopt;
-  if (auto n = exec::stall_note(r.exited, r.output)) return n;
-  if (auto n = exec::inconclusive_note(r.output)) return n;
-  if (auto n = exec::vanished_outputs_note(status_of(r), r.output)) return n;
-  if (o.provider_reason) return o.provider_reason;
-  if (auto n = exec::infra_failure_reason(r.exited, r.code, r.output)) return n;
-  if (o.setup_failure) return o.setup_failure;
-  if (auto n = resource_text(r)) return n;
-  if (auto n = exec::outside_kill_reason(r.exited, r.code, r.output)) return n;
-  return std::nullopt;
+  if (r.exited && r.code == 0) return {};
+  if (exec::stall_note(r.exited, r.output) || exec::inconclusive_note(r.output) ||
+      exec::vanished_outputs_note(status_of(r), r.output) || exec::workdir_changed_note(r.output))
+    return {RunBlame::ignored, {}};
+  std::optional<std::string> fault = o.provider_reason;
+  if (!fault) fault = exec::infra_failure_reason(r.exited, r.code, r.output);
+  if (!fault) fault = o.setup_failure;
+  if (!fault) fault = resource_text(r);
+  if (!fault) fault = exec::outside_kill_reason(r.exited, r.code, r.output);
+  if (!fault) return {};
+  return {RunBlame::infra, std::move(*fault)};
 }
 
 Status judge_environment_failure(const seam::TenantStore& store, const CheckJobContext& ctx,
@@ -199,12 +200,12 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
   // 1. The breaker; a backend it reports healed leaves every stalled record.
   // A second inconclusive run on the tree is the check's result, which
   // blames the backend no more than any other red does.
-  std::optional<std::string> fault = run_fault_text(outcome);
-  if (fault && is_inconclusive_note(*fault) && !outcome.setup_failure) {
+  BackendOutcome blame = backend_outcome_of(outcome);
+  if (blame.blame == RunBlame::ignored && exec::inconclusive_note(run.output) && !outcome.setup_failure) {
     HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, inconclusive_record_key(ctx.key)));
-    if (before) fault.reset();
+    if (before) blame = {};
   }
-  if (seams.breaker && seams.breaker(backend, ctx.job, fault, core::now_unix_secs()))
+  if (seams.breaker && seams.breaker(backend, ctx.job, blame, core::now_unix_secs()))
     HX_TRY(clear_stalled_backend(store, backend));
 
   // 2. Success is never an environment failure.
@@ -219,11 +220,12 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
   }
 
   // 4. A faulted run marks its backend for this repo.
-  if (fault) HX_TRY(note_stalled_backend(store, backend, ctx.repo));
+  if (blame.blame != RunBlame::not_infra) HX_TRY(note_stalled_backend(store, backend, ctx.repo));
 
   // 5. A note of the watchdog, the daemon or the runner.
   const bool tests = has_test_results(run.output);
-  std::optional<std::string> note = exec::stall_note(run.exited, run.output);
+  std::optional<std::string> note = exec::workdir_changed_note(run.output);
+  if (!note) note = exec::stall_note(run.exited, run.output);
   if (!note) note = exec::inconclusive_note(run.output);
   if (!note && !tests)
     if (auto line = exec::vanished_outputs_note(status_of(run), run.output))
@@ -247,7 +249,8 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
       if (note->starts_with("stalled") || note->starts_with("starved")) HX_TRY(note_stalled_backend(store, backend, ctx.repo));
       if (note->starts_with("stalled")) word = "stalled";
       else if (note->starts_with("killed at the deadline")) word = "deadline";
-      else if (note->starts_with("failed by its own build files")) word = "vanished";
+      else if (note->starts_with("failed by its own build files") || note->starts_with("left without its work dir"))
+        word = "vanished";
     }
     HX_TRY(book(seams, ctx, run, word));
     facts(seams, ctx, run, *note);
@@ -256,7 +259,9 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
         : is_inconclusive_note(*note) && !outcome.setup_failure
             ? "it runs again once (a second inconclusive run on the same tree is the check's result)"
             : "it runs again";
-    const std::string short_form = hang ? "it stalled" : "its host stopped it";
+    const std::string short_form = hang                                          ? "it stalled"
+                                   : note->starts_with("left without its work dir") ? "its work dir went from under it"
+                                                                                  : "its host stopped it";
     return fail(waiting(
         backend,
         fmt::format("environment: {} on {} was {}; no check result, nothing stored, booked as infra waste; {}", check,

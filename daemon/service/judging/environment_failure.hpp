@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/judging/check_job_context.hpp"
 #include "exec/compute_backend.hpp"
 #include "seam/store.hpp"
@@ -39,10 +40,9 @@ struct EnvironmentSeams {
   BookRun book;
   // Records the run's facts with a note; never fails.
   std::function<void(const CheckJobContext&, const exec::RunResult&, std::string_view note)> record_facts;
-  // The backend breaker: told the backend, the run's job, its fault text (none
-  // for a clean run) and the time; true when this run healed the backend.
-  std::function<bool(std::string_view backend, std::string_view job, const std::optional<std::string>& fault,
-                     uint64_t now)>
+  // The backend breaker: told the backend, the run's job, how the run went for
+  // the backend and the time; true when this run healed the backend.
+  std::function<bool(std::string_view backend, std::string_view job, const BackendOutcome& outcome, uint64_t now)>
       breaker;
   // The capabilities the backend was measured to have; none when it was
   // never probed, so that what it lacks is unknown (that step is skipped).
@@ -59,8 +59,12 @@ std::optional<std::set<std::string>> probed_capabilities(const seam::TenantStore
 Status judge_environment_failure(const seam::TenantStore& store, const CheckJobContext& ctx,
                                  const RunOutcomeView& outcome, const EnvironmentSeams& seams);
 
-// The run's fault text as the breaker counts it, none for a clean run.
-std::optional<std::string> run_fault_text(const RunOutcomeView& outcome);
+// How the run went for its backend's breaker: a machine fault with its
+// reason; ignored for a run that says nothing of the machine (stopped by the
+// watchdog, made inconclusive by the host's stolen time, its build files or
+// its work dir gone from under it), which runs again and is never held
+// against the backend; otherwise the code's own.
+BackendOutcome backend_outcome_of(const RunOutcomeView& outcome);
 
 // "environment/stalled/<repo with / as __>.txt".
 std::string stalled_record_key(std::string_view repo);
