@@ -17,7 +17,13 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 }  // namespace detail_failure_signature
 
-bool is_daemon_line(std::string_view line) { return line.starts_with("halvorix: "); }
+bool is_daemon_line(std::string_view line) {
+  // The output cap's note stands between ellipses ("… halvorix: {n} bytes of
+  // output cut here … …").
+  constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+  if (line.starts_with(ellipsis)) line = base::trim_unicode_space_start(line.substr(ellipsis.size()));
+  return line.starts_with("halvorix: ");
+}
 
 std::vector<std::string_view> log_lines_no_ellipsis(std::string_view text) {
   std::vector<std::string_view> out;
@@ -77,6 +83,24 @@ std::string line_shape(std::string_view line) {
     out += shape;
   }
   return out;
+}
+
+std::vector<std::string_view> signature_parts(std::string_view joined) {
+  constexpr std::string_view sep = " ; ";
+  std::vector<std::string_view> out;
+  for (;;) {
+    const size_t at = joined.find(sep);
+    out.push_back(joined.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    joined.remove_prefix(at + sep.size());
+  }
+}
+
+bool signatures_share_part(std::string_view a, std::string_view b) {
+  const std::vector<std::string_view> theirs = signature_parts(b);
+  for (std::string_view part : signature_parts(a))
+    if (!part.empty() && std::find(theirs.begin(), theirs.end(), part) != theirs.end()) return true;
+  return false;
 }
 
 std::string failure_signature(std::string_view text) {

@@ -14,8 +14,14 @@
 
 namespace halvorix::core {
 
+// The signatures a judgement's signature joins with " ; " (one an item),
+// and whether two such joined texts share one.
+std::vector<std::string_view> signature_parts(std::string_view joined);
+bool signatures_share_part(std::string_view a, std::string_view b);
+
 // A line the daemon itself wrote into a run's output (one beginning
-// "halvorix: "), which is not the check's.
+// "halvorix: ", or "… halvorix: " as the output cap's note does), which is
+// not the check's.
 bool is_daemon_line(std::string_view line);
 // The text's lines trimmed, without empty lines and lines that are only "…".
 std::vector<std::string_view> log_lines_no_ellipsis(std::string_view text);

@@ -26,6 +26,15 @@ TEST(FailureSignature, WholeTexts) {
   EXPECT_EQ(failure_signature("\nhalvorix: the host during the run: 12% of its 4 CPUs in use, 0% stolen\n"), "");
   EXPECT_EQ(failure_signature("exit 1\nhalvorix: during the run the host was busy\n"), "exit <n>");
   EXPECT_EQ(failure_signature("error: x\nhalvorix: inconclusive: the hypervisor stole 12% (error)\n"), "error x");
+  // Nor is the output cap's note, between its ellipses: two reds cut at the
+  // cap that printed nothing else are signed by nothing.
+  const std::string cut =
+      "\n\xE2\x80\xA6 halvorix: 8388608 bytes of output cut here (a log keeps its first 1 MiB and its last 7 MiB) "
+      "\xE2\x80\xA6\n";
+  EXPECT_EQ(failure_signature(cut), "");
+  EXPECT_EQ(failure_signature("y\n" + cut), "y");
+  EXPECT_TRUE(is_daemon_line("\xE2\x80\xA6 halvorix: 5 bytes of output cut here"));
+  EXPECT_FALSE(is_daemon_line("\xE2\x80\xA6 more"));
   EXPECT_EQ(log_lines_no_ellipsis("  a \r\n\n\xE2\x80\xA6\n\xE2\x80\xA6 more\n").size(), 2u);
 }
 
