@@ -94,6 +94,15 @@ struct TripAnswer {
   std::string display;
   uint64_t since = 0;
   bool opened = false;  // this result opened, re-opened or extended the incident
+  // The same failure came up on more unrelated changes than the backend's
+  // rate makes likely, but such reds may well be the changes' own: no
+  // incident stands on them alone. The caller runs a canary on a tree known
+  // to be green on the backend and gives its answer (`confirm_trip`,
+  // `dismiss_trip` or `drop_trip_check`); no other result of the backend is
+  // asked for one meanwhile.
+  std::optional<std::string> suspect;
+  // An incident applies (not a trip that waits for its evidence).
+  bool incident() const { return !suspect; }
   friend bool operator==(const TripAnswer&, const TripAnswer&) = default;
 };
 
@@ -135,6 +144,22 @@ std::vector<Incident> load_tripwires(const fs::path& home, std::string_view tena
 std::optional<TripAnswer> note_job_result(const fs::path& home, std::string_view key, std::string_view display,
                                           uint64_t started, uint64_t now, const Affected& affected,
                                           const std::optional<std::string>& signature);
+
+// The canary of a suspected trip failed on a tree known to be green the way
+// the changes did: the incident opens (or re-opens) on the signature, with
+// every change of the window that failed so.
+TripAnswer confirm_trip(const fs::path& home, std::string_view key, std::string_view display,
+                        const std::string& signature, uint64_t now);
+// The canary passed there, or failed otherwise: the reds are the changes'
+// own. They leave the window and count in the backend's failure rate.
+void dismiss_trip(const fs::path& home, std::string_view key, const std::string& signature);
+// No canary could run: the trip waits, and a later red asks again.
+void drop_trip_check(const fs::path& home, std::string_view key);
+// The result of an open incident's canary, which ran a tree known to be
+// green: with one of the incident's signatures the next canary is put
+// further out (false); otherwise the incident clears (true). False when the
+// key has no open incident.
+bool note_canary(const fs::path& home, std::string_view key, uint64_t now, const std::optional<std::string>& signature);
 
 // The smallest k from 2 up for which a Poisson count of mean lambda reaches k
 // with a chance of at most 2 % (at most 10,000).

@@ -21,6 +21,9 @@ struct TripwireState {
   Persisted persisted;
   std::map<std::string, TripRate, std::less<>> rates;
   std::map<std::string, std::deque<TripSample>, std::less<>> windows;
+  // Per backend key, when the canary of a suspected trip was asked for:
+  // one at a time.
+  std::map<std::string, uint64_t, std::less<>> checking;
   bool read = false;
   // The text this process last wrote to the file: a write of the same text
   // again is left out (nothing on disk would change).

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <vector>
 
+#include "core/failure_signature.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/boot/tripwire_state.hpp"
 
@@ -30,6 +33,21 @@ void learn_failure(TripRate& rate) {
 void learn_pass(TripRate& rate) {
   rate.fail_rate += weight(rate.samples) * (0.0 - rate.fail_rate);
   rate.samples += 1;
+}
+
+// A canary asked for and never answered (its daemon was stopped, say) lets
+// the next trip ask again after this long.
+constexpr uint64_t kTripCheckSecs = 3600;
+
+// The samples of the window with the signature, taken out of it.
+std::vector<Affected> take_samples(std::deque<TripSample>& window, const std::string& signature) {
+  std::vector<Affected> taken;
+  std::erase_if(window, [&](const TripSample& t) {
+    if (t.signature != signature) return false;
+    taken.push_back(t.affected);
+    return true;
+  });
+  return taken;
 }
 
 }  // namespace detail_trips
@@ -83,7 +101,7 @@ std::optional<TripAnswer> note_job_result(const fs::path& home, std::string_view
           const uint64_t factor = uint64_t{1} << std::min<uint32_t>(inc.canary_fails, 10);
           inc.canary_after = now + d::canary_step(inc.window) * factor;
         }
-        answer = TripAnswer{inc.display, inc.since, false};
+        answer = TripAnswer{inc.display, inc.since, false, std::nullopt};
         return;
       }
       if (started < inc.since) return;
@@ -112,13 +130,28 @@ std::optional<TripAnswer> note_job_result(const fs::path& home, std::string_view
         std::count_if(window.begin(), window.end(), [&](const TripSample& t) { return t.signature == *signature; }));
     if (c < k) return;
 
-    std::vector<Affected> consumed;
-    std::erase_if(window, [&](const TripSample& t) {
-      if (t.signature != *signature) return false;
-      consumed.push_back(t.affected);
-      return true;
-    });
-    auto [it, made] = incidents.try_emplace(std::string(key));
+    // The trip waits for its evidence; while one canary is asked for, the
+    // reds that follow wait in the window for its answer.
+    if (auto it = s.checking.find(key); it != s.checking.end() && d::since(now, it->second) < d::kTripCheckSecs) return;
+    s.checking.insert_or_assign(std::string(key), now);
+    answer = TripAnswer{std::string(display), 0, false, *signature};
+  });
+  return answer;
+}
+
+TripAnswer confirm_trip(const fs::path& home, std::string_view key, std::string_view display,
+                        const std::string& signature, uint64_t now) {
+  namespace d = detail_trips;
+  TripAnswer answer;
+  with_tripwire_state(home, true, [&](TripwireState& s) {
+    s.checking.erase(std::string(key));
+    const TripRate& rate = s.rates[std::string(key)];
+    const uint64_t w = static_cast<uint64_t>(std::ceil(10.0 * rate.gap));
+    const uint64_t k = trip_threshold(10.0 * rate.fail_rate);
+    // The window's samples of the signature are consumed, and so never enter
+    // the failure rate.
+    const std::vector<Affected> consumed = d::take_samples(s.windows[std::string(key)], signature);
+    auto [it, made] = s.persisted.incidents.try_emplace(std::string(key));
     Incident& inc = it->second;
     if (made) {
       inc.backend = std::string(key);
@@ -137,11 +170,48 @@ std::optional<TripAnswer> note_job_result(const fs::path& home, std::string_view
       inc.settled.clear();
       inc.cleared_for.clear();
     }
-    inc.sigs.insert(*signature);
+    inc.sigs.insert(signature);
     for (const auto& a : consumed) add_affected(inc, a);
-    answer = TripAnswer{inc.display, inc.since, true};
+    answer = TripAnswer{inc.display, inc.since, true, std::nullopt};
   });
   return answer;
+}
+
+void dismiss_trip(const fs::path& home, std::string_view key, const std::string& signature) {
+  namespace d = detail_trips;
+  with_tripwire_state(home, false, [&](TripwireState& s) {
+    s.checking.erase(std::string(key));
+    TripRate& rate = s.rates[std::string(key)];
+    for (size_t n = d::take_samples(s.windows[std::string(key)], signature).size(); n > 0; --n) d::learn_failure(rate);
+  });
+}
+
+void drop_trip_check(const fs::path& home, std::string_view key) {
+  with_tripwire_state(home, false, [&](TripwireState& s) { s.checking.erase(std::string(key)); });
+}
+
+bool note_canary(const fs::path& home, std::string_view key, uint64_t now, const std::optional<std::string>& signature) {
+  namespace d = detail_trips;
+  bool cleared = false;
+  with_tripwire_state(home, true, [&](TripwireState& s) {
+    auto it = s.persisted.incidents.find(std::string(key));
+    if (it == s.persisted.incidents.end() || !it->second.open()) return;
+    Incident& inc = it->second;
+    inc.canary_since.reset();
+    const bool alike = signature && std::any_of(inc.sigs.begin(), inc.sigs.end(), [&](const std::string& sig) {
+                         return core::signatures_share_part(sig, *signature);
+                       });
+    if (alike) {
+      inc.canary_fails += 1;
+      const uint64_t factor = uint64_t{1} << std::min<uint32_t>(inc.canary_fails, 10);
+      inc.canary_after = now + d::canary_step(inc.window) * factor;
+      return;
+    }
+    inc.cleared = now;
+    inc.cleared_by = "canary";
+    cleared = true;
+  });
+  return cleared;
 }
 
 }  // namespace halvorix::daemon::tripwire

@@ -35,12 +35,21 @@ class TripwireTest : public TempDir {
                                    std::optional<std::string> sig) {
     return note_job_result(dir, "acme/box", "box", started, now, a, sig);
   }
-  // Two unrelated changes failing alike in one second trip a fresh backend.
+  // Two unrelated changes failing alike in one second trip a fresh backend,
+  // and its canary on a green tree confirms it.
   void trip_at(uint64_t t) {
-    EXPECT_FALSE(result(t - 5, t, change("a"), "disk full"));
-    auto answer = result(t - 5, t, change("b"), "disk full");
+    suspect_at(t, "a", "b", "disk full");
+    EXPECT_EQ(confirm_trip(dir, "acme/box", "box", "disk full", t), (TripAnswer{"box", t, true, std::nullopt}));
+  }
+  // The second of two changes failing alike in one second is asked for the
+  // trip's evidence; no incident opens on it.
+  void suspect_at(uint64_t t, const std::string& one, const std::string& two, const std::string& sig) {
+    EXPECT_FALSE(result(t - 5, t, change(one), sig));
+    auto answer = result(t - 5, t, change(two), sig);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, (TripAnswer{"box", t, true}));
+    EXPECT_EQ(*answer, (TripAnswer{"box", 0, false, sig}));
+    EXPECT_FALSE(answer->incident());
+    EXPECT_FALSE(backend_tripped(dir, "acme/box"));
   }
   Persisted on_disk() {
     auto p = base::from_json<Persisted>(slurp(tripwire_path(dir)));
@@ -74,6 +83,52 @@ TEST_F(TripwireTest, TwoUnrelatedChangesFailingAlikeTripAFreshBackend) {
   EXPECT_EQ(inc.affected[0].at, 1000u);
   EXPECT_TRUE(slurp(tripwire_path(dir))
                   .starts_with("{\n  \"incidents\": {\n    \"acme/box\": {\n      \"backend\": \"acme/box\",\n"));
+}
+
+// Reds alike on unrelated changes are only a suspicion: one canary is
+// asked for at a time, and its answer decides. Dropped (no canary could
+// run), the next red asks again; dismissed, the reds leave the window as the
+// changes' own failures and raise the backend's rate, so the same reds again
+// trip nothing; confirmed, the incident takes every change of the window
+// that failed so.
+TEST_F(TripwireTest, ASuspectedTripOpensNothingUntilItsCanaryAnswers) {
+  suspect_at(1000, "a", "b", "disk full");
+  EXPECT_FALSE(result(995, 1000, change("c"), "disk full")) << "one canary at a time";
+  drop_trip_check(dir, "acme/box");
+  auto again = result(995, 1000, change("d"), "disk full");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->suspect, std::optional<std::string>("disk full"));
+  dismiss_trip(dir, "acme/box", "disk full");
+  EXPECT_TRUE(list_incidents(dir).empty());
+  const TripRate rate = *trip_rate(dir, "acme/box");
+  EXPECT_EQ(rate.samples, 4u);
+  EXPECT_EQ(trip_threshold(10 * rate.fail_rate), 6u);
+  for (const char* from : {"a", "b", "c", "d", "e"}) EXPECT_FALSE(result(995, 1000, change(from), "disk full")) << from;
+  EXPECT_FALSE(backend_tripped(dir, "acme/box"));
+  ASSERT_TRUE(result(995, 1000, change("f"), "disk full"));
+  EXPECT_TRUE(confirm_trip(dir, "acme/box", "box", "disk full", 1001).opened);
+  const Incident inc = *open_incident(dir, "acme/box");
+  EXPECT_EQ(inc.since, 1001u);
+  EXPECT_EQ(inc.affected.size(), 6u);
+}
+
+// An open incident's canary judged a tree known to be green: failing with a
+// part of the incident's signature puts the next canary further out;
+// passing, or failing otherwise, clears it.
+TEST_F(TripwireTest, AnIncidentsCanaryOnAGreenTreeClearsItOrPutsTheNextOut) {
+  trip_at(1000);
+  ASSERT_TRUE(claim_canary(dir, "acme/box", 1001, 60));
+  EXPECT_FALSE(note_canary(dir, "acme/box", 1010, "disk full ; exit <n>"));
+  Incident inc = *open_incident(dir, "acme/box");
+  EXPECT_EQ(inc.canary_fails, 1u);
+  EXPECT_EQ(inc.canary_after, 1010u + 2);
+  EXPECT_FALSE(inc.canary_since);
+  EXPECT_EQ(inc.affected.size(), 2u) << "a canary is no change";
+  EXPECT_TRUE(note_canary(dir, "acme/box", 1020, std::nullopt));
+  inc = list_incidents(dir).at(0);
+  EXPECT_EQ(inc.cleared, 1020u);
+  EXPECT_EQ(inc.cleared_by, "canary");
+  EXPECT_FALSE(note_canary(dir, "acme/box", 1030, "disk full")) << "no incident open";
 }
 
 TEST_F(TripwireTest, OneChangeFailingTwiceCountsOnce) {
@@ -133,8 +188,8 @@ TEST_F(TripwireTest, APassingCanaryClearsAndIsSampledAsAPass) {
 
   // A later trip re-opens it, keeping whom it affected.
   settle_incident_key(dir, "acme/box", "k-a");
-  EXPECT_FALSE(result(1990, 2000, change("x"), "net down"));
-  ASSERT_TRUE(result(1990, 2000, change("y"), "net down"));
+  suspect_at(2000, "x", "y", "net down");
+  confirm_trip(dir, "acme/box", "box", "net down", 2000);
   inc = *open_incident(dir, "acme/box");
   EXPECT_EQ(inc.sigs, (std::set<std::string>{"net down"}));
   EXPECT_TRUE(inc.settled.empty());
@@ -171,6 +226,7 @@ TEST_F(TripwireTest, ClearedIncidentsGoOnceEverythingIsSettled) {
 TEST_F(TripwireTest, TenantsSeeWholeIncidentsThatTouchThem) {
   EXPECT_FALSE(result(1, 10, change("a", "acme"), "x"));
   ASSERT_TRUE(result(1, 10, change("b", "zeta"), "x"));
+  confirm_trip(dir, "acme/box", "box", "x", 10);
   auto seen = load_tripwires(dir, "zeta");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].affected.size(), 2u);

@@ -34,6 +34,7 @@
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/unit_set.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
+#include "daemon/service/landed/landing.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/stub_forge.hpp"
@@ -754,27 +755,116 @@ TEST_F(JudgeRoadEntry, AJudgementWithNoIncidentIsTalliedAgainstTheBackendsChange
   EXPECT_EQ(kept->changes[0].verdicts.at("acme"), (std::pair<uint32_t, uint32_t>{1, 1}));
 }
 
+// Reds alike on unrelated changes judged on a backend, each with its canary
+// staged: the target's last landing, judged there again by `canary` (none:
+// no tree of the target is known green).
+class JudgeRoadIncident : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    write_key("config/backends.yaml", "backends:\n  box: {kind: brindlow, key_secret: RUNNER_KEY}\n");
+    set_move_judge(*service, [this](const JudgedMove& m, const JudgeResources&, const EarlyRedHook*,
+                                    const LogSink&) -> Result<Judgement> {
+      judged.push_back(m.head.value_or("?"));
+      Judgement j;
+      j.commit = m.head;
+      j.green = !canary;
+      j.checks = {JudgeCheck{"unit", canary ? CheckState::red : CheckState::green, {}}};
+      if (canary) j.items = {item_of(*canary)};
+      return j;
+    });
+  }
+  void TearDown() override {
+    tripwire::forget_tripwire_state(home);
+    PlainServiceTest::TearDown();
+  }
+  void land_main() {
+    Landing landed;
+    landed.repo = repo.repo;
+    landed.to = "main";
+    landed.tip = mirror_with_main(repo.repo, 1).front();
+    landed.done = true;
+    ASSERT_TRUE(save_landing(*service, landed));
+    tip = landed.tip;
+  }
+  static core::WorkItem item_of(const std::string& excerpt) {
+    core::WorkItem item;
+    item.check = "unit";
+    item.excerpt = excerpt;
+    return item;
+  }
+  // A red of `from` on box at its own head, printing `excerpt`.
+  Status red(const std::string& from, const std::string& excerpt) {
+    Judgement j;
+    j.backend = "box";
+    j.to = "main";
+    j.green = false;
+    j.items = {item_of(excerpt)};
+    j.head = "h-" + from;
+    return check_infra_incident(*service, repo, from, j, 1);
+  }
+
+  const Repo repo = *new_repo("acme/app");
+  std::optional<std::string> canary;  // the canary's log when it is red
+  std::vector<std::string> judged;    // the heads the judge was asked for
+  std::string tip;
+};
+
+// Two changes whose check prints the same error but for a file name: the
+// backend's only when the canary, the last landing judged there again, fails
+// that way too. A canary that passes, or fails otherwise, or no tree known
+// to be green: the reds are the changes' own, no incident opens, and the
+// reds that follow are booked as theirs.
+TEST_F(JudgeRoadIncident, RedsAlikeStandAsAnIncidentOnlyWhenTheCanaryOnAGreenTreeFailsAlike) {
+  struct Case {
+    std::string name;
+    bool landed;
+    std::optional<std::string> canary;
+    bool incident;
+  };
+  const std::vector<Case> cases{
+      {"canary alike", true, "the forbidden word is in: x0.txt\n", true},
+      {"canary green", true, std::nullopt, false},
+      {"canary red otherwise", true, "error: cannot reach the cache\n", false},
+      {"no green tree known", false, "the forbidden word is in: x0.txt\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tripwire::forget_tripwire_state(home);
+    std::filesystem::remove(tripwire::tripwire_path(home));
+    std::filesystem::remove_all(repo_mirror_path(*service, repo.repo));
+    (void)seam::store_remove(ts(), landing_key(repo.repo, "main"));
+    judged.clear();
+    if (c.landed) land_main();
+    canary = c.canary;
+    EXPECT_TRUE(red("one", "the forbidden word is in: x1.txt\n"));
+    const Status second = red("two", "the forbidden word is in: x2.txt\n");
+    EXPECT_EQ(judged, c.landed ? std::vector<std::string>{tip} : std::vector<std::string>{});
+    EXPECT_EQ(tripwire::backend_tripped(home, "acme/box"), c.incident);
+    ASSERT_EQ(second.has_value(), !c.incident);
+    if (c.incident) {
+      ASSERT_NE(second.error().payload_as<core::Waiting>(), nullptr);
+      EXPECT_EQ(tripwire::list_incidents(home).at(0).affected.size(), 2u);
+      continue;
+    }
+    EXPECT_TRUE(red("three", "the forbidden word is in: x3.txt\n"));
+    EXPECT_FALSE(tripwire::backend_tripped(home, "acme/box"));
+  }
+}
+
 // Who a red is about: the open change's author when the move has an open
 // change, nobody when it has none.
-TEST_F(JudgeRoadEntry, AnIncidentNamesTheAuthorOfEachOpenChange) {
-  const Repo repo = *new_repo("acme/app");
+TEST_F(JudgeRoadIncident, AnIncidentNamesTheAuthorOfEachOpenChange) {
   OpenChange open;
   open.change.number = 7;
   open.change.head = "feature";
   open.change.author = "ann";
   repo_tables(*service).listed_changes.lock()->insert({"acme/app", {open}});
-  Judgement j;
-  j.backend = "box";
-  j.green = false;
-  core::WorkItem item;
-  item.check = "unit";
-  item.excerpt = "error: no space left on device\n";
-  j.items = {item};
-  j.head = "h1";
-  EXPECT_TRUE(check_infra_incident(*service, repo, "feature", j, 1));
-  j.head = "h2";
-  auto second = check_infra_incident(*service, repo, "other", j, 1);
-  ASSERT_FALSE(second) << "the same failure on two unrelated changes is the backend's";
+  land_main();
+  canary = "error: no space left on device\n";
+  EXPECT_TRUE(red("feature", "error: no space left on device\n"));
+  auto second = red("other", "error: no space left on device\n");
+  ASSERT_FALSE(second) << "the same failure on two unrelated changes and on a green tree is the backend's";
   const auto incidents = tripwire::list_incidents(service->home);
   ASSERT_EQ(incidents.size(), 1u);
   std::map<std::string, std::optional<std::string>> owners;

@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/service.hpp"
 #include "seam/store.hpp"
+#include "testing/git_repo.hpp"
 #include "seam/tenant_id.hpp"
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
@@ -114,6 +116,18 @@ class PlainServiceTest : public ::testing::Test {
   }
   void write_key(std::string_view key, std::string_view bytes) const {
     ASSERT_TRUE(seam::store_write(ts(), key, bytes).has_value());
+  }
+  // The repo's mirror as a fetch leaves it, its main `n` commits long; main's
+  // commits, oldest first.
+  std::vector<std::string> mirror_with_main(const std::string& repo, int n) const {
+    testing::GitRepo work = testing::GitRepo::init();
+    std::vector<std::string> commits;
+    for (int i = 1; i <= n; ++i) commits.push_back(work.commit_files({{"README", std::to_string(i) + "\n"}}, "main"));
+    const std::filesystem::path mirror = repo_mirror_path(*service, repo);
+    std::filesystem::create_directories(mirror);
+    testing::run_git_in(mirror, {"init", "-q", "--bare"});
+    work.git({"push", "-q", "-f", mirror.string(), "+refs/heads/main:refs/heads/main"});
+    return commits;
   }
 
   std::filesystem::path home;

@@ -11,6 +11,7 @@
 #include "config/backends_file.hpp"
 #include "core/clock.hpp"
 #include "core/usage_words.hpp"
+#include "core/verdict_text.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "daemon/boot/tripwire.hpp"
@@ -190,6 +191,15 @@ std::vector<std::pair<std::string, std::string>> paused_backend_notes(TenantServ
   auto backends = repo_backends(service, repo);
   if (!backends) return {};
   return paused_notes_of(service, *backends);
+}
+
+std::optional<std::string> incident_pause_status(TenantService& service, const Repo& repo) {
+  if (!tripwire::any_incident(service.home)) return std::nullopt;
+  auto usable = usable_backends(service, repo);
+  if (!usable || !usable->empty()) return std::nullopt;
+  const auto notes = paused_backend_notes(service, repo);
+  if (notes.empty()) return std::nullopt;
+  return core::status_line(notes.front().second, std::nullopt, "");
 }
 
 std::vector<std::pair<std::string, std::string>> paused_notes_of(TenantService& service,

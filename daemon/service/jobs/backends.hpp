@@ -86,6 +86,10 @@ std::optional<BackendsInForce> admissible_narrowed(TenantService& service, const
 // start now: (the operator's text, the tenant's), "infra incident on {} since
 // {}: judging there is paused until a canary judgement passes".
 std::vector<std::pair<std::string, std::string>> paused_backend_notes(TenantService& service, const Repo& repo);
+// The pending status of the repo's moves while infra incidents pause every
+// backend they may use: the tenant's text of the first paused backend, fitted
+// to a status. None while a backend is usable or none is paused.
+std::optional<std::string> incident_pause_status(TenantService& service, const Repo& repo);
 // The same of the repo's backends already read.
 std::vector<std::pair<std::string, std::string>> paused_notes_of(TenantService& service,
                                                                  const BackendsInForce& backends);

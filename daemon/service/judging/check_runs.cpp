@@ -1013,7 +1013,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       pc.name = name;
       pc.check = &check;
       pc.run = check.run;
-      if (scope && check.scope == config::Scope::affected) {
+      if (scope && check.scope == config::Scope::affected && !m.fresh) {
         if (whole_scope_holds(store, file.to, name, commit)) {
           pc.whole = true;
         } else if (std::optional<std::string> narrowed = scope->narrow(check.run); !narrowed) {
@@ -1048,7 +1048,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         HX_ASSIGN(ResultKey k, target_key_of(name, check, to));
         return k.key;
       };
-      HX_ASSIGN(pc.reused, reusable_stored_result(reuse, pc.key.key));
+      if (!m.fresh) {
+        HX_ASSIGN(pc.reused, reusable_stored_result(reuse, pc.key.key));
+      }
       checks.push_back(std::move(pc));
     }
 

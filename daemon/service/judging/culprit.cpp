@@ -35,20 +35,21 @@ bool is_merge(const std::filesystem::path& mirror, const std::string& commit) {
   return words >= 2;
 }
 
-Result<JudgeResources> probe_resources(TenantService& service, const Repo& repo, const std::shared_ptr<const JobHandle>& job) {
+}  // namespace detail_culprit
+
+Result<JudgeResources> probe_resources(TenantService& service, const Repo& repo, BackendsInForce backends,
+                                       const std::shared_ptr<const JobHandle>& job) {
   JudgeResources r;
   HX_ASSIGN(r.budget, daily_budget_state(service, repo));
   if (auto conn = cached_forge_client(service, repo, repo.shadow)) r.git_env = conn->git_env;
   r.roster = load_install_roster(service);
   r.fair_key = repo_fair_key(service, repo);
   r.boot = boot_handle(service);
-  HX_ASSIGN(r.backends, usable_backends(service, repo));
+  r.backends = std::move(backends);
   r.store = service.tenant_store();
   r.job = job;
   return r;
 }
-
-}  // namespace detail_culprit
 
 ProbeClass probe_outcome(const Judgement& judgement, std::string_view check) {
   for (const JudgeCheck& c : judgement.checks) {
@@ -116,7 +117,8 @@ Result<std::optional<Culprit>> find_culprit(TenantService& service, const Repo& 
   const LogSink quiet = [](std::string_view) {};
   for (;;) {
     const int64_t mid = (lo + hi) / 2;  // lo + hi >= 0 here
-    HX_ASSIGN(JudgeResources resources, probe_resources(service, repo, job));
+    HX_ASSIGN(BackendsInForce usable, usable_backends(service, repo));
+    HX_ASSIGN(JudgeResources resources, probe_resources(service, repo, std::move(usable), job));
     JudgedMove probe;
     probe.tenant = service.tenant;
     probe.git_dir = mirror;

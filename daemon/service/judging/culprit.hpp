@@ -35,6 +35,12 @@ uint64_t bisect_cap(uint64_t n);
 // " (#123)" from a subject whose first "#" is followed by digits; else "".
 std::string change_mark(std::string_view subject);
 
+// What a probe's judging (a step of the search, an incident's canary) is
+// judged with: the repo's budget today, its forge login, the install's
+// lists, and the backends given.
+Result<JudgeResources> probe_resources(TenantService& service, const Repo& repo, BackendsInForce backends,
+                                       const std::shared_ptr<const JobHandle>& job);
+
 // Searches; nothing when no culprit is named (too few merges in the range,
 // a probe that tells nothing, the cap reached).
 Result<std::optional<Culprit>> find_culprit(TenantService& service, const Repo& repo, std::string_view from,

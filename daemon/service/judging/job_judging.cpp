@@ -18,6 +18,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/judging/culprit.hpp"
 #include "daemon/service/judging/early_red.hpp"
+#include "daemon/service/judging/incident_canary.hpp"
 #include "daemon/service/judging/target_causes.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -109,6 +110,45 @@ std::optional<std::string> judgement_failure_signature(const Judgement& judgemen
   return joined;
 }
 
+namespace detail_job_judging {
+
+// The check a suspected trip's canary runs: the one the reds failed, or
+// every check when they failed several.
+std::optional<std::string> red_check_of(const Judgement& judgement) {
+  std::optional<std::string> only;
+  for (const core::WorkItem& item : judgement.items) {
+    if (only && *only != item.check) return std::nullopt;
+    only = item.check;
+  }
+  return only;
+}
+
+}  // namespace detail_job_judging
+
+std::optional<tripwire::TripAnswer> confirmed_trip(TenantService& service, const Repo& repo, std::string_view from,
+                                                   const Judgement& judgement, std::string_view key,
+                                                   const std::string& signature) {
+  CanaryAsk ask;
+  ask.from = std::string(from);
+  ask.to = judgement.to;
+  ask.config = judgement.config;
+  ask.only = detail_job_judging::red_check_of(judgement);
+  ask.backend = judgement.backend;
+  const auto said = [&](std::string_view line) {
+    fmt::print(stderr, "halvorix: {}: {} {}: {}\n", service.tenant, repo.repo, key, line);
+  };
+  const std::optional<CanaryRun> canary = run_incident_canary(service, repo, ask, said);
+  if (!canary) {
+    tripwire::drop_trip_check(service.home, key);
+    return std::nullopt;
+  }
+  if (!canary->signature || !core::signatures_share_part(signature, *canary->signature)) {
+    tripwire::dismiss_trip(service.home, key, signature);
+    return std::nullopt;
+  }
+  return tripwire::confirm_trip(service.home, key, judgement.backend, signature, core::now_unix_secs());
+}
+
 Status check_infra_incident(TenantService& service, const Repo& repo, std::string_view from,
                             const Judgement& judgement, uint64_t start) {
   const std::string key = backend_trip_key(service, judgement.backend);
@@ -133,6 +173,9 @@ Status check_infra_incident(TenantService& service, const Repo& repo, std::strin
   const uint64_t now = core::now_unix_secs();
   affected.at = now;
   auto answer = tripwire::note_job_result(service.home, key, judgement.backend, start, now, affected, signature);
+  // Reds alike on unrelated changes: the backend's only when a tree known to
+  // be green fails there the same way.
+  if (answer && !answer->incident()) answer = confirmed_trip(service, repo, from, judgement, key, *answer->suspect);
   if (!answer) {
     // No incident: the judgement counts toward the backend's recent
     // configuration changes.
@@ -159,11 +202,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   const Repo& repo = in.repo;
   const seam::TenantStore store = service.tenant_store();
   const LogSink progress = in.progress ? in.progress : LogSink([](std::string_view) {});
-  auto release_canary = [&] {
-    if (in.canary) tripwire::release_canary(service.home, *in.canary);
-  };
-
-  // 1. Budget (a failure leaves the canary claimed).
+  // 1. Budget.
   HX_ASSIGN(BudgetStanding budget, daily_budget_state(service, repo));
 
   // 2. Resources and the judged move.
@@ -198,7 +237,6 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   // 4. The move's open work.
   auto work = read_open_work(store, repo.repo, in.from);
   if (!work) {
-    release_canary();
     return fail(std::move(work.error()));
   }
 
@@ -212,8 +250,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     const std::string machine = host ? *host : std::string("the agent's machine");
     auto again = daily_budget_state(service, repo);
     if (!again) {
-      release_canary();
-      return fail(std::move(again.error()));
+        return fail(std::move(again.error()));
     }
     again->move = budget.move;
     again->promotion = promotion;
@@ -229,8 +266,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
           judge_move_on_backend(service, probe, make_resources(service, repo, *again, in.backends, in.job), nullptr,
                                 progress);
       if (!judged) {
-        release_canary();
-        return fail(std::move(judged.error()));
+            return fail(std::move(judged.error()));
       }
       if (!judged->commit || judged->green) continue;
       const bool any_red = std::any_of(judged->checks.begin(), judged->checks.end(),
@@ -252,8 +288,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
         judge_move_on_backend(service, move, make_resources(service, repo, budget, in.backends, in.job), &early_red,
                               progress);
     if (!judged) {
-      release_canary();
-      return fail(std::move(judged.error()));
+        return fail(std::move(judged.error()));
     }
     judgement = std::move(*judged);
   }
@@ -265,21 +300,17 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   // failed is the job's error, and nothing is booked.
   if (in.job)
     if (Status ready = in.job->clone_ready(); !ready) {
-      release_canary();
-      return ready;
+        return ready;
     }
   Judgement& j = *judgement;
 
-  // 7. The canary, when the judgement ran elsewhere.
-  if (in.canary && (j.backend.empty() || backend_trip_key(service, j.backend) != *in.canary)) release_canary();
-
-  // 8. Infra incident.
+  // 7. Infra incident.
   if (!j.backend.empty()) HX_TRY(check_infra_incident(service, repo, in.from, j, start));
 
-  // 9. No commit: nothing to book.
+  // 8. No commit: nothing to book.
   if (!j.commit) return ok();
 
-  // 10. The judged commit's tree (kept by commit id once read).
+  // 9. The judged commit's tree (kept by commit id once read).
   std::string tree;
   {
     auto got = zazo::commit_tree_id(in.work_dir, *j.commit);
@@ -287,14 +318,14 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     if (got) tree = *got;
   }
 
-  // 11. Flaky items.
+  // 10. Flaky items.
   HX_TRY(open_flake_work(service, repo, j));
 
-  // 12. Causes of red items: the target's changes since the head was green.
+  // 11. Causes of red items: the target's changes since the head was green.
   attach_target_causes(repo_mirror_path(service, repo.repo), in.from, j,
                        [&] { return list_repo_verdicts(store, repo.repo); });
 
-  // 13. Booking.
+  // 12. Booking.
   MoveVerdict verdict;
   verdict.repo = repo.repo;
   verdict.from = in.from;
@@ -350,10 +381,10 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   }
   HX_TRY(book_judged_move(store, booking));
 
-  // 14. What the head touched against the target.
+  // 13. What the head touched against the target.
   note_touch_fact(service, repo, j.to, j.head, j.to_sha);
 
-  // 15. The culprit of a red.
+  // 14. The culprit of a red.
   if (!in.culprit_allowed) return ok();
   const core::WorkItem* item = nullptr;
   for (const core::WorkItem& i : j.items) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "daemon/boot/tripwire.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/judging/move_judge.hpp"
@@ -45,7 +46,6 @@ struct JobResultInput {
   uint8_t judge_kind = 1;
   bool job_byte = false;  // the move's rule files are approved at this head
   BackendsInForce backends;
-  std::optional<std::string> canary;  // the tripwire key of the backend whose canary this is
   // A move's job: the digest of the branch file in force when its judging
   // asked for it; the verdict is booked under it (see JudgedMove).
   std::optional<std::string> asked_config;
@@ -66,8 +66,17 @@ Status open_flake_work(TenantService& service, const Repo& repo, const Judgement
 // items' excerpts, in byte order, joined with " ; ".
 std::optional<std::string> judgement_failure_signature(const Judgement& judgement);
 
+// A trip the tripwire suspects on the judgement's backend, put to its
+// canary: the target's last green tip judged there again. The incident when
+// that fails the way the judgement's reds did; none when it passes, fails
+// otherwise, or cannot run (then the reds are the changes' own).
+std::optional<tripwire::TripAnswer> confirmed_trip(TenantService& service, const Repo& repo, std::string_view from,
+                                                   const Judgement& judgement, std::string_view key,
+                                                   const std::string& signature);
+
 // Shows a judgement that ran on a backend to the tripwire; a `Waiting` when
-// the tripwire holds an infra incident on it.
+// the tripwire holds an infra incident on it (a trip it suspects stands only
+// once its canary confirms it).
 Status check_infra_incident(TenantService& service, const Repo& repo, std::string_view from,
                             const Judgement& judgement, uint64_t start);
 

@@ -12,6 +12,7 @@
 #include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/tripwire.hpp"
+#include "daemon/service/judging/incident_canary.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -32,32 +33,32 @@ std::string paused_on_incident_text(std::string_view backend, uint64_t since) {
 }
 
 Status job_result_callback(const JobResultInput& job, const Repo& repo, TenantService& service) {
-  BackendsInForce usable;
-  if (auto listed = usable_backends(service, repo)) usable = std::move(*listed);
   BackendsInForce all;
   if (auto listed = repo_backends(service, repo)) all = std::move(*listed);
 
-  const auto judge_on = [&](BackendsInForce backends, std::optional<std::string> canary) {
-    JobResultInput in = job;
-    in.repo = repo;
-    in.backends = std::move(backends);
-    in.canary = std::move(canary);
-    return judge_job_result(service, in);
-  };
-
-  // A canary: the first backend in an open incident whose slot this
-  // judgement claims is judged alone.
+  // An open incident's canary: the first backend in one whose slot this
+  // judgement claims judges a tree known to be green there (never a
+  // change's); the incident ends when that passes.
   const uint64_t now = core::now_unix_secs();
+  const LogSink progress = job.progress ? job.progress : LogSink([](std::string_view) {});
   for (const auto& [name, backend] : all) {
     const std::string key = backend_trip_key(service, name);
     if (!tripwire::backend_tripped(service.home, key)) continue;
     if (!tripwire::claim_canary(service.home, key, now, service.task)) continue;
-    Status judged = judge_on(BackendsInForce{{name, backend}}, key);
-    if (!judged && error_is_waiting(judged.error()) && !usable.empty())
-      return judge_on(std::move(usable), std::nullopt);
-    return judged;
+    CanaryAsk ask;
+    ask.from = job.from;
+    ask.to = job.to;
+    ask.backend = name;
+    ask.tip_when_unknown = true;
+    const std::optional<CanaryRun> canary = run_incident_canary(service, repo, ask, progress);
+    if (!canary) tripwire::release_canary(service.home, key);
+    else (void)tripwire::note_canary(service.home, key, core::now_unix_secs(), canary->signature);
+    break;
   }
 
+  // The job itself, on the backends usable now.
+  BackendsInForce usable;
+  if (auto listed = usable_backends(service, repo)) usable = std::move(*listed);
   // Nothing usable while a backend is in an open incident: judging waits.
   if (usable.empty()) {
     for (const auto& [name, backend] : all) {
@@ -70,7 +71,10 @@ Status job_result_callback(const JobResultInput& job, const Repo& repo, TenantSe
       return core::fail_with(core::Waiting{std::move(why), std::move(shown), {}});
     }
   }
-  return judge_on(std::move(usable), std::nullopt);
+  JobResultInput in = job;
+  in.repo = repo;
+  in.backends = std::move(usable);
+  return judge_job_result(service, in);
 }
 
 namespace detail_job_result {

@@ -1,7 +1,6 @@
 #pragma once
 // What a finished check job's worker calls to judge its move on the tenant's
-// compute (with one canary judgement let through a backend in an open
-// incident), whether this machine is too loaded for more work, and the
+// compute (an open incident's canary run first, when its turn has come), whether this machine is too loaded for more work, and the
 // `touch` fact noted after a judgement.
 
 #include <optional>
@@ -25,13 +24,14 @@ std::string backend_trip_key(const TenantService& service, std::string_view back
 // judgement passes".
 std::string paused_on_incident_text(std::string_view backend, uint64_t since);
 
-// Judges the job's move (its captured record; its repo, backends and canary
-// are set here) for the repo. When one of the repo's backends is in an open
-// incident and this judgement claims its canary slot, it is judged there
-// alone (and again on the usable backends when that canary ends waiting);
-// when no backend is usable and one is in an open incident, the answer is a
-// `Waiting` that says judging there is paused; otherwise it is judged on the
-// usable backends.
+// Judges the job's move (its captured record; its repo and backends are set
+// here) for the repo. When one of the repo's backends is in an open incident
+// and this judgement claims its canary slot, the canary runs first: the
+// target's last green tip (its tip when none is known) judged on that
+// backend, which clears the incident when it passes. Then, when no backend
+// is usable and one is in an open incident, the answer is a `Waiting` that
+// says judging there is paused; otherwise the move is judged on the usable
+// backends.
 Status job_result_callback(const JobResultInput& job, const Repo& repo, TenantService& service);
 
 // A sample of this machine's load.

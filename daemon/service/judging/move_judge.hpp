@@ -135,7 +135,10 @@ struct JudgedMove {
   bool prioritized = false;
   bool always_false = false;
   bool kind_one = false;
-  uint8_t judge_kind = 1;  // 1 a move's job, 2 a kind-1 job, 5 a culprit probe
+  uint8_t judge_kind = 1;  // 1 a move's job, 2 a kind-1 job, 5 a culprit probe, 6 an incident's canary
+  // A canary of the backend: every check runs there now, whole; no stored
+  // result stands for a run.
+  bool fresh = false;
   // A measurement keeps a check's declared outputs whether it is green or
   // red; a judging keeps only a green's, the ones a reuse may lay out.
   bool keep_outputs_of_red = false;

@@ -25,6 +25,7 @@
 #include "daemon/service/train/landing.hpp"
 #include "daemon/service/train/landing_rules.hpp"
 #include "zazo/git_runner.hpp"
+#include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/move_turn.hpp"
 #include "daemon/service/judging/judging_records.hpp"
@@ -748,6 +749,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       in.last_description = said->text;
     }
     in.job_running = running;
+    // Judging paused by infra incidents on every backend the move may use:
+    // its status says so and why, not that it waits for a machine.
+    if (!current && !running) in.pending_text = incident_pause_status(service, repo);
     // The place in line the decision is told: the previous view's, else the
     // estimate's.
     {
