@@ -1,5 +1,6 @@
 #include "daemon/boot/heal_log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -94,9 +95,20 @@ std::map<std::string, uint64_t> heal_counts(HealLog& log, const seam::TenantStor
 }
 
 std::vector<Heal> failed_heals(HealLog& log, const seam::TenantStore& store, uint64_t now) {
+  const auto disk_full = [](const Heal& h) { return h.detail.find(kDiskFullText) != std::string::npos; };
+  {
+    auto cache = log.cache.lock();
+    HealCache& c = detail_heal_log::loaded(*cache, store);
+    std::erase_if(c.failed, [&](const Heal& h) { return (now > h.at ? now - h.at : 0) >= kFailedHealSecs; });
+    if (std::none_of(c.failed.begin(), c.failed.end(), disk_full)) return c.failed;
+  }
+  // Those a full disk failed go once the store takes a write again: the
+  // disk has room, and what failed is done again on its next turn. The
+  // write is made with the lock released, as the log's own.
+  const bool room = seam::store_write(store, kRoomProbeKey, "room\n").has_value();
   auto cache = log.cache.lock();
   HealCache& c = detail_heal_log::loaded(*cache, store);
-  std::erase_if(c.failed, [&](const Heal& h) { return (now > h.at ? now - h.at : 0) >= kFailedHealSecs; });
+  if (room) std::erase_if(c.failed, disk_full);
   return c.failed;
 }
 

@@ -60,7 +60,12 @@ void keep_failed_heal(HealLog& log, const seam::TenantStore& store, const Heal& 
 // At most the last 20, oldest first.
 std::vector<Heal> recent_heals(HealLog& log, const seam::TenantStore& store);
 std::map<std::string, uint64_t> heal_counts(HealLog& log, const seam::TenantStore& store);
-// Drops the failed heals a day old or more at `now`; gives the rest in order.
+// What a write on a full disk fails with, as the system says it.
+inline constexpr std::string_view kDiskFullText = "No space left on device";
+// The record a small write tells the disk's room again by.
+inline constexpr std::string_view kRoomProbeKey = "heals/room.txt";
+// Drops the failed heals a day old or more at `now`, and those a full disk
+// failed once the store takes a write again; gives the rest in order.
 std::vector<Heal> failed_heals(HealLog& log, const seam::TenantStore& store, uint64_t now);
 
 // The service's entry points: the heal stamped now, on the service's cache

@@ -333,9 +333,19 @@ TEST(BackendAlarms, PlacementNotesWaitsAndBackends) {
                              {{"acme/d", "f"}, "a diskette is missing"},
                              {{"acme/e", "f"}, "environment: no docker"},
                              {{"acme/f", "f"}, "isolation: no run_as user"},
-                             {{"acme/g", "f"}, "it ran out of memory"}};
+                             {{"acme/g", "f"}, "it ran out of memory"},
+                             {{"acme/h", "f"}, "error: git init -q failed: write: No space left on device"}};
   EXPECT_EQ(names(placement_disk_alarms(notes)),
-            (std::vector<std::string>{"backend.disk acme/a", "backend.disk acme/b", "backend.disk acme/c"}));
+            (std::vector<std::string>{"backend.disk acme/a", "backend.disk acme/b", "backend.disk acme/c",
+                                      "backend.disk acme/h"}));
+  // A pass the full disk failed says so too, unless a note of its repo did.
+  EXPECT_EQ(pass_disk_alarms({{"acme/a", "fetching: No space left on device"},
+                              {"acme/x", "fetching acme/x: git fetch failed: No space left on device"},
+                              {"acme/y", "fetching acme/y: the forge is down"}},
+                             notes),
+            (std::vector<Alarm>{{"backend.disk", "acme/x",
+                                 "its last pass failed for want of disk space (No space left on device): free some, "
+                                 "and it runs again"}}));
   EXPECT_EQ(names(placement_environment_alarms(notes)),
             (std::vector<std::string>{"backend.environment acme/e", "backend.isolation acme/f"}));
   EXPECT_EQ(names(placement_memory_alarms(notes)), (std::vector<std::string>{"backend.memory acme/g"}));

@@ -14,11 +14,15 @@ namespace halvorix::daemon::boot_heal_log_test {
 
 using boot_fixture::TempDir;
 
-// A store whose appends fail.
+// A store whose appends fail, and its writes while `full`.
 class RefusingStore final : public seam::Store {
  public:
+  bool full = false;
   Result<std::optional<seam::Bytes>> read(std::string_view) override { return std::optional<seam::Bytes>{}; }
-  Status write(std::string_view, std::string_view) override { return ok(); }
+  Status write(std::string_view, std::string_view) override {
+    if (full) return fail("heals/room.txt: No space left on device");
+    return ok();
+  }
   Status append(std::string_view, std::string_view) override { return fail("disk full"); }
   Result<std::vector<std::string>> list(std::string_view) override { return std::vector<std::string>{}; }
   Status remove(std::string_view) override { return ok(); }
@@ -97,6 +101,25 @@ TEST_F(HealLogTest, AHealTheStoreRefusesIsStillShownAndKeptAsFailed) {
   auto failed = failed_heals(log, refusing, 7);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].detail, "left over (the record could not be kept: disk full)");
+}
+
+// Heals a full disk failed stay while the store takes no write, and go once
+// it takes one again; the others stay their day.
+TEST_F(HealLogTest, HealsTheFullDiskFailedGoOnceTheStoreTakesAWriteAgain) {
+  auto refusing = std::make_shared<RefusingStore>();
+  const seam::TenantStore full{ts.tenant, refusing};
+  refusing->full = true;
+  ::testing::internal::CaptureStderr();
+  keep_failed_heal(log, full, Heal{7, "zazo.journal", "acme/app", "rewriting zazo/acme__app.jsonl: No space left on device"});
+  keep_failed_heal(log, full, Heal{7, "status.post", "acme/app", "the forge said no"});
+  append_heal(log, full, Heal{8, "reaped.dir", "/tmp/x", "left over"});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed_heals(log, full, 9).size(), 3u);
+  refusing->full = false;
+  const auto left = failed_heals(log, full, 9);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].kind, "status.post");
+  EXPECT_EQ(left[1].kind, "reaped.dir") << "its record was refused for another reason";
 }
 
 TEST_F(HealLogTest, TheServiceStampsItsHealsInCallOrder) {

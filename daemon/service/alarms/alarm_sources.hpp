@@ -197,6 +197,10 @@ std::vector<Alarm> breaker_alarms(const std::vector<std::pair<std::string, Break
 // The placement notes: (repo, branch) -> why the move's checks have not started.
 using PlacementNotes = std::map<RepoBranchKey, std::string>;
 std::vector<Alarm> placement_disk_alarms(const PlacementNotes& notes);
+// A repo whose last pass a full disk failed (`errors`: the operator's text of
+// each repo's pass error), unless a placement note of the repo says the disk
+// already.
+std::vector<Alarm> pass_disk_alarms(const std::map<std::string, std::string>& errors, const PlacementNotes& notes);
 std::vector<Alarm> placement_wait_alarms(const std::map<std::string, std::vector<MoveView>>& moves_by_repo,
                                          const std::set<RepoBranchKey>& noted,
                                          const std::map<RepoBranchKey, std::string>& last_placement);

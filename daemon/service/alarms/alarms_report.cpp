@@ -487,7 +487,13 @@ std::vector<Alarm> alarms_report(TenantService& service) {
            }));
   append(out, repo_error_alarms(health.errors, health.errors_said));
   // 37. Placement notes: disk.
-  append(out, placement_disk_alarms(placement_notes(service)));
+  const PlacementNotes notes = placement_notes(service);
+  append(out, placement_disk_alarms(notes));
+  {
+    std::map<std::string, std::string> pass_errors;
+    for (const auto& [repo, problem] : *service.pass_problems.lock()) pass_errors.emplace(repo, problem.detail);
+    append(out, pass_disk_alarms(pass_errors, notes));
+  }
   // 38. The machine's load meter.
   append(out, decisions_slow_alarm(exec::machine_pressure_note(service.tenant).has_value()));
   // 39. Not in this build: the host probe's findings (the host probe thread

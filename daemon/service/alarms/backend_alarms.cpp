@@ -3,10 +3,13 @@
 // (disk, memory, environment, isolation), backends that run checks as the
 // daemon's own user, and repos without a usable backend.
 
+#include <set>
+
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/boot/heal_log.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
 
 namespace halvorix::daemon::alarms {
@@ -14,10 +17,11 @@ namespace halvorix::daemon::alarms {
 namespace detail_backend_alarms {
 
 // The note's word "disk" on its own: at the start followed by a blank, or
-// between blanks; or the runner's "ran out of disk".
+// between blanks; the runner's "ran out of disk"; or a write the full disk
+// failed, as the system says it.
 bool names_disk(std::string_view note) {
   return note.starts_with("disk ") || note.find(" disk ") != std::string_view::npos ||
-         note.find("ran out of disk") != std::string_view::npos;
+         note.find("ran out of disk") != std::string_view::npos || note.find(kDiskFullText) != std::string_view::npos;
 }
 
 }  // namespace detail_backend_alarms
@@ -90,6 +94,19 @@ std::vector<Alarm> placement_disk_alarms(const PlacementNotes& notes) {
   std::vector<Alarm> out;
   for (const auto& [key, note] : notes)
     if (detail_backend_alarms::names_disk(note)) out.push_back({"backend.disk", key.first, note});
+  return out;
+}
+
+std::vector<Alarm> pass_disk_alarms(const std::map<std::string, std::string>& errors, const PlacementNotes& notes) {
+  std::set<std::string> said;
+  for (const auto& [key, note] : notes)
+    if (detail_backend_alarms::names_disk(note)) said.insert(key.first);
+  std::vector<Alarm> out;
+  for (const auto& [repo, text] : errors)
+    if (!said.contains(repo) && text.find(kDiskFullText) != std::string::npos)
+      out.push_back({"backend.disk", repo,
+                     fmt::format("its last pass failed for want of disk space ({}): free some, and it runs again",
+                                 kDiskFullText)});
   return out;
 }
 
