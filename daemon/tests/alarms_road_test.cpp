@@ -164,8 +164,9 @@ TEST_F(AlarmsRoadTest, AnIncidentKeptAcrossARestartNamesItselfAndItsCanaryClears
   write_incident(now - 60, core::now_unix_secs());
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  // Once its canary may start, the good change's judging is the canary: it
-  // passes, the incident clears, and the change is green.
+  // Once its canary may start, the good change's job has it run first: main
+  // (no landing of it is known yet) judged on the backend passes, the
+  // incident clears, and the change is judged green.
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", good) == "success"; }, 90s))
       << move_why("good") << daemon->err();
   const auto kept = stored_tripwire();

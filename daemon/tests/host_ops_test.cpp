@@ -416,6 +416,8 @@ TEST_F(HostOps, IncidentsAreListedAndClearedByTheBackendsName) {
       affected.keys = {std::string("k-") + from};
       tripwire::note_job_result(home->path, key, display, 1000, 1000, affected, std::string("error: boom"));
     }
+    // Its canary on a green tree failed alike.
+    tripwire::confirm_trip(home->path, key, display, "error: boom", 1000);
   };
   trip("acme/here", "here");
   trip("beta/here", "here");
