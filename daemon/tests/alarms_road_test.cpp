@@ -63,13 +63,6 @@ class AlarmsRoadTest : public CheckJobsRoadTest {
     std::filesystem::create_directories(home());
     std::ofstream(tripwire::tripwire_path(home())) << base::to_json_pretty(p);
   }
-  std::optional<tripwire::Persisted> stored_tripwire() const {
-    auto text = base::read_file_if_exists(tripwire::tripwire_path(home()));
-    if (!text || !*text) return std::nullopt;
-    auto p = base::from_json<tripwire::Persisted>(**text);
-    if (!p) return std::nullopt;
-    return *p;
-  }
   std::string move_why(const std::string& from) const {
     auto m = move_of("acme/app", from);
     return m ? m->value("why", "") : std::string();

@@ -21,8 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_read.hpp"
+#include "base/json_read.hpp"
 #include "bound/child_process.hpp"
 #include "daemon/boot/leftover_jobs.hpp"
+#include "daemon/boot/tripwire.hpp"
 #include "daemon/tests/acme_road_fixture.hpp"
 #include "testing/git_repo.hpp"
 
@@ -147,6 +150,21 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
   }
 
   static std::string yaml_text(const std::string& text) { return train_road::yaml_text(text); }
+
+  // The home's tripwire.json as it stands; none while missing or unreadable.
+  std::optional<tripwire::Persisted> stored_tripwire() const {
+    auto text = base::read_file_if_exists(tripwire::tripwire_path(home()));
+    if (!text || !*text) return std::nullopt;
+    auto p = base::from_json<tripwire::Persisted>(**text);
+    if (!p) return std::nullopt;
+    return *p;
+  }
+  // A copy of the home made at `at` (on a disk of the test's own, say).
+  void copy_home_to(const std::filesystem::path& at) const {
+    auto copied = bound::run_bounded(bound::Command("cp", {"-a", home().string(), at.string()}), "", std::chrono::seconds(60));
+    ASSERT_TRUE(copied) << copied.error().to_string();
+    ASSERT_EQ(copied->status, 0) << copied->err;
+  }
 
   // `halvorix <args>` on the daemon's home, as its operator types it.
   bound::Finished halvorix(const std::vector<std::string>& args) const {

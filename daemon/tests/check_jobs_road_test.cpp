@@ -551,10 +551,7 @@ TEST_F(CheckJobsRoadTest, AFullDiskCutsNoRecordAndSaysAFailureOnce) {
   hold_landings("acme/app");
   open_pull("acme/app", "one");
   const std::filesystem::path small_home = disk.path() / "home";
-  ASSERT_EQ(bound::run_bounded(bound::Command("cp", {"-a", home().string(), small_home.string()}), "", 60s)
-                .value()
-                .status,
-            0);
+  copy_home_to(small_home);
   const auto data = small_home / "store" / "t" / "acme";
   auto daemon = daemon_proc::start_trusting(small_home, ca);
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();

@@ -89,10 +89,7 @@ TEST_F(CheckJobsRoadTest, AFullHomeRaisesTheDiskAlarmAndItsFailedHealsClearOnceS
   add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'echo linted'}\n"}});
   hold_landings("acme/app");
   const std::filesystem::path small_home = disk.path() / "home";
-  ASSERT_EQ(bound::run_bounded(bound::Command("cp", {"-a", home().string(), small_home.string()}), "", 60s)
-                .value()
-                .status,
-            0);
+  copy_home_to(small_home);
   auto daemon = daemon_proc::start_trusting(small_home, ca);
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string one = open_pull("acme/app", "one");

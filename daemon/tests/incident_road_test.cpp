@@ -51,18 +51,24 @@ class IncidentRoadTest : public CheckJobsRoadTest {
   }
   std::filesystem::path broken() const { return dir / "broken"; }
 
+  // The daemon on the lint repo, once a first change has landed (main's last
+  // landing is a tree known to be green); none when it did not come to that.
+  std::unique_ptr<DaemonProc> start_with_a_landing() {
+    add_lint_repo();
+    auto daemon = start();
+    if (!daemon->wait_for("serving 1 tenant(s)")) return nullptr;
+    open_pull("acme/app", "first");
+    if (!eventually(*daemon, [&] { return landed("first"); }, 120s)) {
+      ADD_FAILURE() << daemon->err();
+      return nullptr;
+    }
+    return daemon;
+  }
   // A change that adds x{n}.txt holding the forbidden word.
   std::string open_bad(const std::string& branch, int n) {
     return open_pull_with("acme/app", branch, {{fmt::format("x{}.txt", n), std::string("the forbidden word\n")}});
   }
 
-  std::optional<tripwire::Persisted> stored_tripwire() const {
-    auto text = base::read_file_if_exists(tripwire::tripwire_path(home()));
-    if (!text || !*text) return std::nullopt;
-    auto p = base::from_json<tripwire::Persisted>(**text);
-    if (!p) return std::nullopt;
-    return *p;
-  }
   // No incident was ever opened on the home: none kept, no heal said one.
   void expect_no_incident(const DaemonProc& d) const {
     const auto kept = stored_tripwire();
@@ -106,11 +112,8 @@ class IncidentRoadTest : public CheckJobsRoadTest {
 // backend, passes: the reds are the changes', no incident opens, and a good
 // change filed after them lands.
 TEST_F(IncidentRoadTest, TwoRedsAlikeOnTheirOwnTreesOpenNoIncidentAndTheQueueGoesOn) {
-  add_lint_repo();
-  auto daemon = start();
-  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  open_pull("acme/app", "first");
-  ASSERT_TRUE(eventually(*daemon, [&] { return landed("first"); }, 120s)) << daemon->err();
+  auto daemon = start_with_a_landing();
+  ASSERT_TRUE(daemon);
 
   const std::string one = open_bad("bad-1", 1), two = open_bad("bad-2", 2);
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", one) == "failure" && ci_state("acme/app", two) == "failure"; },
@@ -137,11 +140,8 @@ TEST_F(IncidentRoadTest, TwoRedsAlikeOnTheirOwnTreesOpenNoIncidentAndTheQueueGoe
 // forge that judging is paused and why, and once the backend works and the
 // incident is cleared every change lands.
 TEST_F(IncidentRoadTest, AFailureTheGreenTreeShowsTooIsTheBackendsAndTheWaitingChangeSaysSo) {
-  add_lint_repo();
-  auto daemon = start();
-  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  open_pull("acme/app", "first");
-  ASSERT_TRUE(eventually(*daemon, [&] { return landed("first"); }, 120s)) << daemon->err();
+  auto daemon = start_with_a_landing();
+  ASSERT_TRUE(daemon);
 
   put(broken(), "");
   open_pull("acme/app", "c1");

@@ -37,6 +37,19 @@ bool is_merge(const std::filesystem::path& mirror, const std::string& commit) {
 
 }  // namespace detail_culprit
 
+JudgedMove probe_move(const TenantService& service, const Repo& repo, const std::filesystem::path& git_dir,
+                      std::string_view from, std::string_view to) {
+  JudgedMove probe;
+  probe.tenant = service.tenant;
+  probe.git_dir = git_dir;
+  probe.repo = repo.repo;
+  probe.from = std::string(from);
+  probe.to = std::string(to);
+  probe.identity_name = repo.identity.name;
+  probe.identity_email = repo.identity.email;
+  return probe;
+}
+
 Result<JudgeResources> probe_resources(TenantService& service, const Repo& repo, BackendsInForce backends,
                                        const std::shared_ptr<const JobHandle>& job) {
   JudgeResources r;
@@ -119,14 +132,7 @@ Result<std::optional<Culprit>> find_culprit(TenantService& service, const Repo& 
     const int64_t mid = (lo + hi) / 2;  // lo + hi >= 0 here
     HX_ASSIGN(BackendsInForce usable, usable_backends(service, repo));
     HX_ASSIGN(JudgeResources resources, probe_resources(service, repo, std::move(usable), job));
-    JudgedMove probe;
-    probe.tenant = service.tenant;
-    probe.git_dir = mirror;
-    probe.repo = repo.repo;
-    probe.from = std::string(from);
-    probe.to = std::string(to);
-    probe.identity_name = repo.identity.name;
-    probe.identity_email = repo.identity.email;
+    JudgedMove probe = probe_move(service, repo, mirror, from, to);
     probe.to_sha = std::string(good);
     probe.only = std::string(check);
     probe.head = candidates[static_cast<size_t>(mid)];

@@ -41,6 +41,11 @@ std::string change_mark(std::string_view subject);
 Result<JudgeResources> probe_resources(TenantService& service, const Repo& repo, BackendsInForce backends,
                                        const std::shared_ptr<const JobHandle>& job);
 
+// A probe's move: `from` into `to` of the repo, judged from `git_dir` under
+// the repo's identity (its commits and checks are the caller's).
+JudgedMove probe_move(const TenantService& service, const Repo& repo, const std::filesystem::path& git_dir,
+                      std::string_view from, std::string_view to);
+
 // Searches; nothing when no culprit is named (too few merges in the range,
 // a probe that tells nothing, the cap reached).
 Result<std::optional<Culprit>> find_culprit(TenantService& service, const Repo& repo, std::string_view from,

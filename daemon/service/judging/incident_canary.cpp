@@ -79,14 +79,7 @@ std::optional<CanaryRun> run_incident_canary(TenantService& service, const Repo&
     log(fmt::format("canary: {}", resources.error().to_string()));
     return std::nullopt;
   }
-  JudgedMove canary;
-  canary.tenant = service.tenant;
-  canary.git_dir = mirror;
-  canary.repo = repo.repo;
-  canary.from = ask.from;
-  canary.to = ask.to;
-  canary.identity_name = repo.identity.name;
-  canary.identity_email = repo.identity.email;
+  JudgedMove canary = probe_move(service, repo, mirror, ask.from, ask.to);
   canary.to_sha = *tip;
   canary.head = *tip;
   canary.only = ask.only;
