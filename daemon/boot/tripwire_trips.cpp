@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <vector>
 
 #include "core/failure_signature.hpp"
@@ -24,6 +23,15 @@ bool same_change(const Affected& a, const Affected& b) {
 }
 
 uint64_t canary_step(uint64_t window) { return std::max<uint64_t>(1, window / 4); }
+
+// A canary failed the incident's way: the next is put further out, by
+// doubling steps capped at 2^10 times the base step.
+void put_next_canary_out(Incident& inc, uint64_t now) {
+  inc.canary_since.reset();
+  inc.canary_fails += 1;
+  const uint64_t factor = uint64_t{1} << std::min<uint32_t>(inc.canary_fails, 10);
+  inc.canary_after = now + canary_step(inc.window) * factor;
+}
 
 void learn_failure(TripRate& rate) {
   rate.fail_rate += weight(rate.samples) * (1.0 - rate.fail_rate);
@@ -95,12 +103,7 @@ std::optional<TripAnswer> note_job_result(const fs::path& home, std::string_view
       Incident& inc = it->second;
       if (signature && inc.sigs.contains(*signature)) {
         add_affected(inc, affected);
-        if (started >= inc.since) {
-          inc.canary_since.reset();
-          inc.canary_fails += 1;
-          const uint64_t factor = uint64_t{1} << std::min<uint32_t>(inc.canary_fails, 10);
-          inc.canary_after = now + d::canary_step(inc.window) * factor;
-        }
+        if (started >= inc.since) d::put_next_canary_out(inc, now);
         answer = TripAnswer{inc.display, inc.since, false, std::nullopt};
         return;
       }
@@ -197,16 +200,14 @@ bool note_canary(const fs::path& home, std::string_view key, uint64_t now, const
     auto it = s.persisted.incidents.find(std::string(key));
     if (it == s.persisted.incidents.end() || !it->second.open()) return;
     Incident& inc = it->second;
-    inc.canary_since.reset();
     const bool alike = signature && std::any_of(inc.sigs.begin(), inc.sigs.end(), [&](const std::string& sig) {
                          return core::signatures_share_part(sig, *signature);
                        });
     if (alike) {
-      inc.canary_fails += 1;
-      const uint64_t factor = uint64_t{1} << std::min<uint32_t>(inc.canary_fails, 10);
-      inc.canary_after = now + d::canary_step(inc.window) * factor;
+      d::put_next_canary_out(inc, now);
       return;
     }
+    inc.canary_since.reset();
     inc.cleared = now;
     inc.cleared_by = "canary";
     cleared = true;

@@ -236,9 +236,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
 
   // 4. The move's open work.
   auto work = read_open_work(store, repo.repo, in.from);
-  if (!work) {
-    return fail(std::move(work.error()));
-  }
+  if (!work) return fail(std::move(work.error()));
 
   // 5. A pushed fix: its failing checks first.
   std::optional<Judgement> judgement;
@@ -249,9 +247,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     const std::optional<std::string>& host = (*work)->attempts.back().host;
     const std::string machine = host ? *host : std::string("the agent's machine");
     auto again = daily_budget_state(service, repo);
-    if (!again) {
-        return fail(std::move(again.error()));
-    }
+    if (!again) return fail(std::move(again.error()));
     again->move = budget.move;
     again->promotion = promotion;
     again->promotion_run = promotion;
@@ -265,9 +261,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
       auto judged =
           judge_move_on_backend(service, probe, make_resources(service, repo, *again, in.backends, in.job), nullptr,
                                 progress);
-      if (!judged) {
-            return fail(std::move(judged.error()));
-      }
+      if (!judged) return fail(std::move(judged.error()));
       if (!judged->commit || judged->green) continue;
       const bool any_red = std::any_of(judged->checks.begin(), judged->checks.end(),
                                        [](const JudgeCheck& c) { return check_state_is_red_or_blocked(c.state); });
@@ -287,9 +281,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     auto judged =
         judge_move_on_backend(service, move, make_resources(service, repo, budget, in.backends, in.job), &early_red,
                               progress);
-    if (!judged) {
-        return fail(std::move(judged.error()));
-    }
+    if (!judged) return fail(std::move(judged.error()));
     judgement = std::move(*judged);
   }
   // The judging gave its machine back as it returned: the moves queued for
@@ -299,9 +291,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   // The working clone its worker fetched beside the judging: a fetch that
   // failed is the job's error, and nothing is booked.
   if (in.job)
-    if (Status ready = in.job->clone_ready(); !ready) {
-        return ready;
-    }
+    if (Status ready = in.job->clone_ready(); !ready) return ready;
   Judgement& j = *judgement;
 
   // 7. Infra incident.
