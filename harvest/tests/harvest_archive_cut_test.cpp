@@ -121,7 +121,7 @@ TEST(HarvestArchiveCut, DeepJsonIsRefusedNotFollowed) {
   e.pool = "rest";
   // The deepest body whose spool line still reads back is kept.
   EXPECT_GT(*(*archive)->record_page(e, nested(126)), 0u);
-  for (size_t depth : {size_t{127}, size_t{100'000}}) {
+  for (size_t depth : {size_t{100'000}, size_t{127}}) {
     auto r = (*archive)->record_page(e, nested(depth));
     ASSERT_FALSE(r) << depth;
     EXPECT_EQ(r.error().to_string(), "a page is JSON: the body does not parse") << depth;
