@@ -28,6 +28,14 @@ struct Archive {
   ArchiveStore repo(std::string_view name) const { return ArchiveStore{ts, fmt::format("history/{}", name)}; }
 };
 
+// A page of the "runs" listing, which goes to the archive stream "rest-runs".
+Entry runs_page() {
+  Entry e;
+  e.stream = "runs";
+  e.pool = "rest";
+  return e;
+}
+
 // Every page the archive replays, as the bodies handed on.
 Result<std::vector<std::string>> bodies(const HarvestArchive& archive) {
   std::vector<std::string> out;
@@ -44,9 +52,7 @@ std::string three_lines(const Archive& a) {
   const ArchiveStore writer = a.repo("writer");
   auto archive = open_harvest_archive(writer, a.dicts, kAt);
   EXPECT_TRUE(archive);
-  Entry e;
-  e.stream = "runs";
-  e.pool = "rest";
+  const Entry e = runs_page();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE((*archive)->record_page(e, fmt::format(R"({{"n":{}}})", i)));
   return writer.read("spool/rest-runs.ndjson")->value_or("");
 }
@@ -116,9 +122,7 @@ TEST(HarvestArchiveCut, DeepJsonIsRefusedNotFollowed) {
   const ArchiveStore store = a.repo("deep");
   auto archive = open_harvest_archive(store, a.dicts, kAt);
   ASSERT_TRUE(archive);
-  Entry e;
-  e.stream = "runs";
-  e.pool = "rest";
+  const Entry e = runs_page();
   // The deepest body whose spool line still reads back is kept.
   EXPECT_GT(*(*archive)->record_page(e, nested(126)), 0u);
   for (size_t depth : {size_t{100'000}, size_t{127}}) {
