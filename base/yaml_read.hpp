@@ -1189,7 +1189,9 @@ YamlValue to_yaml_value(const T& v) {
     return s;
   } else if constexpr (is_str_map<T>::value || is_u64_map<T>::value) {
     YamlValue m = YamlValue::mapping();
-    for (const auto& [k, val] : v) m.insert(to_yaml_value(k), to_yaml_value(val));
+    // A map's keys are distinct already: no look for a repeat, which would
+    // make a large map quadratic to write.
+    for (const auto& [k, val] : v) m.append(to_yaml_value(k), to_yaml_value(val));
     return m;
   } else if constexpr (is_pair<T>::value || is_tuple<T>::value) {
     YamlValue s = YamlValue::sequence();

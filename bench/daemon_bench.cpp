@@ -530,6 +530,8 @@ BENCHMARK(BM_RunningDaemonIdle20Repos)->UseRealTime()->Unit(benchmark::kMillisec
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "base/text.hpp"
+#include "core/clock.hpp"
 #include "daemon/tests/github_deliveries.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/webhook/webhook_settings.hpp"
@@ -888,6 +890,244 @@ void BM_TenantOpRepos(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(call_op(t.ctx, reader, "repos", nlohmann::json::object()));
 }
 BENCHMARK(BM_TenantOpRepos)->Unit(benchmark::kMicrosecond);
+
+}  // namespace halvorix::daemon::bench_daemon
+
+// ---- the running daemon under traffic for an hour, and one large delivery -----
+//
+// The built daemon on a home of 20 hooked repos (the fleet above, made for
+// them), under steady traffic: every HALVORIX_BENCH_TICK_SECS (3) one repo in
+// turn gets a new commit on main, pushed to the bare clone the fake serves,
+// and the signed push delivery that says so; a pull request delivery opening
+// a change (and one closing the change it opened five rounds before); a
+// health look, a page asked without a session, and three reading calls of
+// the API (repos, moves, facts) with a tenant's token. Its resident memory is
+// sampled once a minute over HALVORIX_BENCH_SOAK_SECS (3600), then after
+// HALVORIX_BENCH_IDLE_SECS (120) without traffic: rss_start_mb (after the
+// first passes settled), rss_20min_mb, rss_end_mb, rss_idle_mb,
+// rss_growth_last_half_mb (end less the middle: what a leak keeps adding),
+// the deliveries taken. The series goes to standard error, one
+// "minute rss_mb" line a sample. HALVORIX_BENCH_DAEMON_ENV ("K=V;K=V") adds
+// to the daemon's environment (a heap profiler's preload).
+//
+// BM_RunningDaemonLargeDelivery: one signed push of HALVORIX_BENCH_BODY_MB
+// (15) to the same daemon: rss before it, right after its answer and 10 s
+// later, and the process's peak (VmHWM) by its answer.
+
+namespace halvorix::daemon::bench_daemon {
+
+struct SoakFleet {
+  IdleFleet fleet{20};
+  std::vector<testing::GitRepo> work;  // a clone of each repo's bare, to commit on
+  std::string token;                   // the tenant's, to read through the API
+  uint64_t pushes = 0;
+
+  SoakFleet() {
+    if (!fleet.error.empty()) return;
+    for (const auto& bare : fleet.bares) work.push_back(bare.clone(false));
+    auto opened = open_home_store(fleet.home);
+    auto minted = opened ? mint_at_shell(TokenPlace::of(fleet.tenant_store(opened->store)), "soak", {TokenScope::read},
+                                         0, core::now_unix_secs())
+                         : Result<MintedToken>(fail("the home does not open"));
+    if (!minted) fleet.error = "no token could be minted";
+    else token = minted->token;
+  }
+
+  // A push delivery for the repo, its head at `after`, padded with commits
+  // until it holds at least `bytes`.
+  std::string push_body(int i, const std::string& after, size_t bytes = 0) const {
+    std::string body = github_deliveries::push().body;
+    auto swap = [&](std::string_view from, std::string_view to) {
+      for (size_t at = 0; (at = body.find(from, at)) != std::string::npos; at += to.size()) body.replace(at, from.size(), to);
+    };
+    swap("refs/heads/spin-fast", "refs/heads/main");
+    swap(github_deliveries::kHead, after);
+    swap("acme/widget", fleet.name(i));
+    const std::string commit = R"({"id": "0123456789abcdef0123456789abcdef01234567", "distinct": true, )"
+                               R"("message": "a commit among many", "timestamp": "2024-05-01T12:02:09+02:00", )"
+                               R"("author": {"name": "Ann Dev", "email": "ann@example.org", "username": "ann-dev"}, )"
+                               R"("added": ["src/a.rs"], "removed": [], "modified": ["src/lib.rs", "README.md"]}, )";
+    if (body.size() < bytes) {
+      std::string many;
+      many.reserve(bytes);
+      while (body.size() + many.size() < bytes) many += commit;
+      body.insert(body.find(R"("commits": [)") + 12, many);
+    }
+    return body;
+  }
+
+  // A pull request delivery of the repo: opened (or closed) change `number`
+  // whose head is `head`.
+  std::string pull_body(int i, uint64_t number, const std::string& head, bool opened) const {
+    std::string body = opened ? github_deliveries::pull_opened().body : github_deliveries::pull_closed().body;
+    auto swap = [&](std::string_view from, std::string_view to) {
+      for (size_t at = 0; (at = body.find(from, at)) != std::string::npos; at += to.size()) body.replace(at, from.size(), to);
+    };
+    swap(R"("number": 42)", fmt::format(R"("number": {})", number));
+    swap("pulls/42", fmt::format("pulls/{}", number));
+    swap("pull/42", fmt::format("pull/{}", number));
+    swap(github_deliveries::kHead, head);
+    swap("acme/widget", fleet.name(i));
+    return body;
+  }
+
+  // Sends a delivery signed with the repo's hook secret; its status (0 when
+  // no answer came).
+  int deliver(uint16_t port, int i, const std::string& body, const std::string& id,
+              std::string_view event = "push") const {
+    const auto hooks = fleet.gh.hooks(fleet.name(i));
+    if (hooks.empty()) return 0;
+    const std::string signature = "sha256=" + forge::hmac_sha256_hex(hooks.front().secret, body);
+    web_fixture::Client client(port, std::nullopt, std::chrono::milliseconds(60'000));
+    client.send(fmt::format("POST /hook/bench HTTP/1.1\r\nHost: 127.0.0.1\r\nX-GitHub-Event: {}\r\n"
+                            "X-GitHub-Delivery: {}\r\nX-Hub-Signature-256: {}\r\nConnection: close\r\n"
+                            "Content-Length: {}\r\n\r\n{}",
+                            event, id, signature, body.size(), body));
+    auto answer = client.answer();
+    return answer ? answer->status : 0;
+  }
+
+  // One tick of traffic: a commit pushed to the next repo and its delivery,
+  // a health look and a page without a session. Whether the delivery was
+  // taken.
+  bool tick(uint16_t port) {
+    const int i = static_cast<int>(pushes++ % work.size());
+    testing::GitRepo& w = work[static_cast<size_t>(i)];
+    const std::string sha = w.commit_files({{fmt::format("soak/{}.txt", pushes), fmt::format("push {}\n", pushes)}},
+                                           fmt::format("soak push {}", pushes));
+    w.git({"push", "-q", "origin", "HEAD:main"});
+    fleet.gh.set_branch(fleet.name(i), "main", sha);
+    const int status = deliver(port, i, push_body(i, sha), fmt::format("soak-{}", pushes));
+    // A pull request opened on the repo, and the one opened five rounds
+    // before closed.
+    (void)deliver(port, i, pull_body(i, pushes, sha, true), fmt::format("soak-open-{}", pushes), "pull_request");
+    if (pushes > 5 * work.size())
+      (void)deliver(port, i, pull_body(i, pushes - 5 * work.size(), sha, false), fmt::format("soak-close-{}", pushes),
+                    "pull_request");
+    for (const char* path : {"/healthz", "/"}) {
+      web_fixture::Client client(port);
+      client.send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path));
+      (void)client.answer();
+    }
+    for (const char* op : {"repos", "moves", "facts"}) {
+      web_fixture::Client client(port);
+      client.send(fmt::format("POST /api/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                              "Content-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{{}}",
+                              op, token));
+      (void)client.answer();
+    }
+    return status / 100 == 2;
+  }
+};
+
+SoakFleet& soak_fleet() {
+  static SoakFleet fleet;
+  return fleet;
+}
+
+// The daemon of the soak fleet, started and hooked; none (with the reason
+// set on `state`) when it could not be.
+std::unique_ptr<daemon_proc::DaemonProc> start_soak_daemon(benchmark::State& state, SoakFleet& soak, uint16_t port) {
+  if (::access(daemon_binary(), X_OK) != 0) {
+    state.SkipWithError("no halvorix executable (set HALVORIX_BIN)");
+    return nullptr;
+  }
+  if (!soak.fleet.error.empty()) {
+    state.SkipWithError(soak.fleet.error.c_str());
+    return nullptr;
+  }
+  if (!soak.fleet.set_public_url(fmt::format("http://127.0.0.1:{}", port))) {
+    state.SkipWithError("the public URL could not be set");
+    return nullptr;
+  }
+  daemon_proc::Env env = soak.fleet.env();
+  if (const char* more = std::getenv("HALVORIX_BENCH_DAEMON_ENV"))
+    for (std::string_view kv : base::split_at(more, ';'))
+      if (const size_t eq = kv.find('='); eq != std::string_view::npos)
+        env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  auto daemon = std::make_unique<daemon_proc::DaemonProc>(
+      soak.fleet.home, std::move(env), std::vector<std::string>{"daemon", "--bind", fmt::format("127.0.0.1:{}", port)});
+  if (!daemon->wait_for("serving 1 tenant(s)", std::chrono::seconds(60))) {
+    state.SkipWithError("the daemon did not serve");
+    return nullptr;
+  }
+  drain_for(*daemon, std::chrono::seconds(120), [&] { return soak.fleet.all_hooked(); });
+  if (!soak.fleet.all_hooked()) {
+    state.SkipWithError("the daemon did not register every hook");
+    return nullptr;
+  }
+  drain_for(*daemon, std::chrono::seconds(env_int("HALVORIX_BENCH_SETTLE_SECS", 60)));
+  return daemon;
+}
+
+void BM_RunningDaemonTrafficHour20Repos(benchmark::State& state) {
+  SoakFleet& soak = soak_fleet();
+  const int soak_secs = env_int("HALVORIX_BENCH_SOAK_SECS", 3600);
+  const int tick_secs = std::max(1, env_int("HALVORIX_BENCH_TICK_SECS", 3));
+  const int idle_secs = env_int("HALVORIX_BENCH_IDLE_SECS", 120);
+  for (auto _ : state) {
+    const uint16_t port = free_port();
+    auto daemon = start_soak_daemon(state, soak, port);
+    if (!daemon) return;
+    const pid_t pid = daemon->pid();
+    const double start = process_rss_mb(pid);
+    fmt::print(stderr, "0 {:.1f}\n", start);
+    std::vector<double> minutes{start};
+    uint64_t taken = 0, sent = 0;
+    const auto began = std::chrono::steady_clock::now();
+    auto next_sample = began + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() - began < std::chrono::seconds(soak_secs)) {
+      const auto tick_at = std::chrono::steady_clock::now();
+      ++sent;
+      taken += soak.tick(port) ? 1 : 0;
+      const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - tick_at);
+      drain_for(*daemon, std::max(std::chrono::seconds(0), std::chrono::seconds(tick_secs) - spent));
+      if (std::chrono::steady_clock::now() >= next_sample) {
+        minutes.push_back(process_rss_mb(pid));
+        fmt::print(stderr, "{} {:.1f}\n", minutes.size() - 1, minutes.back());
+        next_sample += std::chrono::minutes(1);
+      }
+    }
+    const double end = process_rss_mb(pid);
+    drain_for(*daemon, std::chrono::seconds(idle_secs));
+    state.counters["rss_start_mb"] = start;
+    state.counters["rss_20min_mb"] = minutes.size() > 20 ? minutes[20] : end;
+    state.counters["rss_end_mb"] = end;
+    state.counters["rss_idle_mb"] = process_rss_mb(pid);
+    state.counters["rss_anon_idle_mb"] = process_status_mb(pid, "RssAnon");
+    state.counters["rss_growth_last_half_mb"] = end - minutes[minutes.size() / 2];
+    state.counters["deliveries_sent"] = static_cast<double>(sent);
+    state.counters["deliveries_taken"] = static_cast<double>(taken);
+    daemon->kill_now();
+  }
+}
+BENCHMARK(BM_RunningDaemonTrafficHour20Repos)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_RunningDaemonLargeDelivery(benchmark::State& state) {
+  SoakFleet& soak = soak_fleet();
+  const size_t bytes = static_cast<size_t>(env_int("HALVORIX_BENCH_BODY_MB", 15)) << 20;
+  for (auto _ : state) {
+    const uint16_t port = free_port();
+    auto daemon = start_soak_daemon(state, soak, port);
+    if (!daemon) return;
+    const pid_t pid = daemon->pid();
+    testing::GitRepo& w = soak.work[0];
+    const std::string sha = w.commit_files({{"large.txt", std::string("large\n")}}, "a large push");
+    w.git({"push", "-q", "origin", "HEAD:main"});
+    soak.fleet.gh.set_branch(soak.fleet.name(0), "main", sha);
+    const std::string body = soak.push_body(0, sha, bytes);
+    state.counters["body_mb"] = static_cast<double>(body.size()) / (1 << 20);
+    state.counters["rss_before_mb"] = process_rss_mb(pid);
+    const int status = soak.deliver(port, 0, body, fmt::format("large-{}", sha));
+    state.counters["status"] = status;
+    state.counters["rss_after_mb"] = process_rss_mb(pid);
+    state.counters["rss_peak_mb"] = process_status_mb(pid, "VmHWM");
+    drain_for(*daemon, std::chrono::seconds(10));
+    state.counters["rss_10s_later_mb"] = process_rss_mb(pid);
+    daemon->kill_now();
+  }
+}
+BENCHMARK(BM_RunningDaemonLargeDelivery)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace halvorix::daemon::bench_daemon
 

@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_read.hpp"
 #include "base/utf8.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/facts_log.hpp"
 #include "forge/history_pages.hpp"
+#include "seam/unreadable.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::harvest {
@@ -43,6 +46,68 @@ std::vector<std::string_view> archive_lines(std::string_view text) {
 }
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Stored JSON is read through the reader with a nesting limit, so no page
+// nests deeper than the copies and writers after it can follow.
+json read_stored_json(std::string_view text) {
+  auto v = base::json_value_from_bytes(text);
+  return v ? std::move(*v) : json(json::value_t::discarded);
+}
+
+// Whether a spool line reads back: a write cut short by a crash leaves a
+// line that does not (no strict prefix of a JSON object is JSON).
+Status spool_line_reads(std::string_view line) {
+  base::JsonIn in(line, true);
+  auto checked = in.check_value();
+  Status st = checked ? in.end() : Status(std::unexpected(std::move(checked).error()));
+  if (!st) return std::unexpected(in.finish(std::move(st).error()));
+  return ok();
+}
+
+// A spool's text parted into the lines that read and the bytes of those
+// that do not; `whole` is empty when every line reads (the text is sealed
+// as it stands).
+struct SpoolParts {
+  std::string whole;
+  std::string cut;
+  std::optional<Error> why;  // the reader's word on the first cut line
+};
+
+SpoolParts part_spool(std::string_view text) {
+  SpoolParts parts;
+  size_t kept_to = 0;  // text[0, kept_to) is known whole and not yet copied
+  bool copying = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+    Status reads = line.empty() ? ok() : spool_line_reads(line);
+    if (!reads) {
+      if (!copying) parts.whole.assign(text.substr(0, kept_to));
+      copying = true;
+      parts.cut.append(line);
+      parts.cut += '\n';
+      if (!parts.why) parts.why = std::move(reads).error();
+    } else if (copying) {
+      parts.whole.append(line);
+      parts.whole += '\n';
+    } else {
+      kept_to = end;
+    }
+    pos = end;
+  }
+  return parts;
+}
+
+// A line that does not read is passed over, and said once a process.
+void say_line_passed_over(std::string_view file, size_t number, std::string_view line, const Error& why) {
+  const std::string where = fmt::format("{}:{}", file, number);
+  if (!seam::first_unreadable_sight(where, line)) return;
+  const std::string text = fmt::format("halvorix: harvest: line {} of {} does not read, so the replay passes over it: {}\n",
+                                       number, file, why.to_string());
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 // The facts log behind a store-backed sink: each batch imported at once.
 class StoreSink final : public FactSink {
@@ -216,7 +281,7 @@ void keep_archive_files(std::vector<std::string>& names) {
 std::vector<std::string> json_text_lines(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view line : archive_lines(text)) {
-    json v = json::parse(line, nullptr, false);
+    json v = read_stored_json(line);
     if (v.is_string()) out.push_back(v.get<std::string>());
   }
   return out;
@@ -260,9 +325,14 @@ Result<uint64_t> HarvestArchive::record_page(Entry entry, std::string_view body)
     if (!seen_.insert(hash).second) return uint64_t{0};
   }
   entry.sha = hash;
-  json parsed = json::parse(body, nullptr, false);
+  json parsed = read_stored_json(body);
   if (parsed.is_discarded()) return fail(Error("the body does not parse").context("a page is JSON"));
-  const std::string line = compact(json{{"body", std::move(parsed)}, {"entry", entry_to_value(entry)}});
+  json record = json::object();
+  record["body"] = std::move(parsed);
+  record["entry"] = entry_to_value(entry);
+  const std::string line = compact(record);
+  // A body at the very limit would make a line the replay cannot read.
+  if (!spool_line_reads(line)) return fail(Error("the body does not parse").context("a page is JSON"));
   const std::string stream = archive_stream_of(entry);
   std::lock_guard lock(spool_lock_);
   HX_TRY(store_.append(fmt::format("spool/{}.ndjson", stream), line));
@@ -277,22 +347,46 @@ Status HarvestArchive::seal_spool_locked(std::string_view stream) {
   const std::string spool_name = fmt::format("spool/{}.ndjson", stream);
   HX_ASSIGN(std::optional<std::string> spool, store_.read(spool_name));
   if (!spool) return ok();
-  HX_ASSIGN(std::vector<DictionaryEntry> dicts, list_dictionaries(stream));
-  const std::string* dict = dicts.empty() ? nullptr : &dicts.back().content;
-  HX_ASSIGN(std::string frame, zstd_compress(*spool, dict));
+  // An append cut short (a crash mid-write) leaves a line that does not
+  // read: the whole lines are sealed and the cut bytes set aside beside the
+  // sealed file, never sealed with them.
+  SpoolParts parts = part_spool(*spool);
+  const std::string& whole = parts.cut.empty() ? *spool : parts.whole;
+  std::string frame;
+  const std::string* dict = nullptr;
+  std::vector<DictionaryEntry> dicts;
+  if (!whole.empty()) {
+    HX_ASSIGN(dicts, list_dictionaries(stream));
+    dict = dicts.empty() ? nullptr : &dicts.back().content;
+    HX_ASSIGN(frame, zstd_compress(whole, dict));
+  }
   SpoolState& s = spools_[std::string(stream)];
   s.bytes = 0;
   // A sealed file is never replaced: a pass that started within the same
   // second as an earlier one takes the next free number.
-  std::string name;
+  std::string name, aside;
   while (true) {
-    name = fmt::format("raw/{}/{}-{:04}.ndjson.zst", stream, stamp_, ++s.seq);
+    ++s.seq;
+    name = fmt::format("raw/{}/{}-{:04}.ndjson.zst", stream, stamp_, s.seq);
+    aside = fmt::format("aside/{}/{}-{:04}.ndjson", stream, stamp_, s.seq);
     HX_ASSIGN(bool there, seam::store_exists(store_.store, store_.key(name)));
+    if (there) continue;
+    HX_ASSIGN(there, seam::store_exists(store_.store, store_.key(aside)));
     if (!there) break;
   }
-  HX_TRY(store_.write(name, frame));
-  sealed_bytes_ += frame.size();
-  if (!dict) HX_TRY(feed_dictionary_samples(stream, *spool));
+  if (!parts.cut.empty()) {
+    HX_TRY(store_.write(aside, parts.cut));
+    const std::string said = fmt::format(
+        "halvorix: harvest: {} held {} bytes of lines that do not read (an append cut short), so they are set aside "
+        "in {} and the {} bytes of whole lines are sealed without them: {}\n",
+        store_.key(spool_name), parts.cut.size(), store_.key(aside), whole.size(), parts.why->to_string());
+    std::fwrite(said.data(), 1, said.size(), stderr);
+  }
+  if (!whole.empty()) {
+    HX_TRY(store_.write(name, frame));
+    sealed_bytes_ += frame.size();
+    if (!dict) HX_TRY(feed_dictionary_samples(stream, whole));
+  }
   return store_.remove(spool_name);
 }
 
@@ -350,15 +444,23 @@ Status HarvestArchive::flush_spools() {
 
 Status HarvestArchive::replay(const std::function<bool(const Entry&)>& want,
                               const std::function<Status(const Entry&, std::string_view)>& each) const {
+  std::string file;     // the key whose lines are read
+  size_t number = 0;    // the line's number in it
   auto line_step = [&](std::string_view line) -> Status {
+    ++number;
     if (line.empty()) return ok();
-    json v = json::parse(line, nullptr, false);
-    if (v.is_discarded()) return fail("an archived line does not parse");
-    auto it = v.find("entry");
-    HX_ASSIGN(Entry e, entry_from_value(it == v.end() ? json(nullptr) : *it));
+    // A line that does not read (cut short by a crash, or still being
+    // written) costs only itself, as in the facts log.
+    auto v = base::json_value_from_bytes(line);
+    if (!v) {
+      say_line_passed_over(file, number, line, v.error());
+      return ok();
+    }
+    auto it = v->find("entry");
+    HX_ASSIGN(Entry e, entry_from_value(it == v->end() ? json(nullptr) : *it));
     if (!want(e)) return ok();
-    auto b = v.find("body");
-    return each(e, compact(b == v.end() ? json(nullptr) : *b));
+    auto b = v->find("body");
+    return each(e, b == v->end() ? std::string("null") : compact(*b));
   };
   HX_ASSIGN(std::vector<std::string> raw, store_.list("raw"));
   keep_archive_files(raw);
@@ -379,12 +481,16 @@ Status HarvestArchive::replay(const std::function<bool(const Entry&)>& want,
         }
       if (!dict) return fail("{} needs dictionary {}, which is missing", name, id);
     }
+    file = store_.key(name);
+    number = 0;
     HX_TRY(zstd_lines(*frame, dict ? &*dict : nullptr, line_step));
   }
   HX_ASSIGN(std::vector<std::string> spools, store_.list("spool"));
   for (const std::string& name : spools) {
     HX_ASSIGN(std::optional<std::string> text, store_.read(name));
     if (!text) continue;
+    file = store_.key(name);
+    number = 0;
     for (std::string_view line : archive_lines(*text)) HX_TRY(line_step(line));
   }
   return ok();
@@ -434,7 +540,7 @@ Result<std::map<std::string, std::string>> read_harvest_heads(const HarvestArchi
   HX_ASSIGN(std::optional<std::string> text, archive.store().read("heads.json"));
   std::map<std::string, std::string> out;
   if (!text) return out;
-  json v = json::parse(*text, nullptr, false);
+  const json v = read_stored_json(*text);
   if (!v.is_object()) return out;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!it.value().is_string()) return std::map<std::string, std::string>();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "forge/history_pages.hpp"
 
 namespace halvorix::harvest {
@@ -210,12 +211,9 @@ Status read_state(const json& v, State& s) {
 }
 
 Result<json> parse_record_text(std::string_view text) {
-  json v;
-  try {
-    v = json::parse(text);
-  } catch (const json::exception& e) {
-    return fail("{}", e.what());
-  }
+  // The reader with its nesting limit: nothing stored nests deeper than the
+  // record readers and writers after it can follow.
+  HX_ASSIGN(json v, base::json_value_from_bytes(text));
   // The JSON reader keeps the later of two members of one name: a record
   // that names a field twice is refused instead.
   if (auto twice = forge::first_duplicate_key(text)) return fail("duplicate field `{}`", *twice);

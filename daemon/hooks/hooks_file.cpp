@@ -2,7 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
@@ -164,6 +167,109 @@ bool ends_url(char c) {
          c == ',' || c == ']' || c == '}';
 }
 
+// For each place of `text`, the length of the longest of `urls` that begins
+// there (0 for none), in one pass whatever their number: an automaton over
+// the addresses written backwards, run over the text backwards, finds each
+// address where it begins.
+std::vector<uint32_t> longest_url_at(std::string_view text, const std::vector<std::string_view>& urls) {
+  struct Node {
+    uint32_t parent = 0;
+    uint32_t fail = 0;
+    uint32_t depth = 0;
+    uint32_t best = 0;  // the longest address read backwards to here, or along the fail links
+    unsigned char c = 0;
+  };
+  size_t total = 0;
+  for (std::string_view url : urls) total += url.size();
+  std::vector<Node> nodes(1);
+  nodes.reserve(total + 1);
+  // The edges (a node and a byte to the child) in one open-addressed table
+  // at most half full.
+  int bits = 4;
+  while ((size_t{1} << bits) < 2 * total + 2) ++bits;
+  constexpr uint64_t kFree = ~uint64_t{0};
+  std::vector<uint64_t> keys(size_t{1} << bits, kFree);
+  std::vector<uint32_t> kids(keys.size(), 0);
+  auto slot = [&](uint64_t key) {
+    size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    while (keys[i] != key && keys[i] != kFree) i = (i + 1) & (keys.size() - 1);
+    return i;
+  };
+  auto edge = [&](uint32_t from, unsigned char c) -> uint32_t {
+    const size_t i = slot((uint64_t{from} << 8) | c);
+    return keys[i] == kFree ? 0 : kids[i];
+  };
+  for (std::string_view url : urls) {
+    uint32_t at = 0;
+    for (size_t i = url.size(); i-- > 0;) {
+      const auto c = static_cast<unsigned char>(url[i]);
+      uint32_t next = edge(at, c);
+      if (next == 0) {
+        next = static_cast<uint32_t>(nodes.size());
+        nodes.push_back(Node{at, 0, nodes[at].depth + 1, 0, c});
+        const uint64_t key = (uint64_t{at} << 8) | c;
+        const size_t i = slot(key);
+        keys[i] = key;
+        kids[i] = next;
+      }
+      at = next;
+    }
+    nodes[at].best = std::max(nodes[at].best, static_cast<uint32_t>(url.size()));
+  }
+  // Fail links shallowest first, so that a node's parent and its fail
+  // target are settled before it (the nodes counted out by depth).
+  std::vector<uint32_t> from_depth(nodes.size() + 1, 0);
+  for (uint32_t i = 1; i < nodes.size(); ++i) ++from_depth[nodes[i].depth];
+  for (size_t d = 1; d < from_depth.size(); ++d) from_depth[d] += from_depth[d - 1];
+  std::vector<uint32_t> order(nodes.size() - 1);
+  for (uint32_t i = 1; i < nodes.size(); ++i) order[from_depth[nodes[i].depth - 1]++] = i;
+  for (uint32_t v : order) {
+    Node& n = nodes[v];
+    if (n.parent != 0) {
+      uint32_t f = nodes[n.parent].fail;
+      while (f != 0 && edge(f, n.c) == 0) f = nodes[f].fail;
+      n.fail = edge(f, n.c);
+    }
+    n.best = std::max(n.best, nodes[n.fail].best);
+  }
+  std::vector<uint32_t> out(text.size(), 0);
+  uint32_t state = 0;
+  for (size_t i = text.size(); i-- > 0;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    while (state != 0 && edge(state, c) == 0) state = nodes[state].fail;
+    state = edge(state, c);
+    out[i] = nodes[state].best;
+  }
+  return out;
+}
+
+// Every http(s) URL of the text masked; where `exact` names an address of
+// the hooks file beginning at a place, that whole address is masked with
+// whatever runs on from it to the URL's end.
+std::string mask_urls(std::string_view text, const std::vector<uint32_t>* exact) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  size_t from = 0;
+  while (true) {
+    const size_t at = text.find("http", from);
+    if (at == std::string_view::npos) break;
+    const std::string_view rest = text.substr(at + 4);
+    if (!rest.starts_with("://") && !rest.starts_with("s://")) {
+      from = at + 1;
+      continue;
+    }
+    const size_t whole = exact ? (*exact)[at] : 0;
+    size_t end = at + whole;
+    while (end < text.size() && !ends_url(text[end])) ++end;
+    out.append(text.substr(copied, at - copied));
+    out += masked_url(text.substr(at, whole ? whole : end - at));
+    copied = from = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace detail_hooks_file
 
 std::span<const std::string_view> known_hook_events() { return detail_hooks_file::kEvents; }
@@ -267,36 +373,22 @@ std::string masked_url(std::string_view url) {
   return fmt::format("{}://{}/\u2026", scheme, authority);
 }
 
-std::string mask_urls_in_text(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t a = text.find("https://", i);
-    const size_t b = text.find("http://", i);
-    const size_t at = std::min(a, b);
-    if (at == std::string_view::npos) break;
-    size_t end = at;
-    while (end < text.size() && !detail_hooks_file::ends_url(text[end])) ++end;
-    out.append(text.substr(i, at - i));
-    out += masked_url(text.substr(at, end - at));
-    i = end;
-  }
-  out.append(text.substr(std::min(i, text.size())));
-  return out;
-}
+std::string mask_urls_in_text(std::string_view text) { return detail_hooks_file::mask_urls(text, nullptr); }
 
 std::string hooks_text_masked(std::string_view text) {
-  std::string out(text);
-  if (auto parsed = parse_hooks_file(text)) {
-    for (const auto& [name, hook] : parsed->hooks) {
-      const auto* webhook = std::get_if<WebhookSink>(&hook.sink);
-      if (!webhook || webhook->url.empty()) continue;
-      const std::string shown = masked_url(webhook->url);
-      for (size_t at = out.find(webhook->url); at != std::string::npos; at = out.find(webhook->url, at + shown.size()))
-        out.replace(at, webhook->url.size(), shown);
-    }
+  auto parsed = parse_hooks_file(text);
+  if (!parsed) return mask_urls_in_text(text);
+  // Only an address that the plain rule would end early (it holds a space,
+  // a quote, a comma, ...) needs finding whole: the plain rule masks any
+  // other from its start.
+  std::vector<std::string_view> awkward;
+  for (const auto& [name, hook] : parsed->hooks) {
+    const auto* webhook = std::get_if<WebhookSink>(&hook.sink);
+    if (webhook && std::ranges::any_of(webhook->url, detail_hooks_file::ends_url)) awkward.push_back(webhook->url);
   }
-  return mask_urls_in_text(out);
+  if (awkward.empty()) return mask_urls_in_text(text);
+  const std::vector<uint32_t> exact = detail_hooks_file::longest_url_at(text, awkward);
+  return detail_hooks_file::mask_urls(text, &exact);
 }
 
 bool hook_matches(const Hook& hook, std::string_view event, const std::optional<std::string>& repo) {

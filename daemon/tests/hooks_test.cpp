@@ -101,6 +101,51 @@ TEST(HooksFile, AWebhookUrlIsShownOnlyToItsHost) {
   EXPECT_EQ(mask_urls_in_text("no url here"), "no url here");
 }
 
+// Every webhook address of a file is masked whole wherever the text holds
+// it, the longest one where one begins another, and every other URL from
+// its start; nothing after a host is ever shown.
+TEST(HooksFile, EveryWebhookAddressIsMaskedWholeWhereverItStands) {
+  auto file = [](std::vector<std::pair<std::string, std::string>> hooks, std::string_view after = "") {
+    std::string t = "hooks:\n";
+    for (const auto& [name, url] : hooks)
+      t += fmt::format("  {}:\n    events: [move.red]\n    webhook: {{url: {}}}\n", name, url);
+    return t + std::string(after);
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const std::string hidden = "'https://h.example/\u2026'";
+  const std::vector<Case> cases = {
+      {"two addresses alike up to a comma, one also in a comment",
+       file({{"a", "'https://h.example/x,a?t=SECRET1'"}, {"b", "'https://h.example/x,ab?t=SECRET2'"}},
+            "# was https://h.example/x,ab?t=SECRET2 until May\n"),
+       file({{"a", hidden}, {"b", hidden}}, "# was https://h.example/\u2026 until May\n")},
+      {"one address beginning another, the shorter named first",
+       file({{"a", "'https://h.example/a,b'"}, {"b", "'https://h.example/a,b,c?k=SECRET'"}}),
+       file({{"a", hidden}, {"b", hidden}})},
+      {"credentials with a space",
+       file({{"a", "\"https://u:p w@h.example/in?SECRET\""}}), file({{"a", "\"https://h.example/\u2026\""}})},
+      {"plain addresses and others in one text",
+       file({{"a", "https://u:SECRET@h.example/in"}}, "# http://o.example/p q, xhttps://z.example/SECRET\n"),
+       file({{"a", "https://h.example/\u2026"}}, "# http://o.example/\u2026 q, xhttps://z.example/\u2026\n")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(parse_hooks_file(c.text)) << c.what;
+    const std::string shown = hooks_text_masked(c.text);
+    EXPECT_EQ(shown, c.shown) << c.what;
+    EXPECT_FALSE(shown.contains("SECRET")) << c.what;
+  }
+  // Many plain URLs and no https one after them.
+  std::string many, masked;
+  for (int i = 0; i < 200; ++i) {
+    many += fmt::format("http://h{}.example/p/{} http:/no ", i, i);
+    masked += fmt::format("http://h{}.example/\u2026 http:/no ", i);
+  }
+  EXPECT_EQ(mask_urls_in_text(many), masked);
+}
+
 TEST(WebhookAddress, HttpsOnlyAndNeverTheInstallsOwnNetwork) {
   struct Case {
     const char* url;

@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
+#include "core/touch_facts.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
@@ -27,6 +28,7 @@
 #include "daemon/events/events.hpp"
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/booking/push_deliveries.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/github_deliveries.hpp"
@@ -538,6 +540,18 @@ TEST_F(WebhookRoadTest, APushOfThousandsOfCommitsIsTaken) {
   auto a = post("push", "big-push-1", body, signature(secret, body));
   EXPECT_EQ(a.status, 202) << a.body.substr(0, 300);
   EXPECT_EQ(json::parse(a.body), json({{"ok", true}, {"result", "delivered"}}));
+  // The push is noted with what the whole delivery says, though only the
+  // parts the note reads were kept while reading it.
+  auto noted = take_hooked(service->tenant_store(), "acme/widget", "spin-fast", gd::kHead);
+  ASSERT_TRUE(noted);
+  const json push = json::parse(body);
+  const json whole = core::push_summary(push);
+  json summary = json::object();
+  for (const auto& [k, v] : whole.items())
+    if (!v.is_null()) summary[k] = v;
+  summary["branch"] = "spin-fast";
+  EXPECT_EQ((*noted)["data"], summary);
+  EXPECT_EQ(summary["commits"], push["commits"].size());
 
   // The answer to a head sent alone on a fresh connection.
   auto answer_to = [&](std::string_view head) {

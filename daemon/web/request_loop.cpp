@@ -1,6 +1,7 @@
 #include "daemon/web/request_loop.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -925,6 +926,7 @@ IoResult<void> answer_requests(const std::shared_ptr<const ListenerContext>& con
       if (body.error().error) return std::unexpected(*body.error().error);
       return {};
     }
+    const bool large_body = body->size() > d::kBodyLimit;
     const std::string connection = d::ascii_lower(field("connection").value_or(""));
     const bool close = head->version == "HTTP/1.0" || connection.contains("close");
 
@@ -946,6 +948,10 @@ IoResult<void> answer_requests(const std::shared_ptr<const ListenerContext>& con
       head->method_text = request.method_text;
     }
 
+    // The blocks a large body and its reading took (gone with the request)
+    // go back to the system now, not kept by the allocator for a body that
+    // may never come again.
+    if (large_body) (void)::malloc_trim(0);
     stream.poll.reset();
     stream.deadline = d::Clock::now() + limits.write;
     auto written = write_answer(stream, answer.status, answer.headers, answer.body, head->method_text == "HEAD", close);

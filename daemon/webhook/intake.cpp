@@ -76,6 +76,80 @@ std::string_view due_reason(const forge::ForgeEvent& event) {
   return "change";
 }
 
+// The repository a delivery names (`repository.full_name`), read as the
+// body streams past: no copy of a large body is built to find it. None when
+// the body is not a JSON object naming one.
+std::optional<std::string> named_repository(std::string_view body) {
+  base::JsonIn in(body, true);
+  std::optional<std::string> named;
+  auto read = in.read_object("a map", [&](std::string_view key) -> Status {
+    if (key != "repository") return in.skip_value();
+    // A member given twice counts as its last value.
+    named.reset();
+    HX_ASSIGN(std::optional<char> next, in.peek());
+    if (next != '{') return in.skip_value();
+    return in.read_object("a map", [&](std::string_view inner) -> Status {
+      if (inner != "full_name") return in.skip_value();
+      named.reset();
+      HX_ASSIGN(std::optional<char> at, in.peek());
+      if (at != '"') return in.skip_value();
+      std::string text;
+      HX_TRY(in.read_string(text));
+      named = std::move(text);
+      return ok();
+    });
+  });
+  if (!read || !in.end()) return std::nullopt;
+  return named;
+}
+
+// What the push facts read of a push delivery, and no more: the large
+// parts (each commit's record) are counted, not kept.
+nlohmann::json push_outline(std::string_view body) {
+  using nlohmann::json;
+  base::JsonIn in(body, true);
+  json out = json::object();
+  // An object's members of these names, whole; other members skipped.
+  auto members = [&](json& into, std::initializer_list<std::string_view> kept) -> Status {
+    return in.read_object("a map", [&](std::string_view key) -> Status {
+      if (std::find(kept.begin(), kept.end(), key) == kept.end()) return in.skip_value();
+      json v;
+      HX_TRY(in.read_value(v));
+      into[std::string(key)] = std::move(v);
+      return ok();
+    });
+  };
+  auto read = in.read_object("a map", [&](std::string_view key) -> Status {
+    HX_ASSIGN(std::optional<char> next, in.peek());
+    const std::string name(key);
+    if ((key == "repository" || key == "head_commit") && next == '{') {
+      json part = json::object();
+      HX_TRY(members(part, {key == "repository" ? "pushed_at" : "timestamp"}));
+      out[name] = std::move(part);
+      return ok();
+    }
+    if (key == "commits" && next == '[') {
+      json list = json::array();
+      HX_TRY(in.read_array("a sequence", [&]() -> Status {
+        list.push_back(nullptr);
+        return in.skip_value();
+      }));
+      out[name] = std::move(list);
+      return ok();
+    }
+    if (key == "before" || key == "forced" || key == "created" || key == "deleted" || key == "total_commits" ||
+        key == "pusher" || key == "repository" || key == "head_commit" || key == "commits") {
+      json v;
+      HX_TRY(in.read_value(v));
+      out[name] = std::move(v);
+      return ok();
+    }
+    return in.skip_value();
+  });
+  if (!read || !in.end()) return json();
+  return out;
+}
+
 }  // namespace detail_intake
 
 std::string_view outcome_word(DeliveryOutcome outcome) {
@@ -136,13 +210,9 @@ std::expected<DeliveryOutcome, DeliveryRefused> check_forge_delivery(TenantServi
     return Refused({408, "a delivery outside the replay window"});
 
   // 2 to 8: everything up to a good signature gives the one refusal.
-  auto payload = base::json_value_from_bytes(body);
-  if (!payload || !payload->is_object()) return Refused(d::unchecked());
-  const auto repository = payload->find("repository");
-  if (repository == payload->end() || !repository->is_object()) return Refused(d::unchecked());
-  const auto full = repository->find("full_name");
-  if (full == repository->end() || !full->is_string()) return Refused(d::unchecked());
-  const std::string& full_name = full->get_ref<const std::string&>();
+  const std::optional<std::string> named = d::named_repository(body);
+  if (!named) return Refused(d::unchecked());
+  const std::string& full_name = *named;
 
   auto repos = load_repos(service.tenant_store());
   if (!repos) return Refused(d::unchecked_after(service, "the registry does not read", repos.error(), body));
@@ -195,9 +265,8 @@ std::expected<DeliveryOutcome, DeliveryRefused> check_forge_delivery(TenantServi
   // 14. Push facts: who pushed, when, how many commits, forced or deleted,
   // noted against the daemon's own sighting of the same push.
   if (const auto* push = std::get_if<forge::event::Push>(&event)) {
-    const nlohmann::json payload = nlohmann::json::parse(body, nullptr, false);
     (void)note_push_delivery(service.tenant_store(), repo->repo, push->branch, push->after, now,
-                             core::push_summary(payload.is_discarded() ? nlohmann::json() : payload));
+                             core::push_summary(d::push_outline(body)));
   }
   // 15. Wake the repo.
   events::mark_repo_due(service, repo->repo, d::due_reason(event));
