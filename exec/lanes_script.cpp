@@ -183,6 +183,19 @@ std::optional<uint64_t> read_index(std::string_view text, uint64_t count) {
 std::optional<double> read_secs(std::string_view text) { return core::read_real(text); }
 
 constexpr std::string_view kCutNote = " bytes of output cut here (a log keeps its first";
+constexpr std::string_view kNoteStart = "\xE2\x80\xA6 halvorix: ";
+constexpr std::string_view kKeptBlock = "\xE2\x80\xA6 halvorix: kept from the cut part: ";
+constexpr std::string_view kKeptBlockEnd = "\xE2\x80\xA6 halvorix: the log goes on \xE2\x80\xA6";
+
+// The cut line with its count raised by the bytes dropped after it.
+std::string cut_note_with(std::string_view note, uint64_t more) {
+  if (more == 0 || !note.starts_with(kNoteStart)) return std::string(note);
+  std::string_view rest = note.substr(kNoteStart.size());
+  const size_t digits = rest.find(' ');
+  auto n = read_u64(rest.substr(0, digits));
+  if (!n || digits == std::string_view::npos) return std::string(note);
+  return fmt::format("{}{}{}", kNoteStart, *n + more, rest.substr(digits));
+}
 
 }  // namespace detail_lanes_script
 
@@ -266,9 +279,28 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
   std::map<uint64_t, LaneEnd> ends;
   LanesRun run;
   run.beside.resize(count);
+  // Where the middle of the output was cut: the cut line goes into each
+  // step's log at that place (right after the head of a line cut short),
+  // and the rest of that line, which the tail begins with untagged and so
+  // as no step's, is counted as cut too.
   std::optional<std::string> cut_note;
+  std::vector<size_t> cut_at(count, 0);
+  enum class AfterCut { no, note, kept, tail } after_cut = AfterCut::no;
+  uint64_t cut_more = 0;
 
   for (std::string_view line : core::output_lines(output)) {
+    if (after_cut == AfterCut::note && line.starts_with(kKeptBlock)) {
+      after_cut = AfterCut::kept;
+    } else if (after_cut == AfterCut::kept && line == kKeptBlockEnd) {
+      after_cut = AfterCut::tail;
+      run.log.append(line);
+      run.log += '\n';
+      continue;
+    } else if (after_cut == AfterCut::note || after_cut == AfterCut::tail) {
+      after_cut = AfterCut::no;
+      // (Its line end stands in the log already, after the line's head.)
+      if (!line.starts_with(tag) && !line.starts_with(marker)) cut_more = line.size();
+    }
     if (line.starts_with(tag)) {
       std::string_view rest = line.substr(tag.size());
       size_t close = rest.find("@@ ");
@@ -330,8 +362,13 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
     }
     run.log.append(line);
     run.log += '\n';
-    if (line.find(kCutNote) != std::string_view::npos) cut_note = std::string(line);
+    if (!cut_note && line.find(kCutNote) != std::string_view::npos) {
+      cut_note = std::string(line);
+      after_cut = AfterCut::note;
+      for (uint64_t i = 0; i < count; ++i) cut_at[i] = texts[i].size();
+    }
   }
+  if (cut_note) *cut_note = cut_note_with(*cut_note, cut_more);
 
   for (auto& list : run.beside) {
     std::sort(list.begin(), list.end());
@@ -342,10 +379,7 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
     if (auto it = ends.find(i); it != ends.end()) {
       LaneEnd end = std::move(it->second);
       end.output = std::move(texts[i]);
-      if (cut_note) {
-        end.output += *cut_note;
-        end.output += '\n';
-      }
+      if (cut_note) end.output.insert(cut_at[i], *cut_note + '\n');
       run.steps.emplace_back(std::move(end));
     } else if (skipped[i]) {
       run.steps.emplace_back(LaneSkipped{});
