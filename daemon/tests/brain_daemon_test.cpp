@@ -226,12 +226,12 @@ TEST_F(BrainDaemonTest, TheStateLearnedLiveIsTheStateRebuiltFromTheLogAfterARest
 // starts: a start before the brain has learned it finds the fact there, and
 // once the board knows the models installed no start writes it again.
 TEST_F(BrainDaemonTest, AModelsInstallationIsOneFactHoweverOftenTheDaemonStarts) {
+  // Every line of the log, as the days' files hold them.
   const auto installed = [&] {
     std::map<std::string, int> n;
-    auto all = core::query_facts(home_store(), core::FactQuery{});
-    EXPECT_TRUE(all) << all.error().to_string();
-    for (const core::Fact& f : all.value_or(std::vector<core::Fact>{}))
-      if (f.kind == "brain_model" && core::fact_data_str(f, "event") == "installed") ++n[f.id];
+    for (const std::string& day : core::list_fact_days(home_store()).value_or(std::vector<std::string>{}))
+      for (const core::Fact& f : core::read_facts_day(home_store(), day).value_or(core::FactsDay{}).facts)
+        if (f.kind == "brain_model" && core::fact_data_str(f, "event") == "installed") ++n[f.id];
     return n;
   };
   const auto starts = [&](int n) {
