@@ -1,6 +1,7 @@
 #include "exec/lanes_script.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -281,12 +282,14 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
   run.beside.resize(count);
   // Where the middle of the output was cut: the cut line goes into each
   // step's log at that place (right after the head of a line cut short),
-  // and the rest of that line, which the tail begins with untagged and so
-  // as no step's, is counted as cut too.
+  // and the rest of a line that the tail begins with, untagged, goes to the
+  // one step running then, or else is counted as cut too.
   std::optional<std::string> cut_note;
   std::vector<size_t> cut_at(count, 0);
   enum class AfterCut { no, note, kept, tail } after_cut = AfterCut::no;
   uint64_t cut_more = 0;
+  std::set<uint64_t> running;         // started and not ended
+  std::set<uint64_t> running_at_cut;  // as they were at the cut
 
   for (std::string_view line : core::output_lines(output)) {
     if (after_cut == AfterCut::note && line.starts_with(kKeptBlock)) {
@@ -298,8 +301,17 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
       continue;
     } else if (after_cut == AfterCut::note || after_cut == AfterCut::tail) {
       after_cut = AfterCut::no;
-      // (Its line end stands in the log already, after the line's head.)
-      if (!line.starts_with(tag) && !line.starts_with(marker)) cut_more = line.size();
+      if (!line.starts_with(tag) && !line.starts_with(marker)) {
+        // The one step that ran when the middle was cut printed it; with
+        // several it is no step's, and counts as cut (its line end stands in
+        // the log already, after the line's head).
+        if (running_at_cut.size() == 1) {
+          texts[*running_at_cut.begin()].append(line);
+          texts[*running_at_cut.begin()] += '\n';
+          continue;
+        }
+        cut_more = line.size();
+      }
     }
     if (line.starts_with(tag)) {
       std::string_view rest = line.substr(tag.size());
@@ -337,6 +349,7 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
         run.slots = read_u32(words[1]);
       } else if (kind == "start" && words.size() >= 2) {
         auto i = read_index(words[1], count);
+        if (i) running.insert(*i);
         for (size_t w = 2; i && w < words.size(); ++w) {
           std::string_view list = words[w];
           for (size_t at = 0; at <= list.size();) {
@@ -355,6 +368,7 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
         auto i = read_index(words[1], count);
         auto rc = read_i32(words[2]);
         auto secs = read_secs(words[3]);
+        if (i) running.erase(*i);
         if (i && rc && secs)
           ends[*i] = LaneEnd{"", *secs, *rc, words[4] == "1", words.size() >= 6 && words[5] == "1"};
       }
@@ -366,6 +380,7 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
       cut_note = std::string(line);
       after_cut = AfterCut::note;
       for (uint64_t i = 0; i < count; ++i) cut_at[i] = texts[i].size();
+      running_at_cut = running;
     }
   }
   if (cut_note) *cut_note = cut_note_with(*cut_note, cut_more);

@@ -639,8 +639,8 @@ TEST_F(CheckJobsRoadTest, AGarbledBackendsFileIsSaidOnceAndKeptAside) {
 
 // A check that prints one line longer than a log keeps (10 MB): its stored
 // log keeps the line's head with the cut line right after it, counting what
-// is missing of it, and goes on with the rest; the `log` op says the log is
-// cut.
+// is missing of it, then the line's end and the rest; the `log` op says the
+// log is cut.
 TEST_F(CheckJobsRoadTest, AStoredLogKeepsTheHeadOfALongLineAndSaysWhatIsCut) {
   backends(1);
   add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'echo start; head -c 10000000 /dev/zero | "
@@ -658,14 +658,17 @@ TEST_F(CheckJobsRoadTest, AStoredLogKeepsTheHeadOfALongLineAndSaysWhatIsCut) {
   EXPECT_EQ(answer["truncated"], true);
   const std::string text = answer.value("log", "");
   const std::vector<std::string_view> lines = core::output_lines(text);
-  ASSERT_GE(lines.size(), 4u) << text.substr(0, 200);
+  ASSERT_GE(lines.size(), 5u) << text.substr(0, 200);
   EXPECT_EQ(lines[0], "start");
-  const std::string_view head = lines[1];
+  const std::string_view head = lines[1], end = lines[3];
   EXPECT_GT(head.size(), 1000000u);
+  EXPECT_GT(end.size(), 6000000u);
   EXPECT_EQ(head.find_first_not_of('x'), std::string_view::npos);
-  const std::string cut = fmt::format("\xE2\x80\xA6 halvorix: {} bytes of output cut here", 10000000 - head.size());
+  EXPECT_EQ(end.find_first_not_of('x'), std::string_view::npos);
+  const std::string cut =
+      fmt::format("\xE2\x80\xA6 halvorix: {} bytes of output cut here", 10000000 - head.size() - end.size());
   EXPECT_TRUE(lines[2].starts_with(cut)) << lines[2] << " (" << cut << ")";
-  EXPECT_EQ(lines[3], "end");
+  EXPECT_EQ(lines[4], "end");
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test
