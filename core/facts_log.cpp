@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/gzip.hpp"
@@ -142,6 +143,33 @@ Status append_fact_line(const seam::TenantStore& store, const Fact& fact, std::s
 
 Status append_fact_to_day(const seam::TenantStore& store, const Fact& fact, std::string_view day) {
   return detail_facts_log::append_line_locked(store, day, write_fact_line(fact));
+}
+
+bool text_holds_fact(std::string_view text, std::string_view id) {
+  std::string head = "{\"id\":";
+  base::json_write_str(head, id);
+  head += ',';
+  for (size_t at = text.find(head); at != std::string_view::npos; at = text.find(head, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    std::string_view line = text.substr(at, text.find('\n', at) - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto f = parse_fact_line(line); f && f->id == id) return true;
+  }
+  return false;
+}
+
+Status append_fact_once(const seam::TenantStore& store, const Fact& fact) {
+  const std::string line = write_fact_line(fact);
+  std::vector<std::string> days{format_day(fact.at)};
+  if (std::string known = format_day(fact_known_time(fact)); known != days[0]) days.push_back(std::move(known));
+  for (const std::string& day : days) {
+    NamedLock lock = fact_day_lock(store.tenant, day);
+    std::lock_guard guard(*lock);
+    HX_ASSIGN(auto held, seam::store_read(store, facts_day_key(day)));
+    if (held && text_holds_fact(*held, fact.id)) continue;
+    HX_TRY(seam::store_append(store, facts_day_key(day), line));
+  }
+  return ok();
 }
 
 Status append_facts(const seam::TenantStore& store, const std::vector<Fact>& facts) {

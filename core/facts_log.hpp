@@ -32,6 +32,15 @@ Status append_fact_line(const seam::TenantStore& store, const Fact& fact, std::s
 // day), under that day's lock: for a caller that finds one copy already
 // there.
 Status append_fact_to_day(const seam::TenantStore& store, const Fact& fact, std::string_view day);
+// Whether the text holds a whole line of the fact with this id (one that
+// reads as a fact to its end: a line cut short by a kill or a full disk
+// holds only a prefix of its record and does not count).
+bool text_holds_fact(std::string_view text, std::string_view id);
+// Appends a fact of a stable id that its writer may make again (after a
+// kill, or when what it writes after the fact failed) to each of its day
+// files (its day, and its known day when that differs) whose plain file
+// does not hold it whole yet; the look and the append under the day's lock.
+Status append_fact_once(const seam::TenantStore& store, const Fact& fact);
 // The same for several facts, in order, with one append per day file they go
 // to (the lines of one day land together); the first failure ends it.
 Status append_facts(const seam::TenantStore& store, const std::vector<Fact>& facts);

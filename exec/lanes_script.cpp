@@ -1,6 +1,7 @@
 #include "exec/lanes_script.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -183,6 +184,19 @@ std::optional<uint64_t> read_index(std::string_view text, uint64_t count) {
 std::optional<double> read_secs(std::string_view text) { return core::read_real(text); }
 
 constexpr std::string_view kCutNote = " bytes of output cut here (a log keeps its first";
+constexpr std::string_view kNoteStart = "\xE2\x80\xA6 halvorix: ";
+constexpr std::string_view kKeptBlock = "\xE2\x80\xA6 halvorix: kept from the cut part: ";
+constexpr std::string_view kKeptBlockEnd = "\xE2\x80\xA6 halvorix: the log goes on \xE2\x80\xA6";
+
+// The cut line with its count raised by the bytes dropped after it.
+std::string cut_note_with(std::string_view note, uint64_t more) {
+  if (more == 0 || !note.starts_with(kNoteStart)) return std::string(note);
+  std::string_view rest = note.substr(kNoteStart.size());
+  const size_t digits = rest.find(' ');
+  auto n = read_u64(rest.substr(0, digits));
+  if (!n || digits == std::string_view::npos) return std::string(note);
+  return fmt::format("{}{}{}", kNoteStart, *n + more, rest.substr(digits));
+}
 
 }  // namespace detail_lanes_script
 
@@ -266,9 +280,39 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
   std::map<uint64_t, LaneEnd> ends;
   LanesRun run;
   run.beside.resize(count);
+  // Where the middle of the output was cut: the cut line goes into each
+  // step's log at that place (right after the head of a line cut short),
+  // and the rest of a line that the tail begins with, untagged, goes to the
+  // one step running then, or else is counted as cut too.
   std::optional<std::string> cut_note;
+  std::vector<size_t> cut_at(count, 0);
+  enum class AfterCut { no, note, kept, tail } after_cut = AfterCut::no;
+  uint64_t cut_more = 0;
+  std::set<uint64_t> running;         // started and not ended
+  std::set<uint64_t> running_at_cut;  // as they were at the cut
 
   for (std::string_view line : core::output_lines(output)) {
+    if (after_cut == AfterCut::note && line.starts_with(kKeptBlock)) {
+      after_cut = AfterCut::kept;
+    } else if (after_cut == AfterCut::kept && line == kKeptBlockEnd) {
+      after_cut = AfterCut::tail;
+      run.log.append(line);
+      run.log += '\n';
+      continue;
+    } else if (after_cut == AfterCut::note || after_cut == AfterCut::tail) {
+      after_cut = AfterCut::no;
+      if (!line.starts_with(tag) && !line.starts_with(marker)) {
+        // The one step that ran when the middle was cut printed it; with
+        // several it is no step's, and counts as cut (its line end stands in
+        // the log already, after the line's head).
+        if (running_at_cut.size() == 1) {
+          texts[*running_at_cut.begin()].append(line);
+          texts[*running_at_cut.begin()] += '\n';
+          continue;
+        }
+        cut_more = line.size();
+      }
+    }
     if (line.starts_with(tag)) {
       std::string_view rest = line.substr(tag.size());
       size_t close = rest.find("@@ ");
@@ -305,6 +349,7 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
         run.slots = read_u32(words[1]);
       } else if (kind == "start" && words.size() >= 2) {
         auto i = read_index(words[1], count);
+        if (i) running.insert(*i);
         for (size_t w = 2; i && w < words.size(); ++w) {
           std::string_view list = words[w];
           for (size_t at = 0; at <= list.size();) {
@@ -323,6 +368,7 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
         auto i = read_index(words[1], count);
         auto rc = read_i32(words[2]);
         auto secs = read_secs(words[3]);
+        if (i) running.erase(*i);
         if (i && rc && secs)
           ends[*i] = LaneEnd{"", *secs, *rc, words[4] == "1", words.size() >= 6 && words[5] == "1"};
       }
@@ -330,8 +376,14 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
     }
     run.log.append(line);
     run.log += '\n';
-    if (line.find(kCutNote) != std::string_view::npos) cut_note = std::string(line);
+    if (!cut_note && line.find(kCutNote) != std::string_view::npos) {
+      cut_note = std::string(line);
+      after_cut = AfterCut::note;
+      for (uint64_t i = 0; i < count; ++i) cut_at[i] = texts[i].size();
+      running_at_cut = running;
+    }
   }
+  if (cut_note) *cut_note = cut_note_with(*cut_note, cut_more);
 
   for (auto& list : run.beside) {
     std::sort(list.begin(), list.end());
@@ -342,10 +394,7 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
     if (auto it = ends.find(i); it != ends.end()) {
       LaneEnd end = std::move(it->second);
       end.output = std::move(texts[i]);
-      if (cut_note) {
-        end.output += *cut_note;
-        end.output += '\n';
-      }
+      if (cut_note) end.output.insert(cut_at[i], *cut_note + '\n');
       run.steps.emplace_back(std::move(end));
     } else if (skipped[i]) {
       run.steps.emplace_back(LaneSkipped{});

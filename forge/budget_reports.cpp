@@ -95,6 +95,7 @@ PoolView ForgeCallBudget::pool_view(std::string_view pool) {
   const uint64_t t = now();
   PoolView v;
   v.pool = std::string(pool);
+  bool known = false;
   {
     auto sp = shared();
     std::lock_guard g(sp->lock);
@@ -103,8 +104,12 @@ PoolView ForgeCallBudget::pool_view(std::string_view pool) {
     v.limit = rec.limit;
     v.reset = rec.reset;
     v.last_10m = detail_budget_reports::count_journal_locked(*sp, pool, t);
+    known = rec.remaining_known;
   }
-  if (v.last_10m > 0) {
+  // A pool whose calls left the forge never told (its answers carry no rate
+  // headers: a refused token, a forge without them) runs out at no time
+  // that can be told.
+  if (known && v.last_10m > 0) {
     const uint64_t at = t + (static_cast<uint64_t>(v.remaining) * budget_window_secs) / v.last_10m;
     if (!v.reset || at < *v.reset) v.exhausts_at = at;
   }

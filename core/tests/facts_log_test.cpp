@@ -224,6 +224,26 @@ TEST(FactsLog, ConcurrentAppendsKeepWholeLines) {
   EXPECT_TRUE(day->unreadable.empty());
 }
 
+// A fact of a stable id that its writer makes again (after a kill, or when
+// what it wrote after the fact failed) stands once in each of its days; a
+// line of it cut short by a kill does not count.
+TEST(FactsLog, AFactWrittenOnceStandsOnceInEachOfItsDays) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  Fact late = fact_at("touch:acme/app:abc:def", kMidnight - 10);
+  late.known_at = kMidnight + 10;
+  const auto plain = dir.path() / "t/acme/facts/2024-01-01.ndjson";
+  ASSERT_TRUE(append_fact(store, fact_at("other", kMidnight - 20)));
+  { std::ofstream(plain, std::ios::app | std::ios::binary) << write_fact_line(late).substr(0, 30) << "\n"; }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_fact_once(store, late));
+  EXPECT_EQ(ids(read_facts_day(store, "2024-01-01")->facts),
+            (std::vector<std::string>{"other", "touch:acme/app:abc:def"}));
+  EXPECT_EQ(ids(read_facts_day(store, "2024-01-02")->facts), std::vector<std::string>{"touch:acme/app:abc:def"});
+  // A fact that holds the id only as a prefix of its own is another fact.
+  ASSERT_TRUE(append_fact_once(store, fact_at("touch:acme/app:abc", kMidnight - 5)));
+  EXPECT_EQ(read_facts_day(store, "2024-01-01")->facts.size(), 3u);
+}
+
 TEST(FactsLog, BlankText) {
   EXPECT_TRUE(is_blank_text(""));
   EXPECT_TRUE(is_blank_text(" \t\r\x0b\x0c"));

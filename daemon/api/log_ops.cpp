@@ -30,6 +30,7 @@
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_records.hpp"
+#include "exec/output_cap.hpp"
 #include "store/secret_store.hpp"
 #include "store/series.hpp"
 
@@ -394,12 +395,15 @@ LogTail tail_of_log(std::string_view text, uint64_t tail, bool full) {
   const auto lines = detail_log_ops::split_lines(text);
   LogTail out;
   out.lines = lines.size();
+  // A log whose middle was cut while its check ran holds only part of what
+  // it printed, whatever is shown of it.
+  out.truncated = exec::cut_marker_in_log(text);
   if (full) {
     out.text = std::string(text);
     return out;
   }
   const size_t keep = std::min<size_t>(lines.size(), std::max<uint64_t>(tail, 1));
-  out.truncated = lines.size() > keep;
+  out.truncated = out.truncated || lines.size() > keep;
   const size_t first = lines.size() - keep;
   for (size_t i = first; i < lines.size(); ++i) {
     if (i > first) out.text += '\n';

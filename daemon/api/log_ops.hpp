@@ -53,7 +53,8 @@ std::optional<std::string> check_log_text(const seam::TenantStore& store, const 
                                           std::string_view check);
 
 // The tail of a text: its last `tail` lines joined by "\n", the whole text's
-// line count and whether lines were left out; the whole text with `full`.
+// line count and whether lines were left out (of the tail, or of the log
+// itself, cut while its check ran); the whole text with `full`.
 struct LogTail {
   std::string text;
   uint64_t lines = 0;

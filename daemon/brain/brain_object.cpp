@@ -27,14 +27,18 @@ using json = nlohmann::json;
 
 constexpr std::string_view kStateKey = "brain/state.json";
 constexpr uint64_t kQuoteConstant = 0x8056d4823cf62bf1ULL;
+constexpr uint64_t kDaySecs = 86400;
 
 std::string error_chain(const Error& e) { return e.to_string(); }
 
-// The brain_model facts of an installation: one per answering model.
-std::vector<core::Fact> installation_facts(std::span<const brain::RegistryEntry> answering, uint64_t now) {
+// The brain_model facts of an installation: one per answering model whose
+// identity is not in `installed` (the board has folded its fact already).
+std::vector<core::Fact> installation_facts(std::span<const brain::RegistryEntry> answering, uint64_t now,
+                                           const std::set<std::string>& installed = {}) {
   std::vector<core::Fact> out;
   for (const brain::RegistryEntry& e : answering) {
     std::unique_ptr<brain::BrainModel> m = e.make();
+    if (installed.contains(brain::identity_of(*m))) continue;
     core::Fact f = core::new_fact("brain_model", now);
     f.id = fmt::format("brain_model:{}:{}", m->name(), m->semver());
     f.actor = "brain";
@@ -114,9 +118,18 @@ std::shared_ptr<TenantBrain> Brain::load_tenant(std::string_view tenant) {
   std::vector<std::string> names;
   for (const brain::RegistryEntry& e : answering) names.emplace_back(e.name);
   record_swaps(tenant, brain::unseat_missing(tb->live.board, names, now));
-  if (ts.store)
-    if (Status st = core::append_facts(ts, installation_facts(answering, now)); !st)
+  // A model's installation is one fact in the log, however often the brain
+  // loads: the models the board knows as installed are left out, and the
+  // fact of one a load before this wrote but the brain has not learned yet
+  // lies after the learned mark (or, with nothing learned, since yesterday),
+  // where it is looked for.
+  const std::vector<core::Fact> facts = installation_facts(answering, now, tb->live.board.installed);
+  if (ts.store && !facts.empty()) {
+    std::optional<uint64_t> since = now > kDaySecs ? now - kDaySecs : 0;
+    if (const auto& learned = tb->live.head.learned) since = std::min(learned->at, *since);
+    if (auto st = core::append_new_facts(ts, facts, since); !st)
       brain_warn(fmt::format("{}'s models' installation is not recorded ({})", tenant, error_chain(st.error())));
+  }
   return tb;
 }
 

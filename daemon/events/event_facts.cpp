@@ -33,7 +33,10 @@ std::vector<core::Fact> event_facts(const FeedEvent& e) {
   std::vector<core::Fact> out;
   const bool alarm = e.kind == "stall" || e.kind == "pause" || e.kind == "alarm";
   if (!alarm && e.kind != "work_item") return out;
-  const std::string event_key = fmt::format("event:{}:{}:{}", e.tenant, e.at, e.seq);
+  // The sequence starts again with every service: two starts within one
+  // second would name different events alike without the feed's run.
+  const std::string event_key = e.run.empty() ? fmt::format("event:{}:{}:{}", e.tenant, e.at, e.seq)
+                                              : fmt::format("event:{}:{}:{}.{}", e.tenant, e.at, e.seq, e.run);
   const bool rebase = e.kind == "work_item" && text_member(e.data, "kind") == "rebase";
   if (e.kind == "stall" && e.state == "raised") {
     core::FailureInput in;

@@ -72,6 +72,8 @@ void publish_event(TenantService& service, std::string_view kind, std::string_vi
       }
     }
     FeedEvent e;
+    if (feed->run.empty()) feed->run = core::new_unique_id();
+    e.run = feed->run;
     e.seq = ++feed->seq;
     e.at = core::now_unix_secs();
     e.tenant = service.tenant;

@@ -46,6 +46,9 @@ struct FeedEvent {
   std::string detail;
   std::string line;
   nlohmann::json data;
+  // The feed's own run (not written): the sequence starts again with every
+  // service, and the two together name one event of the tenant.
+  std::string run;
 
   friend bool operator==(const FeedEvent&, const FeedEvent&) = default;
 };
@@ -55,6 +58,7 @@ struct FeedState {
   std::deque<FeedEvent> events;  // oldest first
   std::set<std::string> seen_ids;
   uint64_t seq = 0;  // of the last stored event
+  std::string run;   // a unique id, made with the first event
   // When the feed step last compared the alarms with its memory.
   std::optional<std::chrono::steady_clock::time_point> last_step;
   // The feed step's alarm memory: (kind, subject) -> first seen (UNIX
@@ -65,6 +69,8 @@ struct FeedState {
   std::optional<std::chrono::steady_clock::time_point> last_heartbeat;
   // (repo, branch, head) of every work item announced in this run.
   std::set<std::tuple<std::string, std::string, std::string>> raised;
+  // (hook event, repo, branch, head) of every move notice queued in this run.
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> move_notices;
 };
 
 // "{kind} {repo}{ #change} {from}: {state}  {detail}", trailing white space cut.

@@ -152,6 +152,42 @@ void note_listed_changes(TenantService& service, std::string_view repo,
   note_listed_changes(service, repo, changes);
 }
 
+void mark_seen_changes(TenantService& service, std::string_view repo, const std::set<uint64_t>& taken_in,
+                       const std::function<bool(const Listed&)>& judged_head) {
+  TenantEvents& ev = events_of(service);
+  // The entries still to judge are copied out and asked with no lock held
+  // (the question reads the store).
+  std::map<uint64_t, Listed> unjudged;
+  {
+    auto map = ev.listed.lock();
+    for (auto it = map->lower_bound({std::string(repo), 0}); it != map->end() && it->first.first == repo; ++it)
+      if (!it->second.judged) unjudged.emplace(it->first.second, it->second);
+  }
+  std::set<uint64_t> judged;
+  for (const auto& [number, entry] : unjudged)
+    if (judged_head && judged_head(entry)) judged.insert(number);
+  bool changed = false;
+  std::map<uint64_t, Listed> after;
+  {
+    auto map = ev.listed.lock();
+    for (auto it = map->lower_bound({std::string(repo), 0}); it != map->end() && it->first.first == repo; ++it) {
+      Listed& e = it->second;
+      if (!e.seen && taken_in.contains(it->first.second)) {
+        e.seen = true;
+        changed = true;
+      }
+      // A head pushed since the question was asked is not the one judged.
+      auto asked = unjudged.find(it->first.second);
+      if (!e.judged && judged.contains(it->first.second) && asked != unjudged.end() && asked->second.sha == e.sha) {
+        e.judged = true;
+        changed = true;
+      }
+    }
+    if (changed) after = detail_seen_moves::entries_of(*map, repo);
+  }
+  if (changed) (void)write_listed(service, repo, after);
+}
+
 SeenRecord read_seen_record(TenantService& service, std::string_view repo) {
   auto bytes = seam::store_read(service.tenant_store(), seen_file_key(repo));
   if (!bytes || !*bytes) return {};

@@ -11,8 +11,10 @@
 // becomes a `rating` fact that the brain learns from.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -72,6 +74,14 @@ std::string seen_file_key(std::string_view repo);
 void note_listed_changes(TenantService& service, std::string_view repo, const std::vector<ListedChange>& listed);
 void note_listed_changes(TenantService& service, std::string_view repo,
                          const std::vector<forge::ForgeChange>& listed);
+
+// The end of a repo pass: every entry of the repo whose change the pass
+// listed (`taken_in`) becomes `seen`, and every entry whose current head
+// commit has a check result for its head branch (`judged_head`, asked only
+// of entries not judged yet) becomes `judged`; the repo's listed file is
+// written when an entry changed.
+void mark_seen_changes(TenantService& service, std::string_view repo, const std::set<uint64_t>& taken_in,
+                       const std::function<bool(const Listed&)>& judged_head);
 
 // The repo's entries in the listed map, by change number.
 std::map<uint64_t, Listed> listed_entries(TenantService& service, std::string_view repo);

@@ -221,6 +221,16 @@ TEST(WorkAlarms, TheForgeBudgetAndTheAgentsDay) {
   EXPECT_EQ(names(forge_budget_alarms({{"gh:acme", report(40)}})),
             (std::vector<std::string>{"forge.spend_growing gh:acme pulls"}));
   EXPECT_TRUE(forge_budget_alarms({{"gh:acme", json::array()}}).empty());
+  // A pool that runs out before its refill at this pace is low while its
+  // calls spend it; with every call still left (the calls were refused or
+  // not modified) it is not, whatever their count.
+  const auto paced = [](int remaining) {
+    return json{{"pace", {{"core", {{"remaining", remaining}, {"limit", 5000}, {"last_10m", 900},
+                                    {"exhausts_at", 90060}, {"reserve", {{"calls", 10}}}}}}}};
+  };
+  EXPECT_EQ(names(forge_budget_alarms({{"gh:acme", paced(3000)}})),
+            (std::vector<std::string>{"forge.budget_low gh:acme core"}));
+  EXPECT_TRUE(forge_budget_alarms({{"gh:acme", paced(5000)}}).empty());
 
   AgentDay day;
   day.dollar_cap = 10;

@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/core.h>
 
 #include "base/file_read.hpp"
@@ -14,8 +17,10 @@
 #include "core/clock.hpp"
 #include "daemon/boot/host_call.hpp"
 #include "daemon/boot/tripwire.hpp"
+#include "daemon/events/seen_moves.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "daemon/tests/host_cli.hpp"
+#include "testing/tls_http_fake.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
 
@@ -114,9 +119,126 @@ TEST_F(AlarmsRoadTest, TheForgesRefusalOfTheListingIsTheReposApiError) {
       EXPECT_NE(a.value("detail", "").find("Bad credentials"), std::string::npos) << a.dump();
     }
   }
+  // The refused calls spend nothing of the forge's budget: it is not low.
+  for (const json& a : alarms) EXPECT_NE(a.value("name", ""), "forge.budget_low") << a.dump();
   gh.stop_answering("GET", "repos/acme/app/pulls");
   ASSERT_TRUE(eventually(*daemon, [&] { return !has_alarm(tenant_op("alarms"), "api.error", "acme/app"); }))
       << daemon->err();
+}
+
+// What an earlier daemon noted of two open changes: listed two hours ago and
+// never taken in. Once a pass has taken them in (one red, one green and
+// waiting for a review), neither is unseen, and neither head, each with its
+// check result, counts as untested.
+TEST_F(AlarmsRoadTest, AChangeThePassTookInIsNeverUnseen) {
+  backends(1);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'test ! -e change-bad'}\n"}});
+  hold_landings("acme/app");
+  const std::string bad = open_pull("acme/app", "bad");
+  const std::string good = open_pull("acme/app", "good");
+  const uint64_t long_ago = core::now_unix_secs() - 7200;
+  std::map<uint64_t, events::Listed> noted;
+  noted[1] = events::Listed{"bad", bad, false, long_ago, false, long_ago, false};
+  noted[2] = events::Listed{"good", good, false, long_ago, false, long_ago, false};
+  ASSERT_TRUE(seam::store_write(ts(), events::listed_file_key("acme/app"), base::to_json(noted)));
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const auto state = [&](const char* from) { return move_of("acme/app", from).value_or(json::object()).value("state", ""); };
+  ASSERT_TRUE(eventually(*daemon, [&] { return state("bad") == "red" && state("good") == "green"; })) << daemon->err();
+  ASSERT_EQ(move_of("acme/app", "bad").value_or(json())["change"], 1) << "the changes as noted";
+  ASSERT_EQ(move_of("acme/app", "good").value_or(json())["change"], 2);
+  // The pass that stored the states took both in, with their verdicts.
+  const json alarms = tenant_op("alarms");
+  for (const char* subject : {"acme/app #1", "acme/app #2"})
+    for (const char* name : {"change.unseen", "head.unseen"}) EXPECT_FALSE(has_alarm(alarms, name, subject)) << alarms.dump();
+}
+
+// A tenant's hooks hear of each move's red, green, merge and conflict, once
+// each, with the move's own words.
+class MoveHooksRoadTest : public AlarmsRoadTest {
+ protected:
+  void SetUp() override {
+    AlarmsRoadTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The receiver is on this machine: the operator's switch lets hooks reach it.
+    std::ofstream(home() / "seams.yaml", std::ios::app) << "private_webhooks: true\n";
+    port = receiver.start([this](const halvorix::testing::TlsHttpRequest& req) {
+      std::lock_guard g(mu);
+      got.push_back(json::parse(req.body, nullptr, false));
+      return std::optional<halvorix::testing::TlsHttpAnswer>(halvorix::testing::TlsHttpAnswer{204});
+    });
+    ASSERT_TRUE(seam::store_write(
+        ts(), "config/hooks.yaml",
+        fmt::format("hooks:\n  chat:\n    events: ['move.*']\n    webhook: {{url: 'https://127.0.0.1:{}/in'}}\n", port)));
+  }
+  void TearDown() override {
+    receiver.stop();
+    AlarmsRoadTest::TearDown();
+  }
+  // The notices of this event about this branch.
+  std::vector<json> notices(const std::string& event, const std::string& from) {
+    std::lock_guard g(mu);
+    std::vector<json> out;
+    for (const json& n : got)
+      if (n.value("event", "") == event && n["data"].value("from", "") == from) out.push_back(n);
+    return out;
+  }
+
+  halvorix::testing::TlsHttpFake receiver;
+  uint16_t port = 0;
+  std::mutex mu;
+  std::vector<json> got;
+};
+
+TEST_F(MoveHooksRoadTest, EachMoveStateReachesTheHooksOnce) {
+  backends(1);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'test ! -e change-bad'}\n"}});
+  const std::string bad = open_pull("acme/app", "bad");
+  const std::string clash = open_pull_with("acme/app", "clash", {{"shared.txt", std::string("clash\n")}});
+  // main moves on with the same file: the clash no longer merges.
+  work->checkout("main");
+  const std::string moved = work->commit_files({{"shared.txt", std::string("main\n")}}, "main moves");
+  work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/main"});
+  gh.set_branch("acme/app", "main", moved);
+  const std::string good = open_pull("acme/app", "good");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    return !notices("move.red", "bad").empty() && !notices("move.merged", "good").empty() &&
+           !notices("move.conflict", "clash").empty();
+  }, 120s)) << daemon->err() << moves("acme/app").value_or(json()).dump() << [&] {
+    std::lock_guard g(mu);
+    return json(got).dump();
+  }();
+  // A pass more tells nothing again.
+  const auto as_of = [&] { return move_of("acme/app", "bad").value_or(json::object()).value("as_of", uint64_t{0}); };
+  const uint64_t seen = as_of();
+  ASSERT_TRUE(eventually(*daemon, [&] { return as_of() > seen; }, 90s)) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return as_of() > seen + 1; }, 90s)) << daemon->err();
+
+  const auto red = notices("move.red", "bad");
+  ASSERT_EQ(red.size(), 1u);
+  EXPECT_EQ(red[0]["tenant"], "acme");
+  EXPECT_EQ(red[0]["repo"], "acme/app");
+  EXPECT_EQ(red[0]["title"], "acme/app #1 bad is red: its checks failed");
+  EXPECT_NE(red[0].value("body", "").find("lint"), std::string::npos) << red[0].dump();
+  EXPECT_EQ(red[0]["data"]["head"], bad);
+  EXPECT_EQ(red[0]["data"]["to"], "main");
+  EXPECT_EQ(red[0]["data"]["change"], 1);
+  EXPECT_EQ(red[0]["data"]["state"], "red");
+  const auto green = notices("move.green", "good");
+  ASSERT_EQ(green.size(), 1u);
+  EXPECT_EQ(green[0]["title"], "acme/app #3 good is green: its checks passed");
+  const auto merged = notices("move.merged", "good");
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0]["title"], "acme/app #3 good merged into main");
+  EXPECT_EQ(merged[0]["data"]["head"], good);
+  const auto conflict = notices("move.conflict", "clash");
+  ASSERT_EQ(conflict.size(), 1u);
+  EXPECT_EQ(conflict[0]["title"], "acme/app #2 clash no longer merges cleanly into main");
+  EXPECT_EQ(conflict[0]["data"]["head"], clash);
+  EXPECT_TRUE(notices("move.red", "good").empty());
+  EXPECT_TRUE(notices("move.merged", "bad").empty());
 }
 
 TEST_F(AlarmsRoadTest, AnIncidentKeptAcrossARestartNamesItselfAndItsCanaryClearsIt) {
@@ -203,3 +325,4 @@ TEST_F(AlarmsRoadTest, TheOperatorClearsAnIncidentWithHalvorixCall) {
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test
+

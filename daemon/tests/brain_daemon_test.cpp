@@ -28,6 +28,7 @@
 #include "daemon/brain/tenant_brain.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/brain_jobs.hpp"
+#include "daemon/tests/brain_models_installed.hpp"
 #include "daemon/tests/daemon_proc.hpp"
 #include "daemon/tests/host_cli.hpp"
 #include "store/disk_store.hpp"
@@ -219,6 +220,42 @@ TEST_F(BrainDaemonTest, TheStateLearnedLiveIsTheStateRebuiltFromTheLogAfterARest
     EXPECT_EQ(wait_saved_through(daemon, last_id, 180s), learned_live);
     EXPECT_EQ(daemon.err().find("brain: "), std::string::npos) << daemon.err();
   }
+}
+
+// A model's installation is one fact in the log however often the daemon
+// starts: a start before the brain has learned it finds the fact there, and
+// once the board knows the models installed no start writes it again.
+TEST_F(BrainDaemonTest, AModelsInstallationIsOneFactHoweverOftenTheDaemonStarts) {
+  // Every line of the log, as the days' files hold them.
+  const auto installed = [&] {
+    std::map<std::string, int> n;
+    for (const std::string& day : core::list_fact_days(home_store()).value_or(std::vector<std::string>{}))
+      for (const core::Fact& f : core::read_facts_day(home_store(), day).value_or(core::FactsDay{}).facts)
+        if (f.kind == "brain_model" && core::fact_data_str(f, "event") == "installed") ++n[f.id];
+    return n;
+  };
+  const auto starts = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      DaemonProc daemon(home(), {});
+      ASSERT_TRUE(daemon.wait_for("serving 1 tenant(s)")) << daemon.err();
+      // The tenant's brain is loaded (the status asks it) before the kill.
+      EXPECT_EQ(brain_status()["tenant"], "acme");
+      daemon.kill_now();
+    }
+  };
+  const auto once_each = [&] {
+    const auto facts = installed();
+    EXPECT_EQ(facts.size(), brain::board_models().size());
+    for (const auto& [id, n] : facts) EXPECT_EQ(n, 1) << id;
+  };
+  starts(2);
+  once_each();
+  // The brain learned them: its board knows the models installed.
+  brain::BrainState learned = brain::fresh_brain_state(brain::board_models(), brain::side_models());
+  testing_brain::fold_installed_models(learned, core::now_unix_secs());
+  put(state_path(), brain::brain_state_text(learned));
+  starts(2);
+  once_each();
 }
 
 TEST_F(BrainDaemonTest, AStateCutShortIsKeptAsideReportedOnceAndLearnedAgainAndPinsStay) {

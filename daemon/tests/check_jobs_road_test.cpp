@@ -12,9 +12,11 @@
 
 #include "bound/child_process.hpp"
 #include "core/facts_log.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_call.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
+#include "daemon/tests/host_cli.hpp"
 #include "exec/shell_quote.hpp"
 #include "store/disk_store.hpp"
 #include "testing/small_disk.hpp"
@@ -633,6 +635,40 @@ TEST_F(CheckJobsRoadTest, AGarbledBackendsFileIsSaidOnceAndKeptAside) {
   daemon->drain();
   const std::string& err = daemon->err();
   EXPECT_EQ(err.find(said, err.find(said) + 1), std::string::npos) << err;
+}
+
+// A check that prints one line longer than a log keeps (10 MB): its stored
+// log keeps the line's head with the cut line right after it, counting what
+// is missing of it, then the line's end and the rest; the `log` op says the
+// log is cut.
+TEST_F(CheckJobsRoadTest, AStoredLogKeepsTheHeadOfALongLineAndSaysWhatIsCut) {
+  backends(1);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'echo start; head -c 10000000 /dev/zero | "
+                                    "tr \"\\000\" x; echo; echo end; exit 1'}\n"}});
+  hold_landings("acme/app");
+  const std::string bad = open_pull("acme/app", "bad");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", bad) == "failure"; }, 120s)) << daemon->err();
+  const auto got = testing_cli::host_cli(
+      home(), {"call", "log", "--tenant", "acme", "--repo", "acme/app", "--from", "bad", "--check", "lint", "--full",
+               "true"});
+  ASSERT_TRUE(got.success()) << got.err;
+  const json answer = json::parse(got.out, nullptr, false);
+  EXPECT_EQ(answer["truncated"], true);
+  const std::string text = answer.value("log", "");
+  const std::vector<std::string_view> lines = core::output_lines(text);
+  ASSERT_GE(lines.size(), 5u) << text.substr(0, 200);
+  EXPECT_EQ(lines[0], "start");
+  const std::string_view head = lines[1], end = lines[3];
+  EXPECT_GT(head.size(), 1000000u);
+  EXPECT_GT(end.size(), 6000000u);
+  EXPECT_EQ(head.find_first_not_of('x'), std::string_view::npos);
+  EXPECT_EQ(end.find_first_not_of('x'), std::string_view::npos);
+  const std::string cut =
+      fmt::format("\xE2\x80\xA6 halvorix: {} bytes of output cut here", 10000000 - head.size() - end.size());
+  EXPECT_TRUE(lines[2].starts_with(cut)) << lines[2] << " (" << cut << ")";
+  EXPECT_EQ(lines[4], "end");
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

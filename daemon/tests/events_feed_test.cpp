@@ -156,6 +156,29 @@ TEST_F(FeedTest, PublishingMakesFactsAndAWaitingReaderRunsTheFeedStep) {
   EXPECT_EQ(steps.load(), 1) << "a read without a cursor runs no step";
 }
 
+// Two services of the tenant one after the other (a daemon started again
+// within the second): each numbers its events from 1, and the alarm facts of
+// their first events, at the same second, still have ids of their own.
+TEST_F(FeedTest, AlarmFactsOfTwoStartsInOneSecondHaveIdsOfTheirOwn) {
+  std::vector<std::string> ids;
+  auto second = make_service();
+  for (ServiceHandle* s : {&service, &second}) {
+    events::publish_event(**s, "alarm", "acme/app", "main", "raised", "target.red: red", std::nullopt,
+                          {{"alarm", "target.red"}, {"subject", "acme/app main"}});
+    auto answer = events::read_feed_since(**s, read_at(0, 0));
+    ASSERT_EQ(answer.events.size(), 1u);
+    events::FeedEvent e = answer.events[0];
+    EXPECT_EQ(e.seq, 1u);
+    e.at = 1'700'000'000;
+    for (const core::Fact& f : events::event_facts(e))
+      if (f.kind == "alarm") ids.push_back(f.id);
+  }
+  end_service(second);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_TRUE(ids[0].starts_with("event:acme:1700000000:1")) << ids[0];
+}
+
 TEST(WatchFilter, WhoSeesWhat) {
   auto event = [](std::string kind, std::string repo, std::string from, nlohmann::json data) {
     events::FeedEvent e;

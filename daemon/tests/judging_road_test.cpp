@@ -279,8 +279,8 @@ TEST_F(JudgingRoadTest, ALogOverItsCapKeepsItsFailingLinesAndTheRunSaysItsMachin
   // what is left of it without them.
   EXPECT_LT(kept.size(), (8u << 20) + (64u << 10)) << "the log is kept to its cap";
   EXPECT_GT(kept.size(), 5u << 20);
-  // The step's log: its head, the failing test's lines put back from the
-  // cut, its tail, then the line that says how much was cut.
+  // The step's log: its head, the line that says how much was cut, the
+  // failing test's lines put back from the cut, then its tail.
   const size_t failing = kept.find("deep failure 42 went wrong");
   ASSERT_NE(failing, std::string::npos) << "the failing test's lines come back from the cut";
   EXPECT_LT(kept.find("filler line 1 of the deep check"), failing) << "its head is kept";
@@ -289,8 +289,10 @@ TEST_F(JudgingRoadTest, ALogOverItsCapKeepsItsFailingLinesAndTheRunSaysItsMachin
   EXPECT_NE(kept.find("---- tests::deep stdout ----\nthread main panicked at src/deep.rs:7:9:\ndeep failure 42 went wrong\n"),
             std::string::npos);
   EXPECT_NE(kept.find("tail line 240000 of the deep check\n"), std::string::npos) << "its tail is whole";
-  EXPECT_TRUE(exec::cut_marker_in_log(kept.substr(kept.rfind("tail line 240000 of the deep check\n"))))
-      << kept.substr(kept.size() - 300);
+  const size_t cut = kept.find(" bytes of output cut here (a log keeps its first");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_LT(kept.find("filler line 1 of the deep check"), cut);
+  EXPECT_LT(cut, failing);
 
   // The run's facts: the machine object says the backend's machines are
   // ephemeral, and the log's bytes are the kept ones.

@@ -440,8 +440,9 @@ TEST_F(LandingTest, AKillRightAfterThePushIsBookedOnceAfterTheRestart) {
 
 // A push the forge answers with a server error, or holds without a word,
 // fails within the push's time limit, and the same batch goes again after
-// its back-off (5 s, then 10 s, ...), not after the 30 s of a refusal; the
-// repo is marked due for then. Once the forge is well it lands.
+// its back-off (5 s, then 10 s, ... and a minute at most however long the
+// forge is down), not after the 30 s of a refusal; the repo is marked due
+// for then. Once the forge is well it lands.
 TEST_F(LandingTest, AFailedPushBacksOffAndGoesAgainOnceTheForgeIsWell) {
   uint64_t now = 1800000000;
   service->fixed_now = now;
@@ -471,12 +472,14 @@ TEST_F(LandingTest, AFailedPushBacksOffAndGoesAgainOnceTheForgeIsWell) {
     const char* name;
     std::function<void()> set, clear;
   };
+  const Fault server_error{"a server error", [&] { gh.answer_every("POST", push_path, 500, "boom"); },
+                           [&] { gh.stop_answering("POST", push_path); }};
   const Fault faults[] = {
-      {"a server error", [&] { gh.answer_every("POST", push_path, 500, "boom"); },
-       [&] { gh.stop_answering("POST", push_path); }},
+      server_error,
       {"a refusal", [&] { gh.answer_every("POST", push_path, 422, "no"); },
        [&] { gh.stop_answering("POST", push_path); }},
       {"a hang", [&] { gh.hang_every("GET", refs_path); }, [&] { gh.stop_answering("GET", refs_path); }},
+      server_error, server_error, server_error, server_error,
   };
   uint64_t wait = 5;
   for (const Fault& fault : faults) {
@@ -500,7 +503,7 @@ TEST_F(LandingTest, AFailedPushBacksOffAndGoesAgainOnceTheForgeIsWell) {
     EXPECT_EQ(pushes(), tried);
     now += 1;
     service->fixed_now = now;
-    wait *= 2;
+    wait = std::min<uint64_t>(wait * 2, 60);
     fault.clear();
   }
   // Well again: the batch goes at the end of its wait, well before 30 s.

@@ -304,6 +304,27 @@ TEST(LanesOutput, Parse) {
   EXPECT_EQ(run.slots, std::nullopt);
   EXPECT_EQ(run.log, "@@hvx:1 @@\n@@hvx:9@@ out of range\n@@hvx:x@@ bad\nbash: line 3: oops\n" + cut);
 
+  // A line longer than the cap keeps its head, with the cut line right
+  // after it; the rest of it that the tail begins with is no step's while
+  // two steps ran, and counts as cut.
+  const std::string note = "\xE2\x80\xA6 halvorix: {} bytes of output cut here (a log keeps its first 1 MiB and its "
+                           "last 7 MiB) \xE2\x80\xA6";
+  LanesRun cut_line = parse_lanes_output(
+      "::halvorix-runner:: start 0 \n::halvorix-runner:: start 1 0\n@@hvx:0@@ start\n@@hvx:1@@ one\n@@hvx:0@@ xxxx\n" +
+          fmt::format(fmt::runtime(note), 100) +
+          "\nyyyyyy\n@@hvx:0@@ end\n::halvorix-runner:: end 0 1 2 0 0\n::halvorix-runner:: end 1 0 2 0 0\n",
+      2);
+  const std::string counted = fmt::format(fmt::runtime(note), 106) + "\n";
+  EXPECT_EQ(cut_line.steps[0], LaneOutcome(LaneEnd{"start\nxxxx\n" + counted + "end\n", 2, 1, false, false}));
+  EXPECT_EQ(cut_line.steps[1], LaneOutcome(LaneEnd{"one\n" + counted, 2, 0, false, false}));
+  // With one step running at the cut, the rest of the line is that step's.
+  LanesRun alone = parse_lanes_output("::halvorix-runner:: start 0 \n@@hvx:0@@ xxxx\n" +
+                                          fmt::format(fmt::runtime(note), 100) +
+                                          "\nyyyyyy\n@@hvx:0@@ end\n::halvorix-runner:: end 0 1 2 0 0\n",
+                                      1);
+  EXPECT_EQ(alone.steps[0],
+            LaneOutcome(LaneEnd{"xxxx\n" + fmt::format(fmt::runtime(note), 100) + "\nyyyyyy\nend\n", 2, 1, false, false}));
+
   LanesRun over = parse_lanes_output("::halvorix-runner:: end 0 124 1 0 1\n", 1);
   EXPECT_EQ(over.steps[0], LaneOutcome(LaneEnd{"", 1, 124, false, true}));
   EXPECT_TRUE(parse_lanes_output("", 0).steps.empty());

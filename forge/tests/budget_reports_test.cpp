@@ -45,6 +45,17 @@ TEST_F(Reports, PoolRunsOutAtTheCurrentRateOnlyBeforeItsReset) {
   EXPECT_EQ(b->pool_view("core").exhausts_at, std::nullopt);
 }
 
+// Answers without rate headers (a refused token, a forge that sends none)
+// tell no calls left: however many calls go, the pool runs out at no time.
+TEST_F(Reports, APoolWhoseCallsLeftWereNeverToldRunsOutAtNoTime) {
+  calls(900, tag("core", "changes.list"));
+  b->learn_from_answer("core", answer(401, {}));
+  EXPECT_EQ(b->pool_view("core").last_10m, 900u);
+  EXPECT_EQ(b->pool_view("core").exhausts_at, std::nullopt);
+  pool(3000, 7200);
+  EXPECT_EQ(b->pool_view("core").exhausts_at, clock.now() + 2000);
+}
+
 TEST_F(Reports, PoolReportAloneAndShared) {
   pool(4000, 1200);
   calls(2, tag("core", "x"));

@@ -38,7 +38,11 @@ void pool_alarms(const std::string& client, const nlohmann::json& pace, std::vec
     const nlohmann::json& reserve = base::json_member(p, "reserve");
     const auto reserve_calls = base::json_whole(base::json_member(reserve, "calls"));
     const bool in_reserve = reserve_calls && *reserve_calls >= *remaining;
-    const auto exhausts = base::json_whole(base::json_member(p, "exhausts_at"));
+    // A pace of calls runs the pool out only when the calls spend it: with
+    // every call of it still left (answers not modified, refused ones) the
+    // budget is not low, whatever the count of calls says.
+    auto exhausts = base::json_whole(base::json_member(p, "exhausts_at"));
+    if (*remaining >= *limit) exhausts.reset();
     if (!exhausts && !in_reserve) continue;
     std::string detail = fmt::format("{}: {} of {} left, {} calls in the last 10 min", pool, *remaining, *limit, recent);
     if (exhausts) detail += fmt::format("; runs out at {} at this pace", clock_time(*exhausts));

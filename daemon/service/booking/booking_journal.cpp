@@ -126,19 +126,6 @@ Result<bool> key_holds_id(const seam::TenantStore& s, std::string_view key, std:
   return bytes && holds_line_with_id(*bytes, id);
 }
 
-// Replays a fact: its line goes to each of its day files (its day, and its
-// known day when that differs) that does not hold it whole yet. A failure is
-// dropped.
-void replay_fact(const seam::TenantStore& s, const core::Fact& f) {
-  std::vector<std::string> days{core::format_day(f.at)};
-  if (std::string known = core::format_day(core::fact_known_time(f)); known != days[0]) days.push_back(known);
-  for (const std::string& d : days) {
-    auto there = key_holds_id(s, core::facts_day_key(d), f.id);
-    if (there && *there) continue;
-    (void)core::append_fact_to_day(s, f, d);
-  }
-}
-
 Status carry_out_step(const seam::TenantStore& s, const BookingStep& step, bool replay) {
   using K = BookingStep::Kind;
   switch (step.kind) {
@@ -165,7 +152,9 @@ Status carry_out_step(const seam::TenantStore& s, const BookingStep& step, bool 
       // A fact that cannot be appended never fails a booking.
       auto f = core::parse_fact_line(step.bytes);
       if (!f) return ok();
-      if (replay) replay_fact(s, *f);
+      // Replayed, its line goes to each of its day files that does not hold
+      // it whole yet.
+      if (replay) (void)core::append_fact_once(s, *f);
       else (void)core::append_fact(s, *f);
       return ok();
     }

@@ -88,7 +88,8 @@ void append_touch_fact(const seam::TenantStore& store, std::string_view repo, st
   f.change = commit;
   f.actor = "engine";
   f.data = std::move(kept);
-  (void)core::append_fact(store, f);
+  // The judging of the head on the same base makes this fact too.
+  (void)core::append_fact_once(store, f);
 }
 
 json poll_push_data(const std::filesystem::path& mirror, std::string_view branch, std::string_view to,

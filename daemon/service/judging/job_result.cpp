@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "bound/guarded.hpp"
 #include "core/clock.hpp"
+#include "core/facts_log.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/judging/incident_canary.hpp"
 #include "daemon/service/jobs/backends.hpp"
@@ -181,7 +182,9 @@ void note_touch_fact(TenantService& service, const Repo& repo, std::string_view 
   fact = core::fact_with_change(std::move(fact), head);
   fact = core::fact_with_actor(std::move(fact), "engine");
   fact = core::fact_with_data(std::move(fact), std::move(data));
-  service_note_fact(service, std::move(fact));
+  // The same head judged on the same base again (a job judged anew after a
+  // kill, or the push's own touch of it) writes no second fact.
+  (void)core::append_fact_once(service.tenant_store(), fact);
 }
 
 void read_ahead_for_booking(TenantService& service, const Repo& repo, std::string_view commit,

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "daemon/events/events.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -32,6 +33,54 @@ std::optional<std::pair<std::string_view, std::string_view>> move_event_of(std::
   return std::nullopt;
 }
 
+// The hook event of a move's new state; none for the rest.
+std::optional<std::string_view> move_hook_event_of(std::string_view state) {
+  if (state == "red") return "move.red";
+  if (state == "green") return "move.green";
+  if (state == "landed") return "move.merged";
+  if (state == "conflict") return "move.conflict";
+  return std::nullopt;
+}
+
+// The notice of a move that took its state: the title says the change and
+// what became of it, the body why, and the data is the move event's.
+events::HookNotice move_notice(const TenantService& service, std::string_view event, const MoveView& move,
+                               const std::string& detail, nlohmann::json data) {
+  const std::string change = move.change ? fmt::format(" #{}", *move.change) : std::string();
+  std::string what;
+  if (event == "move.red") what = "is red: its checks failed";
+  else if (event == "move.green") what = "is green: its checks passed";
+  else if (event == "move.merged") what = fmt::format("merged into {}", move.to);
+  else what = fmt::format("no longer merges cleanly into {}", move.to);
+  data["change"] = move.change ? nlohmann::json(*move.change) : nlohmann::json();
+  data["from"] = move.from;
+  data["state"] = move.state;
+  return events::HookNotice{std::string(event),
+                            service.tenant,
+                            fmt::format("{}{} {} {}", move.repo, change, move.from, what),
+                            detail,
+                            move.repo,
+                            "",
+                            std::move(data)};
+}
+
+// Queues the notices for the tenant's hooks; a failure is the heal
+// `hook.queue` of the notice's event.
+void queue_move_notices(TenantService& service, const std::vector<events::HookNotice>& notices) {
+  if (notices.empty()) return;
+  const auto hooks = events::events_hooks(service);
+  if (!hooks->queue_hook_notice) return;
+  for (const events::HookNotice& notice : notices)
+    if (auto queued = hooks->queue_hook_notice(service, notice, core::now_unix_secs()); !queued)
+      service_failed_heal(service, "hook.queue", notice.event, queued.error().to_string());
+}
+
+// Whether the hooks were not told of this state of the move's head yet in
+// this run (and now they are).
+bool first_move_notice(TenantService& service, std::string_view event, const MoveView& move) {
+  auto feed = events::events_of(service).feed.lock();
+  return feed->move_notices.emplace(std::string(event), move.repo, move.from, move.head.value_or("")).second;
+}
 
 void note_one_fact(TenantService& service, const MoveView& move) {
   core::Fact fact = core::new_fact("move", core::now_unix_secs());
@@ -58,13 +107,17 @@ void note_repo_changed(TenantService& service, const Repo& repo) {
 void note_move_changes(TenantService& service, const std::vector<MoveView>& before,
                        const std::vector<MoveView>& after) {
   using namespace detail_stored_moves;
+  std::vector<events::HookNotice> notices;
   for (const MoveView& move : after) {
     const MoveView* old = find_move(before, move);
     if (old && old->state == move.state && old->head == move.head) continue;
     auto event = move_event_of(move.state);
-    if (!event) continue;
+    auto hook_event = move_hook_event_of(move.state);
+    if (!event && !hook_event) continue;
     if (move.state == "paused" && old && old->state == "paused") continue;
-    const std::string id = fmt::format("{}:{}:{}:{}:", event->first, move.repo, move.from, move.head.value_or(""));
+    // A conflict has no event of the feed; its notice's id names its state.
+    const std::string_view kind = event ? event->first : std::string_view(move.state);
+    const std::string id = fmt::format("{}:{}:{}:{}:", kind, move.repo, move.from, move.head.value_or(""));
     nlohmann::json data = {{"head", base::json_text_or_null(move.head)},
                            {"to", move.to},
                            {"author", base::json_text_or_null(move.author)},
@@ -73,9 +126,21 @@ void note_move_changes(TenantService& service, const std::vector<MoveView>& befo
     data["author_id"] = move.author_id ? nlohmann::json(*move.author_id) : nlohmann::json();
     const std::string detail =
         move.state == "landed" ? fmt::format("merged into {}", move.to) : move.why;
-    events::publish_event(service, event->first, move.repo, move.from, event->second, detail, move.change,
-                          std::move(data));
+    // A move's hooks hear of each state once per head, however often the
+    // move comes back to it; a move that lands in the pass that found it
+    // green was green too.
+    std::vector<std::string_view> hook_events;
+    if (move.state == "landed" && !(old && old->state == "green" && old->head == move.head))
+      hook_events.push_back("move.green");
+    if (hook_event) hook_events.push_back(*hook_event);
+    for (std::string_view e : hook_events)
+      if (first_move_notice(service, e, move))
+        notices.push_back(move_notice(service, e, move, e == "move.green" && move.state == "landed" ? "" : detail, data));
+    if (event)
+      events::publish_event(service, event->first, move.repo, move.from, event->second, detail, move.change,
+                            std::move(data));
   }
+  queue_move_notices(service, notices);
 }
 
 void note_move_facts(TenantService& service, const std::vector<MoveView>& before,

@@ -8,6 +8,8 @@
 #include "core/clock.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
+#include "daemon/events/seen_moves.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
@@ -38,6 +40,18 @@ Status post_queued_statuses(TenantService& service, const Repo& repo) {
   auto conn = cached_forge_client(service, repo, repo.shadow);
   if (!conn || !conn->forge) return ok();
   return say_statuses(service, repo.repo, *conn->forge, {});
+}
+
+// Step 9: the listed changes the pass took in become seen, and their heads
+// judged once a verdict is booked for the head on its own branch.
+void note_seen_changes(TenantService& service, std::string_view repo) {
+  std::set<uint64_t> taken_in;
+  for (const OpenChange& c : listed_changes_of(service, repo)) taken_in.insert(c.number());
+  const seam::TenantStore store = service.tenant_store();
+  events::mark_seen_changes(service, repo, taken_in, [&](const events::Listed& entry) {
+    auto verdict = verdict_for_head(store, repo, entry.sha);
+    return verdict && *verdict && (*verdict)->from == entry.head;
+  });
 }
 
 // Step 19.1: the first time each move was seen in its state.
@@ -130,6 +144,9 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
 
   // 18. The changes that resolve issue items.
   issue_life_step(service, repo, moves);
+
+  // 9. The changes this pass took in, and the heads with a check result.
+  note_seen_changes(service, repo.repo);
 
   // 19. The end of the pass.
   update_state_since(service, repo.repo, moves, now);

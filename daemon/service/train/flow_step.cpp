@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
 #include "core/clock.hpp"
+#include "core/facts_log.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
@@ -211,7 +212,10 @@ void flow_step_at(TenantService& service, const Repo& repo, const std::vector<Mo
       if (!waits && tip.waiting) tip.waiting.reset();
       if (!(tip == *old)) write_tip(service, *key, tip);
     } else {
-      service_note_fact(service, advanced_fact(*old, sha, now));
+      // Written before the tip: when the tip's write fails (a full disk) or
+      // a kill comes between, the next pass finds the same advance and the
+      // fact already there.
+      (void)core::append_fact_once(service.tenant_store(), advanced_fact(*old, sha, now));
       std::vector<uint64_t> gaps = old->gaps;
       gaps.push_back(now > old->since ? now - old->since : 0);
       if (gaps.size() > kKeptGaps) gaps.erase(gaps.begin(), gaps.end() - kKeptGaps);

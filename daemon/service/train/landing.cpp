@@ -91,16 +91,19 @@ std::string key_text(const TenantService& service, const Repo& repo, std::string
 }
 
 // A push failed that no rule explains (a forge error, a time-out): the same
-// batch commit waits 5 s, doubling with each failure in a row up to 300 s,
-// as the forge's other writes do, and the repo is marked due when the wait
-// is over, so that the push goes again soon after the forge recovers.
+// batch commit waits 5 s, doubling with each failure in a row up to a
+// minute, and the repo is marked due when the wait is over, so that the
+// push goes again within a minute of the forge's recovery however long it
+// was down.
+inline constexpr uint64_t kPushBackoffMostSecs = 60;
+
 void back_off_push(TenantService& service, const Repo& repo, std::string_view target, std::string_view commit) {
   const uint64_t now = landing_now(service);
   uint64_t wait = 0;
   {
     auto backoffs = service.landing_backoffs.lock();
     LandingBackoff& b = (*backoffs)[{repo.repo, std::string(target)}];
-    wait = std::min<uint64_t>(uint64_t{5} << std::min<uint32_t>(b.attempt, 6), 300);
+    wait = std::min<uint64_t>(uint64_t{5} << std::min<uint32_t>(b.attempt, 4), kPushBackoffMostSecs);
     b.commit = std::string(commit);
     b.until = now + wait;
     if (b.attempt < UINT32_MAX) ++b.attempt;
