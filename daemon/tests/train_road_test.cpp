@@ -57,6 +57,9 @@ class TrainRoadTest : public CheckJobsRoadTest {
   }
   // What a test does to the forge's repo once it is made.
   std::function<void()> repo_made;
+  // What the road waits for once the landings are done, before it stops
+  // the daemon.
+  std::function<bool()> settled;
   // Gitea's defaults but for manual merges and fast-forward-only merges.
   static testing::FakeRepoSettings gitea_settings(bool manual_merge, bool fast_forward) {
     testing::FakeRepoSettings settings;
@@ -96,6 +99,7 @@ class TrainRoadTest : public CheckJobsRoadTest {
       const auto bad = move_of("acme/app", "bad");
       return bad && bad->value("state", "") == "red";
     }, 60s));
+    if (settled) EXPECT_TRUE(eventually(*daemon, settled, 60s)) << daemon->err();
     daemon->kill_now();
 
     // The bad change never reached main's history, and every commit main
@@ -164,6 +168,15 @@ class GiteaTrainRoadTest : public TrainRoadTest {
 // request is then marked merged by the commit that holds it.
 TEST_F(GiteaTrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurnsRed) {
   repo_made = [&] { gitea.set_repo_settings("acme/app", gitea_settings(true, false)); };
+  // Each landed pull request is marked merged just after its push: those
+  // marks are waited for before the daemon is stopped.
+  settled = [&] {
+    for (uint64_t n = 1; n <= 5; ++n) {
+      const auto pull = gitea.pull("acme/app", n);
+      if (!pull || (pull->head != "bad" && !pull->merged)) return false;
+    }
+    return true;
+  };
   five_changes_one_bad();
   for (uint64_t n = 1; n <= 5; ++n) {
     const auto pull = gitea.pull("acme/app", n);

@@ -923,8 +923,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     why = conflict_text ? *conflict_text : fmt::format("does not merge onto {}", to);
   } else if (promotion_text) {
     why = *promotion_text;
-  } else if (own_broken) {
-    why = fmt::format("config: {}; it is judged again on a push that fixes it", own_broken->second);
+  } else if (own_broken_said) {
+    // As its status says it: the parse error, also while the pass has only
+    // the trial merge kept for its running job.
+    why = fmt::format("config: {}; it is judged again on a push that fixes it", own_broken_said->second);
   } else if (current && passed) {
     if (guard_waits)
       why = fmt::format("waiting for a person's approval of this head (`approve`): it changes guarded paths {}",
