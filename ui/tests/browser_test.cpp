@@ -21,7 +21,9 @@
 
 #include "bound/child_process.hpp"
 #include "core/clock.hpp"
+#include "base/json_write.hpp"
 #include "daemon/accounts.hpp"
+#include "daemon/boot/tripwire.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "daemon/tests/joined_host_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
@@ -66,7 +68,7 @@ std::string ready_browser_folder() {
     int fd;
     ~Unlock() { ::close(fd); }
   } unlock{lock};
-  for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs"})
+  for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -425,6 +427,75 @@ TEST_F(BrowserTest, TheOperatorReadsTheConsoleWithAJoinedHost) {
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
   std::cout << "operator notes: " << report.value("notes", json::object()).dump() << "\n";
   host->kill_now();
+  daemon->kill_now();
+}
+
+// Every page of a tenant with a red change, and every page of the operator's
+// console with an open incident, read in both themes: each in its frame and
+// readable, compressed; the console's incident cleared with its button, a
+// tenant's pages viewed as the tenant linking only inside the view, the
+// console's live pages live, and a tenant's page reached with the operator's
+// sign-in alone refused with a page.
+TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'if [ -f change-bad ]; then exit 3; fi'}\n"}});
+  open_pull_with("acme/app", "bad", {{"change-bad", std::string("bad\n")}});
+  open_pull_with("acme/app", "good", {{"change-good", std::string("good\n")}});
+  // An incident the tripwire opened on a backend no tenant uses.
+  daemon::tripwire::Persisted tripped;
+  daemon::tripwire::Incident incident;
+  incident.backend = "spare-box";
+  incident.display = "spare-box";
+  incident.since = core::now_unix_secs() - 600;
+  incident.sigs = {"error: disk full"};
+  incident.affected.push_back({"acme", "acme/app", "bad", "0000000", std::nullopt, std::nullopt, 1, {}, incident.since});
+  tripped.incidents[incident.backend] = incident;
+  std::ofstream(daemon::tripwire::tripwire_path(home())) << base::to_json(tripped);
+  auto host = daemon::mint_at_shell(daemon::TokenPlace::host(store), "ops", {daemon::TokenScope::admin}, 0,
+                                    core::now_unix_secs());
+  ASSERT_TRUE(host);
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  port = port_of(*daemon);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(eventually(
+      *daemon,
+      [&] {
+        const json moves = api("GET", "moves");
+        bool red = false, green = false;
+        for (const auto& m : moves.is_array() ? moves : json::array()) {
+          red = red || (m.value("from", "") == "bad" && m.value("state", "") == "red");
+          green = green || (m.value("from", "") == "good" && m.value("state", "") != "judging");
+        }
+        return red && green;
+      },
+      120s))
+      << api("GET", "moves").dump() << "\n" << daemon->err();
+
+  const std::string shots = (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string();
+  const std::string base = fmt::format("https://127.0.0.1:{}", port);
+  const json tenant = run_script(node, "crawl.mjs",
+                                 {{"base", base},
+                                  {"user", "ann"},
+                                  {"password", kPassword},
+                                  {"chromium", chromium},
+                                  {"profile", (dir / "chromium-tenant").string()},
+                                  {"shots", shots},
+                                  {"extra", {"/move?repo=acme%2Fapp&from=bad", "/me"}}},
+                                 [&] { daemon->drain(); });
+  EXPECT_TRUE(tenant.contains("failures") && tenant["failures"].empty()) << tenant.dump(2) << "\n" << daemon->err();
+  std::cout << "crawl notes: " << tenant.value("notes", json::object()).dump() << "\n";
+  const json console = run_script(node, "console.mjs",
+                                  {{"base", base},
+                                   {"host_token", host->token},
+                                   {"chromium", chromium},
+                                   {"profile", (dir / "chromium-console").string()},
+                                   {"shots", shots},
+                                   {"tenants", {"acme"}},
+                                   {"incident", "spare-box"}},
+                                  [&] { daemon->drain(); });
+  EXPECT_TRUE(console.contains("failures") && console["failures"].empty()) << console.dump(2) << "\n" << daemon->err();
+  std::cout << "console notes: " << console.value("notes", json::object()).dump() << "\n";
   daemon->kill_now();
 }
 
