@@ -29,6 +29,9 @@
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "testing/temp_home.hpp"
+#include "ui/cost/cost_page.hpp"
+#include "ui/flow/flow_pages.hpp"
+#include "ui/tests/page_fixture.hpp"
 
 namespace halvorix::ui::browser_test {
 
@@ -68,7 +71,8 @@ std::string ready_browser_folder() {
     int fd;
     ~Unlock() { ::close(fd); }
   } unlock{lock};
-  for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs"})
+  for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
+                        "charts.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -497,6 +501,71 @@ TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
   EXPECT_TRUE(console.contains("failures") && console["failures"].empty()) << console.dump(2) << "\n" << daemon->err();
   std::cout << "console notes: " << console.value("notes", json::object()).dump() << "\n";
   daemon->kill_now();
+}
+
+// The charts of the cost and flow pages, drawn over canned answers (a week of
+// days with spend, merges, reuse and two kinds of waste; a day of hourly
+// flow), read in the browser with the stylesheets in both themes.
+TEST(Charts, TheCostAndFlowPagesDrawTheirChartsInBothThemes) {
+  const std::string chromium = on_path("chromium"), node = on_path("node");
+  ASSERT_FALSE(chromium.empty()) << "chromium is not on the PATH (scripts/deps.sh installs it)";
+  ASSERT_FALSE(node.empty()) << "node is not on the PATH (scripts/deps.sh installs it)";
+  const std::string why = ready_browser_folder();
+  ASSERT_TRUE(why.empty()) << why;
+  page_fixture::Canned canned;
+  json points = json::array();
+  for (int i = 0; i < 7; ++i)
+    points.push_back({{"at", fmt::format("2026-12-0{}", i + 1)},
+                      {"cost", 400'000 + 150'000 * (i % 3)},
+                      {"minutes", 200 + 20 * i},
+                      {"merged", 1 + i % 2},
+                      {"hits", 2 + i},
+                      {"misses", 3},
+                      {"waste", {{"flake", 4 + i}, {"infra", 2 * (i % 4)}}}});
+  canned.answers["costs"] = {
+      {"from", "2026-12-01"},
+      {"to", "2026-12-07"},
+      {"prices", {{"effective", "2026-10-12"}}},
+      {"totals", {{"cost", 4'000'000}, {"minutes", 1800}, {"waste_minutes", 80}, {"records", 40}}},
+      {"per_change", {{"changes", 10}, {"mean", 400'000}, {"median", 350'000}, {"p90", 700'000}}},
+      {"cache", {{"hits", 35}, {"misses", 21}, {"hit_rate_permille", 625}, {"saved_minutes", 30}}},
+      {"waste", {{{"class", "flake"}, {"minutes", 49}, {"runs", 7}}, {{"class", "infra"}, {"minutes", 24}, {"runs", 3}}}},
+      {"series", {{"step", "day"}, {"points", points}}}};
+  constexpr uint64_t now = 1'700'000'000;
+  json hourly = json::array();
+  for (uint64_t h = 0; h < 24; ++h)
+    hourly.push_back({{"at", now - (24 - h) * 3600},
+                      {"push_to_verdict", {{"p50", 30 + (h * 7) % 40}, {"n", 2}}},
+                      {"green_to_landed", {{"p50", 60 + (h * 11) % 90}, {"n", 1}}},
+                      {"queue", {{"mean", 1.0 + static_cast<double>(h % 5)}, {"known_secs", 3600}}}});
+  const json window = {{"push_to_verdict", {{"p50", 45}, {"n", 48}}},
+                       {"green_to_landed", {{"p50", 100}, {"n", 24}}},
+                       {"queue", {{"mean", 3}, {"known_secs", 86400}}}};
+  const auto named = [&](const char* name) {
+    json w = window;
+    w["name"] = name;
+    return w;
+  };
+  canned.answers["flow"] = {{"windows", {named("24h"), named("720h")}},
+                            {"hourly", hourly},
+                            {"queue_now", 2}};
+  PageCtx ctx = canned.ctx({"operate"});
+  ctx.now = now;
+  const fs::path pages = halvorix::testing::make_temp_dir("hx-chart-pages");
+  std::ofstream(pages / "cost.html") << cost_page(ctx, json::object());
+  std::ofstream(pages / "flow.html") << flow_page(ctx, json::object());
+  const fs::path profile = halvorix::testing::make_temp_dir("hx-chart-profile");
+  const json report = run_script(
+      node, "charts.mjs",
+      {{"chromium", chromium},
+       {"profile", profile.string()},
+       {"pages", pages.string()},
+       {"assets", (fs::path(HALVORIX_UI_BROWSER_SRC).parent_path().parent_path() / "assets/files/site").string()},
+       {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()}},
+      [] {});
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2);
+  fs::remove_all(pages);
+  fs::remove_all(profile);
 }
 
 // The live script alone, against the node script's own page and stream.
