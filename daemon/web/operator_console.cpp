@@ -138,18 +138,18 @@ HttpResponse jobs_route(WebState& state, const HostSignIn& sign_in, const HttpRe
   return html_response(answer->first, std::move(answer->second));
 }
 
-// A refusal for the operator's browser: a page in the console's frame where
-// the installed pages draw one (the tenant page it asked for offered through
-// "View as"), else the JSON error.
-HttpResponse refusal(const PageCtx& ctx, uint16_t status, std::string_view title, std::string_view message,
-                     std::string_view tenant_path = {}) {
+// A refusal for the operator's browser: a page in the console's frame with
+// the page's words where the installed pages draw one (the tenant page it
+// asked for offered through "View as"), else the JSON error.
+HttpResponse refusal(const PageCtx& ctx, uint16_t status, std::string_view title, std::string_view page_words,
+                     std::string_view error, std::string_view tenant_path = {}) {
   if (auto pages = installed_web_pages())
-    if (auto html = pages->operator_refusal(operator_request(ctx), title, message, tenant_path)) {
+    if (auto html = pages->operator_refusal(operator_request(ctx), title, page_words, tenant_path)) {
       HttpResponse out = html_response(status, std::move(*html));
       out.headers.emplace_back("Cache-Control", "no-store");
       return out;
     }
-  return error_response(status, message, status == 403 ? "permission_denied" : "");
+  return error_response(status, error, status == 403 ? "permission_denied" : "");
 }
 
 // A console page that carries out its own forms, drawn by the installed
@@ -308,13 +308,16 @@ HttpResponse operator_get_page(WebState& state, const HostSignIn& sign_in, bool 
     const std::string name(rest.substr(0, slash));
     const std::string tenant_path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     auto tenant = state.tenants ? state.tenants->lookup_tenant(name) : std::nullopt;
-    if (!tenant) return d::refusal(ctx, 404, "No such tenant", fmt::format("no tenant `{}` is served here", name));
+    if (!tenant)
+      return d::refusal(ctx, 404, "No such tenant", fmt::format("no tenant `{}` is served here", name),
+                        "no such tenant");
     // A project's page keeps its project, as on the tenant's own pages.
     std::string page_path = tenant_path;
     nlohmann::json fields = form;
     if (auto split = split_project_prefix(tenant_path)) {
       if (!project_picker(*tenant, sign_in.entry, split->first).matched)
-        return d::refusal(ctx, 404, "Not found", fmt::format("{} has no project {}", name, split->first));
+        return d::refusal(ctx, 404, "Not found", fmt::format("{} has no project {}", name, split->first),
+                          "not found");
       fields["project"] = split->first;
       page_path = split->second;
     }
@@ -324,7 +327,7 @@ HttpResponse operator_get_page(WebState& state, const HostSignIn& sign_in, bool 
     as_tenant.scopes = {"read", "operate", "manage"};
     auto page = page_router(as_tenant, page_path, fields, false);
     if (!page)
-      return d::refusal(ctx, 404, "Not found", fmt::format("{} has no page at {}", name, tenant_path));
+      return d::refusal(ctx, 404, "Not found", fmt::format("{} has no page at {}", name, tenant_path), "not found");
     if (auto pages = installed_web_pages())
       if (auto html = pages->operator_view(d::operator_request(ctx), name, page->second))
         return html_response(page->first, std::move(*html));
@@ -362,7 +365,7 @@ std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& r
       return d::refusal(ctx, 403, "A tenant's page",
                         "this browser holds the operator's sign-in alone, which reads the console and the tenants' "
                         "pages through View as",
-                        request.target);
+                        d::kCookieAlone, request.target);
     }
     return error_response(403, d::kCookieAlone, "permission_denied");
   }
