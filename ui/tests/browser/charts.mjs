@@ -10,10 +10,11 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { inBothThemes, launch, lowContrast, openPage, reporter, shooter } from './launch.mjs';
+import { drive, inBothThemes, lowContrast, reporter, shooter } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
-const { failures, notes, check, done } = reporter();
+const report = reporter();
+const { notes, check } = report;
 
 const TYPES = { '.css': 'text/css', '.woff2': 'font/woff2', '.js': 'text/javascript', '.html': 'text/html' };
 const server = http.createServer((req, res) => {
@@ -30,7 +31,6 @@ const server = http.createServer((req, res) => {
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const base = `http://127.0.0.1:${server.address().port}`;
-const browser = await launch(cfg);
 const shoot = shooter(cfg.shots);
 
 // What the charts of the page look like now.
@@ -53,9 +53,7 @@ const readCharts = (page) => page.evaluate(() => {
 
 const drawn = (colour) => colour && colour !== 'none' && colour !== 'rgba(0, 0, 0, 0)';
 
-try {
-  const { page, errors } = await openPage(browser, cfg.shots);
-
+await drive(cfg, report, async (page) => {
   await page.goto(base + '/cost', { waitUntil: 'load' });
   const cost = await inBothThemes(page, () => readCharts(page));
   notes.cost = cost;
@@ -87,11 +85,4 @@ try {
                                                  s.strokes.length >= 1 && s.strokes.every(drawn)),
           `${scheme}: the flow page's sparks: ${JSON.stringify(f.sparks)}`);
   await shoot(page, 'charts-flow');
-  check(errors.length === 0, `page errors: ${errors.join('; ')}`);
-} catch (e) {
-  failures.push(`the script failed: ${e.stack || e}`);
-} finally {
-  await browser.close();
-  server.close();
-}
-done();
+}, async () => server.close());

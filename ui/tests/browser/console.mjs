@@ -9,11 +9,11 @@
 // and reads the pages a browser with the operator's sign-in alone is shown
 // for a tenant's page. It prints one JSON report and exits 1 when a check
 // failed.
-import { inBothThemes, injected, launch, lowContrast, openPage, reporter, shooter } from './launch.mjs';
+import { drive, inBothThemes, injected, lowContrast, reporter, shooter } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
-const { failures, notes, check, done } = reporter();
-const browser = await launch(cfg);
+const report = reporter();
+const { failures, notes, check } = report;
 const shoot = shooter(cfg.shots);
 const tenant = cfg.tenants[0];
 
@@ -39,8 +39,7 @@ const waitLive = (page, what) => page.waitForFunction(() => {
   return ind && !ind.classList.contains('down') && (ind.getAttribute('aria-label') || '').startsWith('Live');
 }, { timeout: 30000, polling: 100 }).then(() => true, () => { failures.push(`the live indicator never came up on ${what}`); return false; });
 
-try {
-  const { page, errors } = await openPage(browser, cfg.shots);
+await drive(cfg, report, async (page) => {
   await page.goto(cfg.base + '/login', { waitUntil: 'load' });
   await page.click('details.auth-alt summary');
   await page.type('input[name=token]', cfg.host_token);
@@ -132,11 +131,4 @@ try {
   const missing = await page.goto(cfg.base + `/operator/view/${tenant}/nowhere`, { waitUntil: 'load' });
   check(missing && missing.status() === 404 && (missing.headers()['content-type'] || '').startsWith('text/html'),
         `a page the view lacks answered ${missing && missing.status()} ${missing && missing.headers()['content-type']}`);
-
-  check(errors.length === 0, `page errors: ${errors.join('; ')}`);
-} catch (e) {
-  failures.push(`the script failed: ${e.stack || e}`);
-} finally {
-  await browser.close();
-}
-done();
+});

@@ -4,15 +4,14 @@
 // them, and nothing failed; the front page's health line speaks of no
 // missing step and its sign-in line has no empty part. Settings come in
 // HX_BROWSER. It prints one JSON report and exits 1 when a check failed.
-import { inBothThemes, injected, launch, lowContrast, openPage, reporter, shooter } from './launch.mjs';
+import { drive, inBothThemes, injected, lowContrast, reporter, shooter } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
-const { failures, notes, check, done } = reporter();
-const browser = await launch(cfg);
+const report = reporter();
+const { notes, check } = report;
 const shoot = shooter(cfg.shots);
 
-try {
-  const { page, errors } = await openPage(browser, cfg.shots);
+await drive(cfg, report, async (page) => {
   const encodings = {};
   page.on('response', (r) => {
     const type = (r.headers()['content-type'] || '').split(';')[0];
@@ -20,7 +19,16 @@ try {
       encodings[new URL(r.url()).pathname] = r.headers()['content-encoding'] || 'none';
   });
 
+  // The sign-in page, and a page that is not there, read as well.
+  const readable = async (what) => {
+    const low = await inBothThemes(page, () => lowContrast(page));
+    for (const scheme of ['light', 'dark'])
+      check(low[scheme].length === 0, `${what} in the ${scheme} theme has text below its contrast: ${JSON.stringify(low[scheme].slice(0, 6))}`);
+  };
+  await page.goto(cfg.base + '/nowhere/at/all', { waitUntil: 'load' });
+  await readable('the page that is not there');
   await page.goto(cfg.base + '/login', { waitUntil: 'load' });
+  await readable('the sign-in page');
   await page.type('form.form input[name=user]', cfg.user);
   await page.type('form.form input[name=password]', cfg.password);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('form.form button.btn-ink')]);
@@ -42,13 +50,11 @@ try {
     const answer = await page.goto(cfg.base + url, { waitUntil: 'load' });
     const status = answer ? answer.status() : 0;
     const text = await page.evaluate(() => document.body.innerText);
-    const low = await inBothThemes(page, () => lowContrast(page));
-    notes.pages[url] = { status, light: low.light.length, dark: low.dark.length };
+    notes.pages[url] = status;
     // A page a later build brings says so, with its own status.
     check(status === 200 || (status === 501 && /not in this build/.test(text)), `${url} answered ${status}`);
     check(!/internal error|could not be read/i.test(text), `${url} shows a failure: ${text.slice(0, 300)}`);
-    for (const scheme of ['light', 'dark'])
-      check(low[scheme].length === 0, `${url} in the ${scheme} theme has text below its contrast: ${JSON.stringify(low[scheme].slice(0, 6))}`);
+    await readable(url);
     check((await injected(page)).length === 0, `${url} holds injected elements`);
     await shoot(page, 'crawl' + (url === '/' ? '-front' : url.replace(/[^a-z0-9]+/gi, '-')));
   }
@@ -59,10 +65,4 @@ try {
     check(encoding === 'gzip', `${path} came with the encoding ${encoding}`);
   check(Object.keys(encodings).some((p) => p.endsWith('.css')) && Object.keys(encodings).some((p) => p.endsWith('.js')),
         `the stylesheets and the live script were read: ${Object.keys(encodings)}`);
-  check(errors.length === 0, `page errors: ${errors.join('; ')}`);
-} catch (e) {
-  failures.push(`the script failed: ${e.stack || e}`);
-} finally {
-  await browser.close();
-}
-done();
+});

@@ -157,3 +157,21 @@ export async function inBothThemes(page, read) {
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
   return out;
 }
+
+// Runs `body(page)` on a page of a new browser, then reports and exits: a
+// script error or an error of the page is a failure. `after` runs once the
+// browser is closed.
+export async function drive(cfg, { failures, check, done }, body, after = async () => {}) {
+  const browser = await launch(cfg);
+  try {
+    const { page, errors } = await openPage(browser, cfg.shots);
+    await body(page);
+    check(errors.length === 0, `page errors: ${errors.join('; ')}`);
+  } catch (e) {
+    failures.push(`the script failed: ${e.stack || e}`);
+  } finally {
+    await browser.close();
+    await after();
+  }
+  done();
+}
