@@ -247,6 +247,14 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
     return red && slow && landed >= 1 && placed >= 2 && flying >= 1;
   }
 
+  // The daemon started and serving its tenant, on `port`.
+  void serve(std::unique_ptr<DaemonProc>& daemon) {
+    daemon = start();
+    ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    port = port_of(*daemon);
+    ASSERT_NE(port, 0);
+  }
+
   json run_pages(DaemonProc& daemon, const json& settings) {
     // The daemon's standard error is read meanwhile, so it never blocks.
     return run_script(node, "pages.mjs", settings, [&] { daemon.drain(); });
@@ -260,10 +268,8 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
 
 TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
   train_of_five();
-  auto daemon = start();
-  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  port = port_of(*daemon);
-  ASSERT_NE(port, 0);
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
   // The tenant's title is outside text too: the account menu shows it.
   api("POST", "tenant_title", {{"title", kHostileTitle}});
   ASSERT_TRUE(eventually(*daemon, [&] { return queue_ready(); }, 180s))
@@ -308,10 +314,8 @@ TEST_F(BrowserTest, AMovePageShowsTheRedLogAndAPersonsApprovalLandsACiChange) {
   const std::string ci =
       open_pull_with("acme/app", "ci-tweak",
                      {{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: 'true'}\n# tweaked\n")}});
-  auto daemon = start();
-  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  port = port_of(*daemon);
-  ASSERT_NE(port, 0);
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
   const auto move_of = [&](const std::string& from) {
     const json moves = api("GET", "moves");
     for (const auto& m : moves.is_array() ? moves : json::array())
@@ -407,10 +411,8 @@ TEST_F(BrowserTest, TheOperatorReadsTheConsoleWithAJoinedHost) {
   auto minted = daemon::mint_at_shell(daemon::TokenPlace::host(store), "ops", {daemon::TokenScope::admin}, 0,
                                       core::now_unix_secs());
   ASSERT_TRUE(minted);
-  auto daemon = start();
-  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  port = port_of(*daemon);
-  ASSERT_NE(port, 0);
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
   auto host = kit.join_and_run(daemon::joined_host::JoinedHostKit::ui_url(*daemon));
   ASSERT_TRUE(host);
   ASSERT_TRUE(daemon->wait_for(") connected from 127.0.0.1", 60s)) << daemon->err() << host->err();
@@ -458,10 +460,8 @@ TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
   auto host = daemon::mint_at_shell(daemon::TokenPlace::host(store), "ops", {daemon::TokenScope::admin}, 0,
                                     core::now_unix_secs());
   ASSERT_TRUE(host);
-  auto daemon = start();
-  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  port = port_of(*daemon);
-  ASSERT_NE(port, 0);
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
   ASSERT_TRUE(eventually(
       *daemon,
       [&] {
