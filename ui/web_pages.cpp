@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/assets/assets.hpp"
+#include "ui/brain/brain_page.hpp"
 #include "ui/machines/machines_page.hpp"
 #include "ui/operator/operator_backends_page.hpp"
 #include "ui/operator/operator_setup_page.hpp"
@@ -16,6 +17,17 @@
 namespace halvorix::ui {
 
 namespace detail_web_pages {
+
+// The context of the install's own pages, drawn for its operator.
+PageCtx install_ctx_of(const daemon::OperatorPageRequest& request) {
+  PageCtx ctx;
+  ctx.op = request.run;
+  ctx.user_name = request.who;
+  ctx.version_text = request.version;
+  ctx.scopes = {"admin"};
+  ctx.now = request.now;
+  return ctx;
+}
 
 class UiPages final : public daemon::WebPages {
  public:
@@ -72,16 +84,31 @@ class UiPages final : public daemon::WebPages {
     if (html.empty()) return std::nullopt;
     return html;
   }
+  std::optional<std::string> operator_form_page(const daemon::OperatorPageRequest& request, std::string_view path,
+                                                const nlohmann::json& form, bool post) const override {
+    const OperatorCtx ctx = operator_ctx_of(request);
+    std::string body;
+    if (path == "/operator/updates") body = updates_page(ctx, post ? updates_action(ctx, form) : std::string());
+    else if (path == "/operator/incidents") body = incidents_page(ctx, post ? incident_action(ctx, form) : std::string());
+    else return std::nullopt;
+    return operator_page_shell(ctx, path, body);
+  }
+  std::optional<std::string> operator_view(const daemon::OperatorPageRequest& request, std::string_view tenant,
+                                           std::string_view page_html) const override {
+    return operator_view_page(operator_ctx_of(request), tenant, page_html);
+  }
+  std::optional<std::string> operator_brain_page(const daemon::OperatorPageRequest& request, std::string_view action,
+                                                 const nlohmann::json& form, bool post) const override {
+    return ui::operator_brain_page(install_ctx_of(request), form, post, action, request.csrf);
+  }
+  std::optional<std::string> operator_refusal(const daemon::OperatorPageRequest& request, std::string_view title,
+                                              std::string_view message, std::string_view tenant_path) const override {
+    return operator_refusal_page(operator_ctx_of(request), title, message, tenant_path);
+  }
   std::optional<std::string> install_machines_page(const daemon::OperatorPageRequest& request,
                                                    const nlohmann::json& form, bool post,
                                                    std::string_view csrf) const override {
-    PageCtx ctx;
-    ctx.op = request.run;
-    ctx.user_name = request.who;
-    ctx.version_text = request.version;
-    ctx.scopes = {"admin"};
-    ctx.now = request.now;
-    return machines_action(ctx, form, post, csrf);
+    return machines_action(install_ctx_of(request), form, post, csrf);
   }
   std::optional<daemon::BuiltInFile> asset(std::string_view name) const override {
     auto file = asset_by_name(name);

@@ -205,7 +205,10 @@ std::vector<std::string> repo_access_gaps(const TenantChecklistFacts& facts) {
     auto s = facts.repo_status.find(repo.name);
     if (s == facts.repo_status.end() || !s->second.access) continue;
     const RepoAccessFact& a = *s->second.access;
-    if (auto gap = access_gaps_text(repo.name, a.pull, a.push, a.admin)) gaps.push_back(std::move(*gap));
+    // A webhook the forge took and keeps is the proof that the webhook can
+    // be registered, whatever the repo's roles say of the token's holder.
+    const bool hooked = s->second.registered && !s->second.error;
+    if (auto gap = access_gaps_text(repo.name, a.pull, a.push, a.admin || hooked)) gaps.push_back(std::move(*gap));
   }
   return gaps;
 }

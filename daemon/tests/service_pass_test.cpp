@@ -20,6 +20,7 @@
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/service/pass/pass.hpp"
 #include "daemon/service/pass/pass_durations.hpp"
+#include "daemon/service/alarms/alarms.hpp"
 #include "daemon/service/upkeep/watch_files.hpp"
 #include "testing/stub_forge.hpp"
 #include "service_fixture.hpp"
@@ -363,20 +364,13 @@ TEST_F(PassTest, TheLoopReportShowsPassesProblemsHealsAndDeadlines) {
   EXPECT_GT(report["last_pass"].get<uint64_t>(), 0u);
   EXPECT_FALSE(report.contains("stale"));
   EXPECT_FALSE(report.contains("errors_said"));
-  // What the pass skips is what this build lacks: a service with no judge
-  // installed skips judging; the train, landing and booking always run.
-  ASSERT_TRUE(report["errors"].contains("later steps"));
-  const std::string later = report["errors"]["later steps"].get<std::string>();
-  EXPECT_NE(later.find("judging a move on a backend"), std::string::npos) << later;
+  // A repo whose files read leaves no error, whatever steps this build
+  // lacks: with no judge installed, nor after one is.
+  EXPECT_EQ(report["errors"], nlohmann::json::object());
   install_check_run_judge(service);
   run_pass(service);
-  const std::string judged =
-      loop_report_to_json_value(loop_health(*service))["errors"]["later steps"].get<std::string>();
-  EXPECT_EQ(judged.find("judging"), std::string::npos) << judged;
-  for (const std::string& text : {later, judged})
-    for (const char* built :
-         {"booking", "train", "landing", "facts catch-up", "pruning of artifacts", "runner reaping", "service supervision"})
-      EXPECT_EQ(text.find(built), std::string::npos) << built << ": " << text;
+  EXPECT_EQ(loop_report_to_json_value(loop_health(*service))["errors"], nlohmann::json::object());
+  for (const Alarm& a : alarms_report(*service)) EXPECT_NE(a.name, "repo.error") << a.subject << ": " << a.detail;
   EXPECT_EQ(report["deadlines"]["pass"], 300);
   EXPECT_EQ(report["deadlines"]["git"], 600);
   EXPECT_EQ(report["stuck"], nlohmann::json::array());

@@ -182,6 +182,13 @@ TEST(TenantChecklist, TheForgeRowNamesEachRepoWithItsMissingPowers) {
   EXPECT_EQ(row_of(rows, "repos")->why, "2 repos registered");
   EXPECT_EQ(row_of(rows, "budgets")->why, "No daily cap on o/b: its checks spend without a limit");
   EXPECT_EQ(row_of(rows, "notifications")->why, "1 hook sends alarms");
+  // A webhook the forge took answers for the webhook's power, not for the others.
+  f.repo_status["o/a"].registered = true;
+  EXPECT_EQ(row_of(tenant_checklist_rows(f), "forge")->why,
+            "Set, but it lacks access on o/a (cannot post check results or merge)");
+  f.repo_status["o/a"].access = RepoAccessFact{true, true, false};
+  EXPECT_EQ(row_of(tenant_checklist_rows(f), "forge")->state, RowState::ok);
+  EXPECT_EQ(row_of(tenant_checklist_rows(f), "webhook:o/a")->state, RowState::ok);
 }
 
 TEST(TenantChecklist, WebhookRows) {

@@ -130,6 +130,11 @@ TEST_F(HostPagesTest, ConsoleRecognisesTheOperator) {
             "the host's sign-in reads its pages alone: send the host's token as `Authorization: Bearer …` for its "
             "operations");
   EXPECT_EQ(body_of(moves)["code"], "permission_denied");
+  // The console's live pages follow the install's stream with the sign-in.
+  auto live = send("GET", "/live", host_cookie);
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.header("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_TRUE(has(live, "\"why\":\"hello\"")) << live.body;
   EXPECT_EQ(send("GET", "/login", host_cookie).status, 200);
   auto brain = send("GET", "/brain", host_cookie);
   EXPECT_EQ(brain.status, 200);

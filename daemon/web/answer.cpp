@@ -6,6 +6,7 @@
 #include "base/json_write.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/panics.hpp"
+#include "daemon/web/compression.hpp"
 #include "daemon/web/ui_tls.hpp"
 
 namespace halvorix::daemon {
@@ -113,6 +114,7 @@ auto guarded(const ListenerContext& context, Step&& step) -> decltype(step()) {
 WireAnswer answer_with_router(const ListenerContext& context, const HttpRequest& request) {
   HttpResponse answer =
       detail_answer::guarded(context, [&] { return detail_answer::answer_body(context, request); });
+  compress_for_client(request, answer);
   return detail_answer::on_the_wire(context, request, std::move(answer));
 }
 

@@ -17,7 +17,8 @@ namespace halvorix::daemon {
 // a POST /mcp body is read only to find a streaming tool call.
 RequestLane request_lane(const HttpRequest& request);
 
-// The router's answer as written: Content-Type, X-Content-Type-Options,
+// The router's answer as written, compressed for a client that takes gzip
+// (compression.hpp): Content-Type, X-Content-Type-Options,
 // X-Halvorix-Engine, Content-Security-Policy, over TLS
 // Strict-Transport-Security, then the handler's headers. A panic answers 500
 // and is kept with the tenant the request was for (note_working_for), else

@@ -139,6 +139,10 @@ HttpResponse host_token_routes(WebState& state, const TokenHolder& caller, const
                        TokenScope::agent})
       if (caller.scopes.has(scope)) ctx.scopes.emplace_back(base::to_word(scope));
     ctx.now = core::now_unix_secs();
+    if (auto pages = installed_web_pages())
+      if (auto html = pages->operator_brain_page(OperatorPageRequest{ctx.run, ctx.who, ctx.version, {}, {}, false, ctx.now},
+                                                 "/brain", form, post))
+        return html_response(200, std::move(*html));
     return html_response(200, operator_brain_page(ctx, form, post));
   }
   return error_response(404, "not found");

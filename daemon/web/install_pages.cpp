@@ -124,12 +124,12 @@ HttpResponse install_pages(WebState& state, HttpMethod method, std::string_view 
   ctx.version = state.version;
   ctx.scopes = {"admin"};
   ctx.now = now;
-  if (page == "machines")
-    if (auto pages = installed_web_pages()) {
-      OperatorPageRequest request{ctx.run, ctx.who, ctx.version, {}, session->form_token, false, now};
-      if (auto html = pages->install_machines_page(request, form, post, session->form_token))
-        return html_response(200, std::move(*html));
-    }
+  if (auto pages = installed_web_pages()) {
+    OperatorPageRequest request{ctx.run, ctx.who, ctx.version, {}, session->form_token, false, now};
+    auto html = page == "machines" ? pages->install_machines_page(request, form, post, session->form_token)
+                                   : pages->operator_brain_page(request, "/install/brain", form, post);
+    if (html) return html_response(200, std::move(*html));
+  }
   const std::string html = page == "brain" ? install_brain_page(ctx, form, post, session->form_token)
                                            : machines_action(ctx, form, post, session->form_token);
   return html_response(200, html);

@@ -138,6 +138,30 @@ HttpResponse jobs_route(WebState& state, const HostSignIn& sign_in, const HttpRe
   return html_response(answer->first, std::move(answer->second));
 }
 
+// A refusal for the operator's browser: a page in the console's frame with
+// the page's words where the installed pages draw one (the tenant page it
+// asked for offered through "View as"), else the JSON error.
+HttpResponse refusal(const PageCtx& ctx, uint16_t status, std::string_view title, std::string_view page_words,
+                     std::string_view error, std::string_view tenant_path = {}) {
+  if (auto pages = installed_web_pages())
+    if (auto html = pages->operator_refusal(operator_request(ctx), title, page_words, tenant_path)) {
+      HttpResponse out = html_response(status, std::move(*html));
+      out.headers.emplace_back("Cache-Control", "no-store");
+      return out;
+    }
+  return error_response(status, error, status == 403 ? "permission_denied" : "");
+}
+
+// A console page that carries out its own forms, drawn by the installed
+// pages (none: the server draws it).
+std::optional<HttpResponse> form_page(const PageCtx& ctx, std::string_view path, const nlohmann::json& form, bool post) {
+  auto pages = installed_web_pages();
+  if (!pages) return std::nullopt;
+  auto html = pages->operator_form_page(operator_request(ctx), path, form, post);
+  if (!html) return std::nullopt;
+  return html_response(200, std::move(*html));
+}
+
 HttpResponse health_page(WebState& state, const HostSignIn& sign_in, bool tenant_in) {
   const PageCtx ctx = console_context(state, sign_in, tenant_in, read_runner(state, sign_in.entry));
   auto page = console_page(ctx, "/operator/health", nlohmann::json::object());
@@ -260,6 +284,9 @@ HttpResponse operator_updates_page(WebState& state, const TokenHolder& caller, s
       state, sign_in, false, [&state, caller](std::string_view op, const nlohmann::json& args) {
         return operator_page_call(state, caller, op, args);
       });
+  if (auto page = detail_operator_console::form_page(ctx, "/operator/updates", form,
+                                                    request.method == HttpMethod::post))
+    return std::move(*page);
   // The page's head reads the held folders by name only, after the action.
   const auto quick = [&state]() {
     return state.home.empty() ? nlohmann::json(nullptr) : quick_update_view(state.home, state.version);
@@ -281,9 +308,29 @@ HttpResponse operator_get_page(WebState& state, const HostSignIn& sign_in, bool 
     const std::string name(rest.substr(0, slash));
     const std::string tenant_path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     auto tenant = state.tenants ? state.tenants->lookup_tenant(name) : std::nullopt;
-    if (!tenant) return error_response(404, "no such tenant");
-    auto page = page_router(page_request(*tenant, name, sign_in.entry, state.version), tenant_path, form, false);
-    if (!page) return error_response(404, "not found");
+    if (!tenant)
+      return d::refusal(ctx, 404, "No such tenant", fmt::format("no tenant `{}` is served here", name),
+                        "no such tenant");
+    // A project's page keeps its project, as on the tenant's own pages.
+    std::string page_path = tenant_path;
+    nlohmann::json fields = form;
+    if (auto split = split_project_prefix(tenant_path)) {
+      if (!project_picker(*tenant, sign_in.entry, split->first).matched)
+        return d::refusal(ctx, 404, "Not found", fmt::format("{} has no project {}", name, split->first),
+                          "not found");
+      fields["project"] = split->first;
+      page_path = split->second;
+    }
+    // The tenant's pages as a maintainer of it reads them (the host's token
+    // would draw them as the install's); the forms go in the view.
+    PageRequest as_tenant = page_request(*tenant, name, sign_in.entry, state.version);
+    as_tenant.scopes = {"read", "operate", "manage"};
+    auto page = page_router(as_tenant, page_path, fields, false);
+    if (!page)
+      return d::refusal(ctx, 404, "Not found", fmt::format("{} has no page at {}", name, tenant_path), "not found");
+    if (auto pages = installed_web_pages())
+      if (auto html = pages->operator_view(d::operator_request(ctx), name, page->second))
+        return html_response(page->first, std::move(*html));
     return html_response(page->first, operator_view_page(ctx, name, page->second));
   }
   auto page = d::console_page(ctx, path, form);
@@ -308,6 +355,18 @@ std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& r
     if (path == "/login" || path.starts_with("/install/")) return std::nullopt;
     if (method == HttpMethod::get && (path == "/" || path == "/alarms")) return d::health_page(state, *cookie, false);
     if (method == HttpMethod::get && path == "/brain") return host_token_routes(state, cookie->entry, request, target);
+    // The console's live pages follow every tenant's feed.
+    if (method == HttpMethod::get && path == "/live") {
+      if (!state.tenants) return error_response(404, "not found");
+      return live_host_stream(*state.tenants, request.headers, target.query);
+    }
+    if (method == HttpMethod::get && is_tenant_page_path(target.page_path)) {
+      const PageCtx ctx = d::console_context(state, *cookie, false, d::read_runner(state, cookie->entry));
+      return d::refusal(ctx, 403, "A tenant's page",
+                        "this browser holds the operator's sign-in alone, which reads the console and the tenants' "
+                        "pages through View as",
+                        d::kCookieAlone, request.target);
+    }
     return error_response(403, d::kCookieAlone, "permission_denied");
   }
 
@@ -321,7 +380,7 @@ std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& r
     return operator_updates_page(state, sign_in->entry, sign_in->secret, request,
                                  sign_in->via == HostSignIn::Via::cookie);
   const bool form_page = path == "/operator/signout" || path == "/operator/backends" || path == "/operator/setup" ||
-                         path == "/operator/jobs";
+                         path == "/operator/jobs" || path == "/operator/incidents";
   if (form_page && method == HttpMethod::post)
     if (auto refused = d::form_refusal(*sign_in, request, parse_form_urlencoded(request.body_text())))
       return std::move(*refused);
@@ -336,6 +395,13 @@ std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& r
   if (path == "/operator/jobs") {
     if (method == HttpMethod::other) return error_response(405, "GET or POST");
     return d::jobs_route(state, *sign_in, request, target);
+  }
+  if (path == "/operator/incidents" && method != HttpMethod::other) {
+    const PageCtx ctx = d::console_context(state, *sign_in, tenant_in, d::form_runner(state, sign_in->entry));
+    const bool post = method == HttpMethod::post;
+    if (auto page = d::form_page(ctx, path, parse_form_urlencoded(post ? request.body_text() : target.query), post))
+      return std::move(*page);
+    if (post) return error_response(405, "this page takes no form");
   }
   if (path == "/operator/setup") {
     if (method == HttpMethod::other) return error_response(405, "GET or POST");

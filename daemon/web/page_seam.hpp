@@ -117,6 +117,34 @@ class WebPages {
                                                             bool) const {
     return std::nullopt;
   }
+  // A console page that carries out its own forms ("/operator/updates",
+  // "/operator/incidents"), whole: a posted form (already checked) is
+  // carried out first; none to keep the server's own.
+  virtual std::optional<std::string> operator_form_page(const OperatorPageRequest&, std::string_view,
+                                                        const nlohmann::json&, bool) const {
+    return std::nullopt;
+  }
+  // A tenant's page read through the console's "View as": the tenant's name
+  // and the HTML its own page router drew; none to keep the server's own.
+  virtual std::optional<std::string> operator_view(const OperatorPageRequest&, std::string_view,
+                                                   std::string_view) const {
+    return std::nullopt;
+  }
+  // The brain of every tenant, whole, its forms posting to `action`
+  // ("/install/brain", "/brain") with the request's form token (none when
+  // empty): a posted form (already checked) is carried out first; none to
+  // keep the server's own.
+  virtual std::optional<std::string> operator_brain_page(const OperatorPageRequest&, std::string_view,
+                                                         const nlohmann::json&, bool) const {
+    return std::nullopt;
+  }
+  // A refusal shown to the operator's browser as a page: its title, the
+  // refusal's words and the tenant page asked for (offered through "View
+  // as"; empty for none); none to answer it as JSON.
+  virtual std::optional<std::string> operator_refusal(const OperatorPageRequest&, std::string_view, std::string_view,
+                                                      std::string_view) const {
+    return std::nullopt;
+  }
   // A finished tenant page read by a person signed in as the operator too,
   // with the Developer / Operator switch put in its bar; none to keep the
   // server's own.

@@ -25,6 +25,11 @@ namespace halvorix::ui {
 inline constexpr std::string_view kDecisionTypes[] = {"place", "duration", "green", "class", "value"};
 
 std::string brain_page(const PageCtx& ctx);
+// The operator's brain page, every tenant's brain with the kill switch and
+// the evaluation slice, its forms posting to `action` with the form token
+// `csrf` (none when empty); a post (already checked) is carried out first.
+std::string operator_brain_page(const PageCtx& ctx, const nlohmann::json& form, bool post, std::string_view action,
+                                std::string_view csrf);
 std::string brain_body(uint64_t now, const nlohmann::json& answer);
 
 // A number with three decimals, "—" for anything else; the same as dollars.

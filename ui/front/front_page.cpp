@@ -29,7 +29,7 @@ std::string front_page(const PageCtx& ctx, const nlohmann::json& query) {
 
   const std::string control =
       paused ? std::string("<span class=refresh>Reloading is paused</span> · <a href=\"/\">Resume</a>")
-             : fmt::format("<span class=refresh>reloads every {} s</span> · <a href=\"/?reload=off\">Pause reloading</a>",
+             : fmt::format("<span class=refresh>reloads every {} s · </span><a href=\"/?reload=off\">Pause reloading</a>",
                            kReload);
   std::string body = main_head("Overview", "Signed in as <b>" + html_escape(ctx.user_name) + "</b> · " + control, "");
   body += panel_head("Flow, the last 24 hours", std::pair<std::string, std::string>{"/flow", "Flow over time"});

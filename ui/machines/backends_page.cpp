@@ -167,7 +167,7 @@ std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool 
     if (text_of(j, "state") == "queued") queued.push_back(&j);
   const bool paused = text_of(query, "reload") == "off" || editing;
   const std::string note = paused ? "<span class=refresh>Reloading is paused</span> · <a href=\"/backends\">Resume</a>"
-                                  : "<span class=refresh>Reloads every 30 s</span> · <a "
+                                  : "<span class=refresh>Reloads every 30 s · </span><a "
                                     "href=\"/backends?reload=off\">Pause reloading</a>";
   std::string body = main_head("Backends", "Where checks run and what is waiting for room. " + note, "") + flash;
   body += kpi_row({{"Running", std::to_string(running), "checks running on backends now", true},

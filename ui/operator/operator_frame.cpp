@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/shell.hpp"
-#include "ui/signin.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -20,7 +19,7 @@ namespace detail_operator_frame {
 std::string health_page(const OperatorCtx& ctx, const nlohmann::json&) {
   std::string out = main_head("Health", "What needs the operator across the install: the alarms of every tenant and of "
                                         "the install itself.",
-                              "");
+                              "<a href=\"/operator/incidents\">Incidents</a>");
   auto alarms = ctx.call("host_alarms", Json::object());
   if (!alarms) return out + err_paragraph(op_error_text(alarms.error()));
   const Json& list = alarms->is_array() ? *alarms : object_of(*alarms, "alarms");
@@ -53,6 +52,16 @@ constexpr std::array<OperatorPageEntry, 9> kPages{{
     {std::nullopt, "/operator/access", "Access & certificates", "Access & certificates", access_page},
 }};
 
+// The console's pages that the rail does not list, each with the rail's page
+// that stands current while it is read.
+struct BesideEntry {
+  std::string_view path, title, under;
+};
+constexpr BesideEntry kBeside[] = {
+    {"/operator/updates", "Updates", "/operator/releases"},
+    {"/operator/incidents", "Incidents", "/operator/health"},
+};
+
 const OperatorPageEntry* entry_at(std::string_view path) {
   for (const auto& e : kPages)
     if (e.path == path) return &e;
@@ -77,6 +86,14 @@ bool is_operator_path(std::string_view path) { return path == "/operator" || pat
 std::optional<std::string> operator_page_shell(const OperatorCtx& ctx, std::string_view path, std::string_view html) {
   namespace d = detail_operator_frame;
   const OperatorPageEntry* entry = d::entry_at(path);
+  std::string_view title = entry ? entry->title : std::string_view();
+  std::optional<uint32_t> refresh = entry ? entry->refresh : std::nullopt;
+  // A page beside the rail is drawn with the rail's page it belongs to.
+  for (const auto& beside : d::kBeside)
+    if (!entry && beside.path == path) {
+      entry = d::entry_at(beside.under);
+      title = beside.title;
+    }
   if (!entry) return std::nullopt;
   const std::string alert = entry->path == "/operator/setup" ? std::string() : setup_progress_alert(ctx);
   std::string rail = "<nav class=rail aria-label=Pages><span class=label>The install</span>";
@@ -86,7 +103,7 @@ std::optional<std::string> operator_page_shell(const OperatorCtx& ctx, std::stri
   rail += "</nav>";
   const std::string body = operator_bar(ctx, std::nullopt, true) + "<div class=app>" + rail +
                            "<main class=main id=main>" + alert + std::string(html) + "</main></div>";
-  return page_head_html(entry->title, entry->refresh, body);
+  return page_head_html(title, refresh, body);
 }
 
 std::optional<std::pair<uint16_t, std::string>> operator_router(const OperatorCtx& ctx, std::string_view path,
@@ -94,7 +111,7 @@ std::optional<std::pair<uint16_t, std::string>> operator_router(const OperatorCt
   namespace d = detail_operator_frame;
   if (path == "/operator" || path == "/operator/") path = "/operator/health";
   if (path == "/operator/developer")
-    return std::pair<uint16_t, std::string>{200, daemon_sign_in_page(ctx.version, "/", "")};
+    return std::pair<uint16_t, std::string>{200, operator_signin_page(ctx)};
   const OperatorPageEntry* entry = d::entry_at(path);
   if (!entry || !entry->handler) return std::nullopt;
   return std::pair<uint16_t, std::string>{200, *operator_page_shell(ctx, entry->path, entry->handler(ctx, query))};

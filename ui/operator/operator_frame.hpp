@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ui/page_ctx.hpp"
+#include "ui/widgets/html.hpp"
 
 namespace halvorix::ui {
 
@@ -107,5 +108,29 @@ std::string access_page(const OperatorCtx& ctx, const nlohmann::json& query);
 std::vector<std::string> cloud_link_row(const OperatorCtx& ctx, std::string_view tenant,
                                         std::optional<nlohmann::json>& first_answer);
 std::vector<std::string> host_token_row(const nlohmann::json& token);
+
+// The Updates page (a body for the frame; `message` the HTML of a posted
+// form's outcome, empty for none) and the outcome of its form (`do`: now,
+// check or mode) (updates_page.cpp).
+std::string updates_page(const OperatorCtx& ctx, std::string_view message);
+std::string updates_action(const OperatorCtx& ctx, const nlohmann::json& form);
+
+// The Incidents page: the tripwire's incidents, newest first, each open one
+// with its Clear form, and the outcome of that form (incidents_page.cpp).
+std::string incidents_page(const OperatorCtx& ctx, std::string_view message);
+std::string incident_action(const OperatorCtx& ctx, const nlohmann::json& form);
+LedgerRow incident_row(const nlohmann::json& incident, uint64_t now);
+// By `since`, greatest first; the order kept between equals.
+void incidents_newer_first(std::vector<nlohmann::json>& incidents);
+
+// A tenant's page read through "View as": without its forms, its links
+// under /operator/view/{tenant}/, the operator's bar and the banner in place
+// of its own bar; the tenant sign-in page of "/operator/developer"; and the
+// page that refuses a browser (`tenant_path`: the tenant page it asked for,
+// offered through the view; empty for none) (tenant_view.cpp).
+std::string operator_view_page(const OperatorCtx& ctx, std::string_view tenant, std::string_view page_html);
+std::string operator_signin_page(const OperatorCtx& ctx);
+std::string operator_refusal_page(const OperatorCtx& ctx, std::string_view title, std::string_view message,
+                                  std::string_view tenant_path);
 
 }  // namespace halvorix::ui

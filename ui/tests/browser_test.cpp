@@ -21,12 +21,17 @@
 
 #include "bound/child_process.hpp"
 #include "core/clock.hpp"
+#include "base/json_write.hpp"
 #include "daemon/accounts.hpp"
+#include "daemon/boot/tripwire.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "daemon/tests/joined_host_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "testing/temp_home.hpp"
+#include "ui/cost/cost_page.hpp"
+#include "ui/flow/flow_pages.hpp"
+#include "ui/tests/page_fixture.hpp"
 
 namespace halvorix::ui::browser_test {
 
@@ -66,7 +71,8 @@ std::string ready_browser_folder() {
     int fd;
     ~Unlock() { ::close(fd); }
   } unlock{lock};
-  for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs"})
+  for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
+                        "charts.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -241,6 +247,14 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
     return red && slow && landed >= 1 && placed >= 2 && flying >= 1;
   }
 
+  // The daemon started and serving its tenant, on `port`.
+  void serve(std::unique_ptr<DaemonProc>& daemon) {
+    daemon = start();
+    ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    port = port_of(*daemon);
+    ASSERT_NE(port, 0);
+  }
+
   json run_pages(DaemonProc& daemon, const json& settings) {
     // The daemon's standard error is read meanwhile, so it never blocks.
     return run_script(node, "pages.mjs", settings, [&] { daemon.drain(); });
@@ -254,10 +268,8 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
 
 TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
   train_of_five();
-  auto daemon = start();
-  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  port = port_of(*daemon);
-  ASSERT_NE(port, 0);
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
   // The tenant's title is outside text too: the account menu shows it.
   api("POST", "tenant_title", {{"title", kHostileTitle}});
   ASSERT_TRUE(eventually(*daemon, [&] { return queue_ready(); }, 180s))
@@ -302,10 +314,8 @@ TEST_F(BrowserTest, AMovePageShowsTheRedLogAndAPersonsApprovalLandsACiChange) {
   const std::string ci =
       open_pull_with("acme/app", "ci-tweak",
                      {{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: 'true'}\n# tweaked\n")}});
-  auto daemon = start();
-  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  port = port_of(*daemon);
-  ASSERT_NE(port, 0);
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
   const auto move_of = [&](const std::string& from) {
     const json moves = api("GET", "moves");
     for (const auto& m : moves.is_array() ? moves : json::array())
@@ -401,10 +411,8 @@ TEST_F(BrowserTest, TheOperatorReadsTheConsoleWithAJoinedHost) {
   auto minted = daemon::mint_at_shell(daemon::TokenPlace::host(store), "ops", {daemon::TokenScope::admin}, 0,
                                       core::now_unix_secs());
   ASSERT_TRUE(minted);
-  auto daemon = start();
-  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  port = port_of(*daemon);
-  ASSERT_NE(port, 0);
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
   auto host = kit.join_and_run(daemon::joined_host::JoinedHostKit::ui_url(*daemon));
   ASSERT_TRUE(host);
   ASSERT_TRUE(daemon->wait_for(") connected from 127.0.0.1", 60s)) << daemon->err() << host->err();
@@ -426,6 +434,138 @@ TEST_F(BrowserTest, TheOperatorReadsTheConsoleWithAJoinedHost) {
   std::cout << "operator notes: " << report.value("notes", json::object()).dump() << "\n";
   host->kill_now();
   daemon->kill_now();
+}
+
+// Every page of a tenant with a red change, and every page of the operator's
+// console with an open incident, read in both themes: each in its frame and
+// readable, compressed; the console's incident cleared with its button, a
+// tenant's pages viewed as the tenant linking only inside the view, the
+// console's live pages live, and a tenant's page reached with the operator's
+// sign-in alone refused with a page.
+TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'if [ -f change-bad ]; then exit 3; fi'}\n"}});
+  open_pull_with("acme/app", "bad", {{"change-bad", std::string("bad\n")}});
+  open_pull_with("acme/app", "good", {{"change-good", std::string("good\n")}});
+  // An incident the tripwire opened on a backend no tenant uses.
+  daemon::tripwire::Persisted tripped;
+  daemon::tripwire::Incident incident;
+  incident.backend = "spare-box";
+  incident.display = "spare-box";
+  incident.since = core::now_unix_secs() - 600;
+  incident.sigs = {"error: disk full"};
+  incident.affected.push_back({"acme", "acme/app", "bad", "0000000", std::nullopt, std::nullopt, 1, {}, incident.since});
+  tripped.incidents[incident.backend] = incident;
+  std::ofstream(daemon::tripwire::tripwire_path(home())) << base::to_json(tripped);
+  auto host = daemon::mint_at_shell(daemon::TokenPlace::host(store), "ops", {daemon::TokenScope::admin}, 0,
+                                    core::now_unix_secs());
+  ASSERT_TRUE(host);
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
+  ASSERT_TRUE(eventually(
+      *daemon,
+      [&] {
+        const json moves = api("GET", "moves");
+        bool red = false, green = false;
+        for (const auto& m : moves.is_array() ? moves : json::array()) {
+          red = red || (m.value("from", "") == "bad" && m.value("state", "") == "red");
+          green = green || (m.value("from", "") == "good" && m.value("state", "") != "judging");
+        }
+        return red && green;
+      },
+      120s))
+      << api("GET", "moves").dump() << "\n" << daemon->err();
+
+  const std::string shots = (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string();
+  const std::string base = fmt::format("https://127.0.0.1:{}", port);
+  const json tenant = run_script(node, "crawl.mjs",
+                                 {{"base", base},
+                                  {"user", "ann"},
+                                  {"password", kPassword},
+                                  {"chromium", chromium},
+                                  {"profile", (dir / "chromium-tenant").string()},
+                                  {"shots", shots},
+                                  {"extra", {"/move?repo=acme%2Fapp&from=bad", "/me"}}},
+                                 [&] { daemon->drain(); });
+  EXPECT_TRUE(tenant.contains("failures") && tenant["failures"].empty()) << tenant.dump(2) << "\n" << daemon->err();
+  std::cout << "crawl notes: " << tenant.value("notes", json::object()).dump() << "\n";
+  const json console = run_script(node, "console.mjs",
+                                  {{"base", base},
+                                   {"host_token", host->token},
+                                   {"chromium", chromium},
+                                   {"profile", (dir / "chromium-console").string()},
+                                   {"shots", shots},
+                                   {"tenants", {"acme"}},
+                                   {"incident", "spare-box"}},
+                                  [&] { daemon->drain(); });
+  EXPECT_TRUE(console.contains("failures") && console["failures"].empty()) << console.dump(2) << "\n" << daemon->err();
+  std::cout << "console notes: " << console.value("notes", json::object()).dump() << "\n";
+  daemon->kill_now();
+}
+
+// The charts of the cost and flow pages, drawn over canned answers (a week of
+// days with spend, merges, reuse and two kinds of waste; a day of hourly
+// flow), read in the browser with the stylesheets in both themes.
+TEST(Charts, TheCostAndFlowPagesDrawTheirChartsInBothThemes) {
+  const std::string chromium = on_path("chromium"), node = on_path("node");
+  ASSERT_FALSE(chromium.empty()) << "chromium is not on the PATH (scripts/deps.sh installs it)";
+  ASSERT_FALSE(node.empty()) << "node is not on the PATH (scripts/deps.sh installs it)";
+  const std::string why = ready_browser_folder();
+  ASSERT_TRUE(why.empty()) << why;
+  page_fixture::Canned canned;
+  json points = json::array();
+  for (int i = 0; i < 7; ++i)
+    points.push_back({{"at", fmt::format("2026-12-0{}", i + 1)},
+                      {"cost", 400'000 + 150'000 * (i % 3)},
+                      {"minutes", 200 + 20 * i},
+                      {"merged", 1 + i % 2},
+                      {"hits", 2 + i},
+                      {"misses", 3},
+                      {"waste", {{"flake", 4 + i}, {"infra", 2 * (i % 4)}}}});
+  canned.answers["costs"] = {
+      {"from", "2026-12-01"},
+      {"to", "2026-12-07"},
+      {"prices", {{"effective", "2026-10-12"}}},
+      {"totals", {{"cost", 4'000'000}, {"minutes", 1800}, {"waste_minutes", 80}, {"records", 40}}},
+      {"per_change", {{"changes", 10}, {"mean", 400'000}, {"median", 350'000}, {"p90", 700'000}}},
+      {"cache", {{"hits", 35}, {"misses", 21}, {"hit_rate_permille", 625}, {"saved_minutes", 30}}},
+      {"waste", {{{"class", "flake"}, {"minutes", 49}, {"runs", 7}}, {{"class", "infra"}, {"minutes", 24}, {"runs", 3}}}},
+      {"series", {{"step", "day"}, {"points", points}}}};
+  constexpr uint64_t now = 1'700'000'000;
+  json hourly = json::array();
+  for (uint64_t h = 0; h < 24; ++h)
+    hourly.push_back({{"at", now - (24 - h) * 3600},
+                      {"push_to_verdict", {{"p50", 30 + (h * 7) % 40}, {"n", 2}}},
+                      {"green_to_landed", {{"p50", 60 + (h * 11) % 90}, {"n", 1}}},
+                      {"queue", {{"mean", 1.0 + static_cast<double>(h % 5)}, {"known_secs", 3600}}}});
+  const json window = {{"push_to_verdict", {{"p50", 45}, {"n", 48}}},
+                       {"green_to_landed", {{"p50", 100}, {"n", 24}}},
+                       {"queue", {{"mean", 3}, {"known_secs", 86400}}}};
+  const auto named = [&](const char* name) {
+    json w = window;
+    w["name"] = name;
+    return w;
+  };
+  canned.answers["flow"] = {{"windows", {named("24h"), named("720h")}},
+                            {"hourly", hourly},
+                            {"queue_now", 2}};
+  PageCtx ctx = canned.ctx({"operate"});
+  ctx.now = now;
+  const fs::path pages = halvorix::testing::make_temp_dir("hx-chart-pages");
+  std::ofstream(pages / "cost.html") << cost_page(ctx, json::object());
+  std::ofstream(pages / "flow.html") << flow_page(ctx, json::object());
+  const fs::path profile = halvorix::testing::make_temp_dir("hx-chart-profile");
+  const json report = run_script(
+      node, "charts.mjs",
+      {{"chromium", chromium},
+       {"profile", profile.string()},
+       {"pages", pages.string()},
+       {"assets", (fs::path(HALVORIX_UI_BROWSER_SRC).parent_path().parent_path() / "assets/files/site").string()},
+       {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()}},
+      [] {});
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2);
+  fs::remove_all(pages);
+  fs::remove_all(profile);
 }
 
 // The live script alone, against the node script's own page and stream.

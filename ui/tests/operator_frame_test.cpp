@@ -480,3 +480,90 @@ TEST(OperatorBackendsPage, RowsFormsAndActions) {
 
 }  // namespace
 }  // namespace halvorix::ui
+
+namespace halvorix::ui {
+namespace {
+
+TEST(OperatorTenantView, ReadOnlyLinksInsideTheViewAndTheOperatorsBar) {
+  Canned c;
+  c.answers["tenants"] = json::array();
+  const OperatorCtx ctx = operator_ctx(c);
+  const std::string page =
+      "<html><head><link rel=stylesheet href=\"/assets/app.css\"><link rel=icon href=\"/icons/favicon.svg\"></head>"
+      "<body><header class=bar>own bar</header><a href=\"/queue?repo=x\">q</a><form method=post action=/move>"
+      "<button>Approve</button></form>between<a href=\"/ca.crt\">ca</a><a href=\"https://elsewhere.example/\">out</a>"
+      "<form>cut to the end";
+  const std::string view = operator_view_page(ctx, "b c<", page);
+  EXPECT_TRUE(has(view, "<a href=\"/operator/view/b%20c%3C/queue?repo=x\">q</a>")) << view;
+  EXPECT_TRUE(has(view, "href=\"/assets/app.css\"") && has(view, "href=\"/icons/favicon.svg\"") &&
+              has(view, "<a href=\"/ca.crt\">ca</a>") && has(view, "href=\"https://elsewhere.example/\""));
+  // The page's forms are gone (the bar's sign-out is the operator's own).
+  EXPECT_FALSE(has(view, "action=/move") || has(view, "Approve") || has(view, "cut to the end") || has(view, "own bar"));
+  EXPECT_EQ(count_of_text(view, "<form"), 1u);
+  EXPECT_TRUE(has(view, "between"));
+  EXPECT_TRUE(has(view, "<p class=viewas role=status>Viewing as <b>b c&lt;</b>: its pages exactly as b c&lt; reads "
+                        "them, read-only."));
+  EXPECT_TRUE(has(view, "aria-current=location>View as b c&lt;</a>"));
+  // A page without the bar gets the top after its <body>.
+  EXPECT_TRUE(operator_view_page(ctx, "acme", "<body><p>x</p>").starts_with("<body><header class=bar>"));
+
+  // The developer side names the first tenant, or the placeholder.
+  const std::string signin = operator_signin_page(ctx);
+  EXPECT_TRUE(has(signin, "<code>halvorix token --tenant acme --who &lt;you&gt; --scope operate</code>"));
+  EXPECT_TRUE(has(signin, "<a href=\"/operator/developer\" aria-current=page>Developer</a>"));
+  OperatorCtx none = ctx;
+  none.tenants.clear();
+  EXPECT_TRUE(has(operator_signin_page(none), "--tenant &lt;tenant&gt; --who"));
+  EXPECT_EQ(operator_router(ctx, "/operator/developer", json::object())->second, signin);
+
+  // A refusal offers the tenant page through each tenant's view.
+  const std::string refused = operator_refusal_page(ctx, "A tenant's page", "alone <here>", "/move?repo=a&from=b");
+  EXPECT_TRUE(has(refused, "<p class=err>alone &lt;here&gt;</p>"));
+  EXPECT_TRUE(has(refused, "<a href=\"/operator/view/acme/move?repo=a&amp;from=b\">View it as acme</a>"));
+  EXPECT_FALSE(has(operator_refusal_page(ctx, "Not found", "no", ""), "View it as"));
+}
+
+TEST(OperatorConsolePages, UpdatesAndIncidentsInTheFrameWithTheirForms) {
+  Canned c;
+  c.answers["tenants"] = json::array();
+  c.answers["update_status"] = {{"updates",
+                                 {{"mode", "notify"},
+                                  {"current", "1.0.0"},
+                                  {"latest", "1.1.0"},
+                                  {"available", {{"version", "1.1.0"}, {"changelog", "https://x.example/c"}}},
+                                  {"check_error", "no <route>"},
+                                  {"last_check", 1'700'000'000 - 120},
+                                  {"row", {{"says", "updates on notify"}}}}}};
+  c.answers["update_now"] = {{"said", {"Installing v1.1.0 <now>", 3}}};
+  const OperatorCtx ctx = operator_ctx(c);
+  const std::string updates = updates_page(ctx, updates_action(ctx, json{{"do", "now"}}));
+  EXPECT_TRUE(has(updates, "<p class=ok>Installing v1.1.0 &lt;now&gt;</p>"));
+  EXPECT_TRUE(has(updates, "<input type=radio name=mode value=notify checked>"));
+  EXPECT_FALSE(has(updates, "value=auto checked"));
+  EXPECT_TRUE(has(updates, "2m ago <p class=err>It failed: no &lt;route&gt;</p>"));
+  EXPECT_EQ(count_of_text(updates, "<input type=hidden name=csrf value=\"tok\">"), 3u) << "now, mode and check";
+  EXPECT_TRUE(has(*operator_page_shell(ctx, "/operator/updates", updates),
+                  "<a href=\"/operator/releases\" aria-current=page>Releases &amp; updates</a>"));
+  EXPECT_EQ(updates_action(ctx, json{{"do", "<x>"}}), "<p class=err>`&lt;x&gt;` is not something this page does</p>");
+  c.answers["update_settings"] = {{"mode", "off"}, {"says", "updates off"}};
+  EXPECT_EQ(updates_action(ctx, json{{"do", "mode"}, {"mode", "off"}}), "<p class=ok>updates off</p>");
+  EXPECT_EQ(c.calls.back().second, (json{{"mode", "off"}}));
+
+  c.answers["incidents"] = json::array(
+      {{{"backend", "acme/ci"}, {"display", "ci"}, {"since", 30}, {"cleared", 90}, {"cleared_by", "canary"},
+        {"affected", {{{"tenant", "t2"}}, {{"tenant", "t1"}}, {{"tenant", "t2"}}}}, {"sigs", {"a", "b"}}},
+       {{"backend", "box"}, {"display", "box <1>"}, {"since", 50}}});
+  c.answers["incident_clear"] = {{"backend", "box"}, {"cleared", true}};
+  const std::string incidents = incidents_page(ctx, incident_action(ctx, json{{"do", "clear"}, {"backend", "box"}}));
+  EXPECT_EQ(c.calls[c.calls.size() - 2], (std::pair<std::string, json>{"incident_clear", {{"backend", "box"}}}));
+  EXPECT_TRUE(has(incidents, "<p class=ok>Cleared the incident of box:"));
+  EXPECT_LT(incidents.find("box &lt;1&gt;"), incidents.find("<code>ci</code>")) << "newest first";
+  EXPECT_EQ(count_of_text(incidents, "<button class=btn name=do value=clear>Clear</button>"), 1u) << "the open one only";
+  EXPECT_TRUE(has(incidents, "t1, t2") && has(incidents, "<span class=why>a ; b</span>"));
+  EXPECT_TRUE(has(*operator_page_shell(ctx, "/operator/incidents", incidents),
+                  "<a href=\"/operator/health\" aria-current=page>Health</a>"));
+  EXPECT_FALSE(operator_page_shell(ctx, "/operator/elsewhere", incidents));
+}
+
+}  // namespace
+}  // namespace halvorix::ui

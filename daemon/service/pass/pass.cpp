@@ -439,7 +439,6 @@ void run_pass(const ServiceHandle& service_handle) {
   hooks::hook_delivery_step(service_handle);
   reap_runners(service);
   check_shared_services(service);
-  for (const auto& [subject, text] : later_pass_steps(service)) problems[subject] = text;
   queue_sample_step(service);
   brain_pass_step(service);
 

@@ -13,7 +13,6 @@
 #include "core/clock.hpp"
 #include "core/fact.hpp"
 #include "core/facts_compaction.hpp"
-#include "daemon/events/events.hpp"
 #include "daemon/facts/facts_catch_up.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
@@ -296,18 +295,6 @@ void facts_sample_step(TenantService& service) {
     fact = core::fact_with_data(std::move(fact), nlohmann::json{{"repo", repo.repo}, {"left", left}, {"hourly", hourly}});
     service_note_fact(service, std::move(fact));
   }
-}
-
-std::vector<std::pair<std::string, std::string>> later_pass_steps(TenantService& service) {
-  std::vector<std::string_view> skipped;
-  // Installed at start-up; a service made without it judges nothing.
-  if (!*service.move_judge.lock()) skipped.emplace_back("judging a move on a backend");
-  for (std::string_view step :
-       {"adopting carried runs", "the compute probe's run on the backends", "retiring replays", "asked-for runs"})
-    skipped.push_back(step);
-  // Installed where the alarms are kept.
-  if (auto hooks = events::events_hooks(service); !hooks || !hooks->feed_step) skipped.emplace_back("the feed step");
-  return {{"later steps", fmt::format("not in this build yet, so the pass skips them: {}", fmt::join(skipped, ", "))}};
 }
 
 }  // namespace halvorix::daemon

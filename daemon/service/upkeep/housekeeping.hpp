@@ -55,9 +55,4 @@ void loop_health_step(TenantService& service, const std::map<std::string, std::s
 // fact per forge.
 void facts_sample_step(TenantService& service);
 
-// The steps of a pass that this service does not run, as (subject, text)
-// for the loop report: those not in this build, and the judging of moves
-// and the feed step while their parts are not installed.
-std::vector<std::pair<std::string, std::string>> later_pass_steps(TenantService& service);
-
 }  // namespace halvorix::daemon

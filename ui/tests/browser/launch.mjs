@@ -82,3 +82,96 @@ export async function openPage(browser, shots) {
   page.on('dialog', async (d) => { errors.push('dialog: ' + d.message()); await d.dismiss(); });
   return { page, errors };
 }
+
+// The texts of the page whose contrast with what lies under them is below
+// 4.5:1 (3:1 for large text: 24 px, or 18.66 px bold), in the page's current
+// colour scheme: each with its ratio, colours and a sample of its text. The
+// colours are resolved by painting them on a canvas, so every colour syntax
+// (light-dark, color-mix, alpha) counts as the browser draws it; the
+// background is the element's and its ancestors' colours laid on one another
+// over the canvas colour.
+export async function lowContrast(page) {
+  return page.evaluate(() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 1;
+    const g = canvas.getContext('2d', { willReadFrequently: true });
+    const rgba = (colour) => {
+      g.clearRect(0, 0, 1, 1);
+      g.fillStyle = '#000';
+      g.fillStyle = colour;
+      g.fillRect(0, 0, 1, 1);
+      const [r, gr, b, a] = g.getImageData(0, 0, 1, 1).data;
+      return [r, gr, b, a / 255];
+    };
+    const over = (top, under) => {
+      const a = top[3];
+      return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1);
+    };
+    const lum = ([r, gr, b]) => {
+      const lin = (c) => { c /= 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * lin(r) + 0.7152 * lin(gr) + 0.0722 * lin(b);
+    };
+    const dark = matchMedia('(prefers-color-scheme: dark)').matches;
+    const canvasColour = dark ? [18, 18, 18, 1] : [255, 255, 255, 1];
+    const found = [];
+    for (const el of document.body.querySelectorAll('*')) {
+      if (el.closest('svg, .sr, script, style, noscript, option')) continue;
+      const own = [...el.childNodes].filter((n) => n.nodeType === 3 && n.textContent.trim()).map((n) => n.textContent.trim());
+      if (!own.length) continue;
+      const style = getComputedStyle(el);
+      const box = el.getBoundingClientRect();
+      if (!box.width || !box.height || style.visibility !== 'visible') continue;
+      let fg = rgba(style.color);
+      if (fg[3] === 0) continue;  // drawn over (the branch arrow), not read
+      let opacity = 1;
+      const layers = [];
+      for (let at = el; at; at = at.parentElement) {
+        const s = getComputedStyle(at);
+        opacity *= Number(s.opacity);
+        layers.push(rgba(s.backgroundColor));
+      }
+      let bg = canvasColour;
+      for (let i = layers.length - 1; i >= 0; --i) if (layers[i][3] > 0) bg = over(layers[i], bg);
+      fg = over([fg[0], fg[1], fg[2], fg[3] * opacity], bg);
+      const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      const px = parseFloat(style.fontSize);
+      const large = px >= 24 || (px >= 18.66 && Number(style.fontWeight) >= 700);
+      if (ratio < (large ? 3 : 4.5))
+        found.push({ ratio: Math.round(ratio * 100) / 100, fg: fg.slice(0, 3).join(','), bg: bg.slice(0, 3).join(','),
+                     el: el.tagName.toLowerCase() + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : ''),
+                     text: own.join(' ').slice(0, 40) });
+    }
+    return found;
+  });
+}
+
+// Runs `read` with the page in the light and then the dark scheme (light
+// again after); each scheme's result by name.
+export async function inBothThemes(page, read) {
+  const out = {};
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    out[scheme] = await read(scheme);
+  }
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  return out;
+}
+
+// Runs `body(page)` on a page of a new browser, then reports and exits: a
+// script error or an error of the page is a failure. `after` runs once the
+// browser is closed.
+export async function drive(cfg, { failures, check, done }, body, after = async () => {}) {
+  const browser = await launch(cfg);
+  try {
+    const { page, errors } = await openPage(browser, cfg.shots);
+    await body(page);
+    check(errors.length === 0, `page errors: ${errors.join('; ')}`);
+  } catch (e) {
+    failures.push(`the script failed: ${e.stack || e}`);
+  } finally {
+    await browser.close();
+    await after();
+  }
+  done();
+}
