@@ -51,8 +51,10 @@ await drive(cfg, report, async (page) => {
     const status = answer ? answer.status() : 0;
     const text = await page.evaluate(() => document.body.innerText);
     notes.pages[url] = status;
-    // A page a later build brings says so, with its own status.
-    check(status === 200 || (status === 501 && /not in this build/.test(text)), `${url} answered ${status}`);
+    // The rail lists only the pages this build draws; an extra page a later
+    // build brings says so, with its own status.
+    const later = !rail.includes(url) && status === 501 && /not in this build/.test(text);
+    check(status === 200 || later, `${url} answered ${status}`);
     check(!/internal error|could not be read/i.test(text), `${url} shows a failure: ${text.slice(0, 300)}`);
     await readable(url);
     check((await injected(page)).length === 0, `${url} holds injected elements`);
