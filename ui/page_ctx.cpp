@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/api/op_call.hpp"
+#include "daemon/api/op_table.hpp"
+#include "daemon/tokens.hpp"
 #include "ui/widgets/html.hpp"
 
 namespace halvorix::ui {
@@ -14,6 +17,20 @@ Result<nlohmann::json> PageCtx::call(std::string_view name, const nlohmann::json
 Result<nlohmann::json> PageCtx::call(std::string_view name) const { return call(name, nlohmann::json::object()); }
 
 std::string op_error_text(const Error& error) { return error.to_string(); }
+
+bool op_answered(std::string_view op) {
+  const daemon::OpSpec* row = daemon::lookup_op(op);
+  return row && daemon::op_wired(*row);
+}
+
+bool session_may(const PageCtx& ctx, std::string_view op) {
+  if (!op_answered(op)) return false;
+  daemon::TokenHolder holder;
+  for (const auto& word : ctx.scopes)
+    if (auto scope = base::from_word<daemon::TokenScope>(word)) holder.scopes.add(*scope);
+  if (daemon::op_for_people_only(op) && !daemon::is_person_token(holder)) return false;
+  return daemon::check_op_scope(holder, op).has_value();
+}
 
 bool op_not_in_build(const Error& error) {
   return error.to_string().find("not available in this build") != std::string::npos;

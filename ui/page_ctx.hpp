@@ -51,6 +51,14 @@ struct PageCtx {
   Result<nlohmann::json> call(std::string_view name) const;
 };
 
+// Whether this build answers the op (its row is wired).
+bool op_answered(std::string_view op);
+// Whether the session may call the op and this build answers it: the op's
+// row is wired, the session's scopes reach it as the op call path judges
+// them, and an op only people call is not offered to an agent's token. A
+// page offers an action only when this holds.
+bool session_may(const PageCtx& ctx, std::string_view op);
+
 // The text a page shows for a failed operation.
 std::string op_error_text(const Error& error);
 // Whether the operation failed because this build does not answer it yet.

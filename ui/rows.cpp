@@ -92,10 +92,20 @@ std::string claim_why_text(const nlohmann::json& entry) {
   return "never claimed";
 }
 
+std::string change_title_html(const nlohmann::json& move) {
+  const std::string_view title = text_of(move, "title");
+  if (title.empty()) return {};
+  return "<span class=ctitle>" + html_escape(title) + "</span>";
+}
+
+std::string change_name_html(const nlohmann::json& move) {
+  return pr_number_html(move, true) + "<a class=plain href=\"" + move_link(text_of(move, "repo"), text_of(move, "from")) +
+         "\">" + move_span(text_of(move, "from"), text_of(move, "to")) + "</a>";
+}
+
 std::string change_cell(const nlohmann::json& entry) {
-  return pr_number_html(entry, true) + "<a class=plain href=\"" + move_link(text_of(entry, "repo"), text_of(entry, "from")) +
-         "\">" + move_span(text_of(entry, "from"), text_of(entry, "to")) + "</a> <span class=dim>" +
-         html_escape(text_of(entry, "repo")) + "</span>" + project_chip(entry);
+  return change_name_html(entry) + " <span class=dim>" + html_escape(text_of(entry, "repo")) + "</span>" +
+         project_chip(entry) + change_title_html(entry);
 }
 
 void add_cost_row(std::vector<CostRow>& rows, std::string_view key, const nlohmann::json& element) {

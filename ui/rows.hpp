@@ -53,6 +53,11 @@ std::string target_red_chip(std::string_view repo, std::string_view target);
 // "#N " for the move's change number, a link to its forge page when its
 // `url` is an http or https address; of class `pr` when `classed`. Empty
 // without a number.
+// A change's title as the forge gave it, escaped, on a line of its own;
+// empty without one.
+std::string change_title_html(const nlohmann::json& move);
+// A change named in a cell: its number and its branch pair linked to its page.
+std::string change_name_html(const nlohmann::json& move);
 std::string pr_number_html(const nlohmann::json& move, bool classed);
 std::string first_error_slug(std::string_view check);
 std::vector<std::string> channel_checkbox(const nlohmann::json& channels, bool personal);

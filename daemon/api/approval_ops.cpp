@@ -15,6 +15,7 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "daemon/api/op_table.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/moves/move_approvals.hpp"
@@ -65,7 +66,7 @@ Result<std::string> branch_arg(const OpCall& call) {
 }
 
 Result<nlohmann::json> approve_op(const OpCall& call) {
-  if (!is_person_token(call.caller))
+  if (op_for_people_only(call.op.name) && !is_person_token(call.caller))
     return fail(op_invalid("approvals come from people, never an agent's token"));
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
   HX_ASSIGN(std::string from, branch_arg(call));
@@ -83,7 +84,7 @@ Result<nlohmann::json> approve_op(const OpCall& call) {
 }
 
 Result<nlohmann::json> reject_op(const OpCall& call) {
-  if (!is_person_token(call.caller))
+  if (op_for_people_only(call.op.name) && !is_person_token(call.caller))
     return fail(op_invalid("rejections come from people, never an agent's token"));
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
   HX_ASSIGN(std::string from, branch_arg(call));

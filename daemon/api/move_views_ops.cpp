@@ -5,6 +5,7 @@
 // answer may describe slightly different moments.
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "daemon/goal/goal_series.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/booking/verdict_index.hpp"
 #include "daemon/service/conflicts/conflict_table.hpp"
@@ -26,6 +28,7 @@
 #include "daemon/service/jobs/measurements.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_records.hpp"
@@ -51,6 +54,53 @@ Result<nlohmann::json> move_json(const MoveView& m) {
   HX_ASSIGN(nlohmann::json j, serialize_move_view(m));
   j["v"] = 1;
   return j;
+}
+
+// How far back a move without verdicts looks for its landing: 62 days.
+constexpr uint64_t kLandingLookback = 5'356'800;
+
+// The titles of the repos' open changes as last listed, by (repo, branch).
+using TitleIndex = std::map<std::pair<std::string, std::string>, std::string>;
+
+TitleIndex listed_titles(TenantService& service, const std::vector<std::string_view>& repos) {
+  TitleIndex out;
+  for (std::string_view repo : repos)
+    for (const OpenChange& c : listed_changes_of(service, repo))
+      if (!c.change.title.empty()) out.emplace(std::pair{std::string(repo), c.from()}, c.change.title);
+  return out;
+}
+
+// The move's JSON with its change's title when the forge listed one.
+Result<nlohmann::json> titled_move_json(const MoveView& m, const TitleIndex& titles) {
+  HX_ASSIGN(nlohmann::json j, move_json(m));
+  if (auto it = titles.find({m.repo, m.from}); it != titles.end()) j["title"] = it->second;
+  return j;
+}
+
+// The landing of one of the move's heads since `since`, from the landed
+// changes' records: when, into what, as which commit, the change's number
+// and title, and the changes that landed with it in the same commit (its
+// batch, in landing order). The newest landing wins; null when none.
+nlohmann::json landing_of_heads(const seam::TenantStore& store, std::string_view repo,
+                                const std::vector<std::string>& heads, uint64_t since) {
+  auto records = read_landed_records(store, since);
+  if (!records || heads.empty()) return nullptr;
+  const LandedGoal* found = nullptr;
+  for (const LandedGoal& g : *records)
+    if (g.repo == repo && std::find(heads.begin(), heads.end(), g.head) != heads.end() &&
+        (!found || g.at >= found->at))
+      found = &g;
+  if (!found) return nullptr;
+  nlohmann::json batch = nlohmann::json::array();
+  for (const LandedGoal& g : *records)
+    if (g.repo == repo && g.to == found->to && g.commit == found->commit && g.change &&
+        std::find(batch.begin(), batch.end(), nlohmann::json(*g.change)) == batch.end())
+      batch.push_back(*g.change);
+  nlohmann::json out = {{"at", found->at}, {"to", found->to}, {"head", found->head}, {"commit", found->commit}};
+  out["change"] = found->change ? nlohmann::json(*found->change) : nlohmann::json(nullptr);
+  if (!found->title.empty()) out["title"] = found->title;
+  out["batch"] = std::move(batch);
+  return out;
 }
 
 // "pushes/{repo key}.ndjson": one JSON object a line; lines that do not
@@ -157,9 +207,26 @@ Result<nlohmann::json> move_op(const OpCall& call) {
 
   HX_ASSIGN(std::optional<Work> work, read_open_work(call.store, repo.repo, from));
 
+  // The landing of one of its heads, looked for back to its earliest
+  // verdict (two months without one).
+  std::vector<std::string> heads;
+  if (move && move->head) heads.push_back(*move->head);
+  for (const auto& v : verdicts)
+    if (std::find(heads.begin(), heads.end(), v.head) == heads.end()) heads.push_back(v.head);
+  uint64_t earliest = 0;
+  for (const auto& v : verdicts) {
+    const uint64_t at = v.seen != 0 ? v.seen : v.at;
+    if (at != 0 && (earliest == 0 || at < earliest)) earliest = at;
+  }
+  if (earliest == 0) {
+    const uint64_t now = core::now_unix_secs();
+    earliest = now > kLandingLookback ? now - kLandingLookback : 0;
+  }
+  nlohmann::json landed = landing_of_heads(call.store, repo.repo, heads, earliest);
+
   nlohmann::json out = nlohmann::json::object();
   if (move) {
-    HX_ASSIGN(out["move"], move_json(*move));
+    HX_ASSIGN(out["move"], titled_move_json(*move, listed_titles(service, {repo.repo})));
   } else {
     out["move"] = nullptr;
   }
@@ -176,7 +243,7 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   std::optional<uint64_t> seen;
   if (move && move->head) seen = head_first_seen(service, call.store, repo.repo, *move->head);
   out["head_seen"] = seen ? nlohmann::json(*seen) : nlohmann::json(nullptr);
-  out["landed"] = nullptr;
+  out["landed"] = std::move(landed);
   out["log"] = move_trail(service, repo.repo, from);
   out["work"] = work ? base::to_json_value(*work) : nlohmann::json(nullptr);
   out["work_text"] = nullptr;
@@ -198,9 +265,14 @@ Result<nlohmann::json> moves_op(const OpCall& call) {
     return fail(op_invalid(fmt::format("`state` is a move's state word ({}), not `{}`", words, *state)));
   }
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& m : open_work_items(service)) {
+  const std::vector<MoveView> moves = open_work_items(service);
+  std::vector<std::string_view> repos;
+  for (const auto& m : moves)
+    if (std::find(repos.begin(), repos.end(), m.repo) == repos.end()) repos.push_back(m.repo);
+  const TitleIndex titles = listed_titles(service, repos);
+  for (const auto& m : moves) {
     if (state && m.state != *state) continue;
-    HX_ASSIGN(nlohmann::json j, move_json(m));
+    HX_ASSIGN(nlohmann::json j, titled_move_json(m, titles));
     out.push_back(std::move(j));
   }
   // `since`: when each move was first seen in its state, as this daemon

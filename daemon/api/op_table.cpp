@@ -1131,6 +1131,8 @@ bool op_only_reads(const OpSpec& op) {
 
 bool op_wired(const OpSpec& op) { return op.wired == Wired::yes; }
 
+bool op_for_people_only(std::string_view name) { return name == "approve" || name == "reject"; }
+
 Status check_op_wired(const OpSpec& op) {
   if (op_wired(op)) return {};
   return fail(op_api_error(core::ApiErrorKind::NotImplemented, "not_available",

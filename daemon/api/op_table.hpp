@@ -65,6 +65,9 @@ bool op_wired(const OpSpec& op);
 // 501 `not_available` for an op this build does not answer; nothing for
 // one it does.
 Status check_op_wired(const OpSpec& op);
+// Whether the op refuses every agent's token, whatever its scopes: what
+// only a person does (an approval, a rejection).
+bool op_for_people_only(std::string_view name);
 // Whether calling the op changes stored state: every op not of scope read,
 // and the few read-scoped ops that write. Such an op is never run from a GET.
 bool op_changes_state(const OpSpec& op);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/service/jobs/queue_eta.hpp"
+#include "daemon/service/train/move_texts.hpp"
 
 namespace halvorix::daemon {
 
@@ -206,7 +207,9 @@ std::optional<UnshippedItem> item_from_move(const MoveView& move, bool excluded,
   item.head = move.head.value_or("");
   item.url = move.url;
   item.state = move.state;
-  std::string text = !move.why.empty() ? move.why
+  // In words: the recipe of a tested commit (its merges and the commands that
+  // rebuild it) is the move page's and the API's, not a reason.
+  std::string text = !move.why.empty() ? without_recipe_note(move.why)
                      : (move.wait && !move.wait->detail.empty()) ? move.wait->detail
                                                                   : move.state;
   if (move.eta && text.find("position ") == std::string::npos) {

@@ -81,6 +81,29 @@ TEST(UnshippedModel, TextPositionAndAge) {
   EXPECT_EQ(item_from_move(m, false, {}, {}, false, {}, 90, 80)->age_secs, 0u);
 }
 
+// What blocks a change is said in words: the recipe of its tested commit
+// (the merges and the commands that rebuild it) stays out of the text.
+TEST(UnshippedModel, WhatBlocksItIsSaidWithoutTheRecipe) {
+  const std::string recipe =
+      "judged abf7c01 = main@abf7c0123 + 24#e313ab 25#f00d12; rebuild: git fetch origin abf7c0123 e313ab f00d12 && "
+      "git checkout --detach abf7c0123 && git merge --no-edit e313ab && git merge --no-edit f00d12";
+  const struct {
+    std::string why, words;
+  } cases[] = {
+      {"In the merge queue for main: tested together with the PRs ahead [" + recipe + "]; position 2 of 4",
+       "In the merge queue for main: tested together with the PRs ahead; position 2 of 4"},
+      {"passed [" + recipe + "]", "passed"},
+      {"two [" + recipe + "] and [" + recipe + "] notes", "two and notes"},
+      {"a note [judged cut short", "a note [judged cut short"},
+      {"[brackets] of its own", "[brackets] of its own"},
+  };
+  for (const auto& c : cases) {
+    auto item = item_from_move((move)("green", "train", c.why), false, {}, {}, false, {}, {}, 0);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->blocks.why, c.words) << c.why;
+  }
+}
+
 TEST(UnshippedModel, WhoseTurnAlongTheLadder) {
   std::vector<config::Rung> ladder(3);
   ladder[0].name = "first";

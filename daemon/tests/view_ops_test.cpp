@@ -26,6 +26,7 @@
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/train/train_state.hpp"
 #include "daemon/tokens.hpp"
@@ -228,6 +229,59 @@ TEST_F(ViewOps, AMoveJudgedInsideATestedUnit) {
   EXPECT_EQ(l["change"], 9);
   EXPECT_EQ(l["log"], "line one\nline two");
   EXPECT_EQ(l["lines"], 2);
+}
+
+// A change that landed says so even once it left the open changes: when,
+// into what, as which commit and with which batch; one never seen has no
+// landing. And the forge's title of an open change comes with its move.
+TEST_F(ViewOps, AMoveTellsItsLandingAndItsTitle) {
+  const uint64_t now = core::now_unix_secs();
+  const std::string head = std::string(40, 'a');
+  auto v = verdict("o/app", "feat", head, now - 600);
+  v.seen = now - 900;
+  book(v);
+  const auto landed = [&](std::optional<uint64_t> change, std::string h, std::string title, std::string repo) {
+    LandedGoal g;
+    g.repo = std::move(repo);
+    g.to = "main";
+    g.change = change;
+    g.head = std::move(h);
+    g.commit = std::string(40, 'c');
+    g.at = now - 300;
+    g.green = now - 600;
+    g.title = std::move(title);
+    ASSERT_TRUE(append_landed_goal(ts(), g));
+  };
+  landed(7, head, "Fix <the> parser", "o/app");
+  landed(8, std::string(40, 'd'), "Its batch mate", "o/app");
+  landed(9, std::string(40, 'e'), "Another repo's", "o/web");
+  // The move is gone from the open changes: the landing is found by its
+  // verdict's head.
+  const json a = ok("move", {{"repo", "o/app"}, {"from", "feat"}});
+  EXPECT_TRUE(a["move"].is_null());
+  json landing = a["landed"];
+  landing.erase("at_iso");
+  EXPECT_EQ(landing, (json{{"at", now - 300},
+                               {"to", "main"},
+                               {"head", head},
+                               {"commit", std::string(40, 'c')},
+                               {"change", 7},
+                               {"title", "Fix <the> parser"},
+                               {"batch", {7, 8}}}))
+      << a["landed"].dump();
+  EXPECT_TRUE(ok("move", {{"repo", "o/app"}, {"from", "nope"}})["landed"].is_null());
+
+  OpenChange listed;
+  listed.change.number = 12;
+  listed.change.head = "titled";
+  listed.change.title = "Make <it> fast";
+  repo_tables(*service).listed_changes.lock()->insert({"o/app", {listed}});
+  put_moves("o/app", {move_of("o/app", "titled", "green", "h1", 12), move_of("o/app", "untitled", "green", "h2")});
+  const json moves = ok("moves");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0]["title"], "Make <it> fast");
+  EXPECT_FALSE(moves[1].contains("title"));
+  EXPECT_EQ(ok("move", {{"repo", "o/app"}, {"from", "titled"}})["move"]["title"], "Make <it> fast");
 }
 
 TEST_F(ViewOps, MovesKeepsOneStateByExactWordWithItsSince) {

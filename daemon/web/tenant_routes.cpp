@@ -141,6 +141,11 @@ HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveT
     if (post) return error_response(405, "this page takes no form");
     return html_response(404, not_found_in_layout(page_ctx, d::path_and_query(target)));
   }
+  // A page that answers a posted form with its own address again: the
+  // browser reads it there, and a reload never posts the form twice.
+  if (page->first == 303)
+    return redirect_see_other((target.project ? "/" + url_encode(*target.project) : "") +
+                              local_redirect_path(page->second));
   std::string html = std::move(page->second);
   if (is_project_page_path(path))
     if (auto pages = installed_web_pages()) {

@@ -48,6 +48,7 @@ LedgerRow change_row(const nlohmann::json& view, const ChangeLookups& lookups) {
 
   std::string pr = pr_number_html(view, false);
   pr += "<a href=\"" + move_link(repo, from) + "\">" + move_span(from, to) + "</a>";
+  pr += change_title_html(view);
   if (lookups.distinct_repos >= 2) pr += "<span class=sub>" + html_escape(repo) + "</span>" + project_chip(view);
 
   std::vector<uint64_t> ahead;

@@ -178,7 +178,8 @@ std::string changes_page(const PageCtx& ctx, const nlohmann::json& query) {
   if (!superseded.empty())
     body += fmt::format("<div class=spacer></div><details class=\"ledger folded\"><summary>{} superseded</summary>{}</details>",
                         superseded.size(), ledger_table("Superseded PRs", d::columns(), superseded, ""));
-  return project_page_shell(ctx, NavId::changes, "Changes", std::nullopt, body);
+  // Live: a change opened, moved or landed shows without a reload.
+  return project_page_shell(ctx, NavId::changes, "Changes", Refresh(30), body);
 }
 
 }  // namespace halvorix::ui

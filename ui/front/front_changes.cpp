@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "ui/front/front_parts.hpp"
+#include "ui/rows.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/text.hpp"
@@ -62,7 +63,7 @@ std::vector<LedgerRow> my_change_rows(const std::vector<const nlohmann::json*>& 
     const auto position = count_of(wait, "position");
     const auto of = count_of(wait, "of");
     const auto eta = count_of(wait, "eta");
-    rows.push_back({work_move_cell(*m), state_chip(text_of(*m, "state")), "<span class=why>" + html_escape(holds) + "</span>",
+    rows.push_back({change_cell(*m), state_chip(text_of(*m, "state")), "<span class=why>" + html_escape(holds) + "</span>",
                     position && of ? fmt::format("{} of {}", *position, *of) : std::string("—"),
                     eta ? html_escape(due_in_text(*eta, now)) : std::string("—")});
   }

@@ -151,7 +151,7 @@ std::string health_block(const FrontData& data) {
                      began ? html_escape("began " + format_ago(*began, data.now)) : std::string());
 }
 
-std::string flow_figures(const Result<nlohmann::json>& flow) {
+std::string flow_figures(const Result<nlohmann::json>& flow, std::optional<uint64_t> queue_now) {
   if (!flow)
     return "<div class=ledger><p class=empty>The flow numbers (push to check results, green to merged, merged to "
            "live, the merge queue) appear here when this install reports them.</p></div>";
@@ -171,7 +171,7 @@ std::string flow_figures(const Result<nlohmann::json>& flow) {
   };
   std::vector<Kpi> figures;
   const nlohmann::json& queue = object_of(*window, "queue");
-  const auto now_count = count_of(*flow, "queue_now");
+  const auto now_count = queue_now ? queue_now : count_of(*flow, "queue_now");
   std::string delta;
   if (count_of(queue, "known_secs").value_or(0) == 0) {
     delta = "PRs in the merge queue now · not measured over the last 24 h";

@@ -6,6 +6,7 @@
 
 #include "ui/changes/wait_sentence.hpp"
 #include "ui/front/front_parts.hpp"
+#include "ui/rows.hpp"
 #include "ui/widgets/event_kinds.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/text.hpp"
@@ -94,7 +95,7 @@ std::string alarm_card(const FrontData& data, std::string_view kind, const nlohm
   std::string about;
   for (const auto& k : kinds) about += (about.empty() ? " · " : " ") + k;
   return fmt::format("<div class=alarm>{}<div>{}<p>{} {}</p><p class=dim>{}{}</p></div><span class=when>{}</span></div>",
-                     chip_html(kind, text_of(move, "state")), work_move_cell(move), html_escape(title),
+                     chip_html(kind, text_of(move, "state")), change_cell(move), html_escape(title),
                      html_escape(next), html_escape(holder), about, html_escape(age));
 }
 

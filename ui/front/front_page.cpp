@@ -19,6 +19,8 @@ std::string front_page(const PageCtx& ctx, const nlohmann::json& query) {
   data.my_work = ctx.call("my_work");
   data.moves = ctx.call("moves");
   data.work = ctx.call("work");
+  data.jobs = ctx.call("jobs");
+  read_queues(data);
   if (data.my_work)
     for (const auto& m : list_of(*data.my_work, "moves"))
       data.mine.emplace(std::string(text_of(m, "repo")), std::string(text_of(m, "from")));
@@ -32,8 +34,9 @@ std::string front_page(const PageCtx& ctx, const nlohmann::json& query) {
              : fmt::format("<span class=refresh>reloads every {} s · </span><a href=\"/?reload=off\">Pause reloading</a>",
                            kReload);
   std::string body = main_head("Overview", "Signed in as <b>" + html_escape(ctx.user_name) + "</b> · " + control, "");
+  body += incident_notice(alarms);
   body += panel_head("Flow, the last 24 hours", std::pair<std::string, std::string>{"/flow", "Flow over time"});
-  body += flow_figures(ctx.call("flow", nlohmann::json{{"hours", 24}}));
+  body += flow_figures(ctx.call("flow", nlohmann::json{{"hours", 24}}), queue_now_count(data));
   body += "<div class=mt4>" + health_block(data) + "</div>";
   body += panel_head("Needs you", std::pair<std::string, std::string>{"/work", "All work"});
   body += needs_section(data, ctx.call("questions"));
@@ -42,7 +45,7 @@ std::string front_page(const PageCtx& ctx, const nlohmann::json& query) {
   body += unshipped_summary(ctx.call("unshipped"));
   body += panel_head("Merge queue", std::pair<std::string, std::string>{"/queue", "The whole queue"});
   body += queue_heads_section(data);
-  body += compute_line(ctx.call("capacity"), ctx.call("jobs"));
+  body += compute_line(ctx.call("capacity"), data.jobs);
   body += panel_head("My changes", std::pair<std::string, std::string>{"/changes", "All changes"});
   body += my_changes_section(data);
   body += panel_head("Cost today", std::pair<std::string, std::string>{"/cost", "Cost and waste"});

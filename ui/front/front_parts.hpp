@@ -18,6 +18,8 @@
 
 #include "base/error.hpp"
 #include "ui/page_ctx.hpp"
+#include "ui/queue/queue_rows.hpp"
+#include "ui/queue/queue_units.hpp"
 #include "ui/widgets/html.hpp"
 
 namespace halvorix::ui {
@@ -32,6 +34,11 @@ struct FrontData {
   Result<nlohmann::json> my_work = nlohmann::json();
   Result<nlohmann::json> moves = nlohmann::json();
   Result<nlohmann::json> work = nlohmann::json();
+  Result<nlohmann::json> jobs = nlohmann::json();
+  // The merge queues of `moves` and their units, as the merge queue page
+  // counts them (read_queues); pointers into `moves`.
+  std::vector<QueueGroup> queues;
+  std::vector<std::vector<QueueUnit>> queue_units;
   MyChangeSet mine;
   bool manager = false;
   uint64_t now = 0;
@@ -58,7 +65,9 @@ struct HealthLine {
 };
 void health_lines(const std::vector<HealthLine>& lines, std::string& out);
 std::string health_block(const FrontData& data);
-std::string flow_figures(const Result<nlohmann::json>& flow);
+// The flow figures; the "Queue now" figure is `queue_now` when given (the
+// merge queue page's count), else the flow answer's own.
+std::string flow_figures(const Result<nlohmann::json>& flow, std::optional<uint64_t> queue_now = std::nullopt);
 std::string stall_cause_text(const nlohmann::json& cause);
 
 // ---- needs -------------------------------------------------------------------------------------
@@ -83,16 +92,17 @@ std::vector<std::string> alarm_kind_item(const nlohmann::json& alarms, const nlo
 std::string release_section(const FrontData& data, const Result<nlohmann::json>& landed);
 
 // ---- the merge queue heads and the visitor's changes ------------------------------------------------
-bool is_queue_state(const nlohmann::json& move);
 std::string waits_on_text(std::string_view word);
 std::string queue_wait_text(std::string_view word);
-std::vector<ChangeKey> queue_keys_from_moves(const nlohmann::json& moves);
-std::vector<const nlohmann::json*> moves_in_queue(const nlohmann::json& moves, const ChangeKey& key);
 std::vector<std::string> your_queue_positions(const std::vector<const nlohmann::json*>& queue, const MyChangeSet& mine);
-LedgerRow queue_head_row(const ChangeKey& key, const nlohmann::json& moves, const nlohmann::json& intake,
+// Fills the data's queues and their units from its answers.
+void read_queues(FrontData& data);
+// The changes in the merge queues now, the queue page's count; none when
+// `moves` failed.
+std::optional<uint64_t> queue_now_count(const FrontData& data);
+LedgerRow queue_head_row(const QueueGroup& queue, const std::vector<QueueUnit>& units, const nlohmann::json& intake,
                          const MyChangeSet& mine, uint64_t now);
 std::string queue_heads_section(const FrontData& data);
-std::string work_move_cell(const nlohmann::json& move);
 std::vector<const nlohmann::json*> my_changes_now(const nlohmann::json& my_work_moves, const nlohmann::json& moves);
 std::pair<int, uint64_t> my_change_rank(const nlohmann::json& move);
 bool my_change_order(const nlohmann::json& a, const nlohmann::json& b);

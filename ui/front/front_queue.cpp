@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "ui/front/front_parts.hpp"
+#include "ui/queue/queue_rows.hpp"
 #include "ui/rows.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/row_makers.hpp"
@@ -53,11 +54,6 @@ constexpr Words kQueueWords[] = {
 
 }  // namespace detail_front_queue
 
-bool is_queue_state(const nlohmann::json& move) {
-  const std::string_view s = text_of(move, "state");
-  return s == "green" || s == "queued" || s == "waiting" || s == "judging" || s == "blocked";
-}
-
 std::string waits_on_text(std::string_view word) {
   for (const auto& w : detail_front_queue::kWaitsOn)
     if (w.word == word) return std::string(w.text);
@@ -70,25 +66,6 @@ std::string queue_wait_text(std::string_view word) {
   return waits_on_text(word);
 }
 
-std::vector<ChangeKey> queue_keys_from_moves(const nlohmann::json& moves) {
-  std::vector<ChangeKey> out;
-  for (const auto& m : items(moves))
-    if (is_queue_state(m)) out.emplace_back(std::string(text_of(m, "repo")), std::string(text_of(m, "to")));
-  return out;
-}
-
-std::vector<const nlohmann::json*> moves_in_queue(const nlohmann::json& moves, const ChangeKey& key) {
-  std::vector<const nlohmann::json*> out;
-  for (const auto& m : items(moves)) {
-    const Json* repo = member(m, "repo");
-    const Json* to = member(m, "to");
-    if (is_queue_state(m) && repo && repo->is_string() && to && to->is_string() && as_text(*repo) == key.first &&
-        as_text(*to) == key.second)
-      out.push_back(&m);
-  }
-  return out;
-}
-
 std::vector<std::string> your_queue_positions(const std::vector<const nlohmann::json*>& queue, const MyChangeSet& mine) {
   std::vector<std::string> out;
   for (const auto* m : queue) {
@@ -98,88 +75,85 @@ std::vector<std::string> your_queue_positions(const std::vector<const nlohmann::
   return out;
 }
 
-std::string work_move_cell(const nlohmann::json& move) {
-  std::string out = pr_number_html(move, true);
-  out += "<a class=plain href=\"" + move_link(text_of(move, "repo"), text_of(move, "from")) + "\">" +
-         move_span(text_of(move, "from"), text_of(move, "to")) + "</a> <span class=dim>" +
-         html_escape(text_of(move, "repo")) + "</span>";
-  if (const Json* title = member(move, "project_title"); title && title->is_string())
-    out += " <span class=\"pchip\" title=\"Project\">" + html_escape(as_text(*title)) + "</span>";
-  return out;
-}
-
-LedgerRow queue_head_row(const ChangeKey& key, const nlohmann::json& moves, const nlohmann::json& intake,
+LedgerRow queue_head_row(const QueueGroup& queue, const std::vector<QueueUnit>& units, const nlohmann::json& intake,
                          const MyChangeSet& mine, uint64_t now) {
-  const auto queue = moves_in_queue(moves, key);
   const nlohmann::json* entry = nullptr;
   for (const auto& e : items(intake))
-    if (text_of(e, "repo") == key.first && text_of(e, "target") == key.second) {
+    if (text_of(e, "repo") == queue.repo && text_of(e, "target") == queue.to) {
       entry = &e;
       break;
     }
-  const std::optional<uint64_t> waiting = entry ? count_of(*entry, "waiting") : std::nullopt;
-  const uint64_t w = waiting.value_or(queue.size());
-  const uint64_t waiting_count = waiting.value_or(0);
-  const uint64_t judging = std::count_if(queue.begin(), queue.end(),
-                                         [](const nlohmann::json* m) { return text_of(*m, "state") == "judging"; });
+  // The counts are the merge queue page's: its units, and those testing.
+  const uint64_t testing = std::count_if(units.begin(), units.end(), [](const QueueUnit& u) { return u.stage == 0; });
   std::optional<uint64_t> latest_eta;
-  for (const auto* m : queue)
+  for (const auto* m : queue.proper)
     if (auto eta = count_in(*m, "wait", "eta")) latest_eta = std::max(latest_eta.value_or(0), *eta);
-  const nlohmann::json* head = nullptr;
-  std::pair<int, uint64_t> head_key;
-  for (const auto* m : queue) {
-    const std::pair<int, uint64_t> k{text_of(*m, "state") == "judging" ? 0 : 1,
-                                     count_in(*m, "wait", "position").value_or(UINT64_MAX)};
-    if (!head || k < head_key) {
-      head = m;
-      head_key = k;
-    }
-  }
   std::string first = "—";
-  if (head) {
-    const std::string pr = pr_number_html(*head, true);
-    const std::string why = text_of(*head, "state") == "judging" ? std::string("being checked")
-                                                                 : queue_wait_text(text_in(*head, "wait", "on"));
-    first = fmt::format("{}<a href=\"{}\">{}</a>{}", pr, move_link(text_of(*head, "repo"), text_of(*head, "from")),
-                        html_escape(text_of(*head, "from")),
-                        why.empty() ? std::string() : " <span class=why>· " + html_escape(why) + "</span>");
+  if (!units.empty()) {
+    const nlohmann::json& head = *units.front().move;
+    const std::string why = text_of(head, "state") == "judging" ? std::string("being checked")
+                                                                : queue_wait_text(text_in(head, "wait", "on"));
+    first = change_name_html(head) +
+            (why.empty() ? std::string() : " <span class=why>· " + html_escape(why) + "</span>") +
+            change_title_html(head);
   }
   std::string yours;
-  for (const auto& p : your_queue_positions(queue, mine)) yours += (yours.empty() ? "" : ", ") + p;
+  for (const auto& p : your_queue_positions(queue.proper, mine)) yours += (yours.empty() ? "" : ", ") + p;
   std::string last;
   if (entry && present(*entry, "stalled")) {
     last = chip_html("red", "stalled");
-  } else if (waiting_count > 0) {
+  } else if (entry && count_of(*entry, "waiting").value_or(0) > 0) {
     const auto normal = count_of(*entry, "normal_secs");
     last = fmt::format("{} ago{}", format_secs_short(count_of(*entry, "since_advance_secs").value_or(0)),
                        normal && *normal > 0 ? " (normal " + format_secs_short(*normal) + ")" : std::string());
   } else {
-    last = w == 0 ? "idle" : "—";
+    last = units.empty() ? "idle" : "—";
   }
-  return {"<span class=move>" + html_escape(key.second) + "</span> <span class=dim>" + html_escape(key.first) + "</span>",
-          std::to_string(w),
-          std::to_string(judging),
+  return {"<span class=move>" + html_escape(queue.to) + "</span> <span class=dim>" + html_escape(queue.repo) + "</span>",
+          std::to_string(units.size()),
+          std::to_string(testing),
           first,
           latest_eta ? html_escape(due_in_text(*latest_eta, now)) : std::string("—"),
           yours.empty() ? std::string("—") : html_escape(yours),
           last};
 }
 
+void read_queues(FrontData& data) {
+  data.queues.clear();
+  data.queue_units.clear();
+  if (!data.moves) return;
+  data.queues = queue_groups(*data.moves);
+  QueueContext context;
+  context.now = data.now;
+  if (data.health) context.health = *data.health;
+  if (data.jobs) context.jobs = *data.jobs;
+  for (const auto& g : data.queues) data.queue_units.push_back(queue_units(g.proper, g.repo, g.to, context));
+}
+
+std::optional<uint64_t> queue_now_count(const FrontData& data) {
+  if (!data.moves) return std::nullopt;
+  uint64_t n = 0;
+  for (const auto& units : data.queue_units) n += units.size();
+  return n;
+}
+
 std::string queue_heads_section(const FrontData& data) {
   if (!data.moves) return err_paragraph(op_error_text(data.moves.error()));
   static const nlohmann::json none = nlohmann::json::array();
-  const nlohmann::json& intake = data.health ? [&]() -> const nlohmann::json& {
-    const Json* i = member(object_of(*data.health, "flow"), "intake");
-    return i ? *i : none;
-  }()
-                                             : none;
-  std::set<ChangeKey> keys;
-  for (auto& k : queue_keys_from_moves(*data.moves)) keys.insert(std::move(k));
-  for (const auto& e : items(intake))
-    if (count_of(e, "waiting").value_or(0) > 0 || present(e, "stalled"))
-      keys.emplace(std::string(text_of(e, "repo")), std::string(text_of(e, "target")));
+  const nlohmann::json* listed = data.health ? member(object_of(*data.health, "flow"), "intake") : nullptr;
+  const nlohmann::json& intake = listed ? *listed : none;
   std::vector<LedgerRow> rows;
-  for (const auto& k : keys) rows.push_back(queue_head_row(k, *data.moves, intake, data.mine, data.now));
+  for (size_t i = 0; i < data.queues.size(); ++i)
+    rows.push_back(queue_head_row(data.queues[i], data.queue_units[i], intake, data.mine, data.now));
+  // A queue the loop holds as stalled or waiting that no change is in now.
+  for (const auto& e : items(intake)) {
+    if (count_of(e, "waiting").value_or(0) == 0 && !present(e, "stalled")) continue;
+    const QueueGroup empty{std::string(text_of(e, "repo")), std::string(text_of(e, "target")), {}, {}};
+    const bool shown = std::any_of(data.queues.begin(), data.queues.end(), [&](const QueueGroup& g) {
+      return g.repo == empty.repo && g.to == empty.to;
+    });
+    if (!shown) rows.push_back(queue_head_row(empty, {}, intake, data.mine, data.now));
+  }
   return ledger_table("The head of each target's merge queue",
                       {{"Target", "", false, false},
                        {"In the queue now", "", true, false},

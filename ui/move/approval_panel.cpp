@@ -24,8 +24,6 @@ std::string code_files(const std::vector<std::string>& files) {
   return out;
 }
 
-std::string field_text(const Json& fields, std::string_view key) { return std::string(text_of(fields, key)); }
-
 }  // namespace detail_approval_panel
 
 std::string_view diff_line_kind(std::string_view line) {
@@ -82,6 +80,7 @@ std::string approval_panel(const PageCtx& ctx, const nlohmann::json& view, std::
                        "head.</p>",
                        d::code_files(ci));
   if (level == 0) return out + "<p class=dim>A developer or maintainer of this tenant approves it.</p></section>";
+  const bool may_approve = session_may(ctx, "approve"), may_reject = session_may(ctx, "reject");
   if (!guarded.empty() || !ci.empty()) {
     auto diff = ctx.call("approval_diff", Json{{"repo", repo}, {"from", from}});
     if (!diff && op_not_in_build(diff.error()))
@@ -95,29 +94,19 @@ std::string approval_panel(const PageCtx& ctx, const nlohmann::json& view, std::
       fmt::format("<input type=hidden name=repo value=\"{}\"><input type=hidden name=from value=\"{}\"><input "
                   "type=hidden name=head value=\"{}\">",
                   html_escape(repo), html_escape(from), html_escape(head));
-  out += fmt::format(
-      "<form class=\"form approve\" method=post action=\"/move#approval\">{0}<div class=acts><button class=\"btn "
-      "btn-ink\" name=do value=approve>Approve this head</button></div></form><details class=reject><summary>Reject, "
-      "with a note</summary><form class=form method=post action=\"/move#approval\">{0}<textarea name=note rows=3 "
-      "required aria-label=\"What to change\" placeholder=\"What to change\"></textarea><div class=acts><button "
-      "class=btn name=do value=reject>Reject this head</button></div></form></details>",
-      hidden);
+  if (!may_approve && !may_reject)
+    return out + "<p class=dim>A person of this tenant approves it: an agent's token never approves or rejects.</p></section>";
+  if (may_approve)
+    out += fmt::format("<form class=\"form approve\" method=post action=\"/move#approval\">{}<div class=acts><button "
+                       "class=\"btn btn-ink\" name=do value=approve>Approve this head</button></div></form>",
+                       hidden);
+  if (may_reject)
+    out += fmt::format("<details class=reject><summary>Reject, with a note</summary><form class=form method=post "
+                       "action=\"/move#approval\">{}<textarea name=note rows=3 required aria-label=\"What to change\" "
+                       "placeholder=\"What to change\"></textarea><div class=acts><button class=btn name=do "
+                       "value=reject>Reject this head</button></div></form></details>",
+                       hidden);
   return out + "</section>";
-}
-
-std::string approval_action(const PageCtx& ctx, const nlohmann::json& fields) {
-  namespace d = detail_approval_panel;
-  const std::string_view what = text_of(fields, "do");
-  if (what != "approve" && what != "reject") return {};
-  Json args = {{"repo", d::field_text(fields, "repo")},
-               {"from", d::field_text(fields, "from")},
-               {"head", d::field_text(fields, "head")}};
-  if (what == "reject") args["note"] = d::field_text(fields, "note");
-  auto done = ctx.call(what, args);
-  if (!done) return "<p class=\"note err\" role=alert>" + html_escape(op_error_text(done.error())) + "</p>";
-  return fmt::format("<p class=\"note ok\" role=status>{}</p>",
-                     what == "approve" ? "Approved this head. It merges once its checks allow."
-                                       : "Rejected this head. The author's agent sees your note; a new push asks again.");
 }
 
 }  // namespace halvorix::ui

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/move/approval_panel.hpp"
+#include "ui/move/move_actions.hpp"
 #include "ui/move/move_panel.hpp"
 #include "ui/move/move_tabs.hpp"
 #include "ui/shell.hpp"
@@ -23,8 +24,16 @@ struct Tab {
 };
 constexpr std::array<Tab, 4> kTabs{{{"checks", "Checks"}, {"logs", "Logs"}, {"history", "History"}, {"cost", "Cost"}}};
 
+// A change on its way refreshes its page; one that passed its checks too,
+// until it has landed.
 bool live_state(std::string_view state) {
-  return !(state.empty() || state == "red" || state == "gone" || state == "green" || state == "landed");
+  return !(state.empty() || state == "red" || state == "gone" || state == "landed");
+}
+
+// The page again after a posted action, naming what was done.
+std::string done_url(std::string_view repo, std::string_view from, std::string_view word) {
+  return fmt::format("/move?repo={}&from={}&done={}#{}", url_encode_component(repo), url_encode_component(from), word,
+                     move_action_section(word));
 }
 
 constexpr std::string_view kThumb =
@@ -56,8 +65,20 @@ std::pair<uint16_t, std::string> move_page(const PageCtx& ctx, const nlohmann::j
   const std::string repo(text_of(fields, "repo")), from(text_of(fields, "from"));
   const std::string head = post ? std::string() : std::string(text_of(fields, "head"));
   const std::string check(text_of(fields, "check"));
-  // 1. A posted form acts first, so the page shows what it left.
-  const std::string notice = post ? approval_action(ctx, fields) : std::string();
+  // 1. A posted form acts first. Done, the page answers with a redirect to
+  // itself that names the outcome, so a reload reads it and never posts the
+  // form again; a refusal is shown on the page the post answers.
+  std::string approval_notice, actions_notice;
+  if (post) {
+    if (auto done = run_move_action(ctx, fields)) {
+      if (done->error.empty()) return {303, d::done_url(repo, from, done->word)};
+      (move_action_section(text_of(fields, "do")) == "approval" ? approval_notice : actions_notice) =
+          move_failed_notice(done->error);
+    }
+  } else if (const std::string_view done = text_of(fields, "done"); !done.empty()) {
+    approval_notice = move_done_notice(done, "approval");
+    actions_notice = move_done_notice(done, "actions");
+  }
   // 2. The change.
   auto answer = ctx.call("move", Json{{"repo", repo}, {"from", from}});
   if (!answer)
@@ -65,8 +86,10 @@ std::pair<uint16_t, std::string> move_page(const PageCtx& ctx, const nlohmann::j
                                     "<p class=err>" + html_escape(op_error_text(answer.error())) + "</p>")};
   const Json& move_answer = *answer;
   const Json& view = object_of(move_answer, "move");
-  // 3. Its check results.
-  const LogFetch fetch{&ctx, repo, from, head};
+  const Json& landed = object_of(move_answer, "landed");
+  // 3. Its check results: once it landed, those of the head that landed.
+  const std::string_view landed_head = text_of(landed, "head");
+  const LogFetch fetch{&ctx, repo, from, head.empty() ? std::string(landed_head) : head};
   const LogResult results = fetch_check_log(fetch, Json::object());
   const Json* checked = std::get_if<Json>(&results);
   std::string target;
@@ -80,14 +103,19 @@ std::pair<uint16_t, std::string> move_page(const PageCtx& ctx, const nlohmann::j
   if (tab != "logs" && tab != "cost" && tab != "history" && tab != "checks") tab = check.empty() ? "checks" : "logs";
 
   // 5. The body.
-  std::string lead = html_escape(repo);
-  if (auto n = count_of(view, "change")) lead += fmt::format(" · PR #{}", *n);
+  // Its title as the forge gave it, else as its landing kept it.
+  const std::string_view title = text_of(view, "title").empty() ? text_of(landed, "title") : text_of(view, "title");
+  const auto number = count_of(view, "change") ? count_of(view, "change") : count_of(landed, "change");
+  std::string lead = title.empty() ? std::string() : "<span class=ctitle>" + html_escape(title) + "</span>";
+  lead += html_escape(repo);
+  if (number) lead += fmt::format(" · PR #{}", *number);
   const std::string_view view_head = text_of(view, "head");
   lead += " · head <code>" + html_escape(byte_prefix(view_head.empty() ? shown_head : view_head, 12)) + "</code>";
   std::string body = main_head(from + " → " + target, lead, "");
   Json jobs;
   body += where_this_pr_stands(ctx, repo, from, move_answer, target, jobs);
-  body += approval_panel(ctx, view, notice);
+  body += approval_panel(ctx, view, approval_notice);
+  body += move_actions_panel(ctx, view, actions_notice);
   body += "<div class=spacer></div><nav class=ledger aria-label=\"More about this PR\"><div class=cars>";
   for (const auto& t : d::kTabs) {
     const bool shown = t.key == tab;
@@ -116,7 +144,11 @@ std::pair<uint16_t, std::string> move_page(const PageCtx& ctx, const nlohmann::j
   body += rate_form(rate ? *rate : null_value,
                     "/move?repo=" + url_encode_component(repo) + "&from=" + url_encode_component(from));
   const std::string_view state = text_of(view, "state");
-  return {200, project_page_shell(ctx, NavId::changes, "PR", d::live_state(state) ? Refresh(10) : Refresh(), body)};
+  // The browser's title names the change: its number and title, else its
+  // branches (the shell escapes it).
+  const std::string page_title = (number ? fmt::format("#{} ", *number) : std::string()) +
+                                 (title.empty() ? from + " → " + target : std::string(title));
+  return {200, project_page_shell(ctx, NavId::changes, page_title, d::live_state(state) ? Refresh(10) : Refresh(), body)};
 }
 
 }  // namespace halvorix::ui

@@ -22,6 +22,13 @@ const Json& view_of(const Json& answer) {
 }
 const Json& wait_of(const Json& view) { return object_of(view, "wait"); }
 
+// The change's head: its view's, else that of its landing once it left the
+// open changes.
+std::string_view change_head(const Json& answer) {
+  const std::string_view head = text_of(view_of(answer), "head");
+  return head.empty() ? text_in(answer, "landed", "head") : head;
+}
+
 std::vector<std::string> texts_of(const Json& list) {
   std::vector<std::string> out;
   for (const auto& e : items(list))
@@ -206,8 +213,7 @@ std::vector<const nlohmann::json*> alone_verdicts(const nlohmann::json& move_ans
 HeadVerdict head_verdict(const nlohmann::json& move_answer) {
   const auto alone = alone_verdicts(move_answer);
   if (alone.empty()) return HeadVerdict::none;
-  const Json& view = detail_move_panel::view_of(move_answer);
-  const std::string_view head = text_of(view, "head");
+  const std::string_view head = detail_move_panel::change_head(move_answer);
   const Json* vh = member(*alone.front(), "head");
   if (!head.empty() && (!vh || !vh->is_string() || as_text(*vh) != head)) return HeadVerdict::none;
   return flag_of(*alone.front(), "green") ? HeadVerdict::passed : HeadVerdict::failed;
@@ -449,8 +455,10 @@ MergeOutlook merge_outlook(const nlohmann::json& move_answer, bool in_queue, uin
     return {fmt::format("merged into {}{}.", html_escape(to), when), std::nullopt, "landed", std::nullopt};
   }
   if (!v.is_object())
-    return {"not open now: it was checked before, and no PR is open on this branch.", std::nullopt, "closed",
-            std::string("no PR is open")};
+    return {list_of(move_answer, "verdicts").empty()
+                ? "not open: no PR is open on this branch, and Halvorix has checked none on it."
+                : "not open now: it was checked before, and no PR is open on this branch.",
+            std::nullopt, "closed", std::string("no PR is open")};
   const Json& w = d::wait_of(v);
   const std::string to = html_escape(text_of(v, "to"));
   const auto position = count_of(w, "position");
@@ -466,7 +474,8 @@ MergeOutlook merge_outlook(const nlohmann::json& move_answer, bool in_queue, uin
   if (r == "red") {
     out.merge = position ? "not yet: its checks fail on top of the PRs ahead of it, so it leaves the merge queue."
                          : "not until its checks pass.";
-    out.then = "A new push or a re-run checks it again.";
+    // A re-run is said only where this build runs one (the move page offers it).
+    out.then = op_answered("rejudge") ? "A new push or a re-run checks it again." : "A new push checks it again.";
     out.word = fix_owner_text(move_answer) ? "agent" : "red";
     out.label = "it needs a fix first";
     return out;
@@ -554,7 +563,7 @@ std::string checks_on_pr_text(const nlohmann::json& move_answer, const nlohmann:
   const Json& v = d::view_of(move_answer);
   const Json* landed = member(move_answer, "landed");
   if (!v.is_object() && !(landed && landed->is_object())) return "no PR on this branch";
-  const std::string_view head = text_of(v, "head");
+  const std::string_view head = d::change_head(move_answer);
   const auto alone = alone_verdicts(move_answer);
   if (!alone.empty()) {
     const Json& f = *alone.front();
@@ -595,6 +604,16 @@ std::pair<std::string, std::string> results_and_merged_text(const nlohmann::json
                    ? fmt::format("merged {} into {} as <code>{}</code>", format_ago(*at, now),
                                  html_escape(text_of(l, "to")), short_form(as_text(*commit)))
                    : fmt::format("merged {}", format_ago(*at, now));
+    }
+    // The changes that landed with it in the same commit.
+    std::vector<uint64_t> others;
+    const auto own = count_of(l, "change") ? count_of(l, "change") : count_of(v, "change");
+    for (uint64_t n : d::numbers_of(d::list_member(l, "batch")))
+      if (n != own) others.push_back(n);
+    if (!others.empty()) {
+      std::string list;
+      for (uint64_t n : others) list += fmt::format("{}#{}", list.empty() ? "" : ", ", n);
+      merged += fmt::format(", in one batch with {}", list);
     }
     return {h == HeadVerdict::failed ? "failed" : "passed", merged};
   }
@@ -805,9 +824,11 @@ std::string where_this_pr_stands(const PageCtx& ctx, std::string_view repo, std:
       for (size_t i = 0; i < ahead.size(); ++i) {
         const Json& car = *ahead[i];
         const auto n = count_of(car, "change");
-        cars.push_back(fmt::format("<a class=\"car{}\" href=\"{}\"><b>{}</b> {}</a>", i == 0 ? " front" : "",
-                                   move_link(repo, text_of(car, "from")), n ? fmt::format("#{}", *n) : std::string(),
-                                   html_escape(text_of(car, "from"))));
+        const std::string_view title = text_of(car, "title");
+        cars.push_back(fmt::format("<a class=\"car{}\" href=\"{}\"{}><b>{}</b> {}</a>", i == 0 ? " front" : "",
+                                   move_link(repo, text_of(car, "from")),
+                                   title.empty() ? std::string() : " title=\"" + html_escape(title) + "\"",
+                                   n ? fmt::format("#{}", *n) : std::string(), html_escape(text_of(car, "from"))));
       }
       rows.push_back({"Ahead of it", "<div class=\"cars bare\">" + d::join(cars, "<span class=to>→</span>") + "</div>"});
     }

@@ -33,6 +33,28 @@ std::string last_merge_cell(const nlohmann::json* entry) {
 
 }  // namespace detail_queue_rows
 
+uint64_t joining_count(const QueueGroup& group) {
+  uint64_t joining = 0;
+  for (const auto* m : group.outside)
+    if (!detail_queue_rows::held_back(wait_reason(*m, group.to).kind)) ++joining;
+  return joining;
+}
+
+std::string incident_notice(const nlohmann::json& alarms) {
+  std::string out;
+  for (const auto& a : items(alarms)) {
+    if (text_of(a, "name") != "backend.incident") continue;
+    const std::string backend = html_escape(text_of(a, "subject"));
+    out += fmt::format(
+        "<div class=ledger role=alert><div class=alarm>{}<div><b>Checks on <code>{}</code> are paused by an infra "
+        "incident.</b><p>{}.</p><p>It clears by itself once a canary check passes on <code>{}</code>; an operator "
+        "clears it at once with <code>halvorix call incident_clear --backend {}</code>.</p></div><span></span></div>"
+        "</div><div class=spacer></div>",
+        chip_html("red", "incident"), backend, html_escape(text_of(a, "detail")), backend, backend);
+  }
+  return out;
+}
+
 std::string queue_link(std::string_view repo, std::string_view to) {
   return "/queue?repo=" + url_encode_component(repo) + "&amp;to=" + url_encode_component(to);
 }
@@ -43,12 +65,7 @@ std::string queue_tab_label(const QueueGroup& group, size_t distinct_repos) {
          "</span>";
 }
 
-std::string pr_cell(const nlohmann::json& move) {
-  std::string out = pr_number_html(move, true);
-  out += "<a class=plain href=\"" + move_link(text_of(move, "repo"), text_of(move, "from")) + "\">" +
-         move_span(text_of(move, "from"), text_of(move, "to")) + "</a>";
-  return out;
-}
+std::string pr_cell(const nlohmann::json& move) { return change_name_html(move) + change_title_html(move); }
 
 LedgerRow queue_health_row(const QueueItem& item, const QueueContext& context, size_t distinct_repos) {
   const QueueGroup& q = *item.group;
@@ -56,9 +73,7 @@ LedgerRow queue_health_row(const QueueItem& item, const QueueContext& context, s
   const QueueMoving moving = queue_moving(item.units, q.to, entry);
   uint64_t by_stage[6] = {0, 0, 0, 0, 0, 0};
   for (const auto& u : item.units) ++by_stage[std::min<uint8_t>(u.stage, 5)];
-  uint64_t joining = 0;
-  for (const auto* m : q.outside)
-    if (!detail_queue_rows::held_back(wait_reason(*m, q.to).kind)) ++joining;
+  const uint64_t joining = joining_count(q);
   std::string moving_cell = fmt::format("<b class=\"q-moving {}\">{}</b>", moving.word, moving.label);
   if (moving.word != "empty" && moving.word != "yes") moving_cell += "<span class=why>" + moving.detail + "</span>";
   const auto empties = queue_empty_eta(q.proper, item.units, item.typical_secs);

@@ -28,6 +28,21 @@ struct QueueItem {
   std::optional<uint64_t> typical_secs;  // passed to landed, p50
 };
 
+// The merge queues of the moves (pointers into them): one for each repo and
+// target with a change on its way, its changes in the queue proper in merge
+// order and those outside it by the rank of what holds them, the queues by
+// repo, then target. The queue page and the front page count from it.
+std::vector<QueueGroup> queue_groups(const nlohmann::json& moves);
+// How many of the queue's changes outside the queue proper are on their way
+// into it (held back by nothing a person or a fix must clear).
+uint64_t joining_count(const QueueGroup& group);
+
+// The open infra incidents that hold the tenant's checks back, as its
+// `alarms` answer names them ("backend.incident"): one notice for each,
+// naming the backend, since when and what its checks wait for, and how it
+// clears; empty when there is none.
+std::string incident_notice(const nlohmann::json& alarms);
+
 std::string queue_link(std::string_view repo, std::string_view to);
 std::string queue_tab_label(const QueueGroup& group, size_t distinct_repos);
 std::string pr_cell(const nlohmann::json& move);

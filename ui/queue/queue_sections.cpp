@@ -45,6 +45,31 @@ bool in_scope(const nlohmann::json& move, const ProjectScope& scope) {
 
 }  // namespace detail_queue_sections
 
+std::vector<QueueGroup> queue_groups(const nlohmann::json& moves) {
+  std::vector<QueueGroup> groups;
+  for (const auto& m : items(moves)) {
+    if (in_no_queue(m)) continue;
+    const std::string_view r = text_of(m, "repo"), t = text_of(m, "to");
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const QueueGroup& x) { return x.repo == r && x.to == t; });
+    if (g == groups.end()) {
+      groups.push_back({std::string(r), std::string(t), {}, {}});
+      g = groups.end() - 1;
+    }
+    (in_queue_proper(m) ? g->proper : g->outside).push_back(&m);
+  }
+  for (auto& g : groups) {
+    std::stable_sort(g.proper.begin(), g.proper.end(),
+                     [](const nlohmann::json* a, const nlohmann::json* b) { return queue_position_less(*a, *b); });
+    std::stable_sort(g.outside.begin(), g.outside.end(), [&g](const nlohmann::json* a, const nlohmann::json* b) {
+      return blocker_rank_less(*a, *b, g.to);
+    });
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const QueueGroup& a, const QueueGroup& b) {
+    return a.repo != b.repo ? a.repo < b.repo : a.to < b.to;
+  });
+  return groups;
+}
+
 Result<std::string> queue_sections(const PageCtx& ctx, std::string_view repo, std::string_view to,
                                    const ProjectScope& scope) {
   namespace d = detail_queue_sections;
@@ -56,33 +81,16 @@ Result<std::string> queue_sections(const PageCtx& ctx, std::string_view repo, st
   if (auto jobs = ctx.call("jobs")) context.jobs = std::move(*jobs);
   if (auto verdicts = ctx.call("verdicts", nlohmann::json{{"limit", 50}})) context.verdicts = std::move(*verdicts);
   if (auto health = ctx.call("health")) context.health = std::move(*health);
+  // An infra incident that pauses checks is named above everything else.
+  std::string notice;
+  if (auto alarms = ctx.call("alarms")) notice = incident_notice(*alarms);
 
   nlohmann::json moves = nlohmann::json::array();
   for (const auto& m : items(*moves_answer))
     if (d::in_scope(m, scope)) moves.push_back(m);
 
-  std::vector<QueueGroup> groups;
-  for (const auto& m : moves) {
-    if (in_no_queue(m)) continue;
-    const std::string_view r = text_of(m, "repo"), t = text_of(m, "to");
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const QueueGroup& x) { return x.repo == r && x.to == t; });
-    if (g == groups.end()) {
-      groups.push_back({std::string(r), std::string(t), {}, {}});
-      g = groups.end() - 1;
-    }
-    (in_queue_proper(m) ? g->proper : g->outside).push_back(&m);
-  }
-  if (groups.empty()) return std::string("<div class=ledger><p class=empty>No PR is open: nothing waits to merge.</p></div>");
-  for (auto& g : groups) {
-    std::stable_sort(g.proper.begin(), g.proper.end(),
-                     [](const nlohmann::json* a, const nlohmann::json* b) { return queue_position_less(*a, *b); });
-    std::stable_sort(g.outside.begin(), g.outside.end(), [&g](const nlohmann::json* a, const nlohmann::json* b) {
-      return blocker_rank_less(*a, *b, g.to);
-    });
-  }
-  std::stable_sort(groups.begin(), groups.end(), [](const QueueGroup& a, const QueueGroup& b) {
-    return a.repo != b.repo ? a.repo < b.repo : a.to < b.to;
-  });
+  const std::vector<QueueGroup> groups = queue_groups(moves);
+  if (groups.empty()) return notice + "<div class=ledger><p class=empty>No PR is open: nothing waits to merge.</p></div>";
 
   std::vector<QueueItem> queue_items;
   for (const auto& g : groups) {
@@ -104,7 +112,7 @@ Result<std::string> queue_sections(const PageCtx& ctx, std::string_view repo, st
   std::set<std::string_view> repos;
   for (const auto& g : groups) repos.insert(g.repo);
 
-  std::string body = panel_head("Is each merge queue moving");
+  std::string body = notice + panel_head("Is each merge queue moving");
   std::vector<LedgerRow> health_rows;
   for (const auto& item : queue_items) health_rows.push_back(queue_health_row(item, context, repos.size()));
   body += ledger_table("Is each merge queue moving", d::health_columns(), health_rows, "No merge queue.");

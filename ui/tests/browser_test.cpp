@@ -46,6 +46,9 @@ constexpr std::string_view kHostileTitle = "<script>alert(1)</script>";
 // daemon never fetches a branch of such a name (its change shows as gone),
 // but the pages show the name.
 constexpr std::string_view kHostileBranch = "\"><img/src=x/onerror=alert(1)>";
+// A branch name of 84 characters with no place to break but its dashes.
+constexpr std::string_view kLongBranch =
+    "feature/queue-widths-long-branch-names-wrap-or-cut-with-the-whole-text-in-a-title-84";
 
 // The program named on the PATH, empty when none is.
 std::string on_path(std::string_view name) {
@@ -189,7 +192,8 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
                           {"c3", "change-c3", std::string(kHostileTitle)},
                           {"bad", "change-bad", "the red one"},
                           {"slow", "change-slow", "slow"},
-                          {std::string(kHostileBranch), "change-xss", "a hostile branch"}};
+                          {std::string(kHostileBranch), "change-xss", "a hostile branch"},
+                          {std::string(kLongBranch), "change-long", "a change whose branch name is long"}};
     std::map<std::string, std::string> heads;
     for (const auto& p : pulls) heads[p.branch] = branch_off(p.branch, p.file);
     std::ofstream listed(gate / "heads");
@@ -290,6 +294,7 @@ TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
       {"slow_branch", "slow"},
       {"hostile_title", kHostileTitle},
       {"hostile_branch", kHostileBranch},
+      {"long_branch", kLongBranch},
   };
   const json report = run_pages(*daemon, settings);
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
@@ -368,6 +373,7 @@ TEST_F(BrowserTest, AMovePageShowsTheRedLogAndAPersonsApprovalLandsACiChange) {
       {"red_branch", "bad"},
       {"ci_branch", "ci-tweak"},
       {"asked", asked.is_object() && asked.contains("id")},
+      {"agent_token", agent->token},
   };
   const json report = run_script(node, "move.mjs", settings, [&] { daemon->drain(); });
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();

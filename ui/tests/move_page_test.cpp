@@ -172,14 +172,138 @@ TEST(MovePage, TheApprovalPanelByRoleAndItsAction) {
                          "class=\"d-add\">+&lt;new&gt;</span>"));
   EXPECT_FALSE(has(shown, "+++ b"));
 
+  // An agent's token, even one that may operate, is never offered what it
+  // would be refused.
+  Canned agent;
+  agent.answers["approval_diff"] = dev.answers["approval_diff"];
+  const std::string agent_sees = approval_panel(agent.ctx({"agent", "operate"}), view, "");
+  EXPECT_FALSE(has(agent_sees, "<form")) << agent_sees;
+  EXPECT_TRUE(has(agent_sees, "an agent's token never approves or rejects"));
+}
+
+// A posted action is answered with a redirect to the page, which names its
+// outcome, so a reload never posts it twice; a refusal shows on the page.
+TEST(MovePage, APostedActionRedirectsToThePageThatNamesItsOutcome) {
+  const json approving = {{"repo", "a/b"}, {"from", "x"}, {"to", "main"}, {"state", "waiting"}, {"head", "h1"},
+                          {"change", 7}, {"wait", {{"on", "approval"}, {"approval", {{"head", "h1"}}}}}};
   Canned act;
-  act.failures["approve"] = "an agent's token cannot approve";
-  EXPECT_EQ(approval_action(act.ctx(), json{{"do", "approve"}, {"repo", "a/b"}, {"from", "x"}}),
-            "<p class=\"note err\" role=alert>an agent&#39;s token cannot approve</p>");
-  EXPECT_EQ(act.calls.back().second["head"], "");
-  act.answers["reject"] = json::object();
-  EXPECT_TRUE(has(approval_action(act.ctx(), json{{"do", "reject"}, {"note", "n"}}), "Rejected this head."));
-  EXPECT_EQ(approval_action(act.ctx(), json{{"do", "other"}}), "");
+  act.answers["approve"] = json::object();
+  act.answers["move"] = json{{"move", approving}};
+  act.failures["log"] = "no check result yet";
+  const json form = {{"do", "approve"}, {"repo", "a/b"}, {"from", "x y"}, {"head", "h1"}};
+  auto [status, location] = move_page(act.ctx(), form, true);
+  EXPECT_EQ(status, 303);
+  EXPECT_EQ(location, "/move?repo=a%2Fb&from=x%20y&done=approve#approval");
+  EXPECT_EQ(act.calls.front().first, "approve");
+  EXPECT_EQ(act.calls.front().second, (json{{"repo", "a/b"}, {"from", "x y"}, {"head", "h1"}}));
+  EXPECT_FALSE(act.called("move"));
+
+  // The page the redirect reads says what was done, once, in its panel.
+  auto [shown, page] = move_page(act.ctx(), json{{"repo", "a/b"}, {"from", "x"}, {"done", "approve"}}, false);
+  EXPECT_EQ(shown, 200);
+  EXPECT_EQ(count_of_text(page, "Approved this head. It merges once its checks allow."), 1u);
+  EXPECT_FALSE(has(move_page(act.ctx(), json{{"repo", "a/b"}, {"from", "x"}, {"done", "<b>"}}, false).second, "note ok"));
+
+  Canned refused;
+  refused.failures["reject"] = "rejections come from people, never an agent's token";
+  refused.answers["move"] = json{{"move", approving}};
+  refused.failures["log"] = "no check result yet";
+  auto [status2, html2] = move_page(refused.ctx(), json{{"do", "reject"}, {"repo", "a/b"}, {"from", "x"}, {"note", "n"}}, true);
+  EXPECT_EQ(status2, 200);
+  EXPECT_TRUE(has(html2, "<p class=\"note err\" role=alert>rejections come from people, never an agent&#39;s token</p>"));
+  EXPECT_EQ(refused.calls.front().second["note"], "n");
+}
+
+// The Actions panel offers what the session may do and this build answers,
+// each with the scope it needs: putting a change first (and back), never an
+// op this build answers 501 (re-run, hold), and nothing to a reader.
+TEST(MovePage, TheActionsPanelOffersWhatTheSessionMayDo) {
+  json red = red_move();
+  Canned dev;
+  dev.answers["move"] = red;
+  dev.answers["log"] = red_results();
+  dev.answers["prioritize"] = json::object();
+  const std::string page = move_page(dev.ctx({"operate"}), json{{"repo", "a/b"}, {"from", "x"}}, false).second;
+  EXPECT_TRUE(has(page, "<button class=btn name=do value=first>Put it first</button> <span class=dim>needs the operate "
+                        "scope</span>"))
+      << page;
+  EXPECT_TRUE(has(page, "<input type=hidden name=change value=\"7\">"));
+  EXPECT_FALSE(has(page, "value=rerun"));
+  EXPECT_FALSE(has(page, "value=hold"));
+  EXPECT_TRUE(has(page, "A new push checks it again."));
+  EXPECT_FALSE(has(page, "re-run"));
+
+  Canned reader;
+  reader.answers["move"] = red;
+  reader.answers["log"] = red_results();
+  EXPECT_FALSE(has(move_page(reader.ctx({"read"}), json{{"repo", "a/b"}, {"from", "x"}}, false).second, "id=actions"));
+
+  red["move"]["prioritized"] = {{"by", "ann"}, {"at", 1}};
+  dev.answers["move"] = red;
+  EXPECT_TRUE(has(move_page(dev.ctx({"operate"}), json{{"repo", "a/b"}, {"from", "x"}}, false).second,
+                  "value=automatic>Back in the automatic order</button>"));
+  auto [status, location] =
+      move_page(dev.ctx({"operate"}), json{{"do", "automatic"}, {"repo", "a/b"}, {"from", "x"}, {"change", "7"}}, true);
+  EXPECT_EQ(status, 303);
+  EXPECT_EQ(location, "/move?repo=a%2Fb&from=x&done=automatic#actions");
+  EXPECT_EQ(dev.calls.back().second, (json{{"repo", "a/b"}, {"change", 7}, {"off", true}}));
+}
+
+// A change that landed and left the open changes shows its landing: when,
+// as which commit, with which batch, its title in the page's title, and the
+// check results of the head that landed; a branch never checked says so.
+TEST(MovePage, ALandedChangeShowsItsLandingAndABranchNeverSeenSaysSo) {
+  Canned r;
+  r.answers["move"] = {{"move", nullptr},
+                       {"verdicts", {{{"on", "main@abc"}, {"head", "h1"}, {"green", true}, {"at", 1'699'999'000}},
+                                     {{"on", "main@abc"}, {"head", "h0"}, {"green", false}, {"at", 1'699'990'000}}}},
+                       {"landed", {{"at", 1'699'999'640},
+                                   {"to", "main"},
+                                   {"head", "h1"},
+                                   {"commit", "cccccccccccc"},
+                                   {"change", 7},
+                                   {"title", "Fix <the> parser"},
+                                   {"batch", {7, 8}}}}};
+  r.answers["log"] = red_results();
+  auto [status, html] = move_page(r.ctx(), json{{"repo", "a/b"}, {"from", "x"}}, false);
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(has(html, "<title>#7 Fix &lt;the&gt; parser · Halvorix</title>")) << html.substr(0, 400);
+  EXPECT_TRUE(has(html, "<span class=ctitle>Fix &lt;the&gt; parser</span>a/b · PR #7"));
+  EXPECT_TRUE(has(html, "merged into main 6m ago."));
+  EXPECT_TRUE(has(html, "merged 6m ago into main as <code>ccccccc</code>, in one batch with #8"));
+  EXPECT_TRUE(has(html, "nothing: it merged."));
+  EXPECT_FALSE(has(html, "no PR on this branch"));
+  EXPECT_FALSE(has(html, "not open now"));
+  EXPECT_FALSE(has(html, "✗ failed"));
+  // The check results shown are those of the head that landed.
+  for (const auto& [op, args] : r.calls) {
+    if (op != "log") continue;
+    EXPECT_EQ(args.value("head", ""), "h1") << args.dump();
+  }
+
+  Canned never;
+  never.answers["move"] = {{"move", nullptr}, {"verdicts", json::array()}, {"landed", nullptr}};
+  never.failures["log"] = "no check result for nope yet";
+  const std::string none = move_page(never.ctx(), json{{"repo", "a/b"}, {"from", "nope"}}, false).second;
+  EXPECT_TRUE(has(none, "no PR is open on this branch, and Halvorix has checked none on it."));
+  EXPECT_FALSE(has(none, "checked before"));
+}
+
+// The page of a change on its way refreshes until it has landed: a change
+// whose checks passed waits to merge, and its page must show the merge.
+TEST(MovePage, ThePageRefreshesUntilTheChangeHasLanded) {
+  const struct {
+    std::string state;
+    bool live;
+  } cases[] = {{"judging", true}, {"waiting", true}, {"green", true}, {"landing", true},
+               {"landed", false}, {"red", false},    {"gone", false},  {"", false}};
+  for (const auto& c : cases) {
+    Canned r;
+    r.answers["move"] = {{"move", {{"repo", "a/b"}, {"from", "x"}, {"to", "main"}, {"state", c.state}}}};
+    r.failures["log"] = "no check result yet";
+    const std::string html = move_page(r.ctx(), json{{"repo", "a/b"}, {"from", "x"}}, false).second;
+    EXPECT_EQ(has(html, "data-refresh=\"10\""), c.live) << c.state;
+  }
 }
 
 TEST(MovePage, HistoryKeepsItsOrderAndMarksTheFix) {

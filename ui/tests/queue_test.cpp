@@ -8,12 +8,19 @@
 #include "ui/changes/change_groups.hpp"
 #include "ui/changes/changes_page.hpp"
 #include "ui/changes/wait_sentence.hpp"
+#include "ui/front/front_page.hpp"
+#include "ui/queue/queue_page.hpp"
+#include "ui/tests/page_fixture.hpp"
+#include "ui/widgets/small.hpp"
 #include "ui/queue/queue_places.hpp"
 #include "ui/queue/queue_units.hpp"
 
 namespace halvorix::ui::queue_test {
 
 using nlohmann::json;
+using page_fixture::Canned;
+using page_fixture::count_of_text;
+using page_fixture::has;
 
 TEST(QueuePlaces, WordsKindsAndSentences) {
   struct Case {
@@ -205,6 +212,89 @@ TEST(ChangeOrder, GroupPositionEtaThenNumberDown) {
   EXPECT_TRUE(change_matches_find("", json::object()));
   EXPECT_EQ(changes_url("draft", false, "main", "", "web"), "/changes?state=draft&amp;target=main&amp;project=web");
   EXPECT_EQ(changes_url("", false, "", "", ""), "/changes");
+}
+
+// The answers of one moment: two changes in the queue proper of main, one
+// testing on its own (on its way in), one red; the flow and the loop's
+// intake still count other numbers.
+Canned one_moment() {
+  Canned c;
+  c.answers["moves"] = json::array({
+      {{"repo", "a/b"}, {"from", "c1"}, {"to", "main"}, {"state", "green"}, {"change", 1}, {"title", "First <one>"},
+       {"wait", {{"on", "train"}, {"position", 1}}}},
+      {{"repo", "a/b"}, {"from", "c2"}, {"to", "main"}, {"state", "waiting"}, {"change", 2},
+       {"wait", {{"on", "train"}, {"position", 2}}}},
+      {{"repo", "a/b"}, {"from", "slow"}, {"to", "main"}, {"state", "judging"}, {"change", 3},
+       {"wait", {{"on", "judging"}}}},
+      {{"repo", "a/b"}, {"from", "bad"}, {"to", "main"}, {"state", "red"}, {"change", 4}, {"wait", {{"on", "red"}}}},
+  });
+  c.answers["flow"] = {{"queue_now", 1}, {"windows", json::array()}};
+  c.answers["health"] = {{"flow", {{"intake", {{{"repo", "a/b"}, {"target", "main"}, {"waiting", 4}}}}}}};
+  c.answers["jobs"] = json::array();
+  c.answers["alarms"] = json::array();
+  return c;
+}
+
+// The cells of the first body row of the table with that caption, by
+// column title.
+std::string cell(const std::string& html, const std::string& caption, const std::string& column) {
+  const size_t table = html.find("<caption class=\"sr\">" + caption + "</caption>");
+  if (table == std::string::npos) return "no table " + caption;
+  const std::string key = "data-k=\"" + column + "\">";
+  const size_t at = html.find(key, table);
+  if (at == std::string::npos) return "no column " + column;
+  const size_t from = at + key.size();
+  return html.substr(from, html.find("</td>", from) - from);
+}
+
+// One answer feeds every count of the queue: the front page's "Queue now"
+// and "In the queue now" are the merge queue page's "Queue".
+TEST(QueueCounts, TheFrontPageCountsTheQueueAsTheQueuePageDoes) {
+  Canned front = one_moment();
+  const std::string home = front_page(front.ctx(), json::object());
+  Canned queue = one_moment();
+  const std::string page = queue_page(queue.ctx(), json::object());
+  EXPECT_EQ(cell(page, "Is each merge queue moving", "Queue"), "2");
+  EXPECT_EQ(cell(page, "Is each merge queue moving", "Joining"), "1");
+  EXPECT_EQ(cell(home, "The head of each target's merge queue", "In the queue now"), "2");
+  EXPECT_TRUE(has(home, "<span class=\"label\">Queue now</span><div class=\"val\">2</div>")) << home;
+  // First in line is the head of the queue proper, named with its title.
+  const std::string first = cell(home, "The head of each target's merge queue", "First in line");
+  EXPECT_TRUE(has(first, "#1</span> ") && has(first, "from=c1") && has(first, "<span class=ctitle>First &lt;one&gt;</span>"))
+      << first;
+  EXPECT_TRUE(has(page, "<span class=ctitle>First &lt;one&gt;</span>"));
+}
+
+// An infra incident that pauses the checks is named on the queue page and
+// the front page: the backend, since when, and how it clears.
+TEST(QueueCounts, AnIncidentIsNamedWithItsSinceAndItsWayOut) {
+  Canned c = one_moment();
+  c.answers["alarms"] = json::array({{{"name", "backend.incident"},
+                                      {"subject", "halvorix-<1>"},
+                                      {"detail", "infra incident on halvorix-<1> since 2026-12-31 17:00Z: check "
+                                                 "results with signature `oom` are void"}},
+                                     {{"name", "agents.none"}, {"subject", "acme"}, {"detail", "no agent"}}});
+  for (const std::string& html : {queue_page(c.ctx(), json::object()), front_page(c.ctx(), json::object())}) {
+    EXPECT_EQ(count_of_text(html, "are paused by an infra incident"), 1u);
+    EXPECT_TRUE(has(html, "Checks on <code>halvorix-&lt;1&gt;</code> are paused by an infra incident."));
+    EXPECT_TRUE(has(html, "since 2026-12-31 17:00Z"));
+    EXPECT_TRUE(has(html, "<code>halvorix call incident_clear --backend halvorix-&lt;1&gt;</code>"));
+  }
+  Canned quiet = one_moment();
+  EXPECT_FALSE(has(queue_page(quiet.ctx(), json::object()), "infra incident"));
+}
+
+// The changes page is live and names each change by its title; a long
+// branch name is cut on the page with its whole text in its title.
+TEST(QueueCounts, TheChangesPageIsLiveAndNamesTitlesAndLongBranches) {
+  Canned c = one_moment();
+  const std::string page = changes_page(c.ctx(), json::object());
+  EXPECT_TRUE(has(page, "data-refresh=\"30\""));
+  EXPECT_TRUE(has(page, "<span class=ctitle>First &lt;one&gt;</span>"));
+  const std::string long_name(84, 'b');
+  EXPECT_EQ(move_span(long_name, "main"), "<span class=\"move\"><span class=cut title=\"" + long_name + "\">" +
+                                              long_name + "</span><span class=\"to\">→</span>main</span>");
+  EXPECT_EQ(move_span("c1\"", "main"), "<span class=\"move\">c1&quot;<span class=\"to\">→</span>main</span>");
 }
 
 }  // namespace halvorix::ui::queue_test

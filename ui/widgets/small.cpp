@@ -53,8 +53,19 @@ std::string log_file_panel(std::string_view name, std::string_view detail, std::
 }
 
 std::string move_span(std::string_view from, std::string_view to) {
+  // Past this many bytes a branch name is cut on the page, its whole text
+  // kept in the title.
+  constexpr size_t kLongBranch = 28;
   std::string out = "<span class=\"move\">";
-  push_escaped(out, from);
+  if (from.size() > kLongBranch) {
+    out += "<span class=cut title=\"";
+    push_escaped(out, from);
+    out += "\">";
+    push_escaped(out, from);
+    out += "</span>";
+  } else {
+    push_escaped(out, from);
+  }
   out += "<span class=\"to\">→</span>";
   push_escaped(out, to);
   out += "</span>";

@@ -282,6 +282,21 @@ std::string with_recipe_note(std::string_view why, std::string_view recipe_line)
   return fmt::format("{} [{}]{}", before, recipe_line, part);
 }
 
+std::string without_recipe_note(std::string_view why) {
+  constexpr std::string_view kOpen = " [judged ";
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t open = why.find(kOpen, at);
+    const size_t close = open == std::string_view::npos ? open : why.find(']', open);
+    if (close == std::string_view::npos) {
+      out += why.substr(at);
+      return out;
+    }
+    out += why.substr(at, open - at);
+    at = close + 1;
+  }
+}
+
 std::string next_why(std::string_view state, std::string_view old_why, std::optional<std::string_view> text,
                      bool first_prefix, std::string_view on) {
   if (state == "landed" || !text) return std::string(old_why);

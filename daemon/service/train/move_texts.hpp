@@ -135,6 +135,9 @@ std::string draft_kept_status();
 std::pair<std::string_view, std::string_view> split_queue_position(std::string_view text);
 // The recipe line put into `why` in brackets before its queue-position part.
 std::string with_recipe_note(std::string_view why, std::string_view recipe_line);
+// The text without the recipe notes `with_recipe_note` put in: the words
+// alone, for a page that says what holds a change.
+std::string without_recipe_note(std::string_view why);
 
 // The new `why` of a move: a landed view and a case without text keep the
 // old one; the move of prefix 1 with a `why` keeps it (not while landing),

@@ -88,11 +88,49 @@ try {
   check(diff.length === 1 && diff[0].path === '.ci/default.yaml' && diff[0].adds >= 1,
         `the approval's patch: ${JSON.stringify(diff)}`);
   await shoot(page, 'move-approval');
+  // An agent's session is never shown what it would be refused.
+  if (cfg.agent_token) {
+    const context = await browser.createBrowserContext();
+    const agent = await context.newPage();
+    await agent.goto(cfg.base + '/login', { waitUntil: 'load' });
+    await agent.$eval('details.auth-alt', (d) => { d.open = true; });
+    await agent.type('input[name=token]', cfg.agent_token);
+    await Promise.all([agent.waitForNavigation({ waitUntil: 'load' }),
+                       agent.$eval('input[name=token]', (i) => i.form.requestSubmit())]);
+    await agent.goto(cfg.base + `/move?repo=acme%2Fapp&from=${cfg.ci_branch}`, { waitUntil: 'load' });
+    const offered = await agent.evaluate(() => [...document.querySelectorAll('#approval button, #approval form')]
+      .map((b) => b.outerHTML.slice(0, 60)));
+    const said = await agent.evaluate(() => { const s = document.getElementById('approval'); return s && s.textContent; });
+    check(offered.length === 0 && said && said.includes("an agent's token never approves"),
+          `an agent's session is offered: ${offered} (${said})`);
+    await context.close();
+  }
   if (panel) {
-    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('form.approve button')]);
+    const [answer] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('form.approve button')]);
+    // The post was answered with a redirect: the page is read with a GET,
+    // and a reload reads it again without posting.
+    const chain = answer.request().redirectChain().map((r) => `${r.method()} ${r.response() && r.response().status()}`);
+    check(answer.request().method() === 'GET' && chain.length === 1 && chain[0] === 'POST 303',
+          `the approval's answer: ${answer.request().method()} after ${chain}`);
+    check(new URL(page.url()).searchParams.get('done') === 'approve', `the page after the approval: ${page.url()}`);
     const notice = await page.evaluate(() => { const n = document.querySelector('.note'); return n && n.textContent; });
     check(notice === 'Approved this head. It merges once its checks allow.', `the approval's notice: ${notice}`);
+    const again = await page.reload({ waitUntil: 'load' });
+    check(again.request().method() === 'GET' && again.request().redirectChain().length === 0,
+          `a reload posts again: ${again.request().method()}`);
     await shoot(page, 'move-approved');
+  }
+  // The red change's actions: what a maintainer may do, each with its scope.
+  await page.goto(cfg.base + `/move?repo=acme%2Fapp&from=${cfg.red_branch}`, { waitUntil: 'load' });
+  const actions = await page.evaluate(() => [...document.querySelectorAll('#actions form')].map((f) => f.textContent));
+  notes.actions = actions;
+  check(actions.length >= 1 && actions.every((a) => a.includes('needs the ') && a.includes(' scope')) &&
+        actions.some((a) => a.startsWith('Put it first')), `the red change's actions: ${actions}`);
+  if (actions.some((a) => a.startsWith('Put it first'))) {
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#actions button[value=first]')]);
+    const put = await page.evaluate(() => { const n = document.querySelector('#actions .note'); return n && n.textContent; });
+    check(put && put.startsWith('Put first'), `putting it first: ${put} at ${page.url()}`);
+    await shoot(page, 'move-actions');
   }
 
   // ---- the work page and the question ----

@@ -144,6 +144,71 @@ try {
   check((await injected(page)).length === 0, `changes page holds injected elements: ${await injected(page)}`);
   await shoot(page, 'changes');
 
+  // ---- long names and titles, at the desktop and the phone width ----
+  // No table is wider than its box; a long branch name is cut with its
+  // whole text in its title; a stacked cell's parts stay beside its label.
+  for (const width of [1280, 390]) {
+    await page.setViewport({ width, height: 900 });
+    for (const p of ['/queue', '/changes', '/']) {
+      await page.goto(cfg.base + p, { waitUntil: 'load' });
+      const wide = await page.evaluate(() => [...document.querySelectorAll('table')]
+        .filter((t) => t.scrollWidth > t.parentElement.clientWidth + 1)
+        .map((t) => `${t.caption && t.caption.textContent}: ${t.scrollWidth} in ${t.parentElement.clientWidth}`));
+      check(wide.length === 0, `${p} at ${width} px: tables wider than their box: ${wide}`);
+      const cut = await page.evaluate((name) => [...document.querySelectorAll('.move .cut')]
+        .filter((c) => c.textContent === name).map((c) => c.getAttribute('title') === name &&
+                                                        c.getBoundingClientRect().width < c.scrollWidth), cfg.long_branch);
+      if (p !== '/') check(cut.length >= 1 && cut.every(Boolean), `${p} at ${width} px cuts the long branch: ${cut}`);
+      if (width === 390) {
+        const parted = await page.evaluate(() => {
+          const out = [];
+          for (const td of document.querySelectorAll('table.stack td[data-k]')) {
+            const box = td.getBoundingClientRect();
+            for (const el of td.children) {
+              const r = el.getBoundingClientRect();
+              if (r.width > 0 && (r.left < box.left + 100 || r.top > box.bottom + 1))
+                out.push(`${td.getAttribute('data-k')}: ${el.outerHTML.slice(0, 60)}`);
+            }
+          }
+          return out;
+        });
+        check(parted.length === 0, `${p} at 390 px: parts of a cell away from its label: ${parted.slice(0, 3)}`);
+      }
+      await shoot(page, `${p === '/' ? 'front' : p.slice(1)}-${width}`);
+    }
+  }
+  await page.setViewport({ width: 1280, height: 900 });
+  // Each change is named by its title; the changes page is live.
+  await page.goto(cfg.base + '/changes', { waitUntil: 'load' });
+  const titles = await page.evaluate(() => [...document.querySelectorAll('.ctitle')].map((t) => t.textContent));
+  check(titles.includes(cfg.hostile_title) && titles.includes('the red one'), `the changes' titles: ${titles}`);
+  check(await page.evaluate(() => !!document.querySelector('script[src="/assets/live.js"][data-refresh]')),
+        'the changes page follows the live stream');
+  // A landed change's page shows its landing, and its title names the page.
+  const landed = await page.evaluate(async () => {
+    const moves = await (await fetch('/api/moves', { credentials: 'same-origin' })).json();
+    return moves.filter((m) => m.state === 'landed').map((m) => ({ from: m.from, change: m.change, title: m.title }));
+  });
+  check(landed.length >= 1, `a change landed: ${JSON.stringify(landed)}`);
+  if (landed.length) {
+    const l = landed[0];
+    await page.goto(cfg.base + `/move?repo=acme%2Fapp&from=${encodeURIComponent(l.from)}`, { waitUntil: 'load' });
+    const stands = await page.evaluate(() => [...document.querySelectorAll('table tr')].map((r) => r.textContent));
+    notes.landed_stands = stands.slice(0, 9);
+    check(stands.some((r) => r.startsWith('Merged') && /merged .* into main as [0-9a-f]{7}/.test(r)),
+          `the landed change's merge: ${stands}`);
+    check(stands.some((r) => r === 'Waiting onnothing: it merged.'), `the landed change waits on nothing: ${stands}`);
+    check(!stands.some((r) => r.includes('no PR on this branch') || r.includes('not open now')),
+          `the landed change is not said closed: ${stands}`);
+    const title = await page.title();
+    const known = ['first', 'second', 'fourth', cfg.hostile_title, 'a change whose branch name is long'];
+    check(known.some((t) => title === `#${l.change} ${t} · Halvorix`), `the landed change's page title: ${title}`);
+  }
+  // The hostile title names its page as text.
+  await page.goto(cfg.base + '/move?repo=acme%2Fapp&from=c3', { waitUntil: 'load' });
+  check((await page.title()).includes(cfg.hostile_title), `the hostile title names its page: ${await page.title()}`);
+  check((await injected(page)).length === 0, `the hostile change's page holds injected elements: ${await injected(page)}`);
+
   // ---- live: the slow change's own check turns green on the open front page ----
   await page.goto(cfg.base + '/', { waitUntil: 'load' });
   await waitFor(page, () => {
