@@ -1133,6 +1133,11 @@ bool op_wired(const OpSpec& op) { return op.wired == Wired::yes; }
 
 bool op_for_people_only(std::string_view name) { return name == "approve" || name == "reject"; }
 
+bool op_answers(std::string_view name) {
+  const OpSpec* op = lookup_op(name);
+  return op && op_wired(*op);
+}
+
 Status check_op_wired(const OpSpec& op) {
   if (op_wired(op)) return {};
   return fail(op_api_error(core::ApiErrorKind::NotImplemented, "not_available",
