@@ -626,7 +626,9 @@ TEST_F(WorkItemsTest, ANoticeIsQueuedForTheHooksThatWantItAndAHooksFileThatDoesN
       {"a blank hooks file", " \n", false, std::nullopt, 0},
       {"hooks declared", hooks_yaml, false, std::nullopt, 1},
       {"a hooks file that is not one", "hooks:\n  chat:\n    events: [work.item]\n", false,
-       "the hooks could not be read: hooks file: hooks.chat: no variant of enum Sink found in flattened data", 1},
+       "the hooks could not be read: hooks file: hook `chat` delivers nowhere: give it `webhook: {url: https://…}`, "
+       "or `plugin: {path: /…}` in the host's file at line 3 column 5",
+       1},
       {"a hooks file that does not read", hooks_yaml, true, "the hooks could not be read: ", 1},
   };
   int n = 0;
