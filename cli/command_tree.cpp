@@ -598,7 +598,8 @@ void Tree::build() {
         "Run a command, or a stored task, where Halvorix places it: the same placement, "
         "admission, capabilities and backends as a check (`halvorix run --requires docker -- make "
         "test`). Its output streams here and its exit code is this command's (130 cancelled, 124 "
-        "past its timeout, 75 Halvorix could not run it). `--detach` prints the run's id instead. "
+        "past its timeout, 75 Halvorix could not run it, 2 it failed before its command ran: a "
+        "secret that does not read, say). `--detach` prints the run's id instead. "
         "A client runs as its tenant; on the daemon's host, `--tenant` names the tenant and "
         "`--operator` makes it the operator's own (never implied)");
     positional(a, "task", s.run.task,

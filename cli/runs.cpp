@@ -17,6 +17,7 @@
 #include "cli/login.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_call.hpp"
+#include "daemon/tasks/task_runs.hpp"
 
 namespace halvorix::cli {
 
@@ -139,7 +140,9 @@ int run_exit_code(const json& run) {
     auto c = code.get<std::int64_t>();
     return c >= 255 ? 255 : c < 2 ? 1 : static_cast<int>(c);
   }
-  return 124;  // no code: it ran past its time
+  // No code: its command was stopped at its deadline, or it failed before
+  // its command ran (a secret that does not read, its source), an error.
+  return json_member(run, "why") == json(std::string(daemon::kRunStoppedAtDeadline)) ? 124 : 2;
 }
 
 StopAsked stop_on_interrupt() {
