@@ -1046,10 +1046,12 @@ void Tree::walk_call(CLI::App* call, const std::vector<std::string>& args, size_
       rest.push_back(word);
     }
   }
+  // The op's own words are kept as they are, never read by the parser: a
+  // value such as `["pr", "issue"]` would be split at its commas.
   if (op) {
     w.tokens.push_back("--");
     w.tokens.push_back(*op);
-    w.tokens.insert(w.tokens.end(), rest.begin(), rest.end());
+    w.trailing = std::move(rest);
   }
 }
 
@@ -1181,7 +1183,10 @@ Command Tree::make_command(const std::vector<std::string>& names, Walk& w) {
   }
   if (top == "logs") return s.logs;
   if (top == "cancel") return s.cancel;
-  if (top == "call") return s.call;
+  if (top == "call") {
+    s.call.rest = std::move(w.trailing);
+    return s.call;
+  }
   if (top == "facts-import") {
     s.facts_import.column = whole(s.facts_column);
     if (s.facts_moves_at) s.facts_import.moves_at = whole(*s.facts_moves_at);
