@@ -14,6 +14,7 @@
 
 #include "base/json_member.hpp"
 #include "base/json_read.hpp"
+#include "cli/answer_text.hpp"
 #include "cli/ci_run.hpp"
 #include "cli/client/login_choice.hpp"
 #include "cli/client/text_cut.hpp"
@@ -473,7 +474,8 @@ Outcome cli_call_op(const std::optional<std::string>& tenant, const std::optiona
   if (*op == "artifact" && args.is_object() && args.contains("raw") && args["raw"] == true)
     return raw_artifact(host_mode, tenant, std::move(args));
   HX_ASSIGN(nlohmann::json answer, call_on_install(host_mode, tenant, *op, args));
-  fmt::print("{}\n", pretty_json(answer));
+  // The op's answer is the command's: as JSON either way, on one line with `--json`.
+  fmt::print("{}\n", json_output() ? answer.dump() : pretty_json(answer));
   return true;
 }
 

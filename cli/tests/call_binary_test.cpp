@@ -3,7 +3,6 @@
 // this build does not know is sent as, an artifact's bytes in raw form, and
 // the host's refusal of an operation it does not know.
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +11,6 @@
 #include "forge/forge_helpers.hpp"
 #include "testing/fake_install.hpp"
 #include "testing/git_repo.hpp"
-#include "testing/test_tls.hpp"
 
 namespace halvorix::cli::call_binary_test {
 
@@ -22,21 +20,7 @@ using testing::InstallAnswer;
 using testing::InstallRequest;
 using test::Ran;
 
-class CallBinary : public ::testing::Test {
- protected:
-  CallBinary() { std::ofstream(home_.path() / "ca.pem") << testing::test_certificates().ca_pem; }
-
-  Ran run_in(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& url) {
-    bound::Command c = test::halvorix_command(home_.path(), args,
-                                              {{"HALVORIX_URL", url},
-                                               {"HALVORIX_TOKEN", "hvx_agent"},
-                                               {"HALVORIX_CA", (home_.path() / "ca.pem").string()}});
-    c.cwd = dir.string();
-    return test::ran_of(bound::run_bounded_no_input(c, std::chrono::seconds(60)));
-  }
-
-  testing::GitTempDir home_;
-};
+using CallBinary = test::InstallBinary;
 
 TEST_F(CallBinary, TheCheckoutFillsRepoAndBranchAndAnUnknownOpGoesUntyped) {
   FakeInstall install([](const InstallRequest& r) -> InstallAnswer {
