@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_write.hpp"
+#include "cli/answer_text.hpp"
 #include "cli/arms.hpp"
 #include "cli/checkout.hpp"
 #include "cli/client/agent_setup.hpp"
@@ -36,6 +37,10 @@ Outcome done_arm(const Cli& cli) {
   // The install sees the pushed head at once; whatever it says is not ours.
   (void)call_install_op(login, "poke", json{{"repo", request["repo"]}, {"branch", request["branch"]}});
   HX_ASSIGN(json answer, call_install_op(login, "done", request));
+  if (json_output()) {
+    print_answer(stdout, answer, {});
+    return true;
+  }
   fmt::print("{}", done_line(request, answer));
   if (!has_prepush_hook(done.dir)) fmt::print("{}", kPrePushHint);
   std::fflush(stdout);
@@ -49,7 +54,7 @@ Outcome poke_arm(const Cli& cli) {
   auto answer = poke_install(poke.dir, poke.any);
   if (poke.quiet) return true;
   if (!answer) return fail(std::move(answer).error());
-  fmt::print("{}\n", base::json_compact(*answer));
+  print_answer(stdout, *answer, {poke_line(*answer)});
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
+#include "cli/answer_text.hpp"
 #include "cli/arms.hpp"
 #include "cli/host_op.hpp"
 #include "cli/login.hpp"
@@ -76,7 +77,25 @@ Status ask_secret_fields(const config::BackendKindSpec& kind, json& fields) {
   return ok();
 }
 
-void print_json_answer(const json& answer) { fmt::print("{}\n", answer.dump(2)); }
+// The line of what an add, an edit or a removal did (an answer of another
+// shape: a member a line).
+std::vector<std::string> changed_lines(const json& answer) {
+  using base::json_text_member;
+  if (!answer.is_object()) return answer_lines(answer);
+  if (answer.contains("added"))
+    return {fmt::format("added {} ({}), compute id {}", json_text_member(answer, "added"),
+                        json_text_member(answer, "kind"), json_text_member(answer, "id"))};
+  if (answer.contains("edited")) {
+    const std::string key = json_text_member(answer, "key");
+    return {fmt::format("edited {} (compute id {}){}", json_text_member(answer, "edited"),
+                        json_text_member(answer, "id"),
+                        key == "kept" || key == "replaced" ? fmt::format("; its key {}", key) : std::string())};
+  }
+  if (answer.contains("removed")) return {fmt::format("removed {}", json_text_member(answer, "removed"))};
+  return answer_lines(answer);
+}
+
+void print_changed(const json& answer) { print_answer(stdout, answer, changed_lines(answer)); }
 
 std::string list_line(const json& b) {
   const bool off = b.is_object() && b.contains("enabled") && b["enabled"].is_boolean() && !b["enabled"].get<bool>();
@@ -113,6 +132,10 @@ Outcome backend_arm(const Cli& cli) {
   if (std::holds_alternative<cmd::BackendList>(command.sub)) {
     HX_ASSIGN(json answer, call("backend_list", json::object()));
     const json rows = answer.is_object() && answer.contains("backends") ? answer["backends"] : json();
+    if (json_output()) {
+      print_answer(stdout, answer, {});
+      return true;
+    }
     if (!rows.is_array() || rows.empty()) {
       fmt::print("no backends: add one with `halvorix backend add <ec2|brindlow|local> <name>`\n");
       return true;
@@ -125,7 +148,7 @@ Outcome backend_arm(const Cli& cli) {
     HX_ASSIGN(json fields, parse_backend_fields(*kind, add->fields));
     HX_TRY(ask_secret_fields(*kind, fields));
     HX_ASSIGN(json answer, call("backend_add", {{"fields", fields}, {"kind", add->kind}, {"name", add->name}}));
-    print_json_answer(answer);
+    print_changed(answer);
     return true;
   }
   if (const auto* edit = std::get_if<cmd::BackendEdit>(&command.sub)) {
@@ -149,12 +172,12 @@ Outcome backend_arm(const Cli& cli) {
     if (edit->key) HX_TRY(ask_secret_fields(*kind, fields));
     if (fields.empty()) return fail("nothing to change: give field=value, or --key");
     HX_ASSIGN(json answer, call("backend_edit", {{"fields", fields}, {"name", edit->name}}));
-    print_json_answer(answer);
+    print_changed(answer);
     return true;
   }
   if (const auto* remove = std::get_if<cmd::BackendRemove>(&command.sub)) {
     HX_ASSIGN(json answer, call("backend_remove", {{"name", remove->name}}));
-    print_json_answer(answer);
+    print_changed(answer);
     return true;
   }
   const auto& test = std::get<cmd::BackendTest>(command.sub);
@@ -162,7 +185,7 @@ Outcome backend_arm(const Cli& cli) {
   const json status = answer.is_object() && answer.contains("status") ? answer["status"] : json();
   const std::string state = base::json_text_member(status, "state");
   const std::string said = base::json_text_member(status, "said");
-  fmt::print("{}: {}{}\n", test.name, state, said.empty() ? "" : ": " + said);
+  print_answer(stdout, answer, {fmt::format("{}: {}{}", test.name, state, said.empty() ? "" : ": " + said)});
   return state == "connected";
 }
 

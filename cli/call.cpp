@@ -14,6 +14,7 @@
 
 #include "base/json_member.hpp"
 #include "base/json_read.hpp"
+#include "cli/answer_text.hpp"
 #include "cli/ci_run.hpp"
 #include "cli/client/login_choice.hpp"
 #include "cli/client/text_cut.hpp"
@@ -119,6 +120,38 @@ std::optional<nlohmann::json> decimal_number(std::string_view text) {
   return nlohmann::json(v);
 }
 
+// Whether a parameter's type (one word, or alternatives "string|array")
+// allows this JSON type word.
+bool type_allows(std::string_view type, std::string_view word) {
+  while (!type.empty()) {
+    const size_t bar = type.find('|');
+    if (type.substr(0, bar) == word) return true;
+    if (bar == std::string_view::npos) break;
+    type.remove_prefix(bar + 1);
+  }
+  return false;
+}
+
+// A flag's value for a parameter that takes an object or a list: its JSON
+// text. Where the parameter also takes a text, only a value written as an
+// object or a list is read as JSON; none when the value stays a text.
+Result<std::optional<nlohmann::json>> json_flag_value(std::string_view flag, std::string_view type,
+                                                      const std::string& value) {
+  const bool object = type_allows(type, "object");
+  const bool array = type_allows(type, "array");
+  if (!object && !array) return std::optional<nlohmann::json>();
+  std::string_view text = trim_blank(value);
+  const bool looks = (object && text.starts_with('{')) || (array && text.starts_with('['));
+  if (!looks && type_allows(type, "string")) return std::optional<nlohmann::json>();
+  const std::string_view wanted = object && array ? "a JSON object or list" : object ? "a JSON object" : "a JSON list";
+  const std::string_view example = object ? R"('{"key": "value"}')" : R"('["a", "b"]')";
+  auto parsed = base::json_value_from_str(text);
+  if (!parsed || !((object && parsed->is_object()) || (array && parsed->is_array())))
+    return fail("--{} takes {}, as `--{} {}`{}", flag, wanted, flag, example,
+                parsed ? std::string() : ": " + parsed.error().to_string());
+  return std::optional<nlohmann::json>(std::move(*parsed));
+}
+
 Result<nlohmann::json> parse_json_args(std::string_view text) {
   auto v = base::json_value_from_str(text);
   if (!v) return fail(std::move(v).error().context("args are JSON"));
@@ -145,6 +178,8 @@ std::string_view example_value(const daemon::OpParam& p) {
     if (name == p.name) return example;
   if (p.type == "number") return "1.5";
   if (p.type == "integer") return "1";
+  if (p.type == "object") return R"('{"key": "value"}')";
+  if (p.type == "array") return R"('["make", "test"]')";
   return "text";
 }
 
@@ -378,7 +413,9 @@ Result<nlohmann::json> typed_call_args(const daemon::OpSpec& op, const std::vect
       if (!n) return fail("--{} takes a whole number", name);
       args[name] = *n;
     } else {
-      args[name] = *value;
+      HX_ASSIGN(std::optional<nlohmann::json> structured, json_flag_value(underscores_to_dashes(name), p->type, *value));
+      if (structured) args[name] = std::move(*structured);
+      else args[name] = *value;
     }
   }
   if (secret && !(args.contains(secret->param))) {
@@ -437,7 +474,8 @@ Outcome cli_call_op(const std::optional<std::string>& tenant, const std::optiona
   if (*op == "artifact" && args.is_object() && args.contains("raw") && args["raw"] == true)
     return raw_artifact(host_mode, tenant, std::move(args));
   HX_ASSIGN(nlohmann::json answer, call_on_install(host_mode, tenant, *op, args));
-  fmt::print("{}\n", pretty_json(answer));
+  // The op's answer is the command's: as JSON either way, on one line with `--json`.
+  fmt::print("{}\n", json_output() ? answer.dump() : pretty_json(answer));
   return true;
 }
 

@@ -60,6 +60,20 @@ std::string done_line(const json& request, const json& answer) {
   return fmt::format("{} {}: asked; {}\n", request.value("repo", ""), request.value("branch", ""), step);
 }
 
+std::string poke_line(const json& answer) {
+  const std::string repo = base::json_text(base::json_member(answer, "repo"));
+  const json& branch = base::json_member(answer, "branch");
+  const std::string where = branch.is_string() ? fmt::format("{} {}", repo, branch.get<std::string>())
+                                               : fmt::format("{} (every branch)", repo);
+  std::string changed;
+  if (const json& list = base::json_member(answer, "changed"); list.is_array())
+    for (const json& b : list)
+      if (b.is_string()) changed += (changed.empty() ? "" : ", ") + b.get<std::string>();
+  if (!changed.empty()) return fmt::format("{}: seen; a new head on {}", where, changed);
+  if (base::json_member(answer, "asked") == json(true)) return fmt::format("{}: seen; nothing new", where);
+  return fmt::format("{}: not asked of the forge now; it is looked at on the next poll", where);
+}
+
 bool has_prepush_hook(const std::filesystem::path& dir) {
   auto printed = zazo::run_git(dir, {"rev-parse", "--git-path", "hooks/pre-push"});
   if (!printed) return false;

@@ -45,6 +45,10 @@ Result<nlohmann::json> done_request(const std::filesystem::path& dir, const Done
 
 // The line `done` prints for the install's answer.
 std::string done_line(const nlohmann::json& request, const nlohmann::json& answer);
+// What a `poke` answer says, in a line: "acme/web fix-1: seen; a new head on
+// fix-1", "... seen; nothing new", or that the forge is looked at on the next
+// poll when the install did not ask it now.
+std::string poke_line(const nlohmann::json& answer);
 
 // Whether the clone's pre-push hook mentions this program.
 bool has_prepush_hook(const std::filesystem::path& dir);

@@ -356,6 +356,7 @@ using Command = std::variant<cmd::Ci, cmd::Daemon, cmd::Supervise, cmd::Site, cm
 
 struct Cli {
   std::optional<std::string> ca;
+  bool json = false;  // the global `--json`
   Command command;
 };
 

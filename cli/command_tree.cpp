@@ -14,6 +14,7 @@
 
 #include "base/utf8.hpp"
 #include "cli/help_text.hpp"
+#include "cli/unbuilt.hpp"
 
 
 namespace halvorix::cli {
@@ -108,10 +109,15 @@ constexpr const char* kCaHelp =
     "fingerprint. One flag for both: the command-line parser refuses a global flag and a "
     "subcommand flag of one name";
 
+constexpr const char* kJsonHelp =
+    "Print what the install answers as JSON, one object a line, in place of its text (a run's or a "
+    "log's own output is printed as it is)";
+
 // Every record the parser fills, one per command and subcommand. Whole
 // numbers are held as their text until the parse is over.
 struct Scratch {
   std::optional<std::string> ca;
+  bool json = false;
   cmd::Ci ci;
   cmd::Daemon daemon;
   cmd::Supervise supervise;
@@ -198,6 +204,8 @@ class Tree {
 
   void build();
   void add_ca(CLI::App* app);
+  void add_json(CLI::App* app);
+  void mark_unbuilt();
 
   HelpFacts facts_of(const CLI::App& app) const;
   std::string help_of(const CLI::App& app) const { return render_help(app, facts_of(app)); }
@@ -279,6 +287,45 @@ void Tree::add_ca(CLI::App* app) {
   CLI::Option* o = app->add_option("--ca", s_.ca, kCaHelp);
   o->type_name("PEM_FILE|sha256:FP");
   for (CLI::App* sub : app->get_subcommands({})) add_ca(sub);
+}
+
+// `--json` on every command that has none of its own (`runs` and `watch`
+// keep theirs, which mean the same).
+void Tree::add_json(CLI::App* app) {
+  if (app != &root_ && !app->get_option_no_throw("--json")) flag(app, "--json", s_.json, kJsonHelp);
+  for (CLI::App* sub : app->get_subcommands({})) add_json(sub);
+}
+
+// The help of what this build does not do yet says so (unbuilt.hpp).
+void Tree::mark_unbuilt() {
+  std::set<const CLI::App*> whole;
+  for (const UnbuiltCommand& row : unbuilt_commands()) {
+    CLI::App* app = &root_;
+    std::string_view rest = row.path;
+    while (app && !rest.empty()) {
+      const size_t blank = rest.find(' ');
+      const std::string_view word = rest.substr(0, blank);
+      CLI::App* found = nullptr;
+      for (CLI::App* sub : app->get_subcommands({}))
+        if (sub->get_name() == word) found = sub;
+      app = found;
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+    if (!app) continue;
+    if (row.option.empty()) {
+      app->description(app->get_description() + ". Not in this build yet");
+      whole.insert(app);
+    } else if (CLI::Option* o = app->get_option_no_throw(std::string(row.option))) {
+      o->description(o->get_description() + " (not in this build yet)");
+      app->description(fmt::format("{}. `{}` is not in this build yet", app->get_description(), row.option));
+    }
+  }
+  // A group none of whose commands is built is not in this build either.
+  for (CLI::App* group : root_.get_subcommands({})) {
+    const auto subs = group->get_subcommands({});
+    if (!subs.empty() && std::all_of(subs.begin(), subs.end(), [&](const CLI::App* s) { return whole.contains(s); }))
+      group->description(group->get_description() + ". Not in this build yet");
+  }
 }
 
 void Tree::build() {
@@ -443,13 +490,12 @@ void Tree::build() {
     positional(m, "mode", s.update_mode.mode, "")->required();
   }
 
-  // stage (hidden)
+  // stage
   {
     auto* a = command(&root_, "stage",
                       "Stage a release binary for the supervisor (`updates/<version>/`, with its "
                       "checksum), which swaps it in at once: the host operation `update_stage`. The "
-                      "operator's legacy path; releases arrive through the release channel",
-                      true);
+                      "operator's legacy path; releases arrive through the release channel");
     positional(a, "binary", s.stage.binary, "The new `halvorix` binary", false)->required();
   }
 
@@ -562,12 +608,11 @@ void Tree::build() {
          "Check names (comma-separated); `on_landed` alone: `on.landed` steps only");
   }
 
-  // release (hidden)
+  // release
   {
     auto* a = command(&root_, "release",
                       "Release signing keys and signatures (Ed25519): the release signer's, never "
-                      "a customer's",
-                      true);
+                      "a customer's");
     needs_subcommand_.insert(a);
     auto* k = command(a, "keygen",
                       "Make a signing key pair: the secret seed to `<secret>` (0600, never "
@@ -598,7 +643,8 @@ void Tree::build() {
         "Run a command, or a stored task, where Halvorix places it: the same placement, "
         "admission, capabilities and backends as a check (`halvorix run --requires docker -- make "
         "test`). Its output streams here and its exit code is this command's (130 cancelled, 124 "
-        "past its timeout, 75 Halvorix could not run it). `--detach` prints the run's id instead. "
+        "past its timeout, 75 Halvorix could not run it, 2 it failed before its command ran: a "
+        "secret that does not read, say). `--detach` prints the run's id instead. "
         "A client runs as its tenant; on the daemon's host, `--tenant` names the tenant and "
         "`--operator` makes it the operator's own (never implied)");
     positional(a, "task", s.run.task,
@@ -792,7 +838,8 @@ void Tree::build() {
     auto* a = command(&root_, "backend",
                       "The install's backends (the operator's): list, add, edit, remove, test. A "
                       "kind and a few fields each; a key is asked for or read from stdin, never "
-                      "argv");
+                      "argv. The checks a machine runs at once are its `capacity` (its check "
+                      "slots: `halvorix backend edit here capacity=4`; none: its headroom decides)");
     needs_subcommand_.insert(a);
     command(a, "list", "Every backend: its kind, compute id, key, status, breaker and capacity");
     auto* ad = command(a, "add",
@@ -803,7 +850,8 @@ void Tree::build() {
     positional(ad, "name", s.backend_add.name, "")->required();
     positional(ad, "fields", s.backend_add.fields, "Its other fields, `field=value`");
     auto* ed = command(a, "edit",
-                       "Change its fields (`field=value`, empty for the default); `--key` "
+                       "Change its fields (`field=value`, empty for the default: `capacity=4` "
+                       "gives it four check slots, `capacity=` its headroom again); `--key` "
                        "replaces its key");
     positional(ed, "name", s.backend_edit.name, "")->required();
     flag(ed, "--key", s.backend_edit.key, "Ask for a new key (or read it from stdin)");
@@ -907,6 +955,8 @@ void Tree::build() {
   }
 
   add_ca(&root_);
+  add_json(&root_);
+  mark_unbuilt();
 }
 
 HelpFacts Tree::facts_of(const CLI::App& app) const {
@@ -1045,10 +1095,12 @@ void Tree::walk_call(CLI::App* call, const std::vector<std::string>& args, size_
       rest.push_back(word);
     }
   }
+  // The op's own words are kept as they are, never read by the parser: a
+  // value such as `["pr", "issue"]` would be split at its commas.
   if (op) {
     w.tokens.push_back("--");
     w.tokens.push_back(*op);
-    w.tokens.insert(w.tokens.end(), rest.begin(), rest.end());
+    w.trailing = std::move(rest);
   }
 }
 
@@ -1180,7 +1232,10 @@ Command Tree::make_command(const std::vector<std::string>& names, Walk& w) {
   }
   if (top == "logs") return s.logs;
   if (top == "cancel") return s.cancel;
-  if (top == "call") return s.call;
+  if (top == "call") {
+    s.call.rest = std::move(w.trailing);
+    return s.call;
+  }
   if (top == "facts-import") {
     s.facts_import.column = whole(s.facts_column);
     if (s.facts_moves_at) s.facts_import.moves_at = whole(*s.facts_moves_at);
@@ -1245,6 +1300,7 @@ ParseResult Tree::parse(const std::vector<std::string>& args) {
   if (auto end = check_relations(path, w)) return *end;
   Cli cli;
   cli.ca = s_.ca;
+  cli.json = s_.json;
   cli.command = make_command(names, w);
   return cli;
 }

@@ -5,8 +5,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "base/json_write.hpp"
 
+#include "cli/answer_text.hpp"
 #include "cli/arms.hpp"
 #include "cli/home.hpp"
 #include "core/engine_stamp.hpp"
@@ -22,9 +22,11 @@ Error not_available(std::string_view path) {
 
 namespace detail_dispatch {
 
-Handler unavailable(std::string path) {
-  return [path](const Cli&) -> Outcome { return fail(not_available(path)); };
-}
+// The handler of a command this build has none for.
+struct Unavailable {
+  std::string path;
+  Outcome operator()(const Cli&) const { return fail(not_available(path)); }
+};
 
 }  // namespace detail_dispatch
 
@@ -61,7 +63,7 @@ Outcome facts_import_arm(const Cli& cli) {
   options.holds_skip = lower(c.holds_skip);
   HX_ASSIGN(nlohmann::json answer,
             daemon::facts::facts_import_command(seam::TenantStore{tenant, home.store}, options));
-  fmt::print("{}\n", base::json_pretty(answer));
+  print_answer(stdout, answer, answer_lines(answer));
   return true;
 }
 
@@ -106,7 +108,7 @@ HandlerTable default_handlers() {
       "backend add", "backend edit", "backend remove", "backend test", "cloud connect",
       "cloud disconnect", "cloud link", "cloud access setup", "cloud access check-on",
       "cloud access check-off", "import", "done", "poke"};
-  for (const char* path : kPaths) table.emplace(path, detail_dispatch::unavailable(path));
+  for (const char* path : kPaths) table.emplace(path, detail_dispatch::Unavailable{path});
   table["facts-import"] = facts_import_arm;
   table["daemon"] = daemon_arm;
   table["keeps"] = keeps_arm;
@@ -121,6 +123,13 @@ HandlerTable default_handlers() {
   add_service_arms(table);
   add_import_arms(table);
   return table;
+}
+
+std::vector<std::string> unhandled_paths(const HandlerTable& table) {
+  std::vector<std::string> out;
+  for (const auto& [path, handler] : table)
+    if (handler.target<detail_dispatch::Unavailable>()) out.push_back(path);
+  return out;
 }
 
 Outcome dispatch(const Cli& cli, const HandlerTable& table) {

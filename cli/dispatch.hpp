@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cli/command_line.hpp"
 #include "cli/outcome.hpp"
@@ -18,6 +19,10 @@ using HandlerTable = std::map<std::string, Handler, std::less<>>;
 
 // Every command path of the tree with its handler.
 HandlerTable default_handlers();
+
+// The paths of the table that have no handler yet, in byte order (the
+// command-line rows of "not in this build", unbuilt.hpp).
+std::vector<std::string> unhandled_paths(const HandlerTable& table);
 
 // The failure of a command this build cannot carry out.
 Error not_available(std::string_view path);

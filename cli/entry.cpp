@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/answer_text.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/home.hpp"
@@ -13,6 +14,7 @@ namespace halvorix::cli {
 
 Outcome cli_run(const Cli& cli) {
   if (cli.ca) set_ca_option(*cli.ca);
+  set_json_output(cli.json);
   return dispatch(cli, default_handlers());
 }
 

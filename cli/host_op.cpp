@@ -15,6 +15,7 @@
 
 #include "base/json_member.hpp"
 #include "base/utf8.hpp"
+#include "cli/answer_text.hpp"
 #include "cli/client/install_client.hpp"
 #include "daemon/api/api_helpers.hpp"
 #include "cli/home.hpp"
@@ -79,7 +80,7 @@ std::vector<std::string> host_op_lines(std::string_view op, const nlohmann::json
       if (item.is_string()) lines.push_back(item.get<std::string>());
     return lines;
   }
-  return {pretty_json(answer)};
+  return answer_lines(answer);
 }
 
 std::string token_use_hint(const std::optional<std::string>& address) {
@@ -101,8 +102,7 @@ Outcome run_host_op(const std::optional<std::string>& tenant, std::string_view o
     HX_ASSIGN(answer, daemon::host_call(home, tenant, op, args));
   }
   if (op == "token_mint") close_stdout_file_to_others();
-  for (const std::string& line : host_op_lines(op, answer)) fmt::print("{}\n", line);
-  std::fflush(stdout);
+  print_answer(stdout, answer, host_op_lines(op, answer));
   if (op == "token_mint" && answer.is_object() && answer.contains("tenant") && answer["tenant"].is_string()) {
     HX_ASSIGN(daemon::Home home, open_home());
     fmt::print(stderr, "{}\n", token_use_hint(daemon::daemon_ui_url(home)));

@@ -1,6 +1,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
+#include "cli/answer_text.hpp"
 #include "cli/arms.hpp"
 #include "cli/client/login_verify.hpp"
 #include "cli/client/saved_logins.hpp"
@@ -14,6 +16,16 @@ namespace detail_login_arms {
 Outcome init_list() {
   HX_ASSIGN(std::filesystem::path path, client_config_path());
   HX_ASSIGN(std::vector<Login> logins, read_logins(path));
+  if (json_output()) {
+    // What each login is, never its token.
+    for (const Login& l : logins)
+      fmt::print("{}\n", nlohmann::json{{"url", l.url},
+                                        {"tenant", base::json_text_or_null(l.tenant)},
+                                        {"who", base::json_text_or_null(l.who)},
+                                        {"repos", l.repos}}
+                              .dump());
+    return true;
+  }
   if (logins.empty()) fmt::print("no logins. Log in once: halvorix init <url> < token-file\n");
   for (const Login& l : logins) fmt::print("{}\n", login_line(l));
   return true;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_member.hpp"
+#include "cli/answer_text.hpp"
 #include "cli/client/install_client.hpp"
 #include "cli/client/saved_logins.hpp"
 #include "cli/home.hpp"
@@ -17,6 +18,7 @@
 #include "cli/login.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_call.hpp"
+#include "daemon/tasks/task_runs.hpp"
 
 namespace halvorix::cli {
 
@@ -139,7 +141,9 @@ int run_exit_code(const json& run) {
     auto c = code.get<std::int64_t>();
     return c >= 255 ? 255 : c < 2 ? 1 : static_cast<int>(c);
   }
-  return 124;  // no code: it ran past its time
+  // No code: its command was stopped at its deadline, or it failed before
+  // its command ran (a secret that does not read, its source), an error.
+  return json_member(run, "why") == json(std::string(daemon::kRunStoppedAtDeadline)) ? 124 : 2;
 }
 
 StopAsked stop_on_interrupt() {
@@ -232,9 +236,8 @@ Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE*
     task.erase("continuous");
     task["name"] = *name;
     task["schedule"] = *run.schedule;
-    HX_TRY(call("tasks_save", task));
-    fmt::print(out, "{}\n", *name);
-    std::fflush(out);
+    HX_ASSIGN(json saved, call("tasks_save", task));
+    print_answer(out, saved, {*name});
     fmt::print(err,
                "halvorix: {0} is saved with its schedule ({1}); `halvorix runs --task {0}` lists its runs, "
                "`halvorix call tasks_pause name={0}` pauses it, and the Jobs page shows it\n",
@@ -247,8 +250,7 @@ Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE*
     const json& started = json_member(answer, "started");
     std::string first = "due";
     if (started.is_array() && !started.empty() && started[0].is_string()) first = started[0].get<std::string>();
-    fmt::print(out, "{}\n", task);
-    std::fflush(out);
+    print_answer(out, answer, {task});
     fmt::print(err,
                "halvorix: {0} is kept running (first run {1}); `halvorix runs --task {0}` lists its runs, "
                "`halvorix cancel {0}` stops it\n",
@@ -257,7 +259,7 @@ Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE*
   }
   const std::string id = json_text(json_member(answer, "id"));
   if (run.detach) {
-    fmt::print(out, "{}\n", id);
+    print_answer(out, answer, {id});
     return 0;
   }
   fmt::print(err, "halvorix: run {}: {}\n", id, json_text(json_member(answer, "why")));
@@ -270,7 +272,7 @@ Status runs_command(const cmd::Runs& runs, const OpCall& call, std::FILE* out) {
   HX_ASSIGN(json answer, call("runs_list", args));
   if (!answer.is_array()) return ok();
   for (const json& run : answer) {
-    if (runs.json)
+    if (runs.json || json_output())
       fmt::print(out, "{}\n", run.dump());
     else
       fmt::print(out, "{}", run_list_line(run));
@@ -292,11 +294,45 @@ Result<ExitCode> logs_command(const cmd::Logs& logs, const OpCall& call, std::FI
   }
 }
 
+namespace detail_runs {
+
+std::string cancel_line(const json& answer) {
+  if (answer.contains("id")) {
+    const std::string id = json_text(json_member(answer, "id"));
+    return json_member(answer, "cancelled") == json(true) ? fmt::format("run {}: cancelled", id)
+                                                          : fmt::format("run {}: not running, nothing to cancel", id);
+  }
+  const std::string task = json_text(json_member(answer, "task"));
+  if (json_member(answer, "stopped") == json(true)) return fmt::format("{}: stopped; it is not started again", task);
+  return fmt::format("{}: its runs are cancelled; the tasks file starts it again (`halvorix call tasks_pause --name {}` "
+                     "pauses it)",
+                     task, task);
+}
+
+// What a cancel did, in a line (an answer of another shape, a member a line).
+std::vector<std::string> cancel_lines(const json& answer) {
+  if (!answer.is_object() || (!answer.contains("id") && !answer.contains("task"))) return answer_lines(answer);
+  return {cancel_line(answer)};
+}
+
+}  // namespace detail_runs
+
 Status cancel_command(const cmd::Cancel& cancel, const OpCall& call, std::FILE* out) {
   HX_ASSIGN(json answer, call("runs_cancel", json{{"id", cancel.what}}));
-  fmt::print(out, "{}\n", answer.dump());
+  print_answer(out, answer, cancel_lines(answer));
   return ok();
 }
+
+namespace detail_runs {
+
+// Whether `watch` prints the event as a line: the loop's heartbeat is news
+// only when the loop has fallen behind.
+bool worth_a_line(const json& event) {
+  if (json_member(event, "kind") != json("heartbeat")) return true;
+  return json_member(json_member(event, "data"), "stale") == json(true);
+}
+
+}  // namespace detail_runs
 
 Status watch_loop(const OpCall& call, bool as_json, std::FILE* out, std::FILE* err, const Pause& pause) {
   HX_ASSIGN(json first, call("watch", json::object()));
@@ -316,7 +352,7 @@ Status watch_loop(const OpCall& call, bool as_json, std::FILE* out, std::FILE* e
       for (const json& event : events) {
         if (as_json)
           fmt::print(out, "{}\n", event.dump());
-        else
+        else if (worth_a_line(event))
           fmt::print(out, "{}\n", json_text(json_member(event, "line")));
       }
       std::fflush(out);

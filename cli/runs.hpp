@@ -35,7 +35,8 @@ void sleep_pause(std::chrono::milliseconds wait);
 Result<nlohmann::json> run_arguments(const cmd::Run& run);
 // The `runs` line of one run (without --json).
 std::string run_list_line(const nlohmann::json& run);
-// The exit code of a done run: its `outcome` and `code`.
+// The exit code of a done run: its `outcome` and `code` (a failed run with
+// no code: 124 when it was stopped at its deadline, else 2).
 int run_exit_code(const nlohmann::json& run);
 
 // Whether the one who follows a run has asked it to stop (an interrupt);

@@ -41,7 +41,7 @@ void add_runs_arms(HandlerTable& table) {
   };
   table["watch"] = [](const Cli& cli) -> Outcome {
     const auto& watch = std::get<cmd::Watch>(cli.command);
-    HX_TRY(cli_watch(watch.tenant, watch.json));
+    HX_TRY(cli_watch(watch.tenant, watch.json || cli.json));
     return true;
   };
 }

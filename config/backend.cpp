@@ -166,6 +166,13 @@ std::optional<Cache> backend_cache(const Backend& b) {
   return b.cache;
 }
 
+std::string check_user_how(std::string_view user) {
+  return fmt::format(
+      "make it, as root, with `useradd --create-home {0}`, and let the daemon's user start its checks' shell as it "
+      "without a password, a sudoers line `<the daemon's user> ALL=({0}) NOPASSWD: /usr/bin/bash --noprofile --norc -s`",
+      user);
+}
+
 std::string check_user_name(std::string_view tenant) {
   std::string name = std::string(kCheckUserPrefix) + std::string(tenant);
   if (name.size() <= kUserNameMaxBytes) return name;

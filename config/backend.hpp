@@ -146,6 +146,10 @@ Backend backend_for_tenant(const Backend& b, std::string_view tenant);
 std::optional<Backend> rebind_backend(const Backend& b, std::string_view tenant);
 // "halvorix-check-<tenant>", shortened with a digest when longer than 32 bytes.
 std::string check_user_name(std::string_view tenant);
+// How the operator makes a user that checks run as, in the words every
+// message about one gives: the user with a home of its own, and the sudo
+// rule that lets the daemon's user start its job shell as it.
+std::string check_user_how(std::string_view user);
 
 std::map<std::string, Backend> enabled_backends(const std::map<std::string, Backend>& backends);
 // Local backends that run checks as the daemon's own user, in name order.

@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
+#include "config/backend.hpp"
 #include "config/backend_provider.hpp"
 #include "config/names.hpp"
 #include "config/reading.hpp"
@@ -68,8 +69,8 @@ Status check_user(std::string_view name, const Backend& b) {
         return fail(
             "backend `{}` is local and names no run_as: checks never run as the daemon's own user, where they "
             "could read its key, tokens and secrets. Name the unprivileged user they run as (`run_as: "
-            "halvorix-check`, ARCHITECTURE.md, Appendix A)",
-            name);
+            "halvorix-check`: {})",
+            name, check_user_how("halvorix-check"));
       }
       if (b.unsafe_same_user) return fail("backend `{}`: run_as or unsafe_same_user, not both", name);
       HX_TRY(unprivileged());

@@ -10,9 +10,11 @@ namespace halvorix::core {
 
 std::string short_commit(const std::string& id) { return id.size() <= 7 ? id : id.substr(0, 7); }
 
+// The name is quoted, never made possessive: a login reads as one ("me",
+// "ci-bot") whatever its word.
 std::string agent_presence_text(const AgentPresence& presence) {
-  if (presence.away_since) return fmt::format("{}'s agent away since {}", presence.name, *presence.away_since);
-  return fmt::format("{}'s agent never attached", presence.name);
+  if (presence.away_since) return fmt::format("the agent of `{}` away since {}", presence.name, *presence.away_since);
+  return fmt::format("no agent of `{}` ever attached", presence.name);
 }
 
 namespace detail_conflict_verdict {
@@ -57,7 +59,8 @@ ConflictVerdict escalate(const ConflictCase& c, const std::string& reason, const
       v.detail = fmt::format("conflicts with {} ({}) in {}: {}; waiting for an agent: none attached (work {})",
                              c.target, tip, list, reason, work);
     } else {
-      prefix = fmt::format("conflict with {}: waiting for {}'s agent (none attached) \u2014 ", c.target, c.agent->name);
+      prefix = fmt::format("conflict with {}: waiting for the agent of `{}` (none attached) \u2014 ", c.target,
+                           c.agent->name);
       v.detail = fmt::format("conflicts with {} ({}) in {}: {}; waiting for an agent: none attached ({}; work {})",
                              c.target, tip, list, reason, agent_presence_text(*c.agent), work);
     }

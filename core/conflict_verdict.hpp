@@ -89,7 +89,7 @@ ConflictVerdict describe_conflict(const ConflictCase& c);
 
 // The first 7 characters of a commit id (the whole id when shorter).
 std::string short_commit(const std::string& id);
-// "{}'s agent away since {}", or "{}'s agent never attached".
+// "the agent of `{}` away since {}", or "no agent of `{}` ever attached".
 std::string agent_presence_text(const AgentPresence& presence);
 
 }  // namespace halvorix::core

@@ -83,7 +83,7 @@ std::string write_red_report(const ReportedWork& work, std::string_view heading)
     if (!item.diff.empty()) out += fmt::format("The diff its checks ran on:\n{}", fenced_block(item.diff));
     out += why_changed_block(work.to, item.causes, "since this head was last green, which is why it is red now");
   }
-  if (work.kind == "fix")
+  if (work.kind == "fix" && work.recheck_answers)
     out +=
         "\nNot this change's doing (a flaky check, or one bound to the host's load)? Ask once for this head: "
         "`recheck {repo, from, reason}`.\n";

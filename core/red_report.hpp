@@ -27,6 +27,8 @@ struct ReportedWork {
   std::vector<WorkItem> items;
   std::vector<Attempt> attempts;
   uint64_t handed_back = 0;  // attempts handed back without being charged
+  // Whether the install answers `recheck`: the report offers it only then.
+  bool recheck_answers = false;
 };
 
 // One rung of a failure ladder.

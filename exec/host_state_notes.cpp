@@ -1,5 +1,7 @@
 #include "exec/host_state_notes.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -54,14 +56,15 @@ std::optional<HostCpuSample> sample_host_cpu(const std::string& proc_root) {
   return parse_proc_stat(ss.str());
 }
 
-std::optional<HostLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after) {
+std::optional<HostLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after,
+                                             double own_ticks) {
   if (after.total <= before.total) return std::nullopt;
   const double total = double(after.total - before.total);
   const double idle = after.idle >= before.idle ? double(after.idle - before.idle) : 0;
   const double steal = after.steal >= before.steal ? double(after.steal - before.steal) : 0;
   HostLoad load;
   load.stolen = std::min(1.0, steal / total);
-  load.in_use = std::clamp((total - idle - steal) / total, 0.0, 1.0);
+  load.in_use = std::clamp((total - idle - steal - std::max(own_ticks, 0.0)) / total, 0.0, 1.0);
   load.cpus = after.cpus;
   return load;
 }
@@ -74,7 +77,14 @@ void append_host_state(const std::optional<std::pair<HostCpuSample, HostCpuSampl
                        bool own_compute, bool timing) {
   using detail_host_state_notes::kInconclusive;
   if (!samples) return;
-  const auto load = host_load_during_run(samples->first, samples->second);
+  // The samples count in the kernel's clock ticks, a second of one
+  // processor being that many.
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const double tick = hz > 0 ? double(hz) : 100.0;
+  const auto& [before, after] = *samples;
+  if (after.total <= before.total || double(after.total - before.total) < tick * after.cpus) return;
+  const double own = run.usage && run.usage->cpu_secs ? *run.usage->cpu_secs * tick : 0.0;
+  const auto load = host_load_during_run(before, after, own);
   if (!load) return;
   if (own_compute)
     run.output += fmt::format("\nhalvorix: during the run {}\n",

@@ -36,13 +36,19 @@ struct HostLoad {
   double stolen = 0;  // fraction of processor time the hypervisor took
   uint32_t cpus = 1;
 };
-// None when no time passed between the samples.
-std::optional<HostLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after);
+// None when no time passed between the samples. `own_ticks` are the run's
+// own processor time, in the samples' clock ticks: the host was busy with
+// other work only beyond it.
+std::optional<HostLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after,
+                                             double own_ticks = 0);
 // "{:.0}% of its {} CPUs in use, {:.0}% stolen".
 std::string host_load_text(const HostLoad& load);
 
 // Appends the host's state during the run to its output: the brief form for
-// the install's own compute, the full form for any other backend; after a
+// the install's own compute, the full form for any other backend. The run's
+// own processor time (its `usage`, when measured) is not the host's being
+// busy, and a run shorter than a second of the host's time says nothing of
+// it: no line then. After a
 // failed run of a check that measures time (`timing`) with more than a tenth
 // of the time stolen, the inconclusive line. Stolen time says nothing about
 // any other check's red: a lint that fails on a busy host fails anywhere.

@@ -3,10 +3,19 @@
 // by job_script around the job's body), its mark, the reap of a joined
 // host's leftovers, and the notes taken after it.
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include "base/utf8.hpp"
 #include "bound/deadlines.hpp"
+#include "config/backend.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
 #include "exec/disk_prune.hpp"
@@ -253,9 +262,53 @@ Result<RunResult> MachineBackend::run_check(const RunRequest& req, const seam::C
   return detail_machine_run::run_on_machine(*this, req, cancel, sink, check.quiet_secs, &check);
 }
 
+namespace detail_machine_run {
+
+// Whether a program of that name runs here: a path that names an executable
+// file, or a name found so along this process's PATH.
+bool runnable_here(const std::string& program) {
+  auto executable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) return executable(program);
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && executable(fmt::format("{}/{}", dir, program))) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool user_exists(const std::string& user) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  return ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+}
+
+// What a local backend that runs its checks as another user needs here, its
+// user and `sudo`, looked for before anything is run, so that a missing one
+// is said as such.
+Status run_as_ready(const MachineBackend& m) {
+  if (m.entry.kind != config::Kind::local || !m.entry.run_as || !m.entry.prefix.empty()) return ok();
+  const std::string& user = *m.entry.run_as;
+  if (!runnable_here(m.sudo))
+    return fail("`{}` is not installed on this machine: checks run as {} through `{} -n -u {}`; install it, and {}", m.sudo,
+                user, m.sudo, user, config::check_user_how(user));
+  if (!user_exists(user)) return fail("there is no user `{}` on this machine: {}", user, config::check_user_how(user));
+  return ok();
+}
+
+}  // namespace detail_machine_run
+
 // Whether the machine answers and runs commands. On this machine it also
 // says, once per process, whether checks get a resource scope of their own.
 Status MachineBackend::test_connection() {
+  HX_TRY(detail_machine_run::run_as_ready(*this));
   if (entry.kind == config::Kind::local) scope_probe_once();
   HX_ASSIGN(RunResult r, run_script_on_machine(*this, "git --version\n", 30, seam::new_cancel()));
   if (r.exited && r.code == 0) return ok();

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "config/backend.hpp"
 #include "exec/compute_backend.hpp"
 #include "exec/list_builders.hpp"
 #include "exec/run_as_prelude.hpp"
@@ -122,8 +123,8 @@ Status make_tenant_rooms(std::string_view name, const config::Backend& entry, co
   if (!uid) {
     std::string first;
     for (size_t i = 0; i < lines.size() && i < 3; ++i) first += (i ? " / " : "") + lines[i];
-    return refuse(fmt::format(
-        "cannot run as {} (`sudo -n -u {}` and its sudoers rule, ARCHITECTURE.md, Appendix A): {}", user, user, first));
+    return refuse(fmt::format("cannot run as {} through `sudo -n -u {}` ({}): {}", user, user,
+                              config::check_user_how(user), first));
   }
   if (*uid == 0) return refuse(fmt::format("{} is uid 0: root", user));
   if (forbidden_uid && *uid == *forbidden_uid)
@@ -140,7 +141,7 @@ Status make_tenant_rooms(std::string_view name, const config::Backend& entry, co
     if (l.starts_with("writable "))
       return refuse(fmt::format(
           "{} can write {}, above its work dir and not its own: another tenant's build would read what it plants "
-          "there; give each tenant a work dir under its own user's home (ARCHITECTURE.md, Appendix A)",
+          "there; give each tenant a work dir under its own user's home (`useradd --create-home` makes it)",
           user, l.substr(9)));
   for (const std::string& l : lines) {
     if (!l.starts_with("cannot write ")) continue;
@@ -150,12 +151,10 @@ Status make_tenant_rooms(std::string_view name, const config::Backend& entry, co
                                 path));
     if (room_mode(entry))
       return refuse(fmt::format(
-          "{} cannot make its work dir {}: its home is {}'s own, made with the user (`useradd --create-home`, "
-          "ARCHITECTURE.md, Appendix A)",
-          user, path, user));
+          "{} cannot make its work dir {}: its home is {}'s own, made with the user (`useradd --create-home {}`)",
+          user, path, user, user));
     return refuse(fmt::format(
-        "{} cannot write {}: as root, `install -d -o {} -g {} -m 0700 {}` (ARCHITECTURE.md, Appendix A)", user, path,
-        user, user, w));
+        "{} cannot write {}: as root, `install -d -o {} -g {} -m 0700 {}`", user, path, user, user, w));
   }
   return ok();
 }

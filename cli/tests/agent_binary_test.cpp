@@ -128,7 +128,7 @@ TEST_F(AgentBinary, PokePrintsTheAnswerOrItsFailure) {
   detached.git({"checkout", "-q", "--detach"});
   Ran r = run({"poke", "--any", "--dir", detached.dir().string()}, install.url());
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"poked\":true,\"repo\":\"acme/web\"}\n");
+  EXPECT_EQ(r.out, "acme/web (every branch): not asked of the forge now; it is looked at on the next poll\n");
   EXPECT_TRUE(r.err.starts_with("warning: this CLI is ")) << r.err;
   r = run({"poke", "--any", "--quiet", "--dir", detached.dir().string()}, install.url());
   EXPECT_EQ(r.code, 0);

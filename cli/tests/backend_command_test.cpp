@@ -3,6 +3,7 @@
 // from standard input and never from the argument list.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 
@@ -48,7 +49,7 @@ TEST_F(BackendCommand, AddListEditTestRemove) {
 
   r = run({"backend", "add", "local", "here", "capacity=4"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"added\": \"here\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "added here (local), compute id halvorix-1\n");
   r = run({"backend", "add", "brindlow", "runner", "concurrency=2"}, "rk-0123456789\n");
   ASSERT_EQ(r.code, 0) << r.err;
   std::ifstream file(dir / "home" / "backends.yaml");
@@ -67,12 +68,12 @@ TEST_F(BackendCommand, AddListEditTestRemove) {
   EXPECT_EQ(r.err, "halvorix: no backend is named `nosuch`\n");
   r = run({"backend", "edit", "here", "capacity="});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"key\": \"kept\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "edited here (compute id halvorix-1); its key kept\n");
 
   // A new key is read from standard input, never from the argument list.
   r = run({"backend", "edit", "runner", "--key"}, "rk-abcdefghij\n");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"key\": \"replaced\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "edited runner (compute id halvorix-2); its key replaced\n");
   r = run({"backend", "edit", "runner", "--key"});
   EXPECT_EQ(r.err, "halvorix: no API key given\n");
 
@@ -83,7 +84,13 @@ TEST_F(BackendCommand, AddListEditTestRemove) {
 
   r = run({"backend", "remove", "runner"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"removed\": \"runner\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "removed runner\n");
+  // `--json`: the answer itself.
+  r = run({"backend", "remove", "runner", "--json"});
+  EXPECT_EQ(r.err, "halvorix: no backend is named `runner`\n");
+  r = run({"backend", "list", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["backends"][0]["name"], "here") << r.out;
   r = run({"backend", "list"});
   EXPECT_TRUE(r.out.starts_with("here\thalvorix-1\tThis machine\tkey none needed\tuntested\tbreaker closed\tcapacity ")) << r.out;
 }
@@ -106,7 +113,7 @@ TEST_F(BackendCommand, AJoinedHostsEntryIsEdited) {
   EXPECT_EQ(r.err, "halvorix: nothing to change: give field=value, or --key\n");
   r = run({"backend", "edit", "host-box", "capacity=3"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"edited\": \"host-box\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "edited host-box (compute id halvorix-1)\n");
   r = run({"backend", "list"});
   EXPECT_TRUE(r.out.starts_with("host-box\thalvorix-1\tJoined host\tkey none needed\tuntested\tbreaker closed\t"
                                 "capacity 3\tcapacity=3\n"))

@@ -1,8 +1,11 @@
 #pragma once
-// The built `halvorix` run as a child process on a home of its own, and the
-// small git repos its tests run it in.
+// The built `halvorix` run as a child process on a home of its own (or
+// logged in to a stand-in install), and the small git repos its tests run it
+// in.
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "bound/child_process.hpp"
 #include "testing/git_repo.hpp"
+#include "testing/test_tls.hpp"
 
 #ifndef HALVORIX_BIN
 #error "HALVORIX_BIN names the halvorix executable under test"
@@ -59,5 +63,28 @@ inline testing::GitRepo repo_with_origin(const std::string& origin,
   if (branch) repo.git({"switch", "-q", "-c", *branch});
   return repo;
 }
+
+// The executable logged in through the environment (`HALVORIX_URL`,
+// `HALVORIX_TOKEN`) to a stand-in install on loopback TLS, whose CA its home
+// holds, run in a directory.
+class InstallBinary : public ::testing::Test {
+ protected:
+  InstallBinary() { std::ofstream(home_.path() / "ca.pem") << testing::test_certificates().ca_pem; }
+
+  bound::Command command_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                            const std::string& url) {
+    bound::Command c = halvorix_command(home_.path(), args,
+                                        {{"HALVORIX_URL", url},
+                                         {"HALVORIX_TOKEN", "hvx_agent"},
+                                         {"HALVORIX_CA", (home_.path() / "ca.pem").string()}});
+    c.cwd = dir.string();
+    return c;
+  }
+  Ran run_in(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& url) {
+    return ran_of(bound::run_bounded_no_input(command_in(dir, args, url), std::chrono::seconds(60)));
+  }
+
+  testing::GitTempDir home_;
+};
 
 }  // namespace halvorix::cli::test

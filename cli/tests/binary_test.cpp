@@ -81,6 +81,12 @@ TEST_F(Binary, AnswersByTable) {
       {{"restore", "--help"}, 0, Stream::Out, "Put back a backup on this host"},
       {{"mcp", "--help"}, 0, Stream::Out, "MCP over stdio for an agent"},
       {{"backend", "--help"}, 0, Stream::Out, "The install's backends"},
+      // The check slots of a machine are named where its fields are.
+      {{"backend", "--help"}, 0, Stream::Out, "its `capacity` (its check slots: `halvorix backend edit here capacity=4`"},
+      {{"backend", "edit", "--help"}, 0, Stream::Out, "`capacity=4` gives it four check slots"},
+      {{"stage", "--help"}, 0, Stream::Out, "Stage a release binary"},
+      {{"--help"}, 0, Stream::Out, "\n  release "},
+      {{"--help"}, 0, Stream::Out, "\n  stage "},
       {{"cloud", "--help"}, 0, Stream::Out, "Link a tenant to its relay on"},
       {{"import", "--help"}, 0, Stream::Out, "Import GitHub Actions workflows"},
       {{"done", "--help"}, 0, Stream::Out, "This branch is done"},

@@ -3,7 +3,6 @@
 // this build does not know is sent as, an artifact's bytes in raw form, and
 // the host's refusal of an operation it does not know.
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +11,6 @@
 #include "forge/forge_helpers.hpp"
 #include "testing/fake_install.hpp"
 #include "testing/git_repo.hpp"
-#include "testing/test_tls.hpp"
 
 namespace halvorix::cli::call_binary_test {
 
@@ -22,21 +20,7 @@ using testing::InstallAnswer;
 using testing::InstallRequest;
 using test::Ran;
 
-class CallBinary : public ::testing::Test {
- protected:
-  CallBinary() { std::ofstream(home_.path() / "ca.pem") << testing::test_certificates().ca_pem; }
-
-  Ran run_in(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& url) {
-    bound::Command c = test::halvorix_command(home_.path(), args,
-                                              {{"HALVORIX_URL", url},
-                                               {"HALVORIX_TOKEN", "hvx_agent"},
-                                               {"HALVORIX_CA", (home_.path() / "ca.pem").string()}});
-    c.cwd = dir.string();
-    return test::ran_of(bound::run_bounded_no_input(c, std::chrono::seconds(60)));
-  }
-
-  testing::GitTempDir home_;
-};
+using CallBinary = test::InstallBinary;
 
 TEST_F(CallBinary, TheCheckoutFillsRepoAndBranchAndAnUnknownOpGoesUntyped) {
   FakeInstall install([](const InstallRequest& r) -> InstallAnswer {
@@ -102,6 +86,45 @@ TEST_F(CallBinary, TheCheckoutAddsNothingToAnOpAboutNoOneChange) {
     Ran r = run_in(clone.dir(), args, install.url());
     ASSERT_EQ(r.code, 0) << c.words[0] << ": " << r.err;
     EXPECT_EQ(json::parse(install.bodies("/api/" + c.words[0]).at(0)), c.sent) << c.words[0];
+  }
+}
+
+// A parameter that takes an object or a list takes it as JSON in its flag;
+// one that also takes a text keeps a plain word as text; JSON that does not
+// read, or is not of the parameter's type, is refused before anything is sent.
+TEST_F(CallBinary, FlagsOfObjectsAndListsTakeJson) {
+  FakeInstall install([](const InstallRequest&) -> InstallAnswer { return {200, R"({"ok":true})"}; });
+  testing::GitTempDir dir;
+  struct Case {
+    std::vector<std::string> words;
+    json sent;  // null: refused, nothing sent
+  };
+  const Case cases[] = {
+      {{"notify_channel_add", "--kind", "webhook", "--name", "ops", "--fields", R"({"url": "https://x.example/h"})"},
+       json{{"kind", "webhook"}, {"name", "ops"}, {"fields", {{"url", "https://x.example/h"}}}}},
+      {{"tasks_save", "--name", "nightly", R"(--argv=["make", "test"])"},
+       json{{"name", "nightly"}, {"argv", {"make", "test"}}}},
+      {{"my_work", "--type", R"(["pr", "issue"])"}, json{{"type", {"pr", "issue"}}}},
+      {{"my_work", "--type", "pr"}, json{{"type", "pr"}}},
+      {{"notify_channel_add", "--kind", "webhook", "--name", "ops", "--fields", "url=https://x.example/h"}, nullptr},
+      {{"notify_channel_add", "--kind", "webhook", "--name", "ops", "--fields", "[1]"}, nullptr},
+      {{"tasks_save", "--name", "nightly", "--argv", "[\"make\""}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"call"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const std::string target = "/api/" + c.words[0];
+    const size_t before = install.bodies(target).size();
+    Ran r = run_in(dir.path(), args, install.url());
+    if (c.sent.is_null()) {
+      EXPECT_EQ(r.code, 2) << c.words.back() << ": " << r.out;
+      EXPECT_NE(r.err.find("takes a JSON"), std::string::npos) << r.err;
+      EXPECT_EQ(install.bodies(target).size(), before) << c.words.back();
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << c.words.back() << ": " << r.err;
+    ASSERT_EQ(install.bodies(target).size(), before + 1) << c.words.back();
+    EXPECT_EQ(json::parse(install.bodies(target).back()), c.sent) << c.words.back();
   }
 }
 

@@ -275,11 +275,12 @@ TEST(CommandTree, HelpPagesShowWhatIsDeclaredAndHideWhatIsHidden) {
   ParseEnd root = ended({"--help"});
   EXPECT_EQ(root.status, 0);
   EXPECT_TRUE(root.err.empty());
-  for (const char* shown : {"\n  ci ", "\n  poke ", "\n  facts-import ", "\n  help ", "--ca <PEM_FILE|sha256:FP>",
-                            "-V, --version"}) {
+  // `stage` and `release` are the README's, so they are listed.
+  for (const char* shown : {"\n  ci ", "\n  poke ", "\n  facts-import ", "\n  help ", "\n  stage ", "\n  release ",
+                            "--ca <PEM_FILE|sha256:FP>", "-V, --version"}) {
     EXPECT_NE(root.out.find(shown), std::string::npos) << shown;
   }
-  for (const char* hidden : {"\n  stage ", "\n  keeps ", "\n  secret ", "\n  release "}) {
+  for (const char* hidden : {"\n  keeps ", "\n  secret "}) {
     EXPECT_EQ(root.out.find(hidden), std::string::npos) << hidden;
   }
   // The listing keeps the declared order.

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +53,26 @@ std::string first_day_block() {
   const size_t close = readme.find("\n```\n", open);
   if (open == std::string::npos || close == std::string::npos) return {};
   return readme.substr(open + 6, close + 1 - (open + 6));
+}
+
+// A command the README's text after its block gives between backticks,
+// joined where a line breaks it, the first that holds `words`.
+std::string readme_command(std::string_view words) {
+  const std::string readme = read_text(HALVORIX_README);
+  const size_t section = readme.find("\n## First day\n");
+  if (section == std::string::npos) return {};
+  const size_t end = readme.find("\n## ", section + 1);
+  std::string text;
+  for (char ch : readme.substr(section, end == std::string::npos ? std::string::npos : end - section))
+    text += ch == '\n' ? ' ' : ch;
+  for (size_t at = text.find('`'); at != std::string::npos;) {
+    const size_t close = text.find('`', at + 1);
+    if (close == std::string::npos) break;
+    const std::string quoted = text.substr(at + 1, close - at - 1);
+    if (quoted.find(words) != std::string::npos) return quoted;
+    at = text.find('`', close + 1);
+  }
+  return {};
 }
 
 uint16_t free_port() {
@@ -199,6 +221,37 @@ TEST(FirstDay, ReadmeBlockRunsWordForWord) {
   EXPECT_EQ(answers[1]["result"]["capabilities"]["experimental"]["claude/channel"], json::object()) << bridged->out;
   EXPECT_TRUE(answers[2]["result"]["tools"].is_array()) << bridged->out;
   EXPECT_TRUE(answers[3].contains("result")) << bridged->out;
+
+  // What the text after the block says to do with the machine's backend,
+  // as written, on the operator's side: give it check slots, then put a
+  // local backend in its place.
+  auto shell = [&](const std::string& line) {
+    bound::Command sh("bash", {"-c", "export HALVORIX_HOME=~/.halvorix-demo; " + line});
+    sh.cwd = home.path().string();
+    sh.env = c.env;
+    auto r = bound::run_bounded_no_input(sh, std::chrono::seconds(60));
+    EXPECT_TRUE(r) << line;
+    return r ? std::pair<int, std::string>{r->code(), r->out + r->err} : std::pair<int, std::string>{-1, {}};
+  };
+  const std::string slots = readme_command("halvorix backend edit here capacity=");
+  EXPECT_EQ(slots, "halvorix backend edit here capacity=4");
+  int code = 0;
+  std::string out;
+  std::tie(code, out) = shell(slots + " && halvorix backend list");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("\tcapacity 4\t"), std::string::npos) << out;
+  const std::string own_users = readme_command("halvorix backend add local here");
+  ASSERT_FALSE(own_users.empty());
+  std::tie(code, out) = shell(own_users + " && halvorix backend list");
+  EXPECT_EQ(code, 0) << own_users << ": " << out;
+  EXPECT_TRUE(out.find("here\t") != std::string::npos && out.find("This machine") != std::string::npos) << out;
+  // Its test says what the machine lacks for it, if anything.
+  const std::string test_it = readme_command("halvorix backend test here");
+  ASSERT_EQ(test_it, "halvorix backend test here");
+  std::tie(code, out) = shell(test_it);
+  if (code != 0) {
+    EXPECT_NE(out.find("useradd --create-home"), std::string::npos) << out;
+  }
 }
 
 }  // namespace halvorix::cli::first_day_test

@@ -2,6 +2,8 @@
 
 #include "cli/host_op.hpp"
 
+#include "cli/answer_text.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,7 +15,7 @@ TEST(HostOpLines, ByOperationAndAnswer) {
   EXPECT_EQ(host_op_lines("anything", said), (V{"one", "three"}));
   EXPECT_EQ(host_op_lines("anything", {{"said", nlohmann::json::array()}}), V{});
   EXPECT_EQ(host_op_lines("anything", {{"said", "text"}, {"b", {{"d", 1}, {"c", nlohmann::json::array()}}}}),
-            V{"{\n  \"b\": {\n    \"c\": [],\n    \"d\": 1\n  },\n  \"said\": \"text\"\n}"});
+            (V{"b.c: none", "b.d: 1", "said: text"}));
   EXPECT_EQ(host_op_lines("tenant_add", nlohmann::json::object()), V{"tenant "});
   EXPECT_EQ(host_op_lines("token_mint", {{"token", "hvx_1"}, {"tenant", "acme"}, {"id", "x"}}), V{"hvx_1"});
   EXPECT_EQ(host_op_lines("set_forge_token", {{"said", {"x"}}}), V{"forge token set"});
@@ -31,6 +33,23 @@ TEST(HostOpLines, TokenUseHint) {
             "--scope user halvorix -- halvorix mcp`)");
   EXPECT_EQ(token_use_hint(std::nullopt),
             "to use it: halvorix init https://<the address the daemon serves, its --bind>   (this token on stdin)");
+}
+
+// An answer no command has lines of its own for is still text: a member a
+// line, never the JSON (that is `--json`'s).
+TEST(AnswerLines, AMemberALine) {
+  using V = std::vector<std::string>;
+  const nlohmann::json answer = {{"id", "r1"},
+                                 {"cancelled", true},
+                                 {"gone", nullptr},
+                                 {"changed", {"a", "b"}},
+                                 {"rows", {{{"n", 1}, {"x", nullptr}}, {{"n", 2}}}},
+                                 {"deep", {{"at", 3}, {"list", {1, {{"k", "v"}}}}}}};
+  EXPECT_EQ(answer_lines(answer), (V{"cancelled: true", "changed: a, b", "deep.at: 3", "deep.list:", "  1",
+                                     "  k: v", "id: r1", "rows:", "  n: 1", "  n: 2"}));
+  EXPECT_EQ(answer_lines("done"), V{"done"});
+  EXPECT_EQ(answer_lines(nlohmann::json::array({"a", nlohmann::json{{"b", 1}}})), (V{"a", "b: 1"}));
+  EXPECT_EQ(answer_lines(nlohmann::json::object()), V{});
 }
 
 }  // namespace halvorix::cli::test

@@ -42,9 +42,12 @@ TEST(Runs, ExitCodeOfADoneRun) {
       {{{"outcome", "failed"}, {"code", 254}}, 254},
       {{{"outcome", "failed"}, {"code", 255}}, 255},
       {{{"outcome", "failed"}, {"code", 300}}, 255},
-      {{{"outcome", "failed"}, {"code", nullptr}}, 124},
-      {{{"outcome", "failed"}}, 124},
-      {{{"outcome", "failed"}, {"code", "7"}}, 124},
+      {{{"outcome", "failed"}, {"code", nullptr}, {"why", "stopped at its deadline"}}, 124},
+      {{{"outcome", "failed"}, {"why", "stopped at its deadline"}}, 124},
+      // Failed before its command ran: an error, not a timeout.
+      {{{"outcome", "failed"}, {"why", "`TOKEN`: no secret `TOKEN`"}}, 2},
+      {{{"outcome", "failed"}}, 2},
+      {{{"outcome", "failed"}, {"code", "7"}}, 2},
       {{{"outcome", "cancelled"}, {"code", 9}}, 130},
       {{{"outcome", nullptr}}, 75},
       {json::object(), 75},
@@ -181,7 +184,7 @@ TEST(Runs, ListLogsAndCancel) {
       json::array({json{{"id", "r1"}, {"b", 1}}}),
       log("ab", 2, json::object()), log("c", 2, json::object()),  // the offset stayed: stop
       log("", 0, json::object()),                                  // no output yet
-      json{{"cancelled", "r1"}, {"a", nullptr}}};
+      json{{"id", "r1"}, {"cancelled", true}}};
   Text out, err;
   cmd::Runs runs;
   ASSERT_TRUE(runs_command(runs, install.caller(), out.file()));
@@ -202,7 +205,7 @@ TEST(Runs, ListLogsAndCancel) {
             "r3  -                    -              -              -\n"
             "{\"b\":1,\"id\":\"r1\"}\n"
             "abc"
-            "{\"a\":null,\"cancelled\":\"r1\"}\n");
+            "run r1: cancelled\n");
   EXPECT_EQ(err.text(), "");
 }
 
@@ -227,24 +230,38 @@ TEST(Runs, TargetRefusals) {
             "on the daemon's host, name whose run it is: --tenant <name>, or --operator for the install's own");
 }
 
+// The loop's heartbeats are no news on a terminal while the loop keeps up:
+// a line for one only when it says the loop is stale; with --json, every one.
 TEST(Watch, PrintsOnlyWhatHappensAfterItStarts) {
+  const json beat = {{"kind", "heartbeat"}, {"line", "alive: last pass 3 s ago"}, {"data", {{"stale", false}}}};
+  const json stale = {{"kind", "heartbeat"},
+                      {"line", "alive: last pass 900 s ago; the projection is stale"},
+                      {"data", {{"stale", true}}}};
   ScriptedInstall install;
   install.answers = {json{{"events", json::array({json{{"line", "old"}}})}, {"next", 4}},
-                     json{{"events", json::array({json{{"line", "a"}}, json{{"x", 1}}})}, {"next", 6}},
+                     json{{"events", json::array({beat, json{{"line", "a"}}, beat, json{{"x", 1}}, beat})}, {"next", 6}},
                      fail("no answer"),
-                     json{{"events", json::array({json{{"line", "b"}}})}, {"next", "x"}},
+                     json{{"events", json::array({json{{"line", "b"}}, stale})}, {"next", "x"}},
                      fail("login changed: re-run init (and restart this command)")};
   Text out, err;
   Pauses pauses;
   auto r = watch_loop(install.caller(), false, out.file(), err.file(), pauses.pause());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "login changed: re-run init (and restart this command)");
-  EXPECT_EQ(out.text(), "a\n\nb\n");
+  EXPECT_EQ(out.text(), "a\n\nb\nalive: last pass 900 s ago; the projection is stale\n");
   EXPECT_EQ(err.text(), "watch: no answer\n");
   std::vector<json> asked;
   for (const auto& [op, args] : install.asked) asked.push_back(args);
   EXPECT_EQ(asked, (std::vector<json>{json::object(), {{"since", 4}}, {{"since", 6}}, {{"since", 6}}, {{"since", 6}}}));
   EXPECT_EQ(pauses.waited, std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
+
+  ScriptedInstall as_json;
+  as_json.answers = {json{{"next", 1}}, json{{"events", json::array({beat, json{{"line", "a"}}})}, {"next", 2}},
+                     fail("login changed: re-run init (and restart this command)")};
+  Text every;
+  EXPECT_FALSE(watch_loop(as_json.caller(), true, every.file(), err.file(), pauses.pause()));
+  const json line_a = {{"line", "a"}};
+  EXPECT_EQ(every.text(), beat.dump() + "\n" + line_a.dump() + "\n");
 
   ScriptedInstall first_fails;
   first_fails.answers = {fail("refused")};

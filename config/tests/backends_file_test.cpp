@@ -227,8 +227,8 @@ TEST(BackendsFile, AnEntryAndItsPartsMayBeWrittenAsTheListOfTheirValues) {
 TEST(BackendsFile, BackendChecks) {
   const std::string run_as_long =
       "backend `b` is local and names no run_as: checks never run as the daemon's own user, where they could read "
-      "its key, tokens and secrets. Name the unprivileged user they run as (`run_as: halvorix-check`, "
-      "ARCHITECTURE.md, Appendix A)";
+      "its key, tokens and secrets. Name the unprivileged user they run as (`run_as: halvorix-check`: " +
+      check_user_how("halvorix-check") + ")";
   const std::string sha = std::string(64, 'a');
   struct Case {
     std::string body;
@@ -548,8 +548,8 @@ TEST(BackendsFile, SwitchingOnAndOff) {
   // A file that would not read afterwards is refused, and no text given.
   EXPECT_EQ(set_backend_enabled("backends: {a: {kind: local, workdir: /w}}\n", "a", false).error().message(),
             "backend `a` is local and names no run_as: checks never run as the daemon's own user, where they could "
-            "read its key, tokens and secrets. Name the unprivileged user they run as (`run_as: halvorix-check`, "
-            "ARCHITECTURE.md, Appendix A)");
+            "read its key, tokens and secrets. Name the unprivileged user they run as (`run_as: halvorix-check`: " +
+                check_user_how("halvorix-check") + ")");
 }
 
 TEST(BackendsFile, TenantRules) {

@@ -47,7 +47,7 @@ TEST(RedReport, WholeReport) {
   config.excerpt = "config: requires: [protoc]\nprotoc: not found";
   ReportedWork work{.kind = "fix", .from = "feat", .to = "main", .items = {red, config},
                     .attempts = {Attempt{.n = 1, .prompt = "", .pushed = std::nullopt, .summary = "tried x\r\nmore", .host = std::nullopt}},
-                    .handed_back = 0};
+                    .handed_back = 0, .recheck_answers = true};
   EXPECT_EQ(write_red_report(work, "# acme/app #12: red"),
             "# acme/app #12: red\n"
             "\n## `test` failed\n"
@@ -64,6 +64,9 @@ TEST(RedReport, WholeReport) {
             "\nNot this change's doing (a flaky check, or one bound to the host's load)? Ask once for this head: "
             "`recheck {repo, from, reason}`.\n"
             "\n## Earlier attempts\n1. tried x\n");
+  // An install that does not answer `recheck` is never offered to be asked it.
+  work.recheck_answers = false;
+  EXPECT_EQ(write_red_report(work, "h").find("recheck"), std::string::npos);
 
   WorkItem conflict{.check = "conflict", .repro = "git merge main", .excerpt = "src/a.rs", .changed = {"src/a.rs", "b"},
                     .diff = "<<<<<<<"};

@@ -422,8 +422,13 @@ constexpr OpParam k_forget_results[] = {
     {"key", "string", false, "a result key"},
     {"red_log", "string", false, "forget every red result whose log contains this text"},
 };
+// A hooks file, as the help of the ops that replace one shows it.
+constexpr std::string_view kHooksFileHelp =
+    "the whole hooks file, YAML: `hooks: {team: {events: [move.red, move.merged], repos: [acme/web], webhook: {url: "
+    "https://hooks.example/ci}}}`; each hook picks `events` (`hooks` lists their names), optionally `repos`, and "
+    "delivers to a `webhook: {url: …}` or, in the host's hands, a `plugin: {path: /…}`";
 constexpr OpParam k_set_hooks[] = {
-    {"text", "string", true, "the YAML"},
+    {"text", "string", true, kHooksFileHelp},
 };
 constexpr OpParam k_notify_channel_add[] = {
     {"personal", "boolean", false, "the caller's own channel"},
@@ -801,7 +806,7 @@ constexpr OpParam k_backup_set[] = {
 };
 constexpr OpParam k_set_tenant_hooks[] = {
     {"tenant", "string", true, "the tenant"},
-    {"text", "string", true, "the YAML"},
+    {"text", "string", true, kHooksFileHelp},
 };
 
 // ---- the rows, in table order ---------------------------------------------------------
@@ -1132,6 +1137,11 @@ bool op_only_reads(const OpSpec& op) {
 bool op_wired(const OpSpec& op) { return op.wired == Wired::yes; }
 
 bool op_for_people_only(std::string_view name) { return name == "approve" || name == "reject"; }
+
+bool op_answers(std::string_view name) {
+  const OpSpec* op = lookup_op(name);
+  return op && op_wired(*op);
+}
 
 Status check_op_wired(const OpSpec& op) {
   if (op_wired(op)) return {};

@@ -62,6 +62,9 @@ Result<const OpSpec*> find_op(std::string_view name);
 
 OpClass op_class(const OpSpec& op);
 bool op_wired(const OpSpec& op);
+// Whether this build answers the op of that name: it is in the table and
+// wired. A text that tells someone to call an op asks this first.
+bool op_answers(std::string_view name);
 // 501 `not_available` for an op this build does not answer; nothing for
 // one it does.
 Status check_op_wired(const OpSpec& op);

@@ -134,14 +134,27 @@ void tell_ui_base(const LiveTenants& live, const std::string& url) {
     if (tenant.service) set_ui_base(*tenant.service, url);
 }
 
+namespace detail_boot {
+
+constexpr std::string_view kRepoMoveOps[] = {"repo_move"};
+constexpr std::string_view kBackupOps[] = {"backup_set", "backup_now"};
+constexpr NotInBuild kNotInBuild[] = {
+    {"the web UI's setup pages", {}},
+    {"repo moves between tenants", kRepoMoveOps},
+    {"check runs carried across an update on joined hosts and rented runners (such a run an earlier daemon "
+     "left is given up and judged again)",
+     {}},
+    {"the notify step after a landing (it fails saying so)", {}},
+    {"backups", kBackupOps},
+};
+
+}  // namespace detail_boot
+
+std::span<const NotInBuild> not_in_build() { return detail_boot::kNotInBuild; }
+
 std::string not_started_line() {
-  std::vector<std::string_view> missing{
-      "the web UI's setup pages",
-      "repo moves between tenants",
-      "check runs carried across an update on joined hosts and rented runners (such a run an earlier daemon "
-      "left is given up and judged again)",
-      "the notify step after a landing (it fails saying so)",
-      "backups"};
+  std::vector<std::string_view> missing;
+  for (const NotInBuild& part : not_in_build()) missing.push_back(part.words);
   if (!host_alarms_delivered()) missing.emplace_back("host alarms to the host's hooks");
   return fmt::format("halvorix: not in this build yet, so not started: {}", fmt::join(missing, ", "));
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,7 +97,18 @@ Status follow_ui_address(const Home& home, Listening& listening, std::string& la
 // Tells every live tenant the UI's URL.
 void tell_ui_base(const LiveTenants& live, const std::string& url);
 
-// What this build does not start yet, said once after the banner.
+// One part this build does not have yet, in the words the start-up line and
+// the README's "What it does not do" say it, with the ops that would do its
+// work (each answers 501 until the part lands, and the row goes with it).
+struct NotInBuild {
+  std::string_view words;
+  std::span<const std::string_view> ops;
+};
+// The parts, in the order they are said.
+std::span<const NotInBuild> not_in_build();
+
+// What this build does not start yet, said once after the banner: the parts
+// above, and host alarms to the host's hooks while nothing delivers them.
 std::string not_started_line();
 
 // Runs the daemon; returns only with the error that ended it.

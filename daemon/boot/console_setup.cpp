@@ -248,7 +248,7 @@ Status backends_step(const Home& home, const SetupContext& ctx, const Console& c
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto tried = [&]() -> Result<StepOutcome> {
         HX_ASSIGN(std::string name, ask_line(c, "Name", "local"));
-        HX_ASSIGN(std::string user, ask_line(c, "User to run checks as (a separate unprivileged user; see Appendix A)", ""));
+        HX_ASSIGN(std::string user, ask_line(c, "User to run checks as (an unprivileged user of its own, with its sudo rule)", ""));
         HX_ASSIGN(std::string dir, ask_line(c, "Work directory (Enter: work, in that user's home)", ""));
         return add_this_machine(ctx, name, user, dir);
       }();

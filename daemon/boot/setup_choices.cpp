@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
 #include "bound/child_process.hpp"
+#include "config/backend.hpp"
 #include "config/backends_file.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/home.hpp"
@@ -269,10 +270,7 @@ Result<StepOutcome> add_this_machine(const SetupContext& ctx, std::string_view n
   bound::Command id("id", {"-u", std::string(user)});
   auto known = bound::run_bounded_no_input(id, std::chrono::seconds(10));
   if (!known || !known->success())
-    return fail(
-        "there is no user `{}` on this machine: create it and its sudo rule first (Appendix A: useradd, then a sudoers "
-        "line letting the daemon's user run `bash --noprofile --norc -s` as it)",
-        user);
+    return fail("there is no user `{}` on this machine: {}", user, config::check_user_how(user));
   std::string dir(workdir);
   if (dir.empty()) {
     std::optional<std::string> home = user_home_of(user, "/etc/passwd");

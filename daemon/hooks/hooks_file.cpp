@@ -62,19 +62,39 @@ constexpr std::array<std::string_view, 80> kEvents = {
 // Taken as exact patterns though not listed.
 constexpr std::array<std::string_view, 2> kUnlisted = {"stall.check", "backend.infra"};
 
-std::string describe(const base::YamlValue& v) { return base::yaml_describe(v); }
+// A value as an error names it: "nothing", "a list", "a map", or the text,
+// number or truth written.
+std::string describe(const base::YamlValue& v) {
+  if (v.is_null()) return "nothing";
+  if (v.is_sequence()) return "a list";
+  if (v.is_mapping()) return "a map";
+  return base::yaml_describe(v);
+}
 
 Error reader_error(std::string message) { return Error(std::move(message)).context("hooks file"); }
 
-Result<std::vector<std::string>> text_list(const base::YamlValue& value, std::string_view what) {
+// " at line L column C" of a value the text placed, as the other file
+// readers say it; nothing for one without a place.
+std::string place_of(const base::YamlValue& v) {
+  const base::YamlMark m = v.mark();
+  return m.known() ? fmt::format(" at line {} column {}", m.line, m.column) : std::string();
+}
+
+// The two sinks, as a hook writes them.
+constexpr std::string_view kSinkForms = "`webhook: {url: https://…}`, or `plugin: {path: /…}` in the host's file";
+
+Result<std::vector<std::string>> text_list(const base::YamlValue& value, std::string_view hook, std::string_view key,
+                                           std::string_view example) {
   const base::YamlValue& v = value.untagged();
   if (!v.is_sequence())
-    return fail(reader_error(fmt::format("{}: invalid type: {}, expected a sequence", what, describe(v))));
+    return fail(reader_error(fmt::format("hook `{}`: `{}` is a list (`{}: [{}]`), not {}{}", hook, key, key, example,
+                                         describe(v), place_of(value))));
   std::vector<std::string> out;
   for (const base::YamlValue& item : v.items()) {
     const base::YamlValue& s = item.untagged();
     if (!s.is_string())
-      return fail(reader_error(fmt::format("{}: invalid type: {}, expected a string", what, describe(s))));
+      return fail(reader_error(
+          fmt::format("hook `{}`: each of its `{}` is a text, not {}{}", hook, key, describe(s), place_of(item))));
     out.push_back(s.str());
   }
   return out;
@@ -84,31 +104,35 @@ Result<std::vector<std::string>> text_list(const base::YamlValue& value, std::st
 Result<std::string> sink_field(const base::YamlValue& value, std::string_view hook, std::string_view variant,
                                std::string_view field) {
   const base::YamlValue& v = value.untagged();
-  const std::string where = fmt::format("hooks.{}.{}", hook, variant);
+  const std::string form = fmt::format("`{}: {{{}: {}}}`", variant, field, variant == "webhook" ? "https://…" : "/…");
   if (!v.is_mapping())
-    return fail(reader_error(fmt::format("{}: invalid type: {}, expected struct {}", where, describe(v),
-                                         variant == "webhook" ? "WebhookSink" : "PluginSink")));
+    return fail(reader_error(fmt::format("hook `{}`: `{}` is a map with one key, `{}` ({}), not {}{}", hook, variant,
+                                         field, form, describe(v), place_of(value))));
   std::optional<std::string> got;
   for (size_t i = 0; i < v.size(); ++i) {
     const base::YamlValue& k = v.key(i).untagged();
     if (!k.is_string() || k.str() != field)
-      return fail(reader_error(
-          fmt::format("{}: unknown field `{}`, expected `{}`", where, k.is_string() ? k.str() : describe(k), field)));
+      return fail(reader_error(fmt::format("hook `{}`: `{}` takes one key, `{}` ({}), not `{}`{}", hook, variant, field,
+                                           form, k.is_string() ? k.str() : describe(k), place_of(v.key(i)))));
     const base::YamlValue& s = v.value(i).untagged();
     if (!s.is_string())
-      return fail(reader_error(fmt::format("{}.{}: invalid type: {}, expected a string", where, field, describe(s))));
+      return fail(reader_error(fmt::format("hook `{}`: `{}.{}` is a text, not {}{}", hook, variant, field,
+                                           describe(s), place_of(v.value(i)))));
     got = s.str();
   }
-  if (!got) return fail(reader_error(fmt::format("{}: missing field `{}`", where, field)));
+  if (!got)
+    return fail(reader_error(fmt::format("hook `{}`: `{}` has no `{}` ({}){}", hook, variant, field, form,
+                                         place_of(value))));
   return *got;
 }
 
 // The typed reading of one hook; other keys are the key check's.
 Result<Hook> read_hook(const base::YamlValue& value, const std::string& name) {
   const base::YamlValue& v = value.untagged();
-  const std::string where = fmt::format("hooks.{}", name);
   if (!v.is_mapping())
-    return fail(reader_error(fmt::format("{}: invalid type: {}, expected struct Hook", where, describe(v))));
+    return fail(reader_error(fmt::format("hook `{}` is a map of `events`, `repos`, and where it delivers ({}), not "
+                                         "{}{}",
+                                         name, kSinkForms, describe(v), place_of(value))));
   Hook hook;
   bool events = false;
   std::optional<Sink> sink;
@@ -117,11 +141,11 @@ Result<Hook> read_hook(const base::YamlValue& value, const std::string& name) {
     if (!k.is_string()) continue;
     const std::string& key = k.str();
     if (key == "events") {
-      HX_ASSIGN(hook.events, text_list(v.value(i), where + ".events"));
+      HX_ASSIGN(hook.events, text_list(v.value(i), name, "events", "move.red, move.merged"));
       events = true;
     } else if (key == "repos") {
       if (!v.value(i).untagged().is_null()) {
-        HX_ASSIGN(hook.repos, text_list(v.value(i), where + ".repos"));
+        HX_ASSIGN(hook.repos, text_list(v.value(i), name, "repos", "acme/web"));
       }
     } else if (key == "webhook" && !sink) {
       HX_ASSIGN(std::string url, sink_field(v.value(i), name, "webhook", "url"));
@@ -131,8 +155,13 @@ Result<Hook> read_hook(const base::YamlValue& value, const std::string& name) {
       sink = PluginSink{std::move(path)};
     }
   }
-  if (!events) return fail(reader_error(fmt::format("{}: missing field `events`", where)));
-  if (!sink) return fail(reader_error(fmt::format("{}: no variant of enum Sink found in flattened data", where)));
+  if (!events)
+    return fail(reader_error(fmt::format("hook `{}` has no `events`: the events it picks (`events: [move.red]`; "
+                                         "`halvorix call hooks` lists them){}",
+                                         name, place_of(value))));
+  if (!sink)
+    return fail(reader_error(
+        fmt::format("hook `{}` delivers nowhere: give it {}{}", name, kSinkForms, place_of(value))));
   hook.sink = std::move(*sink);
   return hook;
 }
@@ -283,23 +312,25 @@ Result<Hooks> parse_hooks_file(std::string_view text) {
   const base::YamlValue& top = doc->untagged();
   if (top.is_null()) return out;
   if (!top.is_mapping())
-    return fail(reader_error(fmt::format("invalid type: {}, expected struct Hooks", describe(top))));
+    return fail(reader_error(fmt::format("the file is a map with one key, `hooks`, not {}{}", describe(top),
+                                         place_of(*doc))));
   const base::YamlValue* hooks = nullptr;
   for (size_t i = 0; i < top.size(); ++i) {
     const base::YamlValue& k = top.key(i).untagged();
     if (!k.is_string() || k.str() != "hooks")
-      return fail(reader_error(
-          fmt::format("unknown field `{}`, expected `hooks`", k.is_string() ? k.str() : describe(k))));
+      return fail(reader_error(fmt::format("the file has one key, `hooks`, not `{}`{}",
+                                           k.is_string() ? k.str() : describe(k), place_of(top.key(i)))));
     hooks = &top.value(i).untagged();
   }
-  if (!hooks) return fail(reader_error("missing field `hooks`"));
+  if (!hooks) return fail(reader_error("the file has no `hooks`"));
   if (!hooks->is_null() && !hooks->is_mapping())
-    return fail(reader_error(fmt::format("hooks: invalid type: {}, expected a map", describe(*hooks))));
+    return fail(reader_error(
+        fmt::format("`hooks` is a map of each hook by its name, not {}{}", describe(*hooks), place_of(*hooks))));
   // The typed reading first (in file order, as the reader meets them).
   for (size_t i = 0; i < hooks->size(); ++i) {
     const base::YamlValue& k = hooks->key(i).untagged();
     if (!k.is_string())
-      return fail(reader_error(fmt::format("hooks: invalid type: {}, expected a string key", describe(k))));
+      return fail(reader_error(fmt::format("a hook's name is a text, not {}{}", describe(k), place_of(hooks->key(i)))));
     HX_ASSIGN(Hook hook, read_hook(hooks->value(i), k.str()));
     out.hooks[k.str()] = std::move(hook);
   }

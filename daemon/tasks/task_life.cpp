@@ -853,7 +853,7 @@ void task_run_body(const TaskScope& scope, const RunCell& cell, const seam::Canc
           (void)store::record_cpu_sample(ts, key, *cpu->used_secs / out.elapsed_secs);
         if (out.exited && out.code == 0) (void)store::record_duration(ts, key, out.elapsed_secs);
         std::optional<int32_t> code;
-        std::string outcome = "failed", text = "stopped at its deadline";
+        std::string outcome = "failed", text(kRunStoppedAtDeadline);
         if (out.exited) {
           code = out.code;
           outcome = out.code == 0 ? "ok" : "failed";

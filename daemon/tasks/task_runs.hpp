@@ -61,6 +61,10 @@ struct RunLease {
   friend bool operator==(const RunLease&, const RunLease&) = default;
 };
 
+// The `why` of a run whose command was stopped at its deadline, the one
+// failure without an exit code that is a timeout.
+inline constexpr std::string_view kRunStoppedAtDeadline = "stopped at its deadline";
+
 // One run of a task; `run.json` keeps its keys in this order.
 struct Run {
   std::string id;

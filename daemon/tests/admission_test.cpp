@@ -545,6 +545,20 @@ TEST_F(AdmissionTest, QueueEstimatesComeFromThePlaceAndTheStartRate) {
   EXPECT_EQ(queue_position_text(*eta, eta->start - 30), "position 3 of 3 in line, starts in under a minute, results in about 3 min");
   // Without every duration known, no verdict time.
   EXPECT_FALSE(queue_eta(*service, repo.repo, "a", false, 90.5)->verdict_known);
+  // The same pace, but nothing has started for the last 400 s: the line
+  // stands, so no start is promised; the wait so far is said instead.
+  {
+    auto starts = service->recent_starts.lock();
+    starts->clear();
+    for (int i = 0; i < 10; ++i) starts->push_back(now - 500 + i * 10);
+  }
+  for (auto& entry : *service->waiting_queue.lock())
+    if (entry.from == "a") entry.since = now - 400;
+  eta = queue_eta(*service, repo.repo, "a", true, 90.5);
+  ASSERT_TRUE(eta);
+  EXPECT_FALSE(eta->start_known);
+  EXPECT_FALSE(eta->verdict_known);
+  EXPECT_EQ(queue_position_text(*eta, now), "position 3 of 3 in line, waiting 6 min");
   EXPECT_EQ(merged_step_eta_text(*service, repo.repo, "abc"), std::nullopt);
 }
 

@@ -135,7 +135,7 @@ TEST_F(FactsCatchUp, TheCatchUpAndTheImportMakeTheSameFactsOnce) {
 
 TEST_F(FactsCatchUp, TheCommandLinesImportMakesTheCatchUpsFactsOnce) {
   auto import = [&] {
-    bound::Command c(HALVORIX_BIN, {"facts-import", "--tenant", "acme"});
+    bound::Command c(HALVORIX_BIN, {"facts-import", "--tenant", "acme", "--json"});
     c.env = {{"HALVORIX_HOME", dir.path().string()}};
     auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
     EXPECT_TRUE(done) << done.error().to_string();

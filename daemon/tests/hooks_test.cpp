@@ -41,7 +41,7 @@ TEST(HooksFile, ChecksRunInOrderWithTheirOwnWords) {
   const Case cases[] = {
       {" \n\t\n", ""},
       {"hooks:\n  a:\n    events: []\n    webhook: {url: https://x.example/h}\n", "hook `a` picks no events"},
-      {"hooks:\n  a:\n    webhook: {url: https://x.example/h}\n", "missing field `events`"},
+      {"hooks:\n  a:\n    webhook: {url: https://x.example/h}\n", "hook `a` has no `events`"},
       {"hooks:\n  a:\n    events: [update.*, '*', backend.infra, stall.check, backend.*]\n"
        "    webhook: {url: https://x.example/h}\n",
        ""},
@@ -59,8 +59,10 @@ TEST(HooksFile, ChecksRunInOrderWithTheirOwnWords) {
       {"hooks:\n  b:\n    events: [move.red]\n    webhook: {url: ftp://x}\n  a:\n    events: []\n"
        "    plugin: {path: /bin/true}\n",
        "hook `a` picks no events"},
-      {"hooks:\n  a:\n    events: [move.red]\n", "no variant of enum Sink"},
-      {"hookz: {}\n", "unknown field `hookz`"},
+      {"hooks:\n  a:\n    events: [move.red]\n",
+       "hooks file: hook `a` delivers nowhere: give it `webhook: {url: https://…}`, or `plugin: {path: /…}` in the "
+       "host's file at line 3 column 5"},
+      {"hookz: {}\n", "the file has one key, `hooks`, not `hookz` at line 1 column 1"},
   };
   for (const Case& c : cases) {
     const std::string got = error_of(c.text);
@@ -69,6 +71,44 @@ TEST(HooksFile, ChecksRunInOrderWithTheirOwnWords) {
     } else {
       EXPECT_NE(got.find(c.error), std::string::npos) << c.text << "\n  gave: " << got;
     }
+  }
+}
+
+// A hooks file the reader cannot take is answered in the file's own words:
+// which hook, which key, what was found there and where, and the form it
+// takes; never the names of the reader's types.
+TEST(HooksFile, AWrongShapeNamesTheHookAndTheKey) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"hooks:\n  a:\n    events: [move.red]\n    webhook: https://x.example/h\n",
+       "hooks file: hook `a`: `webhook` is a map with one key, `url` (`webhook: {url: https://…}`), not string "
+       "\"https://x.example/h\" at line 4 column 14"},
+      {"hooks:\n  a:\n    events: [move.red]\n    webhook: {address: https://x.example/h}\n",
+       "hooks file: hook `a`: `webhook` takes one key, `url` (`webhook: {url: https://…}`), not `address` at line 4 "
+       "column 15"},
+      {"hooks:\n  a:\n    events: [move.red]\n    webhook: {}\n",
+       "hooks file: hook `a`: `webhook` has no `url` (`webhook: {url: https://…}`) at line 4 column 14"},
+      {"hooks:\n  a:\n    events: [move.red]\n    plugin: {path: [x]}\n",
+       "hooks file: hook `a`: `plugin.path` is a text, not a list at line 4 column 20"},
+      {"hooks:\n  a:\n    events: move.red\n    webhook: {url: https://x.example/h}\n",
+       "hooks file: hook `a`: `events` is a list (`events: [move.red, move.merged]`), not string \"move.red\" at line "
+       "3 column 13"},
+      {"hooks:\n  a:\n    events: [move.red]\n    repos: acme/web\n    webhook: {url: https://x.example/h}\n",
+       "hooks file: hook `a`: `repos` is a list (`repos: [acme/web]`), not string \"acme/web\" at line 4 column 12"},
+      {"hooks:\n  a: https://x.example/h\n",
+       "hooks file: hook `a` is a map of `events`, `repos`, and where it delivers (`webhook: {url: https://…}`, or "
+       "`plugin: {path: /…}` in the host's file), not string \"https://x.example/h\" at line 2 column 6"},
+      {"hooks: [a]\n", "hooks file: `hooks` is a map of each hook by its name, not a list at line 1 column 8"},
+      {"- a\n", "hooks file: the file is a map with one key, `hooks`, not a list at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = error_of(c.text);
+    EXPECT_EQ(got, c.error) << c.text;
+    for (const char* jargon : {"struct", "enum", "variant", "flattened"})
+      EXPECT_EQ(got.find(jargon), std::string::npos) << got;
   }
 }
 

@@ -177,7 +177,8 @@ TEST_F(SetupChoicesTest, ThisMachineAndTheHomeOfItsUser) {
   EXPECT_TRUE(add_this_machine(ctx, "local", "no-such-user-here", "")
                   .error()
                   .to_string()
-                  .starts_with("there is no user `no-such-user-here` on this machine: create it and its sudo rule"));
+                  .starts_with("there is no user `no-such-user-here` on this machine: make it, as root, with `useradd "
+                               "--create-home no-such-user-here`, and let the daemon's user start its checks' shell"));
   auto added = add_this_machine(ctx, "local", "nobody", "/srv/work");
   ASSERT_TRUE(added) << added.error().to_string();
   EXPECT_EQ(added->lines,

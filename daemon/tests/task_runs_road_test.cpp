@@ -130,7 +130,7 @@ TEST_F(TaskRunsRoad, RunsCarryTheirCodesStreamTheirLogsAndOutliveTheDaemonThatSt
   ASSERT_TRUE(testing::eventually([&] { return run_of(sleeper)["state"] == "running"; }, 30s));
   r = cli({"cancel", "--operator", sleeper});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"cancelled\":true"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, fmt::format("run {}: cancelled\n", sleeper));
   r = cli({"logs", "--operator", "-f", sleeper});
   EXPECT_EQ(r.code, 130) << r.err;
 
@@ -158,7 +158,7 @@ TEST_F(TaskRunsRoad, RunsCarryTheirCodesStreamTheirLogsAndOutliveTheDaemonThatSt
       << taken;
   EXPECT_NE(taken["why"].get<std::string>().find("a machine fault, never the command's"), std::string::npos) << taken;
   r = cli({"cancel", "--operator", orphan});
-  EXPECT_NE(r.out.find("\"cancelled\":true"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out, fmt::format("run {}: cancelled\n", orphan)) << r.err;
   r = cli({"logs", "--operator", "-f", orphan});
   EXPECT_EQ(r.code, 130) << r.err;
 }

@@ -646,7 +646,10 @@ TEST_F(TrainRoadTest, TheLogOfALandedChangeIsFoundByItsNumber) {
   ASSERT_TRUE(lint.success()) << lint.err;
   const json shown = json::parse(lint.out, nullptr, false);
   EXPECT_EQ(shown.value("check", ""), "lint") << lint.out;
-  EXPECT_TRUE(shown.contains("log") && shown.value("lines", 0) > 0) << lint.out;
+  // Its log is found (the check prints nothing, and a run this short gets
+  // no line about the host).
+  EXPECT_TRUE(shown.contains("log") && shown["log"].is_string()) << lint.out;
+  EXPECT_TRUE(shown.contains("lines")) << lint.out;
   // A number no change ever had is still not found.
   const bound::Finished none = call_here(home(), {"log", "--change", "9"});
   EXPECT_EQ(none.code(), 3) << none.out << none.err;

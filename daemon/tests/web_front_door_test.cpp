@@ -341,10 +341,14 @@ TEST_F(FrontDoor, AnOpNotInThisBuildIsListedNowhereAndAnswers501) {
   size_t unwired = 0;
   for (const OpSpec& op : op_table()) unwired += !op_wired(op);
   EXPECT_EQ(index["ops"].size() + unwired, op_table().size());
-  for (auto [path, token] : {std::pair{"/api/holds", reader_}, std::pair{"/api/repo_move", run_.host}}) {
-    auto r = call("POST", path, "{}", bearer(token));
-    EXPECT_EQ(r.status, 501) << path << r.body;
-    EXPECT_EQ(body_of(r)["code"], "not_available");
+  // Each of them, with a token that may call it and no arguments: the
+  // answer is 501, before its rights or arguments are looked at further.
+  for (const OpSpec& op : op_table()) {
+    if (op_wired(op)) continue;
+    const std::string path = fmt::format("/api/{}", op.name);
+    auto r = call("POST", path, "{}", bearer(op_class(op) == OpClass::tenant ? reader_ : run_.host));
+    EXPECT_EQ(r.status, 501) << path << " " << r.body;
+    EXPECT_EQ(body_of(r)["code"], "not_available") << path;
   }
 }
 

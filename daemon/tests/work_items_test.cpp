@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "daemon/service/alarms/alarms.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/feed.hpp"
@@ -452,6 +453,33 @@ TEST_F(WorkItemsTest, WorkWaitingForAnAgentAndWhoseAgentIsAway) {
   EXPECT_FALSE(change_agent(*service, "acme/app", "a", std::string("eve"), agents, {"eve"}));
 }
 
+// The alarm of work waiting for an agent says how long no host asked for
+// work: the claim lease, or the time its oldest item has waited when that is
+// shorter (no host could have asked for it before it was there).
+TEST_F(WorkItemsTest, TheNoAgentHostAlarmSaysNoLongerThanTheItemsWaited) {
+  add_repo("acme/app");
+  MoveView m;
+  m.repo = "acme/app";
+  m.from = "a";
+  m.state = "red";
+  m.head = "ha";
+  m.why = "red: unit";
+  service->moves.lock()->insert_or_assign("acme/app", std::vector<MoveView>{m});
+  service->claim = 7200;
+  Work w = red("acme/app", "a", "ha");
+  auto detail = [&] {
+    for (const Alarm& a : alarms_report(*service))
+      if (a.name == "agents.none") return a.detail;
+    return std::string("(no agents.none alarm)");
+  };
+  w.at = work_now(*service) - 90;
+  ASSERT_TRUE(write_open_work(ts(), w));
+  EXPECT_NE(detail().find("(no agent host asked for work within 90 s)"), std::string::npos) << detail();
+  w.at = work_now(*service) - 9000;
+  ASSERT_TRUE(write_open_work(ts(), w));
+  EXPECT_NE(detail().find("(no agent host asked for work within 7200 s)"), std::string::npos) << detail();
+}
+
 // The moves as shown say why a red change waits: no agent at work takes its
 // item, and whose agent should be on it; a note already there is not repeated.
 TEST_F(WorkItemsTest, ARedMoveAsShownSaysItWaitsForAnAgent) {
@@ -477,7 +505,7 @@ TEST_F(WorkItemsTest, ARedMoveAsShownSaysItWaitsForAnAgent) {
   service->moves.lock()->insert_or_assign("acme/app", std::vector<MoveView>{a, b, green});
   const auto shown = open_work_items(*service);
   ASSERT_EQ(shown.size(), 3u);
-  EXPECT_EQ(shown[0].why, "red: unit; waiting for an agent: none attached (eve's agent never attached)");
+  EXPECT_EQ(shown[0].why, "red: unit; waiting for an agent: none attached (no agent of `eve` ever attached)");
   EXPECT_EQ(shown[1].why, "red: lint; waiting for an agent: none attached");
   EXPECT_EQ(shown[2].why, "green");
 }
@@ -626,7 +654,9 @@ TEST_F(WorkItemsTest, ANoticeIsQueuedForTheHooksThatWantItAndAHooksFileThatDoesN
       {"a blank hooks file", " \n", false, std::nullopt, 0},
       {"hooks declared", hooks_yaml, false, std::nullopt, 1},
       {"a hooks file that is not one", "hooks:\n  chat:\n    events: [work.item]\n", false,
-       "the hooks could not be read: hooks file: hooks.chat: no variant of enum Sink found in flattened data", 1},
+       "the hooks could not be read: hooks file: hook `chat` delivers nowhere: give it `webhook: {url: https://…}`, "
+       "or `plugin: {path: /…}` in the host's file at line 3 column 5",
+       1},
       {"a hooks file that does not read", hooks_yaml, true, "the hooks could not be read: ", 1},
   };
   int n = 0;

@@ -2,6 +2,8 @@
 
 #include "exec/host_state_notes.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "exec/run_findings.hpp"
@@ -44,6 +46,28 @@ TEST(HostStateNotes, BriefAndFullForms) {
   EXPECT_EQ(r.output, "boom\nhalvorix: the host during the run: 60% of its 4 CPUs in use, 5% stolen\n");
   r = failed();
   append_host_state(std::nullopt, r, false, true);
+  EXPECT_EQ(r.output, "boom");
+}
+
+// The host is busy with other work only beyond the run's own processor
+// time; a run shorter than a second of the host's time says nothing of it.
+TEST(HostStateNotes, TheRunsOwnTimeAndAShortRunAreNoBusyHost) {
+  const double hz = double(::sysconf(_SC_CLK_TCK));
+  RunResult r = failed();
+  r.usage = JobReading{};
+  r.usage->cpu_secs = 500 / hz;  // 500 of the 900 busy ticks are its own
+  append_host_state(over(900, 0), r, true, false);
+  EXPECT_EQ(r.output, "boom\nhalvorix: during the run the host was quiet\n");
+  r = failed();
+  r.usage = JobReading{};
+  r.usage->cpu_secs = 300 / hz;
+  append_host_state(over(900, 0), r, false, false);
+  EXPECT_EQ(r.output, "boom\nhalvorix: the host during the run: 60% of its 4 CPUs in use, 0% stolen\n");
+  // Under a second on each of its 4 processors: no line at all.
+  const HostCpuSample a{10000, 5000, 100, 4};
+  const HostCpuSample b{a.total + uint64_t(4 * hz) - 1, a.idle, a.steal, 4};
+  r = failed();
+  append_host_state(std::pair{a, b}, r, true, false);
   EXPECT_EQ(r.output, "boom");
 }
 

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,34 @@ TEST(MachineRun, LocalWithoutRunAsIsRefused) {
   EXPECT_EQ(m.run(RunRequest{}).error().to_string(), refusal);
   EXPECT_EQ(run_script_on_machine(m, "true\n", 10, seam::new_cancel()).error().to_string(), refusal);
   EXPECT_EQ(m.test_connection().error().to_string(), refusal);
+}
+
+// A local backend that runs its checks as another user is tested for that
+// user and for `sudo` before anything runs: a missing one is said as such,
+// with how to make it, never as the spawn's "No such file or directory".
+TEST(MachineRun, ATestLooksForTheChecksUserAndSudoFirst) {
+  fixtures::quiet_home();
+  testing::TempDir dir;
+  config::Backend e = fixtures::local_entry(dir.path());
+  e.unsafe_same_user = false;
+  e.run_as = "halvorix-check-no-such-user";
+  MachineBackend m("here", e);
+  m.sudo = "halvorix-no-such-sudo";
+  const std::string how =
+      "make it, as root, with `useradd --create-home halvorix-check-no-such-user`, and let the daemon's user start "
+      "its checks' shell as it without a password, a sudoers line `<the daemon's user> "
+      "ALL=(halvorix-check-no-such-user) NOPASSWD: /usr/bin/bash --noprofile --norc -s`";
+  EXPECT_EQ(m.test_connection().error().to_string(),
+            "`halvorix-no-such-sudo` is not installed on this machine: checks run as halvorix-check-no-such-user "
+            "through `halvorix-no-such-sudo -n -u halvorix-check-no-such-user`; install it, and " + how);
+  const auto sudo = dir.path() / "sudo";
+  fixtures::write_program(sudo, "shift 4; exec \"$@\"\n");
+  m.sudo = sudo.string();
+  EXPECT_EQ(m.test_connection().error().to_string(),
+            "there is no user `halvorix-check-no-such-user` on this machine: " + how);
+  // A user that is there, reached through a sudo that is: the test runs.
+  m.entry.run_as = std::string(::getpwuid(::geteuid())->pw_name);
+  EXPECT_TRUE(m.test_connection()) << m.test_connection().error().to_string();
 }
 
 // Values from outside (environment values, the job's name and directory)

@@ -65,20 +65,21 @@ TEST(TenantRooms, WhatTheRoomScriptSays) {
       {&shared, "uid 1000\n", "here: ci-acme is uid 1000: the daemon's own user (or a pull host's runner)"},
       {&shared, "uid x\nuid 1001\n", ""},
       {&shared, "sudo: a password is required\nline two\nline three\nline four\n",
-       "here: cannot run as ci-acme (`sudo -n -u ci-acme` and its sudoers rule, ARCHITECTURE.md, Appendix A): sudo: a "
-       "password is required / line two / line three"},
+       "here: cannot run as ci-acme through `sudo -n -u ci-acme` (make it, as root, with `useradd --create-home "
+       "ci-acme`, and let the daemon's user start its checks' shell as it without a password, a sudoers line `<the "
+       "daemon's user> ALL=(ci-acme) NOPASSWD: /usr/bin/bash --noprofile --norc -s`): sudo: a password is required / "
+       "line two / line three"},
       {&shared, "uid 1001\nreaches /home/d\nreaches /srv/other\n",
        "here: ci-acme can read /home/d, /srv/other: close them to it (the daemon's home is 0700, each tenant's run_as "
        "its own user)"},
       {&roomed, "uid 1001\nwritable /home\n",
        "here: ci-acme can write /home, above its work dir and not its own: another tenant's build would read what it "
-       "plants there; give each tenant a work dir under its own user's home (ARCHITECTURE.md, Appendix A)"},
+       "plants there; give each tenant a work dir under its own user's home (`useradd --create-home` makes it)"},
       {&roomed, "uid 1001\ncannot write /home/acme/ci\n",
        "here: ci-acme cannot make its work dir /home/acme/ci: its home is ci-acme's own, made with the user (`useradd "
-       "--create-home`, ARCHITECTURE.md, Appendix A)"},
+       "--create-home ci-acme`)"},
       {&shared, "uid 1001\ncannot write /srv/ci/acme\n",
-       "here: ci-acme cannot write /srv/ci/acme: as root, `install -d -o ci-acme -g ci-acme -m 0700 /srv/ci/acme` "
-       "(ARCHITECTURE.md, Appendix A)"},
+       "here: ci-acme cannot write /srv/ci/acme: as root, `install -d -o ci-acme -g ci-acme -m 0700 /srv/ci/acme`"},
   };
   for (const auto& c : cases) {
     auto made = make_tenant_rooms("here", *c.entry, {"/home/d"}, std::nullopt, answering(c.output, nullptr, c.code), 1000);

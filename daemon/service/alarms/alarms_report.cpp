@@ -202,9 +202,21 @@ std::optional<Alarm> agent_budget_source(TenantService& service) {
 
 std::optional<Alarm> agents_none_source(TenantService& service) {
   std::vector<std::string> names;
-  for (const auto& [repo, branch] : work_waiting_for_agents(service, open_work_items(service)))
-    names.push_back(fmt::format("{} {}", repo, branch));
-  return agents_none_alarm(names, service.claim, service.tenant);
+  const auto waiting = work_waiting_for_agents(service, open_work_items(service));
+  for (const auto& [repo, branch] : waiting) names.push_back(fmt::format("{} {}", repo, branch));
+  // No host could have asked for them before they were raised: the window
+  // said is the time the oldest has waited, when that is within the lease.
+  uint64_t window = service.claim;
+  if (!waiting.empty())
+    if (auto works = list_open_work(service)) {
+      const uint64_t now = work_now(service);
+      uint64_t oldest = now;
+      for (const Work& w : *works)
+        if (std::find(waiting.begin(), waiting.end(), std::pair{w.repo, w.from}) != waiting.end())
+          oldest = std::min(oldest, w.at);
+      window = std::min(window, std::max<uint64_t>(now - oldest, 1));
+    }
+  return agents_none_alarm(names, window, service.tenant);
 }
 
 std::vector<Alarm> ladder_source(TenantService& service, const std::vector<MoveView>& moves) {

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "config/backend.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/heal_log.hpp"
@@ -161,8 +162,8 @@ std::vector<Alarm> unisolated_alarms(const std::vector<std::string>& subjects) {
   std::vector<Alarm> out;
   for (const std::string& s : subjects)
     out.push_back({"backend.unisolated", s,
-                   "checks run as the daemon's own user and can read its key, tokens and every secret: provision an "
-                   "unprivileged user and set run_as (ARCHITECTURE.md, Appendix A)"});
+                   "checks run as the daemon's own user and can read its key, tokens and every secret: give them an "
+                   "unprivileged user of their own and set run_as (" + config::check_user_how("halvorix-check") + ")"});
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "daemon/api/op_table.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
 
 namespace halvorix::daemon::alarms {
@@ -103,7 +104,9 @@ std::optional<std::string> worded(const Alarm& a, const MembersInputs& in) {
   if (k == "api.budget") return std::string("its forge's API budget holds its reads for now; they go on as it refills");
   if (k == "stall.loop")
     return std::string("its loop has made no progress past its bound; its operator reads where it is stuck");
-  if (k == "stall.check") return std::string("stopped by its host twice at this head; `rejudge` runs it again");
+  if (k == "stall.check")
+    return std::string(op_answers("rejudge") ? "stopped by its host twice at this head; `rejudge` runs it again"
+                                             : "stopped by its host twice at this head; a new push runs it again");
   if (k == "event.error") {
     if (a.subject.find('(') != std::string::npos) return a.detail;
     return std::string("its events could not be looked at (its operator reads why); they are looked at again");

@@ -27,6 +27,7 @@ std::string wait_text(uint64_t at, uint64_t now) {
 std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo, std::string_view move,
                                   bool durations_known, double expected_secs) {
   QueueEta eta;
+  uint64_t since = 0;
   {
     // A move has one entry at most (admission keeps it so), and the one
     // just placed is most often the last: the queue is looked at from its
@@ -39,20 +40,31 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
     if (i == 0) return std::nullopt;
     eta.position = i;
     eta.of = queue->size();
+    since = (*queue)[i - 1].since;
   }
-  // The rate reads only how many starts are kept and the oldest of them.
+  // The rate reads only how many starts are kept, the oldest and the newest.
   size_t started = 0;
   uint64_t oldest = 0;
+  uint64_t newest = 0;
   {
     auto starts = service.recent_starts.lock();
     started = starts->size();
-    if (!starts->empty()) oldest = starts->front();
+    if (!starts->empty()) {
+      oldest = starts->front();
+      newest = starts->back();
+    }
   }
   const uint64_t now = core::now_unix_secs();
+  eta.waited = since && since < now ? now - since : 0;
   if (started >= 2 && oldest < now) {
     const double rate = static_cast<double>(started) / static_cast<double>(now - oldest);
     eta.start = now + static_cast<uint64_t>(std::ceil(static_cast<double>(eta.position) / rate));
-    eta.start_known = true;
+    // The pace of past starts says when this one starts only while the line
+    // moves: once nothing has started for twice the pace's gap and a minute
+    // more, the line stands (its machines are busy or gone) and the start
+    // is not known.
+    const double still = newest < now ? static_cast<double>(now - newest) : 0.0;
+    eta.start_known = still <= 2 / rate + 60;
   }
   eta.verdict_known = eta.start_known && durations_known;
   eta.verdict_at = eta.start + static_cast<uint64_t>(std::ceil(std::max(expected_secs, 0.0)));
@@ -80,6 +92,7 @@ std::optional<std::string> merged_step_eta_text(TenantService& service, std::str
 std::string queue_position_text(const QueueEta& eta, uint64_t now) {
   std::string text = fmt::format("position {} of {} in line", eta.position, eta.of);
   if (eta.start_known) text += fmt::format(", starts {}", detail_queue_eta::wait_text(eta.start, now));
+  else if (eta.waited >= 60) text += fmt::format(", waiting {} min", eta.waited / 60);
   if (eta.verdict_known) text += fmt::format(", results {}", detail_queue_eta::wait_text(eta.verdict_at, now));
   return text;
 }

@@ -23,6 +23,7 @@ struct QueueEta {
   uint64_t verdict_at = 0;
   uint64_t position = 0;  // 1-based
   uint64_t of = 0;
+  uint64_t waited = 0;  // seconds it has waited so far
   friend bool operator==(const QueueEta&, const QueueEta&) = default;
 };
 
@@ -37,7 +38,8 @@ std::pair<bool, double> zazo_duration_estimate(TenantService& service, std::stri
 std::optional<std::string> merged_step_eta_text(TenantService& service, std::string_view repo, std::string_view step);
 
 // "position {} of {} in line", with ", starts {}" and ", results {}" when
-// known ("in under a minute" or "in about {} min").
+// known ("in under a minute" or "in about {} min"); when its start is not
+// known, ", waiting {} min" once it has waited a minute.
 std::string queue_position_text(const QueueEta& eta, uint64_t now);
 
 // Whether a recorded event concerns a release: its "version" (or, without

@@ -359,6 +359,8 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
       told.exited = !end->over;
       told.code = end->rc;
       told.output = end->output;
+      // The job's own processor time, all its checks', over the job's window.
+      told.usage = result.usage;
       exec::append_host_state(samples, told, host.own_compute, timing.contains(order[i]));
       r.output = std::move(told.output);
     } else if (std::holds_alternative<exec::LaneSkipped>(outcome)) {

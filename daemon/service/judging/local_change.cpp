@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "config/backend.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/judging/check_runs.hpp"
@@ -18,8 +19,8 @@ std::string no_local_machine_text(const std::filesystem::path& backends_file) {
   return fmt::format(
       "no machine is set up to run checks: add your own (`set_own_backends`), or ask the operator to turn on Halvorix "
       "compute: write one in {} (to run on this machine as an unprivileged user: `backends: {{ local: {{ kind: local, "
-      "workdir: /var/lib/halvorix-check/work, run_as: halvorix-check }} }}`, ARCHITECTURE.md, Appendix A)",
-      backends_file.string());
+      "workdir: /var/lib/halvorix-check/work, run_as: halvorix-check }} }}`; {})",
+      backends_file.string(), config::check_user_how("halvorix-check"));
 }
 
 Result<bool> judge_local_change(const Home& home, const LocalChange& change, const LogSink& sink) {

@@ -9,6 +9,7 @@
 #include "base/json_value.hpp"
 #include "base/record.hpp"
 #include "core/red_report.hpp"
+#include "daemon/api/op_table.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/owners.hpp"
 #include "daemon/service/judging/work_view.hpp"
@@ -79,7 +80,8 @@ Result<nlohmann::json> my_work_view(TenantService& service, const std::vector<st
     }
     const std::vector<config::Rung> ladder = ladder_for_item(service, w);
     const std::string kind(base::to_word(w.kind));
-    const core::ReportedWork reported{kind, w.from, w.to, w.items, w.attempts, w.handed_back};
+    const core::ReportedWork reported{kind, w.from, w.to, w.items, w.attempts, w.handed_back,
+                                      op_answers("recheck")};
     auto [step, rung] = core::escalation_step_text(reported, ladder_attempts(ladder));
     const std::string change = move->change ? fmt::format(" #{}", *move->change) : std::string();
     const std::string line = fmt::format("{}{} {}: {}", w.repo, change, w.from, step);

@@ -10,6 +10,7 @@
 #include "base/record.hpp"
 #include "core/check_output.hpp"
 #include "core/red_report.hpp"
+#include "daemon/api/op_table.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/boot_calls.hpp"
@@ -91,7 +92,8 @@ void raise_work_item(TenantService& service, std::string_view repo, std::string_
 
   const std::vector<config::Rung> ladder = ladder_for_item(service, work);
   const std::string kind(base::to_word(work.kind));
-  const core::ReportedWork reported{kind, work.from, work.to, work.items, work.attempts, work.handed_back};
+  const core::ReportedWork reported{kind, work.from, work.to, work.items, work.attempts, work.handed_back,
+                                      op_answers("recheck")};
   auto [step_text, rung] = core::escalation_step_text(reported, ladder_attempts(ladder));
   const std::string change_text = change ? fmt::format(" #{}", *change) : std::string();
   const std::string title = fmt::format("{}{} {}: {}", repo, change_text, branch, step_text);
