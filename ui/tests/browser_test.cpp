@@ -491,7 +491,7 @@ TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
                                   {"chromium", chromium},
                                   {"profile", (dir / "chromium-tenant").string()},
                                   {"shots", shots},
-                                  {"extra", {"/move?repo=acme%2Fapp&from=bad", "/me"}}},
+                                  {"extra", {"/move?repo=acme%2Fapp&from=bad", "/me", "/projects"}}},
                                  [&] { daemon->drain(); });
   EXPECT_TRUE(tenant.contains("failures") && tenant["failures"].empty()) << tenant.dump(2) << "\n" << daemon->err();
   std::cout << "crawl notes: " << tenant.value("notes", json::object()).dump() << "\n";
