@@ -176,8 +176,8 @@ std::string projects_page(const PageCtx& ctx) {
   const size_t n = projects->size();
   std::string body = main_head(
       "Projects",
-      fmt::format("{} · {} project{} · a project groups repos; pick one to scope Changes, Cost and Waste · <span "
-                  "class=refresh>reloads every {} s</span>",
+      fmt::format("{} · {} project{} · a project groups repos; pick one to scope Changes, Cost and Waste<span "
+                  "class=refresh> · reloads every {} s</span>",
                   html_escape(ctx.tenant_id), n, n == 1 ? "" : "s", 10),
       "");
   body += panel_head(ctx.tenant_id + " / projects / repos");

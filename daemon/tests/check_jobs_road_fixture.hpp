@@ -23,6 +23,7 @@
 
 #include "base/file_read.hpp"
 #include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "bound/child_process.hpp"
 #include "daemon/boot/leftover_jobs.hpp"
 #include "daemon/boot/tripwire.hpp"
@@ -158,6 +159,31 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
     auto p = base::from_json<tripwire::Persisted>(**text);
     if (!p) return std::nullopt;
     return *p;
+  }
+  // tripwire.json holding one open incident on the install's backend "here" (halvorix-1), whose
+  // next canary may start at `canary_after`.
+  void write_incident(uint64_t since, uint64_t canary_after) {
+    tripwire::Incident inc;
+    // On the install's own compute, which the tenant knows as halvorix-1.
+    inc.backend = "halvorix-1";
+    inc.display = "halvorix-1";
+    inc.since = since;
+    inc.sigs = {"error: the disk is read-only"};
+    inc.n = 2;
+    inc.window = 8;
+    inc.canary_after = canary_after;
+    tripwire::Affected a;
+    a.tenant = "acme";
+    a.repo = "acme/app";
+    a.from = "bad-1";
+    a.head = "0000000000000000000000000000000000000001";
+    a.keys = {"k1"};
+    a.at = since;
+    inc.affected = {a};
+    tripwire::Persisted p;
+    p.incidents.emplace(inc.backend, inc);
+    std::filesystem::create_directories(home());
+    std::ofstream(tripwire::tripwire_path(home())) << base::to_json_pretty(p);
   }
   // A copy of the home made at `at` (on a disk of the test's own, say).
   void copy_home_to(const std::filesystem::path& at) const {

@@ -138,7 +138,7 @@ std::string changes_page(const PageCtx& ctx, const nlohmann::json& query) {
   });
 
   std::string body = main_head("Changes",
-                               fmt::format("{} open · {} need{} a person · <a class=refresh href=\"{}\">Refresh</a>",
+                               fmt::format("{} open · {} need{} a person<span class=refresh> · <a href=\"{}\">Refresh</a></span>",
                                            open, needs, needs == 1 ? "s" : "",
                                            changes_url(state, mine, target, q, project)),
                                "");

@@ -70,6 +70,7 @@ std::string failing_sentence(const nlohmann::json& view) {
 }
 
 std::string compute_sentence(const nlohmann::json& view, uint64_t now) {
+  if (auto paused = incident_pause_text(view)) return "Waiting: " + *paused;
   const nlohmann::json& eta = object_of(view, "eta");
   const auto position = count_of(eta, "position");
   const auto of = count_of(eta, "of");
@@ -228,6 +229,17 @@ std::optional<JobProgress> job_progress(const nlohmann::json& jobs, const nlohma
   }
   if (out.checks.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> incident_pause_text(const nlohmann::json& view) {
+  constexpr std::string_view kStart = "infra incident on ";
+  constexpr std::string_view kEnd = ": judging there is paused until a canary judgement passes";
+  const std::string_view why = text_of(view, "why");
+  const size_t start = why.find(kStart);
+  if (start == std::string_view::npos) return std::nullopt;
+  const size_t end = why.find(kEnd, start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(why.substr(start, end + kEnd.size() - start));
 }
 
 std::optional<std::string> approval_wait_text(const nlohmann::json& view, uint64_t now) {

@@ -35,6 +35,10 @@ std::string join_list_text(const std::vector<std::string>& items);
 std::string change_refs_text(const std::vector<uint64_t>& numbers);
 std::string failing_checks_text(const nlohmann::json& view);
 std::string ordinal_text(uint64_t n);
+// The infra incident that pauses judging, as the daemon names it in a
+// change's why: "infra incident on {backend} since {time}: judging there is
+// paused until a canary judgement passes"; none when the why names none.
+std::optional<std::string> incident_pause_text(const nlohmann::json& view);
 // "Waiting on approval by …" while `wait`.`on` is "approval"; none otherwise.
 std::optional<std::string> approval_wait_text(const nlohmann::json& view, uint64_t now);
 

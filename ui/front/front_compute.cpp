@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 
+#include "ui/changes/wait_sentence.hpp"
 #include "ui/front/front_parts.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
@@ -21,7 +22,15 @@ std::vector<std::string> own_backend_item(const nlohmann::json& backends) {
   return out;
 }
 
-std::string compute_line(const Result<nlohmann::json>& capacity, const Result<nlohmann::json>& jobs) {
+std::optional<std::string> moves_incident_pause(const Result<nlohmann::json>& moves) {
+  if (!moves) return std::nullopt;
+  for (const auto& m : items(*moves))
+    if (auto paused = incident_pause_text(m)) return paused;
+  return std::nullopt;
+}
+
+std::string compute_line(const Result<nlohmann::json>& capacity, const Result<nlohmann::json>& jobs,
+                         const std::optional<std::string>& paused) {
   if (!capacity) return "<p class=dim>Compute: not reported by this install.</p>";
   const Json* backends_member = member(*capacity, "backends");
   static const nlohmann::json none = nlohmann::json::array();
@@ -44,6 +53,8 @@ std::string compute_line(const Result<nlohmann::json>& capacity, const Result<nl
   std::string waiting;
   if (queued == 0) {
     waiting = "nothing of yours is waiting for a machine";
+  } else if (paused) {
+    waiting = fmt::format("{} of yours waiting for a machine · {}", queued, html_escape(*paused));
   } else if (auto eta = count_of(*capacity, "eta_secs")) {
     waiting = fmt::format("{} of yours waiting for a machine · the next starts in about {}", queued, format_secs_short(*eta));
   } else {

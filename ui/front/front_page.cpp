@@ -45,7 +45,7 @@ std::string front_page(const PageCtx& ctx, const nlohmann::json& query) {
   body += unshipped_summary(ctx.call("unshipped"));
   body += panel_head("Merge queue", std::pair<std::string, std::string>{"/queue", "The whole queue"});
   body += queue_heads_section(data);
-  body += compute_line(ctx.call("capacity"), data.jobs);
+  body += compute_line(ctx.call("capacity"), data.jobs, moves_incident_pause(data.moves));
   body += panel_head("My changes", std::pair<std::string, std::string>{"/changes", "All changes"});
   body += my_changes_section(data);
   body += panel_head("Cost today", std::pair<std::string, std::string>{"/cost", "Cost and waste"});

@@ -111,7 +111,13 @@ std::vector<ChangeKey> change_key_pairs(const nlohmann::json& work_items);
 std::string my_changes_section(const FrontData& data);
 
 // ---- compute, cost and results ---------------------------------------------------------------------
-std::string compute_line(const Result<nlohmann::json>& capacity, const Result<nlohmann::json>& jobs);
+// `paused`: the infra incident that pauses judging of the tenant's changes
+// (`incident_pause_text`), said in place of a start time.
+std::string compute_line(const Result<nlohmann::json>& capacity, const Result<nlohmann::json>& jobs,
+                         const std::optional<std::string>& paused = std::nullopt);
+// The infra incident that pauses judging of one of the moves, the first
+// that names one; none when none does or `moves` failed.
+std::optional<std::string> moves_incident_pause(const Result<nlohmann::json>& moves);
 std::vector<std::string> own_backend_item(const nlohmann::json& backends);
 std::string cost_today(const Result<nlohmann::json>& costs);
 LedgerRow latest_result_row(const nlohmann::json& verdict, uint64_t now);

@@ -358,6 +358,8 @@ std::string waiting_on_text(const nlohmann::json& move_answer, const std::vector
     return causes.empty() ? why : causes;
   if (r == "compute") {
     if (!causes.empty()) return causes;
+    // Judging is paused there: no machine frees it, the incident's end does.
+    if (auto paused = incident_pause_text(v)) return html_escape(*paused);
     std::string text = machine_kind_text(d::list_member(w, "sizes"));
     if (const Json* u = member(w, "unit"); u && u->is_string())
       text += fmt::format(" to start batch <code>{}</code>", short_form(as_text(*u)));
@@ -492,7 +494,10 @@ MergeOutlook merge_outlook(const nlohmann::json& move_answer, bool in_queue, uin
     return out;
   }
   if (r == "compute") {
-    out.merge = unit ? *unit : std::string("its checks start once a machine is free, then it merges if they pass.");
+    out.merge = unit ? *unit
+                : incident_pause_text(v)
+                    ? std::string("its checks start once the infra incident clears, then it merges if they pass.")
+                    : std::string("its checks start once a machine is free, then it merges if they pass.");
     return out;
   }
   if (r == "hold") {

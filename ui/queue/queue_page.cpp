@@ -22,7 +22,7 @@ std::string queue_page(const PageCtx& ctx, const nlohmann::json& query) {
                    : "/queue?repo=" + url_encode_component(repo) + "&amp;to=" + url_encode_component(to);
   const std::string control =
       paused ? fmt::format("<span class=refresh>Reloading is paused</span> · <a href=\"{}\">Resume</a>", self)
-             : fmt::format("<span class=refresh>Reloads every {} s</span> · <a href=\"{}{}reload=off\">Pause "
+             : fmt::format("<span class=refresh>Reloads every {} s · </span><a href=\"{}{}reload=off\">Pause "
                            "reloading</a>",
                            kReload, self, self.find('?') != std::string::npos ? "&amp;" : "?");
   std::string body =

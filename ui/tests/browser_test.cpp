@@ -75,7 +75,7 @@ std::string ready_browser_folder() {
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
-                        "charts.mjs"})
+                        "charts.mjs", "paused.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -491,7 +491,7 @@ TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
                                   {"chromium", chromium},
                                   {"profile", (dir / "chromium-tenant").string()},
                                   {"shots", shots},
-                                  {"extra", {"/move?repo=acme%2Fapp&from=bad", "/me"}}},
+                                  {"extra", {"/move?repo=acme%2Fapp&from=bad", "/me", "/projects"}}},
                                  [&] { daemon->drain(); });
   EXPECT_TRUE(tenant.contains("failures") && tenant["failures"].empty()) << tenant.dump(2) << "\n" << daemon->err();
   std::cout << "crawl notes: " << tenant.value("notes", json::object()).dump() << "\n";
@@ -506,6 +506,42 @@ TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
                                   [&] { daemon->drain(); });
   EXPECT_TRUE(console.contains("failures") && console["failures"].empty()) << console.dump(2) << "\n" << daemon->err();
   std::cout << "console notes: " << console.value("notes", json::object()).dump() << "\n";
+  daemon->kill_now();
+}
+
+// An infra incident pauses the only backend a change may use: the pages
+// that say why it waits (the front page's compute line, the change's page,
+// the changes page) name the incident, since when and how it clears, as the
+// forge's status of the change does, never a start time.
+TEST_F(BrowserTest, AChangeThatAnIncidentHoldsSaysSoOnEveryPage) {
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n"}});
+  // Open, with no canary due for an hour.
+  const uint64_t now = core::now_unix_secs();
+  write_incident(now - 60, now + 3600);
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
+  const std::string good = open_pull("acme/app", "good");
+  const auto paused = [&] {
+    const auto posted = gh.statuses("acme/app", good);
+    return !posted.empty() && posted.back().description.find("judging there is paused") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(*daemon, paused, 90s))
+      << api("GET", "moves").dump() << "\n" << api("GET", "jobs").dump() << "\n" << daemon->err();
+
+  const json report = run_script(node, "paused.mjs",
+                                 {{"base", fmt::format("https://127.0.0.1:{}", port)},
+                                  {"user", "ann"},
+                                  {"password", kPassword},
+                                  {"chromium", chromium},
+                                  {"profile", (dir / "chromium-profile").string()},
+                                  {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()},
+                                  {"branch", "good"},
+                                  // The tenant knows the install's compute by this name.
+                                  {"backend", "halvorix-1"}},
+                                 [&] { daemon->drain(); });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
+  std::cout << "paused notes: " << report.value("notes", json::object()).dump() << "\n";
   daemon->kill_now();
 }
 

@@ -173,7 +173,7 @@ TEST(Router, DispatchPostsAndTheQueuePagesSelfLinks) {
     bool reloads;
   };
   const Case cases[] = {
-      {json::object(), "Reloads every 30 s</span> · <a href=\"/queue?reload=off\">Pause reloading</a>", true},
+      {json::object(), "Reloads every 30 s · </span><a href=\"/queue?reload=off\">Pause reloading</a>", true},
       {{{"reload", "off"}}, "Reloading is paused</span> · <a href=\"/queue\">Resume</a>", false},
       {{{"reload", "OFF"}}, "<a href=\"/queue?reload=off\">", true},
       {{{"to", "main"}}, "<a href=\"/queue?reload=off\">", true},

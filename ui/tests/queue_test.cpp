@@ -9,8 +9,10 @@
 #include "ui/changes/changes_page.hpp"
 #include "ui/changes/wait_sentence.hpp"
 #include "ui/front/front_page.hpp"
+#include "ui/move/move_panel.hpp"
 #include "ui/queue/queue_page.hpp"
 #include "ui/tests/page_fixture.hpp"
+#include "ui/widgets/html.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/queue/queue_places.hpp"
 #include "ui/queue/queue_units.hpp"
@@ -175,6 +177,16 @@ TEST(WaitSentence, TheTable) {
       {{{"wait", {{"on", "compute"}}}, {"eta", {{"position", 3}, {"of", 5}, {"start", now}}}}, {}, {},
        "Waiting for a machine: 3rd of 5 in line, starting now"},
       {{{"wait", {{"on", "compute"}}}, {"eta", {{"position", 3}}}}, {}, {}, "Waiting for a machine"},
+      // Judging is paused by an infra incident: said, in place of a place in line.
+      {{{"wait", {{"on", "compute"}}},
+        {"eta", {{"position", 1}, {"of", 1}}},
+        {"why", "Waiting for a machine: infra incident on halvorix-1 since 2026-12-31T19:36Z: judging there is paused "
+                "until a canary judgement passes; position 1 of 1 in line"}},
+       {}, {},
+       "Waiting: infra incident on halvorix-1 since 2026-12-31T19:36Z: judging there is paused until a canary "
+       "judgement passes"},
+      {{{"wait", {{"on", "compute"}}}, {"why", "Waiting for a machine: infra incident on x is not a pause"}}, {}, {},
+       "Waiting for a machine"},
       {{{"to", "main"}, {"wait", {{"on", "train"}}}}, {1, 2, 3, 4, 5}, {},
        "In the merge queue into main, behind #1, #2, #3 and 2 more"},
       {{{"to", "main"}, {"wait", {{"on", "train"}, {"unit_state", "waiting for compute"}}}}, {}, {},
@@ -282,6 +294,32 @@ TEST(QueueCounts, AnIncidentIsNamedWithItsSinceAndItsWayOut) {
   }
   Canned quiet = one_moment();
   EXPECT_FALSE(has(queue_page(quiet.ctx(), json::object()), "infra incident"));
+}
+
+// While an infra incident pauses judging, where a change waits says so in
+// place of a start time: the front page's compute line and the change's
+// page name the incident, since when and how it clears.
+TEST(QueueCounts, JudgingPausedByAnIncidentIsSaidInPlaceOfAStartTime) {
+  const std::string pause =
+      "infra incident on Halvorix compute (large) since 2026-12-31T19:36Z: judging there is paused until a canary "
+      "judgement passes";
+  const json held = {{"repo", "a/b"}, {"from", "held"}, {"to", "main"}, {"state", "queued"}, {"change", 5},
+                     {"wait", {{"on", "compute"}}}, {"why", "Waiting for a machine: " + pause + "; position 1 of 1 in line"}};
+  Canned c = one_moment();
+  c.answers["moves"].push_back(held);
+  c.answers["jobs"] = json::array({{{"repo", "a/b"}, {"move", "held"}, {"state", "queued"}, {"position", 1}}});
+  c.answers["capacity"] = {{"backends", json::array({{{"owner", "halvorix"}, {"size", "large"}}})}, {"eta_secs", 90}};
+  const std::string home = front_page(c.ctx(), json::object());
+  EXPECT_TRUE(has(home, "1 of yours waiting for a machine · " + html_escape(pause) + "</p>")) << home;
+  EXPECT_FALSE(has(home, "starts in about"));
+  EXPECT_EQ(waiting_on_text(json{{"move", held}}, {}, c.answers["jobs"]), html_escape(pause));
+  EXPECT_EQ(merge_outlook(json{{"move", held}}, false, 0, 0).merge,
+            "its checks start once the infra incident clears, then it merges if they pass.");
+  // Without the incident, the start time stands.
+  Canned plain = one_moment();
+  plain.answers["jobs"] = c.answers["jobs"];
+  plain.answers["capacity"] = c.answers["capacity"];
+  EXPECT_TRUE(has(front_page(plain.ctx(), json::object()), "1 of yours waiting for a machine · the next starts in about"));
 }
 
 // The changes page is live and names each change by its title; a long

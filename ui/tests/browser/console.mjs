@@ -9,7 +9,7 @@
 // and reads the pages a browser with the operator's sign-in alone is shown
 // for a tenant's page. It prints one JSON report and exits 1 when a check
 // failed.
-import { drive, inBothThemes, injected, lowContrast, reporter, shooter } from './launch.mjs';
+import { drive, inBothThemes, injected, lowContrast, narrowWhileReconnecting, reporter, shooter } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
 const report = reporter();
@@ -69,6 +69,9 @@ await drive(cfg, report, async (page) => {
     check((await injected(page)).length === 0, `${url} holds injected elements`);
     await shoot(page, 'console' + url.replace(/[^a-z0-9]+/gi, '-').replace(/-$/, ''));
   }
+  // At a phone's width, with the live stream down, no console page is
+  // wider than the screen.
+  await narrowWhileReconnecting(page, pages, check, notes, shoot, 'console-health-390');
 
   // The developer side, while the browser holds the operator's sign-in alone.
   await page.goto(cfg.base + '/operator/developer', { waitUntil: 'load' });

@@ -4,7 +4,7 @@
 // them, and nothing failed; the front page's health line speaks of no
 // missing step and its sign-in line has no empty part. Settings come in
 // HX_BROWSER. It prints one JSON report and exits 1 when a check failed.
-import { drive, inBothThemes, injected, lowContrast, reporter, shooter } from './launch.mjs';
+import { drive, inBothThemes, injected, lowContrast, narrowWhileReconnecting, reporter, shooter } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
 const report = reporter();
@@ -58,8 +58,21 @@ await drive(cfg, report, async (page) => {
     check(!/internal error|could not be read/i.test(text), `${url} shows a failure: ${text.slice(0, 300)}`);
     await readable(url);
     check((await injected(page)).length === 0, `${url} holds injected elements`);
+    // The lead as read while the page is live (its reload note hidden): no
+    // separator stands alone beside another, a stop, or an end.
+    await page.waitForFunction(() => !document.querySelector('script[src="/assets/live.js"]') ||
+                                     document.documentElement.classList.contains('live'), { timeout: 30000 });
+    const lead = await page.evaluate(() => {
+      const p = document.querySelector('.main-head p');
+      return p ? p.innerText : '';
+    });
+    check(!/(^|[·.:;,]\s*)·|·\s*$/.test(lead.trim()), `${url}'s lead has a separator with nothing beside it: ${lead}`);
     await shoot(page, 'crawl' + (url === '/' ? '-front' : url.replace(/[^a-z0-9]+/gi, '-')));
   }
+
+  // At a phone's width, with the live stream down (the bar says
+  // "Reconnecting… · updated … ago"), no page is wider than the screen.
+  await narrowWhileReconnecting(page, pages, check, notes, shoot, 'crawl-front-390');
 
   // Every page, its stylesheets and its script came compressed.
   notes.encodings = encodings;

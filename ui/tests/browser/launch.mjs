@@ -146,6 +146,48 @@ export async function lowContrast(page) {
   });
 }
 
+// Reads each of the pages at 390 px with the live stream refused, once the
+// bar's indicator says it is reconnecting: no page may be wider than the
+// screen. Each page's width goes to the notes, and the elements that reach
+// past the screen's edge to the failure; the first page is shot as `shot`.
+// The page is left at 1280 px with the stream let through again.
+export async function narrowWhileReconnecting(page, urls, check, notes, shoot, shot) {
+  const refuse = (r) => (new URL(r.url()).pathname.endsWith('/live') ? r.abort() : r.continue());
+  await page.setRequestInterception(true);
+  page.on('request', refuse);
+  await page.setViewport({ width: 390, height: 900 });
+  notes.widths_at_390 = {};
+  try {
+    for (const url of urls) {
+      await page.goto(new URL(url, page.url()).href, { waitUntil: 'load' });
+      const live = await page.evaluate(() => !!document.querySelector('script[src="/assets/live.js"]'));
+      if (live) {
+        const down = await page.waitForFunction(
+          () => (document.querySelector('.live-ind')?.textContent || '').startsWith('Reconnecting'),
+          { timeout: 30000, polling: 100 }).then(() => true, () => false);
+        check(down, `${url} at 390 px: the bar never said it was reconnecting`);
+      }
+      const seen = await page.evaluate(() => {
+        const edge = document.documentElement.clientWidth;
+        const past = [];
+        for (const el of document.body.querySelectorAll('*')) {
+          const r = el.getBoundingClientRect();
+          if (r.width > 0 && r.right > edge + 1 && !el.closest('.menu'))
+            past.push(`${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : ''} to ${Math.round(r.right)}`);
+        }
+        return { width: document.documentElement.scrollWidth, edge, past: past.slice(0, 6) };
+      });
+      notes.widths_at_390[url] = seen.width;
+      check(seen.width <= seen.edge, `${url} at 390 px is ${seen.width} px wide: ${seen.past.join(', ')}`);
+      if (url === urls[0]) await shoot(page, shot);
+    }
+  } finally {
+    page.off('request', refuse);
+    await page.setRequestInterception(false);
+    await page.setViewport({ width: 1280, height: 900 });
+  }
+}
+
 // Runs `read` with the page in the light and then the dark scheme (light
 // again after); each scheme's result by name.
 export async function inBothThemes(page, read) {
