@@ -99,7 +99,9 @@ class TrainRoadTest : public CheckJobsRoadTest {
       const auto bad = move_of("acme/app", "bad");
       return bad && bad->value("state", "") == "red";
     }, 60s));
-    if (settled) EXPECT_TRUE(eventually(*daemon, settled, 60s)) << daemon->err();
+    if (settled) {
+      EXPECT_TRUE(eventually(*daemon, settled, 60s)) << daemon->err();
+    }
     daemon->kill_now();
 
     // The bad change never reached main's history, and every commit main
