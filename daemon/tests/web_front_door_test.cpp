@@ -341,14 +341,28 @@ TEST_F(FrontDoor, AnOpNotInThisBuildIsListedNowhereAndAnswers501) {
   size_t unwired = 0;
   for (const OpSpec& op : op_table()) unwired += !op_wired(op);
   EXPECT_EQ(index["ops"].size() + unwired, op_table().size());
-  // Each of them, with a token that may call it and no arguments: the
-  // answer is 501, before its rights or arguments are looked at further.
+  // Each of them, with no arguments: a token that may call it gets 501 once
+  // its rights are checked, and no token gets anything but a refusal.
+  std::vector<std::string> tokens{run_.host, run_.tenants.at("acme"), reader_};
+  for (std::string_view scope : {"operate", "agent", "manage"}) {
+    auto minted = host_op("token_mint", {{"tenant", "acme"}, {"who", fmt::format("t-{}", scope)}, {"scope", scope}});
+    ASSERT_TRUE(minted.contains("token")) << minted.dump();
+    tokens.push_back(minted["token"].get<std::string>());
+  }
+  // (The hub's own ops are answered by a hub, not by this daemon.)
   for (const OpSpec& op : op_table()) {
-    if (op_wired(op)) continue;
+    if (op_wired(op) || op.hub) continue;
     const std::string path = fmt::format("/api/{}", op.name);
-    auto r = call("POST", path, "{}", bearer(op_class(op) == OpClass::tenant ? reader_ : run_.host));
-    EXPECT_EQ(r.status, 501) << path << " " << r.body;
-    EXPECT_EQ(body_of(r)["code"], "not_available") << path;
+    bool answered_501 = false;
+    for (const std::string& token : tokens) {
+      auto r = call("POST", path, "{}", bearer(token));
+      EXPECT_TRUE(r.status == 501 || r.status == 403 || r.status == 400) << path << " " << r.body;
+      if (r.status == 501) {
+        answered_501 = true;
+        EXPECT_EQ(body_of(r)["code"], "not_available") << path;
+      }
+    }
+    EXPECT_TRUE(answered_501) << path << " answers no token 501";
   }
 }
 
