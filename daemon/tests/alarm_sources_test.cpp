@@ -528,6 +528,22 @@ TEST(MembersAlarms, TheMembersWords) {
       {{"check.unplaceable", "acme/app #4x", "x"}, "a check of this change waits: no backend here can run it"},
       {{"check.unplaceable", "acme/app", "x"}, "waiting for a gpu"},
       {{"something.else", "x", "x"}, std::nullopt},
+      {{"api.budget", "acme/app", "x"}, "its forge's API budget holds its reads for now; they go on as it refills"},
+      {{"stall.check", "acme/app f", "x"}, "stopped by its host twice at this head; `rejudge` runs it again"},
+      {{"move.error", "acme/web h", "x"}, std::nullopt},
+      {{"land.infra", "acme/app main", "x"}, "a judged landing did not go; its changes say why: the forge's rules refuse it"},
+      {{"land.waits", "acme/app dev", "x"}, std::nullopt},
+      {{"backend.unisolated", "ec2 shared", "open"}, "open"},
+      {{"backend.isolation", "ec2", "own"}, "own"},
+      {{"backend.isolation", "halvorix-compute", "x"}, std::nullopt},
+      {{"backend.isolation", "acme/app", "x"}, "waiting for a gpu"},
+      {{"backend.memory", "ec2", "x"}, std::nullopt},
+      {{"check.unplaceable", "", "x"}, "no backend here provides ``; a check that requires it waits until one does"},
+      {{"check.unplaceable", "acme/app #+42", "x"}, "feature-x → main waits: waiting for a runner"},
+      {{"check.unplaceable", "acme/app #", "x"}, "a check of this change waits: no backend here can run it"},
+      {{"check.unplaceable", "acme/app #99999999999999999999", "x"},
+       "a check of this change waits: no backend here can run it"},
+      {{"check.unplaceable", "acme/web g", "x"}, "g → main waits: its step failed"},
   };
   for (const Case& c : cases) {
     const auto worded = members_wording({c.alarm}, in);
