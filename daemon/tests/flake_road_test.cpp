@@ -6,7 +6,10 @@
 
 #include <algorithm>
 
+#include "bound/http.hpp"
+#include "core/clock.hpp"
 #include "daemon/boot/host_call.hpp"
+#include "daemon/tokens.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/judging/judging_records.hpp"
@@ -16,9 +19,26 @@ namespace halvorix::daemon::check_jobs_road_test {
 
 class FlakeRoadTest : public CheckJobsRoadTest {
  protected:
-  json tenant_op(const std::string& op, const json& args = json::object()) {
+  // A tenant op on the running daemon, sent with the token given (the
+  // host's own when none).
+  Result<json> call_as(const std::string& op, const json& args, const std::optional<std::string>& token) {
+    HostCallSender as_caller;
+    if (token)
+      as_caller = [&token](std::string_view url, std::string_view, std::string_view name,
+                           const json& given) -> Result<json> {
+        auto request =
+            bound::http_request(bound::bounded_http_agent_default(), "POST", fmt::format("{}/api/{}", url, name));
+        request.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
+        HX_ASSIGN(auto response, bound::bounded_http_request_with_body(request, given));
+        if (response.status != 200) return fail("{} {}", response.status, response.body);
+        return json::parse(response.body);
+      };
     const Home at_home{home(), store, nullptr, nullptr};
-    auto answer = host_call(at_home, std::string("acme"), op, args);
+    return host_call(at_home, std::string("acme"), op, args, as_caller);
+  }
+  json tenant_op(const std::string& op, const json& args = json::object(),
+                 const std::optional<std::string>& token = std::nullopt) {
+    auto answer = call_as(op, args, token);
     EXPECT_TRUE(answer) << op << ": " << answer.error().to_string();
     return answer ? *answer : json();
   }
@@ -81,8 +101,18 @@ TEST_F(FlakeRoadTest, ATestThatFailsInItsSuiteAndPassesAloneIsFlakyAndCountedNev
   EXPECT_EQ(rows[0]["quarantined"], false);
   EXPECT_EQ(rows[0]["last"]["head"], first);
   EXPECT_EQ(rows[0]["last"]["flaked"], true);
-  // Not quarantined: nothing to lift.
-  EXPECT_EQ(tenant_op("unquarantine", {{"test", test}}), (json{{"lifted", false}}));
+  // A person lifts a quarantine, never an agent's token; a test the ledger
+  // does not know has none to lift.
+  const TokenPlace tenant = TokenPlace::of(ts());
+  auto alice = mint_at_shell(tenant, "alice", {TokenScope::operate}, 0, core::now_unix_secs());
+  auto robot = mint_at_shell(tenant, "robot", {TokenScope::agent, TokenScope::operate}, 0, core::now_unix_secs());
+  ASSERT_TRUE(alice && robot);
+  auto refused = call_as("unquarantine", {{"test", test}}, robot->token);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("a quarantine is lifted by a person, never an agent's token"),
+            std::string::npos)
+      << refused.error().to_string();
+  EXPECT_EQ(tenant_op("unquarantine", {{"test", "tests::unknown"}}, alice->token), (json{{"lifted", false}}));
 
   // A second change flakes the same way: the test is quarantined, and a
   // person's unquarantine lifts it.
@@ -94,7 +124,7 @@ TEST_F(FlakeRoadTest, ATestThatFailsInItsSuiteAndPassesAloneIsFlakyAndCountedNev
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
   EXPECT_EQ(rows[0]["flakes"], 2);
   EXPECT_EQ(rows[0]["quarantined"], true);
-  EXPECT_EQ(tenant_op("unquarantine", {{"test", test}}), (json{{"lifted", true}}));
+  EXPECT_EQ(tenant_op("unquarantine", {{"test", test}}, alice->token), (json{{"lifted", true}}));
   rows = tenant_op("flakes");
   EXPECT_EQ(rows[0]["flakes"], 0);
   EXPECT_EQ(rows[0]["quarantined"], false);
