@@ -166,15 +166,6 @@ std::optional<LandingNote> landing_note_for(TenantService& service, std::string_
   return it->second;
 }
 
-std::string approvers_text(uint32_t approving_reviews, bool code_owners) {
-  if (code_owners)
-    return approving_reviews < 2
-               ? std::string("the code owners of what it changes")
-               : fmt::format("the code owners of what it changes, and {} approving reviews", approving_reviews);
-  return approving_reviews < 2 ? std::string("a reviewer with write access")
-                               : fmt::format("{} reviewers with write access", approving_reviews);
-}
-
 std::optional<std::string> tree_of(TenantService& service, const Repo& repo, std::string_view commit) {
   if (commit.empty()) return std::nullopt;
   auto out = zazo::hardened_git_text(repo_mirror_path(service, repo.repo), {"rev-parse", std::string(commit) + "^{tree}"});
@@ -390,7 +381,15 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
       if (!approved)
         return stop(with_error(fmt::format("the reviews of #{} could not be read", number), approved.error().to_string()));
       if (!*approved) {
-        const std::string reviewers = approvers_text(rules.approving_reviews, rules.code_owner_review);
+        std::string reviewers;
+        if (rules.code_owner_review)
+          reviewers = rules.approving_reviews <= 1
+                          ? "the code owners of what it changes"
+                          : fmt::format("the code owners of what it changes, and {} approving reviews",
+                                        rules.approving_reviews);
+        else
+          reviewers = rules.approving_reviews <= 1 ? "a reviewer with write access"
+                                                   : fmt::format("{} reviewers with write access", rules.approving_reviews);
         return stop(same(fmt::format("waits: checks passed; {} requires approval on the PR: #{} waits on {} (the "
                                      "target's rules), and merges the moment it is approved",
                                      target, number, reviewers)));

@@ -105,10 +105,6 @@ bool finish_landing(TenantService& service, const Repo& repo, std::string_view t
 // mirror's copy) and sets it in the repo's refs record; its commit id.
 Result<std::string> fetch_target(TenantService& service, const Repo& repo, std::string_view target);
 
-// Who must approve a change into a target whose rules ask for
-// `approving_reviews` approvals (and the code owners' when `code_owners`).
-std::string approvers_text(uint32_t approving_reviews, bool code_owners);
-
 // The tree of a commit in the repo's mirror; none when git cannot say.
 std::optional<std::string> tree_of(TenantService& service, const Repo& repo, std::string_view commit);
 
