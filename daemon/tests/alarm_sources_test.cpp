@@ -545,6 +545,22 @@ TEST(MembersAlarms, TheMembersWords) {
        "a check of this change waits: no backend here can run it"},
       {{"check.unplaceable", "acme/web g", "x"}, "g → main waits: its step failed"},
   };
+  // The kinds shown with their own detail, compared whole.
+  for (std::string_view kind :
+       {"agents.budget", "agents.none", "backend.none", "budget.exceeded", "budget.warn", "change.unseen",
+        "conflict.person", "conflict.regenerate_refused", "conflict.stalled", "event.blocking", "flake.quarantine",
+        "forge.budget_low", "forge.spend_growing", "head.unseen", "hook.dead", "hook.register", "hook.silent",
+        "judging.paused", "ladder.exhausted", "landed.failed", "landed.waiting", "move.age", "pass.empty",
+        "projection.stale", "promotion.blocked", "queue.paused", "release.failed", "shadow.stall", "stall.flow",
+        "stall.live", "supersede.latency", "target.red", "wait.unexplained", "work.unclaimed"}) {
+    const Alarm a{std::string(kind), "acme/app", "its own words"};
+    EXPECT_EQ(members_wording({a}, in), std::vector<Alarm>{a}) << kind;
+    EXPECT_TRUE(members_wording({{std::string(kind) + "s", "acme/app", "x"}}, in).empty()) << kind;
+    EXPECT_TRUE(members_wording({{std::string(kind.substr(0, kind.size() - 1)), "acme/app", "x"}}, in).empty()) << kind;
+  }
+  // One row an alarm kept, in order; the dropped leave no gap.
+  EXPECT_EQ(members_wording({{"hook.dead", "a", "1"}, {"nothing.known", "b", "2"}, {"target.red", "c", "3"}}, in),
+            (std::vector<Alarm>{{"hook.dead", "a", "1"}, {"target.red", "c", "3"}}));
   for (const Case& c : cases) {
     const auto worded = members_wording({c.alarm}, in);
     if (!c.text) {
