@@ -8,6 +8,11 @@
 // build's generation. A home of a later generation was opened by a newer
 // build, whose records this build may misread and would write back in its
 // own older forms: it is refused before anything there is touched.
+//
+// A build that raises the generation must mind the supervisor's rollback:
+// the release it replaced goes back into `bin/current` when the new daemon
+// is not healthy in time, and that release refuses a home the new one has
+// already stamped.
 
 #include <cstdint>
 #include <filesystem>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/core.h>
 
 #include "core/error_records.hpp"
@@ -70,6 +72,20 @@ TEST_F(FlakeLedgerTest, ANameBeyondAsciiHasOneMarkACharacterAndItsEarlierKeyStil
   EXPECT_TRUE(has(flake_path(name)));
   EXPECT_EQ(*quarantined_tests(ts), std::set<std::string>{name});
   EXPECT_EQ(read_flake_records(ts)->size(), 1u);
+}
+
+// Judges recording the same test at once lose no update.
+TEST_F(FlakeLedgerTest, RecordsMadeAtOnceAreAllCounted) {
+  std::vector<std::thread> judges;
+  for (int j = 0; j < 6; ++j)
+    judges.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(record_rerun_outcome(ts, "t", "r", "h", false, 1));
+    });
+  for (std::thread& t : judges) t.join();
+  auto entry = *read_flake_record(ts, "t");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->reruns, 120u);
+  EXPECT_EQ(entry->rerun_fails, 120u);
 }
 
 TEST(FlakeLedger, QuarantineAlarm) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bound/deadlines.hpp"
+#include "core/clock.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/service/judging/judging_records.hpp"
@@ -189,6 +190,55 @@ TEST_F(StartTest, StepsSpentWhileNobodyHadClaimedTheWorkAreRefundedOnce) {
   service = start();
   EXPECT_EQ(read("later").attempts.size(), 1u);
   EXPECT_EQ(read_key(kHonestLadderKey), marker);
+}
+
+// A record that cannot be written back is a failed heal and leaves the
+// marker unwritten; the next start tries again and leaves alone the record
+// rewritten the first time.
+TEST_F(StartTest, ARefundThatCouldNotBeWrittenIsTriedAgainAtTheNextStart) {
+  const auto work = [](std::string from) {
+    Work w;
+    w.kind = core::WorkKind::fix;
+    w.repo = "acme/app";
+    w.from = std::move(from);
+    w.to = "main";
+    w.head = "h1";
+    w.at = 5;
+    w.attempts = {{1, "prompt", std::nullopt, "nobody pushed a fix within 2 h", std::nullopt},
+                  {2, "prompt", std::nullopt, "tried", "host-1"}};
+    return w;
+  };
+  ASSERT_TRUE(write_open_work(ts(), work("fine")));
+  // The record of `stuck` sits under another name, and its own key is a
+  // folder: it is listed, and writing it back fails.
+  const std::string own = open_work_key("acme/app", "stuck");
+  const std::string aside = own.substr(0, own.rfind('/')) + "/aside.json";
+  write_key(aside, read_key(open_work_key("acme/app", "fine")));
+  {
+    auto stray = nlohmann::json::parse(read_key(aside));
+    stray["from"] = "stuck";
+    write_key(aside, stray.dump());
+  }
+  const std::filesystem::path blocker = home / "data" / "t" / "acme" / own;
+  std::filesystem::create_directories(blocker / "in-the-way");
+  service = start();
+  const auto refunded = [&](const Work& w) { return w.attempts.size() == 1 && w.attempts[0].n == 1; };
+  EXPECT_TRUE(refunded(**read_open_work(ts(), "acme/app", "fine")));
+  EXPECT_EQ(read_key(kHonestLadderKey), "");
+  const auto failed = failed_heals(*service->heals, ts(), core::now_unix_secs());
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].kind, "rungs.refunded");
+  EXPECT_EQ(failed[0].subject, "acme/app stuck");
+  end_service(service);
+
+  std::filesystem::remove_all(blocker);
+  ASSERT_TRUE(seam::store_remove(ts(), aside));
+  ASSERT_TRUE(write_open_work(ts(), work("stuck")));
+  const std::string fine_bytes = read_key(open_work_key("acme/app", "fine"));
+  service = start();
+  EXPECT_TRUE(refunded(**read_open_work(ts(), "acme/app", "stuck")));
+  EXPECT_EQ(read_key(open_work_key("acme/app", "fine")), fine_bytes);
+  EXPECT_NE(read_key(kHonestLadderKey).find(R"(,"items":1})"), std::string::npos) << read_key(kHonestLadderKey);
 }
 
 TEST_F(StartTest, WithNoOpenWorkTheRefundMarkerCountsNone) {
