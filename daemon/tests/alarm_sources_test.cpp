@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/api/op_table.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
 
 namespace halvorix::daemon::alarm_sources_test {
@@ -529,7 +530,10 @@ TEST(MembersAlarms, TheMembersWords) {
       {{"check.unplaceable", "acme/app", "x"}, "waiting for a gpu"},
       {{"something.else", "x", "x"}, std::nullopt},
       {{"api.budget", "acme/app", "x"}, "its forge's API budget holds its reads for now; they go on as it refills"},
-      {{"stall.check", "acme/app f", "x"}, "stopped by its host twice at this head; `rejudge` runs it again"},
+      // Names `rejudge` once this build answers it.
+      {{"stall.check", "acme/app f", "x"},
+       op_answers("rejudge") ? "stopped by its host twice at this head; `rejudge` runs it again"
+                             : "stopped by its host twice at this head; a new push runs it again"},
       {{"move.error", "acme/web h", "x"}, std::nullopt},
       {{"land.infra", "acme/app main", "x"}, "a judged landing did not go; its changes say why: the forge's rules refuse it"},
       {{"land.waits", "acme/app dev", "x"}, std::nullopt},
