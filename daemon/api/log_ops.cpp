@@ -2,7 +2,9 @@
 // each failed row's own lines), or the checks of its check result. Kept logs
 // are scrubbed of the tenant's secrets once more on the way out: a log
 // booked before a secret was set, or printed by a check the secret was not
-// handed to, never shows its value.
+// handed to, never shows its value. Beside it the ops over the flake ledger
+// the judge keeps of the tests that failed in their suites: `flakes` and
+// `unquarantine`.
 
 #include "daemon/api/log_ops.hpp"
 
@@ -16,6 +18,7 @@
 
 #include "base/json_value.hpp"
 #include "core/check_outcome.hpp"
+#include "core/clock.hpp"
 #include "core/failure_detail.hpp"
 #include "core/redact.hpp"
 #include "daemon/api/op_answer.hpp"
@@ -26,10 +29,12 @@
 #include "daemon/service/booking/verdict_index.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/jobs/measurements.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_records.hpp"
+#include "daemon/tokens.hpp"
 #include "exec/output_cap.hpp"
 #include "store/secret_store.hpp"
 #include "store/series.hpp"
@@ -347,8 +352,41 @@ Result<nlohmann::json> log_op(const OpCall& call) {
   return out;
 }
 
+// One row per test of the ledger, in key order: its failures in the suite,
+// those that passed alone since its quarantine was last lifted, whether it
+// is quarantined, and its newest failure (null when it has none).
+Result<nlohmann::json> flakes_op(const OpCall& call) {
+  HX_ASSIGN(std::vector<FlakeEntry> entries, read_flake_records(call.store));
+  nlohmann::json rows = nlohmann::json::array();
+  for (const FlakeEntry& e : entries) {
+    nlohmann::json last = nullptr;
+    if (!e.seen.empty())
+      last = {{"at", e.seen.back().at}, {"repo", e.seen.back().repo}, {"head", e.seen.back().head},
+              {"flaked", e.seen.back().flaked}};
+    rows.push_back({{"test", e.test},
+                    {"failures", e.seen.size()},
+                    {"flakes", flaked_since_lift(e)},
+                    {"quarantined", is_quarantined(e)},
+                    {"last", std::move(last)}});
+  }
+  return rows;
+}
+
+// A person lifts a test's quarantine (once its fix merged); `lifted` says
+// whether it was quarantined.
+Result<nlohmann::json> unquarantine_op(const OpCall& call) {
+  if (!is_person_token(call.caller))
+    return fail(op_invalid("a quarantine is lifted by a person, never an agent's token"));
+  HX_ASSIGN(std::string test, arg_required_str(call.args, "test"));
+  HX_ASSIGN(std::optional<FlakeEntry> before, read_flake_record(call.store, test));
+  HX_ASSIGN(bool had, update_flake_record(call.store, test, core::now_unix_secs()));
+  return nlohmann::json{{"lifted", had && before && is_quarantined(*before)}};
+}
+
 constexpr OpArm kArms[] = {
     {"log", log_op},
+    {"flakes", flakes_op},
+    {"unquarantine", unquarantine_op},
 };
 
 }  // namespace detail_log_ops

@@ -9,7 +9,9 @@
 #include <fmt/core.h>
 
 #include "bound/deadlines.hpp"
+#include "base/build_version.hpp"
 #include "daemon/boot/compute_switch.hpp"
+#include "daemon/boot/home_format.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "store/disk_store.hpp"
 #include "store/install_secrets.hpp"
@@ -88,6 +90,9 @@ void close_to_others(const fs::path& dir) {
 
 Result<Home> open_home_store(const fs::path& path) {
   HX_TRY(detail_home::make_dir_0700(path));
+  // A home a newer build opened is left as it is: nothing here is made,
+  // closed, upgraded or stamped.
+  HX_TRY(check_home_format(path, base::build_version()));
   close_to_others(path);
 
   (void)bound::load_deadlines_or_defaults(path);
@@ -101,6 +106,9 @@ Result<Home> open_home_store(const fs::path& path) {
   store::set_install_secrets(home.secrets);
   home.caches = std::make_shared<HomeCaches>();
   detail_home::upgrade_tenants(home);
+  if (auto stamped = stamp_home_format(path, base::build_version()); !stamped)
+    fmt::print(stderr, "halvorix: the home's format was not stamped (the next open tries again): {}\n",
+               stamped.error().to_string());
   return home;
 }
 

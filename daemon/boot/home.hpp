@@ -41,8 +41,10 @@ struct Home {
 // (a bad `deadlines.yaml` is reported and the defaults stand), and opens the
 // record store and the sealed secret store (its key made when missing),
 // registers the secret store as the install's secret source, and moves the
-// tenants' records to their own keys and writes the compute switch. Only
-// a home that cannot be made, or a secret store that cannot be opened, fails.
+// tenants' records to their own keys and writes the compute switch; then
+// stamps the home with this build's format. A home that cannot be made, one
+// a newer build opened (left untouched), or a secret store that cannot be
+// opened fails.
 Result<Home> open_home_store(const fs::path& path);
 
 // What the open says of a tenant's records moved to their own keys: a

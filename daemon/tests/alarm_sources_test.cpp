@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/api/op_table.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
 
 namespace halvorix::daemon::alarm_sources_test {
@@ -528,7 +529,42 @@ TEST(MembersAlarms, TheMembersWords) {
       {{"check.unplaceable", "acme/app #4x", "x"}, "a check of this change waits: no backend here can run it"},
       {{"check.unplaceable", "acme/app", "x"}, "waiting for a gpu"},
       {{"something.else", "x", "x"}, std::nullopt},
+      {{"api.budget", "acme/app", "x"}, "its forge's API budget holds its reads for now; they go on as it refills"},
+      // Names `rejudge` once this build answers it.
+      {{"stall.check", "acme/app f", "x"},
+       op_answers("rejudge") ? "stopped by its host twice at this head; `rejudge` runs it again"
+                             : "stopped by its host twice at this head; a new push runs it again"},
+      {{"move.error", "acme/web h", "x"}, std::nullopt},
+      {{"land.infra", "acme/app main", "x"}, "a judged landing did not go; its changes say why: the forge's rules refuse it"},
+      {{"land.waits", "acme/app dev", "x"}, std::nullopt},
+      {{"backend.unisolated", "ec2 shared", "open"}, "open"},
+      {{"backend.isolation", "ec2", "own"}, "own"},
+      {{"backend.isolation", "halvorix-compute", "x"}, std::nullopt},
+      {{"backend.isolation", "acme/app", "x"}, "waiting for a gpu"},
+      {{"backend.memory", "ec2", "x"}, std::nullopt},
+      {{"check.unplaceable", "", "x"}, "no backend here provides ``; a check that requires it waits until one does"},
+      {{"check.unplaceable", "acme/app #+42", "x"}, "feature-x → main waits: waiting for a runner"},
+      {{"check.unplaceable", "acme/app #", "x"}, "a check of this change waits: no backend here can run it"},
+      {{"check.unplaceable", "acme/app #99999999999999999999", "x"},
+       "a check of this change waits: no backend here can run it"},
+      {{"check.unplaceable", "acme/web g", "x"}, "g → main waits: its step failed"},
   };
+  // The kinds shown with their own detail, compared whole.
+  for (std::string_view kind :
+       {"agents.budget", "agents.none", "backend.none", "budget.exceeded", "budget.warn", "change.unseen",
+        "conflict.person", "conflict.regenerate_refused", "conflict.stalled", "event.blocking", "flake.quarantine",
+        "forge.budget_low", "forge.spend_growing", "head.unseen", "hook.dead", "hook.register", "hook.silent",
+        "judging.paused", "ladder.exhausted", "landed.failed", "landed.waiting", "move.age", "pass.empty",
+        "projection.stale", "promotion.blocked", "queue.paused", "release.failed", "shadow.stall", "stall.flow",
+        "stall.live", "supersede.latency", "target.red", "wait.unexplained", "work.unclaimed"}) {
+    const Alarm a{std::string(kind), "acme/app", "its own words"};
+    EXPECT_EQ(members_wording({a}, in), std::vector<Alarm>{a}) << kind;
+    EXPECT_TRUE(members_wording({{std::string(kind) + "s", "acme/app", "x"}}, in).empty()) << kind;
+    EXPECT_TRUE(members_wording({{std::string(kind.substr(0, kind.size() - 1)), "acme/app", "x"}}, in).empty()) << kind;
+  }
+  // One row an alarm kept, in order; the dropped leave no gap.
+  EXPECT_EQ(members_wording({{"hook.dead", "a", "1"}, {"nothing.known", "b", "2"}, {"target.red", "c", "3"}}, in),
+            (std::vector<Alarm>{{"hook.dead", "a", "1"}, {"target.red", "c", "3"}}));
   for (const Case& c : cases) {
     const auto worded = members_wording({c.alarm}, in);
     if (!c.text) {

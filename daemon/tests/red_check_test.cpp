@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/core.h>
 
 #include "core/error_records.hpp"
@@ -51,6 +53,39 @@ TEST_F(FlakeLedgerTest, SightingsQuarantineAndLift) {
   put(flake_path("bad"), "{not json");
   EXPECT_FALSE(read_flake_record(ts, "bad"));
   EXPECT_EQ(read_flake_records(ts)->size(), 3u);  // the bad one skipped
+}
+
+// A name with characters beyond ASCII: each character is one "_" in its key.
+// An entry earlier builds kept under a "_" per byte is read there, and its
+// next write moves it to the current key.
+TEST_F(FlakeLedgerTest, ANameBeyondAsciiHasOneMarkACharacterAndItsEarlierKeyStillReads) {
+  const std::string name = "tests::caf\xC3\xA9 works";
+  const std::string digest = flake_path(name).substr(flake_path(name).size() - 14);  // "-{8 hex}.json"
+  EXPECT_EQ(flake_path(name), "flakes/tests__caf__works" + digest);
+  const std::string older = "flakes/tests__caf___works" + digest;
+  put(older, fmt::format(R"({{"test": "{}", "seen": [{{"at": 5, "repo": "r", "head": "h", "flaked": true}}]}})", name));
+  auto entry = read_flake_record(ts, name);
+  ASSERT_TRUE(entry && *entry) << (entry ? "none" : entry.error().to_string());
+  EXPECT_EQ((*entry)->seen.size(), 1u);
+  ASSERT_TRUE(record_suite_failure(ts, name, "r", "h2", true, 6));
+  EXPECT_FALSE(has(older));
+  EXPECT_TRUE(has(flake_path(name)));
+  EXPECT_EQ(*quarantined_tests(ts), std::set<std::string>{name});
+  EXPECT_EQ(read_flake_records(ts)->size(), 1u);
+}
+
+// Judges recording the same test at once lose no update.
+TEST_F(FlakeLedgerTest, RecordsMadeAtOnceAreAllCounted) {
+  std::vector<std::thread> judges;
+  for (int j = 0; j < 6; ++j)
+    judges.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(record_rerun_outcome(ts, "t", "r", "h", false, 1));
+    });
+  for (std::thread& t : judges) t.join();
+  auto entry = *read_flake_record(ts, "t");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->reruns, 120u);
+  EXPECT_EQ(entry->rerun_fails, 120u);
 }
 
 TEST(FlakeLedger, QuarantineAlarm) {

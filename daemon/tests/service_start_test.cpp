@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "bound/deadlines.hpp"
+#include "core/clock.hpp"
 #include "daemon/events/events.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/upkeep/migrations.hpp"
 #include "daemon/service/moves/moves_file.hpp"
 #include "service_fixture.hpp"
@@ -127,6 +130,135 @@ TEST_F(StartTest, KeysThatCannotBeToldApartOrAreTakenStayWhereTheyAre) {
   EXPECT_NE(read_key("state/moves/a__b__c.json"), "");
   EXPECT_EQ(read_key("webhooks/" + old_repo_key(taken) + ".json"), "old");
   EXPECT_EQ(read_key("webhooks/" + repo_file_key(taken) + ".json"), "new");
+}
+
+}  // namespace halvorix::daemon::service_start_test
+
+namespace halvorix::daemon::service_start_test {
+
+// The escalation steps charged while nobody had claimed the work are taken
+// back once: each record that lost some is rewritten with its kept steps
+// numbered anew and told as a heal, and the marker stops the repair from
+// then on.
+TEST_F(StartTest, StepsSpentWhileNobodyHadClaimedTheWorkAreRefundedOnce) {
+  const auto attempt = [](uint32_t n, std::string summary, std::optional<std::string> host = std::nullopt) {
+    return core::Attempt{n, "prompt", std::nullopt, std::move(summary), std::move(host)};
+  };
+  const auto work = [](std::string from, core::WorkKind kind, std::vector<core::Attempt> attempts) {
+    Work w;
+    w.kind = kind;
+    w.repo = "acme/app";
+    w.from = std::move(from);
+    w.to = "main";
+    w.head = "h1";
+    w.at = 5;
+    w.attempts = std::move(attempts);
+    return w;
+  };
+  const Work fix = work("fix", core::WorkKind::fix,
+                        {attempt(1, "nobody pushed a fix within 2 h"), attempt(2, "its author pushed 0123456789"),
+                         attempt(3, "nobody pushed a fix within 2 h", "host-1")});
+  const Work rebase = work("rebase", core::WorkKind::rebase,
+                           {attempt(1, "its author pushed 0123456789"), attempt(2, "tried on host-1", "host-1")});
+  const Work untouched = work("fine", core::WorkKind::fix, {attempt(1, "its author pushed 0123456789")});
+  for (const Work& w : {fix, rebase, untouched}) ASSERT_TRUE(write_open_work(ts(), w));
+  const std::string untouched_bytes = read_key(open_work_key("acme/app", "fine"));
+  service = start();
+
+  const auto read = [&](std::string_view from) { return **read_open_work(ts(), "acme/app", from); };
+  // A fix keeps the step its author's push ended; one a host ran stays
+  // whatever it says.
+  EXPECT_EQ(read("fix").attempts, (std::vector<core::Attempt>{attempt(1, "its author pushed 0123456789"),
+                                                              attempt(2, "nobody pushed a fix within 2 h", "host-1")}));
+  EXPECT_EQ(read("rebase").attempts, (std::vector<core::Attempt>{attempt(1, "tried on host-1", "host-1")}));
+  EXPECT_EQ(read_key(open_work_key("acme/app", "fine")), untouched_bytes);
+  std::vector<std::pair<std::string, std::string>> told;
+  for (const Heal& h : recent_heals(*service->heals, ts()))
+    if (h.kind == "rungs.refunded") told.emplace_back(h.subject, h.detail);
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{
+                      {"acme/app fix", "1 escalation step(s) spent while no agent had claimed it: refunded, 2 left as "
+                                       "attempts"},
+                      {"acme/app rebase", "1 escalation step(s) spent while no agent had claimed it: refunded, 1 left "
+                                          "as attempts"}}));
+  const std::string marker = read_key(kHonestLadderKey);
+  auto parsed = nlohmann::json::parse(marker);
+  EXPECT_EQ(marker, fmt::format(R"({{"at":{},"items":2}})", parsed.at("at").get<uint64_t>()));
+  end_service(service);
+
+  // Once marked, a record that matches again (written since) is left alone.
+  ASSERT_TRUE(write_open_work(ts(), work("later", core::WorkKind::fix, {attempt(1, "nobody pushed a fix within 1 h")})));
+  service = start();
+  EXPECT_EQ(read("later").attempts.size(), 1u);
+  EXPECT_EQ(read_key(kHonestLadderKey), marker);
+}
+
+// A record that cannot be written back is a failed heal and leaves the
+// marker unwritten; the next start tries again and leaves alone the record
+// rewritten the first time.
+TEST_F(StartTest, ARefundThatCouldNotBeWrittenIsTriedAgainAtTheNextStart) {
+  const auto work = [](std::string from) {
+    Work w;
+    w.kind = core::WorkKind::fix;
+    w.repo = "acme/app";
+    w.from = std::move(from);
+    w.to = "main";
+    w.head = "h1";
+    w.at = 5;
+    w.attempts = {{1, "prompt", std::nullopt, "nobody pushed a fix within 2 h", std::nullopt},
+                  {2, "prompt", std::nullopt, "tried", "host-1"}};
+    return w;
+  };
+  ASSERT_TRUE(write_open_work(ts(), work("fine")));
+  // The record of `stuck` sits under another name, and its own key is a
+  // folder: it is listed, and writing it back fails.
+  const std::string own = open_work_key("acme/app", "stuck");
+  const std::string aside = own.substr(0, own.rfind('/')) + "/aside.json";
+  write_key(aside, read_key(open_work_key("acme/app", "fine")));
+  {
+    auto stray = nlohmann::json::parse(read_key(aside));
+    stray["from"] = "stuck";
+    write_key(aside, stray.dump());
+  }
+  const std::filesystem::path blocker = home / "data" / "t" / "acme" / own;
+  std::filesystem::create_directories(blocker / "in-the-way");
+  service = start();
+  const auto refunded = [&](const Work& w) { return w.attempts.size() == 1 && w.attempts[0].n == 1; };
+  EXPECT_TRUE(refunded(**read_open_work(ts(), "acme/app", "fine")));
+  EXPECT_EQ(read_key(kHonestLadderKey), "");
+  const auto failed = failed_heals(*service->heals, ts(), core::now_unix_secs());
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].kind, "rungs.refunded");
+  EXPECT_EQ(failed[0].subject, "acme/app stuck");
+  end_service(service);
+
+  std::filesystem::remove_all(blocker);
+  ASSERT_TRUE(seam::store_remove(ts(), aside));
+  ASSERT_TRUE(write_open_work(ts(), work("stuck")));
+  const std::string fine_bytes = read_key(open_work_key("acme/app", "fine"));
+  service = start();
+  EXPECT_TRUE(refunded(**read_open_work(ts(), "acme/app", "stuck")));
+  EXPECT_EQ(read_key(open_work_key("acme/app", "fine")), fine_bytes);
+  EXPECT_NE(read_key(kHonestLadderKey).find(R"(,"items":1})"), std::string::npos) << read_key(kHonestLadderKey);
+}
+
+TEST_F(StartTest, WithNoOpenWorkTheRefundMarkerCountsNone) {
+  service = start();
+  EXPECT_NE(read_key(kHonestLadderKey).find(R"(,"items":0})"), std::string::npos) << read_key(kHonestLadderKey);
+  EXPECT_TRUE(recent_heals(*service->heals, ts()).empty());
+}
+
+TEST(HonestLadder, KeptStepsAreNumberedAgainOnlyWhenOneWasRemoved) {
+  std::vector<core::Attempt> steps{{7, "p", std::nullopt, "its author pushed x", std::nullopt},
+                                   {9, "p", std::nullopt, "nobody pushed a fix within 1 h", std::nullopt}};
+  std::vector<core::Attempt> same = steps;
+  same.pop_back();
+  EXPECT_EQ(honest_ladder_items(same, false), 0u);
+  EXPECT_EQ(same.front().n, 7u);
+  EXPECT_EQ(honest_ladder_items(steps, false), 1u);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps.front().n, 1u);
+  EXPECT_EQ(honest_ladder_items(steps, true), 1u);
+  EXPECT_TRUE(steps.empty());
 }
 
 }  // namespace halvorix::daemon::service_start_test

@@ -10,6 +10,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "bound/checked_lock.hpp"
+#include "core/name_helpers.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "store/record_files.hpp"
 
@@ -30,8 +31,27 @@ FlakeEntry new_entry(std::string_view test) {
   return e;
 }
 
+// The key earlier builds kept a test's entry under: every byte outside the
+// kept set, rather than every character, made "_". It differs from the
+// current key only for a name with characters beyond ASCII.
+std::string bytewise_path(std::string_view test) {
+  std::string name;
+  for (char c : test) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    name += keep ? c : '_';
+  }
+  if (name.size() > 80) name.resize(80);
+  return fmt::format("flakes/{}-{}.json", name, base::sha256_hex(test).substr(0, 8));
+}
+
+// Written under the current key; a copy under the earlier key goes, so the
+// listing holds the test once.
 Status write_entry(const seam::TenantStore& store, const FlakeEntry& entry) {
-  return seam::store_write(store, flake_path(entry.test), base::to_json_pretty(entry));
+  const std::string key = flake_path(entry.test);
+  HX_TRY(seam::store_write(store, key, base::to_json_pretty(entry)));
+  if (const std::string older = bytewise_path(entry.test); older != key) (void)seam::store_remove(store, older);
+  return ok();
 }
 
 FlakeEntry add_sighting(std::optional<FlakeEntry> entry, std::string_view test, std::string_view repo,
@@ -46,12 +66,7 @@ FlakeEntry add_sighting(std::optional<FlakeEntry> entry, std::string_view test, 
 }  // namespace detail_flake_ledger
 
 std::string flake_path(std::string_view test) {
-  std::string name;
-  for (char c : test) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
-    name += keep ? c : '_';
-  }
+  std::string name = core::sanitize_name(test);
   if (name.size() > 80) name.resize(80);
   return fmt::format("flakes/{}-{}.json", name, base::sha256_hex(test).substr(0, 8));
 }
@@ -65,9 +80,16 @@ size_t flaked_since_lift(const FlakeEntry& entry) {
 bool is_quarantined(const FlakeEntry& entry) { return flaked_since_lift(entry) >= 2; }
 
 Result<std::optional<FlakeEntry>> read_flake_record(const seam::TenantStore& store, std::string_view test) {
-  const std::string key = flake_path(test);
+  std::string key = flake_path(test);
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
-  if (!bytes) return std::optional<FlakeEntry>{};
+  if (!bytes) {
+    // An entry an earlier build kept under its own key.
+    std::string older = detail_flake_ledger::bytewise_path(test);
+    if (older == key) return std::optional<FlakeEntry>{};
+    HX_ASSIGN(bytes, seam::store_read(store, older));
+    if (!bytes) return std::optional<FlakeEntry>{};
+    key = std::move(older);
+  }
   auto entry = base::from_json_bytes<FlakeEntry>(*bytes);
   if (!entry)
     return fail(std::move(entry.error()).context(fmt::format("the flake ledger's entry for {} ({}) does not parse", test, key)));

@@ -5,19 +5,16 @@
 
 #include <fmt/core.h>
 
+#include "core/clock.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/work/work_state.hpp"
+#include "store/record_files.hpp"
 
 namespace halvorix::daemon {
 
-std::string old_repo_key(std::string_view repo) {
-  std::string out;
-  out.reserve(repo.size() + 4);
-  for (char c : repo) {
-    if (c == '/') out += "__";
-    else out += c;
-  }
-  return out;
-}
+std::string old_repo_key(std::string_view repo) { return halvorix::store::replace_slashes(repo, '/', "__"); }
 
 void migrate_repo_keys(TenantService& service) {
   const seam::TenantStore ts = service.tenant_store();
@@ -50,6 +47,56 @@ void migrate_repo_keys(TenantService& service) {
   }
 }
 
-void migrate_refunded_steps(TenantService& service) { (void)service; }
+size_t honest_ladder_items(std::vector<core::Attempt>& attempts, bool rebase) {
+  const size_t before = attempts.size();
+  std::erase_if(attempts, [&](const core::Attempt& a) {
+    if (a.host) return false;
+    return a.summary.starts_with("nobody pushed a fix within") || (rebase && a.summary.starts_with("its author pushed "));
+  });
+  const size_t removed = before - attempts.size();
+  if (removed == 0) return 0;
+  uint32_t n = 0;
+  for (core::Attempt& a : attempts) a.n = ++n;
+  return removed;
+}
+
+void migrate_refunded_steps(TenantService& service) {
+  constexpr std::string_view kind = "rungs.refunded";
+  const seam::TenantStore ts = service.tenant_store();
+  // A marker that cannot be read counts as missing: the repair finds
+  // nothing left to take back in the records it rewrote before.
+  if (auto marker = seam::store_read(ts, kHonestLadderKey); marker && *marker) return;
+  auto works = list_open_work(service);
+  if (!works) {
+    service_failed_heal(service, kind, service.tenant, works.error().to_string());
+    return;
+  }
+  bool failed = false;
+  uint64_t rewritten = 0;
+  for (Work& work : *works) {
+    const size_t removed = honest_ladder_items(work.attempts, work.kind == core::WorkKind::rebase);
+    if (removed == 0) continue;
+    const std::string subject = fmt::format("{} {}", work.repo, work.from);
+    Status written = ok();
+    {
+      auto held = service.open_work.lock();
+      written = write_open_work(ts, work);
+    }
+    if (!written) {
+      service_failed_heal(service, kind, subject, written.error().to_string());
+      failed = true;
+      continue;
+    }
+    service_heal(service, kind, subject,
+                 fmt::format("{} escalation step(s) spent while no agent had claimed it: refunded, {} left as attempts",
+                             removed, work.attempts.size()));
+    ++rewritten;
+  }
+  if (failed) return;  // the next start tries again
+  if (auto marked = seam::store_write(ts, kHonestLadderKey,
+                                      fmt::format(R"({{"at":{},"items":{}}})", core::now_unix_secs(), rewritten));
+      !marked)
+    service_failed_heal(service, kind, service.tenant, marked.error().to_string());
+}
 
 }  // namespace halvorix::daemon

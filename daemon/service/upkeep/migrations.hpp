@@ -2,9 +2,12 @@
 // One-time repairs of a tenant's stored state run at start-up, before the
 // stored moves are loaded.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/work_item.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
@@ -17,10 +20,22 @@ std::string old_repo_key(std::string_view repo);
 // worst a repo's old files stay where they were.
 void migrate_repo_keys(TenantService& service);
 
+// The marker of the repair below: {"at": when it finished, "items": the
+// records it rewrote}.
+inline constexpr std::string_view kHonestLadderKey = "migrations/honest-ladder.json";
+
+// Removes the steps no host ran whose summary says nobody pushed a fix in
+// time ("nobody pushed a fix within"), and for a rebase also those its
+// author's own push ended ("its author pushed "); the kept steps keep their
+// order and are numbered 1, 2, 3 ... again. Gives how many were removed (the
+// numbers are left alone when none was).
+size_t honest_ladder_items(std::vector<core::Attempt>& attempts, bool rebase);
+
 // Takes back the escalation steps open work was charged while no agent had
-// claimed it. The open-work records are kept by the work-item modules; until
-// they are in this build there is nothing to take back, and no marker is
-// written, so the repair runs once they are.
+// claimed it, each rewritten record told as a heal "rungs.refunded". Runs at
+// every start until it once went through for every record: then it writes
+// its marker and is skipped from then on. Failures are failed heals; the
+// start goes on.
 void migrate_refunded_steps(TenantService& service);
 
 }  // namespace halvorix::daemon
