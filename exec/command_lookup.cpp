@@ -1,8 +1,12 @@
 #include "exec/command_lookup.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "config/backend.hpp"
+#include "config/branch_file.hpp"
 #include "config/names.hpp"
 #include "exec/shell_quote.hpp"
 
@@ -42,6 +46,18 @@ Result<CommandLookup> find_missing_commands(ComputeBackend& backend, RunRequest 
   if (!(r.exited && r.code == 0))
     return fail("looking up commands on {}: {}", backend.profile().name, base::trim_unicode_space(r.output));
   return read_command_lookup(r.output);
+}
+
+std::vector<std::string> required_commands(std::string_view name, const config::Backend& backend,
+                                           const std::vector<config::BranchFile>& files) {
+  std::vector<std::string> out = backend.commands;
+  for (const config::BranchFile& file : files)
+    for (const auto& [check_name, check] : file.checks)
+      if (!check.backend || *check.backend == "auto" || *check.backend == name)
+        out.insert(out.end(), check.commands.begin(), check.commands.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace halvorix::exec

@@ -9,6 +9,11 @@
 #include "base/error.hpp"
 #include "exec/compute_backend.hpp"
 
+namespace halvorix::config {
+struct Backend;
+struct BranchFile;
+}  // namespace halvorix::config
+
 namespace halvorix::exec {
 
 struct CommandLookup {
@@ -26,5 +31,11 @@ Result<CommandLookup> find_missing_commands(ComputeBackend& backend, RunRequest 
 
 // Reads the lookup's output.
 CommandLookup read_command_lookup(std::string_view output);
+
+// The commands the backend must provide: its own `commands`, and those of
+// every check of the branch files that names no backend, names "auto" or
+// names this one; sorted, each once.
+std::vector<std::string> required_commands(std::string_view name, const config::Backend& backend,
+                                           const std::vector<config::BranchFile>& files);
 
 }  // namespace halvorix::exec

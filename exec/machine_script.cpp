@@ -6,6 +6,7 @@
 #include "exec/host_link.hpp"
 #include "exec/list_builders.hpp"
 #include "exec/process_run.hpp"
+#include "exec/run_as_prelude.hpp"
 #include "exec/runner_seams.hpp"
 #include "exec/script_texts.hpp"
 #include "exec/shell_quote.hpp"
@@ -128,6 +129,14 @@ Result<RunResult> run_script_on_machine(const MachineBackend& machine, std::stri
     return host_run_result(std::move(o));
   }
   return fail("{} is not a built-in backend", machine.name);
+}
+
+Result<RunResult> run_as_checks_run(const MachineBackend& machine, std::string_view script, uint64_t limit_secs) {
+  HX_ASSIGN(std::string prelude, run_as_prelude(machine.entry));
+  std::string s = "exec 2>&1\n";
+  s += prelude;
+  s += script;
+  return run_script_on_machine(machine, s, limit_secs, seam::new_cancel());
 }
 
 }  // namespace halvorix::exec

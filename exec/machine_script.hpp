@@ -21,6 +21,11 @@ namespace halvorix::exec {
 Result<RunResult> run_script_on_machine(const MachineBackend& machine, std::string_view script, uint64_t limit_secs,
                                         const seam::Cancel& cancel);
 
+// The script run in the environment the machine's checks run in (their
+// run-as prelude first: the variables, the PATH and its check), standard
+// error joined to the output. No slot is taken: probes run beside jobs.
+Result<RunResult> run_as_checks_run(const MachineBackend& machine, std::string_view script, uint64_t limit_secs);
+
 // The command that runs a script read from standard input on the machine;
 // `extra` words go in front of a local command (a check's scope words).
 Result<bound::Command> machine_command(const MachineBackend& machine, const std::vector<std::string>& extra);

@@ -1,9 +1,10 @@
 #pragma once
 // The PATH check of a run as a tenant's user: before anything runs, every
-// directory of PATH and each of its parents (and their resolved forms) must
-// be owned by root, the user itself or the given uid (the daemon's own on
-// this machine) and be writable by no other user; otherwise the script
-// prints "halvorix: unsafe PATH: {reasons}" and exits 97.
+// directory of PATH (as written and as its physical path) and each directory
+// above it must be owned by root, the shell's own user or the one more
+// trusted uid given (the daemon's own on this machine), and be writable by no
+// other user; otherwise the fragment prints "halvorix: unsafe PATH: {reasons}"
+// and exits 97, the job runner's mark of an infrastructure failure.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 
 namespace halvorix::exec {
 
-std::string path_check_script(std::optional<uint32_t> uid);
+// The bash fragment; `extra` joins root and `$EUID` as a trusted owner.
+std::string unsafe_path_fragment(std::optional<uint32_t> extra);
 
 }  // namespace halvorix::exec

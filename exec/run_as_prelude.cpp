@@ -56,7 +56,7 @@ Result<std::string> run_as_prelude(const config::Backend& entry) {
   // Nothing runs from a PATH another user could change: on this machine the
   // daemon's own dirs are trusted as well.
   if (entry.run_as)
-    s += path_check_script(entry.kind == config::Kind::local ? std::optional<uint32_t>(::getuid()) : std::nullopt);
+    s += unsafe_path_fragment(entry.kind == config::Kind::local ? std::optional<uint32_t>(::getuid()) : std::nullopt);
   // The user's name as `id -un` prints it: bash 4.4 and later say it
   // themselves (the prompt's \u); a name that does not come out plain, or an
   // older bash, asks `id`.

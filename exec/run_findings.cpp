@@ -1,5 +1,7 @@
 #include "exec/run_findings.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -65,12 +67,13 @@ std::optional<std::string> missing_tool_in_output(bool exited, int32_t code, std
 std::optional<std::string> missing_tool_in_output_except(bool exited, int32_t code, std::string_view output,
                                                          const std::vector<std::string>& ignore) {
   auto found = missing_tool_in_output(exited, code, output);
-  if (found && found->starts_with("cargo-")) {
-    const std::string_view rest = std::string_view(*found).substr(6);
-    for (const std::string& name : ignore)
-      if (name == rest) return std::nullopt;
-  }
+  if (found && found->starts_with("cargo-") && !not_listed(std::string_view(*found).substr(6), ignore))
+    return std::nullopt;
   return found;
+}
+
+bool not_listed(std::string_view name, const std::vector<std::string>& names) {
+  return std::find(names.begin(), names.end(), name) == names.end();
 }
 
 std::optional<std::string> missing_tool_note(const std::vector<std::string>& missing, std::string_view backend,

@@ -27,6 +27,8 @@ std::optional<std::string> missing_tool_in_output(bool exited, int32_t code, std
 // The same, but "cargo-{}" of one of `ignore` (cargo aliases) is none.
 std::optional<std::string> missing_tool_in_output_except(bool exited, int32_t code, std::string_view output,
                                                          const std::vector<std::string>& ignore);
+// Whether the name is not among the names.
+bool not_listed(std::string_view name, const std::vector<std::string>& names);
 
 // "environment: {} not found on backend {} (PATH {}); set the backend's
 // `path` or install it there; the job runs once it resolves"; none when

@@ -19,6 +19,7 @@
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
+#include "daemon/boot/side_threads.hpp"
 #include "daemon/supervise/canary.hpp"
 #include "daemon/api/api_helpers.hpp"
 #include "daemon/api/op_answer.hpp"
@@ -156,6 +157,14 @@ Result<json> health_op(const OpCall& call) {
   answer["pause"] = nullptr;
   answer["running"] = running_job_count(service);
   answer["adoption"] = adoption_report(service);
+  // The side threads started beside the passes, by name.
+  json side = json::object();
+  for (const auto& [name, seen] : side_threads_of(service.tenant))
+    side[name] = {{"running", seen.running},
+                  {"started", seen.started},
+                  {"last_started", seen.last_started},
+                  {"last_ended", seen.last_ended}};
+  answer["side_threads"] = std::move(side);
   answer["disk"] = nullptr;
   answer["canary"] = canary_view(service.home, service.tenant);
   // Answers list object members in byte order of their keys, the rows'

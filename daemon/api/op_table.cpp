@@ -929,7 +929,7 @@ constexpr OpSpec kRows[] = {
     {"work", "The open work items: reds to fix, conflicts to resolve, issues.", k_work, S::read, false, false},
     {"hooks", "The hooks file and the events it can use.", {}, S::read, false, false},
     {"secrets", "The tenant's secrets with their scopes and use (never a value).", {}, S::read, false, false},
-    {"landed", "The changes landed lately.", {}, S::read, false, false},
+    {"landed", "Each target branch's last merge and its `on.landed` steps (release, push, run, notify): which ran, which failed and why, which did not run, and the seconds each took.", {}, S::read, false, false},
     {"releases", "The releases made from landed changes.", k_releases, S::read, false, false},
     {"shadow", "How this install's results compare with the other CI's.", k_shadow, S::read, false, false, Wired::no},
     {"api_usage", "Each repo's share of its forge API budget.", {}, S::read, false, true, Wired::no},

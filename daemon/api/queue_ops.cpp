@@ -28,7 +28,7 @@
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
-#include "daemon/service/landed/landing.hpp"
+#include "daemon/service/landed/landings_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service.hpp"
@@ -299,41 +299,7 @@ Result<nlohmann::json> verdicts_op(const OpCall& call) {
 
 // ---- landed ------------------------------------------------------
 
-// The steps of a landing cut short by a daemon stop: no process runs them
-// now, so they are told as interrupted.
-nlohmann::json landing_row(const TenantService& service, Landing landing) {
-  const bool cut_short = landing.running && !is_running_landing(running_landing_key(service, landing.repo, landing.to));
-  nlohmann::json row = base::to_json_value(landing);
-  if (cut_short) {
-    for (auto& step : row["steps"]) {
-      if (step.value("state", std::string()) != "running") continue;
-      const std::string was = step.value("detail", std::string());
-      step["detail"] = fmt::format("the daemon stopped while it ran ({}); tried again on a later look",
-                                   was.empty() ? step.value("step", std::string()) : was);
-      step["state"] = "interrupted";
-    }
-  }
-  return row;
-}
-
-Result<nlohmann::json> landed_op(const OpCall& call) {
-  TenantService& service = *call.ctx.service;
-  HX_ASSIGN(auto repos, load_repos(call.store));
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& repo : repos) {
-    const std::string prefix = fmt::format("landed/{}/", repo_file_key(repo.repo));
-    HX_ASSIGN(auto keys, seam::store_list(call.store, prefix));
-    for (const auto& key : keys) {
-      if (!key.ends_with(".json")) continue;
-      HX_ASSIGN(auto bytes, seam::store_read(call.store, key));
-      if (!bytes) continue;
-      auto landing = landing_from_json(*bytes);
-      if (!landing) continue;
-      out.push_back(landing_row(service, std::move(*landing)));
-    }
-  }
-  return out;
-}
+Result<nlohmann::json> landed_op(const OpCall& call) { return landed_release_record(*call.ctx.service); }
 
 // The change was resolved to its number before the arm runs; the caller is
 // the token's holder, or the agent it stands for.

@@ -234,11 +234,17 @@ std::optional<std::string> answer_cloud_request(const CloudLinkContext& ctx, std
 
 void cloud_link_body(const CloudLinkContext& ctx) {
   bound::ThreadLabelScope label(fmt::format("{} cloud", ctx.tenant));
-  try {
-    detail_cloud_link::run_cloud_link(ctx);
-  } catch (...) {
-    CaughtPanic record = caught_panic_record(std::current_exception());
-    if (ctx.live.service && ctx.live.service->panics) record_caught_panic(*ctx.live.service->panics, std::move(record));
+  // The link ends the thread when it returns; a panic is kept and the link
+  // runs again a minute later.
+  for (;;) {
+    try {
+      detail_cloud_link::run_cloud_link(ctx);
+      return;
+    } catch (...) {
+      CaughtPanic record = caught_panic_record(std::current_exception());
+      if (ctx.live.service && ctx.live.service->panics) record_caught_panic(*ctx.live.service->panics, std::move(record));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(60));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -134,7 +135,7 @@ Result<json> history_backfill_op(const std::shared_ptr<TenantService>& service, 
                   {"started", false},
                   {"why", "a backfill of this repo is already running"}};
   }
-  std::thread([service, home, pass_repo, forge = conn.forge, options, store, pair] {
+  auto body = [service, home, pass_repo, forge = conn.forge, options, store, pair] {
     bound::ThreadLabelScope label(fmt::format("backfill {}", pass_repo.name));
     Status done = ok();
     try {
@@ -145,7 +146,15 @@ Result<json> history_backfill_op(const std::shared_ptr<TenantService>& service, 
     if (!done) record_failed_heal(*service, "backfill.failed", pass_repo.name, done.error().to_string());
     std::lock_guard lock(running_lock);
     running_backfills().erase(pair);
-  }).detach();
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the repo is not left marked running for ever.
+    std::lock_guard lock(running_lock);
+    running_backfills().erase(pair);
+    return fail("failed to spawn thread: {}", e.what());
+  }
   return json{{"repo", repo.repo},
               {"running", true},
               {"started", true},

@@ -47,6 +47,7 @@
 #include "exec/waiting_work.hpp"
 #include "exec/workspace_prep.hpp"
 #include "store/series.hpp"
+#include "seam/warn_once.hpp"
 
 namespace halvorix::daemon {
 
@@ -907,17 +908,18 @@ void task_run_body(const TaskScope& scope, const RunCell& cell, const seam::Canc
 
 void start_task_run_watcher(const TaskScope& scope, const RunCell& cell, const seam::Cancel& cancel,
                             std::optional<Carried> carried) {
-  const std::string name = cell->lock()->task;
-  Status spawned = spawn_named_thread(fmt::format("task-{}", name), [scope, cell, cancel, carried]() mutable {
+  const std::string run_id = cell->lock()->id;
+  Status spawned = spawn_named_thread(fmt::format("task-{}", run_id), [scope, cell, cancel, carried]() mutable {
     const std::string id = cell->lock()->id;
     try {
       task_run_body(scope, cell, cancel, std::move(carried));
     } catch (...) {
       // Whatever was thrown, not only a standard exception: anything else
       // would end the daemon.
-      finish_task_run(scope, cell, "infra", std::nullopt,
-                      fmt::format("the daemon failed running it (a panic, caught): {}",
-                                  panic_message(std::current_exception())),
+      const std::string why = fmt::format("the daemon failed running it (a panic, caught): {}",
+                                          panic_message(std::current_exception()));
+      seam::journal_line(fmt::format("task run {}", id), why);
+      finish_task_run(scope, cell, "infra", std::nullopt, why,
                       "Halvorix failed running it, on its own side (its operator reads why)", std::nullopt);
     }
     unregister_task_run(id);

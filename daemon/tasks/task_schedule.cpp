@@ -186,7 +186,12 @@ void adopt_task_runs_at_start(const Home& home, std::shared_ptr<const LiveTenant
   auto shared_home = std::make_shared<const Home>(home);
   Status started = spawn_named_thread("tasks", [shared_home, live] {
     for (;;) {
-      tasks_body(*shared_home, *live, core::now_unix_secs());
+      // A round that panics is let go; the next one runs 5 s later.
+      try {
+        tasks_body(*shared_home, *live, core::now_unix_secs());
+      } catch (...) {
+        (void)caught_panic_record(std::current_exception());
+      }
       std::this_thread::sleep_for(std::chrono::seconds(5));
     }
   });

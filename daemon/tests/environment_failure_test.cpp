@@ -165,7 +165,8 @@ TEST_F(EnvironmentFailure, NotesAndTheirWords) {
   };
   // A stall, a starve, the host's stolen time, build files or the work dir
   // gone from under the run: none says anything of the machine, so none is
-  // held against the backend's breaker.
+  // held against the backend's breaker. A signal from outside the run is
+  // the machine's doing, and is.
   const std::vector<Case> cases{
       {run(false, 0, "halvorix: starved: no CPU for 300 s\n"), "inconclusive",
        "environment: lint on b1 was starved: no CPU for 300 s; no check result, nothing stored, booked as infra waste; "
@@ -187,7 +188,7 @@ TEST_F(EnvironmentFailure, NotesAndTheirWords) {
       {run(true, 143, "halvorix: signalled: 15\n"), "inconclusive",
        "environment: lint on b1 was ended by a TERM from outside it (no stop of Halvorix's sent it); no check result, "
        "nothing stored, booked as infra waste; it runs again",
-       RunBlame::not_infra},
+       RunBlame::infra},
   };
   for (const Case& c : cases) {
     booked.clear();

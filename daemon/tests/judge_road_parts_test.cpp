@@ -1635,6 +1635,29 @@ TEST_F(PlacementLeg, ABackendDownAfterMachineFaultsTakesOnlyItsTry) {
   EXPECT_TRUE(waiting_of(shown)->why.starts_with("halvorix-small down since "));
 }
 
+// With no backend named, one down after machine faults and not yet due a
+// try is passed over while another takes the move, every time; once its try
+// is due it may be chosen again.
+TEST_F(PlacementLeg, ADownBackendIsPassedOverWhileAnotherIsUp) {
+  const uint64_t now = core::now_unix_secs();
+  for (const char* name : {"here", "there"}) {
+    Breaker down;
+    down.since = now;
+    down.wait = 30;
+    down.next_try = now + 600;
+    write_breaker(ts(), name, down);
+    PlacementInput in = input();
+    for (int i = 0; i < 3; ++i) {
+      auto placed = place_move(in, sink);
+      ASSERT_TRUE(placed) << placed.error().to_string();
+      EXPECT_NE(placed->backend, name);
+      EXPECT_FALSE(placed->trial);
+      placed->handle->release(placed->choice.lease);
+    }
+    write_breaker(ts(), name, Breaker{});
+  }
+}
+
 // The room a tenant's checks run in is made through the gate on what they
 // must not reach: a list that could not be made, or none at all, starts
 // nothing on a machine whose checks run under a user of their own, and a

@@ -23,6 +23,7 @@
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/landed/landing.hpp"
+#include "daemon/service/landed/landings_view.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/service.hpp"
@@ -673,6 +674,71 @@ TEST_F(ViewOps, LandedTellsAStepCutShortByAStop) {
   EXPECT_EQ(a[0]["steps"][0]["detail"],
             "the daemon stopped while it ran (started 12:00Z); tried again on a later look");
   EXPECT_FALSE(a[0].contains("running"));
+}
+
+// A landing that waits at a step raises one "landed.waiting" alarm, for its
+// first step in exactly the state "waiting"; one not flagged waiting, or
+// whose step is only "Waiting" or "waiting ", raises none.
+TEST(LandingAlarms, AWaitingLandingNamesItsFirstWaitingStep) {
+  const auto landing = [](bool waiting, std::vector<StepRun> steps) {
+    Landing l;
+    l.repo = "acme/app";
+    l.to = "main";
+    l.tip = "0123456789abcdef";
+    l.waiting = waiting;
+    l.steps = std::move(steps);
+    return l;
+  };
+  const StepRun built{"build", "done", "", std::nullopt, 3};
+  const StepRun publish{"publish", "waiting", "a person approves it", std::nullopt, 0};
+  const StepRun notify{"notify", "waiting", "the window opens at 09:00Z", std::nullopt, 0};
+  const std::vector<Alarm> alarms = landing_wait_alarms({
+      landing(true, {built, publish, notify}),
+      landing(false, {publish}),
+      landing(true, {built}),
+      landing(true, {StepRun{"a", "Waiting", "x", std::nullopt, 0}, StepRun{"b", "waiting ", "y", std::nullopt, 0}}),
+  });
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0], (Alarm{"landed.waiting", "acme/app main", "at 0123456789ab, `publish` waits: a person approves it"}));
+  Landing short_tip = landing(true, {publish});
+  short_tip.tip = "abc";
+  EXPECT_EQ(landing_wait_alarms({short_tip})[0].detail, "at abc, `publish` waits: a person approves it");
+}
+
+// The tenant's landings as the alarms read them back: a waiting one, one
+// whose push and release failed (one "release.failed"), one whose push
+// failed ("landed.failed"), and a failed one that is done raises nothing.
+TEST_F(ViewOps, TheLandingsThatWaitOrFailedRaiseTheirAlarms) {
+  EXPECT_EQ(ok("landed"), json::array());
+  const auto save = [&](std::string repo, std::string to, bool done, bool waiting, std::vector<StepRun> steps) {
+    Landing l;
+    l.repo = std::move(repo);
+    l.to = std::move(to);
+    l.tip = std::string(40, 'c');
+    l.done = done;
+    l.waiting = waiting;
+    l.at = 100;
+    l.steps = std::move(steps);
+    ASSERT_TRUE(save_landing(*service, l));
+  };
+  const StepRun push_failed{"push to live", "failed", "the remote refused it", std::nullopt, 2};
+  save("o/app", "main", false, true, {StepRun{"release tool", "waiting", "a person approves it", std::nullopt, 0}});
+  save("o/app", "next", false, false, {push_failed, StepRun{"release tool", "failed", "no tag", std::nullopt, 1}});
+  save("o/web", "main", false, false, {push_failed});
+  save("o/web", "old", true, false, {push_failed});
+  EXPECT_EQ(ok("landed").size(), 4u);
+
+  const std::vector<Alarm> waiting = landed_waiting_alarms(*service);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].subject, "o/app main");
+  EXPECT_EQ(waiting[0].detail, fmt::format("at {}, `release tool` waits: a person approves it", std::string(12, 'c')));
+
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const Alarm& a : landed_failed_alarms(*service)) failed.emplace_back(a.name, a.subject);
+  EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{{"release.failed", "o/app next"},
+                                                                       {"landed.failed", "o/web main"}}));
+  EXPECT_EQ(landed_failed_alarms(*service)[1].detail,
+            fmt::format("at {}, `push to live` failed (attempt 0): the remote refused it", std::string(12, 'c')));
 }
 
 // What the cloud link carries, as the console's access page lists it, for a

@@ -28,6 +28,7 @@
 #include "bound/net.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/boot/threads.hpp"
 #include "daemon/web/tls_client.hpp"
 #include "seam/durable.hpp"
 
@@ -384,14 +385,11 @@ std::optional<ReachAlarm> reach_alarm_text(const ReachRecord& r, uint64_t now) {
 
 void start_reach_thread(const std::filesystem::path& home, std::string url, uint32_t after, uint64_t interval_secs) {
   if (detail_reach_check::probe_running.exchange(true)) return;
-  try {
-    std::thread([home, url = std::move(url), after, interval_secs] {
-      (void)run_reach_probe(home, url, after, interval_secs);
-      detail_reach_check::probe_running = false;
-    }).detach();
-  } catch (const std::system_error&) {
-    detail_reach_check::probe_running = false;
-  }
+  const Status started = spawn_named_thread("reach", [home, url = std::move(url), after, interval_secs] {
+    (void)run_reach_probe(home, url, after, interval_secs);
+    detail_reach_check::probe_running.store(false, std::memory_order_release);
+  });
+  if (!started) detail_reach_check::probe_running = false;
 }
 
 }  // namespace halvorix::daemon

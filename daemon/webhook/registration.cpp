@@ -345,6 +345,7 @@ Status start_webhook_sync_thread(std::shared_ptr<TenantService> service, std::sh
                                  std::optional<std::string> repo) {
   return spawn_errand_thread("webhook-sync", [service = std::move(service), secrets = std::move(secrets),
                                              repo = std::move(repo)] {
+    bound::ThreadLabelScope label(fmt::format("{} webhooks", service->tenant));
     detail_registration::sweep(service, secrets, repo);
   });
 }
@@ -353,8 +354,15 @@ Status start_webhooks_thread(std::shared_ptr<TenantService> service, std::shared
                              std::chrono::milliseconds every) {
   const std::string name = fmt::format("webhooks-{}", service->tenant);
   return spawn_named_thread(name, [service = std::move(service), secrets = std::move(secrets), every] {
+    bound::ThreadLabelScope label(fmt::format("{} webhooks", service->tenant));
     while (true) {
-      detail_registration::sweep(service, secrets, std::nullopt);
+      // A sweep that panics is kept with the tenant's panics; the next
+      // runs after the same pause.
+      try {
+        detail_registration::sweep(service, secrets, std::nullopt);
+      } catch (...) {
+        (void)service_caught_panic(*service, std::current_exception());
+      }
       std::this_thread::sleep_for(every);
     }
   });

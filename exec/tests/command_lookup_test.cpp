@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/backend.hpp"
+#include "config/branch_file.hpp"
 #include "exec/tests/exec_fixtures.hpp"
 
 namespace halvorix::exec {
@@ -35,6 +37,25 @@ TEST(CommandLookup, FindsWhatTheMachineLacks) {
   EXPECT_EQ(found->missing, (std::vector<std::string>{"no-such-tool-here", "also-missing"}));
   ASSERT_TRUE(found->path);
   EXPECT_FALSE(found->path->empty());
+}
+
+// A backend must have its own commands and those of every check bound to
+// it, named "auto" or naming none; a check bound elsewhere adds nothing.
+TEST(CommandLookup, TheCommandsABackendMustHave) {
+  config::Backend gpu;
+  gpu.commands = {"nvcc", "make"};
+  config::BranchFile main, docs;
+  main.checks["unit"].commands = {"make", "cargo"};
+  main.checks["auto"].backend = "auto";
+  main.checks["auto"].commands = {"node"};
+  main.checks["there"].backend = "gpu";
+  main.checks["there"].commands = {"cuda-gdb"};
+  docs.checks["elsewhere"].backend = "mac";
+  docs.checks["elsewhere"].commands = {"xcodebuild"};
+  EXPECT_EQ(required_commands("gpu", gpu, {main, docs}),
+            (std::vector<std::string>{"cargo", "cuda-gdb", "make", "node", "nvcc"}));
+  EXPECT_EQ(required_commands("cpu", config::Backend{}, {main, docs}),
+            (std::vector<std::string>{"cargo", "make", "node"}));
 }
 
 }  // namespace

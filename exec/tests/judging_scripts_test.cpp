@@ -77,7 +77,7 @@ TEST(PathCheck, ADirOthersMayWriteOrOwnIsRefusedAndTheRestPasses) {
     ASSERT_EQ(::chown(theirs.c_str(), 54321, 0), 0);
   }
   auto run = [&](const std::string& path) {
-    return bash(fmt::format("PATH={}\n{}echo fine\n", path, path_check_script(std::nullopt)));
+    return bash(fmt::format("PATH={}\n{}echo fine\n", path, unsafe_path_fragment(std::nullopt)));
   };
   auto fine = run(fmt::format("{}:/usr/bin:/bin:{}/missing/below", ok.string(), ok.string()));
   EXPECT_EQ(fine.out, "fine\n");
@@ -92,11 +92,27 @@ TEST(PathCheck, ADirOthersMayWriteOrOwnIsRefusedAndTheRestPasses) {
   EXPECT_NE(bad.out.find(" /tmp: another user may add to it"), std::string::npos) << bad.out;
   EXPECT_EQ(bad.out.find("fine"), std::string::npos);
 
+  // An empty entry is not absolute; the reasons come on one line, "; "
+  // between them, in PATH order.
+  auto empty = run(fmt::format(":{}", open.string()));
+  EXPECT_EQ(empty.code(), 97);
+  EXPECT_TRUE(empty.out.starts_with("halvorix: unsafe PATH: '' is not absolute; ")) << empty.out;
+
+  // Below a dir closed to the group and others, write bits are the owner's
+  // business; a dangling link on PATH is tested as the link it is.
+  const fs::path closed = dir.path() / "closed", inner = closed / "bin";
+  fs::create_directories(inner);
+  ::chmod(closed.c_str(), 0700);
+  ::chmod(inner.c_str(), 0777);
+  fs::create_symlink(dir.path() / "nowhere", ok.parent_path() / "dangling");
+  auto shut = run(fmt::format("{}:{}", inner.string(), (ok.parent_path() / "dangling").string()));
+  EXPECT_EQ(shut.out, "fine\n");
+
   if (root) {
     auto owned = run(theirs.string());
     EXPECT_EQ(owned.code(), 97);
     EXPECT_NE(owned.out.find(theirs.string() + ": owned by uid 54321"), std::string::npos) << owned.out;
-    auto allowed = bash(fmt::format("PATH={}\n{}echo fine\n", theirs.string(), path_check_script(54321u)));
+    auto allowed = bash(fmt::format("PATH={}\n{}echo fine\n", theirs.string(), unsafe_path_fragment(54321u)));
     EXPECT_EQ(allowed.out, "fine\n");
   }
 }

@@ -193,6 +193,16 @@ std::vector<Alarm> backend_changed_alarms(const std::vector<BackendChange>& chan
 // `pid`: this process, whose claimed trial counts as running.
 std::vector<Alarm> breaker_alarms(const std::vector<std::pair<std::string, Breaker>>& breakers, uint64_t now,
                                   uint32_t pid);
+// The same of the breakers in force for the tenant (its own store's and the
+// install's for its own compute), with this process's id.
+std::vector<Alarm> backend_incident_alarms(const seam::TenantStore& tenant, uint64_t now);
+
+// The backend probe's findings: per backend why it cannot take checks now
+// ("backend.isolation" for a note that begins "isolation: ", else
+// "backend.environment"), then per requirement why no backend serves it
+// ("check.unplaceable"), each subject the name.
+std::vector<Alarm> probe_finding_alarms(const std::map<std::string, std::string>& backends,
+                                        const std::map<std::string, std::string>& requirements);
 
 // The placement notes: (repo, branch) -> why the move's checks have not started.
 using PlacementNotes = std::map<RepoBranchKey, std::string>;

@@ -6,7 +6,6 @@
 // is marked "Not in this build" where it stands in the order, adds nothing,
 // and says which part fills it.
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +37,7 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/judging/state_readers.hpp"
+#include "daemon/service/landed/landings_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
@@ -265,26 +265,6 @@ std::vector<Alarm> budget_source(TenantService& service) {
 // ---- backend and placement alarms ------------------------------------------
 
 // A tenant's breakers and the install's compute breakers, by name.
-std::vector<Alarm> breakers_source(TenantService& service, uint64_t now) {
-  const seam::TenantStore own = service.tenant_store();
-  const seam::TenantStore install = breaker_store_for(own, kOwnComputePrefix);
-  std::map<std::string, Breaker> found;
-  const auto list = [&](const seam::TenantStore& store, bool own_compute_only) {
-    auto keys = seam::store_list(store, "breaker/");
-    if (!keys) return;
-    for (const std::string& key : *keys) {
-      const std::string last = key.substr(key.rfind('/') + 1);
-      if (last.size() <= 5 || !last.ends_with(".json")) continue;
-      const std::string name = last.substr(0, last.size() - 5);
-      if (own_compute_only != is_own_compute_name(name)) continue;
-      found.emplace(name, read_breaker(store, name));
-    }
-  };
-  list(own, false);
-  list(install, true);
-  return breaker_alarms({found.begin(), found.end()}, now, static_cast<uint32_t>(::getpid()));
-}
-
 std::vector<Alarm> incidents_source(TenantService& service) {
   return incident_alarms(tripwire::load_tripwires(service.home, service.tenant), [&](const tripwire::Incident& inc) {
     const std::string prefix = service.tenant + "/";
@@ -451,10 +431,13 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   append(out, update_alarms(service.home, release_key_lines(), base::build_version()));
   // 13. The cloud link: secrets that could not be read for its redaction.
   if (auto text = redaction_alarm_text(service.tenant_id)) out.push_back({"cloud.redaction", service.tenant, std::move(*text)});
+  // 14. Landings whose release steps wait.
+  append(out, landed_waiting_alarms(service));
   // 16. The canary's probe of this tenant from outside.
   append(out, canary_alarms(service.home, service.tenant, now));
-  // 14, 17-18. Not in this build: the alarm lists of the release steps and
-  // the install certificate.
+  // 17. Landings whose steps failed.
+  append(out, landed_failed_alarms(service));
+  // 18. Not in this build: the install certificate's alarm list.
   // 15. Secrets gone unused, through the boot handle.
   if (auto secrets = boot_handle(service))
     if (auto listing = secrets->list_secrets(service.tenant_id)) append(out, stale_secret_alarms(*listing, now));
@@ -464,7 +447,7 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   for (WebhookAlarm& a : webhook_alarms(webhook_state_of(service), now))
     out.push_back({std::move(a.kind), std::move(a.repo), std::move(a.text)});
   // 21. The backends' circuit breakers.
-  append(out, breakers_source(service, now));
+  append(out, backend_incident_alarms(service.tenant_store(), now));
   // 22-24. The forge's budget, the agents' day, work waiting for an agent.
   append(out, forge_budget_source(service));
   append(out, agent_budget_source(service));
@@ -508,8 +491,11 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   }
   // 38. The machine's load meter.
   append(out, decisions_slow_alarm(exec::machine_pressure_note(service.tenant).has_value()));
-  // 39. Not in this build: the host probe's findings (the host probe thread
-  // keeps them).
+  // 39. The backend probe's findings.
+  {
+    const EnvironmentNotes found = copy_of(service.environment_notes);
+    append(out, probe_finding_alarms(found.backends, found.requirements));
+  }
   // 40-41. Checks that wait in placement; placement notes: environment and
   // isolation.
   append(out, placement_waits_source(service));

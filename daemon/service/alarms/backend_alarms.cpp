@@ -3,6 +3,8 @@
 // (disk, memory, environment, isolation), backends that run checks as the
 // daemon's own user, and repos without a usable backend.
 
+#include <unistd.h>
+
 #include <set>
 
 #include <fmt/core.h>
@@ -88,6 +90,20 @@ std::vector<Alarm> breaker_alarms(const std::vector<std::pair<std::string, Break
                                "there finish; checks run on other backends. {}. Last errors: {}",
                                clock_time(b.since), state, core::joined(b.last, " | "))});
   }
+  return out;
+}
+
+std::vector<Alarm> backend_incident_alarms(const seam::TenantStore& tenant, uint64_t now) {
+  const std::map<std::string, Breaker> in_force = breakers_in_force(tenant);
+  return breaker_alarms({in_force.begin(), in_force.end()}, now, static_cast<uint32_t>(::getpid()));
+}
+
+std::vector<Alarm> probe_finding_alarms(const std::map<std::string, std::string>& backends,
+                                        const std::map<std::string, std::string>& requirements) {
+  std::vector<Alarm> out;
+  for (const auto& [name, note] : backends)
+    out.push_back({note.starts_with("isolation: ") ? "backend.isolation" : "backend.environment", name, note});
+  for (const auto& [name, note] : requirements) out.push_back({"check.unplaceable", name, note});
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include "daemon/service/conflicts/attempt.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include "config/repo_settle.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/boot/side_threads.hpp"
 #include "daemon/boot/hide_install_compute.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/conflicts/remerge.hpp"
@@ -145,15 +146,22 @@ void start_attempt(const std::shared_ptr<TenantService>& service, const Repo& re
   in.id = id;
   in.merge_attr = std::move(merge_attr);
   try {
-    std::thread(run_attempt, service, std::move(table), std::move(in)).detach();
-  } catch (const std::exception&) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
+    std::thread(run_attempt, service, table, std::move(in)).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the claimed attempt is put back to be tried again later,
+    // rather than left running for ever or ending the daemon.
+    auto entries = table->entries.lock();
+    auto it = entries->find({repo.repo, std::string(from)});
+    if (it != entries->end() && it->second.attempt_id == id && std::holds_alternative<Running>(it->second.attempt))
+      fold_retry(it->second, fmt::format("no thread for the attempt: {}", e.what()), core::now_unix_secs(),
+                 table->attempt_limit, table->retry_delay);
   }
 }
 
 void run_attempt(std::shared_ptr<TenantService> service, std::shared_ptr<ConflictTable> table, AttemptInputs in) {
   using namespace detail_attempt;
+  std::optional<SideThreadMark> mark;
+  mark.emplace(service->tenant, std::string(kConflictWorkerThread));
   Outcome out;
   try {
     std::error_code ec;
@@ -189,6 +197,7 @@ void run_attempt(std::shared_ptr<TenantService> service, std::shared_ptr<Conflic
   if (out.resolution && !kept_resolution)
     (void)zazo::run_git(in.mirror, {"update-ref", "-d", fmt::format("refs/halvorix/resolved/{}", *out.resolution)});
   events::mark_repo_due(*service, in.repo.repo, "mark");
+  mark.reset();
   if (!retry) return;
   std::weak_ptr<TenantService> weak = service;
   service.reset();

@@ -53,7 +53,9 @@ void start_attempt(const std::shared_ptr<TenantService>& service, const Repo& re
                    std::string_view to, std::string_view head, std::string_view onto,
                    const std::filesystem::path& mirror, zazo::MergeAttrLookup merge_attr);
 
-// The worker's body (run on its own thread by start_attempt).
+// The worker's body (run on its own thread by start_attempt), which
+// `health` names `kConflictWorkerThread` while it works.
+inline constexpr std::string_view kConflictWorkerThread = "conflict worker";
 void run_attempt(std::shared_ptr<TenantService> service, std::shared_ptr<ConflictTable> table, AttemptInputs in);
 
 }  // namespace halvorix::daemon::conflicts

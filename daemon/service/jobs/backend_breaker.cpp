@@ -52,32 +52,30 @@ Breaker read_breaker(const seam::TenantStore& store, std::string_view backend) {
   return record ? std::move(*record) : Breaker{};
 }
 
-namespace detail_backend_breaker {
-
-// Each record under "breaker/" of the store, by the name in its key.
-std::map<std::string, Breaker> breakers_of(const seam::TenantStore& store) {
-  std::map<std::string, Breaker> out;
+std::vector<std::pair<std::string, Breaker>> list_breakers(const seam::TenantStore& store) {
+  std::vector<std::pair<std::string, Breaker>> out;
   auto keys = seam::store_list(store, "breaker/");
   if (!keys) return out;
   for (const std::string& key : *keys) {
-    std::string_view name = key;
-    if (!name.starts_with("breaker/") || !name.ends_with(".json")) continue;
-    name.remove_prefix(8);
-    name.remove_suffix(5);
-    auto bytes = seam::store_read(store, key);
-    if (!bytes || !*bytes) continue;
-    if (auto record = base::from_json<Breaker>(**bytes)) out.emplace(std::string(name), std::move(*record));
+    if (!key.starts_with("breaker/") || !key.ends_with(".json")) continue;
+    std::string name = key.substr(key.rfind('/') + 1);
+    name.resize(name.size() - 5);
+    out.emplace_back(name, read_breaker(store, name));
   }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
-}  // namespace detail_backend_breaker
-
 std::map<std::string, Breaker> breakers_in_force(const seam::TenantStore& tenant) {
-  std::map<std::string, Breaker> out = detail_backend_breaker::breakers_of(tenant);
-  for (auto& [name, record] : detail_backend_breaker::breakers_of(seam::TenantStore{seam::install_tenant(), tenant.store}))
-    if (name.starts_with("halvorix-")) out.insert_or_assign(name, std::move(record));
+  std::map<std::string, Breaker> out;
+  for (auto& [name, record] : list_breakers(tenant)) out.emplace(std::move(name), std::move(record));
+  for (auto& [name, record] : list_breakers(seam::TenantStore{seam::install_tenant(), tenant.store}))
+    if (name.starts_with("halvorix-")) out.insert_or_assign(std::move(name), std::move(record));
   return out;
+}
+
+bool backend_is_down(const seam::TenantStore& tenant, std::string_view backend) {
+  return read_breaker(breaker_store_for(tenant, backend), backend).since != 0;
 }
 
 void write_breaker(const seam::TenantStore& store, std::string_view backend, const Breaker& b) {

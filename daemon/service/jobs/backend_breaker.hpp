@@ -39,13 +39,19 @@ struct Breaker {
 std::string breaker_key(std::string_view backend);
 // The install's store for its own compute, else the tenant's.
 seam::TenantStore breaker_store_for(const seam::TenantStore& tenant, std::string_view backend);
-// The breaker records that apply to the tenant, by the backend's name in
-// the key: its own, with the install's record of each of the install's own
-// compute in place of (or beside) the tenant's. Records that do not read are
-// left out; a listing that fails gives what the other store holds.
-std::map<std::string, Breaker> breakers_in_force(const seam::TenantStore& tenant);
 // Never fails: a missing or unreadable record is a closed breaker.
 Breaker read_breaker(const seam::TenantStore& store, std::string_view backend);
+// Every record of the store (the keys under "breaker/" ending ".json", each
+// named by the part after the last "/" without ".json"), by name; a listing
+// that fails gives none.
+std::vector<std::pair<std::string, Breaker>> list_breakers(const seam::TenantStore& store);
+// The breaker records that apply to the tenant, by name: its own, with the
+// install's record of each of the install's own compute in place of (or
+// beside) the tenant's. A listing that fails gives what the other store holds.
+std::map<std::string, Breaker> breakers_in_force(const seam::TenantStore& tenant);
+// Whether the backend's breaker is open (read from the store the backend's
+// name chooses, without the breaker lock).
+bool backend_is_down(const seam::TenantStore& tenant, std::string_view backend);
 // A failure is dropped: the next outcome writes it again.
 void write_breaker(const seam::TenantStore& store, std::string_view backend, const Breaker& b);
 

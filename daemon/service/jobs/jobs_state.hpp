@@ -229,6 +229,21 @@ struct ProbeCache {
   std::map<std::string, std::string> failures;
 };
 
+// What the backend probe's last round found (jobs/backend_probe.hpp): why
+// a backend cannot take checks now and why no backend serves a required
+// capability, each by name; and on each backend whose commands it looked
+// up, whether each was found there and the PATH searched.
+struct CommandsFound {
+  std::map<std::string, bool> found;
+  std::string path;
+  friend bool operator==(const CommandsFound&, const CommandsFound&) = default;
+};
+struct EnvironmentNotes {
+  std::map<std::string, std::string> backends;
+  std::map<std::string, std::string> requirements;
+  std::map<std::string, CommandsFound> commands;
+};
+
 // The tenant's run ids: the next to give and the limit reserved in the store.
 struct RunIds {
   uint64_t next = 0;
@@ -290,6 +305,7 @@ struct JobsState {
   // The install's secret store, handed over by the boot.
   bound::Guarded<std::shared_ptr<store::SecretStore>> boot_secrets{65535};
   std::shared_ptr<bound::Guarded<ProbeCache>> probe_cache = std::make_shared<bound::Guarded<ProbeCache>>(65535);
+  bound::Guarded<EnvironmentNotes> environment_notes{65535};
 };
 
 }  // namespace halvorix::daemon

@@ -1062,6 +1062,16 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // every check, then its own.
     const std::vector<std::string>& backend_commands = r.backends.at(placed.backend).backend.commands;
     GateContext gates;
+    // What the backend's probe found of its commands stands for this
+    // judgement: a command it found missing is a wait before any check
+    // runs, and only what it did not look up is asked of the backend now.
+    {
+      auto probed = service->environment_notes.lock();
+      if (auto it = probed->commands.find(placed.backend); it != probed->commands.end()) {
+        gates.known[placed.backend] = it->second.found;
+        gates.paths[placed.backend] = it->second.path;
+      }
+    }
     for (const PerCheck& pc : checks) {
       for (const std::string& c : backend_commands) gates.all_commands.push_back(c);
       for (const std::string& c : pc.check->commands) gates.all_commands.push_back(c);

@@ -14,6 +14,7 @@
 #include "core/text_helpers.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "exec/remote/brindlow_account.hpp"
 #include "exec/run_endings.hpp"
 #include "exec/run_findings.hpp"
 #include "exec/runner_routines.hpp"
@@ -52,6 +53,19 @@ std::optional<std::string> resource_text(const exec::RunResult& r) {
   if (!c) return std::nullopt;
   if (*c == "out of disk" || *c == "out of memory" || *c == "without an exit code (the runner was lost)") return c;
   return std::nullopt;
+}
+
+// "{reason}: {line}" with the output's last line that, trimmed, is not empty
+// and is not the daemon's own ("halvorix: "), unless the reason holds it.
+std::string with_last_line(std::string reason, std::string_view output) {
+  const std::vector<std::string_view> lines = core::output_lines(output, true);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string_view line = base::trim_unicode_space(*it);
+    if (line.empty() || line.starts_with("halvorix: ")) continue;
+    if (reason.find(line) == std::string::npos) reason = fmt::format("{}: {}", reason, line);
+    break;
+  }
+  return reason;
 }
 
 bool has_test_results(std::string_view output) { return !exec::read_test_results(output).empty(); }
@@ -173,6 +187,13 @@ Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& s
       base::utf8_lossy(*before)));
 }
 
+bool not_the_backends_fault(std::string_view reason) {
+  return exec::is_creation_limit_text(reason) || reason.starts_with("tool ") ||
+         reason.find("could not provide `") != std::string_view::npos ||
+         reason.find("history missing") != std::string_view::npos ||
+         reason.find("into a lease conflict") != std::string_view::npos;
+}
+
 BackendOutcome backend_outcome_of(const RunOutcomeView& o) {
   using namespace detail_environment_failure;
   const exec::RunResult& r = o.run;
@@ -182,10 +203,17 @@ BackendOutcome backend_outcome_of(const RunOutcomeView& o) {
     return {RunBlame::ignored, {}};
   std::optional<std::string> fault = o.provider_reason;
   if (!fault) fault = exec::infra_failure_reason(r.exited, r.code, r.output);
-  if (!fault) fault = o.setup_failure;
-  if (!fault) fault = resource_text(r);
-  if (!fault) fault = exec::outside_kill_reason(r.exited, r.code, r.output);
+  if (!fault) {
+    // The runner's and the machine's own words, with the run's last line of
+    // its own, which tells them apart from one run to the next.
+    fault = o.setup_failure;
+    if (!fault) fault = resource_text(r);
+    if (!fault) fault = exec::outside_kill_reason(r.exited, r.code, r.output);
+    if (!fault) fault = exec::signalled_reason(r.exited, r.code, r.output);
+    if (fault) fault = with_last_line(std::move(*fault), r.output);
+  }
   if (!fault) return {};
+  if (not_the_backends_fault(*fault)) return {RunBlame::ignored, {}};
   return {RunBlame::infra, std::move(*fault)};
 }
 

@@ -62,9 +62,14 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
 // How the run went for its backend's breaker: a machine fault with its
 // reason; ignored for a run that says nothing of the machine (stopped by the
 // watchdog, made inconclusive by the host's stolen time, its build files or
-// its work dir gone from under it), which runs again and is never held
-// against the backend; otherwise the code's own.
+// its work dir gone from under it) or whose fault is not the backend's
+// (`not_the_backends_fault`), which is never held against the backend;
+// otherwise the code's own.
 BackendOutcome backend_outcome_of(const RunOutcomeView& outcome);
+// Whether a machine fault's reason is one the backend is not to blame for:
+// a provider's rate limit or quota, a tool's own trouble ("tool ..."), a
+// capability it could not provide, a missing history, a lease conflict.
+bool not_the_backends_fault(std::string_view reason);
 
 // "environment/stalled/<repo with / as __>.txt".
 std::string stalled_record_key(std::string_view repo);

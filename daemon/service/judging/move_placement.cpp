@@ -278,19 +278,34 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
         // hold down is tried again (more faults trip it, and its heal clears
         // the record), so the repo never waits on a record nothing clears.
         const uint64_t now = core::now_unix_secs();
-        for (const std::string& name : left_out)
-          if (!backend_down_note(read_breaker(breaker_store_for(*in.store, name), name), name, now))
+        std::vector<std::string> down;
+        for (const std::string& name : left_out) {
+          if (auto note = backend_down_note(read_breaker(breaker_store_for(*in.store, name), name), name, now))
+            down.push_back(std::move(*note));
+          else
             candidates.push_back(name);
+        }
         if (candidates.empty()) {
+          // The breakers say when each is tried again.
           const std::string text =
-              fmt::format("waiting on compute: every backend it can run on judged nothing for this repo ({})",
-                          core::joined(left_out, ", "));
+              fmt::format("waiting on compute: every backend it can run on judged nothing for this repo ({}); {}",
+                          core::joined(left_out, ", "), core::joined(down, "; "));
           return core::fail_with(core::Waiting{text, text, {}});
         }
         note_line(sink, fmt::format("… no other compute, and {} is not held down: it runs there again",
                                     core::joined(candidates, ", ")));
       }
     }
+  }
+  // A backend down after machine faults, with no try of it due, is passed
+  // over while another may take the move; alone, its breaker says why the
+  // move waits.
+  if (in.store && candidates.size() > 1) {
+    const uint64_t now = core::now_unix_secs();
+    std::vector<std::string> up;
+    for (const std::string& name : candidates)
+      if (!backend_down_note(read_breaker(breaker_store_for(*in.store, name), name), name, now)) up.push_back(name);
+    if (!up.empty() && up.size() < candidates.size()) candidates = std::move(up);
   }
   // 8. The choice.
   std::vector<exec::ComputeBackend*> machines;

@@ -18,6 +18,7 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/service/forge/statuses.hpp"
+#include "daemon/service/jobs/backend_probe.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/upkeep/housekeeping.hpp"
 #include "daemon/service/judging/move_judge.hpp"
@@ -402,7 +403,9 @@ void run_pass(const ServiceHandle& service_handle) {
   stamp_pass_clock(service);
 
   retention_step(service);
-  probe_step(service);
+  // The compute's probe, when its settings changed or 600 s passed; then
+  // the infrastructure watch's old records go.
+  start_backend_probe(service_handle);
   retire_watch_files(service.tenant_store());
   job_watchdog_step(service);
 

@@ -283,14 +283,14 @@ void check_shared_services(TenantService& service) {
   if (!in_force) return;
   for (const auto& [name, b] : *in_force) {
     const config::Backend& entry = b.backend;
-    if (entry.services.empty()) continue;
+    if (!entry.enabled || entry.services.empty()) continue;
     if (entry.kind != config::Kind::local && entry.kind != config::Kind::ssh && entry.kind != config::Kind::host)
       continue;
     exec::MachineBackend m = exec::new_machine_backend(name, entry);
     std::optional<exec::ServiceClaim> claim = exec::services_due(m);
     if (!claim) continue;
     std::weak_ptr<TenantService> weak = service.weak_from_this();
-    Status spawned = spawn_named_thread(fmt::format("services {}", service.tenant), [weak, m, claim = *claim,
+    Status spawned = spawn_named_thread(fmt::format("services {}", name), [weak, m, claim = *claim,
                                                                                            label = fmt::format("{} services {}", service.tenant, name)] {
       bound::ThreadLabelScope labelled(label);
       try {
