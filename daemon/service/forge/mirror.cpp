@@ -331,6 +331,23 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
         for (const std::string& b : branches) args.push_back(fmt::format("+refs/heads/{}:refs/heads/{}", b, b));
         return mirror_fetch(path, args, forge.git_env).has_value();
       };
+      // A polled repo lists the forge's branches first (the daemon's own
+      // listing over HTTP starts no git) and fetches only the branches of
+      // the set that moved, when the mirror is as it was last read: one
+      // that the forge no longer has goes the narrow fetch's way below.
+      if (!hooked && refs && forge.forge && !refs->stamp.empty() && !set.empty())
+        if (auto listed = detail_mirror::forge_heads(path, forge.forge->clone_url(repo.repo), forge.git_env);
+            listed && mirror_ref_files_stamp(path) == refs->stamp) {
+          std::set<std::string> moved;
+          bool gone = false;
+          for (const std::string& b : set) {
+            const auto at = listed->branches.find(b);
+            const auto had = refs->heads.find(b);
+            if (at == listed->branches.end()) gone = gone || had != refs->heads.end();
+            else if (had == refs->heads.end() || had->second != at->second) moved.insert(b);
+          }
+          if (!gone && (moved.empty() || fetch(moved))) return path;
+        }
       // A failed narrow fetch (a deleted branch, a refused token) is not
       // reported: the full sync below repairs the mirror or says why not.
       if (fetch(set)) return path;
