@@ -188,21 +188,6 @@ std::string head_text(const std::filesystem::path& mirror) {
   return std::string(line);
 }
 
-// The forge's branches and default branch. Over HTTP the daemon lists them
-// itself when the mirror's config file holds nothing git would heed beyond
-// the origin and the core settings it writes; when it cannot (another
-// scheme, a setting it does not follow, any failure) git lists them.
-Result<zazo::RemoteHeads> forge_heads(const std::filesystem::path& mirror, std::string_view url,
-                                      const GitEnv& env) {
-  if (zazo::smart_http_terms(url, env))
-    if (auto config = base::read_file_if_exists(mirror / "config"); config && *config)
-      if (auto origin = plain_mirror_origin(**config); origin && !origin->other_settings)
-        if (auto heads = zazo::smart_http_heads(url, env)) return std::move(*heads);
-  HX_ASSIGN(std::string text,
-            zazo::hardened_git_text(mirror, {"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"}, env));
-  return zazo::read_ls_remote_heads(text);
-}
-
 // The `from` of each record of the repo's followed list
 // (`followed/<name>.json`); nothing when it cannot be read.
 std::vector<std::string> followed_branches(const seam::TenantStore& ts, std::string_view repo) {
@@ -219,6 +204,17 @@ std::vector<std::string> followed_branches(const seam::TenantStore& ts, std::str
 }
 
 }  // namespace detail_mirror
+
+Result<zazo::RemoteHeads> list_forge_heads(const std::filesystem::path& mirror, std::string_view url,
+                                      const GitEnv& env) {
+  if (zazo::smart_http_terms(url, env))
+    if (auto config = base::read_file_if_exists(mirror / "config"); config && *config)
+      if (auto origin = plain_mirror_origin(**config); origin && !origin->other_settings)
+        if (auto heads = zazo::smart_http_heads(url, env)) return std::move(*heads);
+  HX_ASSIGN(std::string text,
+            zazo::hardened_git_text(mirror, {"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"}, env));
+  return zazo::read_ls_remote_heads(text);
+}
 
 Result<std::string> mirror_fetch(const std::filesystem::path& mirror, const std::vector<std::string>& args,
                                  const GitEnv& env) {
@@ -251,7 +247,7 @@ Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Rep
   // The forge's default branch and its branches in one listing: when the
   // mirror already has every one of them as the forge does (and no other),
   // a fetch would bring nothing and prune nothing.
-  auto listed = detail_mirror::forge_heads(path, url, forge.git_env);
+  auto listed = list_forge_heads(path, url, forge.git_env);
   const bool current = listed && known && !known->stamp.empty() && listed->branches == known->heads &&
                        mirror_ref_files_stamp(path) == known->stamp;
   if (!current)
@@ -336,7 +332,7 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
       // the set that moved, when the mirror is as it was last read: one
       // that the forge no longer has goes the narrow fetch's way below.
       if (!hooked && refs && forge.forge && !refs->stamp.empty() && !set.empty())
-        if (auto listed = detail_mirror::forge_heads(path, forge.forge->clone_url(repo.repo), forge.git_env);
+        if (auto listed = list_forge_heads(path, forge.forge->clone_url(repo.repo), forge.git_env);
             listed && mirror_ref_files_stamp(path) == refs->stamp) {
           std::set<std::string> moved;
           bool gone = false;
