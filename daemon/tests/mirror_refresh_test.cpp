@@ -1,10 +1,11 @@
 // The mirror refresh of the repo step against the fake GitHub and real git:
 // within 300 seconds of a full sync a pass fetches only the branches that
 // matter, as the fetches git was asked for and the mirror's refs show; past
-// them, or when the narrow fetch fails, it syncs fully. A polled repo lists
-// the forge's branches first and fetches only those of them that moved; a
-// repo whose webhook is live fetches only what came for it; a round in
-// which nothing moved asks git nothing.
+// them, or when the narrow fetch fails, it syncs fully. A polled repo whose
+// last fetch moved nothing lists the forge's branches first and fetches
+// only those of them that moved; a repo whose webhook is live fetches only
+// what came for it; a round in which nothing moved asks git for nothing but
+// the listing.
 
 #include <gtest/gtest.h>
 
@@ -127,7 +128,11 @@ TEST_F(MirrorRefreshTest, APassAfterAPushFetchesOnlyWhatMatters) {
   EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_after);
   EXPECT_EQ(mirror_rev("refs/heads/other"), other_before);
 
-  // Nothing the step reads moved: nothing is fetched.
+  // That fetch moved a ref: the next step fetches what it reads at once,
+  // here the target alone (the mirror has the change's head), which brings
+  // nothing; the step after it lists first again and fetches nothing.
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{});
   // The target moved: it alone comes.
@@ -142,11 +147,14 @@ TEST_F(MirrorRefreshTest, APassAfterAPushFetchesOnlyWhatMatters) {
   full_sync_was(295);
   const std::string fix_later = push_branch("acme/app", "fix");
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/fix:refs/heads/fix"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/fix:refs/heads/fix "
+                                                 "+refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_later);
   (*service->last_full_fetch.lock())["acme/app"] = core::now_unix_secs() + 3600;
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{});
-  EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_later);
   full_sync_was(301);
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q --prune origin"});
@@ -236,10 +244,12 @@ TEST_F(MirrorRefreshTest, AMissingConfigBranchDoesNotForceAFullSyncOnEveryStep) 
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/feat:refs/heads/feat"});
   EXPECT_EQ(mirror_rev("refs/heads/feat"), feat);
 
-  // Once pushed, the next step brings it.
+  // Once pushed, the next step brings it (fetching at once what it reads,
+  // the last fetch having moved a ref).
   const std::string config = push_branch("acme/app", "ci-config");
   (void)repo_pass(*service, repo("acme/app"));
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/ci-config:refs/heads/ci-config"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/ci-config:refs/heads/ci-config "
+                                                 "+refs/heads/main:refs/heads/main"});
   EXPECT_EQ(mirror_rev("refs/heads/ci-config"), config);
 }
 
@@ -355,7 +365,10 @@ TEST_F(MirrorRefreshTest, AnUnchangedRoundAsksGitNothingNew) {
   EXPECT_EQ(count("for-each-ref "), 1);
   EXPECT_EQ(count("rev-list --parents --topo-order"), 1);
   EXPECT_EQ(count("fetch --no-write-fetch-head -q origin +refs/heads/two:refs/heads/two"), 1);
-  // The next round is unchanged again.
+  // The next round fetches what it reads at once, the last fetch having
+  // moved a ref; it brings nothing, and the round after it is unchanged.
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(log.take_all(), listing_alone);
 
@@ -364,8 +377,10 @@ TEST_F(MirrorRefreshTest, AnUnchangedRoundAsksGitNothingNew) {
   const std::filesystem::path mirror = home / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git");
   ASSERT_TRUE(testing::run_git_in(mirror, {"update-ref", "refs/heads/elsewhere", mirror_rev("refs/heads/main")}).ok());
   log.take_all();
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+    EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
+  }
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(log.take_all(), listing_alone);
 }

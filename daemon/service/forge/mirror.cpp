@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "base/file_read.hpp"
+#include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/boot_calls.hpp"
@@ -203,6 +204,13 @@ std::vector<std::string> followed_branches(const seam::TenantStore& ts, std::str
   return out;
 }
 
+// The mirrors (by path) of the polled repos whose last narrow fetch moved a
+// ref: their next refresh fetches at once, without listing the forge first.
+bound::Guarded<std::set<std::string>>& fetch_moved() {
+  static auto* moved = new bound::Guarded<std::set<std::string>>(bound::leaf_lock_level);
+  return *moved;
+}
+
 }  // namespace detail_mirror
 
 Result<zazo::RemoteHeads> list_forge_heads(const std::filesystem::path& mirror, std::string_view url,
@@ -327,11 +335,19 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
         for (const std::string& b : branches) args.push_back(fmt::format("+refs/heads/{}:refs/heads/{}", b, b));
         return mirror_fetch(path, args, forge.git_env).has_value();
       };
-      // A polled repo lists the forge's branches first (the daemon's own
-      // listing over HTTP starts no git) and fetches only the branches of
-      // the set that moved, when the mirror is as it was last read: one
-      // that the forge no longer has goes the narrow fetch's way below.
-      if (!hooked && refs && forge.forge && !refs->stamp.empty() && !set.empty())
+      // A polled repo whose last narrow fetch moved nothing lists the
+      // forge's branches first (the daemon's own listing over HTTP starts
+      // no git) and fetches only the branches of the set that moved, when
+      // the mirror is as it was last read: one that the forge no longer has
+      // goes the narrow fetch's way below. One whose last fetch moved a ref
+      // (a busy repo) fetches at once, as the listing would only delay it.
+      const auto busy = [&](bool moved) {
+        auto table = detail_mirror::fetch_moved().lock();
+        if (moved) table->insert(path.string());
+        else table->erase(path.string());
+      };
+      const bool was_busy = detail_mirror::fetch_moved().lock()->contains(path.string());
+      if (!hooked && !was_busy && refs && forge.forge && !refs->stamp.empty() && !set.empty())
         if (auto listed = list_forge_heads(path, forge.forge->clone_url(repo.repo), forge.git_env);
             listed && mirror_ref_files_stamp(path) == refs->stamp) {
           std::set<std::string> moved;
@@ -342,11 +358,18 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
             if (at == listed->branches.end()) gone = gone || had != refs->heads.end();
             else if (had == refs->heads.end() || had->second != at->second) moved.insert(b);
           }
-          if (!gone && (moved.empty() || fetch(moved))) return path;
+          if (!gone && moved.empty()) return path;
+          if (!gone && fetch(moved)) {
+            busy(true);
+            return path;
+          }
         }
       // A failed narrow fetch (a deleted branch, a refused token) is not
       // reported: the full sync below repairs the mirror or says why not.
-      if (fetch(set)) return path;
+      if (fetch(set)) {
+        if (!hooked) busy(!refs || mirror_ref_files_stamp(path) != refs->stamp);
+        return path;
+      }
       // A standing branch the mirror lacks (a config branch not pushed yet)
       // fails every narrow fetch: without it the fetch can still do, rather
       // than a full sync on every step. It is asked for again each step.
