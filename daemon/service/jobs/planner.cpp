@@ -212,10 +212,29 @@ void zazo_move(const PlannerInput& in, size_t position) {
 
 namespace detail_planner {
 
+// By position: whether the move's plan is remembered for its head onto its
+// base, and not carried over from an earlier base: planning it again asks
+// nothing of git (the reuse of plan_against_base), so a first look skips it.
+std::vector<bool> plans_current(const PlannerInput& in) {
+  TenantService& service = *in.service;
+  zazo::ZazoStore& store = service.plans.zazo_store;
+  const seam::TenantStore ts = service.tenant_store();
+  const zazo::PlansRepo key = plans_repo(in.repo->repo);
+  std::vector<bool> current(in.moves.size(), false);
+  for (size_t i = 0; i < in.moves.size(); ++i) {
+    const PlannerMove& move = in.moves[i];
+    if (!in.bases[i] || move.head.empty()) continue;
+    const std::optional<zazo::Planned> remembered = zazo::lookup_zazo(store, ts, key, in.mirror, move.from);
+    current[i] = remembered && remembered->head == move.head && remembered->onto == *in.bases[i] &&
+                 !remembered->carried;
+  }
+  return current;
+}
+
 // The files each move's head changes since its one merge base on its base
 // (`move_changes`), read for the moves not remembered yet in one git: with
 // one merge base, `diff A...B` is the diff from that base to B.
-void read_move_changes_together(const PlannerInput& in) {
+void read_move_changes_together(const PlannerInput& in, const std::vector<bool>& current) {
   TenantService& service = *in.service;
   const Repo& repo = *in.repo;
   zazo::ZazoStore& store = service.plans.zazo_store;
@@ -227,7 +246,7 @@ void read_move_changes_together(const PlannerInput& in) {
   std::vector<std::pair<std::string, std::string>> pairs;  // (merge base, head)
   std::set<zazo::OutputKey> seen;
   for (size_t i = 0; i < in.moves.size(); ++i) {
-    if (!in.bases[i] || in.moves[i].head.empty()) continue;
+    if (!in.bases[i] || in.moves[i].head.empty() || current[i]) continue;
     const std::vector<std::string> bases = known_bases(service, repo.repo, *in.bases[i], in.moves[i].head);
     if (bases.size() != 1) continue;
     std::vector<std::string_view> words;
@@ -249,10 +268,14 @@ void read_move_changes_together(const PlannerInput& in) {
 void make_plan_merges_together(PlannerInput& in) {
   TenantService& service = *in.service;
   const Repo& repo = *in.repo;
-  detail_planner::read_move_changes_together(in);
+  // A round in which every plan stands looks no further.
+  const std::vector<bool> current = detail_planner::plans_current(in);
+  if (std::count(current.begin(), current.end(), false) < 2) return;
+  detail_planner::read_move_changes_together(in, current);
   std::vector<zazo::MergeAsk> asks;
   in.merges_wanted = &asks;
-  for (size_t i = 0; i < in.moves.size(); ++i) zazo_move(in, i);
+  for (size_t i = 0; i < in.moves.size(); ++i)
+    if (!current[i]) zazo_move(in, i);
   in.merges_wanted = nullptr;
   // One for one is what planning asks anyway.
   if (asks.size() < 2) return;
