@@ -750,8 +750,8 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
       }
     }
     // The first pass after a start syncs every mirror in full; the window
-    // opens once the passes after it fetched twice per repo, and a little
-    // later. An unchanged pass writes no record, so the fetches tell the
+    // opens once the passes after it fetched or listed twice per repo, and
+    // a little later. An unchanged pass writes no record, so the fetches tell the
     // passes. A hooked repo fetches only for what came for it, and a ping
     // brings nothing to fetch: its mirror is synced in full again (a
     // listing, a fetch only when the forge differs) once the 300 s after
@@ -769,13 +769,14 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
         fetches += sub == "fetch" ? 1 : 0;
         syncs += sub == "ls-remote --symref" ? 1 : 0;
       }
-      if (hooked)
-        for (const auto& r : fleet.gh.requests())
-          if (r.method == "POST" && r.target.ends_with(".git/git-upload-pack") &&
-              r.headers.contains("user-agent") && r.headers.at("user-agent") == "git/halvorix")
-            ++syncs;
+      for (const auto& r : fleet.gh.requests())
+        if (r.method == "POST" && r.target.ends_with(".git/git-upload-pack") &&
+            r.headers.contains("user-agent") && r.headers.at("user-agent") == "git/halvorix")
+          ++syncs;
       const auto repos = static_cast<size_t>(fleet.count);
-      return hooked ? syncs >= repos : fetches >= 2 * repos;
+      // A polled pass lists the forge before it fetches, and fetches only
+      // what moved: its listings tell the passes as well as its fetches.
+      return hooked ? syncs >= repos : fetches + syncs >= 2 * repos;
     };
     drain_for(daemon, std::chrono::seconds(hooked ? 420 : 300), passes_done);
     // 0 when the passes had not come round by then (a loaded machine): the

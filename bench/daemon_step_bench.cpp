@@ -25,6 +25,12 @@
 //   git_per_step              git processes one unchanged step started
 //   git_per_pass              the same for the whole pass
 //   forge_calls_per_pass      calls the forge was asked per pass
+//   git_first_pass_per_change git processes of the first pass (every change
+//                             new, judged and merged) per open change
+//   git_moved_step, git_moved_per_change, moved_step_ms
+//                             one step after main took a commit on the forge
+//                             (noted owed, as a delivery notes it): its git
+//                             processes, per open change, and its wall time
 //
 // HALVORIX_BENCH_DUMP prints the git commands of the counted step by
 // subcommand, and the CPU each other thread of the process took during the
@@ -50,6 +56,7 @@
 
 #include "daemon/events/events.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/train/train_jobs.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
@@ -318,6 +325,8 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
     return;
   }
   const auto t1 = std::chrono::steady_clock::now();
+  // The round that judged every change new: its git processes per change.
+  const size_t git_first = log.take().size();
   // Until every slot's check runs (each job's clone made), and two more.
   const size_t slots = std::min<size_t>(static_cast<size_t>(n), 8);
   for (int i = 0; i < 20 && home.checks_started() < slots; ++i) {
@@ -406,6 +415,27 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   }
   perf_control("disable");
   *repo_tables(*home.service).before_judging.lock() = nullptr;
+  // A round after the target moved: main takes a commit on the forge (a
+  // hooked repo hears of it as a delivery would tell it), then one step.
+  size_t git_moved = 0;
+  double moved_ms = 0;
+  if (!state.error_occurred()) {
+    home.work.commit_files({{"moved.txt", std::string("moved\n")}}, "main moves");
+    home.work.git({"push", "-q", home.bare->dir().string(), "main:main"});
+    note_fetch_owed(*home.service, home.repo.repo);
+    (void)log.take();
+    const auto a = std::chrono::steady_clock::now();
+    (void)repo_step(*home.service, home.repo);
+    moved_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+    const auto lines = log.take();
+    git_moved = lines.size();
+    if (std::getenv("HALVORIX_BENCH_DUMP")) {
+      std::map<std::string, int> moved_by;
+      for (const auto& l : lines) ++moved_by[subcommand(l)];
+      for (const auto& [k, v] : moved_by) fmt::print(stderr, "moved {:6} {}\n", v, k);
+      for (const auto& l : lines) fmt::print(stderr, "  moved git {}\n", l);
+    }
+  }
   const auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
@@ -421,6 +451,10 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   state.counters["judged_per_step"] = rounds ? static_cast<double>(judged.load()) / rounds : 0;
   state.counters["git_per_step"] = static_cast<double>(git_step);
   state.counters["git_per_pass"] = static_cast<double>(git_pass);
+  state.counters["git_first_pass_per_change"] = static_cast<double>(git_first) / n;
+  state.counters["git_moved_step"] = static_cast<double>(git_moved);
+  state.counters["git_moved_per_change"] = static_cast<double>(git_moved) / n;
+  state.counters["moved_step_ms"] = moved_ms;
   state.counters["forge_calls_per_pass"] =
       rounds ? static_cast<double>(home.forge->calls.load() - calls_before) / rounds : 0;
   state.counters["moves"] = static_cast<double>(home.service->moves.lock()->at(home.repo.repo).size());

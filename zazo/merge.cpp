@@ -1,5 +1,6 @@
 #include "zazo/merge.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "base/text.hpp"
@@ -35,6 +36,42 @@ Result<std::string> commit_time_text(const std::filesystem::path& repo, const st
     kept->insert_or_assign(commit, time);
   }
   return time;
+}
+
+// The commits' committer times kept from one `log` over them all, for
+// `commit_time_text` to find.
+void keep_commit_times(const std::filesystem::path& repo, const std::vector<std::string>& commits) {
+  std::vector<std::string> args{"log", "--no-walk=unsorted", "--format=%H %ct"};
+  {
+    auto kept = kept_commit_times().lock();
+    for (const std::string& c : commits)
+      if (base::is_full_hex_id(c) && !kept->contains(c) && std::find(args.begin() + 3, args.end(), c) == args.end())
+        args.push_back(c);
+  }
+  if (args.size() <= 3) return;
+  auto shown = run_git(repo, args);
+  if (!shown) return;
+  auto kept = kept_commit_times().lock();
+  if (kept->size() + args.size() >= kCommitTimesKept) kept->clear();
+  for (std::string_view line : split_text_lines(*shown)) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, space), time = trim_zazo_text(line.substr(space + 1));
+    if (!base::is_full_hex_id(id) || time.empty()) continue;
+    kept->insert_or_assign(std::string(id), std::string(time));
+  }
+}
+
+// The merge commit of `tree`: first parent the target, second the change,
+// dated by the change.
+Result<MergeOutcome> write_merge_commit(const std::filesystem::path& repo, const std::string& target,
+                                        const std::string& change, const std::string& tree,
+                                        const Identity& identity) {
+  HX_ASSIGN(MergeCommitSpec spec, commit_merge(repo, target, change, identity));
+  HX_ASSIGN(GitExit commit,
+            spawn_git(repo, {"commit-tree", tree, "-p", target, "-p", change, "-m", spec.message}, spec.env));
+  if (!commit.success()) return git_failed("git commit-tree failed: {}", trim_zazo_text(lossy_text(commit.err)));
+  return MergeMerged{std::string(trim_zazo_text(lossy_text(commit.out)))};
 }
 
 }  // namespace detail_merge
@@ -85,11 +122,72 @@ Result<MergeOutcome> merge_without_checkout(const std::filesystem::path& repo, c
     return conflicts;
   }
 
-  HX_ASSIGN(MergeCommitSpec spec, commit_merge(repo, target, change, identity));
-  HX_ASSIGN(GitExit commit,
-            spawn_git(repo, {"commit-tree", tree, "-p", target, "-p", change, "-m", spec.message}, spec.env));
-  if (!commit.success()) return git_failed("git commit-tree failed: {}", trim_zazo_text(lossy_text(commit.err)));
-  return MergeMerged{std::string(trim_zazo_text(lossy_text(commit.out)))};
+  return detail_merge::write_merge_commit(repo, target, change, tree, identity);
+}
+
+std::vector<std::optional<MergeOutcome>> merges_without_checkout(
+    const std::filesystem::path& repo, const std::vector<std::pair<std::string, std::string>>& pairs,
+    const Identity& identity) {
+  std::vector<std::optional<MergeOutcome>> out(pairs.size());
+  std::string input;
+  std::vector<size_t> asked;  // the places of the pairs on the input's lines, in order
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [target, change] = pairs[i];
+    if (!base::is_full_hex_id(target) || !base::is_full_hex_id(change)) continue;
+    input += target + " " + change + "\n";
+    asked.push_back(i);
+  }
+  if (asked.empty()) return out;
+  // One record a merge: its status ("1" clean, "0" conflicts), its tree,
+  // the conflicting paths, and an empty piece.
+  auto run = spawn_git(repo, {"merge-tree", "--write-tree", "--stdin", "-z", "--name-only", "--no-messages"}, {},
+                       std::string_view(input));
+  if (!run || !run->success()) return out;
+  const std::string& text = run->out;
+  size_t pos = 0;
+  const auto piece = [&]() -> std::optional<std::string_view> {
+    const size_t nul = text.find('\0', pos);
+    if (nul == std::string::npos) return std::nullopt;
+    std::string_view p(text.data() + pos, nul - pos);
+    pos = nul + 1;
+    return p;
+  };
+  struct Read {
+    size_t at;
+    bool clean;
+    std::string tree;
+    std::vector<std::string> paths;
+  };
+  std::vector<Read> records;
+  for (size_t at : asked) {
+    const auto status = piece();
+    const auto tree = piece();
+    if (!status || !tree || (*status != "0" && *status != "1") || !base::is_full_hex_id(*tree)) return out;
+    Read r{at, *status == "1", std::string(*tree), {}};
+    while (true) {
+      const auto path = piece();
+      if (!path) return out;
+      if (path->empty()) break;
+      r.paths.emplace_back(*path);
+    }
+    // A clean merge lists no path.
+    if (r.clean && !r.paths.empty()) return out;
+    records.push_back(std::move(r));
+  }
+  if (pos != text.size()) return out;
+  std::vector<std::string> changes;
+  for (const Read& r : records)
+    if (r.clean) changes.push_back(pairs[r.at].second);
+  detail_merge::keep_commit_times(repo, changes);
+  for (Read& r : records) {
+    if (!r.clean) {
+      out[r.at] = MergeConflicts{std::move(r.paths)};
+      continue;
+    }
+    if (auto made = detail_merge::write_merge_commit(repo, pairs[r.at].first, pairs[r.at].second, r.tree, identity))
+      out[r.at] = std::move(*made);
+  }
+  return out;
 }
 
 Result<MergeOutcome> merge_with_own_identity(const std::filesystem::path& repo, const std::string& target,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,6 +36,18 @@ enum class FastForward : uint8_t { ask, ruled_out };
 Result<MergeOutcome> merge_without_checkout(const std::filesystem::path& repo, const std::string& target,
                                             const std::string& change, const Identity& identity,
                                             FastForward ff = FastForward::ask);
+// The merges of many (target, change) pairs, each as merge_without_checkout
+// makes it with the fast-forward ruled out (the caller knows that no change
+// holds its target), from one `merge-tree --write-tree --stdin` for all the
+// trees and one `log` for the changes' commit times; each clean merge's
+// commit is then written as there. In order of the pairs; none in a place
+// the batch did not settle (git failed on the batch or on that commit, an
+// answer that does not read as one record per pair, a pair that is not two
+// full commit ids): the caller makes that merge alone.
+std::vector<std::optional<MergeOutcome>> merges_without_checkout(
+    const std::filesystem::path& repo, const std::vector<std::pair<std::string, std::string>>& pairs,
+    const Identity& identity);
+
 Result<MergeOutcome> merge_with_own_identity(const std::filesystem::path& repo, const std::string& target,
                                              const std::string& change);
 

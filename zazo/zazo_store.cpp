@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <span>
 
 #include <fmt/core.h>
@@ -242,6 +243,47 @@ Result<Joined> cached_merge(ZazoStore& store, const seam::TenantStore& ts, const
   held->merges[key] = joined;
   append_line(ts, repo, MergeEvent{key.to, key.from, key.who, joined});
   return joined;
+}
+
+void remember_merges(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                     const std::filesystem::path& mirror, const std::vector<MergeAsk>& asks,
+                     const Identity& identity) {
+  using namespace detail_zazo_store;
+  const std::string who = identity_text(identity);
+  std::vector<std::pair<MergeKey, Joined>> made;
+  std::vector<std::pair<std::string, std::string>> to_merge;  // (to, from)
+  {
+    Held held = bring_in(store, ts, repo, mirror);
+    std::set<MergeKey> seen;
+    for (const MergeAsk& ask : asks) {
+      MergeKey key{ask.to, ask.from, who};
+      if (held->merges.contains(key) || !seen.insert(key).second) continue;
+      if (ask.contained) made.emplace_back(std::move(key), JoinedFf{ask.from});
+      else to_merge.emplace_back(ask.to, ask.from);
+    }
+  }
+  const std::vector<std::optional<MergeOutcome>> merged = merges_without_checkout(mirror, to_merge, identity);
+  for (size_t i = 0; i < to_merge.size(); ++i) {
+    if (!merged[i]) continue;
+    Joined joined;
+    if (auto* m = std::get_if<MergeMerged>(&*merged[i])) joined = JoinedMerged{m->commit};
+    else if (auto* c = std::get_if<MergeConflicts>(&*merged[i])) joined = JoinedConflict{c->paths};
+    else continue;
+    made.emplace_back(MergeKey{to_merge[i].first, to_merge[i].second, who}, std::move(joined));
+  }
+  std::vector<MergeEvent> fresh;
+  {
+    Held held = bring_in(store, ts, repo, mirror);
+    for (auto& [key, joined] : made)
+      if (held->merges.emplace(key, joined).second) {
+        held->used_merges.insert(key);
+        fresh.push_back(MergeEvent{key.to, key.from, key.who, std::move(joined)});
+      }
+  }
+  for (const MergeEvent& event : fresh) {
+    note_run(store, fmt::format("merge {} onto {}", event.from, event.to));
+    append_line(ts, repo, event);
+  }
 }
 
 bool cached_is_ancestor(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,

@@ -146,6 +146,19 @@ std::optional<std::string> cached_carries(ZazoStore& store, const seam::TenantSt
 Result<Joined> cached_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                             const std::filesystem::path& mirror, std::string_view to, std::string_view from,
                             const Identity& identity, FastForward ff = FastForward::ask);
+// A trial merge of `from` onto `to` asked of `remember_merges`, with whether
+// the caller knows that `from` holds `to` already (a fast-forward) or knows
+// that it does not.
+struct MergeAsk {
+  std::string to, from;
+  bool contained = false;
+};
+// The trial merges of the asks not remembered yet, made together
+// (zazo::merges_without_checkout) and remembered as `cached_merge`
+// remembers each; one the batch did not settle is left to `cached_merge`.
+void remember_merges(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                     const std::filesystem::path& mirror, const std::vector<MergeAsk>& asks,
+                     const Identity& identity);
 // Whether a is an ancestor of b; false (not kept) when git gives no answer.
 bool cached_is_ancestor(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                         const std::filesystem::path& mirror, std::string_view a, std::string_view b);

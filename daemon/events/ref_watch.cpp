@@ -290,9 +290,9 @@ Result<WatchResult> watch_pushes(TenantService& service, const Repo& repo, const
   }
 
   const uint64_t listing_ms = wall_ms();
-  std::vector<std::string> ls_args{"ls-remote", "--heads", "origin"};
-  if (branch) ls_args.push_back("refs/heads/" + *branch);
-  auto listing = zazo::hardened_git_text(mirror, ls_args, conn->git_env);
+  // The forge's branches as the mirror's sync lists them: over HTTP the
+  // daemon's own listing, which starts no git.
+  auto listing = list_forge_heads(mirror, conn->forge->clone_url(repo.repo), conn->git_env);
   if (!listing) {
     const std::string text = listing.error().to_string();
     {
@@ -304,15 +304,8 @@ Result<WatchResult> watch_pushes(TenantService& service, const Repo& repo, const
   }
 
   std::map<std::string, std::string> listed;
-  {
-    for (std::string_view line : core::output_lines(*listing, true)) {
-      const size_t tab = line.find('\t');
-      if (tab == std::string_view::npos) continue;
-      std::string_view ref = line.substr(tab + 1);
-      if (!ref.starts_with("refs/heads/")) continue;
-      listed[std::string(ref.substr(11))] = std::string(line.substr(0, tab));
-    }
-  }
+  for (auto& [name, sha] : listing->branches)
+    if (!branch || name == *branch) listed.emplace(name, std::move(sha));
 
   struct Changed {
     std::string branch;

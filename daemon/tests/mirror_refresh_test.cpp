@@ -1,9 +1,11 @@
 // The mirror refresh of the repo step against the fake GitHub and real git:
 // within 300 seconds of a full sync a pass fetches only the branches that
 // matter, as the fetches git was asked for and the mirror's refs show; past
-// them, or when the narrow fetch fails, it syncs fully. A repo whose webhook
-// is live fetches only what came for it; a round in which nothing moved asks
-// git nothing but its fetch.
+// them, or when the narrow fetch fails, it syncs fully. A polled repo whose
+// last fetch moved nothing lists the forge's branches first and fetches
+// only those of them that moved; a repo whose webhook is live fetches only
+// what came for it; a round in which nothing moved asks git for nothing but
+// the listing.
 
 #include <gtest/gtest.h>
 
@@ -118,28 +120,41 @@ TEST_F(MirrorRefreshTest, APassAfterAPushFetchesOnlyWhatMatters) {
   EXPECT_EQ(mirror_rev("refs/heads/other"), other_before);
 
   // A push to the change and one to a branch no step reads: only the
-  // change's branch and the target come.
+  // change's branch comes, the target not having moved.
   const std::string fix_after = push_branch("acme/app", "fix");
   const std::string other_after = push_branch("acme/app", "other");
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/fix:refs/heads/fix "
-                                                 "+refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/fix:refs/heads/fix"});
   EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_after);
   EXPECT_EQ(mirror_rev("refs/heads/other"), other_before);
 
-  // The mirror already has the change's head: the target alone.
+  // That fetch moved a ref: the next step fetches what it reads at once,
+  // here the target alone (the mirror has the change's head), which brings
+  // nothing; the step after it lists first again and fetches nothing.
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+  // The target moved: it alone comes.
+  const std::string main_after = push_branch("acme/app", "main");
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(mirror_rev("refs/heads/main"), main_after);
 
   // Within 300 s of the full sync is recent (a few seconds short of it, as
   // a loaded machine may take a second or two to reach the question); a
   // clock that went back counts as no time at all; 301 s is not recent.
   full_sync_was(295);
+  const std::string fix_later = push_branch("acme/app", "fix");
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/fix:refs/heads/fix "
+                                                 "+refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_later);
   (*service->last_full_fetch.lock())["acme/app"] = core::now_unix_secs() + 3600;
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
   full_sync_was(301);
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q --prune origin"});
@@ -215,25 +230,22 @@ TEST_F(MirrorRefreshTest, AMissingConfigBranchDoesNotForceAFullSyncOnEveryStep) 
   (void)repo_pass(*service, repo("acme/app"));
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q --prune origin"});
 
-  // The steps after it still ask for the missing branch; when that fails
-  // they fetch without it instead of syncing in full each time.
+  // The steps after it still ask for the missing branch: the forge's
+  // listing has it no more than the mirror, and nothing else moved, so they
+  // fetch nothing instead of syncing in full each time.
   for (int i = 0; i < 2; ++i) {
     (void)repo_pass(*service, repo("acme/app"));
-    EXPECT_EQ(log.take(), (std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/ci-config:refs/heads/ci-config "
-                                                    "+refs/heads/main:refs/heads/main",
-                                                    "fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"}));
+    EXPECT_EQ(log.take(), std::vector<std::string>{});
   }
-  // A change's branch is asked for although the mirror lacks it.
+  // A change's branch the mirror lacks is fetched.
   const std::string feat = push_branch("acme/app", "feat");
   open_pull("acme/app", "feat");
   (void)repo_pass(*service, repo("acme/app"));
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/ci-config:refs/heads/ci-config "
-                                                  "+refs/heads/feat:refs/heads/feat +refs/heads/main:refs/heads/main",
-                                                  "fetch --no-write-fetch-head -q origin +refs/heads/feat:refs/heads/feat "
-                                                  "+refs/heads/main:refs/heads/main"}));
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/feat:refs/heads/feat"});
   EXPECT_EQ(mirror_rev("refs/heads/feat"), feat);
 
-  // Once pushed, the next step's first fetch brings it.
+  // Once pushed, the next step brings it (fetching at once what it reads,
+  // the last fetch having moved a ref).
   const std::string config = push_branch("acme/app", "ci-config");
   (void)repo_pass(*service, repo("acme/app"));
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/ci-config:refs/heads/ci-config "
@@ -325,9 +337,11 @@ TEST_F(MirrorRefreshTest, AHookedRepoFetchesOnlyWhatCameForIt) {
   EXPECT_LE(core::now_unix_secs() - service->last_full_fetch.lock()->at("acme/app"), 60u);
 }
 
-// A round in which nothing moved asks git nothing but its fetch: the refs,
-// the branch files, the lineage of the heads and the governing tips are
-// kept from the round before. A push asks again about what it moved.
+// A round in which nothing moved asks git for the forge's listing alone
+// (here git lists: the daemon's own listing over HTTP starts none), which
+// shows nothing moved; the refs, the branch files, the lineage of the heads
+// and the governing tips are kept from the round before. A push asks again
+// about what it moved.
 TEST_F(MirrorRefreshTest, AnUnchangedRoundAsksGitNothingNew) {
   add_repo("acme/app");
   for (const char* b : {"one", "two", "three"}) {
@@ -337,8 +351,9 @@ TEST_F(MirrorRefreshTest, AnUnchangedRoundAsksGitNothingNew) {
   start();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   log.take_all();
+  const std::vector<std::string> listing_alone{"ls-remote --symref origin HEAD refs/heads/*"};
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take_all(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(log.take_all(), listing_alone);
 
   push_branch("acme/app", "two");
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
@@ -349,9 +364,25 @@ TEST_F(MirrorRefreshTest, AnUnchangedRoundAsksGitNothingNew) {
   EXPECT_EQ(count("fetch "), 1);
   EXPECT_EQ(count("for-each-ref "), 1);
   EXPECT_EQ(count("rev-list --parents --topo-order"), 1);
-  // The next round is unchanged again.
+  EXPECT_EQ(count("fetch --no-write-fetch-head -q origin +refs/heads/two:refs/heads/two"), 1);
+  // The next round fetches what it reads at once, the last fetch having
+  // moved a ref; it brings nothing, and the round after it is unchanged.
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take_all(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take_all(), listing_alone);
+
+  // The mirror's refs changed since the step read them (another fetch went
+  // into it): the listing is not taken against them, the set is fetched.
+  const std::filesystem::path mirror = home / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git");
+  ASSERT_TRUE(testing::run_git_in(mirror, {"update-ref", "refs/heads/elsewhere", mirror_rev("refs/heads/main")}).ok());
+  log.take_all();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+    EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
+  }
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take_all(), listing_alone);
 }
 
 }  // namespace halvorix::daemon::mirror_refresh_test

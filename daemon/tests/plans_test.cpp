@@ -17,6 +17,7 @@
 #include "daemon/service/pass/plans_step.hpp"
 #include "daemon/tests/train_git_fixture.hpp"
 #include "testing/git_repo.hpp"
+#include "zazo/merge.hpp"
 #include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon::plans_test {
@@ -309,6 +310,39 @@ TEST_F(PlansTest, TheTargetsMoveIsCarriedOverUnlessItTouchesTheMove) {
   EXPECT_EQ(z3->onto, b3);
   EXPECT_EQ(z3->carried, std::nullopt);
   EXPECT_EQ(merges_run(), merges + 1);
+  EXPECT_TRUE(conflict_facts().empty());
+}
+
+// Moves planned in one step have their trial merges made together: each is
+// the merge made alone (the same commit, the same conflicting paths), a
+// head that holds the target is a fast-forward, and each plan reads the
+// paths its merge changes as it would alone.
+TEST_F(PlansTest, MovesPlannedTogetherGetTheMergesMadeAlone) {
+  const std::string a = push("a", {{"src/a.txt", std::string("a2\n")}});
+  const std::string clash = push("clash", {{"other/o.txt", std::string("mine\n")}});
+  const std::string b = push("b", {{"src/b.txt", std::string("b2\n")}});
+  const std::string tip = push("main", {{"other/o.txt", std::string("o1\n")}});
+  const std::string ahead = push("ahead", {{"src/new.txt", std::string("n\n")}});
+  plan({change(1, "a", a), change(2, "clash", clash), change(3, "b", b), change(4, "ahead", ahead)});
+
+  EXPECT_TRUE(std::holds_alternative<zazo::OutcomeFf>(zazo_of("ahead")->merge));
+  EXPECT_EQ(zazo_of("clash")->merge, zazo::Outcome(zazo::OutcomeConflict{{"other/o.txt"}}));
+  for (const auto& [branch, head, own_path] :
+       {std::tuple{"a", a, "src/a.txt"}, std::tuple{"b", b, "src/b.txt"}}) {
+    const auto planned = zazo_of(branch);
+    ASSERT_TRUE(planned) << branch;
+    EXPECT_EQ(planned->onto, tip);
+    ASSERT_TRUE(std::holds_alternative<zazo::OutcomeClean>(planned->merge)) << branch;
+    auto alone = zazo::merge_without_checkout(mirror(), tip, head, repo.identity);
+    ASSERT_TRUE(alone) << alone.error().to_string();
+    const auto kept = zazo::lookup_merge(service->plans.zazo_store, ts(), plans_repo(repo.repo), mirror(), tip, head,
+                                         repo.identity);
+    ASSERT_TRUE(kept) << branch;
+    EXPECT_EQ(*kept, zazo::Joined(zazo::JoinedMerged{std::get<zazo::MergeMerged>(*alone).commit}));
+    // Its own file and what the merge changed against the tip: the target's
+    // file is the tip's already.
+    EXPECT_EQ(planned->paths, std::vector<std::string>{own_path}) << branch;
+  }
   EXPECT_TRUE(conflict_facts().empty());
 }
 

@@ -109,4 +109,43 @@ TEST_F(MergeFixture, GitComplaintsAndShortNames) {
   EXPECT_EQ(own_git_identity().name, "halvorix");
 }
 
+// Many merges from one batch are the merges made one by one: the same
+// commits, the same conflicting paths, and nothing for what the batch
+// cannot settle.
+TEST_F(MergeFixture, MergesMadeTogetherAreTheMergesMadeOneByOne) {
+  Identity id{"Merger", "merger@example.test"};
+  const std::string clean = repo.commit_files({{"b.txt", "b changed\n"}}, "clean edit");
+  repo.checkout("main");
+  repo.git({"checkout", "-q", "-b", "other", base});
+  const std::string clashing = repo.commit_files({{"a.txt", "uno\ntwo\nthree\n"}, {"z.txt", "z\n"}}, "clash edit");
+  repo.git({"checkout", "-q", "-b", "third", base});
+  const std::string also_clean = repo.commit_files({{"c.txt", "c\n"}}, "third edit");
+  const std::vector<std::pair<std::string, std::string>> pairs{
+      {target, clean}, {target, clashing}, {target, "feature"}, {target, also_clean}, {target, clean}};
+  const auto together = merges_without_checkout(repo.dir(), pairs, id);
+  ASSERT_EQ(together.size(), pairs.size());
+  EXPECT_FALSE(together[2]) << "a branch name is no commit id: that merge is left to the caller";
+  for (size_t i : {0u, 1u, 3u, 4u}) {
+    ASSERT_TRUE(together[i]) << i;
+    auto alone = merge_without_checkout(repo.dir(), pairs[i].first, pairs[i].second, id, FastForward::ruled_out);
+    ASSERT_TRUE(alone) << alone.error().to_string();
+    if (auto* m = std::get_if<MergeMerged>(&*alone)) {
+      ASSERT_TRUE(std::holds_alternative<MergeMerged>(*together[i])) << i;
+      EXPECT_EQ(std::get<MergeMerged>(*together[i]).commit, m->commit) << i;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<MergeConflicts>(*together[i])) << i;
+      EXPECT_EQ(std::get<MergeConflicts>(*together[i]).paths, std::get<MergeConflicts>(*alone).paths);
+      EXPECT_EQ(std::get<MergeConflicts>(*together[i]).paths, std::vector<std::string>{"a.txt"});
+    }
+  }
+  // A commit git does not know fails the whole batch: every merge is left
+  // to the caller, none is guessed.
+  const std::string unknown(40, 'e');
+  const auto failed = merges_without_checkout(repo.dir(), {{target, clean}, {target, unknown}}, id);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_FALSE(failed[0]);
+  EXPECT_FALSE(failed[1]);
+  EXPECT_TRUE(merges_without_checkout(repo.dir(), {}, id).empty());
+}
+
 }  // namespace halvorix::zazo_merge_test

@@ -414,4 +414,30 @@ TEST_F(ZazoStoreTest, ABatchJournalsItsViewsInOneAppendWhenTheLastBatchEnds) {
   }
 }
 
+
+// Merges remembered together are the ones `cached_merge` makes and keeps,
+// journaled once each, and read back by the next store.
+TEST_F(ZazoStoreTest, MergesRememberedTogetherAreTheOnesMadeOneByOne) {
+  ZazoStore together;
+  remember_merges(together, ts, repo, git.dir(),
+                  {{target, change, false}, {target, clash, false}, {base, change, true}, {target, change, false}}, who);
+  EXPECT_EQ(journal_lines(), 3u);
+  EXPECT_EQ(recent_zazo_runs(together).size(), 3u);
+  // Asked again, nothing new is made or written.
+  remember_merges(together, ts, repo, git.dir(), {{target, change, false}, {base, change, true}}, who);
+  EXPECT_EQ(journal_lines(), 3u);
+
+  auto other = std::make_shared<MemoryStore>();
+  const seam::TenantStore apart{*seam::parse_tenant_id("acme"), other};
+  ZazoStore alone;
+  ZazoStore next;
+  for (const auto& [to, from] : {std::pair{target, change}, std::pair{target, clash}, std::pair{base, change}}) {
+    auto made = cached_merge(alone, apart, repo, git.dir(), to, from, who);
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_EQ(lookup_merge(together, ts, repo, git.dir(), to, from, who), *made);
+    EXPECT_EQ(lookup_merge(next, ts, repo, git.dir(), to, from, who), *made);
+  }
+  EXPECT_TRUE(recent_zazo_runs(next).empty());
+}
+
 }  // namespace halvorix::zazo_store_test

@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "base/file_read.hpp"
+#include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/boot_calls.hpp"
@@ -188,21 +189,6 @@ std::string head_text(const std::filesystem::path& mirror) {
   return std::string(line);
 }
 
-// The forge's branches and default branch. Over HTTP the daemon lists them
-// itself when the mirror's config file holds nothing git would heed beyond
-// the origin and the core settings it writes; when it cannot (another
-// scheme, a setting it does not follow, any failure) git lists them.
-Result<zazo::RemoteHeads> forge_heads(const std::filesystem::path& mirror, std::string_view url,
-                                      const GitEnv& env) {
-  if (zazo::smart_http_terms(url, env))
-    if (auto config = base::read_file_if_exists(mirror / "config"); config && *config)
-      if (auto origin = plain_mirror_origin(**config); origin && !origin->other_settings)
-        if (auto heads = zazo::smart_http_heads(url, env)) return std::move(*heads);
-  HX_ASSIGN(std::string text,
-            zazo::hardened_git_text(mirror, {"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"}, env));
-  return zazo::read_ls_remote_heads(text);
-}
-
 // The `from` of each record of the repo's followed list
 // (`followed/<name>.json`); nothing when it cannot be read.
 std::vector<std::string> followed_branches(const seam::TenantStore& ts, std::string_view repo) {
@@ -218,7 +204,25 @@ std::vector<std::string> followed_branches(const seam::TenantStore& ts, std::str
   return out;
 }
 
+// The mirrors (by path) of the polled repos whose last narrow fetch moved a
+// ref: their next refresh fetches at once, without listing the forge first.
+bound::Guarded<std::set<std::string>>& fetch_moved() {
+  static auto* moved = new bound::Guarded<std::set<std::string>>(bound::leaf_lock_level);
+  return *moved;
+}
+
 }  // namespace detail_mirror
+
+Result<zazo::RemoteHeads> list_forge_heads(const std::filesystem::path& mirror, std::string_view url,
+                                      const GitEnv& env) {
+  if (zazo::smart_http_terms(url, env))
+    if (auto config = base::read_file_if_exists(mirror / "config"); config && *config)
+      if (auto origin = plain_mirror_origin(**config); origin && !origin->other_settings)
+        if (auto heads = zazo::smart_http_heads(url, env)) return std::move(*heads);
+  HX_ASSIGN(std::string text,
+            zazo::hardened_git_text(mirror, {"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"}, env));
+  return zazo::read_ls_remote_heads(text);
+}
 
 Result<std::string> mirror_fetch(const std::filesystem::path& mirror, const std::vector<std::string>& args,
                                  const GitEnv& env) {
@@ -251,7 +255,7 @@ Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Rep
   // The forge's default branch and its branches in one listing: when the
   // mirror already has every one of them as the forge does (and no other),
   // a fetch would bring nothing and prune nothing.
-  auto listed = detail_mirror::forge_heads(path, url, forge.git_env);
+  auto listed = list_forge_heads(path, url, forge.git_env);
   const bool current = listed && known && !known->stamp.empty() && listed->branches == known->heads &&
                        mirror_ref_files_stamp(path) == known->stamp;
   if (!current)
@@ -331,9 +335,41 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
         for (const std::string& b : branches) args.push_back(fmt::format("+refs/heads/{}:refs/heads/{}", b, b));
         return mirror_fetch(path, args, forge.git_env).has_value();
       };
+      // A polled repo whose last narrow fetch moved nothing lists the
+      // forge's branches first (the daemon's own listing over HTTP starts
+      // no git) and fetches only the branches of the set that moved, when
+      // the mirror is as it was last read: one that the forge no longer has
+      // goes the narrow fetch's way below. One whose last fetch moved a ref
+      // (a busy repo) fetches at once, as the listing would only delay it.
+      const auto busy = [&](bool moved) {
+        auto table = detail_mirror::fetch_moved().lock();
+        if (moved) table->insert(path.string());
+        else table->erase(path.string());
+      };
+      const bool was_busy = detail_mirror::fetch_moved().lock()->contains(path.string());
+      if (!hooked && !was_busy && refs && forge.forge && !refs->stamp.empty() && !set.empty())
+        if (auto listed = list_forge_heads(path, forge.forge->clone_url(repo.repo), forge.git_env);
+            listed && mirror_ref_files_stamp(path) == refs->stamp) {
+          std::set<std::string> moved;
+          bool gone = false;
+          for (const std::string& b : set) {
+            const auto at = listed->branches.find(b);
+            const auto had = refs->heads.find(b);
+            if (at == listed->branches.end()) gone = gone || had != refs->heads.end();
+            else if (had == refs->heads.end() || had->second != at->second) moved.insert(b);
+          }
+          if (!gone && moved.empty()) return path;
+          if (!gone && fetch(moved)) {
+            busy(true);
+            return path;
+          }
+        }
       // A failed narrow fetch (a deleted branch, a refused token) is not
       // reported: the full sync below repairs the mirror or says why not.
-      if (fetch(set)) return path;
+      if (fetch(set)) {
+        if (!hooked) busy(!refs || mirror_ref_files_stamp(path) != refs->stamp);
+        return path;
+      }
       // A standing branch the mirror lacks (a config branch not pushed yet)
       // fails every narrow fetch: without it the fetch can still do, rather
       // than a full sync on every step. It is asked for again each step.

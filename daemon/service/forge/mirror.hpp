@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
+#include "zazo/smart_http.hpp"
 
 namespace halvorix::daemon {
 
@@ -60,6 +61,15 @@ Status mirror_clone_origin(TenantService& service, std::string_view repo, const 
 // fetch by `args`.
 Result<std::string> mirror_fetch(const std::filesystem::path& mirror, const std::vector<std::string>& args,
                                  const GitEnv& env);
+
+// The forge's branches and default branch, as `git ls-remote --symref origin
+// HEAD refs/heads/*` in the mirror lists them. Over HTTP the daemon lists
+// them itself (no git starts) when the mirror's config file holds nothing git
+// would heed beyond the origin and the core settings it writes; when it
+// cannot (another scheme, a setting it does not follow, any failure) git
+// lists them.
+Result<zazo::RemoteHeads> list_forge_heads(const std::filesystem::path& mirror, std::string_view url,
+                                           const GitEnv& env);
 
 // Creates the mirror when it is missing and brings it up to date with the
 // forge: origin, refspec, the forge's branches and default branch in one

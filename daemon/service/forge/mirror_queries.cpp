@@ -332,21 +332,26 @@ Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, co
   if (auto kept = kept_trial_merge(service, repo, head, base)) return std::move(*kept);
   // The merge the merge train makes of the same pair (the base first, the
   // head second, dated by the head), so that a verdict booked for it is
-  // found by the train, and one the train booked by move judging.
-  auto made_merge = zazo::merge_without_checkout(mirror, std::string(base), std::string(head), identity);
+  // found by the train, and one the train booked by move judging. It is
+  // made through the repo's zazo store, as the planner and the train make
+  // theirs: a pair one of them merged already starts no git here, and one
+  // merged here none there.
+  auto made_merge = zazo::cached_merge(service.plans.zazo_store, service.tenant_store(),
+                                       zazo::PlansRepo{std::string(repo), repo_file_key(repo)}, mirror, base, head,
+                                       identity);
   if (!made_merge) {
     // A git that failed is marked so; a deadline or a start failure keeps its own mark.
     if (made_merge.error().has_payload()) return fail(std::move(made_merge.error()));
     return fail(bound::child_failed("git", std::move(made_merge.error())));
   }
-  zazo::MergeOutcome& merged = *made_merge;
+  zazo::Joined& merged = *made_merge;
   MergeProbe probe;
-  if (const auto* contained = std::get_if<zazo::MergeContained>(&merged)) {
-    probe.commit = contained->commit;
-  } else if (const auto* made = std::get_if<zazo::MergeMerged>(&merged)) {
-    probe.commit = made->commit;
+  if (auto* contained = std::get_if<zazo::JoinedFf>(&merged)) {
+    probe.commit = std::move(contained->at);
+  } else if (auto* made = std::get_if<zazo::JoinedMerged>(&merged)) {
+    probe.commit = std::move(made->at);
   } else {
-    for (std::string& file : std::get<zazo::MergeConflicts>(merged).paths)
+    for (std::string& file : std::get<zazo::JoinedConflict>(merged).at)
       if (std::find(probe.conflicts.begin(), probe.conflicts.end(), file) == probe.conflicts.end())
         probe.conflicts.push_back(std::move(file));
   }

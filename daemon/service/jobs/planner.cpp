@@ -11,6 +11,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
+#include "zazo/diff_batch.hpp"
 #include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon {
@@ -57,7 +58,8 @@ void note_broke(TenantService& service, const Repo& repo, const PlannerMove& mov
 
 // Planning against the base: records a new zazo when needed.
 void plan_against_base(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
-                       const PlannerMove& move, const std::string& base) {
+                       const PlannerMove& move, const std::string& base,
+                       std::vector<zazo::MergeAsk>* merges_wanted) {
   zazo::ZazoStore& store = service.plans.zazo_store;
   const seam::TenantStore ts = service.tenant_store();
   const zazo::PlansRepo key = plans_repo(repo.repo);
@@ -92,6 +94,13 @@ void plan_against_base(TenantService& service, const Repo& repo, const std::file
         return;
       }
     }
+  }
+  if (merges_wanted) {
+    // A first look: the merge is asked for with the others when the merge
+    // bases tell whether the head holds the base already.
+    if (!joined && !bases.empty())
+      merges_wanted->push_back(zazo::MergeAsk{base, head, bases.size() == 1 && bases.front() == base});
+    return;
   }
   if (!joined) {
     auto merged = zazo_trial_merge(service, repo, mirror, base, head, repo.identity);
@@ -189,7 +198,8 @@ void zazo_move(const PlannerInput& in, size_t position) {
 
   // 4.
   const std::optional<std::string>& base = position < in.bases.size() ? in.bases[position] : std::nullopt;
-  if (base) plan_against_base(service, repo, in.mirror, move, *base);
+  if (base) plan_against_base(service, repo, in.mirror, move, *base, in.merges_wanted);
+  if (in.merges_wanted) return;
 
   // 5. The look-ahead merge, kept by the zazo store for the next pass.
   const std::string ahead = parent ? in.moves[*parent].head : **to_head;
@@ -198,6 +208,95 @@ void zazo_move(const PlannerInput& in, size_t position) {
 
   // 6.
   if (in.progress) touch_pass_progress(*in.progress);
+}
+
+namespace detail_planner {
+
+// By position: whether the move's plan is remembered for its head onto its
+// base, and not carried over from an earlier base: planning it again asks
+// nothing of git (the reuse of plan_against_base), so a first look skips it.
+std::vector<bool> plans_current(const PlannerInput& in) {
+  TenantService& service = *in.service;
+  zazo::ZazoStore& store = service.plans.zazo_store;
+  const seam::TenantStore ts = service.tenant_store();
+  const zazo::PlansRepo key = plans_repo(in.repo->repo);
+  std::vector<bool> current(in.moves.size(), false);
+  for (size_t i = 0; i < in.moves.size(); ++i) {
+    const PlannerMove& move = in.moves[i];
+    if (!in.bases[i] || move.head.empty()) continue;
+    const std::optional<zazo::Planned> remembered = zazo::lookup_zazo(store, ts, key, in.mirror, move.from);
+    current[i] = remembered && remembered->head == move.head && remembered->onto == *in.bases[i] &&
+                 !remembered->carried;
+  }
+  return current;
+}
+
+// The files each move's head changes since its one merge base on its base
+// (`move_changes`), read for the moves not remembered yet in one git: with
+// one merge base, `diff A...B` is the diff from that base to B.
+void read_move_changes_together(const PlannerInput& in, const std::vector<bool>& current) {
+  TenantService& service = *in.service;
+  const Repo& repo = *in.repo;
+  zazo::ZazoStore& store = service.plans.zazo_store;
+  const seam::TenantStore ts = service.tenant_store();
+  const zazo::PlansRepo key = plans_repo(repo.repo);
+  const std::shared_ptr<const BasesTable> table = bases_table_of(service, repo.repo);
+  if (!table) return;
+  std::vector<zazo::OutputKey> keys;
+  std::vector<std::pair<std::string, std::string>> pairs;  // (merge base, head)
+  std::set<zazo::OutputKey> seen;
+  for (size_t i = 0; i < in.moves.size(); ++i) {
+    if (!in.bases[i] || in.moves[i].head.empty() || current[i]) continue;
+    const std::vector<std::string> bases = known_bases(service, repo.repo, *in.bases[i], in.moves[i].head);
+    if (bases.size() != 1) continue;
+    std::vector<std::string_view> words;
+    std::string range;
+    changed_paths_key(table.get(), *in.bases[i], in.moves[i].head, words, range);
+    zazo::OutputKey output(words.begin(), words.end());
+    if (!seen.insert(output).second || zazo::lookup_output(store, ts, key, in.mirror, output)) continue;
+    keys.push_back(std::move(output));
+    pairs.emplace_back(bases.front(), in.moves[i].head);
+  }
+  if (pairs.size() < 2) return;
+  const auto diffs = zazo::batched_diffs(in.mirror, {"--name-status", "--no-renames"}, pairs);
+  if (!diffs) return;
+  for (size_t i = 0; i < keys.size(); ++i) zazo::record_output(store, ts, key, in.mirror, keys[i], (*diffs)[i]);
+}
+
+}  // namespace detail_planner
+
+void make_plan_merges_together(PlannerInput& in) {
+  TenantService& service = *in.service;
+  const Repo& repo = *in.repo;
+  // A round in which every plan stands looks no further.
+  const std::vector<bool> current = detail_planner::plans_current(in);
+  if (std::count(current.begin(), current.end(), false) < 2) return;
+  detail_planner::read_move_changes_together(in, current);
+  std::vector<zazo::MergeAsk> asks;
+  in.merges_wanted = &asks;
+  for (size_t i = 0; i < in.moves.size(); ++i)
+    if (!current[i]) zazo_move(in, i);
+  in.merges_wanted = nullptr;
+  // One for one is what planning asks anyway.
+  if (asks.size() < 2) return;
+  zazo::ZazoStore& store = service.plans.zazo_store;
+  const seam::TenantStore ts = service.tenant_store();
+  const zazo::PlansRepo key = plans_repo(repo.repo);
+  zazo::remember_merges(store, ts, key, in.mirror, asks, repo.identity);
+  // What each new clean merge changes against its base, as planning reads it.
+  std::vector<std::pair<std::string, std::string>> changed;  // (base, merge)
+  for (const zazo::MergeAsk& ask : asks) {
+    if (ask.contained) continue;
+    if (auto joined = zazo::lookup_merge(store, ts, key, in.mirror, ask.to, ask.from, repo.identity))
+      if (auto* m = std::get_if<zazo::JoinedMerged>(&*joined)) changed.emplace_back(ask.to, m->at);
+  }
+  const std::vector<std::string> flags{"--name-only", "--no-renames"};
+  if (changed.size() < 2) return;
+  const auto diffs = zazo::batched_diffs(in.mirror, flags, changed);
+  if (!diffs) return;
+  for (size_t i = 0; i < changed.size(); ++i)
+    zazo::record_output(store, ts, key, in.mirror, {"diff", flags[0], flags[1], changed[i].first, changed[i].second},
+                        (*diffs)[i]);
 }
 
 }  // namespace halvorix::daemon

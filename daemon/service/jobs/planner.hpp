@@ -23,6 +23,10 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
 
+namespace halvorix::zazo {
+struct MergeAsk;
+}
+
 namespace halvorix::daemon {
 
 struct PassProgress;
@@ -46,7 +50,17 @@ struct PlannerInput {
   std::map<uint64_t, uint64_t> stacked_on;
   // By position: the move's base for this pass.
   std::vector<std::optional<std::string>> bases;
+  // Set for a first look at the moves: a plan that needs a trial merge onto
+  // its base whose merge bases are known asks for it here and stops there
+  // (nothing is planned), so that the merges are made together.
+  std::vector<zazo::MergeAsk>* merges_wanted = nullptr;
 };
+
+// Makes the trial merges that planning the moves onto their bases will ask
+// for together (zazo::remember_merges), and reads the paths each new clean
+// merge changes against its base in one git: the plans then find them
+// remembered.
+void make_plan_merges_together(PlannerInput& in);
 
 // Plans the move at `position`.
 void zazo_move(const PlannerInput& in, size_t position);

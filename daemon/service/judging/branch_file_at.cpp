@@ -1,5 +1,6 @@
 #include "daemon/service/judging/branch_file_at.hpp"
 
+#include <array>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -168,7 +169,7 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 // The merge base of two commits named by their full ids never changes: kept
 // by the pair once git said it (bounded; emptied when full).
-constexpr size_t kBasesKept = 512;
+constexpr size_t kBasesKept = 4096;
 bound::Guarded<std::map<std::pair<std::string, std::string>, std::string>>& kept_bases() {
   static auto* kept = new bound::Guarded<std::map<std::pair<std::string, std::string>, std::string>>(65535);
   return *kept;
@@ -370,6 +371,16 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
 Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const std::string& tip,
                                       const std::string& head) {
   return detail_branch_file_at::merge_base_of(mirror, tip, head);
+}
+
+void keep_merge_bases(const std::vector<std::array<std::string, 3>>& known) {
+  using namespace detail_branch_file_at;
+  auto kept = kept_bases().lock();
+  for (const auto& [a, b, base] : known) {
+    if (!base::is_full_hex_id(a) || !base::is_full_hex_id(b) || !base::is_full_hex_id(base)) continue;
+    if (kept->size() >= kBasesKept) kept->clear();
+    kept->insert_or_assign({a, b}, base);
+  }
 }
 
 std::optional<bool> kept_is_ancestor(const std::string& a, const std::string& b) {

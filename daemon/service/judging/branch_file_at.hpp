@@ -5,6 +5,7 @@
 // event runs. Also the parse error alone, for reporting a broken file, and
 // the target's rules re-read at a change's merge base.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,6 +74,11 @@ Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const
 // the pair (both full ids) tells it: `a` is their merge base exactly when it
 // is an ancestor of `b`. None when no merge base of the pair is kept.
 std::optional<bool> kept_is_ancestor(const std::string& a, const std::string& b);
+
+// Keeps merge bases the caller learned otherwise, each (a, b, the one merge
+// base of a and b) by full commit ids, for the judging's `git merge-base a b`
+// to find.
+void keep_merge_bases(const std::vector<std::array<std::string, 3>>& known);
 
 // The loaded file; when it was read at the target itself, the target's rules
 // re-read at the merge base of the

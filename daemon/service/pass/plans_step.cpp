@@ -1,11 +1,13 @@
 #include "daemon/service/pass/plans_step.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/core.h>
 
 #include "base/digest.hpp"
 #include "daemon/service/jobs/planner.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
@@ -43,10 +45,16 @@ void find_bases(TenantService& service, const Repo& repo, const std::filesystem:
       return;
   }
   auto table = std::make_shared<BasesTable>();
+  // A head's one merge base on its root's head is the judging's answer of
+  // `git merge-base` for the pair too.
+  std::vector<std::array<std::string, 3>> single;
   for (const auto& [root_head, answer] : answers) {
-    for (zazo::HeadBases& row : zazo::read_bases_answer(answer))
+    for (zazo::HeadBases& row : zazo::read_bases_answer(answer)) {
+      if (row.bases.size() == 1) single.push_back({root_head, row.head, row.bases.front()});
       (*table)[{root_head, std::move(row.head)}] = std::move(row.bases);
+    }
   }
+  keep_merge_bases(single);
   set_bases_table(service, repo.repo, table);
   (*service.plans.bases_read.lock())[repo.repo] = {std::move(answers), std::move(table)};
 }
@@ -102,6 +110,9 @@ void plan_repo_changes(TenantService& service, const Repo& repo, const std::file
   for (const auto& [root_head, heads] : heads_by_root_head)
     asked[root_head] = std::vector<std::string>(heads.begin(), heads.end());
   find_bases(service, repo, mirror, asked);
+
+  // The trial merges the plans make, made together first.
+  make_plan_merges_together(in);
 
   // The files each change touches, and its plan, one change a job.
   const auto pressed = [] { return machine_under_pressure(); };

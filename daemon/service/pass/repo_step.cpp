@@ -263,7 +263,8 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
   if (pass_progress_flag(progress) != kNoStop) return;
   std::vector<std::pair<std::string, std::string>> files, changed;  // (revision, branch), (tip, merge)
   std::vector<TouchAhead> touches;
-  files.reserve(2 * judged.size());
+  std::vector<size_t> merged;  // the places in `judged` of the changes with a merge read ahead
+  files.reserve(3 * judged.size());
   changed.reserve(judged.size());
   touches.reserve(judged.size());
   {
@@ -283,8 +284,15 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
       files.emplace_back(*merge, c.from());
       changed.emplace_back(tip, *merge);
       touches.push_back(TouchAhead{c.from(), tip, std::move(*merge)});
+      merged.push_back(i);
     }
   }
+  // The rules where each merged change left the target, which the judging
+  // reads once the target moved past its one merge base.
+  for (size_t i : merged)
+    if (const std::vector<std::string> bases = known_bases(service, repo.repo, *judged_tips[i], judged[i]->head());
+        bases.size() == 1 && bases.front() != *judged_tips[i])
+      files.emplace_back(bases.front(), judged[i]->from());
   read_branch_files_ahead(mirror, files);
   read_changed_paths_ahead(mirror, changed);
   read_guard_paths_ahead(service, repo, mirror, changed);
