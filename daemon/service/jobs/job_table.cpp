@@ -369,7 +369,7 @@ void finish_job(TenantService& service, uint64_t run_id, const JobContext& conte
     const char* word = job && job->stop_text ? "superseded" : "cancelled";
     std::string line = fmt::format("{}: {}", word, cancelled->text);
     if (job) line += book_cancelled_usage(service, *job, repo);
-    // Replays close their shadow records with the replay step, once it is built.
+    // A replay cancelled stays queued: the replay step starts it again.
     trail(line);
   } else {
     const core::Waiting shown = infra_failure_text(result.error(), "the judgement",
