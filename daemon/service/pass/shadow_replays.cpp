@@ -77,6 +77,12 @@ nlohmann::json replay_counts_json(const ReplayCounts& c) {
   return out;
 }
 
+std::optional<std::string> replay_age_text(uint64_t at, uint64_t now) {
+  const uint64_t age = now > at ? now - at : 0;
+  if (age <= kReplayKeptSecs) return std::nullopt;
+  return fmt::format("queued {} days ago and never reached idle capacity", age / detail_shadow_replays::kDaySecs);
+}
+
 uint64_t replay_window_days(std::optional<double> days) {
   if (!days) return 7;
   return static_cast<uint64_t>(std::clamp(std::trunc(*days), 1.0, 90.0));
@@ -162,10 +168,8 @@ Status replay_step(TenantService& service, const Repo& repo, const std::filesyst
   for (const Replay& replay : queue) {
     // 1. Too old.
     const uint64_t now = core::now_unix_secs();
-    const uint64_t age = now > replay.at ? now - replay.at : 0;
-    if (age > kReplayKeptSecs) {
-      retire_replay(service, repo, replay,
-                    fmt::format("queued {} days ago and never reached idle capacity", age / kDaySecs));
+    if (const std::optional<std::string> old = replay_age_text(replay.at, now)) {
+      retire_replay(service, repo, replay, *old);
       continue;
     }
     // 2-3. The branch file on the configuration branch.

@@ -26,6 +26,10 @@ struct TenantService;
 
 // A replay waits at most this long for idle capacity: 14 days.
 inline constexpr uint64_t kReplayKeptSecs = 14 * 86400;
+// Why a replay queued at `at` is retired at `now` for its age ("queued {}
+// days ago and never reached idle capacity"); none while it may wait. A
+// clock behind the queue time counts as no age.
+std::optional<std::string> replay_age_text(uint64_t at, uint64_t now);
 
 // The `shadow_replay` answer, counts in this order: `merged`, `queued`,
 // `already_compared`, `no_verdict_of_theirs`, `head_or_base_gone`.
