@@ -25,7 +25,8 @@ TEST(JudgedRefs, CommitsGoToALocalSourceOnly) {
   ASSERT_FALSE(dir.empty());
 
   // Remote and relative addresses take the commits by their own means.
-  for (const std::string source : {"https://git.example.test/acme/app.git", "relative/clone", "git@host:acme/app"}) {
+  for (const std::string source : {"https://git.example.test/acme/app.git", "relative/clone", "file://relative/clone",
+                                   "git@host:acme/app"}) {
     ASSERT_TRUE(hand_judged_commits(repo.dir(), source, {a})) << source;
     EXPECT_EQ(refs_of(repo.dir()), "") << source;
   }

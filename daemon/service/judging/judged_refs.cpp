@@ -19,8 +19,10 @@ std::string judged_ref(std::string_view commit) { return fmt::format("refs/halvo
 Status hand_judged_commits(const std::filesystem::path& repo, std::string_view source,
                            const std::vector<std::string>& commits) {
   using detail_judged_refs::judged_ref;
+  // Only an absolute path is a folder of this host: "file://relative" is
+  // no more local than "relative".
   const std::optional<std::string> local = exec::local_path_of(source);
-  if (!local) return ok();
+  if (!local || !local->starts_with('/')) return ok();
   const std::filesystem::path target(*local);
   std::error_code ec;
   const std::filesystem::path there = std::filesystem::canonical(target, ec);
