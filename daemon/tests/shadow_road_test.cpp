@@ -42,6 +42,12 @@ class ShadowRoadTest : public CheckJobsRoadTest {
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
   }
+  std::filesystem::path mirror() const { return home() / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git"); }
+  // The commit a ref of the repo's mirror names; empty when it names none.
+  std::string mirror_rev(const std::string& ref) const {
+    auto run = testing::run_git_in(mirror(), {"rev-parse", "--verify", "-q", ref});
+    return run.ok() ? run.out : std::string();
+  }
   std::string move_text(const std::string& from) const {
     auto m = move_of("acme/app", from);
     return m ? m->dump() : std::string("no move");
@@ -107,23 +113,43 @@ TEST_F(ShadowRoadTest, AShadowHeadsOtherCiResultIsRecordedAndItsAgreementShown) 
   pull.merged_at = pull.updated_at = testing::fake_kit::time_text(core::now_unix_secs() - 86400);
   ASSERT_EQ(gh.add_pull("acme/app", pull), 2u);
   other_ci(merged_head, "success");
+  // Two more merged beside it: one the other CI never checked, and one whose
+  // head the forge no longer keeps.
+  work->checkout("earlier");
+  const std::string unchecked = work->commit_files({{"unchecked.txt", std::string("u\n")}}, "unchecked");
+  work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/pull/3/head"});
+  const std::string vanished = work->commit_files({{"vanished.txt", std::string("v\n")}}, "vanished");
+  work->checkout("main");
+  pull.title = pull.head = "unchecked";
+  pull.head_sha = unchecked;
+  ASSERT_EQ(gh.add_pull("acme/app", pull), 3u);
+  pull.title = pull.head = "vanished";
+  pull.head_sha = vanished;
+  ASSERT_EQ(gh.add_pull("acme/app", pull), 4u);
+  other_ci(vanished, "success");
   json queued = call({"shadow_replay", "--repo", "acme/app", "--days", "3"});
-  EXPECT_EQ(queued, (json{{"merged", 1}, {"queued", 1}, {"already_compared", 0}, {"no_verdict_of_theirs", 0},
-                          {"head_or_base_gone", 0}}));
+  EXPECT_EQ(queued, (json{{"merged", 3}, {"queued", 1}, {"already_compared", 0}, {"no_verdict_of_theirs", 1},
+                          {"head_or_base_gone", 1}}));
+  for (const char* skipped : {"3", "4"})
+    EXPECT_EQ(mirror_rev(std::string("refs/halvorix/pr/") + skipped), "") << skipped;
   ASSERT_TRUE(eventually(*daemon, [&] { return agreement(merged_head).has_value(); }, 90s)) << daemon->err();
   const json replayed = *agreement(merged_head);
   EXPECT_EQ(replayed["source"], "replay");
   EXPECT_EQ(replayed["ours"], true);
   EXPECT_EQ(replayed["theirs"], true);
   EXPECT_FALSE(std::filesystem::exists(shadow_file("replay", "2.json"))) << "the replay is done";
+  // Its head was fetched into the mirror under the change's own ref for its
+  // judging, and the ref went with the replay.
+  EXPECT_EQ(mirror_rev("refs/halvorix/pr/2"), "");
+  EXPECT_TRUE(testing::run_git_in(mirror(), {"cat-file", "-e", merged_head + "^{commit}"}).ok());
   shown = call({"shadow", "--repo", "acme/app"});
   EXPECT_EQ(shown["compared"], 2) << shown.dump();
   EXPECT_EQ(shown["replay"]["compared"], 1);
   EXPECT_EQ(shown["replay"]["code_agree"], 1);
   // Compared already: a second ask queues nothing.
   queued = call({"shadow_replay", "--repo", "acme/app", "--days", "3"});
-  EXPECT_EQ(queued["already_compared"], 1) << queued.dump();
-  EXPECT_EQ(queued["queued"], 0);
+  EXPECT_EQ(queued, (json{{"merged", 3}, {"queued", 0}, {"already_compared", 1}, {"no_verdict_of_theirs", 1},
+                          {"head_or_base_gone", 1}}));
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

@@ -1,13 +1,13 @@
 #include "daemon/service/booking/shadow_records.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "store/record_files.hpp"
 
@@ -77,14 +77,7 @@ Result<std::optional<TheirVerdict>> read_theirs(const seam::TenantStore& store, 
 }
 
 std::optional<uint64_t> parse_theirs_at(std::string_view text) {
-  const std::string_view trimmed = base::trim_unicode_space(text);
-  std::string_view digits = trimmed.starts_with('+') ? trimmed.substr(1) : trimmed;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  return base::decimal_whole(base::trim_unicode_space(text));
 }
 
 Result<std::optional<uint64_t>> read_theirs_at(const seam::TenantStore& store, std::string_view repo,
