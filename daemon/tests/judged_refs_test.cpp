@@ -45,6 +45,9 @@ TEST(JudgedRefs, CommitsGoToALocalSourceOnly) {
             fmt::format("refs/halvorix/c/{}\n", b));
   ASSERT_TRUE(hand_judged_commits(repo.dir(), "file://" + fresh.string(), {a, b}));
   EXPECT_EQ(refs_of(fresh), fmt::format("refs/halvorix/c/{0} {0}\nrefs/halvorix/c/{1} {1}\n", a, b));
+  // Nothing to hand over pushes nothing, not even the repo's branches.
+  ASSERT_TRUE(hand_judged_commits(repo.dir(), fresh.string(), {}));
+  EXPECT_EQ(testing::run_git_in(fresh, {"for-each-ref", "--format=%(refname)", "refs/heads/"}).out, "");
   std::filesystem::remove_all(dir);
 }
 

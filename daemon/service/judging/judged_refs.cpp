@@ -23,6 +23,8 @@ Status hand_judged_commits(const std::filesystem::path& repo, std::string_view s
   // no more local than "relative".
   const std::optional<std::string> local = exec::local_path_of(source);
   if (!local || !local->starts_with('/')) return ok();
+  // A push without a refspec would send the repo's branches instead.
+  if (commits.empty()) return ok();
   const std::filesystem::path target(*local);
   std::error_code ec;
   const std::filesystem::path there = std::filesystem::canonical(target, ec);
