@@ -1,8 +1,8 @@
 #pragma once
 // Records that follow work handed to an author or an agent, beside the open
 // work itself: a dismissed piece of work, a known-issue hold on a change, the
-// rechecks asked of a change, an agent host seen at work, and a shadow replay
-// waiting to run. The open-work record `Work` and the booked `MoveVerdict`
+// rechecks asked of a change, an agent host seen at work, a shadow replay
+// waiting to run and a comparison of a head's result with the other CI's. The open-work record `Work` and the booked `MoveVerdict`
 // live with judging in the daemon.
 //
 // Every key is always written except where a Shape says omit_empty; absent
@@ -88,6 +88,30 @@ struct Replay {
   friend bool operator==(const Replay&, const Replay&) = default;
 };
 
+// One comparison of this install's result on a head with the other CI's.
+// The two agree when `ours` equals `theirs`. `source` is "replay" for a
+// comparison a replay of a merged change made, empty for one made as the
+// move was judged.
+struct Agreement {
+  std::string repo;
+  uint64_t number = 0;
+  std::string from;
+  std::string to;
+  std::string head;
+  bool ours = false;
+  bool theirs = false;
+  std::vector<std::string> our_reds;
+  std::vector<std::string> their_reds;
+  std::vector<std::string> our_blocked;
+  uint64_t secs = 0;
+  std::string backend;
+  std::string engine;
+  uint64_t at = 0;
+  std::optional<std::string> cause;
+  std::string source;
+  friend bool operator==(const Agreement&, const Agreement&) = default;
+};
+
 }  // namespace halvorix::core
 
 namespace halvorix::base {
@@ -148,6 +172,21 @@ struct Shape<core::Replay> {
       key("number", &R::number, must), key("from", &R::from, must), key("to", &R::to, must),
       key("head", &R::head, must),     key("base", &R::base, must), key("theirs", &R::theirs, must),
       key("at", &R::at, must)};
+};
+
+template <>
+struct Shape<core::Agreement> {
+  using R = core::Agreement;
+  static constexpr std::string_view name = "Agreement";
+  static constexpr auto keys = KeyList{
+      key("repo", &R::repo, must),           key("number", &R::number, must),
+      key("from", &R::from, must),           key("to", &R::to, must),
+      key("head", &R::head, must),           key("ours", &R::ours, must),
+      key("theirs", &R::theirs, must),       key("our_reds", &R::our_reds, must),
+      key("their_reds", &R::their_reds, must), key("our_blocked", &R::our_blocked, omit_empty),
+      key("secs", &R::secs, must),           key("backend", &R::backend, must),
+      key("engine", &R::engine, must),       key("at", &R::at, must),
+      key("cause", &R::cause, omit_empty),   key("source", &R::source, omit_empty)};
 };
 
 }  // namespace halvorix::base

@@ -119,7 +119,7 @@ hooks: text, events[]
 secrets: [{name, scope{repos[], branches[], checks[], untrusted, as_file}, set_at, last_used_at, last_used_by{at, check, repo, branch, move, run}, use_count, recent_uses[{at, check, repo, branch, move, run}], injectable}]
 landed: [{repo, to, tip, done, waiting, attempts, at, seen, secs, steps[{step, state, detail, said=dropped, secs}]}]
 releases: series[{repo, from, to, name, series, since}], engine, engine_since, engine_history[{version, from, at, rolled_back, pause_secs}], releases[{repo, to, commit, landed, changes[], live, landed_to_live_secs, steps[{step, detail, state, secs}]}]
-shadow: engine, compared, agree, replay=whole, live=whole, cutover_gate, differ, unexplained, code=whole, by_cause{any}, would, comparisons[{repo, number, from, to, head, ours, theirs, our_reds[], their_reds[], our_blocked[], secs, backend=backend, engine, at, cause, source}]
+shadow: engine, compared, agree, replay=whole, live=whole, cutover_gate, differ, unexplained, code=whole, by_cause{any}, would=whole, comparisons[{repo, number, from, to, head, ours, theirs, our_reds[], their_reds[], our_blocked[], secs, backend=backend, engine, at, cause, source}]
 api_usage: {any: {guest, usage=whole}}
 limits: standards{version, effective}, tenant, limits[{provider, name, account, kind, value, per, unit, source, verified, note, left, used}]
 latency: verdicts, p50, p90

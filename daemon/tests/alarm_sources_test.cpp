@@ -459,6 +459,20 @@ TEST(FlowAlarms, LandingsPassesAgesConflictsAndFlakyChecks) {
                                     now);
   EXPECT_EQ(ages, (std::vector<Alarm>{{"move.age", "acme/app b", "red for 24 h"}}));
 
+  // A shadowed head stalls from 3,601 s after the other CI finished on it.
+  MoveView shadowed = move("acme/app", "s", "waiting", "waiting");
+  shadowed.head = "0123456789abcdef";
+  MoveView headless = move("acme/app", "t", "waiting");
+  const std::vector<ShadowHeadSeen> heads{{&shadowed, now - 3600, false},
+                                          {&shadowed, now - 3601, false},
+                                          {&shadowed, now - 7200, true},
+                                          {&shadowed, std::nullopt, false},
+                                          {&headless, now - 7200, false}};
+  EXPECT_EQ(shadow_stall_alarms(heads, now),
+            (std::vector<Alarm>{{"shadow.stall", "acme/app s",
+                                 "the other CI finished 0123456789 60 min ago and no comparison is booked (waiting: "
+                                 "waiting)"}}));
+
   ConflictBooks books;
   books.stalled[{"acme/app", "a"}] = "given up";
   books.awaiting_person[{"acme/app", "a"}] = {now - 600, "two files"};

@@ -6,8 +6,10 @@
 
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/alarms/alarms.hpp"
+#include "daemon/service/booking/shadow_records.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 
@@ -76,6 +78,64 @@ TEST_F(AlarmsReportTest, TheSourcesInTheirOrderReadAsAStatusReader) {
   // The late supersede record is reported while under an hour old, and the
   // report forgot nothing else.
   EXPECT_EQ(service->late_cancels.lock()->size(), 1u);
+}
+
+// A shadowed head the other CI finished on an hour ago without a comparison
+// booked, from the shadow records themselves.
+TEST_F(AlarmsReportTest, AShadowHeadTheOtherCiFinishedLongAgoWithNoComparison) {
+  const uint64_t now = core::now_unix_secs();
+  Repo repo;
+  repo.repo = "acme/app";
+  repo.shadow = true;
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  Repo plain;
+  plain.repo = "acme/plain";
+  ASSERT_TRUE(save_repo(ts(), plain, std::nullopt));
+  const std::string head = "0123456789abcdef0123456789abcdef01234567";
+  MoveView m;
+  m.repo = "acme/app";
+  m.from = "feat";
+  m.to = "main";
+  m.head = head;
+  m.state = "waiting";
+  m.why = "waiting for the other CI's result";
+  MoveView headless = m;
+  headless.from = "bare";
+  headless.head.reset();
+  MoveView unshadowed = m;
+  unshadowed.repo = "acme/plain";
+  (*service->moves.lock())["acme/app"] = {m, headless};
+  (*service->moves.lock())["acme/plain"] = {unshadowed};
+  ASSERT_TRUE(write_theirs(ts(), "acme/app", head, true, {}, now - 3 * 3600 - 30));
+  ASSERT_TRUE(write_theirs(ts(), "acme/plain", head, true, {}, now - 3 * 3600));
+  const auto stalls = [&] {
+    std::vector<Alarm> out;
+    for (const Alarm& a : alarms_report(*service))
+      if (a.name == "shadow.stall") out.push_back(a);
+    return out;
+  };
+  auto found = stalls();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].subject, "acme/app feat");
+  // The move's state and its sentence as the report's moves show it.
+  EXPECT_TRUE(found[0].detail.starts_with(
+      "the other CI finished 0123456789 180 min ago and no comparison is booked (waiting: "))
+      << found[0].detail;
+
+  Agreement a;
+  a.repo = "acme/app";
+  a.from = "feat";
+  a.to = "main";
+  a.head = head;
+  a.ours = a.theirs = true;
+  a.engine = core::engine_stamp();
+  a.at = now;
+  ASSERT_TRUE(write_agreement(ts(), a));
+  EXPECT_TRUE(stalls().empty());
+  // A comparison made by an engine whose results no longer count is none.
+  a.engine = "0.0.1 j1 g0";
+  ASSERT_TRUE(write_agreement(ts(), a));
+  EXPECT_EQ(stalls().size(), 1u);
 }
 
 TEST_F(AlarmsReportTest, ThePagesListWhatTheMembersDoNotSeeAndTheHooksHearTheirKinds) {

@@ -127,7 +127,9 @@ TEST_F(KnownHoldsTest, RejudgeForgetsWhatWasNotGreen) {
   ASSERT_TRUE(book_move_verdict(service->tenant_store(), other));
   ASSERT_TRUE(halvorix::store::write_result(service->tenant_store(), "k-red", halvorix::store::Outcome{false, 1.0, {}}, "FAIL"));
   ASSERT_TRUE(halvorix::store::write_result(service->tenant_store(), "k-green", halvorix::store::Outcome{true, 1.0, {}}, "ok"));
-  write_key("shadow/agree/acme__app/x.json", R"({"from":"feat"})");
+  write_key("shadow/agree/acme__app/x.json",
+            R"({"repo":"acme/app","number":3,"from":"feat","to":"main","head":"x","ours":false,"theirs":true,)"
+            R"("our_reds":["t"],"their_reds":[],"secs":1,"backend":"b","engine":"e","at":5})");
   auto counts = rejudge_move(*service, "acme/app", "feat");
   ASSERT_TRUE(counts) << counts.error().to_string();
   EXPECT_EQ(counts->dump(), R"({"comparisons_forgotten":1,"forgotten":1,"results_forgotten":1})");

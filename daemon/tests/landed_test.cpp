@@ -707,9 +707,20 @@ TEST_F(LandedRoad, AStepJobBringsItsArtifactBackAndSaysWhenItsWorkspaceFails) {
   EXPECT_EQ(job->artifact.value_or(""), "bin x");
   EXPECT_NE(job->output.find("made"), std::string::npos);
 
+  // A source of its own on this host is handed the landed commit first,
+  // made where nothing was yet.
   install_backends(fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    "
-                        "source: {}/nowhere/{{repo}}\n",
-                        workdir.string(), home.string()));
+                               "source: {}/sources/{{repo}}\n",
+                               workdir.string(), home.string()));
+  std::filesystem::remove_all(workdir / "acme");
+  job = run_step_job(run, "building", std::nullopt, {}, "echo from-source\n", {}, 60, std::nullopt);
+  ASSERT_TRUE(job) << job.error().to_string();
+  EXPECT_EQ(testing::run_git_in(home / "sources" / "acme/app", {"rev-parse", "refs/halvorix/c/" + tip}).out, tip + "\n");
+
+  // One the workspace cannot fetch from fails its preparation.
+  install_backends(fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    "
+                               "source: http://127.0.0.1:9/{{repo}}\n",
+                               workdir.string()));
   // A fresh slot: one that holds the commit already needs no fetch.
   std::filesystem::remove_all(workdir / "acme");
   job = run_step_job(run, "building", std::nullopt, {}, "echo never\n", {}, 60, std::nullopt);

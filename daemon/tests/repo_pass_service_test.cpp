@@ -422,16 +422,25 @@ TEST_F(RepoPassServiceTest, AShadowRepoWritesItsStatusesToTheShadowLog) {
 
   ASSERT_EQ(pass("acme/app"), std::nullopt);
   EXPECT_TRUE(ci_statuses("acme/app", head).empty());
-  EXPECT_EQ(gh.count("GET", "repos/acme/app/commits/"), 0u) << "no head states are read";
+  // No head states are read: only the other CI's result on the head is
+  // asked for (its check runs and statuses), once within the interval.
+  EXPECT_EQ(gh.count("GET", fmt::format("repos/acme/app/commits/{}/check-runs", head)), 1u);
+  EXPECT_EQ(gh.count("GET", "repos/acme/app/commits/"), 2u);
   const std::string log = read_key("shadow/acme__app.ndjson");
   EXPECT_NE(log.find("\"would\":\"status\""), std::string::npos) << log;
   EXPECT_NE(log.find(fmt::format("\"sha\":\"{}\"", head)), std::string::npos) << log;
   EXPECT_EQ(read_key(fmt::format("shadow/status/acme__app/{}.json", head)), "\"pending\"");
   ASSERT_EQ(stored_moves("acme/app").size(), 1u);
 
-  // The same head again: nothing more is logged.
+  // The same head again: nothing more is logged, nor asked.
   ASSERT_EQ(pass("acme/app"), std::nullopt);
   EXPECT_EQ(read_key("shadow/acme__app.ndjson"), log);
+  EXPECT_EQ(gh.count("GET", "repos/acme/app/commits/"), 2u);
+  // With no result of the other CI, nothing is judged.
+  const auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].why, "waiting for the other CI's result");
+  EXPECT_EQ(judged_commit(moves[0]), "");
 }
 
 TEST_F(RepoPassServiceTest, ARepoPausedUnderItsPassKeepsItsMovesPausedAndIsDueAgain) {

@@ -246,6 +246,18 @@ std::vector<Alarm> pass_empty_alarms(const std::map<std::string, uint64_t>& unju
 std::vector<Alarm> move_age_alarms(const std::map<std::tuple<std::string, std::string, std::string>, uint64_t>& since,
                                    uint64_t now);
 
+// A move of a repo watched beside another CI, with when the other CI
+// finished on its head (none: not known, or not readable) and whether a
+// comparison that still counts is booked for the head.
+struct ShadowHeadSeen {
+  const MoveView* move = nullptr;
+  std::optional<uint64_t> theirs_at;
+  bool compared = false;
+};
+// `shadow.stall`: the other CI finished on a head an hour or more ago
+// (3,601 s) and no comparison that counts is booked for it.
+std::vector<Alarm> shadow_stall_alarms(const std::vector<ShadowHeadSeen>& heads, uint64_t now);
+
 struct ConflictBooks {
   std::map<RepoBranchKey, std::string> stalled;
   std::map<RepoBranchKey, std::pair<uint64_t, std::string>> awaiting_person;

@@ -24,6 +24,7 @@
 #include "base/json_member.hpp"
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/hide_install_compute.hpp"
 #include "daemon/boot/pause_marker.hpp"
@@ -32,6 +33,7 @@
 #include "daemon/events/events.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
 #include "daemon/service/alarms/alarms.hpp"
+#include "daemon/service/booking/shadow_records.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/jobs/backends.hpp"
@@ -390,6 +392,28 @@ std::vector<Alarm> conflicts_source(TenantService& service, const std::vector<Mo
   return conflict_alarms(books, moves, now);
 }
 
+// The heads of the moves of repos watched beside another CI, with when the
+// other CI finished on each and whether a comparison that counts is booked;
+// a record that cannot be read counts as absent.
+std::vector<Alarm> shadow_stall_source(TenantService& service, const std::vector<MoveView>& moves, uint64_t now) {
+  auto repos = load_repos(service.tenant_store());
+  if (!repos) return {};
+  const seam::TenantStore ts = service.tenant_store();
+  std::vector<ShadowHeadSeen> heads;
+  for (const Repo& repo : *repos) {
+    if (!repo.shadow) continue;
+    for (const MoveView& m : moves) {
+      if (m.repo != repo.repo || !m.head) continue;
+      ShadowHeadSeen seen{&m, std::nullopt, false};
+      if (auto at = read_theirs_at(ts, repo.repo, *m.head)) seen.theirs_at = *at;
+      if (auto a = read_agreement(ts, repo.repo, *m.head); a && *a)
+        seen.compared = core::engine_is_current((*a)->engine, (*a)->ours);
+      heads.push_back(seen);
+    }
+  }
+  return shadow_stall_alarms(heads, now);
+}
+
 std::vector<Alarm> flaky_checks_source(TenantService& service) {
   auto rechecks = list_all_rechecks(service.tenant_store());
   if (!rechecks) return {};
@@ -514,7 +538,8 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // records them).
   // 49. Passes that made no progress.
   append(out, pass_empty_alarms(copy_of(repo_tables(service).unjudged_moves)));
-  // 50. Not in this build: shadow comparisons (the shadow records).
+  // 50. Heads the other CI finished on long ago with no comparison booked.
+  append(out, shadow_stall_source(service, moves, now));
   // 51. The forge API errors.
   append(out, api_error_alarms(copy_of(service.forge_api_errors)));
   // 52-54. Moves red or in conflict for days; the conflict books; checks

@@ -112,6 +112,19 @@ std::vector<Alarm> move_age_alarms(const std::map<std::tuple<std::string, std::s
   return out;
 }
 
+std::vector<Alarm> shadow_stall_alarms(const std::vector<ShadowHeadSeen>& heads, uint64_t now) {
+  std::vector<Alarm> out;
+  for (const ShadowHeadSeen& h : heads) {
+    if (!h.move || !h.move->head || !h.theirs_at || h.compared) continue;
+    const uint64_t age = age_of(now, *h.theirs_at);
+    if (age < 3601) continue;
+    out.push_back({"shadow.stall", fmt::format("{} {}", h.move->repo, h.move->from),
+                   fmt::format("the other CI finished {} {} min ago and no comparison is booked ({}: {})",
+                               h.move->head->substr(0, 10), age / 60, h.move->state, h.move->why)});
+  }
+  return out;
+}
+
 std::vector<Alarm> conflict_alarms(const ConflictBooks& books, const std::vector<MoveView>& moves, uint64_t now) {
   using detail_flow_alarms::first_move_with;
   const auto in_conflict = [&](const RepoBranchKey& key) -> const MoveView* {

@@ -33,7 +33,7 @@
 #include "seam/warn_once.hpp"
 #include "zazo/hardened.hpp"
 #include "zazo/housekeeping.hpp"
-#include "zazo/ref_updates.hpp"
+#include "daemon/service/judging/judged_refs.hpp"
 
 namespace halvorix::daemon {
 
@@ -369,7 +369,7 @@ void finish_job(TenantService& service, uint64_t run_id, const JobContext& conte
     const char* word = job && job->stop_text ? "superseded" : "cancelled";
     std::string line = fmt::format("{}: {}", word, cancelled->text);
     if (job) line += book_cancelled_usage(service, *job, repo);
-    // Replays close their shadow records with the replay step, once it is built.
+    // A replay cancelled stays queued: the replay step starts it again.
     trail(line);
   } else {
     const core::Waiting shown = infra_failure_text(result.error(), "the judgement",
@@ -436,16 +436,8 @@ Result<std::filesystem::path> job_work_clone(TenantService& service, std::string
   // Pins earlier jobs left in the clone; a clone whose ref files show none
   // is not asked.
   if (!detail_job_table::may_hold_pins(clone / ".git")) return clone;
-  auto pins = zazo::hardened_git_text(clone, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"});
-  if (pins && !pins->empty()) {
-    std::vector<std::string> refs;
-    for (std::string_view line : core::output_lines(*pins))
-      if (!line.empty()) refs.emplace_back(line);
-    if (auto done = zazo::delete_refs(clone, refs); !done)
-      service_failed_heal(service, "reaped.pins", clone.string(), done.error().to_string());
-  } else if (!pins) {
-    service_failed_heal(service, "reaped.pins", clone.string(), pins.error().to_string());
-  }
+  if (auto reaped = git_update_refs(clone); !reaped)
+    service_failed_heal(service, "reaped.pins", clone.string(), reaped.error().to_string());
   return clone;
 }
 

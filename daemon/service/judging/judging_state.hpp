@@ -80,6 +80,12 @@ struct JudgingState {
     std::string config_key;
   };
   bound::Guarded<std::map<RepoBranch, MergeFacts>> merge_facts{65535};
+  // (repo, head) -> when the forge was last asked for the other CI's result
+  // on a shadow repo's head while none was stored; a head is not asked
+  // about again within `theirs_ask_secs`. Cleared whole before an insert
+  // past 10,000 entries.
+  bound::Guarded<std::map<RepoBranch, uint64_t>> theirs_asks{65535};
+  uint64_t theirs_ask_secs = 120;
   // The clock of work items, claims and their ladders (whole unix seconds);
   // empty: the system clock. Tests set it to walk an item up its ladder.
   bound::Guarded<std::function<uint64_t()>> work_clock{65535};

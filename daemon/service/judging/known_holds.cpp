@@ -14,6 +14,7 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/booking/shadow_records.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/service.hpp"
@@ -224,17 +225,7 @@ Result<nlohmann::json> rejudge_move(TenantService& service, std::string_view rep
   // Through booking, so the verdicts' index entries go with their files.
   HX_ASSIGN(const uint64_t results, forget_branch_results(store, repo, from));
   HX_ASSIGN(const uint64_t verdicts, drop_branch_verdicts(store, repo, from));
-  uint64_t comparisons = 0;
-  HX_ASSIGN(std::vector<std::string> agree,
-            halvorix::store::list_record_keys(store, fmt::format("shadow/agree/{}", halvorix::store::repo_record_dir(repo))));
-  for (const std::string& key : agree) {
-    HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
-    if (!bytes) continue;
-    auto value = base::json_value_from_bytes(*bytes);
-    if (!value || !value->is_object() || value->value("from", std::string()) != from) continue;
-    HX_TRY(seam::store_remove(store, key));
-    ++comparisons;
-  }
+  HX_ASSIGN(const uint64_t comparisons, forget_agreements(store, repo, from));
   events::mark_repo_due(service, repo, "mark");
   return nlohmann::json{{"forgotten", verdicts}, {"comparisons_forgotten", comparisons}, {"results_forgotten", results}};
 }

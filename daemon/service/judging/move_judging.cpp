@@ -40,6 +40,7 @@
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/judging/promotion_step.hpp"
+#include "daemon/service/judging/shadow_compare.hpp"
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
 #include "daemon/service/train/flips.hpp"
@@ -362,21 +363,6 @@ core::StatusState verdict_status_state(forge::StatusState state) {
 void queue_move_status(TenantService& service, std::string_view repo, const MoveStatus& status) {
   queue_status(service, repo, status.sha, forge_status_state(status.state), status.description, status.description,
                std::nullopt);
-}
-
-Status append_shadow_record(const seam::TenantStore& store, std::string_view repo, const nlohmann::json& record) {
-  return seam::store_append(store, fmt::format("shadow/{}.ndjson", halvorix::store::repo_record_dir(repo)),
-                            base::json_compact(record));
-}
-
-std::string shadow_landed_key(std::string_view repo, std::string_view head) {
-  return fmt::format("shadow/landed/{}/{}.json", halvorix::store::repo_record_dir(repo),
-                     halvorix::store::repo_record_dir(head));
-}
-
-Result<bool> shadow_landed(const seam::TenantStore& store, std::string_view repo, std::string_view head) {
-  HX_ASSIGN(auto bytes, seam::store_read(store, shadow_landed_key(repo, head)));
-  return bytes.has_value();
 }
 
 Result<bool> carry_out_land(TenantService& service, const seam::TenantStore& store, const Repo& repo,
@@ -910,6 +896,16 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
                                          change->change.author, *note);
   }
 
+  // Beside the other CI: its result on the head, and the comparison with it.
+  std::optional<std::string> shadow_text;
+  if (repo.shadow && change) {
+    HX_ASSIGN(shadow_text, shadow_head_actions(service,
+                                               ShadowHead{repo, ctx.forge, ctx.store, std::string(branch), to,
+                                                          change->number(), *head, current ? &*verdict : nullptr},
+                                               actions));
+    if (shadow_text && state == "queued") state = "waiting";
+  }
+
   // The sentence.
   std::string why;
   const std::string failing = verdict ? core::joined(verdict->reds, "; ") : std::string();
@@ -952,6 +948,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     else
       why = fmt::format("Failed on its own: {}. It rejoins the merge queue after a new push or a re-run", failing);
   }
+  if (why.empty() && shadow_text) why = *shadow_text;
   bool why_from_note = false;
   {
     // The move's wait note speaks for a move still to be judged; a current
@@ -999,11 +996,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
           const std::string word(a.status.state == core::StatusState::green ? "green"
                                  : a.status.state == core::StatusState::red ? "red"
                                                                              : "pending");
-          const std::string dir = halvorix::store::repo_record_dir(repo.repo);
-          HX_TRY(seam::store_write(ctx.store,
-                                   fmt::format("shadow/status/{}/{}.json", dir,
-                                               halvorix::store::repo_record_dir(a.status.sha)),
-                                   base::json_compact(nlohmann::json(word))));
+          HX_TRY(write_shadow_status(ctx.store, repo.repo, a.status.sha, word));
           HX_TRY(append_shadow_record(ctx.store, repo.repo,
                                       nlohmann::json{{"at", core::now_unix_secs()},
                                                      {"from", std::string(branch)},

@@ -21,6 +21,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/moves/move_action.hpp"
+#include "daemon/service/booking/shadow_records.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/pass/pass_state.hpp"
@@ -80,22 +81,12 @@ void queue_move_status(TenantService& service, std::string_view repo, const Move
 forge::StatusState forge_status_state(core::StatusState state);
 core::StatusState verdict_status_state(forge::StatusState state);
 
-// Appends one record to the repo's shadow log `shadow/<repo dir>.ndjson`.
-Status append_shadow_record(const seam::TenantStore& store, std::string_view repo, const nlohmann::json& record);
-
 // A move's `Land` carried out. The change lands alone on the verdict that
 // passed it (landing.hpp's `land_passed_change`); for a repo watched in
 // shadow mode the landing is only written down: the head's shadow landed
-// mark and a "land" record in the repo's shadow log. Judging asks
-// `shadow_landed` before it carries a `Land` out, so a head is written
-// down as landed once.
-
-// "shadow/landed/{repo}/{head}.json", both names in the repo record folder
-// form ("/" as "__", then file-safe).
-std::string shadow_landed_key(std::string_view repo, std::string_view head);
-
-// Whether the store holds the head's shadow landed mark; the read's error.
-Result<bool> shadow_landed(const seam::TenantStore& store, std::string_view repo, std::string_view head);
+// mark and a "land" record in the repo's shadow log (shadow_records.hpp).
+// Judging asks `shadow_landed` before it carries a `Land` out, so a head is
+// written down as landed once.
 
 // Carries out a `Land` of the move from `from` into `to`, giving whether the
 // change landed. In shadow mode it writes the shadow landed mark and the

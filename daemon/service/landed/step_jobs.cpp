@@ -32,7 +32,7 @@
 #include "exec/tenant_rooms.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
-#include "zazo/ref_updates.hpp"
+#include "daemon/service/judging/judged_refs.hpp"
 #include "zazo/zazo_text.hpp"
 
 namespace halvorix::daemon {
@@ -64,15 +64,6 @@ std::optional<std::string> wait_reason(TenantService& service, std::string_view 
   return it->second.why;
 }
 
-// Removes every commit pin of the workspace in one transaction.
-Status clear_pins(const fs::path& workspace) {
-  HX_ASSIGN(std::string refs, zazo::run_git(workspace, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"}));
-  std::vector<std::string> pins;
-  for (std::string_view line : core::output_lines(refs))
-    if (!line.empty()) pins.emplace_back(line);
-  return zazo::delete_refs(workspace, pins);
-}
-
 // The step workspace under the home: a clone of the mirror with the landed
 // commit pinned. Its pins are cleared when no other landing of the repo runs.
 Result<fs::path> ready_step_workspace(LandedRun& run) {
@@ -83,7 +74,7 @@ Result<fs::path> ready_step_workspace(LandedRun& run) {
   const std::string own = running_landing_key(service, run.repo.repo, run.to);
   const std::string prefix = fmt::format("{}|{}|{}|", service.home.string(), service.tenant, run.repo.repo);
   if (!other_running_landing_with_prefix(prefix, own))
-    if (auto cleared = clear_pins(workspace); !cleared)
+    if (auto cleared = git_update_refs(workspace); !cleared)
       service_failed_heal(service, "reaped.pins", workspace.string(), cleared.error().to_string());
   HX_TRY(zazo::run_git(workspace, {"update-ref", fmt::format("refs/halvorix/c/{}", run.commit), run.commit}));
   return workspace;
@@ -297,6 +288,14 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
     place.dir = repo_workdir(placed.entry.workdir, run.repo.repo);
   const std::string source =
       placed.entry.source ? source_for_repo(*placed.entry.source, run.repo.repo) : workspace.string();
+  const auto not_prepared = [&](const std::string& why) {
+    return core::fail_with(core::Failed{why, preparation_shown(service.home, why, placed.backend->profile().name, shown)});
+  };
+  // A source of the backend's own on this host holds the landed commit
+  // under its pin, as the workspace does, for the checkout to fetch.
+  if (placed.entry.source)
+    if (auto handed = hand_judged_commits(workspace, source, {run.commit}); !handed)
+      return not_prepared(fmt::format("handing {} to {}: {}", run.commit, source, handed.error().to_string()));
   exec::RunRequest job_run = place;
   job_run.script = std::string(script);
   if (placed.backend->profile().ephemeral) {
@@ -306,11 +305,8 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
   } else {
     const exec::WorkspaceSpec at{run.commit, run.commit, run.commit, {}, "", {}, false};
     if (auto prepared = exec::prepare_workspace(*placed.backend, place, at, source, left_of(deadline, start));
-        !prepared) {
-      const std::string why = prepared.error().to_string();
-      return core::fail_with(
-          core::Failed{why, preparation_shown(service.home, why, placed.backend->profile().name, shown)});
-    }
+        !prepared)
+      return not_prepared(prepared.error().to_string());
   }
   job_run.env = env_pairs(env);
   job_run.limit_secs = left_of(deadline, start);

@@ -48,6 +48,7 @@
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/pass/plans_step.hpp"
+#include "daemon/service/pass/shadow_replays.hpp"
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/train/carries.hpp"
@@ -1072,7 +1073,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   }
 
   // 32. Shadow replays of merged heads.
-  if (!repo.paused) HX_TRY(check_heads_merge(service, repo, mirror, ctx.store));
+  if (!repo.paused) HX_TRY(replay_step(service, repo, mirror, ctx.store));
 
   // 33. The repo's triggers.
   run_repo_triggers(service, repo);

@@ -5,9 +5,9 @@
 // and judges each one, publishing its view as it goes, and gives the list of
 // views that the pass saves.
 //
-// Two steps whose work is not in this build, the shadow replays of merged
-// heads and the repo's triggers, find nothing to do (waiting_steps.hpp).
-// The plans step is plans_step.hpp's.
+// The repo's triggers, whose work is not in this build, find nothing to do
+// (waiting_steps.hpp). The plans step is plans_step.hpp's; the shadow
+// replays of merged changes are shadow_replays.hpp's.
 
 #include <filesystem>
 #include <map>

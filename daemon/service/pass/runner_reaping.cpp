@@ -26,7 +26,7 @@
 #include "exec/machine_reaping.hpp"
 #include "exec/service_canaries.hpp"
 #include "zazo/hardened.hpp"
-#include "zazo/ref_updates.hpp"
+#include "daemon/service/judging/judged_refs.hpp"
 
 namespace halvorix::daemon {
 
@@ -193,13 +193,7 @@ void reap_clone_pins(TenantService& service) {
         // Held across the deletion: no judgement takes the slot meanwhile.
         auto slots = service.clone_slots.lock();
         if (auto it = slots->find(r.repo); it != slots->end() && it->second.contains(*slot)) return size_t(0);
-        HX_ASSIGN(std::string listed, zazo::hardened_git_text(e.path(), {"for-each-ref", "--format=%(refname)",
-                                                                        "refs/halvorix/c/"}));
-        std::vector<std::string> refs;
-        for (std::string_view line : core::output_lines(listed, true))
-          if (!line.empty()) refs.emplace_back(line);
-        HX_TRY(zazo::delete_refs(e.path(), refs));
-        return refs.size();
+        return git_update_refs(e.path());
       }();
       if (!deleted) {
         record_failed_heal(service, "reaped.pins", e.path().string(), deleted.error().to_string());

@@ -15,6 +15,7 @@
 #include "core/facts_compaction.hpp"
 #include "daemon/facts/facts_catch_up.hpp"
 #include "daemon/service/boot_calls.hpp"
+#include "daemon/service/booking/shadow_records.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
@@ -152,6 +153,21 @@ void retire_unregistered_step(TenantService& service, const std::set<std::string
   for (const WaitEntry& q : dropped)
     service_heal(service, "retired.queue", fmt::format("{} {}", q.repo, q.from),
                  "it was waiting for a machine, and its repo is no longer registered");
+  // Shadow replays, by the record directories of the registered repos.
+  const seam::TenantStore ts = service.tenant_store();
+  std::set<std::string> dirs;
+  for (const std::string& name : registered) dirs.insert(halvorix::store::repo_record_dir(name));
+  if (auto replays = list_replays(ts)) {
+    for (const auto& [dir, replay] : *replays) {
+      if (dirs.contains(dir)) continue;
+      const std::string subject = fmt::format("{} #{}", dir, replay.number);
+      if (auto removed = remove_listed_replay(ts, dir, replay.number); !removed)
+        service_failed_heal(service, "retired.replay", subject, removed.error().to_string());
+      else
+        service_heal(service, "retired.replay", subject,
+                     "its repo is no longer registered: nothing can run its checks");
+    }
+  }
   retire_open_work_step(service, registered);
 }
 
