@@ -138,6 +138,33 @@ TEST_F(ConflictsTest, ARuleSettlesTheConflictAndTheMergeIsPushedToTheChangesBran
   EXPECT_FALSE(testing::run_git_in(repo_mirror_path(*service, kRepo),
                                    {"rev-parse", "--verify", "-q", "refs/halvorix/resolved/" + resolved->commit})
                    .ok());
+  // The change's head is now the pushed merge: its sentence tells the author
+  // to pull before pushing again.
+  pass();
+  auto pushed = view("feat");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->head, resolved->commit);
+  EXPECT_TRUE(pushed->why.starts_with(fmt::format("Halvorix merged main into your branch at {}: pull before pushing.",
+                                                  resolved->commit.substr(0, 12))))
+      << pushed->why;
+}
+
+// Where the settled merge is tested on the program's own ref, the change's
+// sentence begins with how the conflict was settled.
+TEST_F(ConflictsTest, AMergeSettledOnTheProgramsOwnRefIsSaidFirstInTheSentence) {
+  set_conflicts(false, true);
+  branch_with("feat", "gen/list.txt", "a\nb\nc\nfeat\n");
+  open_pull(kRepo, "feat");
+  move_main({{"gen/list.txt", std::string("a\nb\nc\nmain\n")}});
+  start();
+
+  pass();
+  ASSERT_TRUE(std::holds_alternative<conflicts::Resolved>(settled_entry("feat").attempt));
+  pass();
+  auto v = view("feat");
+  ASSERT_TRUE(v);
+  EXPECT_NE(v->state, "conflict");
+  EXPECT_TRUE(v->why.starts_with("Halvorix settled: kept both sides' lines of gen/list.txt")) << v->why;
 }
 
 TEST_F(ConflictsTest, WhereTheRepoForbidsThePushTheSettledMergeIsHandedOnInstead) {

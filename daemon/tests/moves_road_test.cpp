@@ -14,28 +14,10 @@
 
 namespace halvorix::daemon::check_jobs_road_test {
 
-namespace detail_moves_road {
-
-// `halvorix call` against the running daemon of the home.
-bound::Finished call_daemon(const std::filesystem::path& home, const std::vector<std::string>& words) {
-  std::vector<std::string> args{"call", "--tenant", "acme"};
-  args.insert(args.end(), words.begin(), words.end());
-  bound::Command c(HALVORIX_BIN, args);
-  c.env = {{"HALVORIX_HOME", home.string()}, {"HALVORIX_URL", std::nullopt}, {"HALVORIX_TOKEN", std::nullopt}};
-  auto done = bound::run_bounded_no_input(c, 60s);
-  EXPECT_TRUE(done) << done.error().to_string();
-  return done ? *done : bound::Finished{};
-}
-
-}  // namespace detail_moves_road
-
 class MovesRoadTest : public CheckJobsRoadTest {
  protected:
-  // A pull request from a new branch made off `off` with one more commit,
-  // into `into`, with `body`; its number, and its head in `head`.
-  uint64_t pull_off(const std::string& branch, const std::string& off, const std::string& into,
-                    const std::string& body, std::string* head = nullptr, bool draft = false,
-                    std::vector<std::string> labels = {}) {
+  // A new branch made off `off` with one more commit, pushed; its head.
+  std::string push_branch(const std::string& branch, const std::string& off) {
     work->checkout(off);
     work->branch(branch, off);
     work->checkout(branch);
@@ -43,6 +25,14 @@ class MovesRoadTest : public CheckJobsRoadTest {
     work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/" + branch});
     work->checkout("main");
     gh.set_branch("acme/app", branch, id);
+    return id;
+  }
+  // A pull request from a new branch made off `off` with one more commit,
+  // into `into`, with `body`; its number, and its head in `head`.
+  uint64_t pull_off(const std::string& branch, const std::string& off, const std::string& into,
+                    const std::string& body, std::string* head = nullptr, bool draft = false,
+                    std::vector<std::string> labels = {}) {
+    const std::string id = push_branch(branch, off);
     testing::FakePull pull;
     pull.title = branch;
     pull.body = body;
@@ -56,7 +46,7 @@ class MovesRoadTest : public CheckJobsRoadTest {
   }
   // The moves `halvorix call moves` shows for acme/app, by change number.
   std::map<uint64_t, json> shown_moves() {
-    const bound::Finished listed = detail_moves_road::call_daemon(home(), {"moves"});
+    const bound::Finished listed = call_here(home(), {"moves"});
     std::map<uint64_t, json> out;
     if (!listed.success()) return out;
     const json answer = json::parse(listed.out, nullptr, false);
@@ -245,15 +235,10 @@ TEST_F(MovesRoadKillTest, AStatusIsPostedOnceAcrossAKillRightAfterTheForgeTookIt
 
 TEST_F(MovesRoadKillTest, AChangeOpenedForABranchSaidDoneIsOpenedOnceAcrossAKill) {
   add_repo("acme/app", {{"default", "to: main\nchecks:\n  unit: {run: 'true'}\n"}});
-  work->branch("feat", "main");
-  work->checkout("feat");
-  const std::string id = work->commit_files({{"change-feat", "feat\n"}}, "feat");
-  work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/feat"});
-  work->checkout("main");
-  gh.set_branch("acme/app", "feat", id);
+  push_branch("feat", "main");
   killed_after("POST", "repos/acme/app/pulls", [&] {
     const bound::Finished asked =
-        detail_moves_road::call_daemon(home(), {"done", "--repo", "acme/app", "--branch", "feat"});
+        call_here(home(), {"done", "--repo", "acme/app", "--branch", "feat"});
     EXPECT_TRUE(asked.success()) << asked.out << asked.err;
   });
   EXPECT_EQ(gh.count("POST", "repos/acme/app/pulls"), 1u);
@@ -266,14 +251,7 @@ TEST_F(MovesRoadKillTest, AChangeOpenedForABranchSaidDoneIsOpenedOnceAcrossAKill
 TEST_F(MovesRoadKillTest, APromotionsChangeIsOpenedOnceAcrossAKill) {
   add_repo("acme/app", {{"default", "to: main\nchecks:\n  unit: {run: 'true'}\n"},
                         {"dev", "to: main\npromote: auto\nchecks:\n  unit: {run: 'true'}\n"}});
-  killed_after("POST", "repos/acme/app/pulls", [&] {
-    work->branch("dev", "main");
-    work->checkout("dev");
-    const std::string id = work->commit_files({{"on-dev", "dev\n"}}, "dev");
-    work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/dev"});
-    work->checkout("main");
-    gh.set_branch("acme/app", "dev", id);
-  });
+  killed_after("POST", "repos/acme/app/pulls", [&] { push_branch("dev", "main"); });
   EXPECT_EQ(gh.count("POST", "repos/acme/app/pulls"), 1u);
   const auto pull = gh.pull("acme/app", 1);
   ASSERT_TRUE(pull);

@@ -962,15 +962,17 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
 
   // A settled merge tested on the program's own ref: what a merge policy
   // dropped is said on every status, and the settlement told once.
+  std::optional<std::string> settled_note;
   if (own_merge && change) {
     if (conflicts::dropped_hunks(*service.conflict_table, repo.repo, branch, *head))
       for (MoveAction& a : actions)
         if (a.kind == MoveAction::Kind::Status)
           a.status.description =
               core::first_chars(a.status.description + " · merge_policy dropped hunks (see why)", 140);
-    if (auto note = conflicts::settled_note(*service.conflict_table, repo.repo, branch, *head))
+    settled_note = conflicts::settled_note(*service.conflict_table, repo.repo, branch, *head);
+    if (settled_note)
       conflicts::announce_policy_settled(service, repo.repo, branch, *head, *merge->commit, change->number(),
-                                         change->change.author, *note);
+                                         change->change.author, *settled_note);
   }
 
   // The sentence.
@@ -1039,6 +1041,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     else if (state == "paused") why = "the repo is paused";
   }
   add_turn_to_why(why, queue_at, view, now);
+  // The move is tested on the program's own merge, which settled a conflict:
+  // the sentence says how first.
+  if (settled_note && !settled_note->empty())
+    why = base::utf8_lossy(why.empty() ? *settled_note : fmt::format("{}. {}", *settled_note, why));
   // The branch's head is a merge the program pushed to it: its author pulls
   // before pushing again.
   {
