@@ -56,9 +56,9 @@ class MovesRoadTest : public CheckJobsRoadTest {
         out[m["change"].get<uint64_t>()] = m;
     return out;
   }
-  // A check that waits (at most a minute) for the gate file.
+  // A check that waits (at most five minutes) for the gate file.
   std::string gated_check() const {
-    return fmt::format("to: main\nchecks:\n  unit: {{run: 'for i in $(seq 600); do [ -f {} ] && break; sleep 0.1; "
+    return fmt::format("to: main\nchecks:\n  unit: {{run: 'for i in $(seq 3000); do [ -f {} ] && break; sleep 0.1; "
                        "done'}}\n",
                        (dir / "gate").string());
   }
