@@ -83,6 +83,14 @@ struct Model {
   bool stopping = false;      // the fake is going: held requests are let go
   std::map<std::string, std::string> git_dirs;  // owner/name -> bare repository served over smart HTTP
   std::map<std::string, uint64_t> users;        // login -> numeric id
+  // Each runs once when the next request of its method and path prefix was
+  // handled with a 2xx answer, before that answer goes out.
+  struct After {
+    std::string method;
+    std::string prefix;
+    std::function<void()> then;
+  };
+  std::vector<After> afters;
 
   uint64_t now() const {
     if (options.now) return options.now;
@@ -968,6 +976,16 @@ struct Listener {
         } catch (const std::exception& e) {
           answer = message(500, e.what());
         }
+        if (answer.status / 100 == 2) {
+          auto after = std::ranges::find_if(state.afters, [&](const Model::After& a) {
+            return a.method == logged.method && logged.target.starts_with(a.prefix);
+          });
+          if (after != state.afters.end()) {
+            auto then = std::move(after->then);
+            state.afters.erase(after);
+            then();
+          }
+        }
       }
       state.log.back().status = answer.status;
       state.log.back().answered = std::chrono::steady_clock::now();
@@ -1064,6 +1082,11 @@ void FakeGitHub::serve_git(const std::string& repo, const std::string& bare_dir)
 void FakeGitHub::mangle_next_merge(const std::string& repo) {
   std::lock_guard guard(state_->lock);
   state_->repos[repo].mangle_next_merge = true;
+}
+
+void FakeGitHub::after_next(const std::string& method, const std::string& prefix, std::function<void()> then) {
+  std::lock_guard guard(state_->lock);
+  state_->afters.push_back({method, prefix, std::move(then)});
 }
 
 void FakeGitHub::after_next_merge(const std::string& repo, std::function<void()> then) {

@@ -149,6 +149,11 @@ class FakeGitHub final : public FakeForge {
   // `then` runs (once, under the fake's lock) when the next pull request of
   // a served repo is merged, before the merge is answered.
   void after_next_merge(const std::string& repo, std::function<void()> then);
+  // `then` runs (once, under the fake's lock) when the next request whose
+  // method matches and whose target (under the API root) begins with
+  // `prefix` has been carried out with a 2xx answer, before it is answered:
+  // the write is made, and its maker has not heard so.
+  void after_next(const std::string& method, const std::string& prefix, std::function<void()> then);
   // The JSON text answered for the rules of a branch (an array).
   void set_branch_rules(const std::string& repo, const std::string& branch, const std::string& rules_json);
   // The number (the next free one when it gives none).

@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/move_views.hpp"
 #include "daemon/api/log_ops.hpp"
+#include "daemon/service/moves/push_log.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
@@ -59,21 +60,40 @@ Result<nlohmann::json> move_json(const MoveView& m) {
 // How far back a move without verdicts looks for its landing: 62 days.
 constexpr uint64_t kLandingLookback = 5'356'800;
 
-// The titles of the repos' open changes as last listed, by (repo, branch).
-using TitleIndex = std::map<std::pair<std::string, std::string>, std::string>;
+// What the forge last listed of the repos' open changes, by (repo, branch):
+// the change's title and the commit state of its head.
+struct ListedOf {
+  std::string title;
+  uint8_t head_state = kHeadUnknown;
+};
+using TitleIndex = std::map<std::pair<std::string, std::string>, ListedOf>;
 
 TitleIndex listed_titles(TenantService& service, const std::vector<std::string_view>& repos) {
   TitleIndex out;
   for (std::string_view repo : repos)
     for (const OpenChange& c : listed_changes_of(service, repo))
-      if (!c.change.title.empty()) out.emplace(std::pair{std::string(repo), c.from()}, c.change.title);
+      out.emplace(std::pair{std::string(repo), c.from()}, ListedOf{c.change.title, c.head_state});
   return out;
 }
 
-// The move's JSON with its change's title when the forge listed one.
+// The word of a head's commit state as the forge shows it; none when not known.
+const char* head_state_word(uint8_t state) {
+  switch (state) {
+    case kHeadPending: return "pending";
+    case kHeadGreen: return "green";
+    case kHeadRed: return "red";
+    default: return nullptr;
+  }
+}
+
+// The move's JSON with its change's title when the forge listed one, and
+// the state the forge shows on its head (`head_state`) when it is known.
 Result<nlohmann::json> titled_move_json(const MoveView& m, const TitleIndex& titles) {
   HX_ASSIGN(nlohmann::json j, move_json(m));
-  if (auto it = titles.find({m.repo, m.from}); it != titles.end()) j["title"] = it->second;
+  if (auto it = titles.find({m.repo, m.from}); it != titles.end()) {
+    if (!it->second.title.empty()) j["title"] = it->second.title;
+    if (const char* word = head_state_word(it->second.head_state); word && m.change) j["head_state"] = word;
+  }
   return j;
 }
 
@@ -103,22 +123,9 @@ nlohmann::json landing_of_heads(const seam::TenantStore& store, std::string_view
   return out;
 }
 
-// "pushes/{repo key}.ndjson": one JSON object a line; lines that do not
-// read are skipped.
+// The repo's push log (moves/push_log.hpp).
 Result<std::vector<nlohmann::json>> read_pushes(const seam::TenantStore& store, std::string_view repo) {
-  HX_ASSIGN(auto bytes, seam::store_read(store, fmt::format("pushes/{}.ndjson", repo_file_key(repo))));
-  std::vector<nlohmann::json> out;
-  if (!bytes) return out;
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    auto v = nlohmann::json::parse(line, nullptr, false);
-    if (!v.is_discarded() && v.is_object()) out.push_back(std::move(v));
-  }
-  return out;
+  return read_push_log(store, repo);
 }
 
 nlohmann::json pushes_of_branch(std::vector<nlohmann::json> pushes, std::string_view from) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "core/clock.hpp"
@@ -95,5 +96,11 @@ void wake_waiting_repos(TenantService& service) {
 }
 
 void forget_forge_clients(TenantService& service) { service.forge_clients.lock()->clear(); }
+
+void record_commit_at(TenantService& service, std::string_view key, std::string_view commit) {
+  const std::string text = fmt::format("{{\"commit\":{},\"at\":{}}}", nlohmann::json(std::string(commit)).dump(),
+                                       core::now_unix_secs());
+  (void)seam::store_write(service.tenant_store(), key, text);
+}
 
 }  // namespace halvorix::daemon

@@ -47,4 +47,8 @@ std::vector<std::string> trusted_release_keys(const TenantService& service);
 // each.
 void wake_waiting_repos(TenantService& service);
 
+// Writes {"commit": commit, "at": now} (compact, in that order) to the key of
+// the tenant's store; a failure leaves no trace and is dropped.
+void record_commit_at(TenantService& service, std::string_view key, std::string_view commit);
+
 }  // namespace halvorix::daemon

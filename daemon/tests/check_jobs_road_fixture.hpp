@@ -72,6 +72,17 @@ inline bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// `halvorix call`, on this machine, against the running daemon of the home.
+inline bound::Finished call_here(const std::filesystem::path& home, const std::vector<std::string>& words) {
+  std::vector<std::string> args{"call", "--tenant", "acme"};
+  args.insert(args.end(), words.begin(), words.end());
+  bound::Command c(HALVORIX_BIN, args);
+  c.env = {{"HALVORIX_HOME", home.string()}, {"HALVORIX_URL", std::nullopt}, {"HALVORIX_TOKEN", std::nullopt}};
+  auto done = bound::run_bounded_no_input(c, 60s);
+  EXPECT_TRUE(done) << done.error().to_string();
+  return done ? *done : bound::Finished{};
+}
+
 class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
  protected:
   void SetUp() override {

@@ -84,16 +84,23 @@ class ConflictsTest : public RepoPassFixture {
     return e.value_or(conflicts::ConflictEntry{});
   }
   // "feat" and main both change the same line of a generated file, a rule
-  // settles it, and the pass's attempt is waited for: feat's head and its
-  // settled entry.
-  std::pair<std::string, conflicts::ConflictEntry> settled_feat() {
-    set_conflicts(true, false);
+  // settles it, and the pass's attempt is waited for (the repo's conflict
+  // settings given): feat's head and its settled entry.
+  std::pair<std::string, conflicts::ConflictEntry> settled_feat(bool push = true, bool off_branch = false) {
+    set_conflicts(push, off_branch);
     std::string head = branch_with("feat", "gen/list.txt", "a\nb\nc\nfeat\n");
     open_pull(kRepo, "feat");
     move_main({{"gen/list.txt", std::string("a\nb\nc\nmain\n")}});
     start();
     pass();
     return {std::move(head), settled_entry("feat")};
+  }
+  // The same, and one pass more once the rule settled it: feat's head.
+  std::string settled_and_judged(bool push, bool off_branch) {
+    auto [head, entry] = settled_feat(push, off_branch);
+    EXPECT_TRUE(std::holds_alternative<conflicts::Resolved>(entry.attempt));
+    pass();
+    return head;
   }
 };
 
@@ -138,18 +145,29 @@ TEST_F(ConflictsTest, ARuleSettlesTheConflictAndTheMergeIsPushedToTheChangesBran
   EXPECT_FALSE(testing::run_git_in(repo_mirror_path(*service, kRepo),
                                    {"rev-parse", "--verify", "-q", "refs/halvorix/resolved/" + resolved->commit})
                    .ok());
+  // The change's head is now the pushed merge: its sentence tells the author
+  // to pull before pushing again.
+  pass();
+  auto pushed = view("feat");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->head, resolved->commit);
+  EXPECT_TRUE(pushed->why.starts_with(fmt::format("Halvorix merged main into your branch at {}: pull before pushing.",
+                                                  resolved->commit.substr(0, 12))))
+      << pushed->why;
+}
+
+// Where the settled merge is tested on the program's own ref, the change's
+// sentence begins with how the conflict was settled.
+TEST_F(ConflictsTest, AMergeSettledOnTheProgramsOwnRefIsSaidFirstInTheSentence) {
+  settled_and_judged(false, true);
+  auto v = view("feat");
+  ASSERT_TRUE(v);
+  EXPECT_NE(v->state, "conflict");
+  EXPECT_TRUE(v->why.starts_with("Halvorix settled: kept both sides' lines of gen/list.txt")) << v->why;
 }
 
 TEST_F(ConflictsTest, WhereTheRepoForbidsThePushTheSettledMergeIsHandedOnInstead) {
-  set_conflicts(false, false);
-  const std::string head = branch_with("feat", "gen/list.txt", "a\nb\nc\nfeat\n");
-  open_pull(kRepo, "feat");
-  move_main({{"gen/list.txt", std::string("a\nb\nc\nmain\n")}});
-  start();
-
-  pass();
-  ASSERT_TRUE(std::holds_alternative<conflicts::Resolved>(settled_entry("feat").attempt));
-  pass();
+  const std::string head = settled_and_judged(false, false);
   Remote& r = remotes.at(kRepo);
   EXPECT_EQ(r.bare.git({"rev-parse", "refs/heads/feat"}), head);
   EXPECT_EQ(read_key("pushes/acme__app.ndjson"), "");

@@ -1019,6 +1019,32 @@ TEST_F(QueuedStartTest, ASlotGivenBackStartsTheQueuedMoveWhoseJobStillStands) {
   EXPECT_TRUE(lease_holds().empty());
 }
 
+// A repo whose jobs are held until a time starts none before it, leaving
+// its moves' wait notes alone, and from that second on it may. A job that
+// starts keeps the "placement: " note its move waited with as its last
+// placement; another note leaves none.
+TEST_F(QueuedStartTest, HeldJobsWaitForTheirTimeAndAStartKeepsTheLastPlacementNote) {
+  const RepoBranch one{repo.repo, "one"}, two{repo.repo, "two"};
+  (*service->wait_notes.lock())[one] = core::Waiting{"placement: waiting for a machine of 4 cores", "shown", {}};
+  (*service->hold_jobs_until.lock())[repo.repo] = core::now_unix_secs() + 100;
+  EXPECT_FALSE(start_move_judging(*service, repo, "one", move_request("one")));
+  EXPECT_EQ(service->wait_notes.lock()->at(one).why, "placement: waiting for a machine of 4 cores");
+  EXPECT_TRUE(runs().empty());
+
+  (*service->hold_jobs_until.lock())[repo.repo] = core::now_unix_secs();
+  ASSERT_TRUE(start_move_judging(*service, repo, "one", move_request("one")));
+  EXPECT_FALSE(service->wait_notes.lock()->contains(one));
+  EXPECT_EQ(service->last_placement.lock()->at(one), "placement: waiting for a machine of 4 cores");
+  ASSERT_TRUE(eventually([&] { return runs().size() == 1; }, 60000ms));
+
+  (*service->last_placement.lock())[two] = "placement: an older note";
+  EXPECT_FALSE(start_move_judging(*service, repo, "two", move_request("two")));
+  (*service->wait_notes.lock())[two] = core::Waiting{"waiting for its turn", "waiting for its turn", {}};
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(eventually([&] { return runs().size() == 2 && all_done(); }, 60000ms));
+  EXPECT_FALSE(service->last_placement.lock()->contains(two));
+}
+
 // A queued move's first ask of a head is noted once, by its judging or by a
 // bare admission: asked again with the same head it keeps its time, with
 // another head it starts again.

@@ -852,24 +852,30 @@ TEST_F(JudgeRoadIncident, RedsAlikeStandAsAnIncidentOnlyWhenTheCanaryOnAGreenTre
   }
 }
 
-// Who a red is about: the open change's author when the move has an open
-// change, nobody when it has none.
+// Who a red is about: the author recorded for the move (by `done`), else
+// the open change's author, else nobody.
 TEST_F(JudgeRoadIncident, AnIncidentNamesTheAuthorOfEachOpenChange) {
-  OpenChange open;
+  OpenChange open, third;
   open.change.number = 7;
   open.change.head = "feature";
   open.change.author = "ann";
-  repo_tables(*service).listed_changes.lock()->insert({"acme/app", {open}});
+  third.change.number = 8;
+  third.change.head = "third";
+  third.change.author = "cy";
+  repo_tables(*service).listed_changes.lock()->insert({"acme/app", {open, third}});
+  ASSERT_TRUE(seam::store_write(ts(), "move-authors/acme__app/third.json", R"({"who":"bob","branch":"third","at":1})"));
   land_main();
   canary = "error: no space left on device\n";
   EXPECT_TRUE(red("feature", "error: no space left on device\n"));
   auto second = red("other", "error: no space left on device\n");
   ASSERT_FALSE(second) << "the same failure on two unrelated changes and on a green tree is the backend's";
+  EXPECT_FALSE(red("third", "error: no space left on device\n"));
   const auto incidents = tripwire::list_incidents(service->home);
   ASSERT_EQ(incidents.size(), 1u);
   std::map<std::string, std::optional<std::string>> owners;
   for (const tripwire::Affected& a : incidents[0].affected) owners[a.from] = a.owner;
-  EXPECT_EQ(owners, (std::map<std::string, std::optional<std::string>>{{"feature", "ann"}, {"other", std::nullopt}}));
+  EXPECT_EQ(owners, (std::map<std::string, std::optional<std::string>>{
+                        {"feature", "ann"}, {"other", std::nullopt}, {"third", "bob"}}));
 }
 
 // Reds that printed nothing of their own carry only the daemon's lines

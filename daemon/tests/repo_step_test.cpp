@@ -55,6 +55,77 @@ namespace halvorix::daemon::repo_step_test {
 using repo_pass_test::RepoPassFixture;
 using service_test::Remote;
 
+// The stack edges of changes given as (number, from, to, head, body, draft),
+// with heads' ancestry given as pairs (a, b): a is an ancestor of b (and
+// every head of itself).
+StackEdges edges_of(const std::vector<std::tuple<uint64_t, std::string, std::string, std::string, std::string, bool>>& given,
+                    const std::set<std::pair<std::string, std::string>>& below, const std::set<std::string>& merged = {},
+                    std::map<uint64_t, int>* merged_asked = nullptr) {
+  std::vector<OpenChange> changes;
+  for (const auto& [number, from, to, head, body, draft] : given) {
+    OpenChange c;
+    c.change.number = number;
+    c.change.head = from;
+    c.change.base = to;
+    c.change.head_sha = head;
+    c.change.body = body;
+    c.change.draft = draft;
+    changes.push_back(std::move(c));
+  }
+  return stack_edges(
+      changes, {"main"},
+      [&](std::string_view a, std::string_view b) { return a == b || below.contains({std::string(a), std::string(b)}); },
+      [&](const OpenChange& c) {
+        if (merged_asked) ++(*merged_asked)[c.number()];
+        return merged.contains(c.head());
+      });
+}
+
+TEST(StackEdges, EachChangeTakesTheFirstRuleThatNamesAParent) {
+  // By branch: never into a target, a draft passed over for a later change
+  // of the same branch.
+  EXPECT_EQ(edges_of({{1, "a", "main", "h1", "", false},
+                      {2, "main", "main", "h2", "", false},
+                      {3, "b", "a", "h3", "", false},
+                      {4, "x", "main", "h4", "", true},
+                      {5, "x", "main", "h5", "", false},
+                      {6, "c", "x", "h6", "", false}},
+                     {}),
+            (StackEdges{{3, 1}, {6, 5}}));
+  // By description: "#"s and one "+" before the digits; other lines and
+  // lines that do not read are passed over; the change's own number, or one
+  // no change has, names nothing.
+  const auto described = [](std::string body) {
+    return edges_of({{42, "p", "main", "hp", "", false}, {7, "c", "main", "hc", std::move(body), false}}, {});
+  };
+  for (const char* names : {"stacked_on: ##42", "stacked_on:+42", "  stacked_on: #+42 \r\nmore",
+                            "why\nstacked_on: #\nstacked_on: 4x\nstacked_on: 42"})
+    EXPECT_EQ(described(names), (StackEdges{{7, 42}})) << names;
+  for (const char* none : {"stacked_on: 42x", "stacked_on: #", "stacked_on: -", "stacked_on: +", "stacked_on: 7",
+                           "stacked_on: 9", "stacked_on: 99999999999999999999", "stacked on: 42"})
+    EXPECT_EQ(described(none), StackEdges{}) << none;
+  EXPECT_EQ(stacked_on_number("x\nstacked_on:  ###+0012\n"), 12u);
+  // By ancestry: the nearest unmerged change into the same target whose
+  // head the change's head contains; a change naming itself falls to it.
+  const std::set<std::pair<std::string, std::string>> chain{{"hA", "hB"}, {"hA", "hC"}, {"hB", "hC"}};
+  EXPECT_EQ(edges_of({{1, "a", "main", "hA", "", false},
+                      {2, "b", "main", "hB", "", false},
+                      {3, "c", "main", "hC", "stacked_on: 3", false}},
+                     chain),
+            (StackEdges{{2, 1}, {3, 2}}));
+  // A merged or draft candidate, one into another target, or one with the
+  // same head, is none; the merged test is asked once a change.
+  std::map<uint64_t, int> asked;
+  EXPECT_EQ(edges_of({{1, "a", "main", "hA", "", false},
+                      {2, "b", "main", "hB", "", true},
+                      {3, "c", "main", "hC", "", false},
+                      {4, "d", "dev", "hA", "", false},
+                      {5, "e", "main", "hC", "", false}},
+                     chain, {"hA"}, &asked),
+            StackEdges{});
+  EXPECT_EQ(asked, (std::map<uint64_t, int>{{1, 1}}));
+}
+
 class RepoStepTest : public RepoPassFixture {
  protected:
   std::vector<std::string> wanted(const std::string& name) {
@@ -800,7 +871,7 @@ TEST_F(RepoStepTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) {
   EXPECT_EQ(ask_number_of(*service, "acme/app", "late"), ask_mark_of(*service, "acme/app"));
   const Repo current = repo("acme/app");
   const std::vector<OpenChange> none;
-  MoveStepContext ctx{current, repo_mirror_path(*service, "acme/app"), nullptr, ts(), none, {}, {}, {}, {}};
+  MoveStepContext ctx{current, repo_mirror_path(*service, "acme/app"), nullptr, ts(), none, {}, {}, {}, {}, {}, {}};
   auto judged = judge_moves(*service, ctx, "late", std::nullopt, std::nullopt, true);
   ASSERT_TRUE(judged.has_value()) << judged.error().to_string();
   ASSERT_TRUE(judged->has_value());

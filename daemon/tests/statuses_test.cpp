@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/service/forge/forge_backoff.hpp"
 #include "daemon/service/forge/statuses.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "forge/github_client.hpp"
 #include "forge/transport.hpp"
@@ -307,6 +309,93 @@ TEST_F(StatusFlushTest, TheStepsFlushRecordsAFailedFlushOnce) {
   EXPECT_TRUE(post_heals[0].starts_with(std::string("status.post ") + kRepo + ": GitHub POST")) << post_heals[0];
   EXPECT_EQ(heals.size(), 3u);  // two heads capped, one failed flush
   EXPECT_GE(status_flush_every(*service), 1u);
+}
+
+// A status of ours the forge already shows on a head this daemon never said
+// (one posted before a restart, or by a daemon killed before it heard
+// back) is read from the forge first, and the same status is not sent
+// again; one that differs is.
+TEST_F(StatusFlushTest, AStatusTheForgeShowsFromBeforeAStartIsNotSentAgain) {
+  gh.add_status(kRepo, kHead, {"ci", "success", "checks passed", std::nullopt});
+  note_forge_state(*service, kRepo, kHead, state_byte(StatusState::success));
+  queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", std::nullopt);
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(posts(), 0u);
+  EXPECT_EQ(gh.count("GET", std::string("repos/") + kRepo + "/commits/" + kHead + "/status"), 1u);
+  // Said, as far as the next flush goes: no read and no post again.
+  queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", std::nullopt);
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(posts(), 0u);
+  EXPECT_EQ(gh.count("GET", std::string("repos/") + kRepo + "/commits/" + kHead + "/status"), 1u);
+  // A head the forge shows nothing on is posted without a read.
+  queue_status(*service, kRepo, kOther, StatusState::pending, "judging", "judging", std::nullopt);
+  note_forge_state(*service, kRepo, kOther, kForgeStateNone);
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_EQ(gh.count("GET", std::string("repos/") + kRepo + "/commits/" + kOther + "/status"), 0u);
+}
+
+// A post of a listed change's head that fails backs the move's writes off:
+// the next flush leaves the status queued while the back-off runs, and a
+// post that goes through ends it.
+TEST_F(StatusFlushTest, AFailedPostBacksTheMovesWritesOff) {
+  OpenChange change;
+  change.change.number = 1;
+  change.change.head = "fix";
+  change.change.base = "main";
+  change.change.head_sha = kHead;
+  (*repo_tables(*service).listed_changes.lock())[kRepo] = {change};
+  const std::string path = std::string("repos/") + kRepo + "/statuses/";
+  for (int i = 0; i < 3; ++i) gh.answer_next("POST", path, 500, R"({"message":"Server Error"})");
+  queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", std::nullopt);
+  ASSERT_FALSE(flush().has_value());
+  EXPECT_EQ(posts(), 3u);
+  const auto backing_off = backoff_text(*service, kRepo, "fix");
+  ASSERT_TRUE(backing_off);
+  EXPECT_TRUE(backing_off->starts_with("retrying a forge write in ")) << *backing_off;
+  EXPECT_NE(backing_off->find(" s (attempt 1): "), std::string::npos) << *backing_off;
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(posts(), 3u);
+  EXPECT_TRUE(has_queued_statuses(*service, kRepo));
+  clear_forge_backoff(*service, kRepo, "fix");
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(gh.statuses(kRepo, kHead).size(), 1u);
+  EXPECT_FALSE(backoff_text(*service, kRepo, "fix"));
+}
+
+// The back-off of a failed forge write: 5 s doubling to 300 s, or the wait a
+// rate limit names; a failure while it runs changes nothing.
+TEST(ForgeBackoff, WaitsDoubleToFiveMinutesOrTakeTheForgesWord) {
+  ForgeBackoff table;
+  std::vector<uint64_t> waits;
+  uint64_t now = 1000, last = 0;
+  for (int i = 0; i < 8; ++i) {
+    const auto [attempt, wait] = note_failed_write_at(table, "acme/app", "fix", "boom", now);
+    EXPECT_EQ(attempt, static_cast<uint32_t>(i + 1));
+    waits.push_back(wait);
+    last = now;
+    now += wait;
+  }
+  now = last;
+  EXPECT_EQ(waits, (std::vector<uint64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
+  // While it runs: the same attempt, the wait left.
+  const auto [attempt, left] = note_failed_write_at(table, "acme/app", "fix", "again", now + 100);
+  EXPECT_EQ(attempt, 8u);
+  EXPECT_EQ(left, 200u);
+  EXPECT_EQ(backoff_text_at(table, "acme/app", "fix", now + 100),
+            "retrying a forge write in 200 s (attempt 8): boom");
+  EXPECT_FALSE(backoff_text_at(table, "acme/app", "fix", now + 300));
+  EXPECT_FALSE(backoff_text_at(table, "acme/app", "other", now));
+  for (const auto& [error, wait] : std::vector<std::pair<std::string, uint64_t>>{
+           {"rate limited by GitHub: backing off 42 s more", 42},
+           {"backing off +7", 7},
+           {"backing off  9 s", 9},
+           {"backing off -3 s", 5},
+           {"backing off 4x s", 5},
+           {"backing off + s", 5},
+           {"backing off 99999999999999999999 s", 5}})
+    EXPECT_EQ(forge_backoff_wait(error, 0), wait) << error;
+  EXPECT_EQ(forge_backoff_wait("rate limited: backing off 42 s more", 6), 42u);
 }
 
 TEST_F(StatusFlushTest, ManyHeadsArePostedInOneFlush) {

@@ -610,17 +610,6 @@ TEST_F(TrainRoadKillTest, AKillRightAfterTheForgesMergeLandsNothingTwiceAndLoses
 
 namespace halvorix::daemon::check_jobs_road_test {
 
-// `halvorix call`, on this machine, against the running daemon of the home.
-bound::Finished call_here(const std::filesystem::path& home, const std::vector<std::string>& words) {
-  std::vector<std::string> args{"call", "--tenant", "acme"};
-  args.insert(args.end(), words.begin(), words.end());
-  bound::Command c(HALVORIX_BIN, args);
-  c.env = {{"HALVORIX_HOME", home.string()}, {"HALVORIX_URL", std::nullopt}, {"HALVORIX_TOKEN", std::nullopt}};
-  auto done = bound::run_bounded_no_input(c, 60s);
-  EXPECT_TRUE(done) << done.error().to_string();
-  return done ? *done : bound::Finished{};
-}
-
 // Once a change has landed and its pull request is closed, the log of its
 // check is still found by the change's number.
 TEST_F(TrainRoadTest, TheLogOfALandedChangeIsFoundByItsNumber) {

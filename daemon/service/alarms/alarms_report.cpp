@@ -299,10 +299,14 @@ std::vector<Alarm> placement_waits_source(TenantService& service) {
   const MovesByRepo moves = copy_of(service.moves);
   std::set<RepoBranchKey> noted;
   for (const auto& [key, note] : placement_notes(service)) noted.insert(key);
-  // The last placement text a move had when its job started is not kept in
-  // this build (the move judging's placement record fills it): the moves'
-  // own "placement: " clauses stand alone.
-  return placement_wait_alarms(moves, noted, {});
+  // The last placement text each move had when its job started, past its
+  // "placement: ".
+  std::map<RepoBranchKey, std::string> last;
+  {
+    auto kept = service.last_placement.lock();
+    for (const auto& [key, text] : *kept) last.emplace(key, text.substr(std::string_view("placement: ").size()));
+  }
+  return placement_wait_alarms(moves, noted, last);
 }
 
 std::vector<Alarm> unisolated_source(TenantService& service) {

@@ -1,4 +1,5 @@
 #include "daemon/service/conflicts/branch_write.hpp"
+#include "daemon/service/moves/push_log.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -88,8 +89,7 @@ Status push_resolution(TenantService& service, const Repo& repo, const std::file
     for (const auto& [path, how] : settled) files.push_back({path, how});
     line["files"] = std::move(files);
     line["result"] = result;
-    return seam::store_append(store, fmt::format("pushes/{}.ndjson", halvorix::store::repo_record_dir(repo.repo)),
-                              line.dump());
+    return seam::store_append(store, push_log_key(repo.repo), line.dump());
   };
 
   if (pushed) {

@@ -407,10 +407,14 @@ const std::map<std::string, std::string>& ci_listing_of_branch(const std::filesy
   return cache.listings.emplace(revision, ci_listing_at(mirror, tip ? *tip : revision)).first->second;
 }
 
-Result<const MoveBranchFile*> branch_file_in_cache(const std::filesystem::path& mirror, std::string_view branch,
-                                                   std::string_view governing, BranchFileCache& cache) {
-  if (!is_safe_ref_name(governing)) return static_cast<const MoveBranchFile*>(nullptr);
-  const auto& listing = ci_listing_of_branch(mirror, governing, cache);
+namespace detail_mirror_queries {
+
+// The branch's own file of a `.ci/` listing, else `default`, read and
+// parsed through the cache; `where` names the place it was listed at (a
+// branch, or "{branch}@{commit}") in its error.
+Result<const MoveBranchFile*> file_of_listing(const std::filesystem::path& mirror, std::string_view branch,
+                                              const std::map<std::string, std::string>& listing,
+                                              std::string_view where, BranchFileCache& cache) {
   std::string stem(branch);
   auto it = listing.find(stem);
   if (it == listing.end()) {
@@ -424,14 +428,13 @@ Result<const MoveBranchFile*> branch_file_in_cache(const std::filesystem::path& 
   auto& slot = cache.by_blob[blob_key];
   if (!slot) {
     // A file that does not parse is said with the branch it was read on.
-    const detail_mirror_queries::FileKey kept_key{mirror.string(),
-                                                  fmt::format("{}\n{}\n{}", it->second, stem, governing)};
+    const FileKey kept_key{mirror.string(), fmt::format("{}\n{}\n{}", it->second, stem, where)};
     {
-      auto kept = detail_mirror_queries::kept_files().lock();
+      auto kept = kept_files().lock();
       if (auto at = kept->find(kept_key); at != kept->end()) slot = at->second;
     }
     if (!slot) {
-      const std::string label = fmt::format("{}:.ci/{}.yaml", governing, stem);
+      const std::string label = fmt::format("{}:.ci/{}.yaml", where, stem);
       auto read = [&]() -> Result<MoveBranchFile> {
         HX_ASSIGN(std::string text, zazo::hardened_git_text(mirror, {"cat-file", "blob", it->second}));
         auto parsed = config::parse_branch_file(text);
@@ -449,14 +452,32 @@ Result<const MoveBranchFile*> branch_file_in_cache(const std::filesystem::path& 
       // A file read, or one that does not parse, is so for good; a git that
       // failed is asked again.
       if (*slot || slot->error().payload_as<core::Config>()) {
-        auto kept = detail_mirror_queries::kept_files().lock();
-        if (kept->size() >= detail_mirror_queries::kKeptReads) kept->clear();
+        auto kept = kept_files().lock();
+        if (kept->size() >= kKeptReads) kept->clear();
         kept->insert_or_assign(kept_key, slot);
       }
     }
   }
   if (!*slot) return fail(slot->error());
   return &**slot;
+}
+
+}  // namespace detail_mirror_queries
+
+Result<const MoveBranchFile*> branch_file_in_cache(const std::filesystem::path& mirror, std::string_view branch,
+                                                   std::string_view governing, BranchFileCache& cache) {
+  if (!is_safe_ref_name(governing)) return static_cast<const MoveBranchFile*>(nullptr);
+  return detail_mirror_queries::file_of_listing(mirror, branch, ci_listing_of_branch(mirror, governing, cache),
+                                                governing, cache);
+}
+
+Result<const MoveBranchFile*> branch_file_at_commit(const std::filesystem::path& mirror, std::string_view branch,
+                                                    std::string_view commit, std::string_view name,
+                                                    BranchFileCache& cache) {
+  if (!base::is_full_hex_id(commit)) return static_cast<const MoveBranchFile*>(nullptr);
+  auto it = cache.listings.find(std::string(commit));
+  if (it == cache.listings.end()) it = cache.listings.emplace(std::string(commit), ci_listing_at(mirror, commit)).first;
+  return detail_mirror_queries::file_of_listing(mirror, branch, it->second, name, cache);
 }
 
 Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::path& mirror, std::string_view branch,

@@ -116,5 +116,11 @@ Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::pat
 // neither file is there.
 Result<const MoveBranchFile*> branch_file_in_cache(const std::filesystem::path& mirror, std::string_view branch,
                                                    std::string_view governing, BranchFileCache& cache);
+// The branch file in force for a branch at a commit (full id), read from
+// the commit's `.ci/` listing through the cache; `name` names the place in
+// a parse error ("{name}:.ci/{stem}.yaml"). Null when neither file is there.
+Result<const MoveBranchFile*> branch_file_at_commit(const std::filesystem::path& mirror, std::string_view branch,
+                                                    std::string_view commit, std::string_view name,
+                                                    BranchFileCache& cache);
 
 }  // namespace halvorix::daemon

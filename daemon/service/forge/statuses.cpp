@@ -59,6 +59,12 @@ struct Post {
   HeadKey key;
   StatusToSay status;
   std::string cut;
+  // The forge shows a status of ours on the head that this daemon neither
+  // said nor posted (one posted before a restart, or by a daemon killed
+  // before it heard back): the forge client reads it first, so the same
+  // status is not sent twice.
+  bool learn = false;
+  std::string branch;  // the move whose write it is, when a listed change has the head
 };
 
 }  // namespace detail_statuses
@@ -245,9 +251,18 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
   for (auto& [key, status] : taken)
     if (auto link = move_page_status_link(service, key.first, key.second)) status.link = std::move(link);
 
-  // 2. One clock reading and one webhook answer for the flush.
+  // 2. One clock reading and one webhook answer for the flush; the listed
+  // changes' branches by head, whose writes back off after a failure.
   const uint64_t now = env.now();
   const bool webhook = env.webhook_live(repo);
+  std::map<std::string, std::string, std::less<>> branch_of;
+  {
+    auto listed = repo_tables(service).listed_changes.lock();
+    if (auto it = listed->find(std::string(repo)); it != listed->end())
+      for (const OpenChange& c : it->second)
+        if (!c.head().empty()) branch_of.try_emplace(c.head(), c.from());
+  }
+  std::vector<std::pair<HeadKey, StatusToSay>> backing_off;
 
   // 3. Decide what to post.
   std::vector<Post> posts;
@@ -269,8 +284,20 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
       if (auto it = p->find(key); it != p->end()) posted = it->second;
     }
     if (!status_wanted(status, said, seen, capped, posted, now)) continue;
+    std::string branch;
+    if (auto it = branch_of.find(key.second); it != branch_of.end()) branch = it->second;
+    // A write of a move that backs off waits, queued, for its time.
+    if (!branch.empty() && backoff_text(service, repo, branch)) {
+      backing_off.emplace_back(key, std::move(status));
+      continue;
+    }
     std::string cut = core::first_chars(status.description, kStatusDescriptionChars);
-    posts.push_back(Post{key, std::move(status), std::move(cut)});
+    const bool learn = !said && !posted && seen <= 2;
+    posts.push_back(Post{key, std::move(status), std::move(cut), learn, std::move(branch)});
+  }
+  if (!backing_off.empty()) {
+    auto q = tables.to_say.lock();
+    for (auto& [key, status] : backing_off) q->try_emplace(key, std::move(status));
   }
   if (posts.empty()) return ok();
 
@@ -279,6 +306,7 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
   auto post_one = [&](size_t i) -> Status {
     const Post& p = posts[i];
     auto why = seam::push_why("status", p.key.first, "");
+    if (p.learn) (void)forge.combined_status(p.key.first, p.key.second);
     return set_status_with_retries(forge, p.key.first, p.key.second, p.status.state, p.status.description,
                                    p.status.link, env.pauses);
   };
@@ -295,12 +323,14 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
       failed = results[i]->error();
     } else {
       note_status_said(service, p.key.first, p.key.second, p.status.state, p.status.text);
+      if (!p.branch.empty()) clear_forge_backoff(service, repo, p.branch);
       auto posted = tables.posted.lock();
       if (posted->size() > kStatusTableBound) posted->clear();
       (*posted)[p.key] = PostedEntry{p.cut, p.status.link, now, p.status.state};
       continue;
     }
     const std::string full = failed->to_string();
+    if (!p.branch.empty() && !is_status_refusal(full)) (void)note_forge_write_failed(service, repo, p.branch, full);
     if (is_status_refusal(full)) {
       {
         auto c = tables.capped.lock();

@@ -269,6 +269,11 @@ struct JobsState {
   bound::Guarded<std::map<std::string, std::map<std::string, bool>, std::less<>>> ended_moves{65535};
   // (repo, move) -> the record a waiting move shows.
   bound::Guarded<std::map<RepoBranch, core::Waiting>> wait_notes{1100};
+  // repo -> the UNIX second before which none of its moves' jobs starts.
+  bound::Guarded<std::map<std::string, uint64_t, std::less<>>> hold_jobs_until{65535};
+  // (repo, move) -> the last "placement: " text the move's wait had when
+  // its job started.
+  bound::Guarded<std::map<RepoBranch, std::string>> last_placement{1100};
   // (repo, move) -> why admission held the move back.
   bound::Guarded<std::map<RepoBranch, std::string>> hold_notes{1100};
   // (repo, move) -> (head, unix seconds) since the same head has been asked for.

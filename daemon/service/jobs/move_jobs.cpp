@@ -203,6 +203,11 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
   };
   const bool asked_noted = !live();
   if (asked_noted) note_first_asked(service, repo.repo, branch, request.head);
+  // The repo's jobs held back until a time: none starts before it.
+  {
+    auto held = service.hold_jobs_until.lock();
+    if (auto it = held->find(repo.repo); it != held->end() && core::now_unix_secs() < it->second) return false;
+  }
   // Jobs held back for a while by the jobs themselves come with the runs
   // carried across an update.
   if (pause_marker_fresh(service.home)) {
@@ -219,7 +224,20 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
     if (!place_move_job(service, repo, branch, request, asked_noted)) return false;
   }
 
-  service.wait_notes.lock()->erase(key);
+  // The placement text the move waited with, if any, is kept as its last.
+  std::optional<core::Waiting> waited;
+  {
+    auto notes = service.wait_notes.lock();
+    if (auto it = notes->find(key); it != notes->end()) {
+      waited = std::move(it->second);
+      notes->erase(it);
+    }
+  }
+  {
+    auto last = service.last_placement.lock();
+    if (waited && waited->why.size() >= 11 && waited->why.starts_with("placement: ")) (*last)[key] = waited->why;
+    else last->erase(key);
+  }
   core::Fact fact = core::new_fact("judging", core::now_unix_secs());
   fact = core::fact_with_repo(std::move(fact), repo.repo);
   fact = core::fact_with_change(std::move(fact), request.change ? fmt::format("{}", *request.change) : "");

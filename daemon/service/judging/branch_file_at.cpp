@@ -383,6 +383,26 @@ void keep_merge_bases(const std::vector<std::array<std::string, 3>>& known) {
   }
 }
 
+Result<std::string> cached_fork_point(const std::filesystem::path& mirror, const std::string& tip,
+                                      const std::string& base, const std::string& head) {
+  using namespace detail_branch_file_at;
+  if (!base::is_full_hex_id(tip) || !base::is_full_hex_id(base) || !base::is_full_hex_id(head))
+    return fail("a fork point takes three commit ids");
+  // Kept beside the pairs' bases under a key no pair has.
+  const std::pair<std::string, std::string> key{tip, base + "+" + head};
+  {
+    auto kept = kept_bases().lock();
+    if (auto it = kept->find(key); it != kept->end()) return it->second;
+  }
+  HX_ASSIGN(std::string found, zazo::run_git(mirror, {"merge-base", tip, base, head}));
+  if (base::is_full_hex_id(zazo::trim_zazo_text(found))) {
+    auto kept = kept_bases().lock();
+    if (kept->size() >= kBasesKept) kept->clear();
+    kept->insert_or_assign(key, found);
+  }
+  return found;
+}
+
 std::optional<bool> kept_is_ancestor(const std::string& a, const std::string& b) {
   using namespace detail_branch_file_at;
   if (!base::is_full_hex_id(a) || !base::is_full_hex_id(b)) return std::nullopt;

@@ -70,6 +70,12 @@ void read_branch_files_ahead(const std::filesystem::path& mirror,
 Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const std::string& tip,
                                       const std::string& head);
 
+// What git's `merge-base` prints for three commits (the target's tip, the
+// base a move is judged on and its head, in that order), kept by the three
+// full ids once git said it.
+Result<std::string> cached_fork_point(const std::filesystem::path& mirror, const std::string& tip,
+                                      const std::string& base, const std::string& head);
+
 // Whether commit `a` is in commit `b`'s history, as the merge base kept for
 // the pair (both full ids) tells it: `a` is their merge base exactly when it
 // is an ancestor of `b`. None when no merge base of the pair is kept.

@@ -1,4 +1,5 @@
 #include "daemon/service/judging/job_judging.hpp"
+#include "daemon/service/work/work_state.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -158,14 +159,18 @@ Status check_infra_incident(TenantService& service, const Repo& repo, std::strin
   affected.repo = repo.repo;
   affected.from = std::string(from);
   affected.head = judgement.head;
+  std::string change_author;
   for (const OpenChange& c : listed_changes_of(service, repo.repo))
     if (c.from() == from) {
       affected.change = c.number();
-      // The author: the open change's (the record of authors seen is kept
-      // elsewhere and not read here).
-      if (!c.change.author.empty()) affected.owner = c.change.author;
+      change_author = c.change.author;
       break;
     }
+  // The author: the one recorded for the move, else the open change's.
+  if (auto owner = read_branch_owner(service.tenant_store(), repo.repo, from); owner && *owner && !(*owner)->empty())
+    affected.owner = std::move(**owner);
+  else if (!change_author.empty())
+    affected.owner = std::move(change_author);
   if (auto work = read_open_work(service.tenant_store(), repo.repo, from); work && *work)
     affected.attempts = (*work)->attempts.size();
   for (const JudgeCheck& c : judgement.checks)

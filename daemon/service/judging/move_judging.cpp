@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 
 #include "base/record.hpp"
+#include "base/utf8.hpp"
+#include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/judged_checks.hpp"
@@ -19,6 +21,7 @@
 #include "store/record_files.hpp"
 #include "daemon/service/booking/push_deliveries.hpp"
 #include "daemon/service/conflicts/attempt.hpp"
+#include "daemon/service/forge/forge_backoff.hpp"
 #include "daemon/service/conflicts/settle_conflicts.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
@@ -29,6 +32,7 @@
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/move_turn.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/known_holds.hpp"
 #include "daemon/service/judging/move_dispatch.hpp"
@@ -37,6 +41,7 @@
 #include "daemon/service/moves/move_parts.hpp"
 #include "daemon/service/moves/touches.hpp"
 #include "daemon/service/moves/priority.hpp"
+#include "daemon/service/moves/push_log.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/judging/promotion_step.hpp"
@@ -48,11 +53,13 @@
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
 #include "daemon/service/work/issue_store.hpp"
+#include "daemon/service/work/followed_branches.hpp"
 #include "daemon/service/work/raise.hpp"
 #include "store/series.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "seam/why.hpp"
 #include "zazo/object_names.hpp"
+#include "zazo/zazo_text.hpp"
 
 namespace halvorix::daemon {
 
@@ -109,10 +116,50 @@ std::string governing_branch(const Repo& repo, const std::optional<OpenChange>& 
 }
 
 // The targets a change must have checks for, in a repo reading each
-// target's own files.
-bool is_repo_target(const Repo& repo, std::string_view target) {
-  if (contains(repo.targets, target)) return true;
+// target's own files: the repo's targets, or, when it lists none, the
+// targets its branch files name (the step's); and those it had before its
+// configuration branch retired.
+bool is_repo_target(const Repo& repo, const std::set<std::string>* step_targets, std::string_view target) {
+  if (repo.targets.empty() ? step_targets && step_targets->contains(std::string(target)) : contains(repo.targets, target))
+    return true;
   return repo.retired && contains(repo.retired->targets, target);
+}
+
+// The base the forge reported for a change of a repo in shadow mode, when
+// the mirror has it: the move is judged on it as the forge judged it. A
+// commit found once stays found.
+std::optional<std::string> shadow_base_of(const std::filesystem::path& mirror, const OpenChange& change) {
+  static bound::Guarded<std::set<std::pair<std::string, std::string>>> found{bound::leaf_lock_level};
+  const std::string& sha = change.change.base_sha;
+  if (sha.empty()) return std::nullopt;
+  const std::pair<std::string, std::string> key{mirror.string(), sha};
+  if (found.lock()->contains(key)) return sha;
+  if (!zazo::resolve_name(mirror, sha)) return std::nullopt;
+  auto kept = found.lock();
+  if (kept->size() > 10000) kept->clear();
+  kept->insert(key);
+  return sha;
+}
+
+// The branch file at the point where a move judged on another base than its
+// target's tip (a stacked move, a shadow base) forked off the target: the
+// target's file as it stood there, when it is one for the same target.
+// Anything that cannot be read leaves the file of the target's tip.
+const MoveBranchFile* file_at_fork_point(TenantService& service, MoveStepContext& ctx, std::string_view branch,
+                                         const MoveBranchFile* file, const std::string& base, const std::string& head) {
+  const std::string& to = file->file.to;
+  auto tip = branch_head_sha(service, ctx.repo.repo, ctx.mirror, to);
+  if (!tip || !*tip || **tip == base) return file;
+  // A head that holds its base forks where the head does.
+  auto printed = is_ancestor_cached(service, ctx.repo.repo, ctx.mirror, base, head)
+                     ? cached_merge_base(ctx.mirror, **tip, head)
+                     : cached_fork_point(ctx.mirror, **tip, base, head);
+  const std::string fork = printed ? std::string(zazo::trim_zazo_text(*printed)) : std::string();
+  if (fork.empty() || fork == **tip) return file;
+  auto at = branch_file_at_commit(ctx.mirror, branch, fork, fmt::format("{}@{}", branch, core::first_chars(fork, 10)),
+                                  ctx.files);
+  if (!at || !*at || (*at)->file.to != to) return file;
+  return *at;
 }
 
 MoveView view_of_change(const Repo& repo, std::string_view branch, const OpenChange& change) {
@@ -395,8 +442,9 @@ bool job_queued_for(TenantService& service, std::string_view repo, std::string_v
 
 Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepContext& ctx, std::string_view branch,
                                             const std::optional<OpenChange>& change,
-                                            const std::optional<OpenChange>& parent, bool wanted) {
+                                            const std::optional<OpenChange>& stacked_on, bool wanted) {
   using namespace detail_move_judging;
+  std::optional<OpenChange> parent = stacked_on;
   seam::WhyGuard why_guard = seam::push_why("pass", branch, "");
   const Repo& repo = ctx.repo;
 
@@ -410,10 +458,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (!found_file && found_file.error().payload_as<core::Config>() && change && !parent)
     return std::optional<MoveView>(config_waiting_view(
         service, repo, *change, fmt::format("waiting for its branch file to parse: {}", found_file.error().to_string())));
-  HX_ASSIGN(const MoveBranchFile* const file, std::move(found_file));
+  HX_ASSIGN(const MoveBranchFile* file, std::move(found_file));
   if (repo.config == ConfigSource::target && change && !parent && !change->fork()) {
     const bool for_target = file && file->file.to == change->to();
-    if (!for_target && is_repo_target(repo, change->to()))
+    if (!for_target && is_repo_target(repo, ctx.targets, change->to()))
       return std::optional<MoveView>(no_checks_view(service, repo, branch, *change));
   }
   if (!file) return std::optional<MoveView>{};
@@ -424,11 +472,17 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (!repo.targets.empty() && !contains(repo.targets, to) && !promotion_has(service, repo.repo, branch))
     return std::optional<MoveView>{};
 
-  // Head and base.
+  // Head and base. A parent whose head the moot step found moot stacks
+  // nothing: the move is judged on its target.
+  if (parent && moot_record_for(service, repo.repo, parent->from(), parent->head())) parent.reset();
+  const std::optional<std::string> shadow_base =
+      repo.shadow && change && !parent ? shadow_base_of(ctx.mirror, *change) : std::nullopt;
   HX_ASSIGN(std::optional<std::string> head, branch_head_sha(service, repo.repo, ctx.mirror, branch));
   std::string base;
   if (parent) {
     base = parent->head();
+  } else if (shadow_base) {
+    base = *shadow_base;
   } else {
     HX_ASSIGN(std::optional<std::string> target_head, branch_head_sha(service, repo.repo, ctx.mirror, to));
     if (!target_head) return fail("`refs/heads/{}` names no commit", to);
@@ -474,9 +528,18 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (promotion.debt) head = promotion.debt;
   else if (promotion.kept) head = promotion.kept;
 
-  // Landed already.
-  if (!promotion.debt && is_ancestor_cached(service, repo.repo, ctx.mirror, *head, base)) {
-    if (wanted) HX_TRY(mark_change_wanted(service, repo.repo, branch));
+  // Configuration at the base.
+  if (governing == to) file = file_at_fork_point(service, ctx, branch, file, base, *head);
+
+  // Landed already: its want is served; a pushed branch asked for and taken
+  // off the wanted list is followed from its merge.
+  if ((!change || !promotion.debt) && is_ancestor_cached(service, repo.repo, ctx.mirror, *head, base)) {
+    if (wanted || change) {
+      HX_ASSIGN(const bool stays, mark_change_wanted(service, repo.repo, branch));
+      if (wanted && !change && !stays)
+        HX_TRY(set_followed(ctx.store, repo.repo, branch,
+                            Followed{std::string(branch), to, 0, *head, core::now_unix_secs()}));
+    }
     view.state = "landed";
     return std::optional<MoveView>(std::move(view));
   }
@@ -487,7 +550,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // The trial merge.
   const bool running = job_running_for(service, repo.repo, branch);
   std::optional<MergeProbe> merge;
-  if (change && !parent && !running && !promotion.debt) {
+  if (change && !parent && !shadow_base && !running && !promotion.debt) {
     HX_ASSIGN(merge, trial_merge(service, repo.repo, ctx.mirror, *head, base, repo.identity));
   }
   bool own_merge = false;
@@ -885,15 +948,17 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
 
   // A settled merge tested on the program's own ref: what a merge policy
   // dropped is said on every status, and the settlement told once.
+  std::optional<std::string> settled_note;
   if (own_merge && change) {
     if (conflicts::dropped_hunks(*service.conflict_table, repo.repo, branch, *head))
       for (MoveAction& a : actions)
         if (a.kind == MoveAction::Kind::Status)
           a.status.description =
               core::first_chars(a.status.description + " · merge_policy dropped hunks (see why)", 140);
-    if (auto note = conflicts::settled_note(*service.conflict_table, repo.repo, branch, *head))
+    settled_note = conflicts::settled_note(*service.conflict_table, repo.repo, branch, *head);
+    if (settled_note)
       conflicts::announce_policy_settled(service, repo.repo, branch, *head, *merge->commit, change->number(),
-                                         change->change.author, *note);
+                                         change->change.author, *settled_note);
   }
 
   // Beside the other CI: its result on the head, and the comparison with it.
@@ -973,6 +1038,24 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     else if (state == "paused") why = "the repo is paused";
   }
   add_turn_to_why(why, queue_at, view, now);
+  // The move is tested on the program's own merge, which settled a conflict:
+  // the sentence says how first.
+  if (settled_note && !settled_note->empty())
+    why = base::utf8_lossy(why.empty() ? *settled_note : fmt::format("{}. {}", *settled_note, why));
+  // The branch's head is a merge the program pushed to it: its author pulls
+  // before pushing again.
+  {
+    if (!ctx.push_log) {
+      HX_ASSIGN(std::vector<nlohmann::json> log, read_push_log(ctx.store, repo.repo));
+      ctx.push_log = std::move(log);
+    }
+    if (const nlohmann::json* pushed = last_pushed_event(*ctx.push_log, branch, *view.head)) {
+      const std::string merged = pushed->value("to", std::string());
+      const std::string commit = pushed->value("new", std::string());
+      why = base::utf8_lossy(fmt::format("Halvorix merged {} into your branch at {}: pull before pushing.{}{}", merged,
+                                         core::first_chars(commit, 12), why.empty() ? "" : " ", why));
+    }
+  }
 
   // Guarded paths wait for a person's approval of this head; the question
   // is asked once per head, before the actions, so a failing one cannot skip it.
@@ -986,9 +1069,21 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     if (shadow_done) std::erase_if(actions, is_land);
   }
 
-  // Carrying the actions out.
+  // Carrying the actions out. A status or a change request of a move whose
+  // forge writes back off after a failure waits for its time: the sentence
+  // says so once.
   bool landed_now = false;
+  bool writes_held = false;
+  const std::optional<std::string> backing_off = backoff_text(service, repo.repo, branch);
   for (const MoveAction& a : actions) {
+    if (a.kind == MoveAction::Kind::Status || a.kind == MoveAction::Kind::Open) {
+      if (backing_off) {
+        writes_held = true;
+        if (why.find(*backing_off) == std::string::npos)
+          why = why.empty() ? *backing_off : fmt::format("{}; {}", why, *backing_off);
+        continue;
+      }
+    }
     view.actions.push_back(a);
     switch (a.kind) {
       case MoveAction::Kind::Status:
@@ -1079,6 +1174,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     if (const std::optional<LandingNote> note = landing_note_for(service, repo.repo, to); note && !note->said.empty())
       why = why.empty() ? note->said : fmt::format("{}; {}", why, note->said);
   }
+  // Nothing held: the move's back-off is over.
+  if (!writes_held) clear_forge_backoff(service, repo.repo, branch);
   // The code owners' approval still missing, or given, said once.
   if (owners && why.find(owners->text) == std::string::npos)
     why = why.empty() ? owners->text : fmt::format("{}; {}", why, owners->text);

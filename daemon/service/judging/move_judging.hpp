@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,10 @@ struct MoveStepContext {
   // Each source branch of `changes` (but a fork's) with the target of the
   // first change from it, made at the first stack root asked for.
   std::optional<std::map<std::string, std::string, std::less<>>> targets_by_source;
+  // The step's targets: the repo's and those its branch files name.
+  const std::set<std::string>* targets = nullptr;
+  // The repo's push log, read at the first move that asks for it.
+  std::optional<std::vector<nlohmann::json>> push_log;
 };
 
 // Judges one move: its branch, its open change (none for a pushed branch),

@@ -34,6 +34,89 @@ Result<std::map<uint64_t, std::string>> stacked_records(const seam::TenantStore&
   return out;
 }
 
+std::optional<uint64_t> stacked_on_number(std::string_view body) {
+  constexpr std::string_view prefix = "stacked_on:";
+  const auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
+                          s.front() == '\f' || s.front() == '\v'))
+      s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
+                          s.back() == '\f' || s.back() == '\v'))
+      s.remove_suffix(1);
+    return s;
+  };
+  while (!body.empty()) {
+    const size_t nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line);
+    if (!line.starts_with(prefix)) continue;
+    std::string_view rest = trim(line.substr(prefix.size()));
+    while (rest.starts_with('#')) rest.remove_prefix(1);
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    if (rest.empty() || std::any_of(rest.begin(), rest.end(), [](char ch) { return ch < '0' || ch > '9'; }))
+      continue;
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc{} || end != rest.data() + rest.size()) continue;
+    return n;
+  }
+  return std::nullopt;
+}
+
+StackEdges stack_edges(const std::vector<OpenChange>& changes, const std::set<std::string>& targets,
+                       const std::function<bool(std::string_view, std::string_view)>& is_ancestor,
+                       const std::function<bool(const OpenChange&)>& merged) {
+  StackEdges edges;
+  std::map<uint64_t, bool> merged_of;
+  const auto is_merged = [&](const OpenChange& p) {
+    auto [it, fresh] = merged_of.try_emplace(p.number(), false);
+    if (fresh) it->second = merged(p);
+    return it->second;
+  };
+  for (const OpenChange& c : changes) {
+    // 1. By branch: never into a target, never on a draft.
+    if (!targets.contains(c.to())) {
+      auto p = std::find_if(changes.begin(), changes.end(), [&](const OpenChange& o) {
+        return o.number() != c.number() && o.from() == c.to() && !o.change.draft;
+      });
+      if (p != changes.end()) {
+        edges.emplace(c.number(), p->number());
+        continue;
+      }
+    }
+    // 2. By description.
+    if (const std::optional<uint64_t> named = stacked_on_number(c.change.body);
+        named && *named != c.number() &&
+        std::any_of(changes.begin(), changes.end(), [&](const OpenChange& o) { return o.number() == *named; })) {
+      edges.emplace(c.number(), *named);
+      continue;
+    }
+    // 3. By ancestry: the nearest unmerged change into the same target that
+    // the head contains. The ancestry answers come first: most changes
+    // contain no other, and are never asked whether they merged.
+    if (c.head().empty()) continue;
+    std::vector<const OpenChange*> candidates;
+    for (const OpenChange& p : changes) {
+      if (p.number() == c.number() || p.to() != c.to() || p.head().empty() || p.head() == c.head() ||
+          p.change.draft)
+        continue;
+      if (is_ancestor(p.head(), c.head()) && !is_merged(p)) candidates.push_back(&p);
+    }
+    for (const OpenChange* p : candidates) {
+      const bool nearest = std::none_of(candidates.begin(), candidates.end(), [&](const OpenChange* q) {
+        return q->head() != p->head() && is_ancestor(p->head(), q->head());
+      });
+      if (nearest) {
+        edges.emplace(c.number(), p->number());
+        break;
+      }
+    }
+  }
+  return edges;
+}
+
 Status update_stacked_records(const seam::TenantStore& store, std::string_view repo,
                               const std::vector<OpenChange>& changes, const std::map<uint64_t, OpenChange>& parent_of) {
   using Records = std::map<uint64_t, std::string>;

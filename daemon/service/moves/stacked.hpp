@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,7 +26,26 @@
 
 namespace halvorix::daemon {
 
+// Which open change each change is stacked on: a child's number to its
+// parent's.
+using StackEdges = std::map<uint64_t, uint64_t>;
 
+// The number a description names on its first line that begins with
+// "stacked_on:" and whose rest reads as a change number ("#" signs and one
+// "+" before the digits allowed); lines that do not read are passed over.
+std::optional<uint64_t> stacked_on_number(std::string_view body);
+
+// The stack edges of a repo's own open changes, in list order. A change is
+// stacked, by the first rule that names a parent: on the non-draft change
+// whose branch is its target (unless its target is one of `targets`); on
+// the listed change its description's "stacked_on:" line names; or on the
+// nearest change into the same target whose head its head contains and
+// which is not yet merged there. `is_ancestor` (a, b): whether commit a is
+// an ancestor of b; `merged`: whether a change's head is in its target,
+// asked at most once a change.
+StackEdges stack_edges(const std::vector<OpenChange>& changes, const std::set<std::string>& targets,
+                       const std::function<bool(std::string_view, std::string_view)>& is_ancestor,
+                       const std::function<bool(const OpenChange&)>& merged);
 
 // "state/stacked/<repo file key>.json".
 std::string stacked_key(std::string_view repo);

@@ -37,7 +37,10 @@ Result<std::vector<std::string>> read_wanted(const seam::TenantStore& store, std
 Status set_wanted(const seam::TenantStore& store, std::string_view repo, std::string_view branch, bool want) {
   auto held = detail_wanted::wanted_lock().lock();
   HX_ASSIGN(auto list, read_wanted(store, repo));
+  const auto before = list.size();
   std::erase(list, std::string(branch));
+  // A branch not wanted that is not asked for leaves the list as it was.
+  if (!want && list.size() == before) return ok();
   if (want) {
     list.emplace_back(branch);
     std::sort(list.begin(), list.end());

@@ -35,6 +35,7 @@
 #include "bound/guarded.hpp"
 #include "core/error_records.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/forge/forge_backoff.hpp"
 #include "daemon/service/moves/moves_state.hpp"
 #include "daemon/service/pass/width_limit.hpp"
 #include "forge/forge_records.hpp"
@@ -151,8 +152,9 @@ struct RepoTables {
   bound::Guarded<std::map<RepoBranch, std::string>> move_errors{65535};
   // repo -> moves with a change when the step gave no view at all.
   bound::Guarded<std::map<std::string, uint64_t>> unjudged_moves{65535};
-  // (repo, branch) -> failed judgings in a row (forge calls that failed).
-  bound::Guarded<std::map<RepoBranch, uint32_t>> move_backoffs{65535};
+  // (repo, what) -> the back-off of its forge writes that failed; move
+  // judging and its repo step name a move's writes by its branch.
+  bound::Guarded<ForgeBackoff> forge_backoff{65535};
   // The kept tally `approvals`: (repo, approval key) -> the approved head.
   bound::Guarded<std::map<std::pair<std::string, uint64_t>, std::string>> approval_cache{65535};
   // repo -> why its branch files could not be read at its last step.

@@ -24,6 +24,7 @@
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/forge/open_change.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
@@ -107,16 +108,12 @@ MoveView failed_view(const Repo& repo, const StepMove& move) {
   return v;
 }
 
-// Attempts in a row and the delay before the next one (a minute per attempt,
-// at most an hour).
-std::pair<uint64_t, uint32_t> back_off_move(TenantService& service, std::string_view repo, std::string_view branch) {
-  auto backoffs = repo_tables(service).move_backoffs.lock();
-  const uint32_t attempt = ++(*backoffs)[{std::string(repo), std::string(branch)}];
-  return {std::min<uint64_t>(60ull * attempt, 3600), attempt};
-}
-
-void clear_move_backoff(TenantService& service, std::string_view repo, std::string_view branch) {
-  repo_tables(service).move_backoffs.lock()->erase({std::string(repo), std::string(branch)});
+// The delay before the next attempt and the attempt number of a move whose
+// judging failed on a forge call: the back-off of the move's forge writes.
+std::pair<uint64_t, uint32_t> back_off_move(TenantService& service, std::string_view repo, std::string_view branch,
+                                            std::string_view error) {
+  const auto [attempt, wait] = note_forge_write_failed(service, repo, branch, error);
+  return {wait, attempt};
 }
 
 
@@ -368,6 +365,12 @@ std::vector<OpenChange> repair_stale_list(const std::vector<OpenChange>& own, co
   return out;
 }
 
+std::vector<MoveStatus> fork_change_statuses(const OpenChange& change) {
+  if (!change.fork() || change.head_state == kHeadRed || change.head().empty()) return {};
+  return {MoveStatus{change.head(), core::StatusState::red,
+                     "ci: not run — changes from forks are not run (push the branch to this repo to run its checks)"}};
+}
+
 Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& forge, std::vector<OpenChange>& own,
                         std::vector<OpenChange>& forks) {
   for (auto* list : {&own, &forks})
@@ -576,18 +579,19 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   if (!repo.shadow) {
     HX_TRY(read_head_states(service, repo, forge, own, forks));
     if (!repo.paused) {
-      for (const OpenChange& c : forks) {
-        if (c.head_state == kHeadRed || c.head().empty()) continue;
-        const std::string description =
-            "ci: not run — changes from forks are not run (push the branch to this repo to run its checks)";
-        if (auto said = said_status_for(service, repo.repo, c.head()); said && said->text == description) continue;
-        auto posted = forge.set_status(repo.repo, c.head(), forge::StatusState::failure, description, std::nullopt);
-        if (posted) {
-          note_direct_status(service, repo.repo, c.head(), forge::StatusState::failure, description);
-        } else {
-          service_failed_heal(service, "status.post", repo.repo, posted.error().to_string());
+      for (const OpenChange& c : forks)
+        for (const MoveStatus& status : fork_change_statuses(c)) {
+          // Said once while it stands.
+          if (auto said = said_status_for(service, repo.repo, status.sha); said && said->text == status.description)
+            continue;
+          const forge::StatusState state = forge_status_state(status.state);
+          auto posted = forge.set_status(repo.repo, status.sha, state, status.description, std::nullopt);
+          if (posted) {
+            note_direct_status(service, repo.repo, status.sha, state, status.description);
+          } else {
+            service_failed_heal(service, "status.post", repo.repo, posted.error().to_string());
+          }
         }
-      }
     }
   }
 
@@ -604,6 +608,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   BranchFileCache files;
   files.refs = refs;
   const std::set<std::string> targets = lineage_boundary(repo, mirror, files);
+  std::shared_ptr<const Lineage> lineage;
   {
     std::vector<std::string> heads;
     for (const OpenChange& c : own)
@@ -614,21 +619,36 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
       if (tip && *tip) tips.push_back(**tip);
     }
     // Kept while the heads and the tips stay as they were.
-    (void)renew_lineage(service, repo.repo, mirror, std::move(heads), std::move(tips));
+    lineage = renew_lineage(service, repo.repo, mirror, std::move(heads), std::move(tips));
   }
 
   // 15. Stack edges: a change stacked on the change whose source is its
-  // target (never one into a target branch, and never on a draft); the
-  // branch each change was stacked on is recorded for its retargeting once
-  // that branch has landed.
+  // target, on the change its description names, or on the nearest open
+  // change its head contains; the branch each change was stacked on by
+  // branch is recorded for its retargeting once that branch has landed.
+  // The ancestry answers come from the step's lineage, and from git (its
+  // answers remembered) only where the lineage cannot tell.
   std::map<uint64_t, OpenChange> parent_of;
-  for (const OpenChange& c : own) {
-    if (targets.contains(c.to())) continue;
-    for (const OpenChange& p : own)
-      if (p.number() != c.number() && p.from() == c.to() && !p.change.draft) {
-        parent_of.emplace(c.number(), p);
-        break;
-      }
+  {
+    const auto ancestor = [&](std::string_view a, std::string_view b) {
+      if (lineage)
+        switch (lineage_is_ancestor(*lineage, a, b)) {
+          case Ancestry::yes: return true;
+          case Ancestry::no: return false;
+          case Ancestry::undecided: break;
+        }
+      return is_ancestor_cached(service, repo.repo, mirror, a, b);
+    };
+    const auto merged = [&](const OpenChange& c) {
+      auto tip = branch_head_sha(service, repo.repo, mirror, c.to());
+      return tip && *tip && ancestor(c.head(), **tip);
+    };
+    for (const auto& [child, parent] : stack_edges(own, targets, ancestor, merged))
+      for (const OpenChange& p : own)
+        if (p.number() == parent) {
+          parent_of.emplace(child, p);
+          break;
+        }
   }
   HX_TRY(update_stacked_records(service.tenant_store(), repo.repo, own, parent_of));
 
@@ -694,6 +714,10 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // moves onto the target its branch file names.
   if (repo.config == ConfigSource::branch && !own.empty())
     HX_TRY(retarget_orphans(service, repo, mirror, forge, own, targets, files));
+
+  // 25. Promotion branches: a branch whose branch file promotes it on its
+  // own gets its change into its target opened while it is ahead.
+  if (!repo.paused) HX_TRY(promote_branches(service, repo, mirror, files));
 
   // 26.-28. The moves, one per branch, in order: each branch with its open
   // change (none for a wanted branch without one), put in order first and
@@ -781,7 +805,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   views.reserve(views.size() + moves.size());
   auto progress = pass_progress(service, repo.repo);
   progress->moves_total.store(moves.size());
-  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files), {}, {}, {}};
+  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files), {}, {}, {}, &targets, {}};
   size_t moves_seen = 0;  // the moves of this loop done so far
   // Where each judged move's view is in `views`: a move judged again in this
   // step replaces its view.
@@ -815,13 +839,15 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     try {
       auto judged = judge_moves(service, ctx, move.branch, move.change, parent, wanted.contains(move.branch));
       if (judged) {
-        clear_move_backoff(service, repo.repo, move.branch);
+        // Judging cleared the move's back-off unless one of its writes was
+        // held by it.
         view = std::move(*judged);
       } else if (is_forge_call_failure(judged.error())) {
-        auto [delay, attempt] = back_off_move(service, repo.repo, move.branch);
+        const std::string error = judged.error().to_string();
+        auto [delay, attempt] = back_off_move(service, repo.repo, move.branch, error);
         view = failed_view(repo, move);
         view->state = attempt < 5 ? "waiting" : "error";
-        view->why = fmt::format("retrying in {} s (attempt {}): {}", delay, attempt, judged.error().to_string());
+        view->why = fmt::format("retrying in {} s (attempt {}): {}", delay, attempt, error);
       } else {
         const core::Waiting failure =
             infra_failure_text(judged.error(), "its step",

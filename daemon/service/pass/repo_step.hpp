@@ -47,6 +47,9 @@ std::pair<std::vector<OpenChange>, std::vector<OpenChange>> split_fork_changes(s
 std::vector<OpenChange> repair_stale_list(const std::vector<OpenChange>& own, const MirrorRefs* refs,
                                           const std::vector<OpenChange>& stored);
 
+// The statuses a change from a fork is given, its checks never running: one
+// red "ci: not run" status on its head, unless the forge shows it red.
+std::vector<MoveStatus> fork_change_statuses(const OpenChange& change);
 // Fills the changes' head states from the table or, for unknown and aged
 // heads, from the forge (each head read once).
 Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& forge, std::vector<OpenChange>& own,

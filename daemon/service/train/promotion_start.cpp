@@ -6,6 +6,7 @@
 #include "base/json_write.hpp"
 #include "core/clock.hpp"
 #include "daemon/events/due_repos.hpp"
+#include "daemon/service/small_ops.hpp"
 #include "daemon/service/train/landing_rules.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
 
@@ -70,9 +71,7 @@ std::optional<StartedPromotion> read_started_promotion(TenantService& service, s
 
 Status write_started_promotion(TenantService& service, std::string_view repo, std::string_view branch,
                                std::string_view commit) {
-  const std::string text = fmt::format("{{\"commit\":{},\"at\":{}}}", nlohmann::json(std::string(commit)).dump(),
-                                       core::now_unix_secs());
-  HX_TRY(seam::store_write(service.tenant_store(), detail_promotion_start::started_key(repo, branch), text));
+  record_commit_at(service, detail_promotion_start::started_key(repo, branch), commit);
   (*service.pins.lock())[{std::string(repo), std::string(branch)}] = std::string(commit);
   return ok();
 }

@@ -63,7 +63,8 @@ struct StartedPromotion {
 };
 std::optional<StartedPromotion> read_started_promotion(TenantService& service, std::string_view repo,
                                                        std::string_view branch);
-// Writes it for the commit, now, and keeps `pins` in step.
+// Writes it for the commit, now (a failed write is dropped), and keeps
+// `pins` in step.
 Status write_started_promotion(TenantService& service, std::string_view repo, std::string_view branch,
                                std::string_view commit);
 

@@ -1,0 +1,61 @@
+#include "daemon/service/forge/forge_backoff.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+uint64_t forge_backoff_wait(std::string_view error, uint32_t prior) {
+  constexpr std::string_view marker = "backing off ";
+  if (const size_t at = error.find(marker); at != std::string_view::npos) {
+    std::string_view word = error.substr(at + marker.size());
+    word.remove_prefix(std::min(word.find_first_not_of(" \t\r\n"), word.size()));
+    word = word.substr(0, std::min(word.find_first_of(" \t\r\n"), word.size()));
+    if (word.starts_with('+')) word.remove_prefix(1);
+    uint64_t secs = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), secs);
+    if (!word.empty() && ec == std::errc{} && end == word.data() + word.size()) return secs;
+  }
+  return std::min<uint64_t>(uint64_t{5} << std::min<uint32_t>(prior, 6), kForgeBackoffMostSecs);
+}
+
+std::optional<std::string> backoff_text_at(const ForgeBackoff& table, std::string_view repo, std::string_view what,
+                                           uint64_t now) {
+  auto it = table.find({std::string(repo), std::string(what)});
+  if (it == table.end() || it->second.until <= now) return std::nullopt;
+  return fmt::format("retrying a forge write in {} s (attempt {}): {}", it->second.until - now, it->second.attempt,
+                     it->second.error);
+}
+
+std::pair<uint32_t, uint64_t> note_failed_write_at(ForgeBackoff& table, std::string_view repo, std::string_view what,
+                                                   std::string_view error, uint64_t now) {
+  auto [it, fresh] = table.try_emplace({std::string(repo), std::string(what)});
+  ForgeBackoffEntry& entry = it->second;
+  if (!fresh && entry.until > now) return {std::max<uint32_t>(entry.attempt, 1), entry.until - now};
+  const uint32_t prior = fresh ? 0 : entry.attempt;
+  const uint64_t wait = forge_backoff_wait(error, prior);
+  entry = ForgeBackoffEntry{now + wait, prior + 1, std::string(error)};
+  return {prior + 1, wait};
+}
+
+std::optional<std::string> backoff_text(TenantService& service, std::string_view repo, std::string_view what) {
+  const uint64_t now = core::now_unix_secs();
+  return backoff_text_at(*repo_tables(service).forge_backoff.lock(), repo, what, now);
+}
+
+std::pair<uint32_t, uint64_t> note_forge_write_failed(TenantService& service, std::string_view repo,
+                                                      std::string_view what, std::string_view error) {
+  const uint64_t now = core::now_unix_secs();
+  return note_failed_write_at(*repo_tables(service).forge_backoff.lock(), repo, what, error, now);
+}
+
+void clear_forge_backoff(TenantService& service, std::string_view repo, std::string_view what) {
+  repo_tables(service).forge_backoff.lock()->erase({std::string(repo), std::string(what)});
+}
+
+}  // namespace halvorix::daemon
