@@ -20,6 +20,7 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "service_fixture.hpp"
 
@@ -347,14 +348,30 @@ TEST_F(PartsTest, SmallOperations) {
   EXPECT_EQ(*repo_spend_today(*service, "acme/app"), (std::pair<uint64_t, double>{5, 1.75}));
 }
 
-TEST_F(PartsTest, TheOpenChangeMemoHoldsWhileTheRepoIsUnchanged) {
-  MoveView move;
-  move.repo = "acme/app";
-  move.from = "fix";
-  move.to = "main";
-  move.state = "queued";
-  (*service->moves.lock())["acme/app"] = {move};
-  (*service->moves.lock())["acme/web"] = {};
+TEST_F(PartsTest, ChangeLookupsHoldWhileTheListedChangesAreUnchanged) {
+  const auto listed = [](uint64_t number, std::string from, std::string head) {
+    OpenChange c;
+    c.change.number = number;
+    c.change.head = std::move(from);
+    c.change.head_sha = std::move(head);
+    c.change.base = "main";
+    return c;
+  };
+  auto& lists = repo_tables(*service).listed_changes;
+  (*lists.lock())["acme/app"] = {listed(7, "fix", "h7"), listed(8, "docs", "h8")};
+  (*lists.lock())["acme/web"] = {};
+  const uint64_t first = change_list_fingerprint(*service, "acme/app");
+  // The same changes listed in another order, or with other titles and
+  // states, give the same fingerprint; another head does not.
+  {
+    auto reordered = listed(7, "fix", "h7");
+    reordered.change.title = "retitled";
+    reordered.head_state = kHeadGreen;
+    (*lists.lock())["acme/app"] = {listed(8, "docs", "h8"), reordered};
+  }
+  EXPECT_EQ(change_list_fingerprint(*service, "acme/app"), first);
+  EXPECT_EQ(change_list_fingerprint(*service, "acme/none"), change_list_fingerprint(*service, "acme/web"));
+  EXPECT_NE(change_list_fingerprint(*service, "acme/none"), first);
   EXPECT_EQ(recall_open_change(*service, "acme/app", "fix"), std::nullopt);  // never asked
 
   forge::ForgeChange open;
@@ -368,17 +385,20 @@ TEST_F(PartsTest, TheOpenChangeMemoHoldsWhileTheRepoIsUnchanged) {
   ASSERT_TRUE(known_none);  // known: the branch has no open change
   EXPECT_EQ(*known_none, std::nullopt);
 
-  // A change to the repo's open changes makes its answers unknown; the other
-  // repo's stay.
-  move.change = 7;
-  (*service->moves.lock())["acme/app"] = {move};
+  // A head that moves makes the repo's answers unknown; the other repo's
+  // stay, also when the repo's lookups of the old list are pruned.
+  (*lists.lock())["acme/app"] = {listed(7, "fix", "h7b"), listed(8, "docs", "h8")};
+  EXPECT_NE(change_list_fingerprint(*service, "acme/app"), first);
   EXPECT_EQ(recall_open_change(*service, "acme/app", "fix"), std::nullopt);
   EXPECT_EQ(recall_open_change(*service, "acme/app", "other"), std::nullopt);
   EXPECT_TRUE(recall_open_change(*service, "acme/web", "fix"));
+  EXPECT_EQ(service->change_lookup_cache.lock()->size(), 3u);
+  prune_change_lookups(*service, "acme/app", change_list_fingerprint(*service, "acme/app"));
+  EXPECT_EQ(service->change_lookup_cache.lock()->size(), 1u);
   remember_open_change(*service, "acme/app", "fix", open);
   EXPECT_TRUE(recall_open_change(*service, "acme/app", "fix"));
-  EXPECT_EQ(recall_open_change(*service, "acme/app", "other"), std::nullopt);  // dropped with the old stamp
-  EXPECT_EQ(service->open_change_memo.lock()->size(), 2u);
+  EXPECT_TRUE(recall_open_change(*service, "acme/web", "fix"));
+  EXPECT_EQ(service->change_lookup_cache.lock()->size(), 2u);
 }
 
 TEST_F(PartsTest, MachineLoadRules) {
