@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "core/facts_log.hpp"
 #include "core/usage_record.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/service/jobs/backends.hpp"
@@ -20,6 +21,7 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/moves/stored_moves.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "service_fixture.hpp"
@@ -399,6 +401,59 @@ TEST_F(PartsTest, ChangeLookupsHoldWhileTheListedChangesAreUnchanged) {
   EXPECT_TRUE(recall_open_change(*service, "acme/app", "fix"));
   EXPECT_TRUE(recall_open_change(*service, "acme/web", "fix"));
   EXPECT_EQ(service->change_lookup_cache.lock()->size(), 2u);
+}
+
+TEST_F(PartsTest, WaitFactsSayWhereAMoveStandsAndHowItStoodBefore) {
+  const uint64_t day = core::now_unix_secs();
+  const auto move_at = [](std::string state, std::optional<std::string> on) {
+    MoveView m;
+    m.repo = "acme/app";
+    m.from = "fix";
+    m.to = "main";
+    m.head = "h1";
+    m.change = 7;
+    m.state = std::move(state);
+    m.why = "its turn comes";
+    if (on) {
+      m.wait.emplace();
+      m.wait->on = *on;
+      m.wait->position = 2;
+    }
+    return m;
+  };
+  const auto wait_facts = [&] {
+    std::vector<core::Fact> out;
+    core::FactsDay read = core::read_facts_day(ts(), core::format_day(day)).value();
+    for (core::Fact& f : read.facts)
+      if (f.kind == "wait") out.push_back(std::move(f));
+    return out;
+  };
+  const MoveView queued = move_at("queued", "compute");
+  note_wait_facts(*service, {}, {queued}, day);
+  // Standing as it stood: no fact.
+  note_wait_facts(*service, {queued}, {queued}, day + 10);
+  const MoveView judging = move_at("judging", std::nullopt);
+  note_wait_facts(*service, {queued}, {judging}, day + 20);
+  note_wait_facts(*service, {judging}, {}, day + 30);
+  auto facts = wait_facts();
+  ASSERT_EQ(facts.size(), 3u);
+  EXPECT_EQ(facts[0].change, "h1");
+  EXPECT_EQ(facts[0].actor, "engine");
+  EXPECT_EQ(facts[0].data["branch"], "fix");
+  EXPECT_EQ(facts[0].data["change"], 7);
+  EXPECT_EQ(facts[0].data["on"], "compute");
+  EXPECT_EQ(facts[0].data["wait"]["position"], 2);
+  EXPECT_TRUE(facts[0].data["prev"].is_null());
+  EXPECT_TRUE(facts[0].data["prev_at"].is_null());
+  EXPECT_EQ(facts[1].data["state"], "judging");
+  EXPECT_TRUE(facts[1].data["on"].is_null());
+  EXPECT_EQ(facts[1].data["prev"]["state"], "queued");
+  EXPECT_EQ(facts[1].data["prev"]["on"], "compute");
+  EXPECT_EQ(facts[1].data["prev_at"], day);
+  // Gone: the move leaves the times, its fact carrying the last one.
+  EXPECT_EQ(facts[2].data["state"], "gone");
+  EXPECT_EQ(facts[2].data["prev_at"], day + 20);
+  EXPECT_TRUE(service->wait_fact_times.lock()->empty());
 }
 
 TEST_F(PartsTest, MachineLoadRules) {
