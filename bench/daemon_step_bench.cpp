@@ -15,6 +15,7 @@
 // Counters:
 //   step_ms, pass_ms          wall time of one repo step / one whole repo pass
 //   step_cpu_ms               the process's CPU and its children's per step
+//   pass_cpu_ms               the same per whole repo pass
 //   step_thread_cpu_ms        the CPU of the thread that runs the step alone
 //   step_thread_queued_ms     the time that thread was ready to run but
 //                             waited for a CPU (another thread of ours, or of
@@ -358,7 +359,7 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   git_pass = log.take().size();
   const uint64_t calls_before = home.forge->calls.load();
   std::vector<double> step_ms, pass_ms, thread_ms, queued_ms;
-  double cpu = 0;
+  double cpu = 0, pass_cpu = 0;
   // The moves judged in the measured steps (not in the passes between them).
   std::atomic<uint64_t> judged{0};
   std::atomic<bool> stepping{false};
@@ -408,8 +409,10 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
       state.SkipWithError(("a measured step failed: " + stepped.error().to_string()).c_str());
       break;
     }
+    const double p0 = process_and_children_cpu_ms();
     (void)repo_pass(*home.service, home.repo);
     const auto c = std::chrono::steady_clock::now();
+    pass_cpu += process_and_children_cpu_ms() - p0;
     step_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
     pass_ms.push_back(std::chrono::duration<double, std::milli>(c - b).count());
   }
@@ -446,6 +449,7 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   state.counters["step_ms"] = median(step_ms);
   state.counters["pass_ms"] = median(pass_ms);
   state.counters["step_cpu_ms"] = rounds ? cpu / rounds : 0;
+  state.counters["pass_cpu_ms"] = rounds ? pass_cpu / rounds : 0;
   state.counters["step_thread_cpu_ms"] = median(thread_ms);
   state.counters["step_thread_queued_ms"] = median(queued_ms);
   state.counters["judged_per_step"] = rounds ? static_cast<double>(judged.load()) / rounds : 0;
@@ -470,6 +474,12 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
 BENCHMARK(BM_RepoStepUnchanged)
     ->ArgNames({"open", "hooked"})
     ->ArgsProduct({{10, 100, 500}, {0, 1}})
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// A hooked repo with 1,000 open changes and nothing new: beside the 100 above
+// in one run (--benchmark_filter='RepoStepUnchanged/open:(100|1000)/hooked:1').
+BENCHMARK(BM_RepoStepUnchanged)
+    ->ArgNames({"open", "hooked"})
+    ->Args({1000, 1})
     ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace halvorix::daemon::bench_daemon_step

@@ -27,6 +27,7 @@
 #include "daemon/service/booking/verdict_index.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/job_views.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/landed/landings_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
@@ -50,66 +51,21 @@ uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0
 nlohmann::json list_jobs(TenantService& service) {
   const uint64_t now = core::now_unix_secs();
   nlohmann::json out = nlohmann::json::array();
-  struct Running {
-    uint64_t id = 0;
-    std::string repo, move, to, check, backend, key;
-    std::optional<std::string> head, serves;
-    uint64_t started = 0;
-    std::optional<double> expected;
-    bool waiting = false, adopted = false;
-  };
-  std::vector<Running> running;
+  // The moves (for the changes' numbers) and the compute offered are read
+  // before the job table is taken, never under it.
+  const std::vector<MoveView> moves = open_work_items(service);
+  std::optional<BackendViewer> viewer;
+  if (auto names = compute_names_in_use(service)) viewer = backend_viewer(*names);
+  const auto* offer = viewer ? &viewer->install_compute : nullptr;
   {
     auto jobs = service.jobs.lock();
     for (const auto& [id, job] : *jobs) {
-      if (!job.running()) continue;
-      Running r;
-      r.id = id;
-      r.repo = job.repo;
-      r.move = job.move;
-      r.to = job.spec.target;
-      r.backend = job.runs_on.value_or("");
-      r.head = job.spec.head;
-      r.serves = job.spec.serves;
-      r.started = job.started_at.value_or(job.created_at);
-      r.waiting = job.waiting_until.has_value() && !job.runs_on;
-      r.adopted = job.adopted;
-      if (!job.checks.empty()) {
-        const JobCheck& c = job.checks.back();
-        r.check = c.name;
-        if (!c.backend.empty()) r.backend = c.backend;
-        r.key = c.check_key;
-        r.expected = c.expected_secs;
-        if (c.began_secs != 0) r.started = c.began_secs;
-      }
-      running.push_back(std::move(r));
+      // An ended job waits only to be reaped; a cancelled one winds down.
+      if (!job.running() && !job.cancel.is_cancelled()) continue;
+      const std::string state = job_state_text(job);
+      if (job.checks.empty()) job_run_view(out, id, job, state, service.tenant, moves, offer, now, nullptr);
+      for (const JobCheck& run : job.checks) job_run_view(out, id, job, state, service.tenant, moves, offer, now, &run);
     }
-  }
-  // The changes of the running jobs' moves, read after the job table's copy
-  // (never under the job lock).
-  std::map<RepoBranch, uint64_t> changes;
-  if (!running.empty())
-    for (const MoveView& m : open_work_items(service))
-      if (m.change) changes[{m.repo, m.from}] = *m.change;
-  for (auto& r : running) {
-    const auto change = changes.find({r.repo, r.move});
-    out.push_back({{"job", r.id},
-                   {"change", change != changes.end() ? nlohmann::json(change->second) : nlohmann::json(nullptr)},
-                   {"state", r.waiting ? "waiting" : "running"},
-                   {"tenant", service.tenant},
-                   {"repo", r.repo},
-                   {"move", r.move},
-                   {"to", r.to},
-                   {"head", r.head ? nlohmann::json(*r.head) : nlohmann::json(nullptr)},
-                   {"check", r.check.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.check)},
-                   {"backend", r.backend.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.backend)},
-                   {"started", r.started},
-                   {"elapsed", since(now, r.started)},
-                   {"expected", r.expected ? nlohmann::json(uint64_t(std::ceil(*r.expected))) : nlohmann::json(nullptr)},
-                   {"key", r.key.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.key)},
-                   {"serves", r.serves ? nlohmann::json(*r.serves) : nlohmann::json(nullptr)},
-                   {"why", r.serves ? nlohmann::json(*r.serves) : nlohmann::json(r.key)},
-                   {"adopted", r.adopted}});
   }
   const std::vector<WaitEntry> queue = *service.waiting_queue.lock();
   std::map<RepoBranch, std::string> holds = *service.hold_notes.lock();

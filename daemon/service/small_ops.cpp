@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/usage_record.hpp"
 #include "daemon/events/due_repos.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 
 namespace halvorix::daemon {
 
@@ -30,26 +31,10 @@ void set_service_public_url(TenantService& service, std::optional<std::string_vi
 
 std::optional<std::string> service_public_url(TenantService& service) { return *service.public_url.lock(); }
 
-uint64_t open_changes_fingerprint(TenantService& service, std::string_view repo) {
-  std::vector<std::string> lines;
-  {
-    auto moves = service.moves.lock();
-    if (auto it = moves->find(std::string(repo)); it != moves->end())
-      for (const MoveView& m : it->second) lines.push_back(move_view_json(m));
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line;
-    text += '\n';
-  }
-  return std::hash<std::string>{}(text);
-}
-
 std::optional<std::optional<forge::ForgeChange>> recall_open_change(TenantService& service, std::string_view repo,
                                                                     std::string_view branch) {
-  const uint64_t now = open_changes_fingerprint(service, repo);
-  auto memo = service.open_change_memo.lock();
+  const uint64_t now = change_list_fingerprint(service, repo);
+  auto memo = service.change_lookup_cache.lock();
   auto it = memo->find({std::string(repo), std::string(branch)});
   if (it == memo->end() || it->second.first != now) return std::nullopt;
   return it->second.second;
@@ -57,8 +42,8 @@ std::optional<std::optional<forge::ForgeChange>> recall_open_change(TenantServic
 
 void remember_open_change(TenantService& service, std::string_view repo, std::string_view branch,
                           std::optional<forge::ForgeChange> change) {
-  const uint64_t now = open_changes_fingerprint(service, repo);
-  auto memo = service.open_change_memo.lock();
+  const uint64_t now = change_list_fingerprint(service, repo);
+  auto memo = service.change_lookup_cache.lock();
   std::erase_if(*memo, [&](const auto& entry) { return entry.first.first == repo && entry.second.first != now; });
   (*memo)[{std::string(repo), std::string(branch)}] = {now, std::move(change)};
 }

@@ -21,11 +21,8 @@ std::optional<std::string> ui_base(TenantService& service);
 void set_service_public_url(TenantService& service, std::optional<std::string_view> address);
 std::optional<std::string> service_public_url(TenantService& service);
 
-// A 64-bit digest of the repo's open changes as the service keeps them
-// (its moves, sorted first); any change to them changes it.
-uint64_t open_changes_fingerprint(TenantService& service, std::string_view repo);
 // The remembered open change of the branch (none inside: it has none) while
-// the repo's open changes are as they were when it was remembered; else
+// the repo's listed open changes are as they were when it was remembered; else
 // unknown (none outside).
 std::optional<std::optional<forge::ForgeChange>> recall_open_change(TenantService& service, std::string_view repo,
                                                                     std::string_view branch);

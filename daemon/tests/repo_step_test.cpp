@@ -42,6 +42,7 @@
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/moves/stacked.hpp"
+#include "daemon/service/small_ops.hpp"
 #include "daemon/service/train/train_keys.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/repo_step.hpp"
@@ -923,6 +924,28 @@ TEST_F(RepoStepTest, AHeldListingJudgesTheStoredChangesAtTheMirrorsHeads) {
   auto stepped = repo_step(*service, repo("acme/new"));
   ASSERT_FALSE(stepped.has_value());
   EXPECT_NE(seam::find_held(stepped.error()), nullptr);
+}
+
+TEST_F(RepoStepTest, AStepDropsTheChangeLookupsOfTheListItReplaced) {
+  add_repo("acme/app");
+  push_branch("acme/app", "a");
+  open_pull("acme/app", "a");
+  start();
+  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  remember_open_change(*service, "acme/app", "a", std::nullopt);
+  (*service->change_lookup_cache.lock())[{"acme/web", "x"}] = {1, std::nullopt};
+
+  // A step over the same changes keeps the lookups made under them.
+  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  EXPECT_TRUE(recall_open_change(*service, "acme/app", "a"));
+
+  // A new change: the repo's lookups of the list before go, another repo's stay.
+  push_branch("acme/app", "b");
+  open_pull("acme/app", "b");
+  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  auto cache = service->change_lookup_cache.lock();
+  EXPECT_EQ(cache->size(), 1u);
+  EXPECT_TRUE(cache->contains({"acme/web", "x"}));
 }
 
 TEST_F(RepoStepTest, ARepoTakenOutUnderItsPassFinishesThePass) {

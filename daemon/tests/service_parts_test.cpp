@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "core/facts_log.hpp"
 #include "core/usage_record.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/service/jobs/backends.hpp"
@@ -20,6 +21,8 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/moves/stored_moves.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "service_fixture.hpp"
 
@@ -347,14 +350,30 @@ TEST_F(PartsTest, SmallOperations) {
   EXPECT_EQ(*repo_spend_today(*service, "acme/app"), (std::pair<uint64_t, double>{5, 1.75}));
 }
 
-TEST_F(PartsTest, TheOpenChangeMemoHoldsWhileTheRepoIsUnchanged) {
-  MoveView move;
-  move.repo = "acme/app";
-  move.from = "fix";
-  move.to = "main";
-  move.state = "queued";
-  (*service->moves.lock())["acme/app"] = {move};
-  (*service->moves.lock())["acme/web"] = {};
+TEST_F(PartsTest, ChangeLookupsHoldWhileTheListedChangesAreUnchanged) {
+  const auto listed = [](uint64_t number, std::string from, std::string head) {
+    OpenChange c;
+    c.change.number = number;
+    c.change.head = std::move(from);
+    c.change.head_sha = std::move(head);
+    c.change.base = "main";
+    return c;
+  };
+  auto& lists = repo_tables(*service).listed_changes;
+  (*lists.lock())["acme/app"] = {listed(7, "fix", "h7"), listed(8, "docs", "h8")};
+  (*lists.lock())["acme/web"] = {};
+  const uint64_t first = change_list_fingerprint(*service, "acme/app");
+  // The same changes listed in another order, or with other titles and
+  // states, give the same fingerprint; another head does not.
+  {
+    auto reordered = listed(7, "fix", "h7");
+    reordered.change.title = "retitled";
+    reordered.head_state = kHeadGreen;
+    (*lists.lock())["acme/app"] = {listed(8, "docs", "h8"), reordered};
+  }
+  EXPECT_EQ(change_list_fingerprint(*service, "acme/app"), first);
+  EXPECT_EQ(change_list_fingerprint(*service, "acme/none"), change_list_fingerprint(*service, "acme/web"));
+  EXPECT_NE(change_list_fingerprint(*service, "acme/none"), first);
   EXPECT_EQ(recall_open_change(*service, "acme/app", "fix"), std::nullopt);  // never asked
 
   forge::ForgeChange open;
@@ -368,17 +387,73 @@ TEST_F(PartsTest, TheOpenChangeMemoHoldsWhileTheRepoIsUnchanged) {
   ASSERT_TRUE(known_none);  // known: the branch has no open change
   EXPECT_EQ(*known_none, std::nullopt);
 
-  // A change to the repo's open changes makes its answers unknown; the other
-  // repo's stay.
-  move.change = 7;
-  (*service->moves.lock())["acme/app"] = {move};
+  // A head that moves makes the repo's answers unknown; the other repo's
+  // stay, also when the repo's lookups of the old list are pruned.
+  (*lists.lock())["acme/app"] = {listed(7, "fix", "h7b"), listed(8, "docs", "h8")};
+  EXPECT_NE(change_list_fingerprint(*service, "acme/app"), first);
   EXPECT_EQ(recall_open_change(*service, "acme/app", "fix"), std::nullopt);
   EXPECT_EQ(recall_open_change(*service, "acme/app", "other"), std::nullopt);
   EXPECT_TRUE(recall_open_change(*service, "acme/web", "fix"));
+  EXPECT_EQ(service->change_lookup_cache.lock()->size(), 3u);
+  prune_change_lookups(*service, "acme/app", change_list_fingerprint(*service, "acme/app"));
+  EXPECT_EQ(service->change_lookup_cache.lock()->size(), 1u);
   remember_open_change(*service, "acme/app", "fix", open);
   EXPECT_TRUE(recall_open_change(*service, "acme/app", "fix"));
-  EXPECT_EQ(recall_open_change(*service, "acme/app", "other"), std::nullopt);  // dropped with the old stamp
-  EXPECT_EQ(service->open_change_memo.lock()->size(), 2u);
+  EXPECT_TRUE(recall_open_change(*service, "acme/web", "fix"));
+  EXPECT_EQ(service->change_lookup_cache.lock()->size(), 2u);
+}
+
+TEST_F(PartsTest, WaitFactsSayWhereAMoveStandsAndHowItStoodBefore) {
+  const uint64_t day = core::now_unix_secs();
+  const auto move_at = [](std::string state, std::optional<std::string> on) {
+    MoveView m;
+    m.repo = "acme/app";
+    m.from = "fix";
+    m.to = "main";
+    m.head = "h1";
+    m.change = 7;
+    m.state = std::move(state);
+    m.why = "its turn comes";
+    if (on) {
+      m.wait.emplace();
+      m.wait->on = *on;
+      m.wait->position = 2;
+    }
+    return m;
+  };
+  const auto wait_facts = [&] {
+    std::vector<core::Fact> out;
+    core::FactsDay read = core::read_facts_day(ts(), core::format_day(day)).value();
+    for (core::Fact& f : read.facts)
+      if (f.kind == "wait") out.push_back(std::move(f));
+    return out;
+  };
+  const MoveView queued = move_at("queued", "compute");
+  note_wait_facts(*service, {}, {queued}, day);
+  // Standing as it stood: no fact.
+  note_wait_facts(*service, {queued}, {queued}, day + 10);
+  const MoveView judging = move_at("judging", std::nullopt);
+  note_wait_facts(*service, {queued}, {judging}, day + 20);
+  note_wait_facts(*service, {judging}, {}, day + 30);
+  auto facts = wait_facts();
+  ASSERT_EQ(facts.size(), 3u);
+  EXPECT_EQ(facts[0].change, "h1");
+  EXPECT_EQ(facts[0].actor, "engine");
+  EXPECT_EQ(facts[0].data["branch"], "fix");
+  EXPECT_EQ(facts[0].data["change"], 7);
+  EXPECT_EQ(facts[0].data["on"], "compute");
+  EXPECT_EQ(facts[0].data["wait"]["position"], 2);
+  EXPECT_TRUE(facts[0].data["prev"].is_null());
+  EXPECT_TRUE(facts[0].data["prev_at"].is_null());
+  EXPECT_EQ(facts[1].data["state"], "judging");
+  EXPECT_TRUE(facts[1].data["on"].is_null());
+  EXPECT_EQ(facts[1].data["prev"]["state"], "queued");
+  EXPECT_EQ(facts[1].data["prev"]["on"], "compute");
+  EXPECT_EQ(facts[1].data["prev_at"], day);
+  // Gone: the move leaves the times, its fact carrying the last one.
+  EXPECT_EQ(facts[2].data["state"], "gone");
+  EXPECT_EQ(facts[2].data["prev_at"], day + 20);
+  EXPECT_TRUE(service->wait_fact_times.lock()->empty());
 }
 
 TEST_F(PartsTest, MachineLoadRules) {

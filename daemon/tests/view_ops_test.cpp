@@ -630,8 +630,11 @@ TEST_F(ViewOps, JobsListsRunningThenQueued) {
   EXPECT_EQ(a[0]["job"], 7);
   EXPECT_EQ(a[0]["state"], "running");
   EXPECT_EQ(a[0]["check"], "ci");
-  EXPECT_EQ(a[0]["expected"], 13);
+  EXPECT_EQ(a[0]["expected"], 12);  // rounded to the nearest second
   EXPECT_EQ(a[0]["tenant"], "acme");
+  EXPECT_EQ(a[0]["from"], "feat");
+  EXPECT_EQ(a[0]["why"], "ci for key key-1");
+  EXPECT_EQ(a[0]["backend_name"], "Halvorix compute (large)");  // the offer's label
   EXPECT_EQ(a[0]["change"], 42);  // from the open moves, not the job table
   EXPECT_TRUE(a[1]["job"].is_null());
   EXPECT_EQ(a[1]["state"], "queued");

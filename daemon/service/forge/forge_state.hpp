@@ -86,11 +86,11 @@ struct ForgeState {
   // key (a repo) -> the last error its forge's API answered with, until a
   // call of it goes through again (the alarms say each).
   bound::Guarded<std::map<std::string, std::string>> forge_api_errors{65535};
-  // (repo, branch) -> (the fingerprint of the repo's open changes when it
-  // was noted, the branch's open change or none).
+  // (repo, branch) -> (the fingerprint of the repo's listed open changes
+  // when it was noted, the branch's open change or none).
   bound::Guarded<std::map<std::pair<std::string, std::string>,
                           std::pair<uint64_t, std::optional<forge::ForgeChange>>>>
-      open_change_memo{65535};
+      change_lookup_cache{65535};
 
   // Commit statuses (statuses.hpp): the tables, and what a flush needs of
   // its surroundings (tests replace parts of it).

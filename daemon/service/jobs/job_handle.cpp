@@ -125,6 +125,11 @@ void JobHandle::note_progress(std::string_view text) const {
   it->second.progress = std::pair{std::string(text), core::now_unix_secs()};
 }
 
+void JobHandle::note_adopted() const {
+  auto jobs = service_->jobs.lock();
+  if (auto it = jobs->find(run_id_); it != jobs->end()) it->second.adopted = true;
+}
+
 Result<bool> JobHandle::begin_check(JobCheck check) const {
   bool blocked_before = false;
   for (;;) {

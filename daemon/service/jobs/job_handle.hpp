@@ -69,6 +69,8 @@ class JobHandle {
   void note_probe_lease(std::optional<std::string> lease) const;
   // The job's progress line, while no check is in flight.
   void note_progress(std::string_view text) const;
+  // The job follows a run the daemon this one replaced left running.
+  void note_adopted() const;
   // Registers a check, waiting while another job runs one with the same
   // served key: true when it began; false when the blocker has since ended
   // (look for its result, then ask again); a `Cancelled` error.

@@ -1402,7 +1402,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       }
       const std::string spool = entry_id.empty() ? std::string() : (service->home / "runs" / entry_id).string();
       std::optional<CarriedJobWait> carried = take_carried_job(*service, CarriedJobKey{repo.repo, m.from, commit, round});
-      if (carried) note(fmt::format("… following the job an earlier daemon left running for {} check(s)", round.size()));
+      if (carried) {
+        note(fmt::format("… following the job an earlier daemon left running for {} check(s)", round.size()));
+        if (handle) handle->note_adopted();
+      }
       const bool followed = carried.has_value();
       unit.body = [backend, run, round, backend_name = placed.backend, from = m.from, host = host_sampler,
                    timing = std::move(timing), quiet, spool, carried = std::move(carried),

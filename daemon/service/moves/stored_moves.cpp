@@ -160,6 +160,76 @@ void note_move_facts(TenantService& service, const std::vector<MoveView>& before
   }
 }
 
+WaitSnapshot wait_snapshot(const MoveView& move) { return WaitSnapshot{move.state, move.head, move.why, move.wait}; }
+
+void note_wait_fact(std::map<RepoBranch, uint64_t>& times, uint64_t now, TenantService& service, const MoveView& move,
+                    const std::optional<WaitSnapshot>& before) {
+  const RepoBranch key{move.repo, move.from};
+  std::optional<uint64_t> prev_at;
+  if (auto it = times.find(key); it != times.end()) {
+    prev_at = it->second;
+    if (move.state == "gone") times.erase(it);
+    else it->second = now;
+  } else if (move.state != "gone") {
+    times.emplace(key, now);
+  }
+  // The view's own JSON forms of its wait and its estimate.
+  auto shown = serialize_move_view(move);
+  const auto member = [&](const char* name) -> nlohmann::json {
+    if (!shown || !shown->contains(name)) return nullptr;
+    return (*shown)[name];
+  };
+  nlohmann::json data = nlohmann::json::object();
+  data["branch"] = move.from;
+  data["to"] = move.to;
+  data["change"] = move.change ? nlohmann::json(*move.change) : nlohmann::json(nullptr);
+  data["state"] = move.state;
+  data["on"] = move.wait ? nlohmann::json(move.wait->on) : nlohmann::json(nullptr);
+  data["wait"] = member("wait");
+  data["why"] = move.why;
+  data["judged_on"] = move.on;
+  data["first"] = move.first ? nlohmann::json(*move.first) : nlohmann::json(nullptr);
+  data["eta"] = member("eta");
+  if (before) {
+    MoveView earlier;
+    earlier.wait = before->wait;
+    auto earlier_shown = serialize_move_view(earlier);
+    data["prev"] = {{"state", before->state},
+                    {"head", base::json_text_or_null(before->head)},
+                    {"on", before->wait ? nlohmann::json(before->wait->on) : nlohmann::json(nullptr)},
+                    {"wait", earlier_shown && earlier_shown->contains("wait") ? (*earlier_shown)["wait"]
+                                                                              : nlohmann::json(nullptr)},
+                    {"why", before->why}};
+  } else {
+    data["prev"] = nullptr;
+  }
+  data["prev_at"] = prev_at ? nlohmann::json(*prev_at) : nlohmann::json(nullptr);
+  core::Fact fact = core::new_fact("wait", now);
+  fact = core::fact_with_repo(std::move(fact), move.repo);
+  fact = core::fact_with_change(std::move(fact), move.head.value_or(""));
+  fact = core::fact_with_actor(std::move(fact), "engine");
+  fact = core::fact_with_data(std::move(fact), std::move(data));
+  service_note_fact(service, std::move(fact));
+}
+
+void note_wait_facts(TenantService& service, const std::vector<MoveView>& before, const std::vector<MoveView>& after,
+                     uint64_t now) {
+  using detail_stored_moves::find_move;
+  const auto on_of = [](const MoveView& m) { return m.wait ? std::optional<std::string>(m.wait->on) : std::nullopt; };
+  auto times = service.wait_fact_times.lock();
+  for (const MoveView& move : after) {
+    const MoveView* old = find_move(before, move);
+    if (old && old->state == move.state && old->head == move.head && on_of(*old) == on_of(move)) continue;
+    note_wait_fact(*times, now, service, move, old ? std::optional(wait_snapshot(*old)) : std::nullopt);
+  }
+  for (const MoveView& old : before) {
+    if (find_move(after, old)) continue;
+    MoveView gone = old;
+    gone.state = "gone";
+    note_wait_fact(*times, now, service, gone, wait_snapshot(old));
+  }
+}
+
 bool report_unreadable_moves(TenantService& service, std::string_view repo, bool held_too) {
   if (!held_too) {
     auto moves = service.moves.lock();

@@ -4,6 +4,9 @@
 // facts of a pass, a registry record changed by an operation, and a stored
 // moves file that no longer reads.
 
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +33,28 @@ void note_move_changes(TenantService& service, const std::vector<MoveView>& befo
 // list, noted as "gone".
 void note_move_facts(TenantService& service, const std::vector<MoveView>& before,
                      const std::vector<MoveView>& after);
+
+// What a wait fact tells of a move's earlier standing.
+struct WaitSnapshot {
+  std::string state;
+  std::optional<std::string> head;
+  std::string why;
+  std::optional<Wait> wait;
+};
+WaitSnapshot wait_snapshot(const MoveView& move);
+
+// Notes the move's "wait" fact at `now`: where it stands, what it waits on
+// and how it stood before (`before`, none for a move first seen), with the
+// time of its previous wait fact kept in `times` ((repo, branch) -> when; a
+// move "gone" leaves it). The caller holds the lock of `times`.
+void note_wait_fact(std::map<RepoBranch, uint64_t>& times, uint64_t now, TenantService& service, const MoveView& move,
+                    const std::optional<WaitSnapshot>& before);
+
+// The wait facts of a pass: each move that is new or whose state, head or
+// wait's `on` differs from its previous move's, and each previous move gone
+// from the list, noted as "gone". A move that stands as it stood notes none.
+void note_wait_facts(TenantService& service, const std::vector<MoveView>& before, const std::vector<MoveView>& after,
+                     uint64_t now);
 
 // When the service holds no moves for the repo (or, with `held_too`, also
 // when it holds them from elsewhere, such as a zazo journal a killed daemon

@@ -239,4 +239,10 @@ RepoTables& repo_tables(TenantService& service);
 // The repo's open changes as last listed (empty when none).
 std::vector<OpenChange> listed_changes_of(TenantService& service, std::string_view repo);
 
+// A fingerprint of the repo's open changes as last listed: the same for the
+// same (branch, number, head) triples in any order. Kept in memory only.
+uint64_t change_list_fingerprint(TenantService& service, std::string_view repo);
+// Drops the repo's change lookups made under another fingerprint.
+void prune_change_lookups(TenantService& service, std::string_view repo, uint64_t fingerprint);
+
 }  // namespace halvorix::daemon

@@ -164,6 +164,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   save_kept_tallies(service);
   (*service.moves.lock())[repo.repo] = moves;
   note_move_facts(service, previous, moves);
+  note_wait_facts(service, previous, moves, now);
   (*repo_tables(service).last_pass_at.lock())[repo.repo] = moves.empty() ? now : moves.front().as_of;
   note_move_changes(service, previous, moves);
   LastPassed last{repo, core::now_unix_secs(), open_change_branches(service, repo.repo)};

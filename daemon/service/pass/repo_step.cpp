@@ -675,6 +675,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     std::vector<OpenChange> stored = all_listed;
     (*tables.listed_changes.lock())[repo.repo] = std::move(stored);
   }
+  // 18. The change lookups made under an earlier list go.
+  prune_change_lookups(service, repo.repo, change_list_fingerprint(service, repo.repo));
 
   // 20. Followed branches that took commits after their merge, then the
   // fix lane.

@@ -259,21 +259,31 @@ bool moves_wait(TenantService& service, std::string_view repo) {
 
 }  // namespace detail_train_step
 
-Result<std::optional<core::MoveVerdict>> prefix_verdict(TenantService& service, const Repo& repo,
-                                                        const std::filesystem::path& mirror, std::string_view target,
-                                                        std::string_view train_key, std::string_view commit,
-                                                        bool needs_history) {
+Result<std::optional<core::MoveVerdict>> verdict_for_commit(TenantService& service, const Repo& repo,
+                                                            const std::filesystem::path& mirror, std::string_view commit,
+                                                            std::string_view to, std::string_view to_sha,
+                                                            std::string_view config, bool no_tree_reuse) {
   const seam::TenantStore store = service.tenant_store();
-  HX_ASSIGN(std::optional<core::MoveVerdict> own, read_verdict(store, repo.repo, commit, train_key));
-  if (own || needs_history) return own;
+  HX_ASSIGN(std::optional<core::MoveVerdict> own, read_verdict(store, repo.repo, commit, config));
+  // The commit's own verdict, while it still holds against the target's
+  // current commit: judged on it, or on an older one the target moved on
+  // from by commits the judged commit holds.
+  if (own && core::engine_is_current(own->engine, own->green)) {
+    if (own->to_sha == to_sha) return own;
+    if (own->to == to && !own->to_sha.empty() && is_ancestor_cached(service, repo.repo, mirror, own->to_sha, to_sha) &&
+        is_ancestor_cached(service, repo.repo, mirror, to_sha, own->commit))
+      return own;
+  }
+  if (no_tree_reuse) return std::optional<core::MoveVerdict>{};
   auto tree = zazo_store_query(service, repo, mirror, {"rev-parse", fmt::format("{}^{{tree}}", commit)});
   if (!tree) return std::optional<core::MoveVerdict>{};
   const std::string tree_id(base::trim_unicode_space(*tree));
   if (tree_id.empty()) return std::optional<core::MoveVerdict>{};
-  HX_ASSIGN(std::optional<core::MoveVerdict> same, verdict_by_tree(store, repo.repo, tree_id, train_key));
-  if (!same || same->to != target || same->commit == commit || !core::engine_is_current(same->engine, same->green))
+  HX_ASSIGN(std::optional<core::MoveVerdict> same, verdict_by_tree(store, repo.repo, tree_id, config));
+  if (!same || same->to != to || same->commit == commit || !core::engine_is_current(same->engine, same->green))
     return std::optional<core::MoveVerdict>{};
   core::MoveVerdict copy = *same;
+  copy.to_sha = std::string(to_sha);
   copy.on = fmt::format("{} (the tree judged as {})", same->on, core::first_chars(same->commit, 10));
   copy.commit = std::string(commit);
   HX_TRY(book_move_verdict(store, copy));
@@ -556,7 +566,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       if (!reading) {
         reading_keys.of(p.commit, reading_key);
         HX_ASSIGN(std::optional<core::MoveVerdict> v,
-                  prefix_verdict(service, repo, pass.mirror, to, key, p.commit, needs_history));
+                  verdict_for_commit(service, repo, pass.mirror, p.commit, to, tip, key, needs_history));
         reading.emplace();
         reading->generation = generation;
         reading->judged = v.has_value();

@@ -36,14 +36,16 @@ struct TrainPass {
   std::function<void(bool)> between = {};
 };
 
-// The booked verdict of a commit under the train key; with no verdict of its
-// own and `needs_history` off, the verdict of another commit with the same
-// tree for the same target is booked again for it ("{on} (the tree judged as
-// {commit:10})").
-Result<std::optional<core::MoveVerdict>> prefix_verdict(TenantService& service, const Repo& repo,
-                                                        const std::filesystem::path& mirror, std::string_view target,
-                                                        std::string_view train_key, std::string_view commit,
-                                                        bool needs_history);
+// The booked verdict that answers for a commit under the config key: its
+// own while it holds against the target's commit `to_sha` (its engine still
+// counts, and it was judged on `to_sha` or on an older commit of `to` that
+// both lead to the commit); else, unless `no_tree_reuse`, the verdict of
+// another commit with the same tree for the same target, booked again for
+// this one ("{on} (the tree judged as {commit:10})").
+Result<std::optional<core::MoveVerdict>> verdict_for_commit(TenantService& service, const Repo& repo,
+                                                            const std::filesystem::path& mirror, std::string_view commit,
+                                                            std::string_view to, std::string_view to_sha,
+                                                            std::string_view config, bool no_tree_reuse);
 
 // One train's step. `siblings` are the member texts of the target's other
 // trains; `views` are the repo's move views, updated in place.
