@@ -1,5 +1,6 @@
 #include "exec/pids_room.hpp"
 
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -169,6 +170,23 @@ std::vector<std::string> pids_room_wrapper(const std::string& room) {
   return {"sh", "-c",
           "{ echo $$ > \"$1/cgroup.procs\"; echo 1000 > /proc/self/oom_score_adj; } 2>/dev/null; shift; exec \"$@\"",
           "sh", room};
+}
+
+bool user_limit_bounds(std::optional<uid_t> run_as_uid, uid_t own_uid) {
+  return run_as_uid && *run_as_uid != own_uid && *run_as_uid != 0;
+}
+
+std::optional<std::vector<std::string>> user_limit_wrapper(const std::optional<std::string>& run_as, uint32_t max) {
+  if (!run_as || run_as->empty()) return std::nullopt;
+  std::optional<uid_t> uid;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(run_as->c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    uid = found->pw_uid;
+  if (!user_limit_bounds(uid, ::getuid()) || !user_limit_bounds(uid, ::geteuid())) return std::nullopt;
+  // sudo puts the limits it was started with back before it runs the job.
+  return std::vector<std::string>{"prlimit", fmt::format("--nproc={0}:{0}", max), "--"};
 }
 
 std::optional<std::string> end_pids_room(const std::string& room) {

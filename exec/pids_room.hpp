@@ -8,7 +8,11 @@
 // counted there, whatever process group or session it makes for itself. At
 // the job's end whatever is left in the room is killed and the room removed.
 // A machine that gives the daemon no pids controller it may write has no
-// rooms: its jobs run as before.
+// rooms: a job that runs as a check user of its own is then bounded by that
+// user's process limit (RLIMIT_NPROC), set in the job's first process before
+// it runs the job's command.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -45,6 +49,16 @@ std::optional<std::string> end_pids_room(const std::string& room);
 // The room of the job `unit` when it is there (a job an earlier daemon
 // started, followed to its end by this one).
 std::optional<std::string> pids_room_of(std::string_view unit, const PidsHost& host = {});
+
+// Whether a job that runs as `run_as_uid` (none: as this process's user) may
+// be bounded by its user's process limit: only a user that is neither this
+// process's own nor root, since the limit counts every process of the user.
+bool user_limit_bounds(std::optional<uid_t> run_as_uid, uid_t own_uid);
+// The words in front of the command of a job that runs as the user
+// `run_as` (through sudo) and has neither a scope nor a room: they set the
+// process limit `max` in the job's first process before it runs the rest;
+// none where user_limit_bounds says no or the user is not known here.
+std::optional<std::vector<std::string>> user_limit_wrapper(const std::optional<std::string>& run_as, uint32_t max);
 
 // Ends a job's room however its run ends.
 class PidsRoomHold {

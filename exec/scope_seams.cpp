@@ -78,6 +78,9 @@ RunnerSeams scoped_runner_seams() {
       // No scope to bound its processes: a room of its own does.
       start.words = pids_room_wrapper(*room);
       start.room = std::move(room);
+    } else if (auto limit = user_limit_wrapper(machine.entry.run_as, job_pids_max())) {
+      // Nor a room: a check user of its own is held to its process limit.
+      start.words.insert(start.words.begin(), limit->begin(), limit->end());
     }
     return start;
   };

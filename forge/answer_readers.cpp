@@ -305,4 +305,49 @@ ForgeChange change_from_rest(const nlohmann::json& pull) {
   return c;
 }
 
+Result<nlohmann::json> delivery_outline(std::string_view body, std::initializer_list<std::string_view> whole,
+                                        std::initializer_list<std::pair<std::string_view, std::string_view>> inner) {
+  base::JsonIn in(body, true);
+  HX_ASSIGN(const std::optional<char> first, in.peek());
+  if (first != '{') return base::json_value_from_bytes(body);
+  nlohmann::json out = nlohmann::json::object();
+  const auto dropped = [&]() -> Status {
+    HX_ASSIGN(std::string_view checked, in.check_value());
+    (void)checked;
+    return ok();
+  };
+  auto read = in.read_object("a map", [&](std::string_view key) -> Status {
+    const std::string name(key);
+    if (std::find(whole.begin(), whole.end(), key) != whole.end()) {
+      nlohmann::json v;
+      HX_TRY(in.read_value(v));
+      out[name] = std::move(v);
+      return ok();
+    }
+    const auto part = std::find_if(inner.begin(), inner.end(), [&](const auto& p) { return p.first == key; });
+    if (part == inner.end()) return dropped();
+    HX_ASSIGN(const std::optional<char> next, in.peek());
+    if (next != '{') {
+      // Not an object: kept as it is, as a whole read would have it.
+      nlohmann::json v;
+      HX_TRY(in.read_value(v));
+      out[name] = std::move(v);
+      return ok();
+    }
+    nlohmann::json kept = nlohmann::json::object();
+    HX_TRY(in.read_object("a map", [&](std::string_view member) -> Status {
+      if (member != part->second) return dropped();
+      nlohmann::json v;
+      HX_TRY(in.read_value(v));
+      kept[std::string(member)] = std::move(v);
+      return ok();
+    }));
+    out[name] = std::move(kept);
+    return ok();
+  });
+  if (read) read = in.end();
+  if (!read) return std::unexpected(in.finish(std::move(read).error()));
+  return out;
+}
+
 }  // namespace halvorix::forge

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -126,5 +127,14 @@ std::optional<std::string> file_content_text(const nlohmann::json& answer);
 // One element of a hook listing, kept only when its "type" or "name" equals
 // `kind_word` ("web" on GitHub).
 std::optional<ForgeHook> hook_from_json(std::string_view kind_word, const nlohmann::json& element);
+
+// A signed delivery as its reader needs it, read as the body streams: of
+// the top-level object, the members named in `whole` are kept as they are
+// and those named in `inner` (an object each) with only their own member of
+// the name paired with them; every other member is checked as a JSON value
+// and dropped, never built. A body whose top level is no object is read
+// whole. The errors are those of the project's JSON reader.
+Result<nlohmann::json> delivery_outline(std::string_view body, std::initializer_list<std::string_view> whole,
+                                        std::initializer_list<std::pair<std::string_view, std::string_view>> inner);
 
 }  // namespace halvorix::forge

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
+#include "forge/answer_readers.hpp"
 #include "forge/forge_helpers.hpp"
 #include "forge/gitea_client.hpp"
 
@@ -86,7 +87,9 @@ Result<std::optional<ForgeEvent>> GiteaClient::parse_webhook(const DeliveryHeade
   using Out = std::optional<ForgeEvent>;
   const std::string signature = gitea_header(headers, "Signature").value_or(std::string());
   if (!check_webhook_hmac(secret, body, signature)) return fail("a webhook with a bad signature");
-  HX_ASSIGN(const nlohmann::json delivery, base::json_value_from_bytes(body));
+  // What the events below read, and no more: a push's commits are never built.
+  HX_ASSIGN(const nlohmann::json delivery,
+            delivery_outline(body, {"ref", "after", "number", "pull_request"}, {{"repository", "full_name"}}));
   const std::string repo = json_text(json_at(delivery, {"repository", "full_name"}));
   const std::string event = gitea_header(headers, "Event").value_or(std::string());
   if (event == "push") {

@@ -96,7 +96,11 @@ Result<std::optional<ForgeEvent>> GithubClient::parse_webhook(const DeliveryHead
   const std::string* signature = find_header(headers, "X-Hub-Signature-256");
   if (!check_webhook_hmac(secret, body, signature ? *signature : std::string_view()))
     return fail("a webhook with a bad signature");
-  HX_ASSIGN(const nlohmann::json delivery, base::json_value_from_bytes(body));
+  // What the events below read, and no more: a push's commits are never built.
+  HX_ASSIGN(const nlohmann::json delivery,
+            delivery_outline(body, {"number", "pull_request", "sha", "context", "state", "description", "target_url",
+                                    "ref", "after"},
+                             {{"repository", "full_name"}, {"check_run", "head_sha"}, {"check_suite", "head_sha"}}));
   const std::string* event = find_header(headers, "X-GitHub-Event");
   if (!event) return Out();
   const std::string repo = json_text(json_at(delivery, {"repository", "full_name"}));

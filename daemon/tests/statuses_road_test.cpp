@@ -33,8 +33,9 @@ class StatusesRoadTest : public CheckJobsRoadTest {
   }
   // main moves on by one commit, pushed past the pushes' guard as a merge
   // through the forge would; the new tip.
-  std::string move_main() {
-    const std::string id = work->commit_files({{"main-" + std::to_string(++main_moves_), "x\n"}}, "main moves");
+  std::string move_main(std::map<std::string, std::optional<std::string>> files = {}) {
+    files["main-" + std::to_string(++main_moves_)] = "x\n";
+    const std::string id = work->commit_files(files, "main moves");
     work->git({"push", "-q", "-f", bare->dir().string(), "main:refs/heads/moved"});
     bare->git({"update-ref", "refs/heads/main", id});
     gh.set_branch("acme/app", "main", id);
@@ -92,6 +93,40 @@ TEST_F(StatusesRoadTest, APendingStatusSaysItsChecksRunAndARedIsPostedOnceForThe
       return m && m->value("on", "") == "main@" + tip.substr(0, 10) && m->value("state", "") == "red";
     })) << daemon->err() << move_of("acme/app", "bad").value_or(json()).dump();
   }
+  daemon->kill_now();
+  EXPECT_EQ(said(ci_statuses(bad)), said(red));
+}
+
+// A red stands while its failing checks do. main moves three times, each
+// time with a branch file of one more check that passes, so the red is
+// judged again on each new merge of main, to the same red: the forge is
+// told it once.
+TEST_F(StatusesRoadTest, ARedJudgedAgainOnEveryMoveOfItsTargetIsPostedOnce) {
+  backends(2);
+  const auto file = [](int more) {
+    std::string text = "to: main\nchecks:\n  unit: {run: 'if [ -f change-bad ]; then echo \"error: bad\"; exit 3; fi'}\n";
+    for (int i = 0; i < more; ++i) text += fmt::format("  more{}: {{run: 'true'}}\n", i);
+    return text;
+  };
+  add_repo("acme/app", {{"default", file(0)}});
+  hold_landings("acme/app");
+  put(home() / "poll.json", R"({"min": 1, "max": 2})");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string bad = open_pull("acme/app", "bad");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", bad) == "failure"; })) << daemon->err();
+  const auto red = ci_statuses(bad);
+  ASSERT_EQ(red.back().description, "red: unit; on main@" + bare->rev("main").substr(0, 10));
+  for (int i = 1; i <= 3; ++i) {
+    const size_t judged = jobs_started("bad");
+    const std::string tip = move_main({{".ci/default.yaml", file(i)}});
+    ASSERT_TRUE(eventually(*daemon, [&] {
+      const auto m = move_of("acme/app", "bad");
+      return jobs_started("bad") > judged && m && m->value("on", "") == "main@" + tip.substr(0, 10) &&
+             m->value("state", "") == "red";
+    })) << daemon->err() << move_of("acme/app", "bad").value_or(json()).dump();
+  }
+  ASSERT_TRUE(passes_ran(*daemon, 1));
   daemon->kill_now();
   EXPECT_EQ(said(ci_statuses(bad)), said(red));
 }

@@ -287,6 +287,44 @@ TEST_F(GiteaLandedTest, AChangeWhoseHeadLandedIsNeverSuperseded) {
   expect_none_superseded({one, two});
 }
 
+// A pull request landed by a push whose first marks the forge refused is
+// marked merged on a later pass, by the commit that landed it; one whose
+// every mark is refused is tried again, backing off, until it is closed by
+// hand, and then no more.
+TEST_F(GiteaLandedTest, AMarkTheForgeRefusedIsTriedAgainUntilItIsMarkedOrClosed) {
+  repo_made = [&] {
+    gitea.set_repo_settings("acme/app", gitea_settings(true, false));
+    for (int i = 0; i < 2; ++i)
+      gitea.answer_next("POST", "repos/acme/app/pulls/1/merge", 500, R"({"message":"database is locked"})");
+    gitea.answer_every("POST", "repos/acme/app/pulls/2/merge", 500, R"({"message":"database is locked"})");
+  };
+  add_queue_repo();
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const auto [one, two] = one_landed_then_two(*daemon);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(eventually(*daemon, [&] { return gitea.pull("acme/app", 1)->merged; }, 120s)) << daemon->err();
+  EXPECT_EQ(gitea.count("POST", "repos/acme/app/pulls/1/merge"), 3u);
+  EXPECT_TRUE(holds(gitea.pull("acme/app", 1)->merged_commit, "change-one"));
+
+  ASSERT_TRUE(eventually(*daemon, [&] { return landed("two"); }, 120s)) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return gitea.count("POST", "repos/acme/app/pulls/2/merge") >= 3; }, 120s))
+      << daemon->err();
+  EXPECT_EQ(gitea.pull("acme/app", 2)->state, "open");
+  testing::FakePull closed = *gitea.pull("acme/app", 2);
+  closed.state = "closed";
+  gitea.add_pull("acme/app", closed);
+  // The listing that no longer holds it lets it go: marks that were on their
+  // way are the last.
+  ASSERT_TRUE(passes_ran(*daemon, 1));
+  const size_t tried = gitea.count("POST", "repos/acme/app/pulls/2/merge");
+  ASSERT_TRUE(passes_ran(*daemon, 2));
+  daemon->kill_now();
+  EXPECT_EQ(gitea.count("POST", "repos/acme/app/pulls/2/merge"), tried);
+  EXPECT_FALSE(main_heads().empty());
+  expect_none_superseded({one, two});
+}
+
 TEST_F(GiteaTrainRoadTest, APushProtectedTargetLandsThroughTheForgesMerge) {
   add_queue_repo();
   gitea.set_branch_protections("acme/app", R"([{"rule_name":"main","enable_push":false,"required_approvals":0}])");

@@ -139,4 +139,44 @@ TEST(ChangeFromRest, ReadsLenientlyAndTellsForks) {
   EXPECT_EQ(bare.number, 0u);
 }
 
+// A delivery is read for the members its reader names: those kept whole,
+// those kept with one member of their own; the rest is checked as JSON and
+// dropped. A body whose top level is no object is read whole.
+TEST(DeliveryOutline, KeepsWhatItsReaderNamesAndChecksTheRest) {
+  const auto outline = [](const std::string& body) {
+    return delivery_outline(body, {"ref", "pull_request"}, {{"repository", "full_name"}});
+  };
+  struct Case {
+    std::string body;
+    std::optional<json> want;  // none: refused
+  };
+  const std::vector<Case> cases{
+      {R"({"ref":"refs/heads/main","commits":[{"id":"a","added":["x"]},{"id":"b"}],
+          "repository":{"id":1,"full_name":"acme/app","owner":{"login":"acme"}},"pull_request":{"n":[1,{"b":null}]}})",
+       json{{"ref", "refs/heads/main"}, {"repository", {{"full_name", "acme/app"}}},
+            {"pull_request", {{"n", json::array({1, {{"b", nullptr}}})}}}}},
+      // A member given twice counts as its last value, as a whole read has it.
+      {R"({"ref":"a","ref":"b","repository":{"full_name":"x"},"repository":{"id":2}})",
+       json{{"ref", "b"}, {"repository", json::object()}}},
+      {R"({"repository":"acme/app"})", json{{"repository", "acme/app"}}},
+      {R"(["not", "an", "object"])", json::array({"not", "an", "object"})},
+      {"null", json()},
+      // What is dropped is still checked: broken JSON, a string that is no
+      // UTF-8, or anything after the object is refused.
+      {R"({"ref":"a","commits":[{"id":"a"},]})", std::nullopt},
+      {"{\"ref\":\"a\",\"commits\":[\"\xff\xfe\"]}", std::nullopt},
+      {R"({"ref":"a"} {})", std::nullopt},
+      {R"({"ref":"a")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = outline(c.body);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.body << ": " << got.error().to_string();
+    EXPECT_EQ(*got, *c.want) << c.body;
+  }
+}
+
 }  // namespace halvorix::forge::answer_readers_test

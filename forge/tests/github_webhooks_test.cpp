@@ -87,6 +87,22 @@ TEST_F(GithubTest, WebhookDeliveriesBecomeEvents) {
   EXPECT_EQ(client->parse_webhook(no_event, tag, secret).value(), std::nullopt);
 }
 
+// A signed push of thousands of commits reads as the same event as a push
+// of none (its commits are checked and dropped, never kept).
+TEST_F(GithubTest, APushOfThousandsOfCommitsIsTheSamePush) {
+  std::string commits;
+  for (int i = 0; i < 5000; ++i)
+    commits += fmt::format("{}{{\"id\":\"{:040}\",\"message\":\"commit {}\",\"added\":[\"src/{}.rs\"]}}", i ? "," : "",
+                           i, i, i);
+  const std::string body = R"({"ref":"refs/heads/main","before":"b","after":"abc","commits":[)" + commits +
+                           R"(],"repository":{"full_name":"acme/widget","owner":{"login":"acme"}},"sender":{}})";
+  auto got = client->parse_webhook(signed_headers("push", body), body, secret);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, ForgeEvent(event::Push{"acme/widget", "main", "abc"}));
+  const std::string broken = body.substr(0, body.size() / 2) + "]}";
+  EXPECT_FALSE(client->parse_webhook(signed_headers("push", broken), broken, secret));
+}
+
 TEST_F(GithubTest, AnEchoOfTheOwnStatusIsDropped) {
   ASSERT_TRUE(client->set_status(repo, "s9", StatusState::success, "all green", "https://ci.example/1"));
   auto delivery = [&](const std::string& description) {

@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
+#include "core/verdict_text.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
@@ -53,6 +54,13 @@ std::string without_digits(std::string_view text) {
 bool is_waiting_line(std::string_view cut) {
   const std::string lower = ascii_lower(cut);
   return lower.starts_with("waiting") || lower.starts_with("every allowed backend");
+}
+
+// Whether two red lines name the same failing checks: equal once the
+// re-check head, the place judged on ("; on …") and the remarks (", ~…")
+// are left out.
+bool same_red(std::string_view said, std::string_view now) {
+  return core::verdict_core(core::strip_rechecking(said)) == core::verdict_core(core::strip_rechecking(now));
 }
 
 struct Post {
@@ -202,6 +210,12 @@ bool status_wanted(const StatusToSay& status, const std::optional<SaidEntry>& sa
   using namespace detail_statuses;
   const bool drift = seen <= 2 && said && state_byte(said->state) != seen;
   if (!drift && said && said->state == status.state && said->text == status.text) return false;
+  // A red stands while its failing checks do: the same red judged again
+  // (on a new merge once the target moved, or while it is re-checked) is
+  // not posted again, whatever base or re-check its words name.
+  if (!drift && said && said->state == forge::StatusState::failure && status.state == forge::StatusState::failure &&
+      same_red(said->text, status.text))
+    return false;
   if (capped) return false;
   if (drift) return true;
   if (!posted) return true;

@@ -180,7 +180,8 @@ Status flush_statuses_but(TenantService& service, std::string_view repo, forge::
 uint64_t status_flush_every(TenantService& service);
 
 // Whether a queued status is to be posted, by the rules of the flush; the
-// description is compared on its first 140 characters.
+// description is compared on its first 140 characters. A red said for the
+// head is not posted again for a red of the same failing checks.
 bool status_wanted(const StatusToSay& status, const std::optional<SaidEntry>& said, uint8_t seen, bool capped,
                    const std::optional<PostedEntry>& posted, uint64_t now);
 

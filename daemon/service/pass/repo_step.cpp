@@ -1039,6 +1039,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // A landing a killed daemon left in flight is booked first, also when no
     // later landing comes to its target to finish it.
     (void)resume_landings_after_start(service, repo, forge);
+    (void)mark_refused_again(service, repo, forge);
     HX_TRY(step_train());
     if (const auto hook = *tables.after_train.lock()) hook(repo.repo);
     // A view the train left as the loop put it in is there already.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/landed/landed_thread.hpp"
 #include "daemon/service/moves/asks.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/train/carried_changes.hpp"
@@ -566,17 +568,46 @@ bool push_failed(TenantService& service, const Repo& repo, forge::Forge& forge, 
                         false);
 }
 
+// The most a refused mark waits before it is tried again.
+inline constexpr uint64_t kMarkBackoffMostSecs = 300;
+
+// Marks one landed change merged by `commit`; a refusal is kept with its
+// back-off (and the repo is due when it ends), and the daemon's log says why.
+bool mark_one_merged(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view target,
+                     uint64_t number, std::string_view commit) {
+  const std::pair<std::string, uint64_t> key{repo.repo, number};
+  auto marked = forge.mark_merged(repo.repo, number, commit);
+  if (marked) {
+    service.refused_marks.lock()->erase(key);
+    return true;
+  }
+  uint64_t wait = 0;
+  uint32_t attempt = 0;
+  {
+    auto refused = service.refused_marks.lock();
+    RefusedMark& m = (*refused)[key];
+    wait = std::min<uint64_t>(uint64_t{5} << std::min<uint32_t>(m.attempt, 6), kMarkBackoffMostSecs);
+    m.target = std::string(target);
+    m.commit = std::string(commit);
+    m.until = landing_now(service) + wait;
+    if (m.attempt < UINT32_MAX) ++m.attempt;
+    attempt = m.attempt;
+  }
+  events::mark_repo_due_after(service, repo.repo, "mark", std::chrono::seconds(wait));
+  seam::journal_line(fmt::format("{} {}: marking #{} merged", service.tenant, repo.repo, number),
+                     fmt::format("#{} landed on {} by a push, and the forge did not mark it merged (attempt {}; "
+                                 "tried again in {} s): {}",
+                                 number, target, attempt, wait, marked.error().to_string()));
+  return false;
+}
+
 // Marks each landed change merged on the forge by the tested commit that
 // holds it, for a forge that does not see a push land a change; one it
-// refuses to mark stays open there, and the daemon's log says why.
+// refuses to mark stays open there until a later pass marks it.
 void mark_pushed_merged(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view target,
                         const std::vector<LandingEntry>& entries) {
   auto why = seam::push_why("land", repo.repo, target);
-  for (const LandingEntry& e : entries)
-    if (auto marked = forge.mark_merged(repo.repo, e.change.number, e.commit); !marked)
-      seam::journal_line(fmt::format("{} {}: marking #{} merged", service.tenant, repo.repo, e.change.number),
-                         fmt::format("#{} landed on {} by a push, and the forge did not mark it merged: {}",
-                                     e.change.number, target, marked.error().to_string()));
+  for (const LandingEntry& e : entries) (void)mark_one_merged(service, repo, forge, target, e.change.number, e.commit);
 }
 
 bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
@@ -736,6 +767,36 @@ Result<uint64_t> resume_landing(TenantService& service, const Repo& repo, forge:
 }
 
 }  // namespace detail_landing
+
+uint64_t mark_refused_again(TenantService& service, const Repo& repo, forge::Forge& forge) {
+  std::vector<std::pair<uint64_t, RefusedMark>> due;
+  {
+    std::set<uint64_t> open;
+    bool any = false;
+    {
+      auto refused = service.refused_marks.lock();
+      auto it = refused->lower_bound({repo.repo, 0});
+      any = it != refused->end() && it->first.first == repo.repo;
+    }
+    if (!any) return 0;
+    for (const OpenChange& c : listed_changes_of(service, repo.repo)) open.insert(c.number());
+    const uint64_t now = landing_now(service);
+    auto refused = service.refused_marks.lock();
+    for (auto it = refused->lower_bound({repo.repo, 0}); it != refused->end() && it->first.first == repo.repo;) {
+      if (!open.contains(it->first.second)) {
+        it = refused->erase(it);
+        continue;
+      }
+      if (it->second.until <= now) due.emplace_back(it->first.second, it->second);
+      ++it;
+    }
+  }
+  auto why = seam::push_why("land", repo.repo, "");
+  uint64_t marked = 0;
+  for (const auto& [number, mark] : due)
+    if (detail_landing::mark_one_merged(service, repo, forge, mark.target, number, mark.commit)) ++marked;
+  return marked;
+}
 
 uint64_t resume_landings(TenantService& service, const Repo& repo, forge::Forge& forge) {
   uint64_t booked = 0;

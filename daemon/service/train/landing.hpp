@@ -105,6 +105,12 @@ bool finish_landing(TenantService& service, const Repo& repo, std::string_view t
 // mirror's copy) and sets it in the repo's refs record; its commit id.
 Result<std::string> fetch_target(TenantService& service, const Repo& repo, std::string_view target);
 
+// Marks again the repo's changes landed by a push whose mark the forge
+// refused, each once its back-off has passed (5 s, doubling, at most 300 s);
+// a change no longer listed open (merged or closed by hand) is let go. Gives
+// how many were marked.
+uint64_t mark_refused_again(TenantService& service, const Repo& repo, forge::Forge& forge);
+
 // The tree of a commit in the repo's mirror; none when git cannot say.
 std::optional<std::string> tree_of(TenantService& service, const Repo& repo, std::string_view commit);
 

@@ -41,6 +41,15 @@ struct LandingBackoff {
   uint32_t attempt = 0;  // failures in a row
 };
 
+// A change landed by a push that its forge refused to mark merged: it is
+// marked again, by the same commit, once `until` (UNIX seconds) has passed.
+struct RefusedMark {
+  std::string target;
+  std::string commit;  // the tested commit that holds it
+  uint64_t until = 0;
+  uint32_t attempt = 0;  // refusals in a row
+};
+
 struct LandingState {
   // (repo, target) -> (the last batch commit tried, when: UNIX seconds).
   bound::Guarded<std::map<std::pair<std::string, std::string>, std::pair<std::string, uint64_t>>> landing_attempts{
@@ -59,6 +68,9 @@ struct LandingState {
   // (repo, target) -> the back-off of its failed pushes; gone after a push
   // that went.
   bound::Guarded<std::map<std::pair<std::string, std::string>, LandingBackoff>> landing_backoffs{65535};
+  // (repo, change number) -> its refused mark; gone once it is marked or the
+  // change is no longer open.
+  bound::Guarded<std::map<std::pair<std::string, uint64_t>, RefusedMark>> refused_marks{65535};
   // Repos whose landings in flight at start-up are all booked.
   bound::Guarded<std::set<std::string>> landings_resumed{65535};
   // Tests set a fixed clock here (UNIX seconds); 0 reads the real one.

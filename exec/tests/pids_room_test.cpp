@@ -1,0 +1,100 @@
+#include "exec/pids_room.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bound/child_process.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::exec::pids_room_test {
+
+namespace fs = std::filesystem;
+
+// The process limit is a user's, counted over all of that user's processes:
+// a job is held to it only when it runs as a user that is neither the
+// daemon's own nor root, and that this machine knows.
+TEST(UserLimit, OnlyAJobAsACheckUserOfItsOwnIsHeldToItsUsersProcessLimit) {
+  struct Case {
+    std::optional<uid_t> run_as;
+    uid_t own;
+    bool bounds;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, 1000, false},  // as the daemon's own user
+      {1000, 1000, false},          // a run_as that names the daemon's user
+      {0, 1000, false},             // root: its limit would count the whole machine's root processes
+      {1001, 1000, true},
+      {1001, 0, true},  // a daemon run as root, its checks as their user
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(user_limit_bounds(c.run_as, c.own), c.bounds) << c.run_as.value_or(9999) << " " << c.own;
+
+  EXPECT_EQ(user_limit_wrapper(std::nullopt, 64), std::nullopt);
+  EXPECT_EQ(user_limit_wrapper(std::string("root"), 64), std::nullopt);
+  EXPECT_EQ(user_limit_wrapper(std::string("halvorix-no-such-user"), 64), std::nullopt);
+  if (const struct passwd* own = ::getpwuid(::getuid())) {
+    EXPECT_EQ(user_limit_wrapper(std::string(own->pw_name), 64), std::nullopt);
+  }
+  if (const struct passwd* nobody = ::getpwnam("nobody"); nobody && nobody->pw_uid != ::getuid()) {
+    EXPECT_EQ(user_limit_wrapper(std::string("nobody"), 64),
+              (std::vector<std::string>{"prlimit", "--nproc=64:64", "--"}));
+  }
+}
+
+// A job run as its check user, through a stand-in for sudo that switches to
+// the user as sudo does (keeping the limits it was started with), forks no
+// more processes than its limit: the fork past it fails, and what it
+// started before that is all there is.
+TEST(UserLimit, AJobAsItsCheckUserStartsNoMoreProcessesThanItsLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root here";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "this machine has no user `nobody`";
+  const std::string uid = std::to_string(nobody->pw_uid);
+  const std::string gid = std::to_string(nobody->pw_gid);
+  if (auto there = bound::run_bounded_no_input(bound::Command("setpriv", {"--version"}), std::chrono::seconds(10));
+      !there || !there->success())
+    GTEST_SKIP() << "no setpriv to stand in for sudo";
+  if (auto ps = bound::run_bounded_no_input(bound::Command("ps", {"-o", "pid=", "-u", uid}), std::chrono::seconds(10));
+      !ps || !ps->out.empty())
+    GTEST_SKIP() << "user `nobody` has processes of its own here, which its limit would count";
+
+  testing::TempDir dir("halvorix-user-limit");
+  const fs::path sudo = dir.path() / "sudo";
+  std::ofstream(sudo) << "#!/bin/sh\n"
+                         "while [ \"$1\" != -- ]; do shift; done; shift\n"
+                         "exec setpriv --reuid=" << uid << " --regid=" << gid << " --clear-groups -- \"$@\"\n";
+  fs::permissions(sudo, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+  const std::optional<std::vector<std::string>> limit = user_limit_wrapper(std::string("nobody"), 6);
+  ASSERT_TRUE(limit);
+  std::vector<std::string> words = *limit;
+  // Each child it starts says its pid; the shell stops at the fork that fails.
+  words.insert(words.end(), {sudo.string(), "-n", "-u", "nobody", "--", "/bin/sh", "-c",
+                             "i=0; while [ $i -lt 40 ]; do sleep 60 >/dev/null 2>&1 & echo $!; i=$((i + 1)); done"});
+  bound::Command c(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
+  c.cwd = "/";
+  auto ran = bound::run_bounded_no_input(c, std::chrono::seconds(60));
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  std::vector<pid_t> started;
+  std::istringstream lines(ran->out);
+  for (long pid; lines >> pid;) started.push_back(static_cast<pid_t>(pid));
+  for (pid_t pid : started) ::kill(pid, SIGKILL);
+  // The shell itself is one of the user's six.
+  EXPECT_EQ(started.size(), 5u) << ran->out << ran->err;
+  EXPECT_FALSE(ran->success()) << ran->err;
+  EXPECT_NE(ran->err.find("fork"), std::string::npos) << ran->err;
+}
+
+}  // namespace halvorix::exec::pids_room_test
