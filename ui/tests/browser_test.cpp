@@ -24,10 +24,12 @@
 #include "base/json_write.hpp"
 #include "daemon/accounts.hpp"
 #include "daemon/boot/tripwire.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "daemon/tests/joined_host_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tokens.hpp"
+#include "store/series.hpp"
 #include "testing/temp_home.hpp"
 #include "ui/cost/cost_page.hpp"
 #include "ui/flow/flow_pages.hpp"
@@ -173,6 +175,12 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
   void train_of_five() {
     backends(6);
     add_repo("acme/app", {{"default", "to: main\nchecks:\n" + lint_check()}});
+    // The quick runs of lint on the changes' own heads would teach the
+    // daemon a limit of a minute for lint, and a batch's lint waits for the
+    // gate for as long as the pages take to read, longer than that on a
+    // busy machine: lint's history is that of a check of ten minutes.
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(store::record_duration(ts(), daemon::hashed_run_key("acme/app", "main", "lint"), 600));
     const std::string base = work->rev("main");
     const auto branch_off = [&](const std::string& branch, const std::string& file) {
       work->checkout("main");
@@ -215,7 +223,7 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
   }
 
   // The moment to read the pages: the red one red, `slow` testing on its
-  // own, the first of the four landed and the others in the train, in
+  // own, the first of the five landed and every other one in the train, in
   // batches whose checks run. (A change alone at the head of the train
   // whose own test ran on the new tip may land too: the browser script
   // reads the train as the API tells it when it reads a page.)
@@ -235,20 +243,25 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
     size_t placed = 0;
     size_t flying = 0;
     size_t landed = 0;
+    size_t unsettled = 0;
     bool red = false, slow = false;
     for (const auto& m : moves) {
       const std::string state = text(m, "state"), from = text(m, "from");
       const json wait = m.contains("wait") && m["wait"].is_object() ? m["wait"] : json::object();
       if (from == "bad") red = state == "red";
       if (from == "slow") slow = state == "judging";
-      if (from != "c1" && from != "c2" && from != "c3" && from != "c4") continue;
-      if (state == "landed") ++landed;
-      if (text(wait, "on") == "train" && wait.contains("position") && wait["position"].is_number_unsigned()) {
+      if (from != "c1" && from != "c2" && from != "c3" && from != "c4" && from != kLongBranch) continue;
+      if (state == "landed") {
+        ++landed;
+      } else if (text(wait, "on") == "train" && wait.contains("position") && wait["position"].is_number_unsigned()) {
         ++placed;
         if (running(text(wait, "unit"))) ++flying;
+      } else {
+        // Still testing on its own, or passed and not in the train yet.
+        ++unsettled;
       }
     }
-    return red && slow && landed >= 1 && placed >= 2 && flying >= 1;
+    return red && slow && landed >= 1 && placed >= 2 && flying >= 1 && unsettled == 0;
   }
 
   // The daemon started and serving its tenant, on `port`.

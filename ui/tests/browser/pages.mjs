@@ -158,7 +158,15 @@ try {
       const cut = await page.evaluate((name) => [...document.querySelectorAll('.move .cut')]
         .filter((c) => c.textContent === name).map((c) => c.getAttribute('title') === name &&
                                                         c.getBoundingClientRect().width < c.scrollWidth), cfg.long_branch);
-      if (p !== '/') check(cut.length >= 1 && cut.every(Boolean), `${p} at ${width} px cuts the long branch: ${cut}`);
+      // The merge queue shows the long branch while its change waits there:
+      // the first change to join the queue lands at once, and under load
+      // that may be this one. (Asked after the page was read: a change not
+      // landed now was not landed when the page was made.)
+      const waits = p === '/changes' || (p === '/queue' && await page.evaluate(async (name) => {
+        const moves = await (await fetch('/api/moves', { credentials: 'same-origin' })).json();
+        return moves.some((m) => m.from === name && m.state !== 'landed');
+      }, cfg.long_branch));
+      if (waits) check(cut.length >= 1 && cut.every(Boolean), `${p} at ${width} px cuts the long branch: ${cut}`);
       if (width === 390) {
         const parted = await page.evaluate(() => {
           const out = [];
