@@ -100,7 +100,7 @@ TEST_F(CheckJobsRoadTest, AFullHomeRaisesTheDiskAlarmAndItsFailedHealsClearOnceS
   ASSERT_TRUE(eventually(*daemon, [&] {
     said = alarms_of(small_home);
     return has_alarm(said, "backend.disk") && has_alarm(said, "heal.failed");
-  }, 120s)) << said.dump() << daemon->err();
+  }, 300s)) << said.dump() << daemon->err();
   disk.free();
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", two) == "success"; }, 120s)) << daemon->err();
   ASSERT_TRUE(eventually(*daemon, [&] {

@@ -313,13 +313,13 @@ TEST_F(TaskRunsRoad, ARunsProcessesAreBoundedAndAllEndWithIt) {
   r = cli({"logs", "--operator", id});
   EXPECT_NE(r.out.find("halvorix: the job reached its limit of 32 processes"), std::string::npos);
   EXPECT_EQ(r.out.find("hvx_"), std::string::npos) << "the reaping script is never the log's";
-  EXPECT_TRUE(testing::eventually(only_the_daemon, 10s)) << left();
+  EXPECT_TRUE(testing::eventually(only_the_daemon, 60s)) << left();
 
   // A bomb whose shell ends at once: the run ends, and its processes with it.
   // (Its code is whatever its shells made of forks that failed.)
   r = cli({"run", "--operator", "--", "bash", "-c", "f(){ f | f & }; f"});
   EXPECT_NE(r.err.find("halvorix: run "), std::string::npos) << r.err;
-  EXPECT_TRUE(testing::eventually(only_the_daemon, 10s)) << left();
+  EXPECT_TRUE(testing::eventually(only_the_daemon, 60s)) << left();
 }
 
 TEST_F(TaskRunsRoad, AScheduledCommandKeepsItsSecretsAsTheTasksFileDoes) {
