@@ -21,6 +21,10 @@ uint64_t forge_backoff_wait(std::string_view error, uint32_t prior) {
     const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), secs);
     if (!word.empty() && ec == std::errc{} && end == word.data() + word.size()) return secs;
   }
+  return forge_backoff_doubling(prior);
+}
+
+uint64_t forge_backoff_doubling(uint32_t prior) {
   return std::min<uint64_t>(uint64_t{5} << std::min<uint32_t>(prior, 6), kForgeBackoffMostSecs);
 }
 

@@ -31,6 +31,9 @@ using ForgeBackoff = std::map<std::pair<std::string, std::string>, ForgeBackoffE
 // The longest wait of the doubling back-off.
 inline constexpr uint64_t kForgeBackoffMostSecs = 300;
 
+// 5 s doubling with each failure before it (`prior`), at most 300 s.
+uint64_t forge_backoff_doubling(uint32_t prior);
+
 // The wait in seconds an error asks for: the word after "backing off " (a
 // forge's rate-limit error) read as a number of seconds, else 5 s doubling
 // with each failure before it (`prior`), at most 300 s.

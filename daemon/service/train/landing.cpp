@@ -18,6 +18,7 @@
 #include "daemon/boot/notes.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/forge/forge_backoff.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
@@ -568,9 +569,6 @@ bool push_failed(TenantService& service, const Repo& repo, forge::Forge& forge, 
                         false);
 }
 
-// The most a refused mark waits before it is tried again.
-inline constexpr uint64_t kMarkBackoffMostSecs = 300;
-
 // Marks one landed change merged by `commit`; a refusal is kept with its
 // back-off (and the repo is due when it ends), and the daemon's log says why.
 bool mark_one_merged(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view target,
@@ -586,7 +584,7 @@ bool mark_one_merged(TenantService& service, const Repo& repo, forge::Forge& for
   {
     auto refused = service.refused_marks.lock();
     RefusedMark& m = (*refused)[key];
-    wait = std::min<uint64_t>(uint64_t{5} << std::min<uint32_t>(m.attempt, 6), kMarkBackoffMostSecs);
+    wait = forge_backoff_doubling(m.attempt);
     m.target = std::string(target);
     m.commit = std::string(commit);
     m.until = landing_now(service) + wait;
