@@ -95,12 +95,19 @@ TEST_F(CheckJobsRoadTest, AFullHomeRaisesTheDiskAlarmAndItsFailedHealsClearOnceS
   const std::string one = open_pull("acme/app", "one");
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", one) == "success"; }, 120s)) << daemon->err();
   ASSERT_GT(disk.fill(), 0u);
-  const std::string two = open_pull("acme/app", "two");
+  // A pass that ends fails to rewrite the repo's journal: a failed heal. It
+  // comes before the next change, whose fetch the full disk fails: a pass
+  // that fails ends before the journal's turn.
   json said;
   ASSERT_TRUE(eventually(*daemon, [&] {
     said = alarms_of(small_home);
+    return has_alarm(said, "heal.failed");
+  }, 120s)) << said.dump() << daemon->err();
+  const std::string two = open_pull("acme/app", "two");
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    said = alarms_of(small_home);
     return has_alarm(said, "backend.disk") && has_alarm(said, "heal.failed");
-  }, 300s)) << said.dump() << daemon->err();
+  }, 120s)) << said.dump() << daemon->err();
   disk.free();
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", two) == "success"; }, 120s)) << daemon->err();
   ASSERT_TRUE(eventually(*daemon, [&] {
