@@ -315,8 +315,8 @@ TEST(NotInBuild, TheScanReadsTextsAsTheyAreWritten) {
   EXPECT_EQ(literals_of("x = '\"'; y = \"a\\\"b\"; /* \"c\" */"), "\na\"b");
   using V = std::vector<std::string>;
   EXPECT_EQ(unanswered_in("Ask once: `recheck {repo, from, reason}`.", false), V{"`recheck {…}`"});
-  EXPECT_EQ(unanswered_in("`rejudge` runs it again; see `halvorix call explain`", false),
-            (V{"halvorix call explain", "`rejudge`"}));
+  EXPECT_EQ(unanswered_in("`rejudge` runs it again; see `halvorix call repo_move`", false),
+            (V{"halvorix call repo_move", "`rejudge`"}));
   EXPECT_EQ(unanswered_in("`run` builds it; `halvorix call moves`; `moves`", false), V{});
   EXPECT_EQ(unanswered_in("then `halvorix restore --from x`, or `halvorix site`", false), V{"halvorix restore"});
   EXPECT_EQ(unanswered_in("`halvorix init --backup <dir>` (`backup_set`)", true), V{});

@@ -939,7 +939,7 @@ constexpr OpSpec kRows[] = {
     {"test_history", "One test's past results.", k_test_history, S::read, false, false, Wired::no},
     {"shadow_replay", "Run the checks again on the changes merged into a branch in the last days, at the head and base each was paired at, and compare each with the other CI's check result (source: replay).", k_shadow_replay, S::operate, false, false},
     {"unquarantine", "Takes a test out of quarantine.", k_unquarantine, S::operate, false, false},
-    {"explain", "Explains why a change or a check went as it did.", k_explain, S::operate, false, false, Wired::no},
+    {"explain", "Explains why a change or a check went as it did.", k_explain, S::operate, false, false},
     {"repo_add", "Registers a repo, or changes a registered one; what is not given keeps its value.", k_repo_add, S::manage, false, false},
     {"webhook_sync", "Registers, repairs or removes the forge webhooks of the repos.", k_webhook_sync, S::manage, false, false},
     {"webhook_secret", "A repo's webhook address and its secret, shown once, for a hook made by hand on the forge; or the secret set.", k_webhook_secret, S::manage, false, false},

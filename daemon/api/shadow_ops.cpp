@@ -2,7 +2,8 @@
 // (how many agree, the differences by cause, the agreement on the code with
 // its run, and whether the repo may cut over) and lists them with what the
 // install would have done; `shadow_replay` queues the changes merged into a
-// branch lately to be judged again and compared.
+// branch lately to be judged again and compared; `explain` gives a
+// comparison its cause, or a move's check order and why.
 
 #include <algorithm>
 #include <map>
@@ -15,6 +16,7 @@
 #include "daemon/api/op_arms.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/booking/shadow_records.hpp"
+#include "daemon/service/forge/branch_files.hpp"
 #include "daemon/service/pass/shadow_replays.hpp"
 
 namespace halvorix::daemon {
@@ -145,9 +147,51 @@ Result<json> shadow_replay_op(const OpCall& call) {
   return replay_counts_json(counts);
 }
 
+// A head shorter than this matches no comparison.
+constexpr size_t kShortestHead = 7;
+
+// The comparison `head` begins (7 characters or more), else the latest of
+// `change`.
+Result<Agreement> asked_comparison(const std::vector<Agreement>& all, const std::optional<std::string>& head,
+                                   std::optional<double> change) {
+  if (head) {
+    if (head->size() >= kShortestHead)
+      for (const Agreement& a : all)
+        if (a.head.starts_with(*head)) return a;
+    return fail("no comparison on {}", *head);
+  }
+  const uint64_t number = *change < 0 ? 0 : static_cast<uint64_t>(*change);
+  const Agreement* latest = nullptr;
+  for (const Agreement& a : all)
+    if (a.number == number && (!latest || a.at > latest->at)) latest = &a;
+  if (!latest) return fail("no comparison of change {}", number);
+  return *latest;
+}
+
+Result<json> explain_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  const std::optional<std::string> cause = arg_str(call.args, "cause");
+  const std::optional<std::string> head = arg_str(call.args, "head");
+  HX_ASSIGN(std::optional<double> change, arg_number(call.args, "change"));
+  if (cause) {
+    if (!head && !change) return fail("give `head` or `change`");
+    HX_ASSIGN(std::vector<Agreement> all, list_agreements(call.store, repo.repo));
+    HX_ASSIGN(Agreement found, asked_comparison(all, head, change));
+    found.cause = *cause;
+    HX_TRY(write_agreement(call.store, found));
+    return json::parse(base::to_json(found));
+  }
+  if (const std::optional<std::string> from = arg_str(call.args, "from")) {
+    return explain_from(*call.ctx.service, repo, *from);
+  }
+  if (head || change) return fail("`{}` is required", "cause");
+  return fail("give `from` for a move's check order, or `head` (or `change`) and `cause` for a shadow comparison");
+}
+
 constexpr OpArm kArms[] = {
     {"shadow", shadow_op},
     {"shadow_replay", shadow_replay_op},
+    {"explain", explain_op},
 };
 
 }  // namespace detail_shadow_ops

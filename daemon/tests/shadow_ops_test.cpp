@@ -1,7 +1,8 @@
 // The `shadow` and `shadow_replay` operations through the call path: the
 // summary of a repo's comparisons (agreement, differences by cause, the
 // code's agreement and its run, the cut-over gate) with what the repo would
-// have done, and the refusals of a replay asked wrongly.
+// have done, the refusals of a replay asked wrongly, and `explain` giving a
+// comparison its cause.
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,51 @@ TEST_F(ShadowOps, AReplayAskedWronglyIsRefusedInItsOwnWords) {
   EXPECT_EQ(not_shadow.status, 400);
   EXPECT_EQ(not_shadow.body["error"], "acme/app is not in shadow: there is nothing to compare with")
       << not_shadow.body.dump();
+}
+
+TEST_F(ShadowOps, ExplainGivesTheAskedComparisonItsCauseAndRefusesWhatItCannotFind) {
+  const auto op = holder({TokenScope::operate});
+  compare(7, true, false, {}, {"unit"});
+  // A later comparison of the same change, on another head.
+  Agreement later = *read_agreement(ts(), "acme/app", fmt::format("{:040}", 7)).value();
+  later.head = "abcdef0123456789abcdef0123456789abcdef01";
+  later.at = 5000;
+  ASSERT_TRUE(write_agreement(ts(), later));
+
+  auto by_change = call_as(op, "explain", json{{"repo", "acme/app"}, {"change", 7}, {"cause", "theirs-flake"}});
+  ASSERT_EQ(by_change.status, 200) << by_change.body.dump();
+  EXPECT_EQ(by_change.body["head"], later.head);
+  EXPECT_EQ(by_change.body["cause"], "theirs-flake");
+  auto kept = read_agreement(ts(), "acme/app", later.head);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->cause, "theirs-flake");
+  EXPECT_EQ(shadow()["by_cause"]["theirs-flake"], 1);
+
+  auto by_head = call_as(op, "explain", json{{"repo", "acme/app"}, {"head", "0000000"}, {"cause", "ours: a real red"}});
+  ASSERT_EQ(by_head.status, 200) << by_head.body.dump();
+  EXPECT_EQ(by_head.body["head"], fmt::format("{:040}", 7));
+  EXPECT_EQ(by_head.body["cause"], "ours: a real red");
+
+  const struct {
+    json args;
+    std::string error;
+  } refused[] = {
+      {{{"head", "abcde"}, {"cause", "x"}}, "no comparison on abcde"},
+      {{{"head", "1234567"}, {"cause", "x"}}, "no comparison on 1234567"},
+      {{{"change", 8}, {"cause", "x"}}, "no comparison of change 8"},
+      {{{"cause", "x"}}, "give `head` or `change`"},
+      {{{"head", "abcdef0"}}, "`cause` is required"},
+      {json::object(), "give `from` for a move's check order, or `head` (or `change`) and `cause` for a shadow comparison"},
+  };
+  for (const auto& r : refused) {
+    json args = r.args;
+    args["repo"] = "acme/app";
+    auto answer = call_as(op, "explain", args);
+    EXPECT_EQ(answer.status, 400) << args.dump() << answer.body.dump();
+    EXPECT_EQ(answer.body["error"], r.error) << args.dump();
+  }
+  // Nothing refused touched the comparison.
+  EXPECT_EQ((*read_agreement(ts(), "acme/app", later.head))->cause, "theirs-flake");
 }
 
 }  // namespace
