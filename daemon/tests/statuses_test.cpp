@@ -108,11 +108,17 @@ TEST(StatusRules, WhatAFlushPosts) {
     EXPECT_EQ(status_wanted(c.status, c.said, c.seen, c.capped, c.posted, now), c.want) << c.name;
 }
 
-TEST(StatusRules, RefusalTexts) {
-  EXPECT_TRUE(is_status_refusal("GitHub POST repos/a/b/statuses/x: 422 Validation Failed"));
-  EXPECT_TRUE(is_status_refusal("posting: 422"));
-  EXPECT_FALSE(is_status_refusal("GitHub POST repos/a/b/statuses/x: 500 oops"));
-  EXPECT_FALSE(is_status_refusal("status 4220 seen"));
+TEST(StatusRules, RefusalAndWaitingTexts) {
+  EXPECT_TRUE(is_status_refused_422(Error("422 Unprocessable Entity").context("GitHub POST repos/a/b/statuses/x")));
+  EXPECT_TRUE(is_status_refused_422(Error("posting: 422")));
+  EXPECT_FALSE(is_status_refused_422(Error("500 oops").context("GitHub POST repos/a/b/statuses/x")));
+  EXPECT_FALSE(is_status_refused_422(Error("status 4220 seen")));
+  EXPECT_FALSE(is_status_refused_422(Error("posting: 4221")));
+  EXPECT_FALSE(is_status_refused_422(Error("posting: 4221 nope")));
+  EXPECT_TRUE(is_waiting_description("Waiting for a machine: position 2"));
+  EXPECT_TRUE(is_waiting_description("Every allowed backend is busy"));
+  EXPECT_FALSE(is_waiting_description("every allowed"));
+  EXPECT_FALSE(is_waiting_description("red: unit"));
 }
 
 // ---- the service's memory -------------------------------------------------------
