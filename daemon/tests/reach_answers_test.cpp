@@ -156,8 +156,9 @@ TEST_F(ReachAnswers, EveryFilteredAnswerShowsOnlyWhatTheReachAllows) {
       std::set<std::string> named;
       names_in(got.body, all, named);
       for (const std::string& r : named) EXPECT_TRUE(reach.sees.contains(r)) << r << " in " << got.body.dump();
-      if (op.names_every_repo && got.status == 200)
+      if (op.names_every_repo && got.status == 200) {
         for (const std::string& r : reach.sees) EXPECT_TRUE(named.contains(r)) << r << " missing: " << got.body.dump();
+      }
     }
   }
   // Projects: only the token's own; tenant-wide secrets: never to a reach.

@@ -385,6 +385,31 @@ TEST_F(StatusFlushTest, AFailedPostBacksTheMovesWritesOff) {
   EXPECT_FALSE(backoff_text(*service, kRepo, "fix"));
 }
 
+// Without a web face a red of a listed change says where its logs are read
+// and links to the change; a post that failed and is tried again later says
+// it once, not once for every flush it waited through.
+TEST_F(StatusFlushTest, ARedTriedAgainCarriesItsLogsHintOnce) {
+  OpenChange change;
+  change.change.number = 7;
+  change.change.head = "fix";
+  change.change.base = "main";
+  change.change.head_sha = kHead;
+  change.change.url = "https://forge/acme/widget/pull/7";
+  (*repo_tables(*service).listed_changes.lock())[kRepo] = {change};
+  const std::string path = std::string("repos/") + kRepo + "/statuses/";
+  for (int i = 0; i < 3; ++i) gh.answer_next("POST", path, 500, R"({"message":"Server Error"})");
+  queue_status(*service, kRepo, kHead, StatusState::failure, "red: lint", "red: lint", std::nullopt);
+  ASSERT_FALSE(flush().has_value());
+  ASSERT_TRUE(flush().has_value());  // the move's writes back off: queued again
+  EXPECT_TRUE(gh.statuses(kRepo, kHead).empty());
+  clear_forge_backoff(*service, kRepo, "fix");
+  ASSERT_TRUE(flush().has_value());
+  const auto said = gh.statuses(kRepo, kHead);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].description, "red: lint \u00b7 logs: halvorix call log --change 7");
+  EXPECT_EQ(said[0].target_url, change.change.url);
+}
+
 // The back-off of a failed forge write: 5 s doubling to 300 s, or the wait a
 // rate limit names; a failure while it runs changes nothing.
 TEST(ForgeBackoff, WaitsDoubleToFiveMinutesOrTakeTheForgesWord) {

@@ -306,6 +306,7 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
     const std::optional<std::string> base = status_base_address(service);
     const std::vector<OpenChange> listed = listed_changes_of(service, repo);
     for (auto& [key, status] : taken) {
+      if (status.worded) continue;
       const auto change = std::find_if(listed.begin(), listed.end(),
                                        [&](const OpenChange& c) { return c.head() == key.second; });
       if (change == listed.end()) continue;
@@ -313,6 +314,7 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
           status_texts_at(base, key.first, change->from(), key.second, status.description, &*change, "", false);
       status.description = std::move(texts.description);
       if (texts.target_url) status.link = std::move(texts.target_url);
+      status.worded = true;
     }
   }
 

@@ -53,6 +53,9 @@ struct StatusToSay {
   std::optional<std::string> link;
   forge::StatusState state = forge::StatusState::pending;
   uint32_t failed_flushes = 0;  // flushes in a row whose post of it failed
+  // The description already carries the link's words (the logs hint):
+  // set once a flush worded it, so a status queued again is not worded twice.
+  bool worded = false;
   friend bool operator==(const StatusToSay&, const StatusToSay&) = default;
 };
 
