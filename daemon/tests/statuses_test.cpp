@@ -189,6 +189,21 @@ class StatusFlushTest : public StatusMemoryTest {
   }
 
   size_t posts() const { return gh.count("POST", std::string("repos/") + kRepo + "/statuses/"); }
+  // The repo's one listed change: number `number` from "fix" into main at kHead.
+  void list_fix_change(uint64_t number, std::string url) {
+    OpenChange change;
+    change.change.number = number;
+    change.change.head = "fix";
+    change.change.base = "main";
+    change.change.head_sha = kHead;
+    change.change.url = std::move(url);
+    (*repo_tables(*service).listed_changes.lock())[kRepo] = {change};
+  }
+  // The next post fails with a 500, and so do both of its retries.
+  void fail_next_post() {
+    const std::string path = std::string("repos/") + kRepo + "/statuses/";
+    for (int i = 0; i < 3; ++i) gh.answer_next("POST", path, 500, R"({"message":"Server Error"})");
+  }
   Status flush(const std::set<std::string>& hold = {}) { return say_statuses(*service, kRepo, *client, hold); }
 
   testing::FakeGitHub gh;
@@ -361,14 +376,8 @@ TEST_F(StatusFlushTest, AStatusTheForgeShowsFromBeforeAStartIsNotSentAgain) {
 // the next flush leaves the status queued while the back-off runs, and a
 // post that goes through ends it.
 TEST_F(StatusFlushTest, AFailedPostBacksTheMovesWritesOff) {
-  OpenChange change;
-  change.change.number = 1;
-  change.change.head = "fix";
-  change.change.base = "main";
-  change.change.head_sha = kHead;
-  (*repo_tables(*service).listed_changes.lock())[kRepo] = {change};
-  const std::string path = std::string("repos/") + kRepo + "/statuses/";
-  for (int i = 0; i < 3; ++i) gh.answer_next("POST", path, 500, R"({"message":"Server Error"})");
+  list_fix_change(1, "");
+  fail_next_post();
   queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", std::nullopt);
   ASSERT_FALSE(flush().has_value());
   EXPECT_EQ(posts(), 3u);
@@ -389,15 +398,9 @@ TEST_F(StatusFlushTest, AFailedPostBacksTheMovesWritesOff) {
 // and links to the change; a post that failed and is tried again later says
 // it once, not once for every flush it waited through.
 TEST_F(StatusFlushTest, ARedTriedAgainCarriesItsLogsHintOnce) {
-  OpenChange change;
-  change.change.number = 7;
-  change.change.head = "fix";
-  change.change.base = "main";
-  change.change.head_sha = kHead;
-  change.change.url = "https://forge/acme/widget/pull/7";
-  (*repo_tables(*service).listed_changes.lock())[kRepo] = {change};
-  const std::string path = std::string("repos/") + kRepo + "/statuses/";
-  for (int i = 0; i < 3; ++i) gh.answer_next("POST", path, 500, R"({"message":"Server Error"})");
+  const std::string url = "https://forge/acme/widget/pull/7";
+  list_fix_change(7, url);
+  fail_next_post();
   queue_status(*service, kRepo, kHead, StatusState::failure, "red: lint", "red: lint", std::nullopt);
   ASSERT_FALSE(flush().has_value());
   ASSERT_TRUE(flush().has_value());  // the move's writes back off: queued again
@@ -407,7 +410,7 @@ TEST_F(StatusFlushTest, ARedTriedAgainCarriesItsLogsHintOnce) {
   const auto said = gh.statuses(kRepo, kHead);
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0].description, "red: lint \u00b7 logs: halvorix call log --change 7");
-  EXPECT_EQ(said[0].target_url, change.change.url);
+  EXPECT_EQ(said[0].target_url, url);
 }
 
 // The back-off of a failed forge write: 5 s doubling to 300 s, or the wait a
