@@ -1,7 +1,10 @@
 #include "core/verdict_text.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "core/move_verdict.hpp"
 #include "core/text_helpers.hpp"
 
 namespace halvorix::core {
@@ -64,6 +67,24 @@ std::string names_line(std::string_view label, const std::vector<std::string>& n
 
 std::string red_line(const std::vector<std::string>& names, const std::vector<std::string>& blocked) {
   return names_line("red", names, blocked);
+}
+
+std::vector<std::string> red_check_lines(const MoveVerdict& verdict, std::vector<std::string> lines) {
+  std::vector<std::string> held;
+  const auto named = [&](const std::string& n) { return std::find(held.begin(), held.end(), n) != held.end(); };
+  for (const std::string& red : verdict.reds)
+    for (const auto& [check, word] : verdict.checks)
+      if (check == red && word == "blocked" && !named(red)) {
+        held.push_back(red);
+        break;
+      }
+  for (const std::string& b : verdict.blocked)
+    if (!named(b)) held.push_back(b);
+  if (held.empty()) return lines;
+  const std::string names = detail_verdict_text::join_first(held, held.size(), ", ");
+  if (lines.empty()) return {fmt::format("blocked: {}", names)};
+  lines.back() += fmt::format(" (blocks {})", names);
+  return lines;
 }
 
 std::string_view verdict_core(std::string_view text) {

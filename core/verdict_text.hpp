@@ -15,6 +15,9 @@
 
 namespace halvorix::core {
 
+struct MoveVerdict;
+
+
 // The state of a commit status; `nothing` stands for nothing said yet.
 enum class StatusState : uint8_t { pending = 0, green = 1, red = 2, nothing = 255 };
 
@@ -111,6 +114,14 @@ std::string status_line(std::string_view base, const std::optional<std::string>&
 std::string names_line(std::string_view label, const std::vector<std::string>& names,
                        const std::vector<std::string>& blocked);
 std::string red_line(const std::vector<std::string>& names, const std::vector<std::string>& blocked);
+
+// The lines of a verdict's failing checks and of the checks they hold up:
+// `lines` are the failing checks' own lines, "✗ {check}...", one per red in
+// `reds` order. The checks held up (the reds whose state in `checks` is
+// "blocked", then each of `blocked` not named yet) end the last line as
+// " (blocks {a}, {b})", or make the one line "blocked: {a}, {b}" when there
+// is no failing-check line.
+std::vector<std::string> red_check_lines(const MoveVerdict& verdict, std::vector<std::string> lines);
 
 // The part of a description that is compared: up to "; on ", then up to ", ~".
 std::string_view verdict_core(std::string_view text);

@@ -88,14 +88,8 @@ Result<json> done(const OpCall& call) {
     owner = call.caller.who;
   }
   HX_TRY(declare_fix(service, repo.repo, branch, call.caller.who, arg_str(call.args, "fixes"), now));
-  std::optional<AskText> words;
-  const auto title = arg_str(call.args, "title");
-  const auto body = arg_str(call.args, "body");
-  AskText text;
-  if (title && !trimmed(*title).empty()) text.title = trimmed(*title);
-  if (body && !trimmed(*body).empty()) text.body = trimmed(*body);
-  if (text.title || text.body) words = text;
-  HX_TRY(write_ask_text(call.store, repo.repo, branch, words));
+  HX_TRY(write_ask_text(call.store, repo.repo, branch,
+                        optional_title_body(arg_str(call.args, "title"), arg_str(call.args, "body"))));
   // The change is asked for: the branch goes on the wanted list, so the next
   // pass opens its change request (with the words above when given).
   if (auto asked = ask_branch_checks(service, repo.repo, branch); !asked)

@@ -200,7 +200,7 @@ Result<nlohmann::json> claim_issue_item(const OpCall& call) {
   } else {
     comments = std::move(*got);
   }
-  return json{{"work", issue_item_json(w, comments)},
+  return json{{"work", issue_work_answer(w, comments)},
               {"prompt", "issue"},
               {"rulings", d::rulings_on(questions, w)},
               {"comments_error", comments_error}};

@@ -3,7 +3,10 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_call.hpp"
@@ -31,18 +34,28 @@ std::string key_form_to_name(std::string_view lowered) {
   return out;
 }
 
-constexpr std::string_view kWordBreaks = " \t\n\r\f\v\"'(),:;[]`";
+// The ten characters besides white space (any Unicode white space) that
+// part the words of a text.
+constexpr std::string_view kWordBreaks = "\"'(),:;[]`";
 
 bool member_mentions_hidden(const std::set<std::string, std::less<>>& hidden, const nlohmann::json& value) {
   if (!value.is_string()) return false;
   std::string_view text = value.get_ref<const std::string&>();
   size_t start = 0;
-  while (start <= text.size()) {
-    const auto at = text.find_first_of(kWordBreaks, start);
-    const auto word = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    if (!word.empty() && names_hidden_repo(hidden, word)) return true;
-    if (at == std::string_view::npos) break;
-    start = at + 1;
+  for (size_t i = 0; i <= text.size();) {
+    size_t len = 1;
+    bool breaks = i == text.size();
+    if (!breaks) {
+      const base::Utf8Char c = base::utf8_decode_at(text, i);
+      len = c.len;
+      breaks = c.ok && (base::is_unicode_space(c.cp) || (c.cp < 0x80 && kWordBreaks.find(char(c.cp)) != kWordBreaks.npos));
+    }
+    if (breaks) {
+      const std::string_view word = text.substr(start, i - start);
+      if (!word.empty() && names_hidden_repo(hidden, word)) return true;
+      start = i + len;
+    }
+    i += len;
   }
   return false;
 }
@@ -55,6 +68,24 @@ bool element_hidden(const std::set<std::string, std::less<>>& hidden, const nloh
   for (const auto& [k, v] : el.items())
     if (member_mentions_hidden(hidden, v)) return true;
   return false;
+}
+
+bool projects_reached(const nlohmann::json& el, const std::vector<std::string>& reach_ids) {
+  if (!el.is_object()) return false;
+  const auto id = el.find("id");
+  if (id == el.end() || !id->is_string()) return false;
+  return std::find(reach_ids.begin(), reach_ids.end(), id->get_ref<const std::string&>()) != reach_ids.end();
+}
+
+bool secret_reached(const nlohmann::json& el, const ReachSet& reach) {
+  if (!el.is_object()) return false;
+  const auto scope = el.find("scope");
+  if (scope == el.end() || !scope->is_object()) return false;
+  const auto repos = scope->find("repos");
+  if (repos == scope->end() || !repos->is_array() || repos->empty()) return false;
+  for (const auto& r : *repos)
+    if (r.is_string() && !reach_has_repo(reach, r.get_ref<const std::string&>())) return false;
+  return true;
 }
 
 Error whole_tenant(const OpSpec& op, const ReachSet& reach) {
@@ -82,17 +113,20 @@ Result<std::optional<store::SecretInfo>> find_secret(const OpContext& ctx, std::
 
 }  // namespace detail_op_reach
 
+std::vector<std::pair<std::string, std::string>> repo_project_pairs(const std::vector<Repo>& repos) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(repos.size());
+  for (const auto& r : repos) out.emplace_back(r.repo, r.project);
+  return out;
+}
+
 ReachSet build_reach_set(const std::vector<Repo>& repos, const std::vector<std::string>& reach) {
   ReachSet out;
-  for (const auto& r : repos) {
-    bool reached = false;
-    for (const auto& p : reach)
-      if (r.project == p) reached = true;
-    auto lower = base::ascii_lower(r.repo);
-    if (reached) out.repos.emplace(lower, r.repo);
-  }
-  for (const auto& r : repos) {
-    auto lower = base::ascii_lower(r.repo);
+  const auto pairs = repo_project_pairs(repos);
+  for (const auto& [name, project] : pairs)
+    if (std::find(reach.begin(), reach.end(), project) != reach.end()) out.repos.emplace(base::ascii_lower(name), name);
+  for (const auto& [name, project] : pairs) {
+    auto lower = base::ascii_lower(name);
     if (!out.repos.contains(lower)) out.hidden.insert(std::move(lower));
   }
   return out;
@@ -201,16 +235,34 @@ Result<nlohmann::json> check_op_reach(const OpContext& ctx, const OpSpec& op, co
   return fail(whole_tenant(op, reach));
 }
 
+void drop_hidden_elements(nlohmann::json& array, const std::set<std::string, std::less<>>& hidden) {
+  nlohmann::json kept = nlohmann::json::array();
+  for (auto& el : array) {
+    if (detail_op_reach::element_hidden(hidden, el)) continue;
+    limit_to_visible_repos(el, hidden);
+    kept.push_back(std::move(el));
+  }
+  array = std::move(kept);
+}
+
+void keep_reach_projects(nlohmann::json& array, const std::vector<std::string>& reach_ids) {
+  nlohmann::json kept = nlohmann::json::array();
+  for (auto& el : array)
+    if (detail_op_reach::projects_reached(el, reach_ids)) kept.push_back(std::move(el));
+  array = std::move(kept);
+}
+
+void keep_reach_secrets(nlohmann::json& array, const ReachSet& reach) {
+  nlohmann::json kept = nlohmann::json::array();
+  for (auto& el : array)
+    if (detail_op_reach::secret_reached(el, reach)) kept.push_back(std::move(el));
+  array = std::move(kept);
+}
+
 void limit_to_visible_repos(nlohmann::json& value, const std::set<std::string, std::less<>>& hidden) {
   if (hidden.empty()) return;
   if (value.is_array()) {
-    nlohmann::json kept = nlohmann::json::array();
-    for (auto& el : value) {
-      if (detail_op_reach::element_hidden(hidden, el)) continue;
-      limit_to_visible_repos(el, hidden);
-      kept.push_back(std::move(el));
-    }
-    value = std::move(kept);
+    drop_hidden_elements(value, hidden);
     return;
   }
   if (!value.is_object()) return;
@@ -228,28 +280,8 @@ void narrow_for_reach(std::string_view op, nlohmann::json& answer, const std::ve
                       const ReachSet& reach) {
   if (op == "projects" || op == "secrets") {
     if (!answer.is_array()) return;
-    nlohmann::json kept = nlohmann::json::array();
-    for (auto& el : answer) {
-      bool keep = false;
-      if (op == "projects") {
-        auto id = el.is_object() ? el.find("id") : el.end();
-        if (el.is_object() && id != el.end() && id->is_string())
-          for (const auto& r : reach_ids)
-            if (*id == r) keep = true;
-      } else if (el.is_object()) {
-        auto scope = el.find("scope");
-        if (scope != el.end() && scope->is_object()) {
-          auto repos = scope->find("repos");
-          if (repos != scope->end() && repos->is_array() && !repos->empty()) {
-            keep = true;
-            for (const auto& r : *repos)
-              if (r.is_string() && !reach_has_repo(reach, r.get_ref<const std::string&>())) keep = false;
-          }
-        }
-      }
-      if (keep) kept.push_back(std::move(el));
-    }
-    answer = std::move(kept);
+    if (op == "projects") keep_reach_projects(answer, reach_ids);
+    else keep_reach_secrets(answer, reach);
     return;
   }
   if (op == "health" && answer.is_object()) answer.erase("forge_budget");

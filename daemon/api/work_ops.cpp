@@ -42,6 +42,7 @@
 #include "daemon/service/work/judgements.hpp"
 #include "daemon/service/work/my_work.hpp"
 #include "daemon/service/work/no_work.hpp"
+#include "daemon/service/work/work_filters.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "daemon/tokens.hpp"
 #include "forge/forge_root.hpp"
@@ -181,10 +182,8 @@ Result<json> work(const OpCall& call) {
   if (types.pr)
     for (auto& e : work_view(*call.ctx.service, filter, call.caller.who)) out.push_back(std::move(e));
   if (types.issue && !pr_kind) {
-    auto issues = issue_work_list(*call.ctx.service, filter.repo);
-    if (filter.claimable)
-      std::erase_if(issues, [&](const json& e) { return e.value("claimable", false) != *filter.claimable; });
-    for (auto& e : issues) out.push_back(std::move(e));
+    for (auto& e : keep_claimable(issue_work_list(*call.ctx.service, filter.repo), filter.claimable))
+      out.push_back(std::move(e));
   }
   return out;
 }

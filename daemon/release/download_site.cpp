@@ -204,6 +204,20 @@ Result<DownloadBuild> read_back_from_downloads(DownloadStore& store, const Downl
   return DownloadBuild{std::string(target), std::move(*bytes), entry->second.signature};
 }
 
+std::string release_file_row(std::string_view target, std::string_view latest, std::string_view file, uint64_t size,
+                             std::string_view sha256) {
+  return fmt::format(
+      "<tr><td>{0}</td><td><a href=\"{1}\">{1}</a> (<a href=\"{1}.sig\">signature</a>)</td><td><a "
+      "href=\"{2}\">{2}</a></td><td>{3}</td><td><code>{4}</code></td></tr>\n",
+      download_html_escape(target), download_html_escape(latest), download_html_escape(file), size,
+      download_html_escape(sha256));
+}
+
+std::string version_list_item(std::string_view version) {
+  const std::string e = download_html_escape(version);
+  return fmt::format("<li><a href=\"{}/manifest.json\">{}</a></li>\n", e, e);
+}
+
 std::string download_index_page(const DownloadManifest& m, const std::vector<std::string>& versions) {
   const std::string name = download_html_escape(m.name);
   std::string s = "<!doctype html>\n<meta charset=utf-8>\n<meta name=viewport "
@@ -216,19 +230,10 @@ std::string download_index_page(const DownloadManifest& m, const std::vector<std
   s += "</h2>\n<p>From commit <code>" + download_html_escape(m.commit) +
        "</code>. <a href=\"latest.json\">latest.json</a></p>\n<table>\n<tr><th>Target</th><th>Latest</th><th>This "
        "version</th><th>Bytes</th><th>SHA-256</th></tr>\n";
-  for (const auto& [target, t] : m.targets) {
-    const std::string alias = download_html_escape(latest_alias(m.name, target));
-    const std::string file = download_html_escape(t.file);
-    s += fmt::format(
-        "<tr><td>{}</td><td><a href=\"{}\">{}</a> (<a href=\"{}.sig\">signature</a>)</td><td><a "
-        "href=\"{}\">{}</a></td><td>{}</td><td><code>{}</code></td></tr>\n",
-        download_html_escape(target), alias, alias, alias, file, file, t.size, download_html_escape(t.sha256));
-  }
+  for (const auto& [target, t] : m.targets)
+    s += release_file_row(target, latest_alias(m.name, target), t.file, t.size, t.sha256);
   s += "</table>\n<h2>Every version</h2>\n<ul>\n";
-  for (const std::string& v : versions) {
-    const std::string e = download_html_escape(v);
-    s += fmt::format("<li><a href=\"{}/manifest.json\">{}</a></li>\n", e, e);
-  }
+  for (const std::string& v : versions) s += version_list_item(v);
   s += "</ul>\n";
   return s;
 }

@@ -83,6 +83,12 @@ Result<std::vector<std::string>> versions_with(DownloadStore& store, std::string
 Result<DownloadBuild> read_back_from_downloads(DownloadStore& store, const DownloadManifest& m,
                                                std::string_view target);
 std::string download_index_page(const DownloadManifest& m, const std::vector<std::string>& versions);
+// The index page's row of a target (Target, Latest with its signature, This
+// version, Bytes, SHA-256) and its list item of a version, the texts
+// escaped; each ends with a line feed.
+std::string release_file_row(std::string_view target, std::string_view latest, std::string_view file, uint64_t size,
+                             std::string_view sha256);
+std::string version_list_item(std::string_view version);
 
 // Whether latest now names this release.
 Result<bool> promote_latest(DownloadStore& store, const DownloadManifest& m, const std::vector<DownloadBuild>& builds);

@@ -151,6 +151,12 @@ TEST_F(IssueOpsTest, ClaimTakesTheMostValuableIssueWithItsComments) {
   EXPECT_NE(claimed["work"]["text"].get<std::string>().find("it fails on Tuesdays"), std::string::npos);
   EXPECT_EQ(stored(7).claimed_by, std::string("robo"));
   EXPECT_EQ(stored(7).lease, 900u);
+  // The claimed issue is in robo's own view, and in no other agent's.
+  auto [mine_status, mine] = post_op(robo, "my_work", json::object());
+  ASSERT_EQ(mine_status, 200) << mine;
+  ASSERT_EQ(mine["issues"].size(), 1u) << mine;
+  EXPECT_EQ(mine["issues"][0]["line"], "acme/app #7 issue 7: yours to resolve: open a change request and report it");
+  EXPECT_TRUE(post_op(bot, "my_work", json::object()).second["issues"].empty());
 
   // Held live: another agent is refused with the UTC time of the claim.
   auto [held_status, held] = post_op(bot, "claim", {{"repo", "acme/app"}, {"issue", 7}});

@@ -17,14 +17,19 @@ namespace halvorix::daemon {
 namespace {
 
 TEST(KnownHolds, Fixes) {
-  for (std::string_view pr : {"#177", "PR177", "pr#177", "177", " #177 "}) {
-    auto fix = parse_fix(pr);
+  for (std::string_view pr : {"#177", "PR177", "pr#177", "177", " #177 ", "PR 177", "PRpr#177"}) {
+    auto fix = parse_known_fix(pr);
     ASSERT_TRUE(fix) << pr;
     EXPECT_EQ(std::get<FixChange>(*fix).number, 177u) << pr;
   }
-  EXPECT_EQ(std::get<FixVersion>(*parse_fix("v0.4.30")), (FixVersion{0, 4, 30}));
-  for (std::string_view bad : {"v177", "soon", "0.4.x", ""}) {
-    auto fix = parse_fix(bad);
+  EXPECT_EQ(std::get<FixChange>(*parse_known_fix("4")).number, 4u);
+  EXPECT_EQ(std::get<FixChange>(*parse_known_fix("18446744073709551615")).number, UINT64_MAX);
+  EXPECT_EQ(parse_known_fix("#18446744073709551616").error().to_string(), "number too large to fit in target type");
+  EXPECT_EQ(std::get<FixVersion>(*parse_known_fix("v0.4.30")), (FixVersion{0, 4, 30}));
+  EXPECT_EQ(std::get<FixVersion>(*parse_known_fix("0.4.30")), (FixVersion{0, 4, 30}));
+  EXPECT_EQ(std::get<FixVersion>(*parse_known_fix("0.4")), (FixVersion{0, 4}));
+  for (std::string_view bad : {"v177", "v4", "soon", "0.4.x", "", "pr #177", "Pr177"}) {
+    auto fix = parse_known_fix(bad);
     ASSERT_FALSE(fix) << bad;
     EXPECT_EQ(fix.error().to_string(), "`fix` names a Halvorix PR (`#177`) or an engine version (`0.4.30`)");
   }
@@ -39,6 +44,8 @@ TEST(KnownHolds, Fixes) {
   EXPECT_EQ(known_fix_label(h), "held: known Halvorix issue (cache key drops the target); fix 0.4.30; rejudged when it's live");
   h.fix = "pr#177";
   EXPECT_EQ(known_fix_label(h), "held: known Halvorix issue (cache key drops the target); fix #177; rejudged when it's live");
+  h.fix = "vsoon";  // not a fix hold_known takes: shown as it stands, less its leading v
+  EXPECT_EQ(known_fix_label(h), "held: known Halvorix issue (cache key drops the target); fix soon; rejudged when it's live");
   EXPECT_EQ(hold_path("acme/app", "feat/x"), "holds/acme__app/feat__x.json");
 }
 

@@ -447,10 +447,23 @@ TEST(TargetChanges, TouchTheMoveByItsPathsAndDirectories) {
       {"A\ttop.txt\n", {"top2.txt"}, {}, false, true},
   };
   for (const Case& c : cases) {
-    bool added = false;
-    EXPECT_EQ(target_changes_touch(c.changes, c.paths, c.gone, &added), c.touched) << c.changes;
-    EXPECT_EQ(added, c.added) << c.changes;
+    const ChangedPaths changes = parse_name_status(c.changes);
+    EXPECT_EQ(!paths_untouched(changes, c.paths, c.gone), c.touched) << c.changes;
+    EXPECT_EQ(changes.any_added, c.added) << c.changes;
   }
+  using Set = std::set<std::string, std::less<>>;
+  const ChangedPaths three = parse_name_status("A\tsrc/new.rs\r\nD\told/x.rs\r\nM\tREADME.md\r\n");
+  EXPECT_EQ(three, (ChangedPaths{{"src/new.rs", "old/x.rs", "README.md"}, {"old"}, {"src"}, true}));
+  EXPECT_EQ(parse_name_status("A\ttop.txt\nno tab\n"), (ChangedPaths{{"top.txt"}, {}, {}, true}));
+  EXPECT_EQ(parse_name_status("T\tx/y\n\tz/w\n").changed, (Set{"x/y", "z/w"}));
+  const ChangedPaths deleted{{}, {"old"}, {}, false};
+  EXPECT_FALSE(paths_untouched(deleted, {"old/y.rs"}, {}));
+  EXPECT_TRUE(paths_untouched(deleted, {"old2/y.rs"}, {}));
+  EXPECT_TRUE(paths_untouched(deleted, {"old"}, {}));
+  const ChangedPaths added{{}, {}, {"src/gen"}, true};
+  EXPECT_FALSE(paths_untouched(added, {}, {"src"}));
+  EXPECT_FALSE(paths_untouched(added, {}, {"src/gen"}));
+  EXPECT_TRUE(paths_untouched(added, {}, {"src/ge"}));
   EXPECT_EQ(move_paths_from_status("M\tsrc/a.txt\nD\tsrc/x/y.txt\nD\ttop\n").gone, std::vector<std::string>{"src/x"});
 }
 

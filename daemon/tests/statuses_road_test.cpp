@@ -82,6 +82,11 @@ TEST_F(StatusesRoadTest, APendingStatusSaysItsChecksRunAndARedIsPostedOnceForThe
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", bad) == "failure"; })) << daemon->err();
   const auto red = ci_statuses(bad);
   EXPECT_EQ(red.back().description, "red: unit" + on);
+  // With its web face up the words stand as they are and the status links
+  // to the change's move page at the head the red was said for.
+  ASSERT_TRUE(red.back().target_url) << said(red);
+  EXPECT_TRUE(red.back().target_url->ends_with("/move?repo=acme%2Fapp&from=bad&head=" + bad))
+      << *red.back().target_url;
 
   // main moves three times; each time the move is judged on the new tip
   // (its view says so, written after the pass said its statuses), and the

@@ -108,11 +108,17 @@ TEST(StatusRules, WhatAFlushPosts) {
     EXPECT_EQ(status_wanted(c.status, c.said, c.seen, c.capped, c.posted, now), c.want) << c.name;
 }
 
-TEST(StatusRules, RefusalTexts) {
-  EXPECT_TRUE(is_status_refusal("GitHub POST repos/a/b/statuses/x: 422 Validation Failed"));
-  EXPECT_TRUE(is_status_refusal("posting: 422"));
-  EXPECT_FALSE(is_status_refusal("GitHub POST repos/a/b/statuses/x: 500 oops"));
-  EXPECT_FALSE(is_status_refusal("status 4220 seen"));
+TEST(StatusRules, RefusalAndWaitingTexts) {
+  EXPECT_TRUE(is_status_refused_422(Error("422 Unprocessable Entity").context("GitHub POST repos/a/b/statuses/x")));
+  EXPECT_TRUE(is_status_refused_422(Error("posting: 422")));
+  EXPECT_FALSE(is_status_refused_422(Error("500 oops").context("GitHub POST repos/a/b/statuses/x")));
+  EXPECT_FALSE(is_status_refused_422(Error("status 4220 seen")));
+  EXPECT_FALSE(is_status_refused_422(Error("posting: 4221")));
+  EXPECT_FALSE(is_status_refused_422(Error("posting: 4221 nope")));
+  EXPECT_TRUE(is_waiting_description("Waiting for a machine: position 2"));
+  EXPECT_TRUE(is_waiting_description("Every allowed backend is busy"));
+  EXPECT_FALSE(is_waiting_description("every allowed"));
+  EXPECT_FALSE(is_waiting_description("red: unit"));
 }
 
 // ---- the service's memory -------------------------------------------------------
@@ -183,6 +189,21 @@ class StatusFlushTest : public StatusMemoryTest {
   }
 
   size_t posts() const { return gh.count("POST", std::string("repos/") + kRepo + "/statuses/"); }
+  // The repo's one listed change: number `number` from "fix" into main at kHead.
+  void list_fix_change(uint64_t number, std::string url) {
+    OpenChange change;
+    change.change.number = number;
+    change.change.head = "fix";
+    change.change.base = "main";
+    change.change.head_sha = kHead;
+    change.change.url = std::move(url);
+    (*repo_tables(*service).listed_changes.lock())[kRepo] = {change};
+  }
+  // The next post fails with a 500, and so do both of its retries.
+  void fail_next_post() {
+    const std::string path = std::string("repos/") + kRepo + "/statuses/";
+    for (int i = 0; i < 3; ++i) gh.answer_next("POST", path, 500, R"({"message":"Server Error"})");
+  }
   Status flush(const std::set<std::string>& hold = {}) { return say_statuses(*service, kRepo, *client, hold); }
 
   testing::FakeGitHub gh;
@@ -355,14 +376,8 @@ TEST_F(StatusFlushTest, AStatusTheForgeShowsFromBeforeAStartIsNotSentAgain) {
 // the next flush leaves the status queued while the back-off runs, and a
 // post that goes through ends it.
 TEST_F(StatusFlushTest, AFailedPostBacksTheMovesWritesOff) {
-  OpenChange change;
-  change.change.number = 1;
-  change.change.head = "fix";
-  change.change.base = "main";
-  change.change.head_sha = kHead;
-  (*repo_tables(*service).listed_changes.lock())[kRepo] = {change};
-  const std::string path = std::string("repos/") + kRepo + "/statuses/";
-  for (int i = 0; i < 3; ++i) gh.answer_next("POST", path, 500, R"({"message":"Server Error"})");
+  list_fix_change(1, "");
+  fail_next_post();
   queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", std::nullopt);
   ASSERT_FALSE(flush().has_value());
   EXPECT_EQ(posts(), 3u);
@@ -377,6 +392,25 @@ TEST_F(StatusFlushTest, AFailedPostBacksTheMovesWritesOff) {
   ASSERT_TRUE(flush().has_value());
   EXPECT_EQ(gh.statuses(kRepo, kHead).size(), 1u);
   EXPECT_FALSE(backoff_text(*service, kRepo, "fix"));
+}
+
+// Without a web face a red of a listed change says where its logs are read
+// and links to the change; a post that failed and is tried again later says
+// it once, not once for every flush it waited through.
+TEST_F(StatusFlushTest, ARedTriedAgainCarriesItsLogsHintOnce) {
+  const std::string url = "https://forge/acme/widget/pull/7";
+  list_fix_change(7, url);
+  fail_next_post();
+  queue_status(*service, kRepo, kHead, StatusState::failure, "red: lint", "red: lint", std::nullopt);
+  ASSERT_FALSE(flush().has_value());
+  ASSERT_TRUE(flush().has_value());  // the move's writes back off: queued again
+  EXPECT_TRUE(gh.statuses(kRepo, kHead).empty());
+  clear_forge_backoff(*service, kRepo, "fix");
+  ASSERT_TRUE(flush().has_value());
+  const auto said = gh.statuses(kRepo, kHead);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].description, "red: lint \u00b7 logs: halvorix call log --change 7");
+  EXPECT_EQ(said[0].target_url, url);
 }
 
 // The back-off of a failed forge write: 5 s doubling to 300 s, or the wait a

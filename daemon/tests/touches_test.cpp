@@ -17,7 +17,6 @@ namespace halvorix::daemon {
 namespace {
 
 using nlohmann::json;
-using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
 TEST(Touches, HunksTouchWhenTheyOverlapOrMeet) {
   struct Case {
@@ -31,19 +30,20 @@ TEST(Touches, HunksTouchWhenTheyOverlapOrMeet) {
       {{5, 3}, {8, 2}, true},   // lines 5-7 meet lines 8-9
       {{5, 3}, {9, 1}, false},
       {{10, 5}, {12, 1}, true},
+      {{10, 2}, {12, 1}, true},  // adjacent lines
+      {{10, 2}, {13, 1}, false},
+      {{40, 0}, {41, 2}, true},
+      {{40, 0}, {42, 1}, false},
   };
   for (const Case& c : cases) {
-    const auto got = hunk_overlaps({Span{"f", {c.a}}}, {Span{"f", {c.b}}});
+    const json got = overlapping_hunks({Span{"f", {c.a}}}, {Span{"f", {c.b}}});
     EXPECT_EQ(!got.empty(), c.touch) << c.a.first << "," << c.a.second << " vs " << c.b.first << "," << c.b.second;
   }
   // Each side keeps its own touching ranges in order; other paths and
   // non-touching ranges are left out.
-  const auto got = hunk_overlaps({Span{"a", {{1, 1}, {20, 2}, {40, 1}}}, Span{"b", {{1, 1}}}},
-                                 {Span{"a", {{21, 0}, {41, 3}, {90, 1}}}, Span{"c", {{1, 1}}}});
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].path, "a");
-  EXPECT_EQ(got[0].yours, (Ranges{{20, 2}, {40, 1}}));
-  EXPECT_EQ(got[0].theirs, (Ranges{{21, 0}, {41, 3}}));
+  const json got = overlapping_hunks({Span{"a", {{1, 1}, {20, 2}, {40, 1}}}, Span{"b", {{1, 1}}}},
+                                     {Span{"a", {{21, 0}, {41, 3}, {90, 1}}}, Span{"c", {{1, 1}}}});
+  EXPECT_EQ(got, json::parse(R"([{"path":"a","yours":[[20,2],[40,1]],"theirs":[[21,0],[41,3]]}])"));
 }
 
 TEST(Touches, LinesArgument) {
@@ -53,7 +53,12 @@ TEST(Touches, LinesArgument) {
   EXPECT_EQ((*spans)[0], (Span{"src/a.rs", {{10, 3}, {40, 1}}}));
   EXPECT_EQ((*spans)[1], (Span{"b", {{3, 1}}}));
   EXPECT_EQ((*spans)[2], (Span{"c:d", {{7, 3}}}));  // split at the last colon
-  for (std::string_view bad : {"a.rs:0", "a.rs:5-4", "a.rs", "a.rs:x", "a.rs:3-", "x:1,a.rs:-3"}) {
+  EXPECT_EQ(parse_lines_arg("c:/x.rs:4").value(), (std::vector<Span>{{"c:/x.rs", {{4, 1}}}}));
+  EXPECT_EQ(parse_lines_arg("src/a.rs:+5").value(), (std::vector<Span>{{"src/a.rs", {{5, 1}}}}));
+  EXPECT_EQ(parse_lines_arg("").value(), std::vector<Span>{});
+  EXPECT_EQ(parse_lines_arg(" , ,, ").value(), std::vector<Span>{});
+  for (std::string_view bad : {"a.rs:0", "a.rs:5-4", "a.rs", "a.rs:x", "a.rs:+", "a.rs:3-", "x:1,a.rs:-3",
+                               "a.rs:99999999999999999999"}) {
     auto r = parse_lines_arg(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().to_string().find(": lines are `path:start-end` or `path:line`"), std::string::npos)
@@ -78,15 +83,21 @@ TEST(Touches, SpansOfARealDiff) {
                     "change");
   const std::string diff = repo.git({"diff", "-U0", "--no-color", "--no-renames", "--no-ext-diff",
                                      "--src-prefix=a/", "--dst-prefix=b/", tip, "HEAD"});
-  const auto spans = parse_diff_hunks(diff);
+  const auto spans = parse_zero_context_diff(diff);
   const std::vector<Span> want{{"added.txt", {{0, 0}}},
                                {"gone.txt", {{1, 1}}},
                                {"keep.txt", {{3, 1}, {7, 0}}},
                                {"sql.txt", {{1, 1}}}};
   EXPECT_EQ(spans, want) << diff;
   // A removed "-- x" line and an added "++ x" line are content, not headers.
-  EXPECT_EQ(parse_diff_hunks("--- a/f\r\n+++ b/f\r\n@@ -1 +1 @@\r\n--- a/x\r\n+++ b/y\r\n@@ -9 +9 @@\n"),
+  EXPECT_EQ(parse_zero_context_diff("--- a/f\r\n+++ b/f\r\n@@ -1 +1 @@\r\n--- a/x\r\n+++ b/y\r\n@@ -9 +9 @@\n"),
             (std::vector<Span>{{"f", {{1, 1}, {9, 1}}}}));
+  // A hunk before any file is passed over; an old side without a count is
+  // one line, "40,0" an insertion after line 40, a number that does not
+  // read 0.
+  EXPECT_EQ(parse_zero_context_diff("@@ -3 +3 @@\ndiff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -12 +12 @@\n-x\n+y\n"
+                                    "@@ -40,0 +41 @@\n+z\n@@ -+,x +1 @@\n"),
+            (std::vector<Span>{{"f", {{12, 1}, {40, 0}, {0, 0}}}}));
 }
 
 class TouchOps : public op_fixture::AcmeOpsTest {
@@ -143,7 +154,7 @@ TEST_F(TouchOps, TouchesReadAheadAreEachMovesOwnDiff) {
   read_touches_ahead(*service, repo.dir(), "o/app",
                      {{"one", tip, one}, {"two", tip, two}, {"held", tip, held}});
   const auto spans_of = [&](const std::string& merge) {
-    return parse_diff_hunks(repo.git({"diff", "-U0", "--no-color", "--no-renames", "--no-ext-diff", "--src-prefix=a/",
+    return parse_zero_context_diff(repo.git({"diff", "-U0", "--no-color", "--no-renames", "--no-ext-diff", "--src-prefix=a/",
                                       "--dst-prefix=b/", tip, merge}));
   };
   const std::vector<Span> want_one = spans_of(one), want_two = spans_of(two);

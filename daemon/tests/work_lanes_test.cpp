@@ -31,11 +31,85 @@ TEST(FixLane, GapsAndNamedPaths) {
   EXPECT_EQ(normal_merge_gap({100, 100, 100}), 200u);
   EXPECT_EQ(normal_merge_gap({20, 20, 20, 20}), 60u);
   const std::string failure = "panicked at crates/core/src/lib.rs:12\n";
-  EXPECT_TRUE(failure_names_path(failure, "vendor/core/src/lib.rs"));  // src/lib.rs is named
-  EXPECT_TRUE(failure_names_path(failure, "crates/core/src/lib.rs"));
-  EXPECT_FALSE(failure_names_path(failure, "lib.rs/x"));
-  EXPECT_FALSE(failure_names_path("make failed", "Makefile"));
-  EXPECT_TRUE(failure_names_path("see Makefile:3", "Makefile"));
+  EXPECT_TRUE(text_names_path(failure, "vendor/core/src/lib.rs"));  // src/lib.rs is named
+  EXPECT_TRUE(text_names_path(failure, "crates/core/src/lib.rs"));
+  EXPECT_FALSE(text_names_path(failure, "lib.rs/x"));
+  EXPECT_FALSE(text_names_path("make failed", "Makefile"));
+  EXPECT_TRUE(text_names_path("see Makefile:3", "Makefile"));
+  EXPECT_TRUE(text_names_path("error in app/main.rs:40", "src/app/main.rs"));
+  EXPECT_TRUE(text_names_path("see my_main.rs.bak", "main.rs"));  // one piece: any containing text
+  EXPECT_FALSE(text_names_path("see App/Main.rs", "app/main.rs"));
+  EXPECT_FALSE(text_names_path("", "main.rs"));
+  EXPECT_FALSE(text_names_path("main.rs", ""));
+}
+
+// A red verdict onto `to` from `from`, with its check words and reds.
+core::MoveVerdict red_onto(std::string to, std::string from, std::vector<std::pair<std::string, std::string>> checks,
+                           std::vector<std::string> reds = {}) {
+  core::MoveVerdict v;
+  v.to_sha = std::move(to);
+  v.from = std::move(from);
+  v.head = v.from + "-head";
+  v.checks = std::move(checks);
+  v.reds = std::move(reds);
+  return v;
+}
+
+TEST(FixLane, TheCheckThatHoldsTheTargetRed) {
+  const std::pair<std::string, std::string> lint_blocked{"lint", "blocked by target"};
+  const std::pair<std::string, std::string> test_blocked{"test", "blocked by target"};
+  const std::pair<std::string, std::string> build_blocked{"build", "blocked by target"};
+  core::MoveVerdict green = red_onto("T", "z", {test_blocked, test_blocked});
+  green.green = true;
+  struct Case {
+    std::string name;
+    std::vector<core::MoveVerdict> verdicts;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"most branches blocked",
+       {red_onto("T", "a", {lint_blocked}), red_onto("T", "b", {lint_blocked}), red_onto("T", "c", {test_blocked})},
+       "lint"},
+      {"equal counts go to the later name", {red_onto("T", "a", {build_blocked, test_blocked})}, "test"},
+      {"red on two branches",
+       {red_onto("T", "a", {}, {"test", "lint"}), red_onto("T", "b", {}, {"test"})},
+       "test"},
+      {"red on one branch alone", {red_onto("T", "a", {}, {"test", "lint"})}, std::nullopt},
+      {"one branch counts once", {red_onto("T", "a", {}, {"test"}), red_onto("T", "a", {}, {"test"})}, std::nullopt},
+      {"other targets and greens are not counted",
+       {red_onto("U", "a", {lint_blocked}), red_onto("U", "b", {}, {"test"}), red_onto("T", "c", {}, {"test"}), green},
+       std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(blocking_check_on(c.verdicts, "T"), c.want) << c.name;
+}
+
+TEST(FixLane, FailureTextAndGreenOnTheTarget) {
+  core::MoveVerdict red = red_onto("T", "a", {{"test", "red"}}, {"test"});
+  core::WorkItem item;
+  item.check = "test";
+  item.excerpt = "boom";
+  core::WorkItem full = item;
+  full.failed = {"t1"};
+  full.standing = {"t9"};
+  core::WorkItem other = item;
+  other.check = "lint";
+  red.items = {item, other, full};
+  core::MoveVerdict elsewhere = red;
+  elsewhere.to_sha = "U";
+  EXPECT_EQ(failure_text_for({red, elsewhere}, "T", "test"), "boom\nboom\nt1\nt9\n");
+  EXPECT_EQ(failure_text_for({red}, "T", "unit"), "");
+
+  core::MoveVerdict older = red_onto("T", "k", {{"test", "green"}});
+  older.at = 10;
+  core::MoveVerdict newer = red_onto("T", "k", {{"test", "red"}});
+  newer.at = 20;
+  EXPECT_EQ(check_green_on({newer, older}, "k-head", "T", "test"), GreenOn::not_green);
+  EXPECT_EQ(check_green_on({older}, "k-head", "T", "test"), GreenOn::green);
+  EXPECT_EQ(check_green_on({older}, "k-head", "T", "lint"), GreenOn::not_green);  // not in its checks
+  EXPECT_EQ(check_green_on({older, newer}, "k-head", "U", "test"), GreenOn::no_verdict);
+  core::MoveVerdict same_time = older;
+  same_time.checks = {{"test", "red"}};
+  EXPECT_EQ(check_green_on({older, same_time}, "k-head", "T", "test"), GreenOn::not_green);  // the later of equals
 }
 
 OpenChange change(std::string from, std::string head, std::vector<std::string> labels = {}) {

@@ -357,7 +357,7 @@ TEST_F(BrowserTest, AMovePageShowsTheRedLogAndAPersonsApprovalLandsACiChange) {
   }));
   const auto red_status = gh.statuses("acme/app", bad).back();
   EXPECT_TRUE(red_status.target_url->starts_with("https://")) << *red_status.target_url;
-  EXPECT_TRUE(red_status.target_url->ends_with("/move?repo=acme%2Fapp&from=bad")) << *red_status.target_url;
+  EXPECT_TRUE(red_status.target_url->ends_with("/move?repo=acme%2Fapp&from=bad&head=" + bad)) << *red_status.target_url;
 
   // An agent's token cannot approve; it asks a question instead.
   const uint64_t now = core::now_unix_secs();

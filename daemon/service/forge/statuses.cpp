@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "core/verdict_text.hpp"
@@ -48,12 +49,6 @@ std::string without_digits(std::string_view text) {
     if (c < '0' || c > '9') out.push_back(c);
   if (on != std::string_view::npos) out += text.substr(on);
   return out;
-}
-
-// A waiting line: "waiting..." or "every allowed backend...".
-bool is_waiting_line(std::string_view cut) {
-  const std::string lower = ascii_lower(cut);
-  return lower.starts_with("waiting") || lower.starts_with("every allowed backend");
 }
 
 // Whether two red lines name the same failing checks: equal once the
@@ -201,8 +196,14 @@ void note_status_said(TenantService& service, std::string_view repo, std::string
   (*said)[detail_statuses::head_key(repo, commit)] = SaidEntry{state, std::string(text)};
 }
 
-bool is_status_refusal(std::string_view error_text) {
-  return error_text.find(": 422 ") != std::string_view::npos || error_text.ends_with(": 422");
+bool is_status_refused_422(const Error& error) {
+  const std::string text = error.to_string();
+  return text.find(": 422 ") != std::string::npos || text.ends_with(": 422");
+}
+
+bool is_waiting_description(std::string_view text) {
+  const std::string lower = detail_statuses::ascii_lower(text);
+  return lower.starts_with("waiting") || lower.starts_with("every allowed backend");
 }
 
 bool status_wanted(const StatusToSay& status, const std::optional<SaidEntry>& said, uint8_t seen, bool capped,
@@ -221,7 +222,7 @@ bool status_wanted(const StatusToSay& status, const std::optional<SaidEntry>& sa
   if (!posted) return true;
   const std::string cut = core::first_chars(status.description, kStatusDescriptionChars);
   if (posted->state == status.state && posted->link == status.link && posted->description == cut) return false;
-  if (status.state == forge::StatusState::pending && is_waiting_line(cut) && posted->at + kWaitingRepostSecs > now &&
+  if (status.state == forge::StatusState::pending && is_waiting_description(cut) && posted->at + kWaitingRepostSecs > now &&
       without_digits(cut) == without_digits(posted->description))
     return false;
   return true;
@@ -233,10 +234,47 @@ std::optional<std::string> move_page_link_at(std::string_view ui_base, std::stri
                      core::percent_encode(from, true));
 }
 
+StatusTexts status_texts_at(const std::optional<std::string>& base, std::string_view repo, std::string_view from,
+                            std::string_view head, std::string_view text, const OpenChange* change,
+                            std::string_view check, bool with_check) {
+  const bool failure = text.starts_with("red") || text.starts_with("config");
+  StatusTexts out;
+  if (base && !base->empty()) {
+    out.description = std::string(text);
+    out.target_url = fmt::format("{}/move?repo={}&from={}&head={}", *base, core::percent_encode(repo, true),
+                                 core::percent_encode(from, true), core::percent_encode(head, true));
+    if (failure && with_check) *out.target_url += "&check=" + core::percent_encode(check, true);
+    return out;
+  }
+  if (change && !change->change.url.empty()) out.target_url = change->change.url;
+  if (!failure) {
+    out.description = std::string(text);
+    return out;
+  }
+  const std::string hint = change ? fmt::format(" \u00b7 logs: halvorix call log --change {}", change->number())
+                                  : fmt::format(" \u00b7 logs: halvorix call log --repo {} --from {}", repo, from);
+  const size_t hint_chars = base::utf8_length(hint);
+  const size_t room = hint_chars < kStatusDescriptionChars ? kStatusDescriptionChars - hint_chars : 0;
+  out.description = core::first_chars(text, room) + hint;
+  return out;
+}
+
+std::optional<std::string> status_base_address(TenantService& service) {
+  std::optional<std::string> base = service_public_url(service);
+  if (!base || base->empty()) base = ui_base(service);
+  if (base && base->empty()) base.reset();
+  return base;
+}
+
+StatusTexts status_texts(TenantService& service, std::string_view repo, std::string_view from, std::string_view head,
+                         std::string_view text, const OpenChange* change, std::string_view check, bool with_check) {
+  return status_texts_at(status_base_address(service), repo, from, head, text, change, check, with_check);
+}
+
 std::optional<std::string> move_page_status_link(TenantService& service, std::string_view repo,
                                                  std::string_view commit) {
-  const std::optional<std::string> base = ui_base(service);
-  if (!base || base->empty()) return std::nullopt;
+  const std::optional<std::string> base = status_base_address(service);
+  if (!base) return std::nullopt;
   for (const OpenChange& c : listed_changes_of(service, repo))
     if (c.head() == commit) return move_page_link_at(*base, repo, c.from());
   return std::nullopt;
@@ -260,10 +298,25 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
     taken = take_pending_statuses(*q, std::move(keys));
   }
   if (taken.empty()) return ok();
-  // Each status links to its change's page on the install's web UI, so a
-  // person on the forge reaches the checks and their logs from the PR.
-  for (auto& [key, status] : taken)
-    if (auto link = move_page_status_link(service, key.first, key.second)) status.link = std::move(link);
+  // Each status of an open change links to the change's page on the
+  // install's web face, so a person on the forge reaches the checks and
+  // their logs from the PR; without a web face a red says where its logs
+  // are read.
+  {
+    const std::optional<std::string> base = status_base_address(service);
+    const std::vector<OpenChange> listed = listed_changes_of(service, repo);
+    for (auto& [key, status] : taken) {
+      if (status.worded) continue;
+      const auto change = std::find_if(listed.begin(), listed.end(),
+                                       [&](const OpenChange& c) { return c.head() == key.second; });
+      if (change == listed.end()) continue;
+      StatusTexts texts =
+          status_texts_at(base, key.first, change->from(), key.second, status.description, &*change, "", false);
+      status.description = std::move(texts.description);
+      if (texts.target_url) status.link = std::move(texts.target_url);
+      status.worded = true;
+    }
+  }
 
   // 2. One clock reading and one webhook answer for the flush; the listed
   // changes' branches by head, whose writes back off after a failure.
@@ -344,8 +397,9 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
       continue;
     }
     const std::string full = failed->to_string();
-    if (!p.branch.empty() && !is_status_refusal(full)) (void)note_forge_write_failed(service, repo, p.branch, full);
-    if (is_status_refusal(full)) {
+    const bool refused = is_status_refused_422(*failed);
+    if (!p.branch.empty() && !refused) (void)note_forge_write_failed(service, repo, p.branch, full);
+    if (refused) {
       {
         auto c = tables.capped.lock();
         c->insert(p.key);

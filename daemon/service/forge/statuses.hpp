@@ -32,6 +32,7 @@ class Forge;
 namespace halvorix::daemon {
 
 struct TenantService;
+struct OpenChange;
 
 // Remembered forge states beyond the three status states: the forge is known
 // to show no status of the daemon on the head; nothing fresh is remembered
@@ -52,6 +53,9 @@ struct StatusToSay {
   std::optional<std::string> link;
   forge::StatusState state = forge::StatusState::pending;
   uint32_t failed_flushes = 0;  // flushes in a row whose post of it failed
+  // The description already carries the link's words (the logs hint):
+  // set once a flush worded it, so a status queued again is not worded twice.
+  bool worded = false;
   friend bool operator==(const StatusToSay&, const StatusToSay&) = default;
 };
 
@@ -120,6 +124,30 @@ std::optional<std::string> move_page_link_at(std::string_view ui_base, std::stri
 std::optional<std::string> move_page_status_link(TenantService& service, std::string_view repo,
                                                  std::string_view commit);
 
+// What a move's status is posted with: its description and the link.
+struct StatusTexts {
+  std::string description;
+  std::optional<std::string> target_url;
+  friend bool operator==(const StatusTexts&, const StatusTexts&) = default;
+};
+// The texts of a status whose words are `text`, about the change of branch
+// `from` at `head` (`change` when the move has an open change). With a base
+// address (the public one, else the UI's) the words stand and the link is
+// the move page ("{base}/move?repo=..&from=..&head=..", and "&check=.." for
+// a red or config text when `with_check`; the values percent-encoded).
+// Without one, a red or config text makes room within 140 characters for
+// where its logs are read (" · logs: halvorix call log --change {n}", or
+// "--repo {} --from {}" without a change), and the link is the change's page
+// on the forge.
+StatusTexts status_texts(TenantService& service, std::string_view repo, std::string_view from, std::string_view head,
+                         std::string_view text, const OpenChange* change, std::string_view check, bool with_check);
+// The base address statuses link to: the public one, else the UI's.
+std::optional<std::string> status_base_address(TenantService& service);
+// The same with the base address given.
+StatusTexts status_texts_at(const std::optional<std::string>& base, std::string_view repo, std::string_view from,
+                            std::string_view head, std::string_view text, const OpenChange* change,
+                            std::string_view check, bool with_check);
+
 // Queues a status, replacing one queued for the same head. Sends nothing.
 void queue_status(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
                   std::string_view text, std::string_view description, std::optional<std::string> link);
@@ -185,8 +213,11 @@ uint64_t status_flush_every(TenantService& service);
 bool status_wanted(const StatusToSay& status, const std::optional<SaidEntry>& said, uint8_t seen, bool capped,
                    const std::optional<PostedEntry>& posted, uint64_t now);
 
-// Whether an error's full text is the forge refusing the status: it holds
-// ": 422 " or ends with ": 422".
-bool is_status_refusal(std::string_view error_text);
+// Whether a failed status post was the forge refusing it: the error with its
+// causes holds ": 422 " or ends with ": 422".
+bool is_status_refused_422(const Error& error);
+// Whether a status description is of the waiting kind: it begins, ASCII
+// case aside, with "waiting" or "every allowed backend".
+bool is_waiting_description(std::string_view text);
 
 }  // namespace halvorix::daemon

@@ -83,10 +83,10 @@ void plan_against_base(TenantService& service, const Repo& repo, const std::file
     auto moved = zazo_store_query(service, repo, mirror,
                                   {"diff", "--name-status", "--no-renames", remembered->onto, base});
     if (moved) {
-      bool added = false;
-      const bool touched = target_changes_touch(*moved, remembered->paths, remembered->gone, &added);
+      const ChangedPaths changes = parse_name_status(*moved);
+      const bool untouched = paths_untouched(changes, remembered->paths, remembered->gone);
       const bool conflict = std::holds_alternative<zazo::OutcomeConflict>(remembered->merge);
-      if (!touched && !(conflict && added)) {
+      if (untouched && !(conflict && changes.any_added)) {
         zazo::Planned carried = *remembered;
         carried.carried = remembered->onto;
         carried.onto = base;
@@ -145,32 +145,35 @@ void plan_against_base(TenantService& service, const Repo& repo, const std::file
 
 }  // namespace detail_planner
 
-bool target_changes_touch(std::string_view target_changes, const std::vector<std::string>& paths,
-                          const std::vector<std::string>& gone, bool* added) {
-  std::set<std::string, std::less<>> changed, deleted_in, added_in;
-  bool any_added = false;
-  for (std::string_view line : core::output_lines(target_changes, true)) {
+ChangedPaths parse_name_status(std::string_view text) {
+  ChangedPaths out;
+  for (std::string_view line : core::output_lines(text, true)) {
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::string_view status = line.substr(0, tab);
     const std::string_view path = line.substr(tab + 1);
-    changed.emplace(path);
-    if (status.starts_with("A")) any_added = true;
-    auto dir = path_directory(path);
-    if (!dir) continue;
-    if (status.starts_with("D")) deleted_in.insert(*dir);
-    if (status.starts_with("A")) added_in.insert(std::move(*dir));
+    const bool added = status.starts_with('A');
+    const bool deleted = status.starts_with('D');
+    if (added) out.any_added = true;
+    if (added || deleted)
+      if (auto dir = path_directory(path)) (added ? out.added_dirs : out.deleted_dirs).insert(std::move(*dir));
+    out.changed.emplace(path);
   }
-  if (added) *added = any_added;
-  for (const std::string& p : paths) {
-    if (changed.contains(p)) return true;
-    for (const std::string& d : deleted_in)
-      if (detail_planner::inside(p, d)) return true;
+  return out;
+}
+
+bool paths_untouched(const ChangedPaths& changes, const std::vector<std::string>& files,
+                     const std::vector<std::string>& dirs) {
+  using detail_planner::inside;
+  for (const std::string& f : files) {
+    if (changes.changed.contains(f)) return false;
+    for (const std::string& d : changes.deleted_dirs)
+      if (inside(f, d)) return false;
   }
-  for (const std::string& g : gone)
-    for (const std::string& a : added_in)
-      if (a == g || detail_planner::inside(a, g)) return true;
-  return false;
+  for (const std::string& d : dirs)
+    for (const std::string& a : changes.added_dirs)
+      if (a == d || inside(a, d)) return false;
+  return true;
 }
 
 void zazo_move(const PlannerInput& in, size_t position) {

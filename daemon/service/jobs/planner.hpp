@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,12 +66,22 @@ void make_plan_merges_together(PlannerInput& in);
 // Plans the move at `position`.
 void zazo_move(const PlannerInput& in, size_t position);
 
-// Whether the target's changes between two bases (`diff --name-status
-// --no-renames` lines) touch a move with these paths and deleted-in
-// directories: a path the target changed, a path inside a directory where
-// the target deleted a file, or a `gone` directory where the target added a
-// file (or holding one). `added` tells whether the target added any file.
-bool target_changes_touch(std::string_view target_changes, const std::vector<std::string>& paths,
-                          const std::vector<std::string>& gone, bool* added = nullptr);
+// What a `diff --name-status --no-renames` listing changes: every path it
+// names, the parent directories of the paths it deletes and adds (a path
+// without "/" has none), and whether it adds any.
+struct ChangedPaths {
+  std::set<std::string, std::less<>> changed;
+  std::set<std::string, std::less<>> deleted_dirs;
+  std::set<std::string, std::less<>> added_dirs;
+  bool any_added = false;
+  friend bool operator==(const ChangedPaths&, const ChangedPaths&) = default;
+};
+ChangedPaths parse_name_status(std::string_view text);
+// Whether the changes leave these files and directories alone: no file is
+// changed or lies in a directory a file was deleted from, and no directory
+// is, or holds, one a file was added to. A file modified inside a directory
+// leaves the directory alone.
+bool paths_untouched(const ChangedPaths& changes, const std::vector<std::string>& files,
+                     const std::vector<std::string>& dirs);
 
 }  // namespace halvorix::daemon

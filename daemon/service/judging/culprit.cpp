@@ -86,6 +86,17 @@ ProbeClass probe_outcome(const Judgement& judgement, std::string_view check) {
   return {ProbeClass::Kind::nothing, fmt::format("{} was not judged", check)};
 }
 
+std::optional<NotJudged> check_not_judged_reason(const std::vector<std::pair<std::string, std::string>>& results,
+                                                 std::string_view check) {
+  for (const auto& [name, outcome] : results) {
+    if (name != check) continue;
+    if (outcome == "judged nothing") return NotJudged{true, {}};
+    if (outcome == "blocked by target" || outcome == "config") return NotJudged{false, fmt::format("{} {}", name, outcome)};
+    return std::nullopt;
+  }
+  return NotJudged{false, fmt::format("{} was not judged", check)};
+}
+
 uint64_t bisect_cap(uint64_t n) {
   uint64_t bits = 0;
   while (bits < 64 && (uint64_t{1} << bits) < n) ++bits;

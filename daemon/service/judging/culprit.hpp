@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
@@ -29,6 +31,18 @@ struct ProbeClass {
   std::string text;
 };
 ProbeClass probe_outcome(const Judgement& judgement, std::string_view check);
+
+// Whether a check's result at a commit can be used, from a judgement's
+// (check, outcome word) results: none when it counts; "judged nothing"
+// tells nothing; "blocked by target" and "config" give "{check} {word}", a
+// check missing from the results "{check} was not judged".
+struct NotJudged {
+  bool nothing_judged = false;  // else `reason` says why
+  std::string reason;
+  friend bool operator==(const NotJudged&, const NotJudged&) = default;
+};
+std::optional<NotJudged> check_not_judged_reason(const std::vector<std::pair<std::string, std::string>>& results,
+                                                 std::string_view check);
 
 // ⌈log₂ n⌉ + 1: the most probes a search over n candidates makes.
 uint64_t bisect_cap(uint64_t n);

@@ -3,6 +3,7 @@
 #include "exec/capabilities.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -160,15 +161,26 @@ Status add_environment_note(const seam::TenantStore& store, std::string_view res
   return seam::store_write(store, environment_record_key(result_key), core::joined(known, "\n"));
 }
 
+std::optional<uint64_t> deadline_secs_from_kill(std::string_view text) {
+  constexpr std::string_view head = "killed at the deadline (";
+  if (!text.starts_with(head)) return std::nullopt;
+  text.remove_prefix(head.size());
+  const size_t s = text.find('s');
+  if (s == std::string_view::npos) return std::nullopt;
+  std::string_view digits = text.substr(0, s);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
 Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& store, const CheckJobContext& ctx,
                                                       std::string_view note) {
-  constexpr std::string_view deadline = "killed at the deadline (";
-  if (note.starts_with(deadline)) {
-    std::string_view rest = note.substr(deadline.size());
-    size_t n = 0;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n == 0) return std::optional<std::string>();
-    const std::string limit = ctx.limit_text ? *ctx.limit_text : fmt::format("its deadline of {} s", rest.substr(0, n));
+  if (note.starts_with("killed at the deadline (")) {
+    const std::optional<uint64_t> secs = deadline_secs_from_kill(note);
+    if (!secs) return std::optional<std::string>();
+    const std::string limit = ctx.limit_text ? *ctx.limit_text : fmt::format("its deadline of {} s", *secs);
     return std::optional<std::string>(fmt::format("it ran past {}, and was killed there", limit));
   }
   if (detail_environment_failure::is_inconclusive_note(note)) {

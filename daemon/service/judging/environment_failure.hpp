@@ -94,6 +94,10 @@ Status add_environment_note(const seam::TenantStore& store, std::string_view key
 // The notes; none when the file is absent.
 Result<std::vector<std::string>> read_environment_notes(const seam::TenantStore& store, std::string_view key);
 
+// The seconds of the runner's "killed at the deadline ({}s)..." note; none
+// for any other text, or when what stands before the "s" is no number.
+std::optional<uint64_t> deadline_secs_from_kill(std::string_view text);
+
 // The check's own red after all, with the reason: killed at its deadline, a
 // second hang on the same tree, or a second inconclusive run on it (a host
 // that keeps stealing the time of a timing check is rerun once, not for ever).

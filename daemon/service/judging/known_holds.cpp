@@ -1,5 +1,7 @@
 #include "daemon/service/judging/known_holds.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -37,20 +39,12 @@ std::optional<uint64_t> all_digits(std::string_view s) {
   return n;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string fix_label(std::string_view fix) {
-  auto parsed = parse_fix(fix);
+  auto parsed = parse_known_fix(fix);
   if (parsed)
     if (const auto* change = std::get_if<FixChange>(&*parsed)) return fmt::format("fix #{}", change->number);
-  std::string_view text = base::trim_unicode_space(fix);
-  while (text.starts_with('v')) text.remove_prefix(1);
-  return fmt::format("fix {}", text);
+  while (fix.starts_with('v')) fix.remove_prefix(1);
+  return fmt::format("fix {}", fix);
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
@@ -84,15 +78,20 @@ std::optional<FixVersion> parse_version(std::string_view text) {
   return parts;
 }
 
-Result<Fix> parse_fix(std::string_view text) {
-  using detail_known_holds::all_digits;
-  std::string_view t = base::trim_unicode_space(text);
-  std::string lowered = detail_known_holds::lower(t);
-  std::string_view l = lowered;
-  if (l.starts_with("pr")) l.remove_prefix(2);
-  if (l.starts_with('#')) l.remove_prefix(1);
-  // Built in place in the result: no variant is moved from a temporary.
-  if (auto n = all_digits(l)) return Result<Fix>(std::in_place, std::in_place_type<FixChange>, *n);
+Result<Fix> parse_known_fix(std::string_view text) {
+  const std::string_view t = base::trim_unicode_space(text);
+  std::string_view rest = t;
+  while (rest.starts_with("PR")) rest.remove_prefix(2);
+  while (rest.starts_with("pr")) rest.remove_prefix(2);
+  while (rest.starts_with('#')) rest.remove_prefix(1);
+  rest = base::trim_unicode_space(rest);
+  if (!t.empty() && !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc() || end != rest.data() + rest.size()) return fail("number too large to fit in target type");
+    // Built in place in the result: no variant is moved from a temporary.
+    return Result<Fix>(std::in_place, std::in_place_type<FixChange>, n);
+  }
   std::string_view v = t;
   while (v.starts_with('v')) v.remove_prefix(1);
   if (auto version = parse_version(v); version && version->size() >= 2) return Fix{*version};
@@ -139,7 +138,7 @@ Result<nlohmann::json> hold_known(TenantService& service, std::string_view repo,
                                   std::string_view reason, std::string_view fix, std::string_view by) {
   const std::string_view why = base::trim_unicode_space(reason);
   if (why.empty()) return fail("`reason` says what is wrong in Halvorix");
-  HX_TRY(parse_fix(fix));
+  HX_TRY(parse_known_fix(fix));
   auto move = detail_known_holds::open_item(service, repo, from);
   if (!move) return fail("{} has no move {}", repo, from);
   if (move->state != "red") return fail("{} is {}, not red: only a red can be held as a known issue", from, move->state);
@@ -182,7 +181,7 @@ bool clear_hold(TenantService& service, std::string_view repo, std::string_view 
 bool fix_is_live(TenantService& service, std::string_view fix) {
   const std::optional<FixVersion> running = parse_version(service.version);
   if (!running) return false;
-  auto parsed = parse_fix(fix);
+  auto parsed = parse_known_fix(fix);
   if (!parsed) return false;
   if (const auto* version = std::get_if<FixVersion>(&*parsed)) return compare_versions(*running, *version) >= 0;
   const uint64_t change = std::get<FixChange>(*parsed).number;

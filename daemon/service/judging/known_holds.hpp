@@ -46,9 +46,10 @@ struct FixChange {
 using FixVersion = std::vector<uint64_t>;  // at least two numbers
 using Fix = std::variant<FixChange, FixVersion>;
 
-// "#177", "PR177", "pr#177" and "177" name change 177; "0.4.30" and
-// "v0.4.30" a version. Anything else fails with the `fix` message.
-Result<Fix> parse_fix(std::string_view text);
+// "#177", "PR177", "pr#177" and "177" name change 177 (leading "PR", then
+// "pr", then "#" taken off, blanks around); "0.4.30" and "v0.4.30" a version
+// of two numbers or more. Anything else fails with the `fix` message.
+Result<Fix> parse_known_fix(std::string_view text);
 // A dotted version of at least one number.
 std::optional<FixVersion> parse_version(std::string_view text);
 // Number by number from the left; of two where one is a prefix of the
@@ -56,8 +57,8 @@ std::optional<FixVersion> parse_version(std::string_view text);
 int compare_versions(const FixVersion& a, const FixVersion& b);
 // "#n" occurs with no digit after it.
 bool mentions_pr(std::string_view text, uint64_t n);
-// "held: known Halvorix issue ({reason}); fix #{n} | fix {version}; rejudged
-// when it's live".
+// "held: known Halvorix issue ({reason}); fix #{n}; rejudged when it's live",
+// or "fix {the fix's text less its leading v}" for any fix but a change.
 std::string known_fix_label(const Hold& hold);
 
 // "holds/{repo, / as __, file-safe}/{branch, the same}.json".

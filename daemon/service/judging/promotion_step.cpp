@@ -33,7 +33,7 @@ PromotionHead promotion_head(TenantService& service, const Repo& repo, const std
   std::optional<bool> restricted;
   auto is_restricted = [&] {
     if (!restricted)
-      restricted = forge && rules_restriction(forge_target_rules(service, repo, *forge, to), to).has_value();
+      restricted = forge && forge_queue_guard(forge_target_rules(service, repo, *forge, to), to).kind != QueueGuard::Kind::free;
     return *restricted;
   };
 

@@ -6,6 +6,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 
 namespace halvorix::daemon {
 
@@ -222,5 +223,13 @@ namespace halvorix::daemon {
 
 HALVORIX_MEMBERS_DEFAULTED(MoveView)
 HALVORIX_MEMBERS_DEFAULTED(Wait)
+
+std::optional<std::string> default_wait_why(const MoveView* before, const MoveView& move) {
+  const auto blank = [](std::string_view text) { return base::trim_unicode_space(text).empty(); };
+  if (!blank(move.why)) return std::nullopt;
+  if (move.state != "queued" && move.state != "waiting" && move.state != "judging") return std::nullopt;
+  if (before && before->state == move.state && !blank(before->why)) return before->why;
+  return "its place in the merge queue for " + move.to + " is being worked out";
+}
 
 }  // namespace halvorix::daemon

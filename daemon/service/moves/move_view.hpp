@@ -167,6 +167,12 @@ Result<MoveView> read_move_view(std::string_view text);
 Result<std::vector<MoveView>> read_move_views(std::string_view text);
 std::string move_views_json(const std::vector<MoveView>& moves);
 
+// The reason shown for a queued, waiting or judging move whose own `why` is
+// blank: the earlier record's reason when that record had the same state
+// and a reason, else "its place in the merge queue for {to} is being worked
+// out"; none for any other move (its own reason stands).
+std::optional<std::string> default_wait_why(const MoveView* before, const MoveView& move);
+
 // ---- the loop report ---------------------------------------------------------
 
 // A stuck piece of work the loop-health report shows.

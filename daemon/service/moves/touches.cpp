@@ -92,7 +92,7 @@ std::vector<Touch> table_copy(TenantService& service) {
 
 }  // namespace detail_touches
 
-std::vector<Span> parse_diff_hunks(std::string_view text) {
+std::vector<Span> parse_zero_context_diff(std::string_view text) {
   using namespace detail_touches;
   std::vector<Span> spans;
   std::optional<std::string> old_path;
@@ -175,16 +175,19 @@ std::string touch_key(std::string_view repo, std::string_view merge) {
   return fmt::format("touch/{}/{}.json", store::repo_record_dir(repo), merge);
 }
 
-std::vector<HunkOverlap> hunk_overlaps(const std::vector<Span>& yours, const std::vector<Span>& theirs) {
+nlohmann::json overlapping_hunks(const std::vector<Span>& yours, const std::vector<Span>& theirs) {
   using namespace detail_touches;
-  std::vector<HunkOverlap> out;
+  nlohmann::json out = nlohmann::json::array();
   for (const Span& mine : yours) {
     auto other = std::find_if(theirs.begin(), theirs.end(), [&](const Span& s) { return s.path == mine.path; });
     if (other == theirs.end()) continue;
     const auto a = line_spans(mine.hunks);
     const auto b = line_spans(other->hunks);
-    HunkOverlap o{mine.path, ranges_of(core::spans_touching(a, b)), ranges_of(core::spans_touching(b, a))};
-    if (!o.yours.empty()) out.push_back(std::move(o));
+    const std::vector<Range> own = ranges_of(core::spans_touching(a, b));
+    if (own.empty()) continue;
+    out.push_back({{"path", mine.path},
+                   {"yours", ranges_json(own)},
+                   {"theirs", ranges_json(ranges_of(core::spans_touching(b, a)))}});
   }
   return out;
 }
@@ -282,7 +285,7 @@ void note_touch(TenantService& service, const std::filesystem::path& mirror, std
                            : zazo::run_git(mirror, detail_touches::touch_diff_args(tip, merge));
     if (!diff) return;
     touch = Touch{std::string(repo), std::string(from), std::string(to), std::string(tip), std::string(head),
-                  std::string(merge), std::string(title), parse_diff_hunks(*diff), core::now_unix_secs()};
+                  std::string(merge), std::string(title), parse_zero_context_diff(*diff), core::now_unix_secs()};
     (void)seam::store_write(store, file, base::json_compact(base::to_json_value(*touch)));
   }
   (*service.touches.lock())[key] = std::move(*touch);
@@ -326,9 +329,7 @@ nlohmann::json touching_changes(TenantService& service, std::string_view repo, s
     if (touch == touches.end()) continue;
     if (hunk_grain) {
       if (touch->tip != tip) continue;
-      nlohmann::json shared = nlohmann::json::array();
-      for (const HunkOverlap& o : hunk_overlaps(files, touch->files))
-        shared.push_back({{"path", o.path}, {"yours", ranges_json(o.yours)}, {"theirs", ranges_json(o.theirs)}});
+      nlohmann::json shared = overlapping_hunks(files, touch->files);
       if (!shared.empty()) out.push_back(entry_json(move, touch->title, std::move(shared), "hunk"));
     } else {
       nlohmann::json shared = nlohmann::json::array();

@@ -24,27 +24,22 @@ namespace halvorix::daemon {
 struct TenantService;
 struct MoveView;
 
-// The spans of `git diff -U0` output: one per file with both header lines,
-// under its old path (its new one when added), each hunk the old side's
-// (start, count).
-std::vector<Span> parse_diff_hunks(std::string_view text);
+// The touched lines of `git diff -U0` output: one file per "+++" line, under
+// its old path (its new one when added), each hunk the old side's (start,
+// count); the lines a hunk header counts are its content, never headers.
+std::vector<Span> parse_zero_context_diff(std::string_view text);
 // The `lines` argument: "path:start-end" or "path:line" items, comma
 // separated; items of one path share one span.
 Result<std::vector<Span>> parse_lines_arg(std::string_view text);
 // "touch/{repo dir}/{merge}.json".
 std::string touch_key(std::string_view repo, std::string_view merge);
 
-// One file where two touches meet: the caller's ranges that touch the
-// other's, and the other's that touch the caller's.
-struct HunkOverlap {
-  std::string path;
-  std::vector<std::pair<uint64_t, uint64_t>> yours;
-  std::vector<std::pair<uint64_t, uint64_t>> theirs;
-  friend bool operator==(const HunkOverlap&, const HunkOverlap&) = default;
-};
-// For each span of `yours` in order, against the first span of `theirs` of
-// the same path; a file only when some range of yours touches.
-std::vector<HunkOverlap> hunk_overlaps(const std::vector<Span>& yours, const std::vector<Span>& theirs);
+// The overlap report of two touches: for each file of `yours` in order, with
+// the first file of `theirs` of the same path, {"path", "yours": [[start,
+// count], ...], "theirs": [...]} of the hunks of each side that overlap one
+// of the other's (a hunk spans start..start+count, an insertion the line
+// after it: hunks that meet overlap); a file only when some of yours do.
+nlohmann::json overlapping_hunks(const std::vector<Span>& yours, const std::vector<Span>& theirs);
 
 // A move whose touch the step may note: its branch, and its clean trial
 // landing commit onto its target's tip.

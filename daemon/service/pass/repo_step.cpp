@@ -466,16 +466,12 @@ void put_move_view(TenantService& service, const Repo& repo, const MoveView& giv
     auto moves = service.moves.lock();
     auto& list = (*moves)[repo.repo];
     auto old = list.begin() + static_cast<std::ptrdiff_t>(view_at(service, repo.repo, list, moves.take_number(), from));
-    const bool blank = given.why.find_first_not_of(" \t\r\n") == std::string::npos;
-    const bool fills_why = blank && (given.state == "queued" || given.state == "waiting");
+    std::optional<std::string> filled = default_wait_why(old != list.end() ? &*old : nullptr, given);
     // A view put in before as it is now: the list and the journal hold it.
-    if (put_before && !fills_why && old != list.end() && *old == given) return;
+    if (put_before && !filled && old != list.end() && *old == given) return;
     std::optional<MoveView> copied;
     MoveView& view = owned ? *owned : copied.emplace(given);
-    if (fills_why) {
-      if (old != list.end() && old->state == view.state && !old->why.empty()) view.why = old->why;
-      else view.why = fmt::format("its place in the merge queue for {} is being worked out", view.to);
-    }
+    if (filled) view.why = std::move(*filled);
     if (old != list.end() && !view.wait && old->state == view.state) view.wait = old->wait;
     published = move_view_json(view);
     if (old == list.end()) {

@@ -62,8 +62,14 @@ constexpr std::string_view kWaits = "waits: ";
 enum class Road { queue, forge, push };
 
 Road road_of(const TargetRules& rules) {
-  if (rules.merge_queue) return Road::queue;
-  if (rules_force_forge(rules)) return Road::forge;
+  switch (forge_queue_guard(rules, "").kind) {
+    case QueueGuard::Kind::refused:
+      return Road::queue;
+    case QueueGuard::Kind::guarded:
+      return Road::forge;
+    case QueueGuard::Kind::free:
+      break;
+  }
   return Road::push;
 }
 
@@ -72,9 +78,8 @@ LandingNote with_error(const std::string& said, const std::string& error) {
   return LandingNote{fmt::format("{}: {}", said, error), said, {}};
 }
 
-LandingNote queue_note(std::string_view target) {
-  return same(fmt::format("{}{} takes changes only through the forge's own merge queue, which Halvorix does not feed yet",
-                          kWaits, target));
+LandingNote queue_note(const TargetRules& rules, std::string_view target) {
+  return same(fmt::format("{}{}", kWaits, forge_queue_guard(rules, target).refusal));
 }
 
 std::string method_name(forge::MergeMethod m) {
@@ -384,18 +389,9 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
       if (!approved)
         return stop(with_error(fmt::format("the reviews of #{} could not be read", number), approved.error().to_string()));
       if (!*approved) {
-        std::string reviewers;
-        if (rules.code_owner_review)
-          reviewers = rules.approving_reviews <= 1
-                          ? "the code owners of what it changes"
-                          : fmt::format("the code owners of what it changes, and {} approving reviews",
-                                        rules.approving_reviews);
-        else
-          reviewers = rules.approving_reviews <= 1 ? "a reviewer with write access"
-                                                   : fmt::format("{} reviewers with write access", rules.approving_reviews);
         return stop(same(fmt::format("waits: checks passed; {} requires approval on the PR: #{} waits on {} (the "
                                      "target's rules), and merges the moment it is approved",
-                                     target, number, reviewers)));
+                                     target, number, approvers_text(rules))));
       }
     }
     const std::string description = core::first_chars(
@@ -549,7 +545,7 @@ bool push_failed(TenantService& service, const Repo& repo, forge::Forge& forge, 
     const TargetRules rules = forge_target_rules(service, repo, forge, target);
     switch (road_of(rules)) {
       case Road::queue:
-        return finish_landing(service, repo, target, base, base, batch, what, queue_note(target), false);
+        return finish_landing(service, repo, target, base, base, batch, what, queue_note(rules, target), false);
       case Road::forge:
         return forge_road(service, repo, forge, rules, base, batch, target, what, on_the_way);
       case Road::push:
@@ -696,7 +692,7 @@ bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, 
   const TargetRules rules = forge_target_rules(service, repo, forge, target);
   switch (detail_landing::road_of(rules)) {
     case detail_landing::Road::queue:
-      return finish_landing(service, repo, target, base, base, batch, what, detail_landing::queue_note(target), false);
+      return finish_landing(service, repo, target, base, base, batch, what, detail_landing::queue_note(rules, target), false);
     case detail_landing::Road::forge:
       return detail_landing::forge_road(service, repo, forge, rules, base, batch, target, what, on_the_way);
     case detail_landing::Road::push:

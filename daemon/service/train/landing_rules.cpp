@@ -53,6 +53,23 @@ bool rules_force_forge(const TargetRules& rules) {
   return rules.pull_request || !rules.contexts.empty() || rules.signatures || rules.linear_history;
 }
 
+QueueGuard forge_queue_guard(const TargetRules& rules, std::string_view target) {
+  if (rules.merge_queue)
+    return {QueueGuard::Kind::refused,
+            fmt::format("{} takes changes only through the forge's own merge queue, which Halvorix does not feed yet",
+                        target)};
+  if (rules_force_forge(rules)) return {QueueGuard::Kind::guarded, {}};
+  return {};
+}
+
+std::string approvers_text(const TargetRules& rules) {
+  const uint32_t n = rules.approving_reviews;
+  if (rules.code_owner_review)
+    return n < 2 ? std::string("the code owners of what it changes")
+                 : fmt::format("the code owners of what it changes, and {} approving reviews", n);
+  return n < 2 ? std::string("a reviewer with write access") : fmt::format("{} reviewers with write access", n);
+}
+
 TargetRules forge_target_rules(TenantService& service, const Repo& repo, forge::Forge& forge,
                                std::string_view target) {
   auto why = seam::push_why("rules", repo.repo, target);

@@ -42,6 +42,19 @@ inline TargetRules combine_target_rules(const TargetRules& first, const TargetRu
 // checks, signed commits or a linear history); the merge queue aside.
 bool rules_force_forge(const TargetRules& rules);
 
+// What the rules leave the merge queue: refused when changes enter only
+// through the forge's own merge queue (with the text that says so), guarded
+// when the forge's other rules stand, free otherwise.
+struct QueueGuard {
+  enum class Kind : uint8_t { refused, guarded, free };
+  Kind kind = Kind::free;
+  std::string refusal;  // with `refused`
+};
+QueueGuard forge_queue_guard(const TargetRules& rules, std::string_view target);
+// Who must approve a change into the target, in words: the code owners or a
+// reviewer with write access, and the count of reviews from 2 on.
+std::string approvers_text(const TargetRules& rules);
+
 // The rules of the repo's target, never failing: a fresh cached read, else
 // the forge's answer; a failed read keeps the old rules (or none) and is
 // stored too, so the forge is not asked again for an hour.

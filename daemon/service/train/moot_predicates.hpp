@@ -54,6 +54,43 @@ bool outside_stack(const forge::ForgeChange& change, std::string_view branch, st
 bool moot_candidate(const forge::ForgeChange& change, const std::vector<forge::ForgeChange>& all,
                     const AncestorTest& is_ancestor);
 
+// How a change carries another: its head contains the other's, or it carries
+// every change of the other.
+enum class CarryKind : uint8_t { head_contains, carries_all };
+
+// Whether candidate D supersedes change C in that kind. The tests are asked
+// only as the rule needs them: whether D's head contains C's, whether D
+// carries every change of C, whether C carries every change of D.
+// head-contains: with other heads, D's head contains C's; with the same head,
+// C's number is the lower. carries-all: never for a C labelled "hold" or one
+// D does not carry; C's number the lower, or C does not carry D back.
+template <class HeadContains, class DCarriesC, class CCarriesD>
+bool supersedes(CarryKind kind, const forge::ForgeChange& d, const forge::ForgeChange& c,
+                const HeadContains& head_contains, const DCarriesC& d_carries_c, const CCarriesD& c_carries_d) {
+  if (kind == CarryKind::head_contains) return d.head_sha != c.head_sha ? head_contains() : c.number < d.number;
+  for (const std::string& label : c.labels)
+    if (label == "hold") return false;
+  if (!d_carries_c()) return false;
+  return c.number < d.number || !c_carries_d();
+}
+
+// The change that supersedes C: of the candidates in order (C itself passed
+// over) that have C's target, supersede it and are admitted, the highest
+// number; none when none qualifies. `change_at` gives a candidate's change;
+// each test is asked of a candidate.
+template <class Candidates, class ChangeAt, class SameTarget, class Supersedes, class Admits>
+std::optional<uint64_t> find_superseder(const forge::ForgeChange& c, const Candidates& candidates,
+                                        const ChangeAt& change_at, const SameTarget& same_target,
+                                        const Supersedes& supersedes_c, const Admits& admits) {
+  std::optional<uint64_t> best;
+  for (const auto& candidate : candidates) {
+    const forge::ForgeChange& d = change_at(candidate);
+    if (d.number == c.number || !same_target(candidate) || !supersedes_c(candidate) || !admits(candidate)) continue;
+    if (!best || d.number > *best) best = d.number;
+  }
+  return best;
+}
+
 // The superseder rules: (the change, the candidates, the rule: 1 or 2) ->
 // the number of the change that supersedes it.
 using FindSuperseder = std::function<std::optional<uint64_t>(

@@ -1,6 +1,7 @@
 #include "daemon/service/train/moot_step.hpp"
 
 #include <algorithm>
+#include <ranges>
 #include <cstdint>
 #include <map>
 #include <string_view>
@@ -345,24 +346,20 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
       looked_at.erase(std::unique(looked_at.begin(), looked_at.end()), looked_at.end());
     }
     const size_t looks = indexed ? looked_at.size() : carriers.size();
-    std::optional<uint64_t> best;
-    for (size_t n = 0; n < looks; ++n) {
-      const size_t k = indexed ? looked_at[n] : n;
-      const forge::ForgeChange* t = carriers[k];
-      const size_t ti = carrier_places[k];
-      if (t->number == s.number || root_number[ti] != root_number[si]) continue;
-      bool qualifies = false;
-      if (rule == 1) {
-        qualifies = places[ti].head == places[si].head ? t->number > s.number : head_under(si, ti);
-      } else {
-        if (!carried_by->second.contains(t->number)) continue;
-        const OpenChange& carrier = change_of(t->number);
-        qualifies = carries(carrier, moot) && (t->number > s.number || !carries(moot, carrier));
-      }
-      if (!qualifies || cannot_carry(change_of(t->number))) continue;
-      if (!best || t->number > *best) best = t->number;
-    }
-    return best;
+    const auto carrier_at = [&](size_t n) { return indexed ? looked_at[n] : n; };
+    const CarryKind kind = rule == 1 ? CarryKind::head_contains : CarryKind::carries_all;
+    return find_superseder(
+        s, std::views::iota(size_t{0}, looks), [&](size_t n) -> const forge::ForgeChange& { return *carriers[carrier_at(n)]; },
+        [&](size_t n) { return root_number[carrier_places[carrier_at(n)]] == root_number[si]; },
+        [&](size_t n) {
+          const size_t k = carrier_at(n);
+          const forge::ForgeChange& t = *carriers[k];
+          return supersedes(
+              kind, t, s, [&] { return head_under(si, carrier_places[k]); },
+              [&] { return carried_by->second.contains(t.number) && carries(change_of(t.number), moot); },
+              [&] { return carries(moot, change_of(t.number)); });
+        },
+        [&](size_t n) { return !cannot_carry(change_of(carriers[carrier_at(n)]->number)); });
   };
   const auto superseded = supersession_map(records, find, ancestor);
 

@@ -76,12 +76,4 @@ Status write_started_promotion(TenantService& service, std::string_view repo, st
   return ok();
 }
 
-std::optional<std::string> rules_restriction(const TargetRules& rules, std::string_view target) {
-  if (rules.merge_queue)
-    return fmt::format("{} takes changes only through the forge's own merge queue, which Halvorix does not feed yet",
-                       target);
-  if (rules_force_forge(rules)) return std::string();
-  return std::nullopt;
-}
-
 }  // namespace halvorix::daemon

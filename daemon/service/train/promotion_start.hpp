@@ -68,10 +68,4 @@ std::optional<StartedPromotion> read_started_promotion(TenantService& service, s
 Status write_started_promotion(TenantService& service, std::string_view repo, std::string_view branch,
                                std::string_view commit);
 
-// "{} takes changes only through the forge's own merge queue, which
-// Halvorix does not feed yet" with the target when the forge's merge queue
-// owns it; "" when the rules ask for a linear history, pull requests,
-// status checks or signed commits; none when nothing restricts it.
-std::optional<std::string> rules_restriction(const TargetRules& rules, std::string_view target);
-
 }  // namespace halvorix::daemon

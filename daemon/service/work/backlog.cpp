@@ -12,6 +12,8 @@
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/work/claim_lease.hpp"
 #include "daemon/service/work/claim_waits.hpp"
+#include "daemon/service/work/claimed_work.hpp"
+#include "daemon/service/work/work_filters.hpp"
 #include "daemon/service/work/judgements.hpp"
 #include "daemon/service/work/work_state.hpp"
 
@@ -30,12 +32,10 @@ std::vector<std::string> hosts_with(TenantService& service, const std::vector<Wo
   auto agents = list_agents_at_work(service);
   std::map<std::string, uint64_t> last;
   if (agents) {
-    for (const auto& a : *agents) {
-      last[a.who] = a.last;
-      const uint64_t at = claimers ? a.last_claim : a.last;
-      const bool took = claimers ? a.last_claim != 0 : (a.last_op == "claim" || a.last_op == "report");
-      if (took && at + service.claim >= now && !contains(out, a.who)) out.push_back(a.who);
-    }
+    for (const auto& a : *agents) last[a.who] = a.last;
+    for (std::string& who : claimers ? live_claimer_names(std::move(*agents), now, service.claim)
+                                     : attached_agent_names(std::move(*agents), now, service.claim))
+      if (!contains(out, who)) out.push_back(std::move(who));
   }
   for (const auto& w : works)
     if (claim_live(w, now, service.claim, last) && !contains(out, *w.claimed_by)) out.push_back(*w.claimed_by);
@@ -129,19 +129,20 @@ std::optional<Work> claimable_entry_work(const nlohmann::json& entry) {
 
 std::vector<Work> claimable_work(const std::vector<nlohmann::json>& entries) {
   std::vector<Work> out;
-  for (const nlohmann::json& e : entries)
-    if (auto w = claimable_entry_work(e)) out.push_back(std::move(*w));
+  size_t at = 0;
+  while (const nlohmann::json* e = next_claimable(entries, at, true))
+    if (auto w = claimable_entry_work(*e)) out.push_back(std::move(*w));
   return out;
 }
 
 std::vector<nlohmann::json> work_view(TenantService& service, const WorkFilter& filter,
                                       const std::optional<std::string>& caller) {
-  std::vector<Work> works = list_open_work(service).value_or(std::vector<Work>{});
-  if (filter.repo) std::erase_if(works, [&](const Work& w) { return w.repo != *filter.repo; });
+  // The kind is chosen after the listing, so the counts of work ahead in
+  // value order take every kind in (a claim takes them in that order).
+  std::vector<Work> works =
+      filter_open_work(list_open_work(service).value_or(std::vector<Work>{}), filter.repo, std::nullopt);
   const std::vector<MoveView> open = open_work_items(service);
   std::vector<nlohmann::json> entries = work_listing(service, std::move(works), open, caller);
-  // The kind is chosen after the listing, so the counts of work ahead in
-  // value order take every kind in.
   if (filter.kind) {
     const std::string word(base::to_word(*filter.kind));
     std::erase_if(entries, [&](const nlohmann::json& e) {
@@ -149,14 +150,7 @@ std::vector<nlohmann::json> work_view(TenantService& service, const WorkFilter& 
       return item == e.end() || !item->is_string() || *item != word;
     });
   }
-  // The claimable entries kept are those that read back as records.
-  if (filter.claimable)
-    std::erase_if(entries, [&](const nlohmann::json& e) {
-      return *filter.claimable ? !claimable_entry_work(e) : e.value("claimable", false);
-    });
-  if (filter.brief)
-    for (auto& e : entries) e = brief_work_item(e);
-  return entries;
+  return brief_entries(keep_claimable(std::move(entries), filter.claimable), filter.brief);
 }
 
 uint64_t normal_claim_wait(TenantService& service) {
@@ -169,7 +163,7 @@ nlohmann::json claim_backlog_view(TenantService& service, const std::optional<st
   std::vector<Work> works = list_open_work(service).value_or(std::vector<Work>{});
   const std::vector<std::string> hosts = hosts_taking_work(service, works);
   std::vector<nlohmann::json> entries = work_listing(service, std::move(works), open_work_items(service), std::nullopt);
-  if (repo) std::erase_if(entries, [&](const nlohmann::json& e) { return e.value("repo", "") != *repo; });
+  entries = keep_repo_entries(std::move(entries), repo);
   const uint64_t normal = normal_claim_wait(service);
   std::vector<uint64_t> ages;
   uint64_t unclaimed = 0, claimed = 0;

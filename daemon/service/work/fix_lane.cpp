@@ -51,23 +51,6 @@ bool has_pair(const core::MoveVerdict& v, std::string_view check, std::string_vi
                      [&](const auto& c) { return c.first == check && c.second == word; });
 }
 
-// The failure of the red check on the tip: each excerpt, failed and
-// standing line of its work items, each with a newline.
-std::string red_failure_text(const std::vector<core::MoveVerdict>& verdicts, std::string_view tip,
-                             std::string_view red) {
-  std::string out;
-  for (const core::MoveVerdict& v : verdicts) {
-    if (v.to_sha != tip || v.green) continue;
-    for (const core::WorkItem& item : v.items) {
-      if (item.check != red) continue;
-      out += item.excerpt + "\n";
-      for (const std::string& l : item.failed) out += l + "\n";
-      for (const std::string& l : item.standing) out += l + "\n";
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -120,29 +103,61 @@ std::optional<std::string> fix_lane_label(TenantService& service, const std::fil
 // The same rule as the normal wait for a claim.
 uint64_t normal_merge_gap(std::vector<uint64_t> gaps) { return normal_wait_of(std::move(gaps)); }
 
-std::optional<std::string> target_red_check(const std::vector<core::MoveVerdict>& verdicts, std::string_view tip) {
-  std::set<std::string> by_target;
-  std::map<std::string, std::set<std::string>> red_of;  // check -> the changes (by branch) red on it
+std::optional<std::string> blocking_check_on(const std::vector<core::MoveVerdict>& verdicts,
+                                             std::string_view target) {
+  std::map<std::string, std::set<std::string>> blocked, red;  // check -> the branches
   for (const core::MoveVerdict& v : verdicts) {
-    if (v.to_sha != tip || v.green) continue;
+    if (v.green || v.to_sha != target) continue;
+    for (const std::string& r : v.reds) red[r].insert(v.from);
     for (const auto& [check, word] : v.checks)
-      if (word == "blocked by target") by_target.insert(check);
-    for (const std::string& r : v.reds) red_of[r].insert(v.from);
+      if (word == "blocked by target") blocked[check].insert(v.from);
   }
-  if (!by_target.empty()) return *by_target.begin();
-  for (const auto& [check, froms] : red_of)
-    if (froms.size() >= 2) return check;
-  return std::nullopt;
+  // The check with the most branches, at least `least`; the later name of
+  // equal counts.
+  const auto most = [](const std::map<std::string, std::set<std::string>>& by, size_t least) {
+    std::optional<std::string> out;
+    size_t best = 0;
+    for (const auto& [check, branches] : by)
+      if (branches.size() >= least && branches.size() >= best) {
+        best = branches.size();
+        out = check;
+      }
+    return out;
+  };
+  if (auto check = most(blocked, 1)) return check;
+  return most(red, 2);
 }
 
-bool failure_names_path(std::string_view failure, std::string_view path) {
-  if (path.empty()) return false;
-  if (failure.find(path) != std::string_view::npos) return true;
+std::string failure_text_for(const std::vector<core::MoveVerdict>& verdicts, std::string_view target,
+                             std::string_view check) {
+  std::string out;
+  for (const core::MoveVerdict& v : verdicts) {
+    if (v.green || v.to_sha != target) continue;
+    for (const core::WorkItem& item : v.items) {
+      if (item.check != check) continue;
+      out += item.excerpt + "\n";
+      for (const std::string& l : item.failed) out += l + "\n";
+      for (const std::string& l : item.standing) out += l + "\n";
+    }
+  }
+  return out;
+}
+
+GreenOn check_green_on(const std::vector<core::MoveVerdict>& verdicts, std::string_view head,
+                       std::string_view target, std::string_view check) {
+  const core::MoveVerdict* latest = detail_fix_lane::latest_on(verdicts, head, target);
+  if (!latest) return GreenOn::no_verdict;
+  return detail_fix_lane::has_pair(*latest, check, "green") ? GreenOn::green : GreenOn::not_green;
+}
+
+bool text_names_path(std::string_view text, std::string_view path) {
+  if (text.empty() || path.empty()) return false;
   const size_t last = path.rfind('/');
-  if (last == std::string_view::npos || last == 0) return false;
-  const size_t before = path.rfind('/', last - 1);
+  if (last == std::string_view::npos) return text.find(path) != std::string_view::npos;
+  if (text.find(path) != std::string_view::npos) return true;
+  const size_t before = last == 0 ? std::string_view::npos : path.rfind('/', last - 1);
   const std::string_view tail = before == std::string_view::npos ? path : path.substr(before + 1);
-  return failure.find(tail) != std::string_view::npos;
+  return text.find(tail) != std::string_view::npos;
 }
 
 void forward_step(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
@@ -175,7 +190,7 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
   for (const std::string& target : targets) {
     const auto tip = tip_of(service, repo.repo, mirror, target);
     if (!tip) continue;
-    const auto red = target_red_check(verdicts, *tip);
+    const auto red = blocking_check_on(verdicts, *tip);
     // A target with no red may have stopped merging: that needs the
     // target's tip record (when its tip arrived, the gaps between its
     // merges), which is not kept yet, so such a target counts as moving.
@@ -187,7 +202,7 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
     if (std::any_of(verdicts.begin(), verdicts.end(),
                     [&](const core::MoveVerdict& v) { return v.to_sha == *tip && has_pair(v, *red, "standing"); }))
       continue;
-    const std::string failure = red_failure_text(verdicts, *tip, *red);
+    const std::string failure = failure_text_for(verdicts, *tip, *red);
     const std::string reason = fmt::format("fix lane: fixes {}'s red on `{}`", target, *red);
     // Whether a change's files are read: not judged on this tip, and no fix
     // of the red declared for it.
@@ -229,9 +244,9 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
       }
     }
     for (const OpenChange* k : into) {
-      const core::MoveVerdict* seen = latest_on(verdicts, k->head(), *tip);
-      if (seen && !has_pair(*seen, *red, "green")) continue;  // judged on this tip and still red
-      if (seen) {
+      const GreenOn seen = check_green_on(verdicts, k->head(), *tip, *red);
+      if (seen == GreenOn::not_green) continue;  // judged on this tip and still red
+      if (seen == GreenOn::green) {
         texts[k->from()] = fmt::format("{} (green on it onto the tip)", reason);
         continue;
       }
@@ -243,7 +258,7 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
       const auto found = files_of.find(k->head());
       const std::vector<std::string>& paths = found == files_of.end() ? kNoFiles : found->second;
       auto named = std::find_if(paths.begin(), paths.end(),
-                                [&](const std::string& p) { return failure_names_path(failure, p); });
+                                [&](const std::string& p) { return text_names_path(failure, p); });
       if (named != paths.end()) {
         texts[k->from()] = fmt::format("{} (it touches {}, which the failure names)", reason, *named);
         continue;

@@ -53,13 +53,28 @@ std::optional<std::string> fix_lane_label(TenantService& service, const std::fil
 // The normal gap between a target's merges: 1,800 s with fewer than 3
 // gaps, else twice the 90th percentile, at least 60 s.
 uint64_t normal_merge_gap(std::vector<uint64_t> gaps);
-// The red check of a target's tip among the verdicts: the first, in text
-// order, that one verdict on the tip calls "blocked by target", else the
-// first in the reds of two different changes' verdicts on it.
-std::optional<std::string> target_red_check(const std::vector<core::MoveVerdict>& verdicts, std::string_view tip);
-// Whether a failure text names the path: whole, or by its last two
-// components when it has two or more.
-bool failure_names_path(std::string_view failure, std::string_view path);
+// The fix lane's evidence, from the repo's booked verdicts. A verdict is red
+// onto a target commit when it is not green and its `to_sha` is that commit.
+//
+// The check that holds the target commit red: of the checks red verdicts
+// onto it call "blocked by target", the one the most branches call so;
+// else, of their reds, the one at least two branches are red on, the most
+// branches first. Ties go to the latest check name; a branch counts once.
+std::optional<std::string> blocking_check_on(const std::vector<core::MoveVerdict>& verdicts,
+                                             std::string_view target);
+// The check's failure on the target commit: each red verdict's items of the
+// check in turn, their excerpt, failed and standing lines, each with a line
+// feed; empty when none.
+std::string failure_text_for(const std::vector<core::MoveVerdict>& verdicts, std::string_view target,
+                             std::string_view check);
+enum class GreenOn : uint8_t { green, not_green, no_verdict };
+// How the head's latest verdict onto the target (greatest `at`, the later
+// among equals) judged the check.
+GreenOn check_green_on(const std::vector<core::MoveVerdict>& verdicts, std::string_view head,
+                       std::string_view target, std::string_view check);
+// Whether the text names the path: the whole of it, or with two pieces or
+// more its last two; case-sensitive; an empty text or path names nothing.
+bool text_names_path(std::string_view text, std::string_view path);
 
 // Decides the repo's fix lane from its open changes and replaces the
 // repo's entries of the map; keeps declared fixes of open or wanted

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_value.hpp"
+#include "core/clock.hpp"
 #include "core/text_helpers.hpp"
+#include "core/red_report.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/work/backlog.hpp"
@@ -21,36 +23,61 @@ std::vector<std::string> issue_ref_texts(const std::vector<core::IssueRef>& refs
   return out;
 }
 
-nlohmann::json issue_item_json(const core::IssueWork& item, const std::vector<forge::IssueComment>& comments) {
-  nlohmann::json c = nlohmann::json::array();
-  std::string thread;
-  for (const auto& m : comments) {
-    c.push_back({{"author", m.author}, {"body", m.body}, {"at", m.created_at}});
-    thread += fmt::format("\n\n**{}** wrote:\n\n{}", m.author.empty() ? std::string("someone") : m.author, m.body);
+namespace detail_issue_items {
+
+// A link as the answer shows it: "#{n}" in the item's own repo.
+std::vector<std::string> link_texts(const std::vector<core::IssueRef>& refs, std::string_view repo) {
+  std::vector<std::string> out;
+  for (const auto& r : refs)
+    out.push_back(r.repo == repo ? fmt::format("#{}", r.number) : core::issue_ref_text(r));
+  return out;
+}
+
+std::string joined_or_none(const std::vector<std::string>& texts) {
+  return texts.empty() ? std::string("none") : core::joined(texts, ", ");
+}
+
+}  // namespace detail_issue_items
+
+nlohmann::json issue_work_answer(const core::IssueWork& item, const std::vector<forge::IssueComment>& comments) {
+  using nlohmann::json;
+  using detail_issue_items::joined_or_none;
+  json out = base::to_json_value(item);
+  if (!out.is_object()) out = json::object();
+  const std::vector<std::string> blocked_by = detail_issue_items::link_texts(item.blocked_by, item.repo);
+  const std::vector<std::string> blocking = detail_issue_items::link_texts(item.blocking, item.repo);
+  out["kind"] = "issue";
+  out["issue"] = item.number;
+  out["blocked_by"] = blocked_by;
+  out["blocking"] = blocking;
+  json listed = json::array();
+  for (const auto& c : comments) listed.push_back({{"author", c.author}, {"body", c.body}, {"at", c.created_at}});
+  out["comments"] = std::move(listed);
+
+  std::string text = fmt::format("{} #{} {}\n{}\nLabels: {}\nWaits on: {}; blocks: {}\n\n## The issue\n{}", item.repo,
+                                 item.number, item.title, item.url, joined_or_none(item.labels),
+                                 joined_or_none(blocked_by), joined_or_none(blocking), core::fenced_block(item.body));
+  if (!comments.empty()) {
+    text += "\n## Comments\n";
+    for (const auto& c : comments)
+      text += fmt::format("{} ({}):\n{}", c.author, core::format_day(c.created_at), core::fenced_block(c.body));
   }
-  std::string text = fmt::format("# {} ({}#{})\n\n{}\n\n{}", item.title, item.repo, item.number, item.url, item.body);
-  if (!thread.empty()) text += "\n\n## Comments" + thread;
+  if (!item.attempts.empty()) {
+    text += "\n## Earlier attempts\n";
+    for (const auto& a : item.attempts) {
+      std::string_view first = std::string_view(a.summary).substr(0, a.summary.find('\n'));
+      if (first.ends_with('\r')) first.remove_suffix(1);
+      text += fmt::format("{}. {}\n", a.n, first);
+    }
+  }
   text += fmt::format(
-      "\n\n## When it is done\n\nPush a branch with the fix, open its change request (or `halvorix call done --repo {0} "
-      "--branch <branch>`), then `halvorix call report --repo {0} --issue {1} --from <branch> --summary <what you "
-      "did>`. A report without `from` hands the issue back.",
+      "\n## When it is done\nOpen a change request that resolves it, then `report {{repo: {0}, issue: {1}, change, "
+      "summary}}`: the item stays yours until the change merges, and the issue is closed then. Its reds and conflicts "
+      "come back to you through `my_work`. A decision only the owner can make: `ask {{repo: {0}, issue: {1}, "
+      "question}}`. Giving it up: `report` with no change.\n",
       item.repo, item.number);
-  nlohmann::json attempts = nlohmann::json::array();
-  for (const auto& a : item.attempts) attempts.push_back(base::to_json_value(a));
-  return nlohmann::json{{"kind", "issue"},
-                        {"repo", item.repo},
-                        {"issue", item.number},
-                        {"title", item.title},
-                        {"url", item.url},
-                        {"body", item.body},
-                        {"author", item.author},
-                        {"labels", item.labels},
-                        {"opened", item.opened},
-                        {"blocked_by", issue_ref_texts(item.blocked_by)},
-                        {"blocking", issue_ref_texts(item.blocking)},
-                        {"attempts", attempts},
-                        {"comments", c},
-                        {"text", text}};
+  out["text"] = std::move(text);
+  return out;
 }
 
 const Question* find_open_question(const std::vector<Question>& questions, const core::IssueWork& item,

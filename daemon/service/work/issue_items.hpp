@@ -23,9 +23,11 @@ namespace halvorix::daemon {
 // "{repo}#{number}" of each link.
 std::vector<std::string> issue_ref_texts(const std::vector<core::IssueRef>& refs);
 
-// The item for an agent: kind "issue", the issue, its links, its comments and
-// `text`, the issue and what to do when it is done.
-nlohmann::json issue_item_json(const core::IssueWork& item, const std::vector<forge::IssueComment>& comments);
+// The `work` of an issue an agent claimed: the record's JSON form with `kind`
+// "issue", `issue` its number, its links as texts ("#{n}" in the same repo,
+// else "{repo}#{n}"), its comments and `text`, the agent's whole brief: the
+// issue, its comments, the earlier attempts and how to finish or give up.
+nlohmann::json issue_work_answer(const core::IssueWork& item, const std::vector<forge::IssueComment>& comments);
 
 // The first open question on the item's issue asked by someone other than
 // `caller` (every open one when `caller` is none).

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
+#include "daemon/service/work/work_filters.hpp"
 #include "store/record_files.hpp"
 
 namespace halvorix::daemon {
@@ -25,13 +27,25 @@ Result<std::vector<core::IssueWork>> list_issue_work(const seam::TenantStore& st
   HX_ASSIGN(auto listed, store::list_records<core::IssueWork>(store, dir));
   std::vector<core::IssueWork> out;
   out.reserve(listed.size());
-  for (auto& [key, item] : listed)
-    if (!repo || item.repo == *repo) out.push_back(std::move(item));
-  return out;
+  for (auto& [key, item] : listed) out.push_back(std::move(item));
+  return issue_work_in(std::move(out), repo);
 }
 
 Status remove_issue_work(const seam::TenantStore& store, std::string_view repo, uint64_t number) {
   return store::close_record(store, issue_work_key(repo, number));
+}
+
+std::optional<AskText> optional_title_body(const std::optional<std::string>& title,
+                                           const std::optional<std::string>& body) {
+  const auto words = [](const std::optional<std::string>& given) -> std::optional<std::string> {
+    if (!given) return std::nullopt;
+    const std::string_view trimmed = base::trim_unicode_space(*given);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  AskText text{words(title), words(body)};
+  if (!text.title && !text.body) return std::nullopt;
+  return text;
 }
 
 std::string ask_text_key(std::string_view repo, std::string_view branch) {

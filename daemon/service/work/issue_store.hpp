@@ -40,6 +40,11 @@ struct AskText {
   friend bool operator==(const AskText&, const AskText&) = default;
 };
 
+// The words of the optional `title` and `body` arguments, each trimmed and
+// none when blank; none when both are.
+std::optional<AskText> optional_title_body(const std::optional<std::string>& title,
+                                           const std::optional<std::string>& body);
+
 // "ask-text/{repo dir}/{escaped branch}.json".
 std::string ask_text_key(std::string_view repo, std::string_view branch);
 // With a text, writes it (compact JSON); with none, removes the file (a

@@ -15,6 +15,8 @@
 #include "daemon/service/judging/work_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/moves/questions.hpp"
+#include "daemon/service/work/claimed_work.hpp"
+#include "daemon/service/work/issue_store.hpp"
 #include "daemon/service/work/work_state.hpp"
 
 namespace halvorix::daemon {
@@ -106,27 +108,30 @@ Result<nlohmann::json> my_work_view(TenantService& service, const std::vector<st
   }
 
   nlohmann::json own_moves = nlohmann::json::array();
-  std::vector<const MoveView*> kept;
   for (const auto& m : moves) {
     if (repo && m.repo != *repo) continue;
     if (!owned(m, owner_of(m))) continue;
-    kept.push_back(&m);
     if (auto v = serialize_move_view(m)) own_moves.push_back(std::move(*v));
   }
   nlohmann::json questions = nlohmann::json::array();
-  if (auto qs = list_questions(store))
-    for (const auto& q : *qs)
-      if (question_open(q) && std::any_of(kept.begin(), kept.end(), [&](const MoveView* m) {
-            return m->repo == q.repo && m->from == q.from;
-          }))
-        questions.push_back(base::to_json_value(q));
+  if (auto qs = list_questions(store)) {
+    const QuestionOwners owners{
+        [&](const MoveView& m) { return owned(m, owner_of(m)); },
+        [&](const std::string& r, const std::string& from) { return read_branch_owner(store, r, from); }};
+    for (nlohmann::json& q : open_questions_for(std::move(*qs), repo, names, moves, owners))
+      questions.push_back(std::move(q));
+  }
+  nlohmann::json issues = nlohmann::json::array();
+  if (auto listed = list_issue_work(store, repo))
+    for (nlohmann::json& e : issue_items_for(std::move(*listed), names, repo, now, service.claim, last))
+      issues.push_back(std::move(e));
   uint64_t next = 0;
   {
     auto feed = events::events_of(service).feed.lock();
     next = feed->seq;
   }
   return nlohmann::json{{"v", 1},         {"who", who},           {"next", next},
-                        {"items", items}, {"moves", own_moves},   {"issues", nlohmann::json::array()},
+                        {"items", items}, {"moves", own_moves},   {"issues", issues},
                         {"questions", questions}, {"unowned", nobodys}};
 }
 

@@ -25,6 +25,7 @@
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/work/work_filters.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "store/record_files.hpp"
 #include "zazo/git_runner.hpp"
@@ -115,7 +116,7 @@ struct Shared {
   uint64_t start = 0;
   std::vector<core::Fact> facts;
   std::vector<MoveView> moves;
-  std::vector<Work> work;
+  std::map<std::pair<std::string, std::string>, Work> work;  // by (repo, from)
   std::vector<LandedGoal> landed;
   std::vector<LiveSample> live;
   std::map<std::tuple<std::string, std::string, std::string>, uint64_t> since;
@@ -129,8 +130,7 @@ RepoUnshipped repo_record(TenantService& service, const Repo& repo, const Shared
   for (const MoveView& move : in.moves) {
     if (move.repo != repo.repo) continue;
     std::optional<Work> work;
-    for (const Work& w : in.work)
-      if (w.repo == move.repo && w.from == move.from) work = w;
+    if (auto it = in.work.find({move.repo, move.from}); it != in.work.end()) work = it->second;
     const std::vector<config::Rung> ladder = work ? ladders.for_item(service, *work) : std::vector<config::Rung>{};
     std::optional<uint64_t> state_time;
     if (auto it = in.since.find({move.repo, move.from, move.state}); it != in.since.end()) state_time = it->second;
@@ -281,7 +281,7 @@ Result<nlohmann::json> unshipped_view(TenantService& service, const std::optiona
   const seam::TenantStore store = service.tenant_store();
   HX_ASSIGN(std::vector<Repo> repos, load_repos(store));
   if (repo) {
-    std::erase_if(repos, [&](const Repo& r) { return r.repo != *repo; });
+    repos = repos_matching(std::move(repos), repo);
     if (repos.empty())
       return fail(core::error_from(
           core::api_error(core::ApiErrorKind::NotFound, "not_found", fmt::format("no repo `{}` here", *repo))));
@@ -291,7 +291,8 @@ Result<nlohmann::json> unshipped_view(TenantService& service, const std::optiona
   q.kinds = {"push", "verdict", "landed", "kickback", "conflict"};
   HX_ASSIGN(in.facts, core::query_facts(store, q));
   in.moves = open_work_items(service);
-  in.work = list_open_work(service).value_or(std::vector<Work>{});
+  for (auto& [key, w] : work_by_branch(list_open_work(service).value_or(std::vector<Work>{})))
+    in.work.insert_or_assign(std::move(key), std::move(w));
   const uint64_t goal_from = in.now > d::kGoalReach ? in.now - d::kGoalReach : 0;
   in.landed = read_landed_records(store, goal_from).value_or(std::vector<LandedGoal>{});
   in.live = merged_to_live_samples(in.landed, read_live_swaps(service.home));
