@@ -1846,20 +1846,30 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
 
       // A green that ran a sliver of its tests in a sliver of its time passed
       // by skipping them: it is the check's red, and no measure of it is kept.
+      // A line the judging adds to the run's log, on a line of its own.
+      auto add_log_line = [&](std::string_view line) {
+        if (!result.output.empty() && !result.output.ends_with('\n')) result.output += '\n';
+        result.output += line;
+        result.output += '\n';
+        run_result.output = result.output;
+      };
+      // A red the run's own log settles, filed as `state` without a
+      // comparison with the target.
+      auto file_red_as = [&](CheckState state, bool durations) {
+        store_result(pc, false, result.secs, result.output, durations);
+        book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
+        own_reds.push_back(OwnRed{name, pc.check->run, result.output});
+        file_as(state);
+        doom(name, {}, result.output);
+      };
       const std::string run_key = hashed_run_key(repo.repo, file.to, name);
       const std::optional<uint64_t> tests_now = core::tests_run_from_summary(result.output);
       if (result.code && *result.code == 0 && !result.over)
         if (auto skipping = pass_by_skipping_note(result.secs, store::read_durations(store, run_key),
                                                   store::latest_count(store, run_key), tests_now)) {
           note(fmt::format("✗ {}: {}", name, *skipping));
-          if (!result.output.empty() && !result.output.ends_with('\n')) result.output += '\n';
-          result.output += fmt::format("halvorix: red: {}\n", *skipping);
-          run_result.output = result.output;
-          store_result(pc, false, result.secs, result.output, false);
-          book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
-          own_reds.push_back(OwnRed{name, pc.check->run, result.output});
-          file_as(CheckState::red);
-          doom(name, {}, result.output);
+          add_log_line(fmt::format("halvorix: red: {}", *skipping));
+          file_red_as(CheckState::red, false);
           return ok();
         }
 
@@ -1897,17 +1907,11 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       // configuration error of its own.
       if (!exec::config_note_of(result.output))
         if (auto lacking = missing_command_note(placed.backend, pc.check->requires_, run_result.exited,
-                                                run_result.code, result.output)) {
-          if (!result.output.empty() && !result.output.ends_with('\n')) result.output += '\n';
-          result.output += fmt::format("halvorix: config: {}\n", *lacking);
-        }
+                                                run_result.code, result.output))
+          add_log_line(fmt::format("halvorix: config: {}", *lacking));
       if (auto config = exec::config_note_of(result.output)) {
         note(config_note(name, *config));
-        store_result(pc, false, result.secs, result.output, true);
-        book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
-        own_reds.push_back(OwnRed{name, pc.check->run, result.output});
-        file_as(CheckState::config);
-        doom(name, {}, result.output);
+        file_red_as(CheckState::config, true);
         return ok();
       }
       RedCheckInput rin;
