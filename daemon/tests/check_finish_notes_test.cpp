@@ -47,4 +47,26 @@ TEST(CheckFinishNotes, ACommandTheCheckNeverAskedForIsItsConfiguration) {
     EXPECT_EQ(missing_command_note("linux-a", c.requires_, true, c.code, c.output), std::nullopt) << c.what;
 }
 
+// A 61 s run on a backend that bills 10 minutes at least: 2 minutes of its
+// own and 8 idle, each at the price; a run that used its minimum, or more,
+// is booked as it is.
+TEST(CheckFinishNotes, ARunUnderItsBillingMinimumIsBookedAsUsedAndIdleMinutes) {
+  core::Record billed;
+  billed.id = "run-1";
+  billed.minutes = 10;
+  billed.cost_actual = 10 * 300;
+  const std::vector<core::Record> split = split_at_billed_minimum(billed, 61, 300);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0].id, "run-1");
+  EXPECT_EQ(split[0].minutes, 2u);
+  EXPECT_EQ(split[0].cost_actual, 600u);
+  EXPECT_EQ(split[0].waste, std::nullopt);
+  EXPECT_NE(split[1].id, "run-1");
+  EXPECT_EQ(split[1].minutes, 8u);
+  EXPECT_EQ(split[1].cost_actual, 2400u);
+  EXPECT_EQ(split[1].waste, core::Waste::idle);
+  for (const double secs : {600.0, 601.0})
+    EXPECT_EQ(split_at_billed_minimum(billed, secs, 300), std::vector<core::Record>{billed}) << secs;
+}
+
 }  // namespace halvorix::daemon::check_finish_notes_test

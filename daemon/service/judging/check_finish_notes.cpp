@@ -1,10 +1,12 @@
 #include "daemon/service/judging/check_finish_notes.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/core.h>
 
 #include "core/check_output.hpp"
+#include "core/clock.hpp"
 #include "exec/run_findings.hpp"
 #include "store/series.hpp"
 
@@ -42,6 +44,21 @@ std::optional<std::string> missing_command_note(std::string_view backend, const 
   return fmt::format("`{0}` isn't on {1} and this check didn't ask for it: install it in your check's own steps, or "
                      "add `requires: [{0}]` to run only where it's installed",
                      *missing, backend);
+}
+
+std::vector<core::Record> split_at_billed_minimum(core::Record record, double used_secs, uint64_t price_per_minute) {
+  if (!std::isfinite(used_secs)) return {std::move(record)};
+  const auto secs = static_cast<uint64_t>(std::ceil(std::max(0.0, used_secs)));
+  const uint64_t used = (secs + 59) / 60;
+  if (record.minutes <= used) return {std::move(record)};
+  core::Record rest = record;
+  rest.id = core::new_unique_id();
+  rest.minutes = record.minutes - used;
+  rest.cost_actual = price_per_minute * rest.minutes;
+  rest.waste = core::Waste::idle;
+  record.minutes = used;
+  record.cost_actual = price_per_minute * used;
+  return {std::move(record), std::move(rest)};
 }
 
 }  // namespace halvorix::daemon

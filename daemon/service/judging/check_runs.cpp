@@ -1581,14 +1581,17 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       mc.caches = std::move(dirs);
       core::RunFacts rf;
       rf.seconds = std::isfinite(result.elapsed_secs) ? std::max(0.0, result.elapsed_secs) : 0.0;
-      core::Record usage = core::usage_record_of_run(mc, rf, outcome, waste, true,
-                                                     core::new_life(core::Stop::completed, "ran"));
+      // A run shorter than the backend's billing minimum is booked as the
+      // minutes it used and, apart, the billed minutes it left idle.
+      std::vector<core::Record> usage = split_at_billed_minimum(
+          core::usage_record_of_run(mc, rf, outcome, waste, true, core::new_life(core::Stop::completed, "ran")),
+          rf.seconds, ctx.price_per_minute);
       JudgedRun jr;
       jr.booking = booking_of(ctx, file.to, build, profile.ephemeral);
-      jr.run = facts_run_of(result, usage);
-      jr.usage = usage;
+      jr.run = facts_run_of(result, usage.front());
+      jr.usage = usage.front();
       jr.judged_nothing = nothing;
-      j.usage.push_back(std::move(usage));
+      for (core::Record& rec : usage) j.usage.push_back(std::move(rec));
       j.runs.push_back(std::move(jr));
     };
     auto store_result = [&](const PerCheck& pc, bool green, double secs, std::string log, bool durations) {
