@@ -4,6 +4,7 @@
 // secrets.
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,14 @@ class CheckRunJudge : public plain_service_test::PlainServiceTest {
     return nullptr;
   }
   bool said_line(std::string_view line) const { return std::find(said.begin(), said.end(), line) != said.end(); }
+  // The usage records of today that book a shared job's unattributed time.
+  size_t inconclusive_records() const {
+    auto usage = core::read_usage_day_records(ts(), core::format_day(core::now_unix_secs()));
+    if (!usage) return 0;
+    return static_cast<size_t>(std::count_if(usage->begin(), usage->end(), [](const core::Record& r) {
+      return r.life && r.life->detail == "inconclusive";
+    }));
+  }
   std::string said_text() const { return core::joined(said, "\n"); }
   std::vector<std::string> lines_of(const std::string& path) const {
     std::vector<std::string> out;
@@ -942,10 +951,33 @@ TEST_F(CheckRunJudge, ACheckThatChangesTheTreeVoidsTheChecksBesideIt) {
   EXPECT_TRUE(judged->green) << said_text();
   EXPECT_TRUE(rewrites_tree(ts(), "acme/app", "edit"));
   // The usage of the job's time that no result accounts for.
-  bool inconclusive = false;
-  for (const core::Record& rec : judged->usage)
-    if (rec.life && rec.life->detail == "inconclusive") inconclusive = true;
-  EXPECT_TRUE(inconclusive);
+  EXPECT_EQ(inconclusive_records(), 1u);
+}
+
+// A check of a shared job that the job never ended (its runner stopped
+// under it, no watchdog's note to judge it by) is no red of the change: the
+// move waits and runs it again, and the job's time no result accounts for is
+// booked as inconclusive infra waste.
+TEST_F(CheckRunJudge, ACheckASharedJobNeverEndedWaitsAndRunsAgain) {
+  const std::filesystem::path marks = home / "marks";
+  std::filesystem::create_directories(marks);
+  // `cut` ends the whole job (its process group, the runner with it) while
+  // `cut_short` still runs beside it.
+  // The job's group is the first one above the step's own; never this
+  // test's.
+  make_move(fmt::format("  cut: {{run: 'until [ -e {0}/short-up ]; do sleep 0.05; done; g() {{ ps -o pgid= -p $1 | tr -d \" \"; "
+                        "}}; p=$$; while [ $p -gt 1 ] && [ \"$(g $p)\" = \"$(g $$)\" ]; do p=$(ps -o ppid= -p $p | tr -d "
+                        "\" \"); done; [ $p -gt 1 ] && [ \"$(g $p)\" != {1} ] && kill -KILL -- -$(g $p)'}}\n"
+                        "  cut_short: {{run: 'touch {0}/short-up; sleep 30'}}\n",
+                        marks.string(), ::getpgrp()),
+            {}, {{"change", std::string("1\n")}});
+  auto judged = judge(move());
+  ASSERT_FALSE(judged) << said_text();
+  const auto* wait = judged.error().payload_as<core::Waiting>();
+  ASSERT_TRUE(wait) << judged.error().to_string();
+  EXPECT_NE(wait->shown.find(" in a job shared on here never ended; it runs again"), std::string::npos) << wait->shown;
+  EXPECT_NE(wait->why.find("never ended: the runner "), std::string::npos) << wait->why;
+  EXPECT_EQ(inconclusive_records(), 1u);
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test

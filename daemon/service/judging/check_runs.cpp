@@ -369,6 +369,10 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
       continue;
     }
     if (stalled && std::holds_alternative<exec::LaneNeverEnded>(outcome)) r.output = fmt::format("halvorix: {}\n", *stalled);
+    // Without a stall to judge it by, a check of a shared job the job never
+    // ended says nothing of the change: it runs again.
+    if (booked && !stalled && std::holds_alternative<exec::LaneNeverEnded>(outcome))
+      r.never_ended = never_ended_reason(result.exited, result.code, result.output);
     if (const auto* end = std::get_if<exec::LaneEnd>(&outcome)) {
       r.code = end->rc;
       r.secs = end->secs;
@@ -1482,12 +1486,17 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         got.output = redact_secrets(std::move(got.output), per_check(name).secrets);
         if (got.rerun) note(fmt::format("~ {}: {}; it runs again", name, *got.rerun));
         // The shared job's time no result accounts for: infra waste, booked once.
+        // It is appended at once: a check the job never ended makes the
+        // judgement wait, which books nothing of its own.
         if (got.unattributed_secs) {
           RunSpent spent;
           spent.seconds = *got.unattributed_secs;
-          j.usage.push_back(run_usage_record(per_check(name).ctx, spent, core::RunOutcome::error, core::Waste::infra,
-                                             false, core::new_life(core::Stop::infra, "inconclusive")));
+          (void)core::append_usage_record(
+              store, run_usage_record(per_check(name).ctx, spent, core::RunOutcome::error, core::Waste::infra, false,
+                                      core::new_life(core::Stop::infra, "inconclusive")));
         }
+        if (got.never_ended)
+          return core::fail_with(shared_job_wait(name, placed.backend, backend_label(placed.backend), *got.never_ended));
         ran.insert_or_assign(name, std::move(got));
       }
       // What ran across the update is booked by this engine, as the move's

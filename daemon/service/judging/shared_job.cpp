@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/digest.hpp"
+#include "exec/run_findings.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {
@@ -93,6 +94,22 @@ SharedJobBooking book_shared_job(const seam::TenantStore& store, const SharedJob
     out.unattributed_secs = std::max(o - m, 0.0);
   }
   return out;
+}
+
+std::string never_ended_reason(bool exited, int32_t code, std::string_view output) {
+  if (!exited)
+    if (auto note = exec::stall_note(exited, output)) return fmt::format("never ended: the runner was {}", *note);
+  return fmt::format("never ended: the runner stopped ({})", exited ? fmt::format("exit {}", code) : "kill");
+}
+
+core::Waiting shared_job_wait(std::string_view check, std::string_view backend, std::string_view backend_label,
+                              std::string_view reason) {
+  core::Waiting w;
+  w.why = fmt::format("infra: {} in a job shared on {} {}; no check result, nothing stored, booked as infra waste; it "
+                      "runs again",
+                      check, backend, reason);
+  w.shown = fmt::format("{} in a job shared on {} never ended; it runs again", check, backend_label);
+  return w;
 }
 
 }  // namespace halvorix::daemon

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_records.hpp"
 #include "exec/lanes_script.hpp"
 #include "seam/store.hpp"
 
@@ -65,5 +66,14 @@ struct SharedJobBooking {
 // check that ended with the tree changed and appends the backend's setup and
 // lanes durations; a failed write is dropped.
 SharedJobBooking book_shared_job(const seam::TenantStore& store, const SharedJob& job, const exec::LanesRun& lanes);
+
+// Why a check of a shared job has no section in the job's output: "never
+// ended: the runner was {note}" with the watchdog's note of a job that did
+// not exit, else "never ended: the runner stopped (kill)" or "(exit {code})".
+std::string never_ended_reason(bool exited, int32_t code, std::string_view output);
+
+// The wait of a check of a shared job that has no result: it runs again.
+core::Waiting shared_job_wait(std::string_view check, std::string_view backend, std::string_view backend_label,
+                              std::string_view reason);
 
 }  // namespace halvorix::daemon

@@ -46,6 +46,9 @@ struct UnitCheckResult {
   // The shared job's time no check's result accounts for, booked under this
   // check as the job's inconclusive time.
   std::optional<double> unattributed_secs;
+  // A check of a shared job that has no section in its output, with no note
+  // of the watchdog to judge it by: why (it waits and runs again).
+  std::optional<std::string> never_ended;
 };
 using UnitResults = std::map<std::string, Result<UnitCheckResult>>;
 
