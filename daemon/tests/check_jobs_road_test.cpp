@@ -19,6 +19,7 @@
 #include "daemon/tests/host_cli.hpp"
 #include "exec/shell_quote.hpp"
 #include "store/disk_store.hpp"
+#include "store/series.hpp"
 #include "testing/small_disk.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
@@ -669,6 +670,39 @@ TEST_F(CheckJobsRoadTest, AStoredLogKeepsTheHeadOfALongLineAndSaysWhatIsCut) {
       fmt::format("\xE2\x80\xA6 halvorix: {} bytes of output cut here", 10000000 - head.size() - end.size());
   EXPECT_TRUE(lines[2].starts_with(cut)) << lines[2] << " (" << cut << ")";
   EXPECT_EQ(lines[4], "end");
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+// A move's checks run at once in one job on a backend with room: each waits
+// for the other to have started, so the pull request turns green only when
+// both ran side by side. The job's setup time and how much its lanes did at
+// once are kept for the backend, for the planning of later jobs there.
+TEST_F(CheckJobsRoadTest, AMovesChecksRunAtOnceInOneSharedJobOnABackendWithRoom) {
+  backends(2);
+  const std::filesystem::path marks = log.parent_path() / "marks";
+  std::filesystem::create_directories(marks);
+  auto meet = [&](std::string_view own, std::string_view other) {
+    return fmt::format("touch {0}/{1}; i=0; until [ -e {0}/{2} ]; do [ $i -lt 2400 ] || exit 9; sleep 0.05; "
+                       "i=$((i + 1)); done; sleep 1.1",
+                       marks.string(), own, other);
+  };
+  add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 5m\nchecks:\n  a: {{run: '{}'}}\n  b: {{run: '{}'}}\n",
+                                                meet("a", "b"), meet("b", "a"))}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s)) << daemon->err();
+  const seam::TenantStore ts{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(home() / "store")};
+  // The install's own compute, as the tenant's checks see the install's
+  // backend.
+  EXPECT_EQ(store::read_durations(ts, "--setup--on--halvorix-1").size(), 1u);
+  const std::vector<double> lanes = store::read_durations(ts, "--lanes--on--halvorix-1");
+  ASSERT_EQ(lanes.size(), 1u);
+  EXPECT_GE(lanes[0], 1.0);
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

@@ -4,6 +4,7 @@
 // secrets.
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,12 @@
 #include "daemon/service/judging/check_runs.hpp"
 #include "daemon/service/judging/environment_failure.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/judging/shared_job.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "exec/check_outputs.hpp"
+#include "exec/lanes_script.hpp"
 #include "store/secret_store.hpp"
 #include "store/series.hpp"
 #include "testing/git_repo.hpp"
@@ -105,6 +109,14 @@ class CheckRunJudge : public plain_service_test::PlainServiceTest {
     return nullptr;
   }
   bool said_line(std::string_view line) const { return std::find(said.begin(), said.end(), line) != said.end(); }
+  // The usage records of today that book a shared job's unattributed time.
+  size_t inconclusive_records() const {
+    auto usage = core::read_usage_day_records(ts(), core::format_day(core::now_unix_secs()));
+    if (!usage) return 0;
+    return static_cast<size_t>(std::count_if(usage->begin(), usage->end(), [](const core::Record& r) {
+      return r.life && r.life->detail == "inconclusive";
+    }));
+  }
   std::string said_text() const { return core::joined(said, "\n"); }
   std::vector<std::string> lines_of(const std::string& path) const {
     std::vector<std::string> out;
@@ -823,6 +835,184 @@ TEST_F(CheckRunJudge, ABackendsPinnedToolIsInstalledForTheJudgedPin) {
   ASSERT_NE(w, nullptr) << waits.error().to_string();
   EXPECT_EQ(w->why, "environment: tool mytool: its pin has no artifact for here's platform; it runs once it has one");
   EXPECT_FALSE(std::filesystem::exists(seen));
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// One shared job's run, as its lanes output reads back, turned into each
+// check's share of the job's time, the backend's setup and lanes figures,
+// and the job's time no result accounts for.
+TEST_F(CheckRunJudge, ASharedJobsTimeIsSharedAmongTheChecksWithAResult) {
+  using exec::LaneEnd;
+  using exec::LaneNeverEnded;
+  struct Case {
+    std::string what;
+    std::vector<exec::LaneOutcome> steps;
+    std::vector<std::vector<uint64_t>> beside;
+    std::optional<double> took;
+    double job_secs;
+    std::vector<std::optional<double>> shares;
+    std::vector<bool> voided;
+    std::optional<size_t> inconclusive;
+    double unattributed;
+    std::vector<double> setup, lanes;  // what the backend's durations hold after
+  };
+  const std::vector<Case> cases{
+      {"every check reports: the job's time in proportion",
+       {LaneEnd{"", 10, 0}, LaneEnd{"", 20, 0}, LaneEnd{"", 30, 1}}, {{1, 2}, {0, 2}, {0, 1}}, 40, 120,
+       {20, 40, 60}, {false, false, false}, std::nullopt, 0, {80}, {1.5}},
+      {"every check measured nothing: even shares", {LaneEnd{}, LaneEnd{}, LaneEnd{}}, {{1}, {0}, {}}, 0, 89.2,
+       {30, 30, 30}, {false, false, false}, std::nullopt, 0, {90}, {}},
+      {"one never ended: the others keep their own seconds",
+       {LaneEnd{"", 30, 0}, LaneNeverEnded{}, LaneEnd{"", 40, 0}}, {{1, 2}, {0, 2}, {0, 1}}, 50, 100,
+       {30, std::nullopt, 40}, {false, false, false}, 1, 30, {}, {}},
+      {"a check that changed the tree voids those beside it",
+       {LaneEnd{"", 5, 0, true}, LaneEnd{"", 5, 0}, LaneEnd{"", 5, 0}}, {{1}, {0}, {}}, 12, 20,
+       {5, std::nullopt, 5}, {false, true, false}, 1, 10, {}, {}},
+      {"a job without lanes records its setup only", {LaneEnd{"", 4, 0}, LaneEnd{"", 6, 0}}, {{}, {}}, 10, 15,
+       {6, 9}, {false, false}, std::nullopt, 0, {5}, {}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    SCOPED_TRACE(k.what);
+    const std::string backend = fmt::format("b{}", c);
+    const std::string repo = fmt::format("acme/app{}", c);
+    SharedJob job{repo, backend, {}, k.job_secs};
+    for (size_t i = 0; i < k.steps.size(); ++i) job.checks.push_back(fmt::format("c{}", i));
+    exec::LanesRun lanes;
+    lanes.steps = k.steps;
+    lanes.beside = k.beside;
+    lanes.took = k.took;
+    const SharedJobBooking got = book_shared_job(ts(), job, lanes);
+    ASSERT_EQ(got.answers.size(), k.shares.size());
+    for (size_t i = 0; i < k.shares.size(); ++i) {
+      EXPECT_EQ(got.answers[i].share_secs, k.shares[i]) << i;
+      EXPECT_EQ(got.answers[i].voided, k.voided[i]) << i;
+      // Only a check that ended with the tree changed is kept as one that
+      // changes it.
+      const bool dirty = std::holds_alternative<LaneEnd>(k.steps[i]) && std::get<LaneEnd>(k.steps[i]).dirty;
+      EXPECT_EQ(rewrites_tree(ts(), repo, job.checks[i]), dirty) << i;
+    }
+    EXPECT_EQ(got.inconclusive, k.inconclusive);
+    EXPECT_EQ(got.unattributed_secs, k.unattributed);
+    EXPECT_EQ(store::read_durations(ts(), setup_durations_key(backend)), k.setup);
+    EXPECT_EQ(store::read_durations(ts(), lanes_durations_key(backend)), k.lanes);
+  }
+  EXPECT_EQ(rewrites_key("acme/app", "fmt"),
+            "runner/rewrites/" + base::sha256_hex(std::string("acme/app") + '\0' + "fmt"));
+}
+
+// The checks of a move run at once in one job on their backend: each waits
+// for the other to have started, so neither ends unless both run side by
+// side. The job's setup time and how much its lanes did at once are kept
+// for the backend.
+TEST_F(CheckRunJudge, AMovesChecksRunAtOnceInOneSharedJob) {
+  const std::filesystem::path marks = home / "marks";
+  std::filesystem::create_directories(marks);
+  auto meet = [&](std::string_view own, std::string_view other) {
+    // Each stays a second past the meeting, so the job's lanes are seen to
+    // have run for a whole second at least.
+    return fmt::format("touch {}/{}; i=0; until [ -e {}/{} ]; do [ $i -lt 1200 ] || exit 9; sleep 0.05; "
+                       "i=$((i + 1)); done; sleep 1.1",
+                       marks.string(), own, marks.string(), other);
+  };
+  make_move(fmt::format("  a: {{run: '{}'}}\n  b: {{run: '{}'}}\n", meet("a", "b"), meet("b", "a")), {},
+            {{"change", std::string("1\n")}});
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string() << "\n" << said_text();
+  EXPECT_TRUE(judged->green) << said_text();
+  EXPECT_NE(said_text().find("… a, b: running on here at once, one job ("), std::string::npos) << said_text();
+  EXPECT_EQ(store::read_durations(ts(), setup_durations_key("here")).size(), 1u);
+  const std::vector<double> lanes = store::read_durations(ts(), lanes_durations_key("here"));
+  ASSERT_EQ(lanes.size(), 1u);
+  EXPECT_GE(lanes[0], 1.0);
+}
+
+// A check that changes the tracked tree while others run beside it leaves
+// their results saying nothing: they run again, and from then on it runs
+// with nothing beside it.
+TEST_F(CheckRunJudge, ACheckThatChangesTheTreeVoidsTheChecksBesideIt) {
+  const std::filesystem::path marks = home / "marks";
+  std::filesystem::create_directories(marks);
+  const std::string m = marks.string();
+  make_move(fmt::format("  edit: {{run: 'touch {0}/edit-up; i=0; until [ -e {0}/read-up ] || [ $i -ge 1200 ]; do "
+                        "sleep 0.05; i=$((i + 1)); done; echo more >> tracked.txt; touch {0}/edited'}}\n"
+                        "  read: {{run: 'touch {0}/read-up; i=0; until [ -e {0}/edited ] || [ $i -ge 1200 ]; do "
+                        "sleep 0.05; i=$((i + 1)); done; grep -qx base tracked.txt'}}\n",
+                        m),
+            {{"tracked.txt", std::string("base\n")}}, {{"change", std::string("1\n")}});
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string() << "\n" << said_text();
+  // Read beside the edit, `read` saw a tree the edit changed: thrown away
+  // and run again on a clean tree, where it is green.
+  EXPECT_TRUE(said_line("~ read: ran beside a check that changed the tree; it runs again")) << said_text();
+  EXPECT_TRUE(judged->green) << said_text();
+  EXPECT_TRUE(rewrites_tree(ts(), "acme/app", "edit"));
+  // The usage of the job's time that no result accounts for.
+  EXPECT_EQ(inconclusive_records(), 1u);
+}
+
+// A check of a shared job that the job never ended (its runner stopped
+// under it, no watchdog's note to judge it by) is no red of the change: the
+// move waits and runs it again, and the job's time no result accounts for is
+// booked as inconclusive infra waste.
+TEST_F(CheckRunJudge, ACheckASharedJobNeverEndedWaitsAndRunsAgain) {
+  const std::filesystem::path marks = home / "marks";
+  std::filesystem::create_directories(marks);
+  // `cut` ends the whole job (its process group, the runner with it) while
+  // `cut_short` still runs beside it.
+  // The job's group is the first one above the step's own; never this
+  // test's.
+  make_move(fmt::format("  cut: {{run: 'until [ -e {0}/short-up ]; do sleep 0.05; done; g() {{ ps -o pgid= -p $1 | tr -d \" \"; "
+                        "}}; p=$$; while [ $p -gt 1 ] && [ \"$(g $p)\" = \"$(g $$)\" ]; do p=$(ps -o ppid= -p $p | tr -d "
+                        "\" \"); done; [ $p -gt 1 ] && [ \"$(g $p)\" != {1} ] && kill -KILL -- -$(g $p)'}}\n"
+                        "  cut_short: {{run: 'touch {0}/short-up; sleep 30'}}\n",
+                        marks.string(), ::getpgrp()),
+            {}, {{"change", std::string("1\n")}});
+  auto judged = judge(move());
+  ASSERT_FALSE(judged) << said_text();
+  const auto* wait = judged.error().payload_as<core::Waiting>();
+  ASSERT_TRUE(wait) << judged.error().to_string();
+  EXPECT_NE(wait->shown.find(" in a job shared on here never ended; it runs again"), std::string::npos) << wait->shown;
+  EXPECT_NE(wait->why.find("never ended: the runner "), std::string::npos) << wait->why;
+  EXPECT_EQ(inconclusive_records(), 1u);
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// What a run's output says of it beyond its exit: a command the backend
+// lacks and the check never asked for is the check's configuration; a green
+// that ran a sliver of its tests in a sliver of its usual time passed by
+// skipping them, and is red.
+TEST_F(CheckRunJudge, ARunsOutputMakesItAConfigurationErrorOrARedThatSkippedItsTests) {
+  make_move("  tool: {run: 'nosuchtool-hx --version'}\n"
+            "  unit: {run: 'echo \"Summary [   0.100s] 40 tests run: 40 passed, 0 skipped\"'}\n",
+            {}, {{"change", std::string("1\n")}});
+  const std::string unit_key = hashed_run_key("acme/app", "main", "unit");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store::record_duration(ts(), unit_key, 60));
+  ASSERT_TRUE(store::record_count(ts(), unit_key, 100));
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string() << "\n" << said_text();
+  EXPECT_FALSE(judged->green);
+  std::map<std::string, CheckState> states;
+  for (const JudgeCheck& c : judged->checks) states[c.name] = c.state;
+  EXPECT_EQ(states["tool"], CheckState::config) << said_text();
+  EXPECT_TRUE(said_line("✗ tool: config: `nosuchtool-hx` isn't on here and this check didn't ask for it: install "
+                        "it in your check's own steps, or add `requires: [nosuchtool-hx]` to run only where it's "
+                        "installed"))
+      << said_text();
+  EXPECT_EQ(states["unit"], CheckState::red) << said_text();
+  EXPECT_NE(said_text().find("✗ unit: passed by skipping: ran 40 tests where the last recorded run ran 100 (under "
+                             "50%), in "),
+            std::string::npos)
+      << said_text();
+  // Its skipping run is no measure of it: its result records no duration.
+  for (const StoredCheckResult& sr : judged->results)
+    if (sr.duration_key == unit_key) ADD_FAILURE() << "a duration of the skipping run is recorded";
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test

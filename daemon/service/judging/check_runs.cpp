@@ -20,6 +20,7 @@
 #include "config/branch_file.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
+#include "core/check_output.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/error_records.hpp"
@@ -40,6 +41,7 @@
 #include "daemon/service/booking/run_facts.hpp"
 #include "daemon/service/judging/backend_script.hpp"
 #include "daemon/service/judging/check_environment.hpp"
+#include "daemon/service/judging/check_finish_notes.hpp"
 #include "daemon/service/landed/release_support.hpp"
 #include "daemon/service/judging/check_gates.hpp"
 #include "daemon/service/judging/check_job_context.hpp"
@@ -68,11 +70,13 @@
 #include "zazo/pair_text.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
+#include "daemon/service/judging/job_backend.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_placement.hpp"
 #include "daemon/service/judging/note_sink.hpp"
 #include "daemon/service/judging/pinned_tools.hpp"
 #include "daemon/service/judging/run_keys.hpp"
+#include "daemon/service/judging/shared_job.hpp"
 #include "daemon/service/judging/unit_set.hpp"
 #include "exec/chooser.hpp"
 #include "exec/lanes_script.hpp"
@@ -279,13 +283,18 @@ struct HostSampler {
   }
 };
 
+// How a job shared by several checks is booked back into its checks; empty
+// for a job of one check.
+using SharedJobBook = std::function<SharedJobBooking(const exec::LanesRun&, double job_secs)>;
+
 // The body of a unit that runs its checks as one lanes job: one result per
 // check, or, when the run as a whole failed, that failure for each.
 UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest& run,
                            const std::vector<std::string>& order, const seam::Cancel& flag,
                            const std::string& backend_name, const std::string& from, const HostSampler& host,
                            const std::set<std::string>& timing, std::optional<uint64_t> quiet_secs,
-                           const std::string& spool, const std::optional<CarriedJobWait>& carried) {
+                           const std::string& spool, const std::optional<CarriedJobWait>& carried,
+                           const SharedJobBook& shared) {
   UnitResults out;
   auto every = [&](const Error& e) {
     for (const std::string& n : order) out.insert_or_assign(n, Result<UnitCheckResult>(std::unexpected(e)));
@@ -320,7 +329,10 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
       std::ofstream(std::filesystem::path(spool) / kCarriedChecksFile, std::ios::trunc)
           << core::joined(order, "\n") << "\n";
     }
-    ran = backend.run_check(run, flag, exec::OutputSink{}, watched);
+    // Through the job's own backend: a unit cancelled before its run starts
+    // nothing there, and one cancelled while it runs is answered as such.
+    JobBackend job(backend, flag);
+    ran = job.run_check(run, flag, exec::OutputSink{}, watched);
   }
   const auto samples = host.over(before);
   if (auto reason = flag.reason()) return every(core::error_from(core::Cancelled{*reason}));
@@ -341,13 +353,30 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
   // The watchdog stopped the job: each check it cut short carries its note.
   std::optional<std::string> stalled = exec::stall_note(result.exited, result.output);
   if (stalled && !stalled->starts_with("stalled") && !stalled->starts_with("starved")) stalled.reset();
+  std::optional<SharedJobBooking> booked;
+  if (shared) booked.emplace(shared(lanes_run, result.elapsed_secs));
   for (size_t i = 0; i < order.size(); ++i) {
     UnitCheckResult r;
     const exec::LaneOutcome& outcome = lanes_run.steps[i];
+    if (booked && booked->inconclusive == i) r.unattributed_secs = booked->unattributed_secs;
+    if (booked && booked->answers[i].voided) {
+      // Its result says nothing of the tree: it is run again, as a check a
+      // red stopped is.
+      r.skipped = true;
+      r.stopped = true;
+      r.rerun = std::string(kRanBesideRewrite);
+      out.insert_or_assign(order[i], std::move(r));
+      continue;
+    }
     if (stalled && std::holds_alternative<exec::LaneNeverEnded>(outcome)) r.output = fmt::format("halvorix: {}\n", *stalled);
+    // Without a stall to judge it by, a check of a shared job the job never
+    // ended says nothing of the change: it runs again.
+    if (booked && !stalled && std::holds_alternative<exec::LaneNeverEnded>(outcome))
+      r.never_ended = never_ended_reason(result.exited, result.code, result.output);
     if (const auto* end = std::get_if<exec::LaneEnd>(&outcome)) {
       r.code = end->rc;
       r.secs = end->secs;
+      if (booked && booked->answers[i].share_secs) r.secs = *booked->answers[i].share_secs;
       r.over = end->over;
       // What the machine says of the job's end goes with each check it failed.
       if (end->rc != 0) {
@@ -1329,6 +1358,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         step.env = pc.secrets;
         step.dooms = fail_fast;
         step.always = pc.check->always;
+        // A check once seen to change the tree runs with nothing beside it.
+        step.alone = round.size() > 1 && rewrites_tree(store, repo.repo, name);
         // The check a release step names keeps its build where the release
         // of this commit looks for it.
         if (const config::Backend& on = r.backends.at(placed.backend).backend;
@@ -1382,7 +1413,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
 
       // 7. Running: the job is one unit on its own thread; the judging takes
       // each check's result as it asks for it.
-      note(fmt::format("… running {} check(s) on {}", round.size(), backend_label(placed.backend)));
+      note(fmt::format("… {}: running on {} at once, {} ({})", core::joined(round, ", "), backend_label(placed.backend),
+                       round.size() == 1 ? "a unit of its own" : "one job",
+                       std::filesystem::path(placed.choice.lease.dir).filename().string()));
       Unit unit;
       unit.main = round.front();
       unit.further.assign(round.begin() + 1, round.end());
@@ -1407,15 +1440,23 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         if (handle) handle->note_adopted();
       }
       const bool followed = carried.has_value();
+      // A job of several checks is booked back into them as a shared job.
+      SharedJobBook shared;
+      if (round.size() > 1)
+        shared = [store, job = SharedJob{repo.repo, placed.backend, round, 0}](const exec::LanesRun& lanes,
+                                                                               double secs) mutable {
+          job.secs = secs;
+          return book_shared_job(store, job, lanes);
+        };
       unit.body = [backend, run, round, backend_name = placed.backend, from = m.from, host = host_sampler,
-                   timing = std::move(timing), quiet, spool, carried = std::move(carried),
-                   ticket](const seam::Cancel& flag) {
+                   timing = std::move(timing), quiet, spool, carried = std::move(carried), ticket,
+                   shared = std::move(shared)](const seam::Cancel& flag) {
         // A job an earlier daemon started is recorded already: nothing of
         // it starts here.
         if (carried)
           if (auto t = ticket.lock()) job_followed(*t);
         UnitResults results =
-            run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet, spool, carried);
+            run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet, spool, carried, shared);
         // Its end is taken up (booked, judged, further runs started) only
         // counted again: while a swap is pausing the daemon it waits here,
         // and the daemon after the swap books the end from the job's folder.
@@ -1443,6 +1484,19 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           return fail(machine_failed_end(per_check(round.front()).ctx, failed, std::move(wait)));
         }
         got.output = redact_secrets(std::move(got.output), per_check(name).secrets);
+        if (got.rerun) note(fmt::format("~ {}: {}; it runs again", name, *got.rerun));
+        // The shared job's time no result accounts for: infra waste, booked once.
+        // It is appended at once: a check the job never ended makes the
+        // judgement wait, which books nothing of its own.
+        if (got.unattributed_secs) {
+          RunSpent spent;
+          spent.seconds = *got.unattributed_secs;
+          (void)core::append_usage_record(
+              store, run_usage_record(per_check(name).ctx, spent, core::RunOutcome::error, core::Waste::infra, false,
+                                      core::new_life(core::Stop::infra, "inconclusive")));
+        }
+        if (got.never_ended)
+          return core::fail_with(shared_job_wait(name, placed.backend, backend_label(placed.backend), *got.never_ended));
         ran.insert_or_assign(name, std::move(got));
       }
       // What ran across the update is booked by this engine, as the move's
@@ -1536,14 +1590,17 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       mc.caches = std::move(dirs);
       core::RunFacts rf;
       rf.seconds = std::isfinite(result.elapsed_secs) ? std::max(0.0, result.elapsed_secs) : 0.0;
-      core::Record usage = core::usage_record_of_run(mc, rf, outcome, waste, true,
-                                                     core::new_life(core::Stop::completed, "ran"));
+      // A run shorter than the backend's billing minimum is booked as the
+      // minutes it used and, apart, the billed minutes it left idle.
+      std::vector<core::Record> usage = split_at_billed_minimum(
+          core::usage_record_of_run(mc, rf, outcome, waste, true, core::new_life(core::Stop::completed, "ran")),
+          rf.seconds, ctx.price_per_minute);
       JudgedRun jr;
       jr.booking = booking_of(ctx, file.to, build, profile.ephemeral);
-      jr.run = facts_run_of(result, usage);
-      jr.usage = usage;
+      jr.run = facts_run_of(result, usage.front());
+      jr.usage = usage.front();
       jr.judged_nothing = nothing;
-      j.usage.push_back(std::move(usage));
+      for (core::Record& rec : usage) j.usage.push_back(std::move(rec));
       j.runs.push_back(std::move(jr));
     };
     auto store_result = [&](const PerCheck& pc, bool green, double secs, std::string log, bool durations) {
@@ -1799,8 +1856,38 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       // of the place it ran on stores no result.
       HX_TRY(judge_run_end(pc.ctx, run_result));
 
+      // A green that ran a sliver of its tests in a sliver of its time passed
+      // by skipping them: it is the check's red, and no measure of it is kept.
+      // A line the judging adds to the run's log, on a line of its own.
+      auto add_log_line = [&](std::string_view line) {
+        if (!result.output.empty() && !result.output.ends_with('\n')) result.output += '\n';
+        result.output += line;
+        result.output += '\n';
+        run_result.output = result.output;
+      };
+      // A red the run's own log settles, filed as `state` without a
+      // comparison with the target.
+      auto file_red_as = [&](CheckState state, bool durations) {
+        store_result(pc, false, result.secs, result.output, durations);
+        book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
+        own_reds.push_back(OwnRed{name, pc.check->run, result.output});
+        file_as(state);
+        doom(name, {}, result.output);
+      };
+      const std::string run_key = hashed_run_key(repo.repo, file.to, name);
+      const std::optional<uint64_t> tests_now = core::tests_run_from_summary(result.output);
+      if (result.code && *result.code == 0 && !result.over)
+        if (auto skipping = pass_by_skipping_note(result.secs, store::read_durations(store, run_key),
+                                                  store::latest_count(store, run_key), tests_now)) {
+          note(fmt::format("✗ {}: {}", name, *skipping));
+          add_log_line(fmt::format("halvorix: red: {}", *skipping));
+          file_red_as(CheckState::red, false);
+          return ok();
+        }
+
       // Green.
       if (result.code && *result.code == 0 && !result.over) {
+        if (tests_now) (void)store::record_count(store, run_key, *tests_now);
         note(result_line(name, true, false));
         store_result(pc, true, result.secs, result.output, true);
         book_run(pc.ctx, run_result, core::RunOutcome::green, std::nullopt, std::nullopt, build, dirs);
@@ -1827,13 +1914,16 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       // A red whose log shows a configuration error is the check's
       // configuration, not a failure of the change's code to compare with
       // the target or to run alone: it is filed as config, with its work item.
+      // A command the backend lacks and the check never asked for is the
+      // check's configuration: its log says so, unless it names a
+      // configuration error of its own.
+      if (!exec::config_note_of(result.output))
+        if (auto lacking = missing_command_note(placed.backend, pc.check->requires_, run_result.exited,
+                                                run_result.code, result.output))
+          add_log_line(fmt::format("halvorix: config: {}", *lacking));
       if (auto config = exec::config_note_of(result.output)) {
         note(config_note(name, *config));
-        store_result(pc, false, result.secs, result.output, true);
-        book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
-        own_reds.push_back(OwnRed{name, pc.check->run, result.output});
-        file_as(CheckState::config);
-        doom(name, {}, result.output);
+        file_red_as(CheckState::config, true);
         return ok();
       }
       RedCheckInput rin;

@@ -40,6 +40,15 @@ struct UnitCheckResult {
   // error): it says nothing of the check; the judging judges the run's end
   // once and waits to run it again.
   std::optional<exec::RunResult> machine_failed;
+  // Ran in a shared job beside a check that changed the tree: its result is
+  // thrown away and it runs again; why, as the tenant is told.
+  std::optional<std::string> rerun;
+  // The shared job's time no check's result accounts for, booked under this
+  // check as the job's inconclusive time.
+  std::optional<double> unattributed_secs;
+  // A check of a shared job that has no section in its output, with no note
+  // of the watchdog to judge it by: why (it waits and runs again).
+  std::optional<std::string> never_ended;
 };
 using UnitResults = std::map<std::string, Result<UnitCheckResult>>;
 
