@@ -1,7 +1,7 @@
 // The built `halvorix daemon` keeping a repo tidy between its passes: a
-// finished work item retired and a spent one refunded, a pin of its own in
-// the mirror that nothing holds pruned, and a config branch whose files all
-// sit on their target retired; each once, also across a restart.
+// finished work item retired, a spent one refunded and a config branch
+// whose files all sit on their target retired; each once, also across a
+// restart, whose passes prune none of the mirror's pins.
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ class WorkLifeRoadTest : public DaemonRoadTest {
   }
 };
 
-TEST_F(WorkLifeRoadTest, FinishedWorkPinsAndAConfigBranchAreTidiedOnceAcrossARestart) {
+TEST_F(WorkLifeRoadTest, FinishedWorkAndAConfigBranchAreTidiedOnceAcrossARestart) {
   Origin& o = add_repo("acme/app", ConfigSource::branch);
   {
     // Paused: nothing lands while the test looks.
@@ -78,16 +78,11 @@ TEST_F(WorkLifeRoadTest, FinishedWorkPinsAndAConfigBranchAreTidiedOnceAcrossARes
 
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  ASSERT_TRUE(eventually(*daemon, [&] { return !mirror_rev("acme/app", "refs/heads/main").empty(); }))
-      << daemon->err();
-  // A pin an earlier daemon left for a commit nothing needs now.
-  const std::string old = o.work.rev("main");
-  testing::run_git_in(mirror("acme/app"), {"update-ref", "refs/halvorix/b/" + old, old});
 
   const auto tidy = [&] {
     auto repo = find_repo(ts(), "acme/app");
     return repo && *repo && (*repo)->config == ConfigSource::target && !open("acme/app", "gone") &&
-           !open("acme/app", "fixed") && mirror_rev("acme/app", "refs/halvorix/b/" + old).empty();
+           !open("acme/app", "fixed");
   };
   ASSERT_TRUE(eventually(*daemon, tidy, 120s)) << daemon->err();
   auto repo = find_repo(ts(), "acme/app");

@@ -24,6 +24,7 @@
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/work/followed_branches.hpp"
 #include "daemon/service/work/stale_work.hpp"
+#include "daemon/service/work/work_life.hpp"
 #include "repo_pass_fixture.hpp"
 #include "store/record_files.hpp"
 
@@ -100,7 +101,7 @@ TEST_F(WorkLifeTest, FinishedItemsAreRetiredWithTheirReasonsAndOthersStay) {
   Work claimed_gone = item("gone", gone_head);
   claimed_gone.claimed_by = "bot";
   for (const Work& w : {item("moved", old_head), held, claimed_gone, item("debt/x", "", core::WorkKind::fix, "staging"),
-                        item("debt/y", "", core::WorkKind::fix, "main"), item("advice/z", "", core::WorkKind::advice)})
+                        item("debt/y", "", core::WorkKind::fix, "main"), item("advice/z", "", core::WorkKind::advice), item("hang/5", "")})
     ASSERT_TRUE(write_open_work(ts(), w).has_value());
   // A question about a change merged by hand is closed; one about an issue
   // stays.
@@ -121,6 +122,7 @@ TEST_F(WorkLifeTest, FinishedItemsAreRetiredWithTheirReasonsAndOthersStay) {
   EXPECT_TRUE(open("held")) << "a claimed item is not retired for a moved head";
   EXPECT_TRUE(open("debt/y"));
   EXPECT_TRUE(open("advice/z"));
+  EXPECT_TRUE(open("hang/5"));
   EXPECT_FALSE(open("moved"));
   EXPECT_FALSE(open("gone"));
   EXPECT_FALSE(open("debt/x"));
@@ -197,6 +199,70 @@ TEST_F(WorkLifeTest, AHeadThatLostItsFailureIsRefundedOnceUnlessItsAgentIsAtWork
   EXPECT_EQ(refunded.size(), 1u) << "an item that spent no rung is closed without a heal";
 }
 
+TEST_F(WorkLifeTest, AClaimHeldPastItsRungsTimeMovesTheItemUpItsLadder) {
+  add_repo(kRepo);
+  start();
+  constexpr uint64_t now = 1'000'000;
+  *service->work_clock.lock() = [] { return now; };
+  ASSERT_TRUE(store::write_record_compact(ts(), agent_host_key("bot"),
+                                          core::AgentSeen{"bot", 1, now - 600, 3, "claim", 0, std::nullopt}));
+  struct Case {
+    std::string from;
+    std::string state;
+    uint64_t held;
+    std::optional<std::string> claimer;
+    std::optional<uint64_t> claimed_at;
+    std::optional<uint64_t> lease;
+    std::optional<std::string> summary;  // none: it stays on its rung
+  };
+  const std::vector<Case> cases{
+      {"lapsed", "red", 3600, std::nullopt, std::nullopt, std::nullopt,
+       "claims that lapsed held it 60 min and pushed no fix within 60 min"},
+      {"fresh", "red", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      // The claimer was heard 10 minutes ago: its claim counts from then.
+      {"heard", "red", 0, "bot", now - 3600, std::nullopt, std::nullopt},
+      {"leased", "red", 0, "bot", now - 3601, 3601, "bot claimed it and pushed no fix within 61 min"},
+      {"waiting", "waiting", 3600, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  std::vector<MoveView> moves;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string head = std::string(39, 'a') + std::to_string(i);
+    Work w = item(c.from, head);
+    w.held = c.held;
+    w.claimed_by = c.claimer;
+    w.claimed_at = c.claimed_at;
+    w.lease = c.lease;
+    ASSERT_TRUE(write_open_work(ts(), w).has_value());
+    core::WorkItem red;
+    red.check = "lint";
+    red.failed = {"lint"};
+    book(c.from, head, false, 100, {red});
+    MoveView m;
+    m.repo = kRepo;
+    m.from = c.from;
+    m.to = "main";
+    m.head = head;
+    m.state = c.state;
+    moves.push_back(m);
+  }
+  refund_and_escalate(*service, repo(kRepo), moves);
+  for (const Case& c : cases) {
+    auto w = read_open_work(ts(), kRepo, c.from);
+    ASSERT_TRUE(w && *w) << c.from;
+    if (!c.summary) {
+      EXPECT_TRUE((*w)->attempts.empty()) << c.from;
+      continue;
+    }
+    ASSERT_EQ((*w)->attempts.size(), 1u) << c.from;
+    EXPECT_EQ((*w)->attempts[0].summary, *c.summary);
+    EXPECT_EQ((*w)->attempts[0].host, c.claimer);
+    EXPECT_EQ((*w)->held, 0u);
+    EXPECT_EQ((*w)->at, now);
+    EXPECT_FALSE((*w)->claimed_by) << "the claim does not carry over to the next rung";
+  }
+}
+
 TEST_F(WorkLifeTest, StaleItemsAreWatchedAndTheirDurationsKept) {
   add_repo(kRepo);
   const std::string old_head = push_branch(kRepo, "feat");
@@ -269,48 +335,57 @@ TEST_F(WorkLifeTest, RechecksSettleOnAVerdictBookedSinceAndGiveBackTheirSteps) {
   EXPECT_EQ((*work)->attempts[0].pushed, std::optional<std::string>(std::string(40, 'c')));
 }
 
-TEST_F(WorkLifeTest, OnlyThePinsNothingHoldsArePrunedOnce) {
+TEST_F(WorkLifeTest, APinMadeOutsideTheSnapshotThatNoJobHoldsIsPrunedOnce) {
   Remote& r = add_repo(kRepo);
+  // A commit no change and no job holds, and a change to judge.
   const std::string loose = push_branch(kRepo, "loose");
+  push_branch(kRepo, "feat");
+  open_pull(kRepo, "feat");
   start();
   pass();
   const auto mirror = repo_mirror_path(*service, kRepo);
+  ASSERT_TRUE(testing::run_git_in(mirror, {"cat-file", "-e", loose}).ok());
   const std::string main = r.work.rev("main");
   const auto has = [&](const std::string& c) {
     return testing::run_git_in(mirror, {"rev-parse", "--verify", "-q", "refs/halvorix/b/" + c}).ok();
   };
-  // Two pins an earlier daemon left: the next pass prunes both.
-  testing::run_git_in(mirror, {"update-ref", "refs/halvorix/b/" + loose, loose});
+  // A pin that stood when the pass read the mirror's refs stays; one made
+  // while the pass judged, not through its snapshot, goes.
   testing::run_git_in(mirror, {"update-ref", "refs/halvorix/b/" + main, main});
+  *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view) {
+    testing::run_git_in(mirror, {"update-ref", "refs/halvorix/b/" + loose, loose});
+  };
   pass();
+  *repo_tables(*service).before_judging.lock() = nullptr;
   EXPECT_FALSE(has(loose));
-  EXPECT_FALSE(has(main));
+  EXPECT_TRUE(has(main));
+  pass();
+  EXPECT_TRUE(has(main));
   EXPECT_TRUE(heals("prune.refs").empty());
 
-  // A pin the pass wanted stays; the snapshot forgets the one that went, so
-  // a later pin makes it again.
-  testing::run_git_in(mirror, {"update-ref", "refs/halvorix/b/" + loose, loose});
-  testing::run_git_in(mirror, {"update-ref", "refs/halvorix/b/" + main, main});
-  {
-    auto refs = service->mirror_refs.lock();
-    auto own = std::make_shared<MirrorRefs>();
-    own->wanted = {main};
-    own->kept = {main, loose};
-    (*refs)[kRepo] = own;
-  }
-  prune_program_refs(*service, repo(kRepo));
-  EXPECT_FALSE(has(loose));
-  EXPECT_TRUE(has(main));
-  EXPECT_EQ(service->mirror_refs.lock()->at(kRepo)->kept, std::set<std::string>{main});
-
   // No snapshot: nothing is pruned. A repo never cloned: nothing at all.
+  testing::run_git_in(mirror, {"update-ref", "refs/halvorix/b/" + loose, loose});
   service->mirror_refs.lock()->erase(kRepo);
   prune_program_refs(*service, repo(kRepo));
-  EXPECT_TRUE(has(main));
+  EXPECT_TRUE(has(loose));
   auto never = new_repo("acme/never");
   ASSERT_TRUE(never);
   prune_program_refs(*service, *never);
   EXPECT_TRUE(heals("prune.refs").empty());
+}
+
+TEST_F(WorkLifeTest, TheBranchJobCacheKeepsTheBranchesOfMovesAndOtherRepos) {
+  add_repo(kRepo);
+  push_branch(kRepo, "feat");
+  open_pull(kRepo, "feat");
+  start();
+  for (const char* branch : {"feat", "went"}) (*service->trails.lock())[{kRepo, branch}] = {"1 started"};
+  (*service->trails.lock())[{"acme/other", "went"}] = {"1 started"};
+  pass();
+  auto trails = *service->trails.lock();
+  EXPECT_TRUE(trails.contains({kRepo, "feat"}));
+  EXPECT_FALSE(trails.contains({kRepo, "went"}));
+  EXPECT_TRUE(trails.contains({"acme/other", "went"}));
 }
 
 TEST_F(WorkLifeTest, DriftIsAdvisedOnceAndAConfigBranchEveryTargetHoldsIsRetired) {

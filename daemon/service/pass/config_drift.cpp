@@ -146,6 +146,9 @@ void retire_config_branch(TenantService& service, const Repo& repo, const std::f
       continue;
     kept.emplace_back(path, it->second);
   }
+  // A branch none of whose files governs a registered target proves
+  // nothing about the targets: it stays.
+  if (kept.empty()) return;
   std::map<std::string, std::map<std::string, std::string>> on_target;
   for (const auto& [path, target] : kept) {
     auto listed = on_target.find(target);

@@ -9,6 +9,8 @@
 #include "base/text.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/jobs/job_table.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/ref_updates.hpp"
 
@@ -36,23 +38,41 @@ std::set<std::string> job_held(TenantService& service, std::string_view repo) {
 
 }  // namespace detail_ref_pruning
 
+void trim_branch_job_cache(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
+  std::vector<std::string> branches;
+  {
+    auto trails = service.trails.lock();
+    for (auto it = trails->lower_bound({repo.repo, ""}); it != trails->end() && it->first.first == repo.repo; ++it)
+      branches.push_back(it->first.second);
+  }
+  std::set<std::string> keep;
+  for (const std::string& b : branches)
+    if (job_running_for(service, repo.repo, b)) keep.insert(b);
+  for (const MoveView& m : moves) keep.insert(m.from);
+  auto trails = service.trails.lock();
+  for (auto it = trails->lower_bound({repo.repo, ""}); it != trails->end() && it->first.first == repo.repo;)
+    it = keep.contains(it->first.second) ? std::next(it) : trails->erase(it);
+}
+
 void prune_program_refs(TenantService& service, const Repo& repo) {
   namespace d = detail_ref_pruning;
   const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(mirror / "HEAD", ec)) return;
   const std::set<std::string> held = d::job_held(service, repo.repo);
-  auto listed = zazo::run_git(mirror, {"for-each-ref", "--format=%(objectname) %(refname)", std::string(d::kPins)});
-  if (!listed) return;
-  std::set<std::string> wanted;
+  std::set<std::string> kept;
   {
     auto refs = service.mirror_refs.lock();
     auto it = refs->find(repo.repo);
     if (it == refs->end() || !it->second) return;
-    wanted = it->second->wanted;
+    // The mirror's refs stand as the snapshot read them: no pin was made
+    // since but through the snapshot, and git is asked nothing.
+    if (!it->second->stamp.empty() && it->second->stamp == mirror_ref_files_stamp(mirror)) return;
+    kept = it->second->kept;
   }
+  auto listed = zazo::run_git(mirror, {"for-each-ref", "--format=%(objectname) %(refname)", std::string(d::kPins)});
+  if (!listed) return;
   std::vector<std::string> gone;
-  std::set<std::string> gone_commits;
   for (std::string_view line : base::split_at(*listed, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t sp = line.find(' ');
@@ -62,23 +82,12 @@ void prune_program_refs(TenantService& service, const Repo& repo) {
     std::string_view name = ref;
     while (name.starts_with(d::kPins)) name.remove_prefix(d::kPins.size());
     const std::string key(name);
-    if (held.contains(key) || wanted.contains(key) || held.contains(object) || wanted.contains(object)) continue;
+    if (held.contains(key) || kept.contains(key) || held.contains(object) || kept.contains(object)) continue;
     gone.emplace_back(ref);
-    gone_commits.insert(object);
   }
   if (gone.empty()) return;
-  if (auto deleted = zazo::delete_refs(mirror, gone); !deleted) {
+  if (auto deleted = zazo::delete_refs(mirror, gone); !deleted)
     service_failed_heal(service, "prune.refs", repo.repo, deleted.error().to_string());
-    return;
-  }
-  // The snapshot no longer has them kept: a pin later in this pass makes
-  // the ref again.
-  auto refs = service.mirror_refs.lock();
-  auto it = refs->find(repo.repo);
-  if (it == refs->end() || !it->second) return;
-  auto own = std::make_shared<MirrorRefs>(*it->second);
-  for (const std::string& c : gone_commits) own->kept.erase(c);
-  it->second = std::move(own);
 }
 
 }  // namespace halvorix::daemon

@@ -146,6 +146,8 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
 
   // 8. The ladder opens again for a head pushed since it was spent.
   reopen_ladders(service, repo, moves);
+  // 9. The branch job cache keeps the branches that still matter.
+  trim_branch_job_cache(service, repo, moves);
   // 10. The program's refs nothing holds any more.
   prune_program_refs(service, repo);
   // 11.-12. Finished work retired; work refunded or moved up its ladder.

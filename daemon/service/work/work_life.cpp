@@ -147,7 +147,11 @@ void retire_finished_work(TenantService& service, const Repo& repo, const std::v
   for (const Work& w : d::repo_work(service, repo.repo)) {
     std::optional<std::string> why;
     const std::string_view from = w.from;
-    if (from.starts_with("stall/") || from.starts_with("flake/") || from.starts_with("advice/")) continue;
+    // Items about no change (a daemon's hang is the program's own work) are
+    // never retired here.
+    if (from.starts_with("stall/") || from.starts_with("flake/") || from.starts_with("advice/") ||
+        from.starts_with("hang/"))
+      continue;
     if (from.starts_with("regression/") || from.starts_with("debt/")) {
       if (promotions.contains(w.to)) continue;
       if (std::find(repo.targets.begin(), repo.targets.end(), w.to) != repo.targets.end()) continue;
