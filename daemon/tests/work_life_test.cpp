@@ -481,6 +481,39 @@ TEST_F(WorkLifeTest, AChangeMergedByHandIsFollowedUntilItsHeadIsInItsTarget) {
   EXPECT_EQ(followed[kRepo][0].change.head(), closed_head);
 }
 
+// A shadow repo follows a change merged by hand too, but opens no change on
+// the forge for commits its branch took after the merge.
+TEST_F(WorkLifeTest, AShadowRepoOpensNothingForABranchFollowedAfterItsMerge) {
+  Remote& r = add_repo(kRepo);
+  Repo shadow = repo(kRepo);
+  shadow.shadow = true;
+  ASSERT_TRUE(save_repo(ts(), shadow, std::nullopt).has_value());
+  push_branch(kRepo, "byhand");
+  const uint64_t merged = open_pull(kRepo, "byhand");
+  start();
+  pass();
+  auto p = *gh.pull(kRepo, merged);
+  p.state = "closed";
+  gh.add_pull(kRepo, p);
+  r.work.git({"merge", "-q", "--ff-only", "byhand"});
+  r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/main"});
+  gh.set_branch(kRepo, "main", r.work.rev("main"));
+  pass();
+  auto list = read_followed(ts(), kRepo);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  // The branch takes a commit after its merge.
+  r.work.git({"checkout", "-q", "byhand"});
+  r.work.commit_files({{"later.txt", std::string("later\n")}}, "after the merge");
+  r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/byhand"});
+  gh.set_branch(kRepo, "byhand", r.work.rev("byhand"));
+  r.work.git({"checkout", "-q", "main"});
+  pass();
+  pass();
+  EXPECT_EQ(gh.count("POST", "repos/acme/app/pulls"), 0u);
+  EXPECT_TRUE(heals("followed.opened").empty());
+}
+
 TEST_F(WorkLifeTest, TheWaitsBeforeAPassTookAChangeInAreKept) {
   add_repo(kRepo);
   const std::string head = push_branch(kRepo, "feat");

@@ -690,7 +690,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 20. Followed branches that took commits after their merge, then the
   // fix lane.
   std::vector<MoveView> followed_rows;
-  if (!repo.paused) {
+  // A shadow repo opens nothing on the forge.
+  if (!repo.paused && !repo.shadow) {
     HX_ASSIGN(followed_rows, follow_up_branches(service, repo, mirror, service.tenant_store(), &forge, own));
   }
   if (!repo.shadow) forward_step(service, repo, mirror, own);
