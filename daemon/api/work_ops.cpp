@@ -312,16 +312,6 @@ std::optional<Work> next_claimable_work(TenantService& service, const std::vecto
   return std::nullopt;
 }
 
-// The rung's prompt: its own text, else its file at the record's target.
-std::optional<std::string> rung_prompt_text(TenantService& service, const Work& w, const config::Rung& rung) {
-  if (rung.prompt) return rung.prompt;
-  if (!rung.file) return std::nullopt;
-  auto text = zazo::run_git(repo_mirror_path(service, w.repo),
-                            {"show", fmt::format("refs/heads/{}:{}", w.to, *rung.file)});
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 // A ruling concerns the record when its question was about the record's
 // repo and either its branch or no branch in particular (an issue's
 // question concerns the issue).
@@ -418,7 +408,9 @@ Result<json> claim_pr(const OpCall& call) {
   if (!rung) return fail(op_invalid("the escalation is used up"));
   std::optional<std::string> text;
   HX_ASSIGN(auto registered, find_repo(call.store, w.repo));
-  if (registered) text = rung_prompt_text(service, w, *rung);
+  // A prompt file that cannot be read leaves the rung without a prompt.
+  if (registered)
+    if (auto prompt = ladder_prompt(service, *registered, w.to, *rung)) text = std::move(*prompt);
   auto opt = [](const auto& v) { return v ? json(*v) : json(nullptr); };
   return json{{"work", work_item_json(service, w)},
               {"prompt", rung->name},

@@ -139,13 +139,6 @@ std::optional<std::string> newest_check_log(const std::vector<core::Record>& rec
   return std::nullopt;
 }
 
-std::string config_drift_note(const DriftEntry& drift) {
-  std::string files;
-  for (const std::string& f : drift.files) files += (files.empty() ? "" : ", ") + f;
-  return fmt::format("the branch files Halvorix reads ({} branch) differ from the .ci/ in {}: {}", drift.config_branch,
-                     drift.branch, files);
-}
-
 std::pair<double, double> log_build_and_test_secs(std::string_view log) {
   using detail_waste_advice::seconds_in;
   double build = 0, test = 0;

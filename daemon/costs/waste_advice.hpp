@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "core/usage_record.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/pass/config_drift.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
@@ -34,15 +35,6 @@ nlohmann::json advice_saves(uint64_t price_micros, double moves_a_month, double 
 std::optional<std::string> newest_check_log(const std::vector<core::Record>& records, const seam::TenantStore& store,
                                             std::string_view check);
 
-// Where the branch files read for a repo differ from a target's own `.ci/`:
-// the config branch read, the branch compared and the differing paths.
-struct DriftEntry {
-  std::string config_branch;
-  std::string branch;
-  std::vector<std::string> files;  // sorted, each once, never empty
-};
-// "the branch files Halvorix reads ({} branch) differ from the .ci/ in {}: {}".
-std::string config_drift_note(const DriftEntry& drift);
 
 // The build seconds ("Finished ... in Ns" lines) and test seconds
 // ("Summary [ Ns]" lines) of a log.

@@ -153,7 +153,8 @@ void note_listed_changes(TenantService& service, std::string_view repo,
 }
 
 void mark_seen_changes(TenantService& service, std::string_view repo, const std::set<uint64_t>& taken_in,
-                       const std::function<bool(const Listed&)>& judged_head) {
+                       const std::function<bool(const Listed&)>& judged_head, SeenSamples* samples, uint64_t now) {
+  const auto since = [now](uint64_t at) { return now > at ? now - at : 0; };
   TenantEvents& ev = events_of(service);
   // The entries still to judge are copied out and asked with no lock held
   // (the question reads the store).
@@ -175,12 +176,14 @@ void mark_seen_changes(TenantService& service, std::string_view repo, const std:
       if (!e.seen && taken_in.contains(it->first.second)) {
         e.seen = true;
         changed = true;
+        if (samples && !e.restored) samples->change.push_back(since(e.first));
       }
       // A head pushed since the question was asked is not the one judged.
       auto asked = unjudged.find(it->first.second);
       if (!e.judged && judged.contains(it->first.second) && asked != unjudged.end() && asked->second.sha == e.sha) {
         e.judged = true;
         changed = true;
+        if (samples && !e.head_restored) samples->head.push_back(since(e.sha_first));
       }
     }
     if (changed) after = detail_seen_moves::entries_of(*map, repo);
@@ -194,6 +197,26 @@ SeenRecord read_seen_record(TenantService& service, std::string_view repo) {
   auto record = base::from_json<SeenRecord>(**bytes);
   if (!record) return {};
   return std::move(*record);
+}
+
+SeenSamples read_seen_samples(TenantService& service, std::string_view repo) {
+  auto bytes = seam::store_read(service.tenant_store(), seen_file_key(repo));
+  if (!bytes || !*bytes) return {};
+  auto samples = base::from_json<SeenSamples>(**bytes);
+  if (!samples) return {};
+  return std::move(*samples);
+}
+
+void note_seen_samples(TenantService& service, std::string_view repo, const SeenSamples& samples) {
+  if (samples.change.empty() && samples.head.empty()) return;
+  SeenSamples kept = read_seen_samples(service, repo);
+  const auto append = [](std::vector<uint64_t>& to, const std::vector<uint64_t>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+    if (to.size() > 50) to.erase(to.begin(), to.end() - 50);
+  };
+  append(kept.change, samples.change);
+  append(kept.head, samples.head);
+  (void)seam::store_write(service.tenant_store(), seen_file_key(repo), base::to_json(kept));
 }
 
 Result<RateAnswer> rate(TenantService& service, std::string_view target, bool up,

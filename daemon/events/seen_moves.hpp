@@ -80,8 +80,24 @@ void note_listed_changes(TenantService& service, std::string_view repo,
 // commit has a check result for its head branch (`judged_head`, asked only
 // of entries not judged yet) becomes `judged`; the repo's listed file is
 // written when an entry changed.
+// The waits the marking measured, in whole seconds: how long each change
+// waited after it was first listed until a pass took it in (`change`), and
+// each head after it was first listed until it was judged (`head`). Entries
+// restored from the file give no sample.
+struct SeenSamples {
+  std::vector<uint64_t> change;
+  std::vector<uint64_t> head;
+  friend bool operator==(const SeenSamples&, const SeenSamples&) = default;
+};
 void mark_seen_changes(TenantService& service, std::string_view repo, const std::set<uint64_t>& taken_in,
-                       const std::function<bool(const Listed&)>& judged_head);
+                       const std::function<bool(const Listed&)>& judged_head, SeenSamples* samples = nullptr,
+                       uint64_t now = 0);
+// The repo's kept waits of `watch/seen/<repo>.json`; empty lists when the
+// file is missing or does not read.
+SeenSamples read_seen_samples(TenantService& service, std::string_view repo);
+// Appends the samples to the repo's kept waits, keeping the 50 newest of
+// each list; nothing when there are none, and a failed write is dropped.
+void note_seen_samples(TenantService& service, std::string_view repo, const SeenSamples& samples);
 
 // The repo's entries in the listed map, by change number.
 std::map<uint64_t, Listed> listed_entries(TenantService& service, std::string_view repo);
@@ -142,6 +158,14 @@ template <>
 struct Shape<daemon::events::SeenRecord> {
   using S = daemon::events::SeenRecord;
   static constexpr std::string_view name = "SeenRecord";
+  static constexpr bool strict = false;
+  static constexpr auto keys = KeyList{key("change", &S::change), key("head", &S::head)};
+};
+
+template <>
+struct Shape<daemon::events::SeenSamples> {
+  using S = daemon::events::SeenSamples;
+  static constexpr std::string_view name = "SeenSamples";
   static constexpr bool strict = false;
   static constexpr auto keys = KeyList{key("change", &S::change), key("head", &S::head)};
 };

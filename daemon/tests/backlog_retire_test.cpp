@@ -11,7 +11,8 @@
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/judging/judging_records.hpp"
-#include "daemon/service/pass/repo_pass.hpp"
+#include "daemon/service/pass/repo_step.hpp"
+#include "daemon/service/work/backlog_retire.hpp"
 #include "repo_pass_fixture.hpp"
 
 namespace halvorix::daemon {
@@ -55,7 +56,11 @@ TEST_F(BacklogRetireTest, ClosedAndMergedChangesHaveTheirItemsRetiredWithAHeal) 
                         red_item(kRepo, "merged", merged_head), claimed, red_item("acme/other", "closed", closed_head)})
     ASSERT_TRUE(write_open_work(ts(), w).has_value());
   start();
-  ASSERT_EQ(repo_pass(*service, repo(kRepo)), std::nullopt);
+  // The backlog step alone, on the moves of a repo step (the pass's earlier
+  // steps retire items of changes without a move by their own rules).
+  auto moves = repo_step(*service, repo(kRepo));
+  ASSERT_TRUE(moves) << moves.error().to_string();
+  retire_backlog(*service, repo(kRepo), *moves);
 
   auto still = [&](const std::string& repo, const std::string& from) {
     auto w = read_open_work(ts(), repo, from);

@@ -119,6 +119,20 @@ class RepoPassFixture : public ::testing::Test {
     return head;
   }
 
+  // A config branch from main whose branch file is the config branch's own
+  // copy (one more comment line): its targets do not hold it, so it is read
+  // and never retired. Gives its head.
+  std::string push_config_branch(const std::string& name, const std::string& branch = "ci-config") {
+    Remote& r = remotes.at(name);
+    r.work.git({"checkout", "-q", "-B", branch, "main"});
+    const std::string head = r.work.commit_files(
+        {{".ci/default.yaml", std::string(kBranchFile) + "# the config branch's own copy\n"}}, "config of " + name);
+    r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/" + branch});
+    r.work.git({"checkout", "-q", "main"});
+    gh.set_branch(name, branch, head);
+    return head;
+  }
+
   uint64_t open_pull(const std::string& name, const std::string& branch, const std::string& base = "main",
                      bool fork = false) {
     testing::FakePull p;

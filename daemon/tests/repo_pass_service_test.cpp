@@ -251,7 +251,7 @@ TEST_F(RepoPassServiceTest, BranchFilesThatCannotBeReadMakeEveryChangeWaitAndAre
 
   // The branch pushed with the repo's branch files: the change goes on to its
   // checks (here it waits for a machine) and the problem is gone from the report.
-  push_branch("acme/app", "ci-config");
+  push_config_branch("acme/app");
   run_pass(service);
   moves = stored_moves("acme/app");
   ASSERT_EQ(moves.size(), 1u);
@@ -376,8 +376,7 @@ TEST_F(RepoPassServiceTest, PausingAndResumingMarkTheStoredMoves) {
 TEST_F(RepoPassServiceTest, WantedBranchesGetTheirChangeOpenedOrLeaveTheList) {
   add_repo("acme/app");
   // Branch files on the config branch; the repo reads them there.
-  Remote& r = remotes.at("acme/app");
-  r.work.git({"push", "-q", r.bare.dir().string(), "main:refs/heads/ci-config"});
+  push_config_branch("acme/app");
   Repo edited = repo("acme/app");
   edited.config = ConfigSource::branch;
   ASSERT_TRUE(save_repo(ts(), edited, std::nullopt).has_value());

@@ -836,7 +836,7 @@ TEST_F(RepoStepTest, AMissingConfigBranchStillRunsTheStepsAfterJudging) {
 
 TEST_F(RepoStepTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) {
   Remote& r = add_repo("acme/app");
-  r.work.git({"push", "-q", r.bare.dir().string(), "main:refs/heads/ci-config"});
+  push_config_branch("acme/app");
   Repo edited = repo("acme/app");
   edited.config = ConfigSource::branch;
   ASSERT_TRUE(save_repo(ts(), edited, std::nullopt).has_value());
@@ -996,7 +996,7 @@ namespace halvorix::daemon::repo_step_test {
 // leaves its child where it is.
 TEST_F(RepoStepTest, AChangeStackedOnALandedBranchMovesOntoItsTarget) {
   Remote& r = add_repo("acme/app");
-  push_branch("acme/app", "ci-config");
+  push_config_branch("acme/app");
   read_config_from("acme/app", "ci-config");
   const std::string parent_head = push_branch("acme/app", "parent");
   const uint64_t parent = open_pull("acme/app", "parent");
@@ -1055,7 +1055,7 @@ namespace halvorix::daemon::repo_step_test {
 // In shadow the retarget is only written down.
 TEST_F(RepoStepTest, AShadowRepoWritesItsRetargetDown) {
   Remote& r = add_repo("acme/app");
-  push_branch("acme/app", "ci-config");
+  push_config_branch("acme/app");
   Repo edited = repo("acme/app");
   edited.config = ConfigSource::branch;
   edited.config_branch = "ci-config";

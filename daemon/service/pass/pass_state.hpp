@@ -124,6 +124,22 @@ struct OpenChange {
   friend bool operator==(const OpenChange&, const OpenChange&) = default;
 };
 
+// Where the branch files read for a repo differ from a target's own `.ci/`:
+// the config branch read, the branch compared and the differing paths.
+struct DriftEntry {
+  std::string config_branch;
+  std::string branch;
+  std::vector<std::string> files;  // sorted, each once, never empty
+  friend bool operator==(const DriftEntry&, const DriftEntry&) = default;
+};
+
+// A change that left the listing without landing through the queue, as it
+// was last listed, and the UNIX second it was first missed.
+struct FollowedChange {
+  OpenChange change;
+  uint64_t missed = 0;
+};
+
 // The repo's last finished pass.
 struct LastPassed {
   Repo repo;
@@ -159,6 +175,14 @@ struct RepoTables {
   bound::Guarded<std::map<std::pair<std::string, uint64_t>, std::string>> approval_cache{65535};
   // repo -> why its branch files could not be read at its last step.
   bound::Guarded<std::map<std::string, std::string>> config_problems{65535};
+  // repo -> where its branch files differ from its targets' own (none: no
+  // entry).
+  bound::Guarded<std::map<std::string, std::vector<DriftEntry>>> config_drift_items{65535};
+  // repo -> its changes that vanished from the listing, followed until the
+  // mirror shows them merged or for ten minutes.
+  bound::Guarded<std::map<std::string, std::vector<FollowedChange>>> followed_changes{65535};
+  // (repo, branch) -> since when its work item is stale, and why.
+  bound::Guarded<std::map<RepoBranch, std::pair<uint64_t, std::string>>> stale_work{65535};
   // repo -> a note appended to the text of each of its views at the end of
   // its step (once).
   bound::Guarded<std::map<std::string, std::string>> repo_view_notes{65535};

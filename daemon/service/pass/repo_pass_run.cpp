@@ -24,6 +24,10 @@
 #include "daemon/service/work/issue_life.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 #include "daemon/service/work/backlog_retire.hpp"
+#include "daemon/service/work/recheck_outcomes.hpp"
+#include "daemon/service/work/stale_work.hpp"
+#include "daemon/service/work/work_life.hpp"
+#include "daemon/service/pass/ref_pruning.hpp"
 #include "forge/forge.hpp"
 #include "seam/warn_once.hpp"
 #include "zazo/zazo_store.hpp"
@@ -48,10 +52,15 @@ void note_seen_changes(TenantService& service, std::string_view repo) {
   std::set<uint64_t> taken_in;
   for (const OpenChange& c : listed_changes_of(service, repo)) taken_in.insert(c.number());
   const seam::TenantStore store = service.tenant_store();
-  events::mark_seen_changes(service, repo, taken_in, [&](const events::Listed& entry) {
-    auto verdict = verdict_for_head(store, repo, entry.sha);
-    return verdict && *verdict && (*verdict)->from == entry.head;
-  });
+  events::SeenSamples samples;
+  events::mark_seen_changes(
+      service, repo, taken_in,
+      [&](const events::Listed& entry) {
+        auto verdict = verdict_for_head(store, repo, entry.sha);
+        return verdict && *verdict && (*verdict)->from == entry.head;
+      },
+      &samples, core::now_unix_secs());
+  events::note_seen_samples(service, repo, samples);
 }
 
 // Step 19.1: the first time each move was seen in its state.
@@ -135,12 +144,24 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     return std::nullopt;
   }
 
-  // 8.-12. Work items and refs come with their modules.
+  // 8. The ladder opens again for a head pushed since it was spent.
+  reopen_ladders(service, repo, moves);
+  // 9. The branch job cache keeps the branches that still matter.
+  trim_branch_job_cache(service, repo, moves);
+  // 10. The program's refs nothing holds any more.
+  prune_program_refs(service, repo);
+  // 11.-12. Finished work retired; work refunded or moved up its ladder.
+  retire_finished_work(service, repo, moves);
+  refund_and_escalate(service, repo, moves);
   // 13. The flow of the repo's target branches.
   flow_step(service, repo, moves);
-  // 14., 16., 17. Stale work and rechecks come with their modules.
+  // 14. Stale work.
+  watch_stale_work(service, repo, moves);
   // 15. Backlog retiring.
   retire_backlog(service, repo, moves);
+  // 16. Rechecks; 17. the work and questions of changes that ended.
+  settle_rechecks(service, repo, moves);
+  retire_ended_work(service, repo, moves);
 
   // 18. The changes that resolve issue items.
   issue_life_step(service, repo, moves);

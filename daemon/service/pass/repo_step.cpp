@@ -1,4 +1,7 @@
 #include "daemon/service/pass/repo_step.hpp"
+
+#include "daemon/service/pass/config_drift.hpp"
+#include "daemon/service/pass/followed_changes.hpp"
 #include "daemon/service/pass/waiting_steps.hpp"
 #include "daemon/service/work/fix_lane.hpp"
 #include "daemon/service/work/followed_branches.hpp"
@@ -571,6 +574,10 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 8. Jobs: a move's job whose branch moved on or went is given up.
   reconcile_repo_jobs(service, repo, mirror);
 
+  // 9. Config drift advice; 10. a config branch every target holds retired.
+  say_config_drift(service, repo, mirror);
+  retire_config_branch(service, repo, mirror);
+
   // 11. Head states and fork statuses.
   if (!repo.shadow) {
     HX_TRY(read_head_states(service, repo, forge, own, forks));
@@ -667,17 +674,24 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // reads the same list for its stack roots).
   std::vector<OpenChange> all_listed = own;
   all_listed.insert(all_listed.end(), forks.begin(), forks.end());
+  std::vector<OpenChange> previous;
   {
     std::vector<OpenChange> stored = all_listed;
-    (*tables.listed_changes.lock())[repo.repo] = std::move(stored);
+    auto listed = tables.listed_changes.lock();
+    if (auto it = listed->find(repo.repo); it != listed->end()) previous = std::move(it->second);
+    (*listed)[repo.repo] = std::move(stored);
   }
+  std::erase_if(previous, [](const OpenChange& c) { return c.fork(); });
   // 18. The change lookups made under an earlier list go.
   prune_change_lookups(service, repo.repo, change_list_fingerprint(service, repo.repo));
+  // 19. Changes that left the list, followed until they show merged.
+  HX_TRY(follow_vanished_changes(service, repo, mirror, previous, own, targets, core::now_unix_secs()));
 
   // 20. Followed branches that took commits after their merge, then the
   // fix lane.
   std::vector<MoveView> followed_rows;
-  if (!repo.paused) {
+  // A shadow repo opens nothing on the forge.
+  if (!repo.paused && !repo.shadow) {
     HX_ASSIGN(followed_rows, follow_up_branches(service, repo, mirror, service.tenant_store(), &forge, own));
   }
   if (!repo.shadow) forward_step(service, repo, mirror, own);

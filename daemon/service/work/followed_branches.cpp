@@ -78,6 +78,12 @@ Status set_followed(const seam::TenantStore& store, std::string_view repo, std::
   return write_followed(store, repo, list);
 }
 
+Status note_followed(const seam::TenantStore& store, std::string_view repo, std::string_view from,
+                     std::string_view to, uint64_t number, std::string_view head) {
+  return set_followed(store, repo, from,
+                      Followed{std::string(from), std::string(to), number, std::string(head), core::now_unix_secs()});
+}
+
 Result<std::vector<MoveView>> follow_up_branches(TenantService& service, const Repo& repo,
                                                  const std::filesystem::path& mirror, const seam::TenantStore& store,
                                                  forge::Forge* forge, const std::vector<OpenChange>& changes) {

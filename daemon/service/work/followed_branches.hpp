@@ -46,10 +46,12 @@ std::string followed_key(std::string_view repo);
 Result<std::vector<Followed>> read_followed(const seam::TenantStore& store, std::string_view repo);
 Status write_followed(const seam::TenantStore& store, std::string_view repo, const std::vector<Followed>& list);
 // Follows a change (replacing an earlier entry of the same branch), or with
-// no entry stops following the branch; the list stays sorted by branch. For
-// the step that follows a merged change's branch; nothing calls it yet.
+// no entry stops following the branch; the list stays sorted by branch.
 Status set_followed(const seam::TenantStore& store, std::string_view repo, std::string_view from,
                     const std::optional<Followed>& entry);
+// Follows the branch of a change that merged at `head`, from now on.
+Status note_followed(const seam::TenantStore& store, std::string_view repo, std::string_view from,
+                     std::string_view to, uint64_t number, std::string_view head);
 
 // Works the repo's followed branches off; gives the error rows of openings
 // the forge refused.

@@ -13,6 +13,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/state_readers.hpp"
 #include "store/record_files.hpp"
+#include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
 
@@ -103,6 +104,16 @@ Result<std::vector<std::string>> agent_repo_names(TenantService& service) {
   for (const auto& r : repos)
     if (r.agents && !r.shadow) out.push_back(r.repo);
   return out;
+}
+
+Result<std::optional<std::string>> ladder_prompt(TenantService& service, const Repo& repo, std::string_view target,
+                                                 const config::Rung& rung) {
+  if (rung.prompt) return rung.prompt;
+  if (!rung.file) return std::optional<std::string>{};
+  HX_ASSIGN(std::string text, zazo::run_git(repo_mirror_path(service, repo.repo),
+                                            {"show", fmt::format("refs/heads/{}:{}", config_source_branch(repo, target),
+                                                                 *rung.file)}));
+  return std::optional<std::string>(std::move(text));
 }
 
 uint64_t steps_spent(const Work& work) {

@@ -64,6 +64,11 @@ class TargetLadders {
  private:
   std::map<std::pair<std::string, std::string>, config::Ladders> read_;
 };
+// A rung's prompt: its own text, else its file read in the repo's mirror at
+// the branch the repo takes its configuration from for `target`; none when
+// it has neither; a file missing there, or git failing, is the error.
+Result<std::optional<std::string>> ladder_prompt(TenantService& service, const Repo& repo, std::string_view target,
+                                                 const config::Rung& rung);
 // The same rungs as the red report names them.
 std::vector<core::LadderAttempt> ladder_attempts(const std::vector<config::Rung>& ladder);
 // {name, n, of, agent}: the step the item is on.

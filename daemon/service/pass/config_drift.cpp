@@ -1,0 +1,189 @@
+#include "daemon/service/pass/config_drift.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/pass/pass_state.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_config_drift {
+
+// The `.ci/` branch files at a commit, by path.
+std::map<std::string, std::string> ci_paths(TenantService& service, const Repo& repo,
+                                            const std::filesystem::path& mirror, std::string_view commit) {
+  std::map<std::string, std::string> out;
+  for (auto& [name, blob] : ci_entries_at(service, repo, mirror, commit)) out.emplace(".ci/" + name + ".yaml", blob);
+  return out;
+}
+
+std::optional<std::string> head_of(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                   std::string_view branch) {
+  auto head = branch_head_sha(service, repo.repo, mirror, branch);
+  if (!head || !*head) return std::nullopt;
+  return **head;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
+  return out;
+}
+
+Work drift_advice(const Repo& repo, const std::vector<DriftEntry>& items, uint64_t now) {
+  std::set<std::string> files;
+  std::vector<std::string> notes;
+  for (const DriftEntry& d : items) {
+    files.insert(d.files.begin(), d.files.end());
+    notes.push_back(config_drift_note(d));
+  }
+  const std::string config = items.empty() ? "config" : items.front().config_branch;
+  Work w;
+  w.kind = core::WorkKind::advice;
+  w.repo = repo.repo;
+  w.from = std::string(kConfigDriftKey);
+  w.to = items.empty() ? std::string() : items.front().config_branch;
+  w.at = now;
+  core::WorkItem item;
+  item.repo = repo.repo;
+  item.to = w.to;
+  item.check = "config-drift";
+  item.repro = "Branch files differ between the config branch and the repo's .ci/";
+  item.excerpt = fmt::format(
+      "{}: {}. Changes are checked against the {} branch's files, not the ones in the repo. Make them the same, or "
+      "read branch files from the target (`config: target`) so the repo's own .ci/ is the only copy",
+      repo.repo, joined(notes, "; "), config);
+  item.changed.assign(files.begin(), files.end());
+  w.items.push_back(std::move(item));
+  return w;
+}
+
+void print_unsaid(const Repo& repo, const Error& error) {
+  std::fprintf(stderr, "%s: config drift not said: %s\n", repo.repo.c_str(), error.to_string().c_str());
+}
+
+}  // namespace detail_config_drift
+
+std::string config_drift_note(const DriftEntry& drift) {
+  return fmt::format("the branch files Halvorix reads ({} branch) differ from the .ci/ in {}: {}", drift.config_branch,
+                     drift.branch, detail_config_drift::joined(drift.files, ", "));
+}
+
+std::vector<DriftEntry> drift_items(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                    std::string_view config_head) {
+  namespace d = detail_config_drift;
+  std::set<std::string> targets;
+  for (const auto& [name, file] : branch_files_at(service, repo, mirror, config_head))
+    if (!file.to.empty()) targets.insert(file.to);
+  std::optional<std::map<std::string, std::string>> config;  // listed once, when a target first asks
+  std::vector<DriftEntry> out;
+  for (const std::string& t : targets) {
+    const std::optional<std::string> head = d::head_of(service, repo, mirror, t);
+    if (!head) continue;
+    const std::map<std::string, std::string> own = d::ci_paths(service, repo, mirror, *head);
+    if (own.empty()) continue;
+    if (!config) config = d::ci_paths(service, repo, mirror, config_head);
+    std::set<std::string> differ;
+    for (const auto& [path, blob] : own)
+      if (auto it = config->find(path); it == config->end() || it->second != blob) differ.insert(path);
+    for (const auto& [path, blob] : *config)
+      if (!own.contains(path)) differ.insert(path);
+    if (!differ.empty()) out.push_back(DriftEntry{repo.config_branch, t, {differ.begin(), differ.end()}});
+  }
+  return out;
+}
+
+void say_config_drift(TenantService& service, const Repo& repo, const std::filesystem::path& mirror) {
+  namespace d = detail_config_drift;
+  std::vector<DriftEntry> items;
+  if (repo.config == ConfigSource::branch)
+    if (auto head = d::head_of(service, repo, mirror, repo.config_branch))
+      items = drift_items(service, repo, mirror, *head);
+  const seam::TenantStore store = service.tenant_store();
+  auto present = read_open_work(store, repo.repo, kConfigDriftKey);
+  const bool has = present && *present;
+  if (items.empty()) {
+    if (has)
+      if (auto closed = close_open_work(store, repo.repo, kConfigDriftKey); !closed) d::print_unsaid(repo, closed.error());
+  } else {
+    Work advice = d::drift_advice(repo, items, core::now_unix_secs());
+    const bool same = has && !(*present)->items.empty() && (*present)->items.front().changed == advice.items.front().changed;
+    if (!same)
+      if (auto written = write_open_work(store, advice); !written) d::print_unsaid(repo, written.error());
+  }
+  auto table = repo_tables(service).config_drift_items.lock();
+  if (items.empty()) table->erase(repo.repo);
+  else (*table)[repo.repo] = std::move(items);
+}
+
+void retire_config_branch(TenantService& service, const Repo& repo, const std::filesystem::path& mirror) {
+  namespace d = detail_config_drift;
+  if (repo.config != ConfigSource::branch) return;
+  const std::optional<std::string> tip = d::head_of(service, repo, mirror, repo.config_branch);
+  if (!tip) return;
+  const std::map<std::string, std::string> files = d::ci_paths(service, repo, mirror, *tip);
+  if (files.empty()) return;
+  // The branch files (not the repo file) that govern a registered target.
+  std::map<std::string, std::string> parsed_to;  // ".ci/<name>.yaml" -> its target
+  for (const auto& [name, file] : branch_files_at(service, repo, mirror, *tip))
+    parsed_to.emplace(".ci/" + name + ".yaml", file.to);
+  std::vector<std::pair<std::string, std::string>> kept;  // (path, target)
+  for (const auto& [path, blob] : files) {
+    if (path == ".ci/repo.yaml") continue;
+    auto it = parsed_to.find(path);
+    if (it == parsed_to.end()) continue;
+    if (!repo.targets.empty() && std::find(repo.targets.begin(), repo.targets.end(), it->second) == repo.targets.end())
+      continue;
+    kept.emplace_back(path, it->second);
+  }
+  // A branch none of whose files governs a registered target proves
+  // nothing about the targets: it stays.
+  if (kept.empty()) return;
+  std::map<std::string, std::map<std::string, std::string>> on_target;
+  for (const auto& [path, target] : kept) {
+    auto listed = on_target.find(target);
+    if (listed == on_target.end()) {
+      const std::optional<std::string> head = d::head_of(service, repo, mirror, target);
+      if (!head) return;
+      listed = on_target.emplace(target, d::ci_paths(service, repo, mirror, *head)).first;
+    }
+    auto there = listed->second.find(path);
+    if (there == listed->second.end() || there->second != files.at(path)) return;
+  }
+  std::set<std::string> target_set;
+  for (const auto& [path, target] : kept) target_set.insert(target);
+  const std::vector<std::string> targets(target_set.begin(), target_set.end());
+  const seam::TenantStore store = service.tenant_store();
+  Status written = ok();
+  {
+    auto guard = registry_lock().lock();
+    auto reg = load_registry(store);
+    if (!reg) return;
+    auto it = std::find_if(reg->repos.begin(), reg->repos.end(), [&](const Repo& r) { return r.repo == repo.repo; });
+    if (it == reg->repos.end() || it->config != ConfigSource::branch || it->config_branch != repo.config_branch) return;
+    it->config = ConfigSource::target;
+    it->retired = Retired{repo.config_branch, *tip, targets, core::now_unix_secs()};
+    written = save_registry(store, *reg);
+  }
+  if (!written) {
+    service_failed_heal(service, "config.retired", repo.repo, written.error().to_string());
+    return;
+  }
+  service_heal(service, "config.retired", repo.repo,
+               fmt::format("every file on {} is on its target ({}): branch files are read from each target from now "
+                           "on, and {} is no longer read",
+                           repo.config_branch, d::joined(targets, ", "), repo.config_branch));
+  events::mark_repo_due(service, repo.repo, "mark");
+}
+
+}  // namespace halvorix::daemon
