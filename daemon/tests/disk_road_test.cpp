@@ -79,25 +79,31 @@ TEST_F(CheckJobsRoadTest, AFullWorkDiskNeverPrunesARunningChecksDirAndItsBadChan
   for (const auto& s : road().statuses("acme/app", bad)) EXPECT_NE(s.state, "success") << s.description;
 }
 
-// The home's small disk fills while changes come: the judgements the full
-// disk fails raise the disk's alarm, and the heals it fails raise
-// heal.failed. Once space is back the change is judged and both alarms go.
+// The home's small disk fills while a change's check runs: the pass its
+// running job keeps going fails to rewrite the repo's journal, a failed heal
+// that raises heal.failed, and the next change, whose fetch the full disk
+// fails, raises the disk's alarm. Once space is back both changes are judged
+// and both alarms go.
 TEST_F(CheckJobsRoadTest, AFullHomeRaisesTheDiskAlarmAndItsFailedHealsClearOnceSpaceIsBack) {
   testing::SmallDisk disk(16 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of our own: " << disk.why();
   backends(2);
-  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'echo linted'}\n"}});
+  const std::string go = exec::shell_quote((dir / "go").string());
+  const std::string started = exec::shell_quote((dir / "started").string());
+  // The check waits, while it runs, for the test's word: a job in the table
+  // keeps the repo's passes going while the disk is full.
+  const std::string run = fmt::format(
+      "touch {1}; n=0; while [ ! -e {0} ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\necho linted\n", go,
+      started);
+  add_repo("acme/app", {{"default", fmt::format("to: main\nchecks:\n  lint:\n    run: {}\n", yaml_text(run))}});
   hold_landings("acme/app");
   const std::filesystem::path small_home = disk.path() / "home";
   copy_home_to(small_home);
   auto daemon = daemon_proc::start_trusting(small_home, ca);
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string one = open_pull("acme/app", "one");
-  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", one) == "success"; }, 120s)) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return std::filesystem::exists(dir / "started"); }, 120s)) << daemon->err();
   ASSERT_GT(disk.fill(), 0u);
-  // A pass that ends fails to rewrite the repo's journal: a failed heal. It
-  // comes before the next change, whose fetch the full disk fails: a pass
-  // that fails ends before the journal's turn.
   json said;
   ASSERT_TRUE(eventually(*daemon, [&] {
     said = alarms_of(small_home);
@@ -109,7 +115,10 @@ TEST_F(CheckJobsRoadTest, AFullHomeRaisesTheDiskAlarmAndItsFailedHealsClearOnceS
     return has_alarm(said, "backend.disk") && has_alarm(said, "heal.failed");
   }, 120s)) << said.dump() << daemon->err();
   disk.free();
-  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", two) == "success"; }, 120s)) << daemon->err();
+  put(dir / "go", "");
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    return ci_state("acme/app", one) == "success" && ci_state("acme/app", two) == "success";
+  }, 120s)) << daemon->err();
   ASSERT_TRUE(eventually(*daemon, [&] {
     said = alarms_of(small_home);
     return said.is_array() && !has_alarm(said, "backend.disk") && !has_alarm(said, "heal.failed");
