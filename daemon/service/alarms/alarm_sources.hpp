@@ -86,6 +86,16 @@ std::vector<Alarm> unsigned_update_alarms(std::vector<std::pair<std::string, std
 std::optional<Alarm> loop_restarted_alarm(const std::optional<std::string>& run_watchdog_json,
                                           std::string_view tenant, uint64_t now);
 
+// `work.stale` of each stale work item ((repo, branch) -> (since, reason))
+// older than the limit learned from how long retiring stale work took
+// (`samples`, the numbers of "watch/stale_work.json"; none: unreadable).
+std::vector<Alarm> stale_work_alarms(const std::map<RepoBranchKey, std::pair<uint64_t, std::string>>& stale,
+                                     const std::optional<std::vector<uint64_t>>& samples, uint64_t pass_secs,
+                                     uint64_t now);
+// The numbers of "watch/stale_work.json"; none when it is not a list of
+// whole numbers.
+std::optional<std::vector<uint64_t>> stale_work_samples(const std::optional<std::string>& text);
+
 // What the loop's stall forms read.
 struct LoopStall {
   uint64_t last_pass = 0;
@@ -218,6 +228,9 @@ std::vector<Alarm> placement_environment_alarms(const PlacementNotes& notes);
 std::vector<Alarm> placement_memory_alarms(const PlacementNotes& notes);
 // Subjects of the backends that run checks as the daemon's own user.
 std::vector<Alarm> unisolated_alarms(const std::vector<std::string>& subjects);
+// (joined host's backend, its live link's status text: none when offline),
+// in key order: "host.outdated" for each whose status says it is outdated.
+std::vector<Alarm> host_outdated_alarms(const std::vector<std::pair<std::string, std::optional<std::string>>>& hosts);
 // (repo, whether it may use any backend now), in registry order.
 std::vector<Alarm> backend_none_alarms(const std::vector<std::pair<std::string, bool>>& repos);
 
@@ -226,6 +239,11 @@ std::vector<Alarm> backend_none_alarms(const std::vector<std::pair<std::string, 
 using MovesByRepo = std::map<std::string, std::vector<MoveView>>;
 // target.red and queue.paused, repo by repo.
 std::vector<Alarm> queue_alarms(const MovesByRepo& moves_by_repo);
+
+// `stall.live`: the oldest change that landed and is not live yet, when it
+// has waited longer than the normal time from landing to live.
+std::optional<Alarm> stall_live_alarm(uint64_t secs, uint64_t normal_secs, std::string_view what,
+                                      std::string_view tenant);
 
 // What the unseen-change forms read beyond the seen entries.
 struct SeenInputs {

@@ -31,6 +31,7 @@
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/cloud/redaction.hpp"
 #include "daemon/events/events.hpp"
+#include "daemon/pull/host_links.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
 #include "daemon/service/alarms/alarms.hpp"
 #include "daemon/service/booking/shadow_records.hpp"
@@ -39,6 +40,7 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/judging/state_readers.hpp"
+#include "daemon/service/landed/landed_to_live.hpp"
 #include "daemon/service/landed/landings_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/pass/loop_report.hpp"
@@ -323,6 +325,21 @@ std::vector<Alarm> unisolated_source(TenantService& service) {
   return unisolated_alarms(subjects);
 }
 
+// The joined hosts among the backends in force, each with its live link's
+// status text (none while the host is not connected).
+std::vector<Alarm> host_outdated_source(TenantService& service) {
+  auto backends = effective_backends(service);
+  if (!backends) return {};
+  std::vector<std::pair<std::string, std::optional<std::string>>> hosts;
+  for (const auto& [name, b] : *backends) {
+    if (b.backend.kind != config::Kind::host || !b.backend.host) continue;
+    std::optional<std::string> status;
+    if (auto live = host_link_by_id(*b.backend.host); live && live->alive.load()) status = live->facts.lock()->why;
+    hosts.emplace_back(name, std::move(status));
+  }
+  return host_outdated_alarms(hosts);
+}
+
 std::vector<Alarm> backend_none_source(TenantService& service) {
   auto repos = load_repos(service.tenant_store());
   if (!repos) return {};
@@ -494,7 +511,9 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // 30. The queue, repo by repo. Not in this build: the flow's stalls and
   // blocked promotions (the flow from landed to live keeps them).
   append(out, queue_alarms(copy_of(service.moves)));
-  // 31. Not in this build: the flow to live.
+  // 31. The flow to live: the oldest landing not live yet.
+  if (auto pending = pending_landing(service, now))
+    append(out, stall_live_alarm(pending->secs, pending->normal_secs, pending->what, service.tenant));
   // 32. Changes seen on the forge.
   append(out, unseen_source(service, pass_secs));
   // 33. Not in this build: stale projections (the flow keeps them).
@@ -530,8 +549,8 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   append(out, placement_environment_alarms(placement_notes(service)));
   // 42. Backends that run checks as the daemon's own user.
   append(out, unisolated_source(service));
-  // 43. Not in this build: joined hosts' agent versions (the host link
-  // reports no status text yet).
+  // 43. Joined hosts that run an outdated agent.
+  append(out, host_outdated_source(service));
   // 44-45. Repos without a usable backend; placement notes: memory.
   append(out, backend_none_source(service));
   append(out, placement_memory_alarms(placement_notes(service)));

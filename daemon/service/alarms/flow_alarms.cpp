@@ -36,6 +36,14 @@ std::vector<Alarm> queue_alarms(const MovesByRepo& moves_by_repo) {
   return out;
 }
 
+std::optional<Alarm> stall_live_alarm(uint64_t secs, uint64_t normal_secs, std::string_view what,
+                                      std::string_view tenant) {
+  if (secs <= normal_secs) return std::nullopt;
+  return Alarm{"stall.live", std::string(tenant),
+               fmt::format("{} merged {} min ago and is not live (normal: up to {} min)", what, secs / 60,
+                           normal_secs / 60)};
+}
+
 std::vector<Alarm> unseen_change_alarms(const SeenInputs& in, uint64_t now) {
   static constexpr std::string_view kQuiet[] = {"gone", "draft", "paused", "landed", "conflict", "superseded"};
   std::vector<Alarm> out;

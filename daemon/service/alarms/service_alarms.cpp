@@ -122,6 +122,36 @@ std::vector<Alarm> triggered_run_alarms(const std::vector<TriggeredRun>& runs) {
   return out;
 }
 
+std::optional<std::vector<uint64_t>> stale_work_samples(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const nlohmann::json list = nlohmann::json::parse(*text, nullptr, false);
+  if (!list.is_array()) return std::nullopt;
+  std::vector<uint64_t> out;
+  for (const nlohmann::json& n : list) {
+    const auto whole = base::json_whole(n);
+    if (!whole) return std::nullopt;
+    out.push_back(*whole);
+  }
+  return out;
+}
+
+std::vector<Alarm> stale_work_alarms(const std::map<RepoBranchKey, std::pair<uint64_t, std::string>>& stale,
+                                     const std::optional<std::vector<uint64_t>>& samples, uint64_t pass_secs,
+                                     uint64_t now) {
+  // Under three samples (or none readable) the limit is the few-samples one.
+  const uint64_t limit = learned_alarm_limit(samples.value_or(std::vector<uint64_t>{}), 120, pass_secs);
+  std::vector<Alarm> out;
+  for (const auto& [key, item] : stale) {
+    const uint64_t age = age_of(now, item.first);
+    if (age <= limit) continue;
+    out.push_back({"work.stale", fmt::format("{} {}", key.first, key.second),
+                   fmt::format("its work item is stale: {}; for {} s, and retiring one takes up to {} s here. It asks "
+                               "for work nobody needs until it goes",
+                               item.second, age, limit)});
+  }
+  return out;
+}
+
 std::optional<Alarm> rolled_back_alarm(const std::optional<std::string>& update_json, uint64_t now) {
   using namespace detail_service_alarms;
   auto update = file_object(update_json);
