@@ -103,6 +103,13 @@ TEST(ServiceAlarms, TheHomesUpdateAndWatchdogRecords) {
   ASSERT_TRUE(restarts);
   EXPECT_EQ(restarts->subject, "3 restarts");
   EXPECT_EQ(restarts->detail, "the loop stalled");
+  // The tenant that holds the engine's repo reads the evidence.
+  const std::string evidence =
+      R"({"at":99990,"restarts":3,"why":"the loop stalled","evidence":{"summary":"a lock held 900 s","file":"run/hang.json"}})";
+  EXPECT_EQ(watchdog_restart_alarm(evidence, now)->detail, "the loop stalled");
+  EXPECT_EQ(watchdog_restart_alarm(evidence, now, true)->detail,
+            "the loop stalled: a lock held 900 s (evidence: run/hang.json)");
+  EXPECT_EQ(watchdog_restart_alarm(R"({"at":99990,"why":"w","evidence":{"file":"f"}})", now, true)->detail, "w");
 
   const std::string run_watchdog = R"({"tenant":"acme","at":99000,"why":"no progress for 901 s"})";
   EXPECT_TRUE(loop_restarted_alarm(run_watchdog, "acme", now));

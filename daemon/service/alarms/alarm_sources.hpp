@@ -80,7 +80,10 @@ std::vector<Alarm> triggered_run_alarms(const std::vector<TriggeredRun>& runs);
 
 // From the home's files (none: missing); a file that is not JSON gives none.
 std::optional<Alarm> rolled_back_alarm(const std::optional<std::string>& update_json, uint64_t now);
-std::optional<Alarm> watchdog_restart_alarm(const std::optional<std::string>& watchdog_json, uint64_t now);
+// `holds_engine`: the install's update channel names this tenant as the one
+// that holds the engine's repo (its detail then carries the evidence).
+std::optional<Alarm> watchdog_restart_alarm(const std::optional<std::string>& watchdog_json, uint64_t now,
+                                            bool holds_engine = false);
 std::vector<Alarm> unsigned_update_alarms(std::vector<std::pair<std::string, std::string>> refused,
                                           const std::optional<std::string>& update_json, uint64_t now);
 std::optional<Alarm> loop_restarted_alarm(const std::optional<std::string>& run_watchdog_json,

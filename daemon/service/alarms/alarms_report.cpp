@@ -465,7 +465,8 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // refused updates is not in this build: `update.json` alone speaks.
   const std::optional<std::string> update_json = home_file(service, "update.json");
   append(out, rolled_back_alarm(update_json, now));
-  append(out, watchdog_restart_alarm(home_file(service, "watchdog.json"), now));
+  append(out, watchdog_restart_alarm(home_file(service, "watchdog.json"), now,
+                                     channel_tenant(service.home) == service.tenant));
   append(out, unsigned_update_alarms({}, update_json, now));
   // 10. The reachability self-check's record.
   if (auto reach = reach_alarm_text(read_reach_record(service.home), now))

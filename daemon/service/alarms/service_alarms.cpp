@@ -162,14 +162,17 @@ std::optional<Alarm> rolled_back_alarm(const std::optional<std::string>& update_
                text_or(*update, "why", "")};
 }
 
-std::optional<Alarm> watchdog_restart_alarm(const std::optional<std::string>& watchdog_json, uint64_t now) {
+std::optional<Alarm> watchdog_restart_alarm(const std::optional<std::string>& watchdog_json, uint64_t now,
+                                            bool holds_engine) {
   using namespace detail_service_alarms;
   auto record = file_object(watchdog_json);
   if (!record || age_of(now, secs_of(*record, "at")) >= kDaySecs) return std::nullopt;
-  // The evidence form names the tenant that holds the engine's repo, which
-  // the update channel would say; without a channel the plain reason stands.
-  return Alarm{"watchdog.restart", fmt::format("{} restarts", secs_of(*record, "restarts")),
-               text_or(*record, "why", "")};
+  std::string detail = text_or(*record, "why", "");
+  // The tenant that holds the engine's repo is shown the evidence too.
+  const nlohmann::json& evidence = base::json_member(*record, "evidence");
+  if (holds_engine && base::json_member(evidence, "summary").is_string())
+    detail = fmt::format("{}: {} (evidence: {})", detail, text_or(evidence, "summary", ""), text_or(evidence, "file", ""));
+  return Alarm{"watchdog.restart", fmt::format("{} restarts", secs_of(*record, "restarts")), std::move(detail)};
 }
 
 std::vector<Alarm> unsigned_update_alarms(std::vector<std::pair<std::string, std::string>> refused,
