@@ -458,9 +458,10 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // (the event threads keep it).
   // 4. Triggered runs.
   append(out, triggered_runs_source(service));
-  // 5-6. Not in this build: stale work items (the stale-work watch of the
-  // repo pass keeps them) and config drift notes (the repo step's drift
-  // advice).
+  // 5-6. Not in this build: the table of stale work items (the stale-work
+  // watch of the repo pass keeps it; `stale_work_alarms` over it and
+  // "watch/stale_work.json" makes the alarms) and config drift notes (the
+  // repo step's drift advice).
   // 7-9. The home's update and watchdog records. The supervisor's list of
   // refused updates is not in this build: `update.json` alone speaks.
   const std::optional<std::string> update_json = home_file(service, "update.json");
