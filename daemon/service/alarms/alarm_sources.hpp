@@ -243,6 +243,9 @@ using MovesByRepo = std::map<std::string, std::vector<MoveView>>;
 // target.red and queue.paused, repo by repo.
 std::vector<Alarm> queue_alarms(const MovesByRepo& moves_by_repo);
 
+// `stall.flow` of each (item, stall text) of the repo's flow, in order.
+std::vector<Alarm> flow_stall_alarms(std::string_view repo, const std::vector<std::pair<std::string, std::string>>& stalls);
+
 // `stall.live`: the oldest change that landed and is not live yet, when it
 // has waited longer than the normal time from landing to live.
 std::optional<Alarm> stall_live_alarm(uint64_t secs, uint64_t normal_secs, std::string_view what,

@@ -47,6 +47,7 @@
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/small_ops.hpp"
+#include "daemon/service/train/target_stalls.hpp"
 #include "daemon/service/work/agent_budget.hpp"
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/waiting.hpp"
@@ -510,9 +511,19 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // 28-29. Tripwires in force; backend changes of the last day.
   append(out, incidents_source(service));
   append(out, backend_changes_source(service, now));
-  // 30. The queue, repo by repo. Not in this build: the flow's stalls and
-  // blocked promotions (the flow from landed to live keeps them).
-  append(out, queue_alarms(copy_of(service.moves)));
+  // 30. The queue and the flow, repo by repo. Not in this build: blocked
+  // promotions (the promotion claims keep them).
+  {
+    const MovesByRepo by_repo = copy_of(service.moves);
+    const std::vector<Tip> tips = list_tips(service);
+    for (const auto& [repo, list] : by_repo) {
+      append(out, queue_alarms({{repo, list}}));
+      std::vector<std::pair<std::string, std::string>> stalls;
+      for (const TargetStall& s : stalled_targets(service, repo, list, tips, now))
+        stalls.emplace_back(s.branch, stall_text(s, s.branch));
+      append(out, flow_stall_alarms(repo, stalls));
+    }
+  }
   // 31. The flow to live: the oldest landing not live yet.
   if (auto pending = pending_landing(service, now))
     append(out, stall_live_alarm(pending->secs, pending->normal_secs, pending->what, service.tenant));

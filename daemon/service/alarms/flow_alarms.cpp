@@ -36,6 +36,12 @@ std::vector<Alarm> queue_alarms(const MovesByRepo& moves_by_repo) {
   return out;
 }
 
+std::vector<Alarm> flow_stall_alarms(std::string_view repo, const std::vector<std::pair<std::string, std::string>>& stalls) {
+  std::vector<Alarm> out;
+  for (const auto& [item, text] : stalls) out.push_back({"stall.flow", fmt::format("{} {}", repo, item), text});
+  return out;
+}
+
 std::optional<Alarm> stall_live_alarm(uint64_t secs, uint64_t normal_secs, std::string_view what,
                                       std::string_view tenant) {
   if (secs <= normal_secs) return std::nullopt;
