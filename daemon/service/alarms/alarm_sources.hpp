@@ -266,6 +266,8 @@ std::vector<Alarm> unseen_change_alarms(const SeenInputs& in, uint64_t now);
 
 // (repo, target) -> the note of its last landing that did not go.
 std::vector<Alarm> landing_alarms(const std::map<RepoBranchKey, std::string>& notes);
+// (repo, target) -> why its repo file there is not believed.
+std::vector<Alarm> repo_config_alarms(const std::map<RepoBranchKey, std::string>& doubted);
 std::vector<Alarm> pass_empty_alarms(const std::map<std::string, uint64_t>& unjudged);
 std::vector<Alarm> move_age_alarms(const std::map<std::tuple<std::string, std::string, std::string>, uint64_t>& since,
                                    uint64_t now);

@@ -570,8 +570,8 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // 46-47. Quarantined flakes; landings that did not go.
   append(out, flakes_source(service));
   append(out, landing_source(service));
-  // 48. Not in this build: doubted repo files (the repo file at a target
-  // records them).
+  // 48. Repo files that are not believed.
+  append(out, repo_config_alarms(copy_of(service.doubted_repo_files)));
   // 49. Passes that made no progress.
   append(out, pass_empty_alarms(copy_of(repo_tables(service).unjudged_moves)));
   // 50. Heads the other CI finished on long ago with no comparison booked.

@@ -105,6 +105,15 @@ std::vector<Alarm> landing_alarms(const std::map<RepoBranchKey, std::string>& no
   return out;
 }
 
+std::vector<Alarm> repo_config_alarms(const std::map<RepoBranchKey, std::string>& doubted) {
+  std::vector<Alarm> out;
+  for (const auto& [key, reason] : doubted)
+    out.push_back({"repo.config", key.first,
+                   fmt::format(".ci/repo.yaml for moves into {} is not believed (the default ladders stand): {}",
+                               key.second, reason)});
+  return out;
+}
+
 std::vector<Alarm> pass_empty_alarms(const std::map<std::string, uint64_t>& unjudged) {
   std::vector<Alarm> out;
   for (const auto& [repo, n] : unjudged)
