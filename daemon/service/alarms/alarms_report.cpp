@@ -19,6 +19,7 @@
 #include "daemon/release/update_channel.hpp"
 #include "daemon/supervise/canary.hpp"
 #include "daemon/supervise/update_alarms.hpp"
+#include "daemon/supervise/update_candidates.hpp"
 #include "base/build_version.hpp"
 #include "daemon/web/reach_check.hpp"
 #include "base/json_member.hpp"
@@ -463,13 +464,19 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // watch of the repo pass keeps it; `stale_work_alarms` over it and
   // "watch/stale_work.json" makes the alarms) and config drift notes (the
   // repo step's drift advice).
-  // 7-9. The home's update and watchdog records. The supervisor's list of
-  // refused updates is not in this build: `update.json` alone speaks.
+  // 7-9. The home's update and watchdog records, and the staged updates the
+  // supervisor refuses.
   const std::optional<std::string> update_json = home_file(service, "update.json");
   append(out, rolled_back_alarm(update_json, now));
   append(out, watchdog_restart_alarm(home_file(service, "watchdog.json"), now,
                                      channel_tenant(service.home) == service.tenant));
-  append(out, unsigned_update_alarms({}, update_json, now));
+  {
+    std::vector<std::pair<std::string, std::string>> refused;
+    if (auto candidates = list_update_candidates(service.home, release_key_lines(), base::build_version()))
+      for (const UpdateCandidate& c : *candidates)
+        if (c.problem) refused.emplace_back(c.name, *c.problem);
+    append(out, unsigned_update_alarms(std::move(refused), update_json, now));
+  }
   // 10. The reachability self-check's record.
   if (auto reach = reach_alarm_text(read_reach_record(service.home), now))
     out.push_back({"ui.unreachable", std::move(reach->subject), std::move(reach->text)});
