@@ -183,4 +183,24 @@ std::vector<ServiceOutcome> check_services(const MachineBackend& m) {
   return out;
 }
 
+std::vector<ServiceStanding> service_standings(const MachineBackend& m) {
+  using namespace detail_service_canaries;
+  const std::string key = m.services_key();
+  std::vector<ServiceStanding> out;
+  auto records = book<Records>().lock();
+  for (const auto& [name, service] : m.entry.services) {
+    ServiceStanding s;
+    s.name = name;
+    if (auto it = records->find({key, name}); it != records->end()) {
+      s.up = it->second.up;
+      s.at = it->second.at;
+      s.secs = static_cast<uint64_t>(it->second.secs);
+      s.why = it->second.failure;
+      s.restarts = it->second.restarts;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace halvorix::exec

@@ -56,4 +56,16 @@ struct ServiceOutcome {
 };
 std::vector<ServiceOutcome> check_services(const MachineBackend& machine);
 
+// How each declared service of the machine stood at its last check, in the
+// entry's order; a service never checked yet is up, with zeros.
+struct ServiceStanding {
+  std::string name;
+  bool up = true;
+  uint64_t at = 0;  // UNIX seconds of its last check
+  uint64_t secs = 0;
+  std::string why;  // empty while up
+  uint32_t restarts = 0;
+};
+std::vector<ServiceStanding> service_standings(const MachineBackend& machine);
+
 }  // namespace halvorix::exec

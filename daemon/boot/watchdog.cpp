@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -23,17 +22,6 @@
 namespace halvorix::daemon {
 
 namespace detail_watchdog {
-
-// The progress mark of each loop at its last containment.
-struct Contained {
-  std::mutex mu;
-  std::map<const TenantService*, SteadyTime> marks;
-};
-
-Contained& contained() {
-  static auto* c = new Contained();
-  return *c;
-}
 
 uint64_t whole_secs(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -59,11 +47,9 @@ std::optional<std::string> loop_stuck(TenantService& service, std::chrono::nanos
 void contain_stuck_loop(const ServiceHandle& service, const std::string& stuck_text) {
   const SteadyTime mark = *service->pass_clock.lock();
   {
-    auto& c = detail_watchdog::contained();
-    std::lock_guard g(c.mu);
-    auto [it, made] = c.marks.try_emplace(service.get(), mark);
-    if (!made && it->second == mark) return;
-    it->second = mark;
+    auto contained = service->contained_mark.lock();
+    if (*contained == mark) return;  // once per stall
+    *contained = mark;
   }
   std::fprintf(stderr, "watchdog: %s; contained: the other tenants' loops go on\n", stuck_text.c_str());
   // The heal is written on a thread of its own: the watchdog never waits on

@@ -103,6 +103,13 @@ TEST(ServiceAlarms, TheHomesUpdateAndWatchdogRecords) {
   ASSERT_TRUE(restarts);
   EXPECT_EQ(restarts->subject, "3 restarts");
   EXPECT_EQ(restarts->detail, "the loop stalled");
+  // The tenant that holds the engine's repo reads the evidence.
+  const std::string evidence =
+      R"({"at":99990,"restarts":3,"why":"the loop stalled","evidence":{"summary":"a lock held 900 s","file":"run/hang.json"}})";
+  EXPECT_EQ(watchdog_restart_alarm(evidence, now)->detail, "the loop stalled");
+  EXPECT_EQ(watchdog_restart_alarm(evidence, now, true)->detail,
+            "the loop stalled: a lock held 900 s (evidence: run/hang.json)");
+  EXPECT_EQ(watchdog_restart_alarm(R"({"at":99990,"why":"w","evidence":{"file":"f"}})", now, true)->detail, "w");
 
   const std::string run_watchdog = R"({"tenant":"acme","at":99000,"why":"no progress for 901 s"})";
   EXPECT_TRUE(loop_restarted_alarm(run_watchdog, "acme", now));
@@ -377,6 +384,29 @@ TEST(BackendAlarms, PlacementNotesWaitsAndBackends) {
   EXPECT_EQ(names(unisolated_alarms({"here"})), (std::vector<std::string>{"backend.unisolated here"}));
   EXPECT_EQ(names(backend_none_alarms({{"acme/app", false}, {"acme/web", true}})),
             (std::vector<std::string>{"backend.none acme/app"}));
+  // A joined host is outdated only while its live link says so.
+  const std::string gap = "is outdated: it runs 1.2.0, the install 1.4.0 serves hosts one series behind at most; upgrade it";
+  EXPECT_EQ(host_outdated_alarms({{"host-a", gap}, {"host-b", std::nullopt}, {"host-c", "is paused"}}),
+            (std::vector<Alarm>{{"host.outdated", "host-a", "host-a " + gap}}));
+}
+
+TEST(ServiceAlarms, StaleWorkPastTheLearnedLimit) {
+  const std::map<RepoBranchKey, std::pair<uint64_t, std::string>> stale{
+      {{"acme/app", "a"}, {10000 - 121, "its change closed"}},
+      {{"acme/app", "b"}, {10000 - 120, "its change closed"}},
+      {{"acme/app", "c"}, {10000 - 601, "its head moved"}}};
+  // Under three samples, or none readable, the limit is 120 s whatever the
+  // pass deadline; with three it is at least twice the pass deadline.
+  for (const auto& text : {std::optional<std::string>(), std::optional<std::string>("[100, 200]"),
+                           std::optional<std::string>("{}"), std::optional<std::string>("[1, \"x\", 3]")})
+    EXPECT_EQ(names(stale_work_alarms(stale, stale_work_samples(text), 300, 10000)),
+              (std::vector<std::string>{"work.stale acme/app a", "work.stale acme/app c"}))
+        << text.value_or("missing");
+  const auto learned = stale_work_alarms(stale, stale_work_samples("[100, 200, 300]"), 300, 10000);
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_EQ(learned[0], (Alarm{"work.stale", "acme/app c",
+                               "its work item is stale: its head moved; for 601 s, and retiring one takes up to 600 s "
+                               "here. It asks for work nobody needs until it goes"}));
 }
 
 TEST(FlowAlarms, TheQueueRepoByRepo) {
@@ -397,6 +427,12 @@ TEST(FlowAlarms, TheQueueRepoByRepo) {
             (std::vector<Alarm>{{"target.red", "acme/app a", "main is red; blocked a"},
                                 {"target.red", "acme/app b", "main is red; blocked b"},
                                 {"queue.paused", "acme/web", "the queue is paused by ops (the queue holds 2 change(s))"}}));
+}
+
+TEST(FlowAlarms, ALandingNotLivePastItsNormalTime) {
+  EXPECT_FALSE(stall_live_alarm(1800, 1800, "main@0123456789", "acme")) << "exactly the normal time";
+  EXPECT_EQ(stall_live_alarm(1801, 1800, "main@0123456789", "acme"),
+            (Alarm{"stall.live", "acme", "main@0123456789 merged 30 min ago and is not live (normal: up to 30 min)"}));
 }
 
 TEST(FlowAlarms, ChangesNotPickedUpAndHeadsNotTested) {

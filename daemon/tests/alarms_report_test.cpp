@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
@@ -53,6 +55,10 @@ class AlarmsReportTest : public PlainServiceTest {
     (*service->forge_api_errors.lock())["acme/app"] = "GET repos/acme/app/pulls: 401 Bad credentials";
     service->loop_record.lock()->last_pass_end = now - 500;
     service->loop_record.lock()->problems["acme/app"] = "its pass could not run";
+    (*service->doubted_repo_files.lock())[{"acme/app", "main"}] = "ladder: not a map";
+    // A release staged without its signature: the supervisor refuses it.
+    std::filesystem::create_directories(service->home / "updates" / "99.0.0");
+    std::ofstream(service->home / "updates" / "99.0.0" / "halvorix") << "#!/bin/sh\n";
   }
 };
 
@@ -63,6 +69,7 @@ TEST_F(AlarmsReportTest, TheSourcesInTheirOrderReadAsAStatusReader) {
   EXPECT_EQ(bound::lock_violation_summary().count, violations) << bound::lock_violation_summary().latest.value_or("");
   EXPECT_EQ(names(report), (std::vector<std::string>{
                                "supersede.latency acme/app old",
+                               "update.unsigned 99.0.0",
                                "stall.loop acme",
                                "target.red acme/app b",
                                "repo.error acme/app",
@@ -70,6 +77,7 @@ TEST_F(AlarmsReportTest, TheSourcesInTheirOrderReadAsAStatusReader) {
                                "backend.environment acme/app",
                                "backend.none acme/app",
                                "land.refused acme/app main",
+                               "repo.config acme/app",
                                "pass.empty acme/app",
                                "api.error acme/app",
                                "move.age acme/app b",
@@ -159,8 +167,9 @@ TEST_F(AlarmsReportTest, ThePagesListWhatTheMembersDoNotSeeAndTheHooksHearTheirK
   // reworded ("its operator reads why") stays on it in the operator's words.
   // The hooks also hear the hook kinds the members see.
   EXPECT_EQ(names(tenant_alarms_for_pages(*service)),
-            (std::vector<std::string>{"stall.loop acme", "backend.disk acme/app", "backend.environment acme/app",
-                                      "land.refused acme/app main", "api.error acme/app"}));
+            (std::vector<std::string>{"update.unsigned 99.0.0", "stall.loop acme", "backend.disk acme/app",
+                                      "backend.environment acme/app", "land.refused acme/app main",
+                                      "repo.config acme/app", "api.error acme/app"}));
   for (const Alarm& a : tenant_alarms_for_pages(*service))
     for (const Alarm& m : members) {
       if (m.name == a.name && m.subject == a.subject) {
@@ -168,10 +177,10 @@ TEST_F(AlarmsReportTest, ThePagesListWhatTheMembersDoNotSeeAndTheHooksHearTheirK
       }
     }
   EXPECT_EQ(names(tenant_alarms_for_hooks(*service)),
-            (std::vector<std::string>{"stall.loop acme", "target.red acme/app b", "backend.disk acme/app",
-                                      "backend.environment acme/app", "backend.none acme/app",
-                                      "land.refused acme/app main", "pass.empty acme/app", "api.error acme/app",
-                                      "move.error acme/app b"}));
+            (std::vector<std::string>{"update.unsigned 99.0.0", "stall.loop acme", "target.red acme/app b",
+                                      "backend.disk acme/app", "backend.environment acme/app", "backend.none acme/app",
+                                      "land.refused acme/app main", "repo.config acme/app", "pass.empty acme/app",
+                                      "api.error acme/app", "move.error acme/app b"}));
 }
 
 }  // namespace halvorix::daemon::alarms_report_test

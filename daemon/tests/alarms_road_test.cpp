@@ -18,6 +18,7 @@
 #include "daemon/boot/host_call.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/events/seen_moves.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "daemon/tests/host_cli.hpp"
 #include "testing/tls_http_fake.hpp"
@@ -99,6 +100,67 @@ TEST_F(AlarmsRoadTest, TheForgesRefusalOfTheListingIsTheReposApiError) {
   gh.stop_answering("GET", "repos/acme/app/pulls");
   ASSERT_TRUE(eventually(*daemon, [&] { return !has_alarm(tenant_op("alarms"), "api.error", "acme/app"); }))
       << daemon->err();
+}
+
+// `health` shows each alarm while its cause stands and clears it after:
+// the forge answering 500 to the listing, the backend's breaker open, and a
+// pass held in a forge call past the loop's pause while the loop goes on
+// (a short `pass` deadline, and long read limits so that the held call
+// stays in flight). One daemon, the cases one after another.
+TEST_F(AlarmsRoadTest, HealthShowsLoopForgeAndBackendAlarmsWhileCausedAndClearsThem) {
+  backends(1);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n"}});
+  std::ofstream(home() / "deadlines.yaml") << "pass: 10\nread: 900\ntotal: 900\n";
+  const std::string pulls = "repos/acme/app/pulls";
+  const seam::TenantStore at = breaker_store_for(ts(), "halvorix-1");
+  struct Case {
+    const char* name;
+    std::function<void()> cause;
+    std::function<void()> end;
+    std::string alarm;
+    std::string subject;
+    std::string detail;  // a part of its detail
+  };
+  const std::vector<Case> cases = {
+      {"a forge answering 500",
+       [&] { gh.answer_every("GET", pulls, 500, R"({"message":"the forge is down"})"); },
+       [&] { gh.stop_answering("GET", pulls); }, "api.error", "acme/app", "500"},
+      {"a backend breaker open",
+       [&] {
+         const uint64_t now = core::now_unix_secs();
+         Breaker b;
+         b.since = now;
+         b.wait = 30;
+         b.next_try = now + 3600;
+         b.last = {"the scratch disk went away"};
+         write_breaker(at, "halvorix-1", b);
+       },
+       [&] { write_breaker(at, "halvorix-1", Breaker{}); }, "backend.down", "halvorix-1",
+       "Last errors: the scratch disk went away"},
+      {"a loop over its time", [&] { gh.hang_every("GET", pulls); }, [&] { gh.stop_answering("GET", pulls); },
+       "stall.loop", "acme acme/app", "the machine's load"},
+  };
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(passes_ran(*daemon, 1)) << daemon->err();
+  const auto health_alarms = [&] { return tenant_op("health").value("alarms", json::array()); };
+  const auto said = [&](const json& alarms, const Case& c) -> std::optional<json> {
+    for (const json& a : alarms)
+      if (a.value("name", "") == c.alarm && a.value("subject", "") == c.subject) return a;
+    return std::nullopt;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(said(health_alarms(), c)) << "not before its cause";
+    c.cause();
+    json alarms;
+    ASSERT_TRUE(eventually(*daemon, [&] { return said(alarms = health_alarms(), c).has_value(); }, 120s))
+        << alarms.dump() << daemon->err();
+    EXPECT_NE(said(alarms, c)->value("detail", "").find(c.detail), std::string::npos) << said(alarms, c)->dump();
+    c.end();
+    ASSERT_TRUE(eventually(*daemon, [&] { return !said(alarms = health_alarms(), c).has_value(); }, 120s))
+        << alarms.dump() << daemon->err();
+  }
 }
 
 // What an earlier daemon noted of two open changes: listed two hours ago and

@@ -10,6 +10,7 @@
 
 #include "base/digest.hpp"
 #include "core/clock.hpp"
+#include "daemon/service/alarms/alarms.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/landed/landed_to_live.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
@@ -241,6 +242,25 @@ TEST_F(FlowStepTest, AStallSaysWhatHoldsItsBranch) {
             "PR in the batch up to position 2 of 3; 2 waiting, 1 blocked; main is red (blocks 1 check, 1 PR); the "
             "runner is down (blocks 1 PR)");
   EXPECT_FALSE(stalls[0].first);
+}
+
+// A stalled branch is its repo's "stall.flow" alarm, in the stall's words;
+// a repo whose branch advanced raises none.
+TEST_F(FlowStepTest, AStalledBranchIsAnAlarmOfItsRepo) {
+  const uint64_t now = core::now_unix_secs();
+  write_key(legacy_tip_key("acme/app", "main"), tip_json(waiting_tip("main", now - 3600)));
+  (*service->moves.lock())["acme/app"] = {move("a", "main", "queued", 1, "waits for a machine")};
+  const auto stall = [&]() -> std::optional<Alarm> {
+    for (const Alarm& a : alarms_report(*service))
+      if (a.name == "stall.flow") return a;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(stall());
+  EXPECT_EQ(stall()->subject, "acme/app main");
+  EXPECT_TRUE(stall()->detail.starts_with("nothing has merged into main for 60 min (normal: up to 10 min): "))
+      << stall()->detail;
+  write_key(legacy_tip_key("acme/app", "main"), tip_json(waiting_tip("main", now - 60)));
+  EXPECT_FALSE(stall());
 }
 
 }  // namespace halvorix::daemon::flow_step_test

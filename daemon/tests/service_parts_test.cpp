@@ -19,6 +19,7 @@
 #include "daemon/service/upkeep/housekeeping.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
@@ -348,6 +349,70 @@ TEST_F(PartsTest, SmallOperations) {
   usage(now, "acme/app", 2, 250'000);
   usage(now, "acme/web", 7, 4'000'000);
   EXPECT_EQ(*repo_spend_today(*service, "acme/app"), (std::pair<uint64_t, double>{5, 1.75}));
+}
+
+TEST(BudgetStanding, TheDollarsSpeakFirstAndLeftIsNeverBelowZero) {
+  struct Case {
+    double dollars;
+    uint64_t minutes;
+    std::pair<uint64_t, double> spent;  // (minutes, dollars)
+    std::string refusal;
+    std::optional<uint64_t> left;
+  };
+  const std::vector<Case> cases = {
+      {5.0, 0, {10, 5.0}, "daily budget $5.00 for acme/app spent; resets 00:00 UTC", 0},
+      {5.0, 0, {10, 7.5}, "daily budget $5.00 for acme/app spent; resets 00:00 UTC", 0},
+      {5.0, 0, {10, 1.25}, "", 3'750'000},
+      {0, 60, {59, 3.0}, "", std::nullopt},
+      {0, 60, {60, 3.0}, "daily budget 60 min for acme/app spent; resets 00:00 UTC", std::nullopt},
+      {2.0, 60, {60, 2.0}, "daily budget $2.00 for acme/app spent; resets 00:00 UTC", 0},
+  };
+  for (const Case& c : cases) {
+    Repo repo;
+    repo.repo = "acme/app";
+    repo.project = "shop";
+    repo.budget.dollars = c.dollars;
+    repo.budget.minutes = c.minutes;
+    const BudgetStanding s = budget_standing_of(repo, c.spent);
+    EXPECT_EQ(s.refusal, c.refusal) << c.dollars << " " << c.minutes;
+    EXPECT_EQ(s.refused, !c.refusal.empty());
+    EXPECT_EQ(s.dollars_left, c.left) << c.dollars << " " << c.minutes;
+    EXPECT_EQ(s.project, "shop");
+  }
+}
+
+// The soonest end of a backend's running checks is its free time; a check
+// past its expected time counts as free now, one with no expected time not
+// at all.
+TEST_F(PartsTest, TheBudgetStandingSaysWhenEachBackendFreesUp) {
+  Repo repo;
+  repo.repo = "acme/app";
+  auto plain = daily_budget_state(*service, repo);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_FALSE(plain->refused);
+  const uint64_t now = core::now_unix_secs();
+  {
+    auto jobs = service->jobs.lock();
+    JobEntry& job = (*jobs)[1];
+    job.repo = "acme/app";
+    for (auto [backend, expected, began] : {std::tuple{"here", 200.0, now - 80}, std::tuple{"here", 60.0, now - 30},
+                                            std::tuple{"there", 10.0, now - 100}}) {
+      JobCheck c;
+      c.backend = backend;
+      c.expected_secs = expected;
+      c.began_secs = began;
+      job.checks.push_back(c);
+    }
+    JobCheck unknown;
+    unknown.backend = "elsewhere";
+    job.checks.push_back(unknown);
+  }
+  auto standing = daily_budget_state(*service, repo);
+  ASSERT_TRUE(standing);
+  ASSERT_EQ(standing->soonest_free.size(), 2u);
+  EXPECT_NEAR(standing->soonest_free.at("here"), 30.0, 2.0);
+  EXPECT_EQ(standing->soonest_free.at("there"), 0.0);
+  service->jobs.lock()->clear();
 }
 
 TEST_F(PartsTest, ChangeLookupsHoldWhileTheListedChangesAreUnchanged) {

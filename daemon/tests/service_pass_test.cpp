@@ -354,6 +354,55 @@ TEST_F(PassTest, TheLoopMakesItsFirstPassAndGoesOnAfterAPanic) {
   EXPECT_NE(facts.find("\"kind\":\"live\""), std::string::npos) << facts;
 }
 
+// A loop whose last pass is older than twice the largest gap between pass
+// ends is stale; with no pass running the alarms say the loop stalled.
+// Once a pass ends again, neither stands.
+TEST_F(PassTest, ALoopPastItsTimeIsStaleAndStalledUntilAPassEnds) {
+  service = start();
+  const uint64_t now = core::now_unix_secs();
+  *service->pass_gaps.lock() = {10, 10, 10};
+  service->loop_record.lock()->last_pass_end = now - 200;
+  const LoopReport late = loop_health(*service);
+  EXPECT_EQ(late.as_of, now - 200) << "the record speaks for its last pass";
+  EXPECT_TRUE(late.stale);
+  EXPECT_EQ(late.stale_reason.value_or(""), "the last pass finished 4 min ago; passes normally come every 10 s or less");
+  const auto stalled = [&] {
+    for (const Alarm& a : alarms_report(*service))
+      if (a.name == "stall.loop" && a.subject == "acme") return std::optional<Alarm>(a);
+    return std::optional<Alarm>();
+  };
+  ASSERT_TRUE(stalled());
+  EXPECT_TRUE(stalled()->detail.starts_with("no pass for 20")) << stalled()->detail;
+  EXPECT_NE(stalled()->detail.find("; the loop itself is in no repo's pass; "), std::string::npos) << stalled()->detail;
+  run_pass(service);
+  const LoopReport fresh = loop_health(*service);
+  EXPECT_FALSE(fresh.stale);
+  EXPECT_FALSE(loop_report_to_json_value(fresh).contains("stale_reason"));
+  EXPECT_FALSE(stalled());
+}
+
+TEST(LoopStaleReason, TwiceTheLargestGapIsTheBound) {
+  struct Case {
+    std::deque<uint64_t> gaps;
+    uint64_t last, now;
+    std::optional<std::string> said;
+  };
+  const auto says = [](uint64_t min, uint64_t every) {
+    return fmt::format("the last pass finished {} min ago; passes normally come every {} s or less", min, every);
+  };
+  const std::vector<Case> cases = {
+      {{10, 10}, 1000, 100000, std::nullopt},  // two gaps: never stale
+      {{10, 10, 10}, 1000, 1020, std::nullopt},
+      {{10, 10, 10}, 1000, 1021, says(1, 10)},
+      {{0, 0, 1}, 1000, 1003, says(1, 1)},
+      {{60, 60, 60}, 1000, 1121, says(3, 60)},
+      {{59, 59, 59}, 1000, 1120, says(2, 59)},
+      {{10, 10, 10}, 1000, 900, std::nullopt},  // the clock went back
+      {{10, 10, 10}, 0, 1000, std::nullopt},    // no pass ended yet
+  };
+  for (const Case& c : cases) EXPECT_EQ(loop_stale_reason(c.gaps, c.last, c.now), c.said) << c.last << " " << c.now;
+}
+
 TEST_F(PassTest, TheLoopReportShowsPassesProblemsHealsAndDeadlines) {
   add_remote_repo("acme/app");
   service = start();

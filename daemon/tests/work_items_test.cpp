@@ -110,6 +110,32 @@ class WorkItemsTest : public events_test::EventsTest {
   bool refuse_notices = false;
 };
 
+// A repo file that does not read leaves the default ladder and is said to
+// be not believed, for its target, until a read finds it sound again.
+TEST_F(WorkItemsTest, ARepoFileThatDoesNotReadIsDoubtedUntilItReadsAgain) {
+  repo_with_file("acme/app", "ladder: [\n");
+  const Work w = red("acme/app", "fix-1", kHeadA);
+  const auto doubted = [&]() -> std::optional<Alarm> {
+    for (const Alarm& a : alarms_report(*service))
+      if (a.name == "repo.config") return a;
+    return std::nullopt;
+  };
+  EXPECT_FALSE(doubted()) << "not before a read";
+  const auto defaults = ladder_for_item(*service, w);
+  ASSERT_TRUE(doubted());
+  EXPECT_EQ(doubted()->subject, "acme/app");
+  EXPECT_TRUE(doubted()->detail.starts_with(
+      ".ci/repo.yaml for moves into main is not believed (the default ladders stand): "))
+      << doubted()->detail;
+  const fs::path work = home / "work";
+  std::ofstream(work / ".ci" / "repo.yaml") << "ladder:\n  red: [fix, owner]\n";
+  ASSERT_TRUE(zazo::run_git(work, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qam", "d"}));
+  ASSERT_TRUE(zazo::run_git(work, {"push", "-q", repo_mirror_path(*service, "acme/app").string(), "main"}));
+  EXPECT_EQ(ladder_for_item(*service, w).size(), 2u);
+  EXPECT_FALSE(doubted());
+  EXPECT_FALSE(defaults.empty());
+}
+
 TEST_F(WorkItemsTest, ARedClimbsTheLadderItsRepoFileSets) {
   repo_with_file("acme/app", "ladder:\n  red: [fix, owner]\n");
   Work w = red("acme/app", "fix-1", kHeadA);

@@ -80,11 +80,24 @@ std::vector<Alarm> triggered_run_alarms(const std::vector<TriggeredRun>& runs);
 
 // From the home's files (none: missing); a file that is not JSON gives none.
 std::optional<Alarm> rolled_back_alarm(const std::optional<std::string>& update_json, uint64_t now);
-std::optional<Alarm> watchdog_restart_alarm(const std::optional<std::string>& watchdog_json, uint64_t now);
+// `holds_engine`: the install's update channel names this tenant as the one
+// that holds the engine's repo (its detail then carries the evidence).
+std::optional<Alarm> watchdog_restart_alarm(const std::optional<std::string>& watchdog_json, uint64_t now,
+                                            bool holds_engine = false);
 std::vector<Alarm> unsigned_update_alarms(std::vector<std::pair<std::string, std::string>> refused,
                                           const std::optional<std::string>& update_json, uint64_t now);
 std::optional<Alarm> loop_restarted_alarm(const std::optional<std::string>& run_watchdog_json,
                                           std::string_view tenant, uint64_t now);
+
+// `work.stale` of each stale work item ((repo, branch) -> (since, reason))
+// older than the limit learned from how long retiring stale work took
+// (`samples`, the numbers of "watch/stale_work.json"; none: unreadable).
+std::vector<Alarm> stale_work_alarms(const std::map<RepoBranchKey, std::pair<uint64_t, std::string>>& stale,
+                                     const std::optional<std::vector<uint64_t>>& samples, uint64_t pass_secs,
+                                     uint64_t now);
+// The numbers of "watch/stale_work.json"; none when it is not a list of
+// whole numbers.
+std::optional<std::vector<uint64_t>> stale_work_samples(const std::optional<std::string>& text);
 
 // What the loop's stall forms read.
 struct LoopStall {
@@ -218,6 +231,9 @@ std::vector<Alarm> placement_environment_alarms(const PlacementNotes& notes);
 std::vector<Alarm> placement_memory_alarms(const PlacementNotes& notes);
 // Subjects of the backends that run checks as the daemon's own user.
 std::vector<Alarm> unisolated_alarms(const std::vector<std::string>& subjects);
+// (joined host's backend, its live link's status text: none when offline),
+// in key order: "host.outdated" for each whose status says it is outdated.
+std::vector<Alarm> host_outdated_alarms(const std::vector<std::pair<std::string, std::optional<std::string>>>& hosts);
 // (repo, whether it may use any backend now), in registry order.
 std::vector<Alarm> backend_none_alarms(const std::vector<std::pair<std::string, bool>>& repos);
 
@@ -226,6 +242,14 @@ std::vector<Alarm> backend_none_alarms(const std::vector<std::pair<std::string, 
 using MovesByRepo = std::map<std::string, std::vector<MoveView>>;
 // target.red and queue.paused, repo by repo.
 std::vector<Alarm> queue_alarms(const MovesByRepo& moves_by_repo);
+
+// `stall.flow` of each (item, stall text) of the repo's flow, in order.
+std::vector<Alarm> flow_stall_alarms(std::string_view repo, const std::vector<std::pair<std::string, std::string>>& stalls);
+
+// `stall.live`: the oldest change that landed and is not live yet, when it
+// has waited longer than the normal time from landing to live.
+std::optional<Alarm> stall_live_alarm(uint64_t secs, uint64_t normal_secs, std::string_view what,
+                                      std::string_view tenant);
 
 // What the unseen-change forms read beyond the seen entries.
 struct SeenInputs {
@@ -242,6 +266,8 @@ std::vector<Alarm> unseen_change_alarms(const SeenInputs& in, uint64_t now);
 
 // (repo, target) -> the note of its last landing that did not go.
 std::vector<Alarm> landing_alarms(const std::map<RepoBranchKey, std::string>& notes);
+// (repo, target) -> why its repo file there is not believed.
+std::vector<Alarm> repo_config_alarms(const std::map<RepoBranchKey, std::string>& doubted);
 std::vector<Alarm> pass_empty_alarms(const std::map<std::string, uint64_t>& unjudged);
 std::vector<Alarm> move_age_alarms(const std::map<std::tuple<std::string, std::string, std::string>, uint64_t>& since,
                                    uint64_t now);

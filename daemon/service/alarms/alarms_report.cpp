@@ -19,6 +19,7 @@
 #include "daemon/release/update_channel.hpp"
 #include "daemon/supervise/canary.hpp"
 #include "daemon/supervise/update_alarms.hpp"
+#include "daemon/supervise/update_candidates.hpp"
 #include "base/build_version.hpp"
 #include "daemon/web/reach_check.hpp"
 #include "base/json_member.hpp"
@@ -31,6 +32,7 @@
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/cloud/redaction.hpp"
 #include "daemon/events/events.hpp"
+#include "daemon/pull/host_links.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
 #include "daemon/service/alarms/alarms.hpp"
 #include "daemon/service/booking/shadow_records.hpp"
@@ -39,12 +41,14 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/judging/state_readers.hpp"
+#include "daemon/service/landed/landed_to_live.hpp"
 #include "daemon/service/landed/landings_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/small_ops.hpp"
+#include "daemon/service/train/target_stalls.hpp"
 #include "daemon/service/work/agent_budget.hpp"
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/waiting.hpp"
@@ -323,6 +327,21 @@ std::vector<Alarm> unisolated_source(TenantService& service) {
   return unisolated_alarms(subjects);
 }
 
+// The joined hosts among the backends in force, each with its live link's
+// status text (none while the host is not connected).
+std::vector<Alarm> host_outdated_source(TenantService& service) {
+  auto backends = effective_backends(service);
+  if (!backends) return {};
+  std::vector<std::pair<std::string, std::optional<std::string>>> hosts;
+  for (const auto& [name, b] : *backends) {
+    if (b.backend.kind != config::Kind::host || !b.backend.host) continue;
+    std::optional<std::string> status;
+    if (auto live = host_link_by_id(*b.backend.host); live && live->alive.load()) status = live->facts.lock()->why;
+    hosts.emplace_back(name, std::move(status));
+  }
+  return host_outdated_alarms(hosts);
+}
+
 std::vector<Alarm> backend_none_source(TenantService& service) {
   auto repos = load_repos(service.tenant_store());
   if (!repos) return {};
@@ -441,15 +460,23 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // (the event threads keep it).
   // 4. Triggered runs.
   append(out, triggered_runs_source(service));
-  // 5-6. Not in this build: stale work items (the stale-work watch of the
-  // repo pass keeps them) and config drift notes (the repo step's drift
-  // advice).
-  // 7-9. The home's update and watchdog records. The supervisor's list of
-  // refused updates is not in this build: `update.json` alone speaks.
+  // 5-6. Not in this build: the table of stale work items (the stale-work
+  // watch of the repo pass keeps it; `stale_work_alarms` over it and
+  // "watch/stale_work.json" makes the alarms) and config drift notes (the
+  // repo step's drift advice).
+  // 7-9. The home's update and watchdog records, and the staged updates the
+  // supervisor refuses.
   const std::optional<std::string> update_json = home_file(service, "update.json");
   append(out, rolled_back_alarm(update_json, now));
-  append(out, watchdog_restart_alarm(home_file(service, "watchdog.json"), now));
-  append(out, unsigned_update_alarms({}, update_json, now));
+  append(out, watchdog_restart_alarm(home_file(service, "watchdog.json"), now,
+                                     channel_tenant(service.home) == service.tenant));
+  {
+    std::vector<std::pair<std::string, std::string>> refused;
+    if (auto candidates = list_update_candidates(service.home, release_key_lines(), base::build_version()))
+      for (const UpdateCandidate& c : *candidates)
+        if (c.problem) refused.emplace_back(c.name, *c.problem);
+    append(out, unsigned_update_alarms(std::move(refused), update_json, now));
+  }
   // 10. The reachability self-check's record.
   if (auto reach = reach_alarm_text(read_reach_record(service.home), now))
     out.push_back({"ui.unreachable", std::move(reach->subject), std::move(reach->text)});
@@ -491,10 +518,22 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // 28-29. Tripwires in force; backend changes of the last day.
   append(out, incidents_source(service));
   append(out, backend_changes_source(service, now));
-  // 30. The queue, repo by repo. Not in this build: the flow's stalls and
-  // blocked promotions (the flow from landed to live keeps them).
-  append(out, queue_alarms(copy_of(service.moves)));
-  // 31. Not in this build: the flow to live.
+  // 30. The queue and the flow, repo by repo. Not in this build: blocked
+  // promotions (the promotion claims keep them).
+  {
+    const MovesByRepo by_repo = copy_of(service.moves);
+    const std::vector<Tip> tips = list_tips(service);
+    for (const auto& [repo, list] : by_repo) {
+      append(out, queue_alarms({{repo, list}}));
+      std::vector<std::pair<std::string, std::string>> stalls;
+      for (const TargetStall& s : stalled_targets(service, repo, list, tips, now))
+        stalls.emplace_back(s.branch, stall_text(s, s.branch));
+      append(out, flow_stall_alarms(repo, stalls));
+    }
+  }
+  // 31. The flow to live: the oldest landing not live yet.
+  if (auto pending = pending_landing(service, now))
+    append(out, stall_live_alarm(pending->secs, pending->normal_secs, pending->what, service.tenant));
   // 32. Changes seen on the forge.
   append(out, unseen_source(service, pass_secs));
   // 33. Not in this build: stale projections (the flow keeps them).
@@ -530,16 +569,16 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   append(out, placement_environment_alarms(placement_notes(service)));
   // 42. Backends that run checks as the daemon's own user.
   append(out, unisolated_source(service));
-  // 43. Not in this build: joined hosts' agent versions (the host link
-  // reports no status text yet).
+  // 43. Joined hosts that run an outdated agent.
+  append(out, host_outdated_source(service));
   // 44-45. Repos without a usable backend; placement notes: memory.
   append(out, backend_none_source(service));
   append(out, placement_memory_alarms(placement_notes(service)));
   // 46-47. Quarantined flakes; landings that did not go.
   append(out, flakes_source(service));
   append(out, landing_source(service));
-  // 48. Not in this build: doubted repo files (the repo file at a target
-  // records them).
+  // 48. Repo files that are not believed.
+  append(out, repo_config_alarms(copy_of(service.doubted_repo_files)));
   // 49. Passes that made no progress.
   append(out, pass_empty_alarms(copy_of(repo_tables(service).unjudged_moves)));
   // 50. Heads the other CI finished on long ago with no comparison booked.

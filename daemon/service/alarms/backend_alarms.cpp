@@ -183,6 +183,14 @@ std::vector<Alarm> unisolated_alarms(const std::vector<std::string>& subjects) {
   return out;
 }
 
+std::vector<Alarm> host_outdated_alarms(const std::vector<std::pair<std::string, std::optional<std::string>>>& hosts) {
+  std::vector<Alarm> out;
+  for (const auto& [name, status] : hosts)
+    if (status && status->starts_with("is outdated"))
+      out.push_back({"host.outdated", name, fmt::format("{} {}", name, *status)});
+  return out;
+}
+
 std::vector<Alarm> backend_none_alarms(const std::vector<std::pair<std::string, bool>>& repos) {
   std::vector<Alarm> out;
   for (const auto& [repo, usable] : repos)

@@ -36,6 +36,20 @@ std::vector<Alarm> queue_alarms(const MovesByRepo& moves_by_repo) {
   return out;
 }
 
+std::vector<Alarm> flow_stall_alarms(std::string_view repo, const std::vector<std::pair<std::string, std::string>>& stalls) {
+  std::vector<Alarm> out;
+  for (const auto& [item, text] : stalls) out.push_back({"stall.flow", fmt::format("{} {}", repo, item), text});
+  return out;
+}
+
+std::optional<Alarm> stall_live_alarm(uint64_t secs, uint64_t normal_secs, std::string_view what,
+                                      std::string_view tenant) {
+  if (secs <= normal_secs) return std::nullopt;
+  return Alarm{"stall.live", std::string(tenant),
+               fmt::format("{} merged {} min ago and is not live (normal: up to {} min)", what, secs / 60,
+                           normal_secs / 60)};
+}
+
 std::vector<Alarm> unseen_change_alarms(const SeenInputs& in, uint64_t now) {
   static constexpr std::string_view kQuiet[] = {"gone", "draft", "paused", "landed", "conflict", "superseded"};
   std::vector<Alarm> out;
@@ -88,6 +102,15 @@ std::vector<Alarm> landing_alarms(const std::map<RepoBranchKey, std::string>& no
     out.push_back({name, fmt::format("{} {}", key.first, key.second),
                    fmt::format("a merge whose checks passed did not go through; its PRs say why: {}", note)});
   }
+  return out;
+}
+
+std::vector<Alarm> repo_config_alarms(const std::map<RepoBranchKey, std::string>& doubted) {
+  std::vector<Alarm> out;
+  for (const auto& [key, reason] : doubted)
+    out.push_back({"repo.config", key.first,
+                   fmt::format(".ci/repo.yaml for moves into {} is not believed (the default ladders stand): {}",
+                               key.second, reason)});
   return out;
 }
 

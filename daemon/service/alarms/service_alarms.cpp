@@ -122,6 +122,36 @@ std::vector<Alarm> triggered_run_alarms(const std::vector<TriggeredRun>& runs) {
   return out;
 }
 
+std::optional<std::vector<uint64_t>> stale_work_samples(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const nlohmann::json list = nlohmann::json::parse(*text, nullptr, false);
+  if (!list.is_array()) return std::nullopt;
+  std::vector<uint64_t> out;
+  for (const nlohmann::json& n : list) {
+    const auto whole = base::json_whole(n);
+    if (!whole) return std::nullopt;
+    out.push_back(*whole);
+  }
+  return out;
+}
+
+std::vector<Alarm> stale_work_alarms(const std::map<RepoBranchKey, std::pair<uint64_t, std::string>>& stale,
+                                     const std::optional<std::vector<uint64_t>>& samples, uint64_t pass_secs,
+                                     uint64_t now) {
+  // Under three samples (or none readable) the limit is the few-samples one.
+  const uint64_t limit = learned_alarm_limit(samples.value_or(std::vector<uint64_t>{}), 120, pass_secs);
+  std::vector<Alarm> out;
+  for (const auto& [key, item] : stale) {
+    const uint64_t age = age_of(now, item.first);
+    if (age <= limit) continue;
+    out.push_back({"work.stale", fmt::format("{} {}", key.first, key.second),
+                   fmt::format("its work item is stale: {}; for {} s, and retiring one takes up to {} s here. It asks "
+                               "for work nobody needs until it goes",
+                               item.second, age, limit)});
+  }
+  return out;
+}
+
 std::optional<Alarm> rolled_back_alarm(const std::optional<std::string>& update_json, uint64_t now) {
   using namespace detail_service_alarms;
   auto update = file_object(update_json);
@@ -132,14 +162,17 @@ std::optional<Alarm> rolled_back_alarm(const std::optional<std::string>& update_
                text_or(*update, "why", "")};
 }
 
-std::optional<Alarm> watchdog_restart_alarm(const std::optional<std::string>& watchdog_json, uint64_t now) {
+std::optional<Alarm> watchdog_restart_alarm(const std::optional<std::string>& watchdog_json, uint64_t now,
+                                            bool holds_engine) {
   using namespace detail_service_alarms;
   auto record = file_object(watchdog_json);
   if (!record || age_of(now, secs_of(*record, "at")) >= kDaySecs) return std::nullopt;
-  // The evidence form names the tenant that holds the engine's repo, which
-  // the update channel would say; without a channel the plain reason stands.
-  return Alarm{"watchdog.restart", fmt::format("{} restarts", secs_of(*record, "restarts")),
-               text_or(*record, "why", "")};
+  std::string detail = text_or(*record, "why", "");
+  // The tenant that holds the engine's repo is shown the evidence too.
+  const nlohmann::json& evidence = base::json_member(*record, "evidence");
+  if (holds_engine && base::json_member(evidence, "summary").is_string())
+    detail = fmt::format("{}: {} (evidence: {})", detail, text_or(evidence, "summary", ""), text_or(evidence, "file", ""));
+  return Alarm{"watchdog.restart", fmt::format("{} restarts", secs_of(*record, "restarts")), std::move(detail)};
 }
 
 std::vector<Alarm> unsigned_update_alarms(std::vector<std::pair<std::string, std::string>> refused,

@@ -109,6 +109,9 @@ struct ForgeState {
   bound::Guarded<std::map<std::string, std::shared_ptr<const MirrorRefs>>> mirror_refs{65535};
   // (repo, head, base) -> the trial merge's answer; emptied beyond 10,000.
   bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, MergeProbe>> merge_probes{65535};
+  // (repo, target) -> why its `.ci/repo.yaml` there is not believed; kept
+  // while the last read of that file did not parse (repo_file_at_target).
+  bound::Guarded<std::map<std::pair<std::string, std::string>, std::string>> doubted_repo_files{65535};
 
   // The forge webhooks' records (daemon/webhook/webhook_state.hpp), made on
   // first use.

@@ -23,10 +23,12 @@
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
 #include "config/event_checks.hpp"
+#include "config/repo_file.hpp"
 #include "core/error_records.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "zazo/hardened.hpp"
 #include "zazo/merge.hpp"
 #include "zazo/zazo_store.hpp"
@@ -485,6 +487,28 @@ Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::pat
   HX_ASSIGN(const MoveBranchFile* file, branch_file_in_cache(mirror, branch, governing, cache));
   if (!file) return std::optional<MoveBranchFile>{};
   return std::optional<MoveBranchFile>(*file);
+}
+
+config::RepoFile repo_file_at_target(TenantService& service, const Repo& repo, std::string_view target) {
+  std::optional<std::string> text;
+  const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
+  if (auto tip = branch_head_sha(service, repo.repo, mirror, target); tip && *tip) {
+    // A tree and a blob at a commit never change, so the zazo store keeps
+    // both answers; a commit without a repo file is asked once too (a `show`
+    // of a missing file fails, and a failure is not kept).
+    auto listed = zazo_store_query(service, repo, mirror, {"ls-tree", "--name-only", **tip, "--", ".ci/repo.yaml"});
+    if (listed && !listed->empty())
+      if (auto shown = zazo_store_query(service, repo, mirror, {"show", fmt::format("{}:.ci/repo.yaml", **tip)}))
+        text = std::move(*shown);
+  }
+  config::RepoFileReading reading = config::read_repo_file_or_defaults(text);
+  {
+    auto doubted = service.doubted_repo_files.lock();
+    const std::pair<std::string, std::string> key{repo.repo, std::string(target)};
+    if (reading.error) (*doubted)[key] = *reading.error;
+    else doubted->erase(key);
+  }
+  return std::move(reading.file);
 }
 
 }  // namespace halvorix::daemon

@@ -19,6 +19,10 @@
 #include "daemon/service/service.hpp"
 #include "zazo/identity.hpp"
 
+namespace halvorix::config {
+struct RepoFile;
+}
+
 namespace halvorix::daemon {
 
 // The mirror's branch heads, its HEAD branch and the objects the program's
@@ -122,5 +126,11 @@ Result<const MoveBranchFile*> branch_file_in_cache(const std::filesystem::path& 
 Result<const MoveBranchFile*> branch_file_at_commit(const std::filesystem::path& mirror, std::string_view branch,
                                                     std::string_view commit, std::string_view name,
                                                     BranchFileCache& cache);
+
+// The repo file `.ci/repo.yaml` at the tip of the target branch: the
+// defaults when it is not there (nor the branch, nor git) or does not read.
+// One that does not read is noted in `doubted_repo_files` under (repo,
+// target) until a read finds it absent or sound.
+config::RepoFile repo_file_at_target(TenantService& service, const Repo& repo, std::string_view target);
 
 }  // namespace halvorix::daemon

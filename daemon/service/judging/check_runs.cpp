@@ -727,6 +727,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     place.request.repo = repo.repo;
     place.request.change = m.from;
     for (const std::string& n : order) place.request.check += (place.request.check.empty() ? "" : ",") + n;
+    // A repo whose daily budget is spent runs on free backends only, and a
+    // paid one says why it waits.
+    if (r.budget.refused) {
+      place.policy.free_only = true;
+      place.policy.free_only_why = r.budget.refusal;
+    }
     place.request.demand = exec::run_demand(shape, place.policy);
     for (const std::string& n : order) {
       if (!file.checks.at(n).outputs.empty()) place.declares_outputs = true;

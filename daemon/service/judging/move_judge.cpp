@@ -1,10 +1,13 @@
 #include "daemon/service/judging/move_judge.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/core.h>
 
+#include "core/clock.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/judging/note_sink.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
 #include "daemon/service/service.hpp"
@@ -47,12 +50,49 @@ Result<Judgement> judge_move_on_backend(TenantService& service, const JudgedMove
   return core::fail_with(core::Waiting{std::move(why), std::move(shown), {}});
 }
 
-Result<BudgetStanding> daily_budget_state(TenantService& service, const Repo& repo) {
-  HX_ASSIGN(auto spend, repo_spend_today(service, repo.repo));
+BudgetStanding budget_standing_of(const Repo& repo, std::optional<std::pair<uint64_t, double>> spend) {
   BudgetStanding standing;
   standing.budget = repo.budget;
-  standing.minutes_today = spend.first;
-  standing.dollars_today = spend.second;
+  standing.project = repo.project;
+  if (!repo.budget.carries() || !spend) return standing;
+  const auto [minutes, dollars] = *spend;
+  standing.minutes_today = minutes;
+  standing.dollars_today = dollars;
+  const DayBudget& b = repo.budget;
+  // The dollars speak first when both are spent.
+  if (b.dollars > 0 && dollars >= b.dollars)
+    standing.refusal = fmt::format("daily budget ${:.2f} for {} spent; resets 00:00 UTC", b.dollars, repo.repo);
+  else if (b.minutes != 0 && minutes >= b.minutes)
+    standing.refusal = fmt::format("daily budget {} min for {} spent; resets 00:00 UTC", b.minutes, repo.repo);
+  standing.refused = !standing.refusal.empty();
+  if (b.dollars > 0) standing.dollars_left = static_cast<uint64_t>(std::max(b.dollars - dollars, 0.0) * 1'000'000);
+  return standing;
+}
+
+Result<BudgetStanding> daily_budget_state(TenantService& service, const Repo& repo) {
+  std::optional<std::pair<uint64_t, double>> spend;
+  // Today's usage is read only for a repo with a budget.
+  if (repo.budget.carries()) {
+    HX_ASSIGN(auto today, repo_spend_today(service, repo.repo));
+    spend = today;
+  }
+  BudgetStanding standing = budget_standing_of(repo, spend);
+  const uint64_t now = core::now_unix_secs();
+  for (const auto& [name, breaker] : breakers_in_force(service.tenant_store()))
+    if (auto note = backend_down_note(breaker, name, now)) standing.down_backends.emplace_back(name, std::move(*note));
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [number, job] : *jobs) {
+      if (!job.running()) continue;
+      for (const JobCheck& check : job.checks) {
+        if (!check.expected_secs || !std::isfinite(*check.expected_secs) || *check.expected_secs <= 0) continue;
+        const double elapsed = static_cast<double>(now > check.began_secs ? now - check.began_secs : 0);
+        const double left = std::max(*check.expected_secs - elapsed, 0.0);
+        auto [it, made] = standing.soonest_free.try_emplace(check.backend, left);
+        if (!made) it->second = std::min(it->second, left);
+      }
+    }
+  }
   return standing;
 }
 

@@ -148,8 +148,19 @@ struct JudgedMove {
 // writes into it.
 struct BudgetStanding {
   DayBudget budget;
-  uint64_t minutes_today = 0;
+  uint64_t minutes_today = 0;  // read only when the repo has a budget
   double dollars_today = 0;
+  // Millionths of a dollar left today, when the budget counts dollars.
+  std::optional<uint64_t> dollars_left;
+  // "daily budget … spent; resets 00:00 UTC" once it is spent.
+  std::string refusal;
+  bool refused = false;
+  std::string project;
+  // The backends their breakers show down now, by name, with the breaker's
+  // health text.
+  std::vector<std::pair<std::string, std::string>> down_backends;
+  // Backend -> seconds until the soonest of its running checks is due to end.
+  std::map<std::string, double> soonest_free;
   std::string move;          // "{repo}/{from}"
   bool promotion = false;    // the move's branch is a promotion branch
   bool promotion_run = false;
@@ -199,6 +210,9 @@ Result<Judgement> judge_move_on_backend(TenantService& service, const JudgedMove
 
 // The repo's budget standing today; fails when the usage ledger cannot be read.
 Result<BudgetStanding> daily_budget_state(TenantService& service, const Repo& repo);
+// The budget part of it, given today's (minutes, dollars) of the repo (none:
+// not read).
+BudgetStanding budget_standing_of(const Repo& repo, std::optional<std::pair<uint64_t, double>> spend);
 // The work of a repo under fair share: the install's home, the tenant and
 // "{tenant}/{project or repo}".
 exec::FairKey repo_fair_key(const TenantService& service, const Repo& repo);

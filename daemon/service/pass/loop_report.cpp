@@ -1,5 +1,9 @@
 #include "daemon/service/pass/loop_report.hpp"
 
+#include <algorithm>
+
+#include <fmt/core.h>
+
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "bound/deadlines.hpp"
@@ -8,6 +12,7 @@
 #include "daemon/events/ref_watch.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/pass/pass.hpp"
+#include "exec/service_canaries.hpp"
 
 namespace halvorix::daemon {
 
@@ -23,7 +28,36 @@ nlohmann::json deadlines_value(const bound::Deadlines& d) {
                         {"claim", d.claim},     {"quiet", d.quiet}};
 }
 
+// The declared services of the backends in force, each as its machine's
+// last check left it, in the order the backends and their services come.
+nlohmann::json services_value(TenantService& service) {
+  nlohmann::json out = nlohmann::json::array();
+  auto in_force = effective_backends(service);
+  if (!in_force) return out;
+  for (const auto& [name, b] : *in_force) {
+    if (b.backend.services.empty()) continue;
+    for (const exec::ServiceStanding& s : exec::service_standings(exec::new_machine_backend(name, b.backend)))
+      out.push_back(nlohmann::json{{"backend", name},
+                                   {"service", s.name},
+                                   {"up", s.up},
+                                   {"at", s.at},
+                                   {"secs", s.secs},
+                                   {"why", s.why},
+                                   {"restarts", s.restarts}});
+  }
+  return out;
+}
+
 }  // namespace detail_loop_report
+
+std::optional<std::string> loop_stale_reason(const std::deque<uint64_t>& gaps, uint64_t last_pass, uint64_t now) {
+  if (gaps.size() < 3 || last_pass == 0) return std::nullopt;
+  const uint64_t m = std::max<uint64_t>(*std::max_element(gaps.begin(), gaps.end()), 1);
+  const uint64_t secs = now > last_pass ? now - last_pass : 0;
+  if (secs <= 2 * m) return std::nullopt;
+  return fmt::format("the last pass finished {} min ago; passes normally come every {} s or less",
+                     std::max<uint64_t>((secs + 59) / 60, 1), m);
+}
 
 LoopReport loop_health(TenantService& service) {
   LoopReport report;
@@ -33,7 +67,8 @@ LoopReport loop_health(TenantService& service) {
     report.passes = record->passes;
     report.errors = record->problems;
   }
-  report.as_of = core::now_unix_secs();
+  // The record speaks for the end of the last pass.
+  report.as_of = report.last_pass;
   const auto waits = *service.recent_waits.lock();
   const HandledSummary summary = summarize_handled_reasons(waits);
   report.latency = detail_loop_report::stats_value(summary.all);
@@ -54,7 +89,14 @@ LoopReport loop_health(TenantService& service) {
     report.recent_heals = std::move(recent);
   }
   report.stuck = stuck_work(service);
+  {
+    const uint64_t now = core::now_unix_secs();
+    auto gaps = service.pass_gaps.lock();
+    report.stale_reason = loop_stale_reason(*gaps, report.last_pass, now);
+    report.stale = report.stale_reason.has_value();
+  }
   report.deadlines = detail_loop_report::deadlines_value(bound::current_deadlines());
+  report.services = detail_loop_report::services_value(service);
   return report;
 }
 

@@ -6,8 +6,16 @@
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/service.hpp"
 
+#include <deque>
+#include <optional>
+#include <string>
+
 namespace halvorix::daemon {
 
 LoopReport loop_health(TenantService& service);
+
+// Why the loop is late, or none: with three gaps or more between pass ends
+// known, a last pass older than twice the largest (at least 1 s) is late.
+std::optional<std::string> loop_stale_reason(const std::deque<uint64_t>& gaps, uint64_t last_pass, uint64_t now);
 
 }  // namespace halvorix::daemon

@@ -226,6 +226,9 @@ struct PassState {
   bound::Guarded<std::shared_ptr<PassObserver>> pass_observer{65535};
   // The monotonic time of the last stamp; the construction time until then.
   bound::Guarded<SteadyTime> pass_clock{65535, std::chrono::steady_clock::now()};
+  // The pass clock's stamp when the watchdog last contained this loop; none
+  // before the first containment.
+  bound::Guarded<std::optional<SteadyTime>> contained_mark{65535};
   // The width pool of forge-bound work (`tenant_width`, width_limit.hpp).
   WidthPool forge_width{1};
 

@@ -54,17 +54,7 @@ std::string train_ref_name(std::string_view target, uint64_t n) {
 }
 
 bool target_publishes_train_refs(TenantService& service, const Repo& repo, std::string_view target) {
-  const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
-  auto tip = branch_head_sha(service, repo.repo, mirror, target);
-  if (!tip || !*tip) return false;
-  // The tree and the blob at a commit never change, so the zazo store keeps
-  // both answers; a commit without a repo file is asked once too (a `show`
-  // of a missing file fails, and a failure is not kept).
-  auto listed = zazo_store_query(service, repo, mirror, {"ls-tree", "--name-only", **tip, "--", ".ci/repo.yaml"});
-  if (!listed || listed->empty()) return false;
-  auto text = zazo_store_query(service, repo, mirror, {"show", fmt::format("{}:.ci/repo.yaml", **tip)});
-  if (!text) return false;
-  return config::read_repo_file_or_defaults(*text).file.publish_train_refs;
+  return repo_file_at_target(service, repo, target).publish_train_refs;
 }
 
 std::map<uint64_t, std::string> push_train_refs(TenantService& service, const Repo& repo, std::string_view target,

@@ -24,21 +24,6 @@ struct BranchOwner {
   std::string who;
 };
 
-// The repo file's text at the tip of the target branch; none when the
-// branch, the file or git is not there.
-std::optional<std::string> repo_file_at_target(TenantService& service, const Repo& repo, std::string_view target) {
-  const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
-  auto tip = branch_head_sha(service, repo.repo, mirror, target);
-  if (!tip || !*tip) return std::nullopt;
-  // A tree and a blob at a commit never change, so the zazo store keeps both
-  // answers; the tip is asked afresh each time.
-  auto listed = zazo_store_query(service, repo, mirror, {"ls-tree", "--name-only", **tip, "--", ".ci/repo.yaml"});
-  if (!listed || listed->empty()) return std::nullopt;
-  auto text = zazo_store_query(service, repo, mirror, {"show", fmt::format("{}:.ci/repo.yaml", **tip)});
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 // The ladders at a repo's target branch: the repo file's there, else the
 // defaults (also for a repo no longer registered, or a registry that cannot
 // be read).
@@ -46,8 +31,7 @@ config::Ladders ladders_at_target(TenantService& service, std::string_view repo,
   config::Ladders ladders;  // the defaults unless the repo file sets one
   auto found = find_repo(service.tenant_store(), repo);
   if (found && *found) {
-    if (auto text = detail_work_state::repo_file_at_target(service, **found, to))
-      ladders = config::read_repo_file_or_defaults(*text).file.ladders;
+    ladders = repo_file_at_target(service, **found, to).ladders;
   }
   return ladders;
 }
