@@ -56,6 +56,8 @@ class AlarmsReportTest : public PlainServiceTest {
     service->loop_record.lock()->last_pass_end = now - 500;
     service->loop_record.lock()->problems["acme/app"] = "its pass could not run";
     (*service->doubted_repo_files.lock())[{"acme/app", "main"}] = "ladder: not a map";
+    (*repo_tables(*service).stale_work.lock())[{"acme/app", "gone"}] = {now - 1000, "its head merged"};
+    (*repo_tables(*service).config_drift_items.lock())["acme/app"] = {DriftEntry{"ci-config", "main", {".ci/default.yaml"}}};
     // A release staged without its signature: the supervisor refuses it.
     std::filesystem::create_directories(service->home / "updates" / "99.0.0");
     std::ofstream(service->home / "updates" / "99.0.0" / "halvorix") << "#!/bin/sh\n";
@@ -69,6 +71,8 @@ TEST_F(AlarmsReportTest, TheSourcesInTheirOrderReadAsAStatusReader) {
   EXPECT_EQ(bound::lock_violation_summary().count, violations) << bound::lock_violation_summary().latest.value_or("");
   EXPECT_EQ(names(report), (std::vector<std::string>{
                                "supersede.latency acme/app old",
+                               "work.stale acme/app gone",
+                               "config.drift acme/app",
                                "update.unsigned 99.0.0",
                                "stall.loop acme",
                                "target.red acme/app b",
@@ -83,6 +87,13 @@ TEST_F(AlarmsReportTest, TheSourcesInTheirOrderReadAsAStatusReader) {
                                "move.age acme/app b",
                                "move.error acme/app b",
                            }));
+  EXPECT_TRUE(report[1].detail.starts_with("its work item is stale: its head merged; for 10")) << report[1].detail;
+  EXPECT_TRUE(report[1].detail.ends_with("and retiring one takes up to 120 s here. It asks for work nobody needs until it goes"))
+      << report[1].detail;
+  EXPECT_EQ(report[2].detail,
+            "acme/app: the branch files Halvorix reads (ci-config branch) differ from the .ci/ in main: .ci/default.yaml. "
+            "Changes are checked against the ci-config branch's files, not the ones in the repo. Make them the same, or "
+            "read branch files from the target (`config: target`) so the repo's own .ci/ is the only copy");
   // The late supersede record is reported while under an hour old, and the
   // report forgot nothing else.
   EXPECT_EQ(service->late_cancels.lock()->size(), 1u);
@@ -167,7 +178,8 @@ TEST_F(AlarmsReportTest, ThePagesListWhatTheMembersDoNotSeeAndTheHooksHearTheirK
   // reworded ("its operator reads why") stays on it in the operator's words.
   // The hooks also hear the hook kinds the members see.
   EXPECT_EQ(names(tenant_alarms_for_pages(*service)),
-            (std::vector<std::string>{"update.unsigned 99.0.0", "stall.loop acme", "backend.disk acme/app",
+            (std::vector<std::string>{"work.stale acme/app gone", "config.drift acme/app", "update.unsigned 99.0.0",
+                                      "stall.loop acme", "backend.disk acme/app",
                                       "backend.environment acme/app", "land.refused acme/app main",
                                       "repo.config acme/app", "api.error acme/app"}));
   for (const Alarm& a : tenant_alarms_for_pages(*service))
@@ -177,7 +189,8 @@ TEST_F(AlarmsReportTest, ThePagesListWhatTheMembersDoNotSeeAndTheHooksHearTheirK
       }
     }
   EXPECT_EQ(names(tenant_alarms_for_hooks(*service)),
-            (std::vector<std::string>{"update.unsigned 99.0.0", "stall.loop acme", "target.red acme/app b",
+            (std::vector<std::string>{"work.stale acme/app gone", "config.drift acme/app", "update.unsigned 99.0.0",
+                                      "stall.loop acme", "target.red acme/app b",
                                       "backend.disk acme/app", "backend.environment acme/app", "backend.none acme/app",
                                       "land.refused acme/app main", "repo.config acme/app", "pass.empty acme/app",
                                       "api.error acme/app", "move.error acme/app b"}));

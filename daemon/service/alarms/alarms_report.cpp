@@ -44,7 +44,9 @@
 #include "daemon/service/landed/landed_to_live.hpp"
 #include "daemon/service/landed/landings_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/pass/config_drift.hpp"
 #include "daemon/service/pass/loop_report.hpp"
+#include "daemon/service/work/stale_work.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/small_ops.hpp"
@@ -460,10 +462,16 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // (the event threads keep it).
   // 4. Triggered runs.
   append(out, triggered_runs_source(service));
-  // 5-6. Not in this build: the table of stale work items (the stale-work
-  // watch of the repo pass keeps it; `stale_work_alarms` over it and
-  // "watch/stale_work.json" makes the alarms) and config drift notes (the
-  // repo step's drift advice).
+  // 5. Work items that no longer hold, past the time retiring one takes.
+  {
+    std::optional<std::string> samples;
+    if (auto read = seam::store_read(service.tenant_store(), kStaleWorkKey); read && *read) samples = std::move(**read);
+    const auto stale = *repo_tables(service).stale_work.lock();
+    append(out, stale_work_alarms(stale, stale_work_samples(samples), pass_secs, now));
+  }
+  // 6. Config drift, as the repo step last found it.
+  for (const auto& [repo, items] : *repo_tables(service).config_drift_items.lock())
+    if (!items.empty()) out.push_back({"config.drift", repo, config_drift_advice(repo, items)});
   // 7-9. The home's update and watchdog records, and the staged updates the
   // supervisor refuses.
   const std::optional<std::string> update_json = home_file(service, "update.json");

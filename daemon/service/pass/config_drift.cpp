@@ -42,12 +42,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 
 Work drift_advice(const Repo& repo, const std::vector<DriftEntry>& items, uint64_t now) {
   std::set<std::string> files;
-  std::vector<std::string> notes;
-  for (const DriftEntry& d : items) {
-    files.insert(d.files.begin(), d.files.end());
-    notes.push_back(config_drift_note(d));
-  }
-  const std::string config = items.empty() ? "config" : items.front().config_branch;
+  for (const DriftEntry& d : items) files.insert(d.files.begin(), d.files.end());
   Work w;
   w.kind = core::WorkKind::advice;
   w.repo = repo.repo;
@@ -59,10 +54,7 @@ Work drift_advice(const Repo& repo, const std::vector<DriftEntry>& items, uint64
   item.to = w.to;
   item.check = "config-drift";
   item.repro = "Branch files differ between the config branch and the repo's .ci/";
-  item.excerpt = fmt::format(
-      "{}: {}. Changes are checked against the {} branch's files, not the ones in the repo. Make them the same, or "
-      "read branch files from the target (`config: target`) so the repo's own .ci/ is the only copy",
-      repo.repo, joined(notes, "; "), config);
+  item.excerpt = config_drift_advice(repo.repo, items);
   item.changed.assign(files.begin(), files.end());
   w.items.push_back(std::move(item));
   return w;
@@ -73,6 +65,15 @@ void print_unsaid(const Repo& repo, const Error& error) {
 }
 
 }  // namespace detail_config_drift
+
+std::string config_drift_advice(std::string_view repo, const std::vector<DriftEntry>& items) {
+  std::vector<std::string> notes;
+  for (const DriftEntry& d : items) notes.push_back(config_drift_note(d));
+  return fmt::format(
+      "{}: {}. Changes are checked against the {} branch's files, not the ones in the repo. Make them the same, or "
+      "read branch files from the target (`config: target`) so the repo's own .ci/ is the only copy",
+      repo, detail_config_drift::joined(notes, "; "), items.empty() ? "config" : items.front().config_branch);
+}
 
 std::string config_drift_note(const DriftEntry& drift) {
   return fmt::format("the branch files Halvorix reads ({} branch) differ from the .ci/ in {}: {}", drift.config_branch,

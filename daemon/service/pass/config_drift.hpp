@@ -19,6 +19,9 @@ inline constexpr std::string_view kConfigDriftKey = "advice/config-drift";
 
 // "the branch files Halvorix reads ({} branch) differ from the .ci/ in {}: {}".
 std::string config_drift_note(const DriftEntry& drift);
+// The advice on the repo's drift items, as its work item and the health
+// report say it.
+std::string config_drift_advice(std::string_view repo, const std::vector<DriftEntry>& items);
 
 // The repo's drift: for each target a branch file of the config branch
 // names (once each, in byte order), the `.ci/` files that differ between
