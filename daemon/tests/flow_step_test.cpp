@@ -14,7 +14,11 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/landed/landed_to_live.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/judging/flake_ledger.hpp"
+#include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/train/flow_step.hpp"
+#include "daemon/service/train/landing_records.hpp"
+#include "daemon/service/work/backlog.hpp"
 #include "daemon/service/train/target_stalls.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "testing/git_repo.hpp"
@@ -129,6 +133,120 @@ TEST_F(FlowStepTest, TwoReposWhoseNamesDifferOnlyBySlashAndUnderscoreKeepTwoTips
   EXPECT_EQ(second->sha, other_origin.rev("main"));
   EXPECT_EQ(second->since, 200u);
   EXPECT_TRUE(tip_key("acme_app", "main").ends_with("-" + base::sha256_hex("acme_app").substr(0, 8) + ".json"));
+}
+
+// A target stalled past its normal interval gets one work item while it
+// stays stalled: its text kept current, written only when it changed, and
+// closed once the target is not stalled.
+TEST_F(FlowStepTest, AStalledTargetHasOneStallWorkItemWhileItStalls) {
+  const uint64_t t0 = 1'000'000;
+  const auto stall_work = [&] { return read_open_work(ts(), repo.repo, "stall/main"); };
+  flow_step_at(*service, repo, {move("feat", "main", "queued", 7)}, t0);
+  ASSERT_TRUE(stall_work());
+  EXPECT_FALSE(*stall_work()) << "not stalled yet";
+
+  flow_step_at(*service, repo, {move("feat", "main", "queued", 7, "waiting on compute")}, t0 + 1801);
+  auto work = stall_work();
+  ASSERT_TRUE(work && *work);
+  EXPECT_EQ((*work)->whose, core::Whose::us);
+  EXPECT_EQ((*work)->to, "main");
+  EXPECT_EQ((*work)->at, t0 + 1801);
+  ASSERT_EQ((*work)->items.size(), 1u);
+  const core::WorkItem& item = (*work)->items.front();
+  EXPECT_EQ(item.check, "stall: main");
+  EXPECT_EQ(item.repro, "halvorix call moves --repo acme/app");
+  EXPECT_TRUE(item.excerpt.starts_with("nothing has merged into main for 30 min (normal: up to 30 min)"))
+      << item.excerpt;
+  EXPECT_FALSE(read_open_work(ts(), repo.repo, "stall/release").value()) << "nothing waits on release";
+
+  // The same text again: the record is not written.
+  const std::string bytes = read_key(open_work_key(repo.repo, "stall/main"));
+  flow_step_at(*service, repo, {move("feat", "main", "queued", 7, "waiting on compute")}, t0 + 1830);
+  EXPECT_EQ(read_key(open_work_key(repo.repo, "stall/main")), bytes);
+  // A new text: the excerpt follows, the work stays the one opened.
+  flow_step_at(*service, repo, {move("feat", "main", "queued", 7, "waiting on compute")}, t0 + 1900);
+  work = stall_work();
+  ASSERT_TRUE(work && *work);
+  EXPECT_EQ((*work)->at, t0 + 1801);
+  EXPECT_NE((*work)->items.front().excerpt, item.excerpt);
+
+  // main advances: no longer stalled, the work is closed.
+  origin.commit("second");
+  push();
+  flow_step_at(*service, repo, {move("feat", "main", "queued", 7)}, t0 + 1950);
+  EXPECT_FALSE(stall_work().value());
+}
+
+// A flaky test's fix work whose head landed in its target lifts the
+// quarantine of the tests it names and closes; one whose fix is in the
+// target but never landed there since it was opened stays.
+TEST_F(FlowStepTest, AFixThatLandedLiftsItsQuarantinesAndClosesItsWork) {
+  const uint64_t t0 = 1'000'000;
+  const std::string fix = origin.commit("the fix");
+  origin.git({"branch", "-f", "fix"});
+  origin.git({"branch", "-f", "landless", "main~1"});
+  push();
+  for (const char* test : {"suite::a", "suite::b"})
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(record_rerun_outcome(ts(), test, repo.repo, fmt::format("{:040}", i), true, t0 - 100 + i));
+  ASSERT_EQ(quarantined_tests(ts()).value(), (std::set<std::string>{"suite::a", "suite::b"}));
+  for (const char* from : {"fix", "landless"}) {
+    Work w;
+    w.whose = core::Whose::grey;
+    w.repo = repo.repo;
+    w.from = from;
+    w.to = "main";
+    w.at = t0;
+    core::WorkItem item;
+    item.check = "flake: suite";
+    item.failed = {"suite::a", "suite::b"};
+    w.items.push_back(item);
+    ASSERT_TRUE(write_open_work(ts(), w));
+  }
+  LandedGoal landed;
+  landed.repo = repo.repo;
+  landed.to = "main";
+  landed.head = fix;
+  landed.commit = fix;
+  landed.at = t0 + 10;
+  ASSERT_TRUE(append_landed_goal(ts(), landed));
+
+  flow_step_at(*service, repo, {}, t0 + 20);
+  EXPECT_FALSE(read_open_work(ts(), repo.repo, "fix").value());
+  EXPECT_TRUE(read_open_work(ts(), repo.repo, "landless").value()) << "its fix never landed since it was opened";
+  EXPECT_TRUE(quarantined_tests(ts()).value().empty());
+}
+
+// A promotion held by our work nobody claims for the normal claim wait is
+// escalated once: one feed event, kept across restarts in
+// flow/escalated.json.
+TEST_F(FlowStepTest, AnUnclaimedHeldPromotionIsEscalatedOnce) {
+  const uint64_t t0 = 1'000'000;
+  Work w;
+  w.whose = core::Whose::us;
+  w.repo = repo.repo;
+  w.from = "main";
+  w.to = "release";
+  w.at = t0;
+  core::WorkItem item;
+  item.branch = "main";
+  item.head = "abc";
+  item.check = "flake: suite";
+  w.items.push_back(item);
+  ASSERT_TRUE(write_open_work(ts(), w));
+  const std::vector<MoveView> moves{move("main", "release", "red", std::nullopt, "1 flaky test")};
+  const std::vector<HeldPromotion> held = held_promotions(*service, repo, moves);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front().text, "main → release: 1 flaky test");
+  EXPECT_TRUE(held_promotions(*service, repo, {move("feat", "main", "red")}).empty()) << "no promotion";
+
+  const uint64_t late = t0 + normal_claim_wait(*service);
+  escalate_held_promotions(*service, repo, moves, late - 1);
+  EXPECT_FALSE(has_key("flow/escalated.json")) << "not yet unclaimed for long enough";
+  escalate_held_promotions(*service, repo, moves, late);
+  EXPECT_EQ(read_key("flow/escalated.json"), R"(["acme/app main abc"])");
+  escalate_held_promotions(*service, repo, moves, late + 60);
+  EXPECT_EQ(read_key("flow/escalated.json"), R"(["acme/app main abc"])");
 }
 
 TEST(FlowRules, WhichStatesWaitAndTheOldestCommitNotPromoted) {

@@ -184,6 +184,95 @@ TEST_F(MovesRoadTest, ARepoPassOverAHundredStackedChangesShowsEachChangesStateSe
   }
 }
 
+// A stack of three on a repo whose branch files are read from its
+// configuration branch: a into main, b into a, c into b, the two on top
+// held (label "hold") so that the bottom lands first. Each check run notes
+// its change's branch and the tree it ran on. When a lands, b is left on a
+// branch no open change owns: it is moved onto main, and once let go it is
+// taken on main's new tip and lands; then c the same. Each is moved once,
+// and no tree is tested twice: a change tested on its parent's head is not
+// tested again on the target's tip that holds the same tree.
+TEST_F(MovesRoadTest, AStackOfThreeIsRetargetedOneByOneAsEachLandsAndNoTreeIsTestedTwice) {
+  backends(2);
+  put(home() / "poll.json", R"({"min": 1, "max": 2})");
+  const std::string check = fmt::format(
+      "to: main\nchecks:\n  unit: {{run: {}}}\n",
+      yaml_text(fmt::format("echo \"$HALVORIX_FROM $(git rev-parse HEAD^{{tree}})\" >> {}", log.string())));
+  add_repo("acme/app", {{"default", check}});
+  // Changes land through the forge's merge, which closes each as merged.
+  gh.set_branch_rules("acme/app", "main",
+                      R"([{"type":"pull_request","parameters":{"required_approving_review_count":0}}])");
+  // The same branch file on the configuration branch, which is what the
+  // repo reads.
+  {
+    work->checkout("main");
+    work->branch("ci-config", "main");
+    work->git({"push", "-q", "-f", bare->dir().string(), "ci-config:refs/heads/ci-config"});
+    gh.set_branch("acme/app", "ci-config", work->rev("ci-config"));
+    auto repo = find_repo(ts(), "acme/app");
+    ASSERT_TRUE(repo && *repo);
+    Repo r = **repo;
+    r.config = ConfigSource::branch;
+    r.config_branch = "ci-config";
+    ASSERT_TRUE(save_repo(ts(), r, std::nullopt));
+  }
+  const uint64_t a = pull_off("a", "main", "main", "");
+  const uint64_t b = pull_off("b", "a", "a", "", nullptr, false, {"hold"});
+  const uint64_t c = pull_off("c", "b", "b", "", nullptr, false, {"hold"});
+  const auto merged = [&](uint64_t n) {
+    auto p = gh.pull("acme/app", n);
+    return p && p->merged;
+  };
+  const auto onto_main = [&](uint64_t n) {
+    auto p = gh.pull("acme/app", n);
+    return p && p->base == "main";
+  };
+  // The change let go: its label taken off, as a person does on the forge.
+  const auto let_go = [&](uint64_t n) {
+    auto p = gh.pull("acme/app", n);
+    ASSERT_TRUE(p);
+    p->labels.clear();
+    p->updated_at.clear();
+    gh.add_pull("acme/app", *p);
+  };
+  // Where the three stand, for a failure's message.
+  const auto standing = [&] {
+    std::string out = fmt::format("main {}\n", bare->git({"log", "--oneline", "main"}));
+    for (uint64_t n : {a, b, c})
+      if (auto p = gh.pull("acme/app", n))
+        out += fmt::format("#{} {} into {} merged {} state {}\n", n, p->head, p->base, p->merged, p->state);
+    for (const std::string& line : log_lines()) out += "ran " + line + "\n";
+    return out;
+  };
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return merged(a) && onto_main(b); }, 120s)) << standing() << daemon->err();
+  EXPECT_FALSE(onto_main(c)) << "c's parent is still open";
+  let_go(b);
+  ASSERT_TRUE(eventually(*daemon, [&] { return merged(b) && onto_main(c); }, 120s)) << standing() << daemon->err();
+  let_go(c);
+  ASSERT_TRUE(eventually(*daemon, [&] { return merged(c); }, 120s)) << standing() << daemon->err();
+  daemon->kill_now();
+
+  const auto holds = [&](const std::string& branch) {
+    return train_road::holds(*bare, bare->rev("main"), "change-" + branch);
+  };
+  EXPECT_TRUE(holds("a") && holds("b") && holds("c")) << standing();
+  EXPECT_EQ(gh.count("PATCH", fmt::format("repos/acme/app/pulls/{}", a)), 0u);
+  for (uint64_t n : {b, c})
+    EXPECT_EQ(gh.count("PATCH", fmt::format("repos/acme/app/pulls/{}", n)), 1u) << "#" << n << " moved once";
+  // Each run's tree, by branch: no tree was tested twice.
+  std::set<std::string> trees, branches;
+  for (const std::string& line : log_lines()) {
+    const size_t sp = line.find(' ');
+    ASSERT_NE(sp, std::string::npos) << line;
+    branches.insert(line.substr(0, sp));
+    EXPECT_TRUE(trees.insert(line.substr(sp + 1)).second) << "a tree tested twice\n" << standing();
+  }
+  EXPECT_EQ(branches, (std::set<std::string>{"a", "b", "c"})) << standing();
+}
+
 // A status, a change opened for a branch said done, and the change a
 // promotion opens: the daemon is killed right after the forge made it and
 // before the daemon heard back. After the restart nothing is made again.

@@ -194,7 +194,19 @@ TEST_F(ViewOps, MoveChecksRunningAndWhenItsResultComes) {
   EXPECT_EQ(a["checks"][0]["eta"], now + 50);
   EXPECT_EQ(a["checks"][1]["check"], "build");  // the newest result's other check waits
   EXPECT_EQ(a["checks"][1]["state"], "waiting");
-  EXPECT_EQ(a["eta"], (json{{"verdict", now + 50}, {"basis", "checks"}}));
+  // One check without an expected end: the checks do not say when the
+  // move's result comes.
+  EXPECT_EQ(a["eta"], nullptr);
+  {
+    auto jobs = service->jobs.lock();
+    JobCheck c;
+    c.name = "build";
+    c.began_secs = now - 10;
+    c.expected_secs = 100;
+    (*jobs)[3].checks.push_back(c);
+  }
+  EXPECT_EQ(ok("move", {{"repo", "o/app"}, {"from", "feat"}})["eta"],
+            (json{{"verdict", now + 90}, {"basis", "checks"}}));
 
   // The bases without a running check's end.
   MoveView m = move_of("o/app", "feat", "queued", std::string(40, 'c'));

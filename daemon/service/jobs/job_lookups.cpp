@@ -177,10 +177,16 @@ std::optional<std::vector<MoveCheckJob>> move_check_jobs(TenantService& service,
 }
 
 std::optional<MoveEta> move_eta(const MoveView& move, std::span<const MoveCheckJob> checks) {
+  // The checks' own end only when every check not yet done has one: a check
+  // still waiting for its start leaves the move's end unknown from them.
   std::optional<uint64_t> latest;
-  for (const MoveCheckJob& c : checks)
-    if (c.eta) latest = latest ? std::max(*latest, *c.eta) : *c.eta;
-  if (latest) return MoveEta{*latest, "checks"};
+  bool every = true;
+  for (const MoveCheckJob& c : checks) {
+    if (c.state == "done") continue;
+    if (!c.eta) every = false;
+    else latest = latest ? std::max(*latest, *c.eta) : *c.eta;
+  }
+  if (latest && every) return MoveEta{*latest, "checks"};
   if (move.wait && move.wait->unit && move.wait->eta) return MoveEta{*move.wait->eta, "train"};
   if (move.eta && move.eta->verdict) return MoveEta{*move.eta->verdict, "queue"};
   return std::nullopt;

@@ -94,7 +94,8 @@ std::optional<std::vector<MoveCheckJob>> move_check_jobs(TenantService& service,
                                                          const core::MoveVerdict* newest);
 
 // When the move's check result should be in, and on what it is reckoned:
-// "checks" (the latest expected end of its running checks), "train" (its
+// "checks" (the latest expected end of its checks, when each check not done
+// has one), "train" (its
 // train unit's expected time), "queue" (its queue turn's); none otherwise.
 struct MoveEta {
   uint64_t verdict = 0;

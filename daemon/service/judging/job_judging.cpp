@@ -19,6 +19,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/judging/culprit.hpp"
 #include "daemon/service/judging/early_red.hpp"
+#include "daemon/service/train/boarding.hpp"
 #include "daemon/service/judging/incident_canary.hpp"
 #include "daemon/service/judging/target_causes.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
@@ -375,6 +376,12 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     }
   }
   HX_TRY(book_judged_move(store, booking));
+  // A move's own run: its decided checks count for its boarding and for the
+  // repo's tallies.
+  if (in.culprit_allowed)
+    for (const JudgeCheck& c : j.checks)
+      if (const OutcomeClass cls = outcome_word_class(check_state_word(c.state)); cls != OutcomeClass::other)
+        note_check_result(service, repo.repo, in.from, j.head, c.name, cls == OutcomeClass::passing);
 
   // 13. What the head touched against the target.
   note_touch_fact(service, repo, j.to, j.head, j.to_sha);

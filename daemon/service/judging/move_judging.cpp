@@ -25,6 +25,7 @@
 #include "daemon/service/conflicts/settle_conflicts.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/service/train/boarding.hpp"
 #include "daemon/service/train/landing.hpp"
 #include "daemon/service/train/landing_rules.hpp"
 #include "zazo/git_runner.hpp"
@@ -1188,9 +1189,18 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (change && !repo.paused && !repo.shadow) {
     const bool rides = in_train_list(service, repo.repo, to, branch, *head);
     note_draft_state(service, repo.repo, branch, change->head(), draft, rides);
-    const bool ready = passed && merges_on_green && !conflict && !parent_says && !change->fork() && !guard_waits &&
-                       !waits_approval && !(owners_required && !owners_given) &&
-                       (state == "green" || (draft && rides));
+    bool ready = passed && merges_on_green && !conflict && !parent_says && !change->fork() && !guard_waits &&
+                 !waits_approval && !(owners_required && !owners_given) && (state == "green" || (draft && rides));
+    // Boarding: its early checks first pass on its own head.
+    if (ready) {
+      HX_ASSIGN(const std::optional<std::string> boarding,
+                boarding_text(service, repo.repo, ctx.store, file->file, *head, branch));
+      if (boarding) {
+        ready = false;
+        if (view.why.find(*boarding) == std::string::npos)
+          view.why = view.why.empty() ? *boarding : fmt::format("{}; {}", view.why, *boarding);
+      }
+    }
     if (ready) {
       TrainEntry entry;
       entry.from = std::string(branch);

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/conflict_verdict.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/moves/stale_moves.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/waiting.hpp"
@@ -68,6 +69,19 @@ void note_agent_budget(TenantService& service, std::vector<MoveView>& items) {
 
 }  // namespace detail_moves_shown
 
+void fill_compute_backends(TenantService& service, std::vector<MoveView>& moves) {
+  std::map<std::string, std::vector<std::string>> names_of;
+  for (MoveView& m : moves) {
+    if (!m.wait || m.wait->on != "compute") continue;
+    auto [it, fresh] = names_of.try_emplace(m.repo);
+    if (fresh)
+      if (auto repo = find_repo(service.tenant_store(), m.repo); repo && *repo)
+        if (auto usable = usable_backends(service, **repo))
+          for (const auto& [name, backend] : *usable) it->second.push_back(tenant_backend_label(service, name));
+    m.wait->sizes = it->second;
+  }
+}
+
 std::vector<MoveView> open_work_items(TenantService& service) {
   using namespace detail_moves_shown;
   std::vector<MoveView> items;
@@ -82,6 +96,21 @@ std::vector<MoveView> open_work_items(TenantService& service) {
     auto it = as_of.find(m.repo);
     m.as_of = it == as_of.end() ? 0 : it->second;
   }
+  // The moves of a repo whose passes stopped coming through say how old
+  // they are.
+  {
+    std::map<std::string, std::optional<std::string>> stale;
+    for (MoveView& m : items) {
+      auto [it, fresh] = stale.try_emplace(m.repo);
+      if (fresh)
+        if (auto said = stale_moves_text(service, m.repo)) it->second = std::move(said->second);
+      if (it->second) {
+        m.stale = true;
+        m.stale_reason = *it->second;
+      }
+    }
+  }
+  fill_compute_backends(service, items);
   const std::optional<std::string> paused = why_nothing_runs(service);
   const uint64_t now = core::now_unix_secs();
   for (MoveView& m : items) {

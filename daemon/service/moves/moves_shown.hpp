@@ -10,8 +10,14 @@
 
 namespace halvorix::daemon {
 
+// Each move waiting for compute names the backends its repo may use now
+// (tripwire-paused ones left out), in its wait's `sizes`; each repo is
+// looked up once. A repo no longer registered names none.
+void fill_compute_backends(TenantService& service, std::vector<MoveView>& moves);
+
 // Every move of every repo (repos by name, each repo's moves in stored
-// order), annotated on copies. Never fails.
+// order), annotated on copies: stale marks, the backends of compute waits.
+// Never fails.
 std::vector<MoveView> open_work_items(TenantService& service);
 
 // "{} s" under 90 s, "{} min" under 5,400 s (rounded up), else "{} h"

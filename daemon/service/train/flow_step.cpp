@@ -13,11 +13,24 @@
 #include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
+#include "base/json_value.hpp"
+#include "core/red_report.hpp"
+#include "daemon/events/feed.hpp"
+#include "daemon/goal/goal_series.hpp"
+#include "daemon/hooks/hook_delivery.hpp"
+#include "daemon/hooks/outbox.hpp"
+#include "daemon/service/work/backlog.hpp"
+#include "daemon/service/judging/flake_ledger.hpp"
+#include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/train/raise_work.hpp"
+#include "daemon/service/train/target_stalls.hpp"
+#include "daemon/service/work/work_state.hpp"
 #include "seam/store.hpp"
 #include "zazo/hardened.hpp"
 #include "zazo/object_names.hpp"
@@ -234,6 +247,199 @@ void flow_step_at(TenantService& service, const Repo& repo, const std::vector<Mo
                                       : oldest_unpromoted_time(mirror, m.to, m.from);
   }
   (*service.promotion_lags.lock())[repo.repo] = std::move(lags);
+
+  // 4. One work item a stalled target branch, while it is stalled.
+  stall_work_step(service, repo, targets, stalled_targets(service, repo.repo, moves, list_tips(service), now), now);
+  // 5. Promotions held by work nobody claimed: escalated once.
+  escalate_held_promotions(service, repo, moves, now);
+  // 6. The quarantines whose fix landed.
+  lift_fixed_quarantines(service, repo, mirror, now);
+}
+
+void stall_work_step(TenantService& service, const Repo& repo, const std::set<std::string>& targets,
+                     const std::vector<TargetStall>& stalls, uint64_t now) {
+  const seam::TenantStore store = service.tenant_store();
+  for (const std::string& branch : targets) {
+    const std::string key = "stall/" + branch;
+    const std::string check = "stall: " + branch;
+    auto stall = std::find_if(stalls.begin(), stalls.end(), [&](const TargetStall& t) { return t.branch == branch; });
+    if (stall == stalls.end()) {
+      auto held = service.open_work.lock();
+      if (auto open = read_open_work(store, repo.repo, key); open && *open) (void)close_open_work(store, repo.repo, key);
+      continue;
+    }
+    const std::string text = stall_text(*stall, branch);
+    {
+      auto held = service.open_work.lock();
+      auto open = read_open_work(store, repo.repo, key);
+      if (open && *open && (*open)->items.size() == 1 && (*open)->items.front().check == check) {
+        if ((*open)->items.front().excerpt != text) {
+          Work w = **open;
+          w.items.front().excerpt = text;
+          (void)write_open_work(store, w);
+        }
+        continue;
+      }
+    }
+    Work w;
+    w.whose = core::Whose::us;
+    w.repo = repo.repo;
+    w.from = key;
+    w.to = branch;
+    w.at = now;
+    core::WorkItem item;
+    item.repo = repo.repo;
+    item.branch = branch;
+    item.to = branch;
+    item.check = check;
+    item.repro = fmt::format("halvorix call moves --repo {}", repo.repo);
+    item.excerpt = text;
+    w.items.push_back(std::move(item));
+    (void)raise_work(service, repo, w, std::nullopt);
+  }
+}
+
+std::vector<HeldPromotion> held_promotions(TenantService& service, const Repo& repo,
+                                           const std::vector<MoveView>& moves) {
+  std::vector<const MoveView*> promotions;
+  for (const MoveView& m : moves)
+    if (promotion_has(service, repo.repo, m.from)) promotions.push_back(&m);
+  std::vector<HeldPromotion> out;
+  if (promotions.empty()) return out;
+  auto listed = list_open_work(service);
+  if (!listed) return out;
+  for (Work& w : *listed) {
+    if (w.repo != repo.repo || w.pushed) continue;
+    const MoveView* held = nullptr;
+    for (const MoveView* p : promotions) {
+      if (p->from == w.from) held = p;
+      else if (w.whose == core::Whose::us && !w.from.starts_with("stall/"))
+        for (const core::WorkItem& item : w.items)
+          if (item.branch == p->from) held = p;
+      if (held) break;
+    }
+    if (!held) continue;
+    std::string text = fmt::format("{} → {}: {}", held->from, held->to, held->why);
+    out.push_back(HeldPromotion{std::move(w), std::move(text)});
+  }
+  return out;
+}
+
+namespace detail_flow_step {
+
+// Adds the key to flow/escalated.json; whether it was new there. The file
+// is read, changed and written under one process-wide lock, so that two
+// repos' passes keep each other's keys.
+bool note_escalated(TenantService& service, const std::string& key) {
+  static bound::Guarded<bool> file_lock{65535};
+  auto held = file_lock.lock();
+  const seam::TenantStore store = service.tenant_store();
+  std::set<std::string> keys;
+  if (auto bytes = seam::store_read(store, "flow/escalated.json"); bytes && *bytes) {
+    const nlohmann::json doc = nlohmann::json::parse(**bytes, nullptr, false);
+    if (doc.is_array())
+      for (const nlohmann::json& k : doc)
+        if (k.is_string()) keys.insert(k.get<std::string>());
+  }
+  if (!keys.insert(key).second) return false;
+  (void)seam::store_write(store, "flow/escalated.json", nlohmann::json(keys).dump());
+  return true;
+}
+
+}  // namespace detail_flow_step
+
+void escalate_held_promotions(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves,
+                              uint64_t now) {
+  const std::vector<HeldPromotion> held = held_promotions(service, repo, moves);
+  if (held.empty()) return;
+  const uint64_t threshold = normal_claim_wait(service);
+  for (const HeldPromotion& h : held) {
+    const Work& w = h.work;
+    if (w.claimed_by) continue;
+    const uint64_t age = now > w.at ? now - w.at : 0;
+    if (age < threshold) continue;
+    const std::string key =
+        fmt::format("{} {} {}", w.repo, w.from, w.items.empty() ? std::string() : w.items.front().head);
+    if (!detail_flow_step::note_escalated(service, key)) continue;
+    const std::string next = fmt::format("halvorix call claim --repo {}", repo.repo);
+    const std::string text =
+        fmt::format("{} holds a promotion, unclaimed for {} min: {}. Next: `{}`", w.from, age / 60, h.text, next);
+    nlohmann::json items = nlohmann::json::array();
+    for (const core::WorkItem& item : w.items) items.push_back(base::to_json_value(item));
+    events::publish_event(service, "escalation", repo.repo, w.from, "raised", text, std::nullopt,
+                          nlohmann::json{{"from", w.from},
+                                         {"items", std::move(items)},
+                                         {"next", next},
+                                         {"whose", std::string(base::to_word(w.whose))}});
+    seam::Notice notice;
+    notice.event = "escalation";
+    notice.tenant = service.tenant;
+    notice.repo = repo.repo;
+    notice.title = fmt::format("Halvorix: a promotion is held in {}", repo.repo);
+    const core::ReportedWork reported{std::string(base::to_word(w.kind)), w.from, w.to, w.items, w.attempts,
+                                      w.handed_back, false};
+    notice.body = fmt::format("{}\n\n{}", text, core::write_red_report(reported, notice.title));
+    auto tenant_hooks = hooks::read_tenant_hooks(service);
+    if (!tenant_hooks) {
+      service_failed_heal(service, "hook.queue", "escalation",
+                          fmt::format("the hooks could not be read: {}", tenant_hooks.error().to_string()));
+      continue;
+    }
+    bound::CheckedGuard g = hooks::hooks_lock_of(service.home, service.tenant).lock();
+    if (auto queued = hooks::enqueue_escalation_notice(service.tenant_store(), *tenant_hooks, notice, now); !queued) {
+      g.unlock();
+      service_failed_heal(service, "hook.queue", "escalation", queued.error().to_string());
+    }
+  }
+}
+
+void lift_fixed_quarantines(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                            uint64_t now) {
+  auto listed = list_open_work(service);
+  if (!listed) return;
+  const seam::TenantStore store = service.tenant_store();
+  std::optional<std::vector<LandedGoal>> landings;
+  uint64_t landings_since = 0;
+  for (const Work& w : *listed) {
+    if (w.repo != repo.repo || w.whose != core::Whose::grey) continue;
+    // 1-2. The fix's head is in the target.
+    std::vector<Result<std::string>> heads = zazo::resolve_names(mirror, {"refs/heads/" + w.from, "refs/heads/" + w.to});
+    if (heads.size() != 2 || !heads[0] || !heads[1]) continue;
+    auto contained = zazo::hardened_git_command(mirror, {"merge-base", "--is-ancestor", *heads[0], *heads[1]});
+    if (!contained || !contained->ok) continue;
+    // 3. And it landed there since the work was opened.
+    if (!landings || landings_since > w.at) {
+      auto read = read_landed_records(store, w.at);
+      if (!read) continue;
+      landings = std::move(*read);
+      landings_since = w.at;
+    }
+    const bool landed = std::any_of(landings->begin(), landings->end(), [&](const LandedGoal& g) {
+      return g.repo == repo.repo && g.to == w.to && (g.head == *heads[0] || g.commit == *heads[0]) && g.at >= w.at;
+    });
+    if (!landed) continue;
+    // 4. Every test it names has its quarantine lifted.
+    std::vector<std::string> tests, failures;
+    for (const core::WorkItem& item : w.items)
+      for (const std::string& test : item.failed) {
+        if (std::find(tests.begin(), tests.end(), test) != tests.end()) continue;
+        tests.push_back(test);
+        if (auto lifted = update_flake_record(store, test, now); !lifted)
+          failures.push_back(fmt::format("{}: {}", test, lifted.error().to_string()));
+      }
+    const std::string subject = fmt::format("{} {}", repo.repo, w.from);
+    if (!failures.empty()) {
+      service_failed_heal(service, "flake.fixed", subject,
+                          fmt::format("its quarantine could not be lifted: {}", core::joined(failures, "; ")));
+      continue;
+    }
+    {
+      auto held = service.open_work.lock();
+      (void)close_open_work(store, repo.repo, w.from);
+    }
+    service_heal(service, "flake.fixed", subject,
+                 fmt::format("its fix merged into {}: the quarantine of {} ends", w.to, core::joined(tests, ", ")));
+  }
 }
 
 }  // namespace halvorix::daemon

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/error.hpp"
 #include "core/fact.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/move_view.hpp"
 
 namespace halvorix::daemon {
@@ -67,5 +69,34 @@ std::optional<uint64_t> oldest_unpromoted_time(const std::filesystem::path& mirr
 void flow_step(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves);
 // The same at a given time.
 void flow_step_at(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves, uint64_t now);
+
+struct TargetStall;
+// An open work of the repo that holds a promotion move: the work, and
+// "{from} → {to}: {why}" of the move.
+struct HeldPromotion {
+  Work work;
+  std::string text;
+};
+// Each open work (not pushed) of the repo holding a promotion: its own
+// branch is the promotion's source, or, for our work not about a stall, an
+// item's branch is; the first such promotion in the moves' order.
+std::vector<HeldPromotion> held_promotions(TenantService& service, const Repo& repo,
+                                           const std::vector<MoveView>& moves);
+// Each held promotion whose work nobody claimed for the normal claim wait
+// is escalated once (kept in flow/escalated.json): a feed event
+// "escalation" and a notice to the tenant's hooks.
+void escalate_held_promotions(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves,
+                              uint64_t now);
+// The stall work of each target branch: raised ("stall/<branch>", ours,
+// its one item the stall text) while the branch is stalled, its text kept
+// current, closed once it is not. Errors are dropped: the next pass tries.
+void stall_work_step(TenantService& service, const Repo& repo, const std::set<std::string>& targets,
+                     const std::vector<TargetStall>& stalls, uint64_t now);
+// A flaky test's fix work (grey) whose head is in its target and landed
+// there since the work was opened: the quarantine of each test it names is
+// lifted and the work closed (heal "flake.fixed"); when one cannot be
+// lifted the work stays open for the next pass.
+void lift_fixed_quarantines(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                            uint64_t now);
 
 }  // namespace halvorix::daemon

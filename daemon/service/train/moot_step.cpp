@@ -20,6 +20,7 @@
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/pass/plans_step.hpp"
+#include "daemon/service/train/boarding.hpp"
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/carries.hpp"
 #include "daemon/service/train/moot_predicates.hpp"
@@ -191,7 +192,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
                said && said->state == forge::StatusState::failure) {
       why = "it is red";
     } else if (auto v = verdict_of_head(service.tenant_store(), name, t.head(), queued->digest);
-               v && *v && !(*v)->green && core::engine_is_current((*v)->engine, false)) {
+               v && *v && is_current_red(**v)) {
       why = "it is red";
     } else if (auto m = stuck.find({t.from(), t.head()}); m != stuck.end()) {
       why = "it is " + m->second;

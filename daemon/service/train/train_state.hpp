@@ -13,6 +13,7 @@
 //
 // The train's state is `TrainState`, held once by the tenant service.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -149,8 +150,26 @@ struct KeptMerges {
 // one of the last ones asked about.
 using KeptSizes = std::unordered_map<std::string, uint64_t>;
 
+// A check's runs and reds in a repo (boarding.hpp).
+struct CheckTally {
+  uint64_t runs = 0;
+  uint64_t reds = 0;
+  friend bool operator==(const CheckTally&, const CheckTally&) = default;
+};
+using CheckTallies = std::map<std::string, CheckTally>;
+
 // The landing's tables are `LandingState` (landing_state.hpp).
 struct TrainState : LandingState {
+  // Boarding's tables (boarding.hpp), each a leaf lock held for one lookup,
+  // copy or insert. repo -> check -> its tally, built from the booked
+  // verdicts on first use and kept up by finished check jobs.
+  bound::Guarded<std::map<std::string, CheckTallies>> check_tallies{65535};
+  // (repo, head branch, head) -> check -> passed, from the move's own jobs.
+  // Past 10,000 keys it is emptied whole.
+  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, std::map<std::string, bool>>>
+      early_results{65535};
+  // Trial merges asked whose outcome the zazo store did not remember.
+  std::atomic<uint64_t> unremembered_trial_merges{0};
   // The train-list cache: (repo, target) -> the member texts last stored or
   // read. Held around the cache and around the store write of a list, never
   // across a store read (train_records.hpp).

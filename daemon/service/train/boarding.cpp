@@ -1,0 +1,153 @@
+#include "daemon/service/train/boarding.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "core/engine_stamp.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/service.hpp"
+#include "store/series.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_boarding {
+
+constexpr size_t kMostEarlyResults = 10'000;
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace detail_boarding
+
+void tally_verdict(CheckTallies& tallies, const core::MoveVerdict& verdict) {
+  for (const auto& [check, word] : verdict.checks) {
+    const OutcomeClass cls = outcome_word_class(word);
+    if (cls == OutcomeClass::other) continue;
+    CheckTally& t = tallies[check];
+    ++t.runs;
+    if (cls == OutcomeClass::failing) ++t.reds;
+  }
+}
+
+CheckTallies check_tallies_of(TenantService& service, std::string_view repo, const seam::TenantStore& store) {
+  {
+    auto tallies = service.check_tallies.lock();
+    if (auto it = tallies->find(std::string(repo)); it != tallies->end()) return it->second;
+  }
+  // Built without a lock; of two builders the first insert wins.
+  CheckTallies built;
+  if (auto verdicts = list_repo_verdicts(store, repo))
+    for (const core::MoveVerdict& v : *verdicts) tally_verdict(built, v);
+  auto tallies = service.check_tallies.lock();
+  return tallies->try_emplace(std::string(repo), std::move(built)).first->second;
+}
+
+CheckEstimator check_duration_estimate(seam::TenantStore store, std::string first, std::string second,
+                                       CheckTallies tallies) {
+  return [store = std::move(store), first = std::move(first), second = std::move(second),
+          tallies = std::move(tallies)](const std::string& check) {
+    CheckEstimate e;
+    e.secs = store::median_recent_duration(store, hashed_run_key(first, second, check));
+    if (auto it = tallies.find(check); it != tallies.end() && it->second.runs != 0)
+      e.fail_rate = static_cast<double>(it->second.reds) / static_cast<double>(it->second.runs);
+    return e;
+  };
+}
+
+bool is_current_red(const core::MoveVerdict& verdict) {
+  return !verdict.green && core::engine_is_current(verdict.engine, false);
+}
+
+std::set<std::string> early_checks_of(TenantService& service, std::string_view repo, const seam::TenantStore& store,
+                                      const config::BranchFile& file) {
+  if (file.screen) {
+    std::set<std::string> every;
+    for (const auto& [name, check] : file.checks) every.insert(name);
+    return every;
+  }
+  return choose_early_checks(
+      file, check_duration_estimate(store, std::string(repo), file.to, check_tallies_of(service, repo, store)));
+}
+
+Result<std::optional<std::string>> boarding_text(TenantService& service, std::string_view repo,
+                                                 const seam::TenantStore& store, const config::BranchFile& file,
+                                                 std::string_view head, std::string_view head_branch) {
+  using detail_boarding::joined;
+  // 1. The early checks.
+  const std::set<std::string> early = early_checks_of(service, repo, store, file);
+  if (early.empty()) return std::optional<std::string>{};
+  // 2. The results of the head's own jobs.
+  std::map<std::string, bool> results;
+  {
+    auto held = service.early_results.lock();
+    if (auto it = held->find({std::string(repo), std::string(head_branch), std::string(head)}); it != held->end())
+      results = it->second;
+  }
+  // 3. The head's stored state: a decided result stands; one being judged
+  // again is no longer a failure.
+  std::map<std::string, bool> decided;
+  HX_ASSIGN(const std::optional<core::MoveVerdict> state, read_head_state(store, repo, head));
+  if (state && state->head == head)
+    for (const auto& [check, word] : state->checks) {
+      const OutcomeClass cls = outcome_word_class(word);
+      if (cls == OutcomeClass::other) {
+        if (auto it = results.find(check); it != results.end() && !it->second) results.erase(it);
+        continue;
+      }
+      results[check] = decided[check] = cls == OutcomeClass::passing;
+    }
+  // 4. The early checks against the results.
+  const bool screen = file.screen;
+  std::vector<std::string> failed, pending;
+  for (const std::string& name : early) {
+    auto it = results.find(name);
+    if (it == results.end()) pending.push_back(name);
+    else if (!it->second) failed.push_back(name);
+  }
+  if (!failed.empty()) {
+    std::vector<std::string> left;
+    bool stored_red = false;
+    for (const std::string& name : failed) {
+      auto d = decided.find(name);
+      if (d != decided.end() && d->second) continue;
+      stored_red = stored_red || d != decided.end();
+      left.push_back(name);
+    }
+    if (stored_red)
+      return std::optional<std::string>(fmt::format("{} on its own ({}): it does not join the merge queue for {}",
+                                                    screen ? "a check fails" : "an early check fails", joined(left),
+                                                    file.to));
+    return std::optional<std::string>(
+        fmt::format("{} failed on this head's own run, which is not a check result yet (it is compared with {} "
+                    "first): it joins the merge queue for {} only once its checks pass",
+                    joined(failed), file.to, file.to));
+  }
+  if (!pending.empty())
+    return std::optional<std::string>(
+        fmt::format("testing on its own before it joins the merge queue for {}: {} first ({} still to come)", file.to,
+                    screen ? "every check" : "its early checks", joined(pending)));
+  return std::optional<std::string>{};
+}
+
+void note_check_result(TenantService& service, std::string_view repo, std::string_view head_branch,
+                       std::string_view head, std::string_view check, bool passed) {
+  if (head_branch.empty() || head.empty()) return;
+  {
+    auto held = service.early_results.lock();
+    if (held->size() > detail_boarding::kMostEarlyResults) held->clear();
+    (*held)[{std::string(repo), std::string(head_branch), std::string(head)}][std::string(check)] = passed;
+  }
+  auto tallies = service.check_tallies.lock();
+  if (auto it = tallies->find(std::string(repo)); it != tallies->end()) {
+    CheckTally& t = it->second[std::string(check)];
+    ++t.runs;
+    if (!passed) ++t.reds;
+  }
+}
+
+}  // namespace halvorix::daemon
