@@ -141,18 +141,18 @@ TEST(MeasureChain, EachTargetWithItsOwnFileMovesTheBranchOn) {
   };
 
   // feature → main → release, then back to main: the cycle ends it.
-  auto chain = measure_hops(repo, work.dir(), "feature", std::nullopt, std::string("nowhere"));
+  auto chain = chain_to_onto(repo, work.dir(), "feature", std::nullopt, std::string("nowhere"));
   ASSERT_TRUE(chain) << chain.error().to_string();
   EXPECT_EQ(branches(*chain), (std::vector<std::string>{"feature>main", "main>release", "release>main"}));
   EXPECT_FALSE(chain->reaches_onto);
   EXPECT_EQ(chain->hops[1].checks, std::vector<std::string>{"smoke"});
   EXPECT_EQ(chain->hops[1].governing, "release") << "a move into release is judged by release's rules";
   // An onto that is the first hop's target is reached in one hop; a later one in two.
-  chain = measure_hops(repo, work.dir(), "feature", std::nullopt, std::string("main"));
+  chain = chain_to_onto(repo, work.dir(), "feature", std::nullopt, std::string("main"));
   ASSERT_TRUE(chain);
   EXPECT_EQ(branches(*chain), std::vector<std::string>{"feature>main"});
   EXPECT_TRUE(chain->reaches_onto);
-  chain = measure_hops(repo, work.dir(), "feature", std::nullopt, std::string("release"));
+  chain = chain_to_onto(repo, work.dir(), "feature", std::nullopt, std::string("release"));
   ASSERT_TRUE(chain);
   EXPECT_EQ(branches(*chain), (std::vector<std::string>{"feature>main", "main>release"}));
   EXPECT_TRUE(chain->reaches_onto);
@@ -161,7 +161,7 @@ TEST(MeasureChain, EachTargetWithItsOwnFileMovesTheBranchOn) {
   // target without its own ends the chain at the hop before it.
   work.checkout("main");
   work.commit_files({{".ci/main.yaml", std::nullopt}}, "main has no file of its own");
-  chain = measure_hops(repo, work.dir(), "lone", std::nullopt, std::nullopt);
+  chain = chain_to_onto(repo, work.dir(), "lone", std::nullopt, std::nullopt);
   ASSERT_TRUE(chain) << chain.error().to_string();
   EXPECT_EQ(branches(*chain), std::vector<std::string>{"lone>main"});
   EXPECT_EQ(chain->hops[0].file, ".ci/default.yaml");

@@ -258,7 +258,7 @@ Result<std::optional<MeasureHop>> chain_hop(const Repo& repo, const std::filesys
   return std::optional<MeasureHop>(std::move(hop));
 }
 
-Result<MeasureChain> measure_hops(const Repo& repo, const std::filesystem::path& mirror, std::string_view branch,
+Result<MeasureChain> chain_to_onto(const Repo& repo, const std::filesystem::path& mirror, std::string_view branch,
                                   const std::optional<std::string>& to, const std::optional<std::string>& onto) {
   using namespace detail_measuring;
   BranchFileCache cache;
@@ -322,7 +322,7 @@ Result<Measured> measure_check(TenantService& service, const Repo& repo, std::st
       break;
     }
   // 4.-5. The hops and the one measured.
-  auto chain = measure_hops(repo, mirror, from, to, onto);
+  auto chain = chain_to_onto(repo, mirror, from, to, onto);
   if (!chain) return fail(op_invalid(chain.error().to_string()));
   size_t at = 0;
   if (onto) {

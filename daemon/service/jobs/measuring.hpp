@@ -56,7 +56,7 @@ Result<std::optional<MeasureHop>> chain_hop(const Repo& repo, const std::filesys
 // own branch file moves it further (a branch visited once). `to` is the
 // target of the branch's open work item when it has one. Fails with "{}
 // has no branch file to measure a check of" when the branch has none.
-Result<MeasureChain> measure_hops(const Repo& repo, const std::filesystem::path& mirror, std::string_view branch,
+Result<MeasureChain> chain_to_onto(const Repo& repo, const std::filesystem::path& mirror, std::string_view branch,
                                   const std::optional<std::string>& to, const std::optional<std::string>& onto);
 
 // What a measuring job is started with.
