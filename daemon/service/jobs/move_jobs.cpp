@@ -336,8 +336,9 @@ uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::str
     jobs_running = jobs->size();
     for (const auto& [id, j] : *jobs)
       for (const JobCheck& c : j.checks) {
-        const uint64_t expected =
-            c.expected_secs && *c.expected_secs > 0 ? static_cast<uint64_t>(std::min(*c.expected_secs, 1e15)) : 300;
+        uint64_t expected = 300;  // a check without an estimate
+        if (c.expected_secs)
+          expected = std::isfinite(*c.expected_secs) ? uint64_t(std::clamp(*c.expected_secs, 0.0, 1e15)) : 0;
         const uint64_t ran = now > c.began_secs ? now - c.began_secs : 0;
         const uint64_t left = expected > ran ? expected - ran : 0;
         soonest = std::min(soonest.value_or(left), left);
