@@ -199,12 +199,17 @@ Result<nlohmann::json> update_status(const std::filesystem::path& home, const st
   return out;
 }
 
-Keeps ask_binary_keeps(const std::filesystem::path& binary, std::string_view engine_stamp) {
+std::string ask_binary_keeps_word(const std::filesystem::path& binary, std::string_view engine_stamp) {
   auto run = bound::run_bounded_no_input(bound::Command(binary.string(), {"keeps", std::string(engine_stamp)}),
                                          std::chrono::seconds(bound::current_deadlines().cli));
-  if (!run) return Keeps::unknown;
+  if (!run) return {};
   const std::string out = base::utf8_lossy(run->out);
-  const std::string_view word = base::trim_unicode_space(out);
+  return std::string(base::trim_unicode_space(out));
+}
+
+Keeps ask_binary_keeps(const std::filesystem::path& binary, std::string_view engine_stamp) {
+  const std::string word = ask_binary_keeps_word(binary, engine_stamp);
+  if (word.empty()) return Keeps::unknown;
   // The `keeps` command says "all" or "greens" (an earlier form said
   // "green"): each keeps the green results.
   if (word == "green" || word == "greens" || word == "all") return Keeps::keeps;

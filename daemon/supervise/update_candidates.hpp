@@ -39,6 +39,9 @@ Result<std::optional<UpdateCandidate>> newest_good_update(const std::filesystem:
 Result<nlohmann::json> update_status(const std::filesystem::path& home, const std::vector<std::string>& keys,
                                      std::string_view running);
 
+// What the binary's `keeps` answers for the engine stamp, trimmed; empty
+// when it does not run.
+std::string ask_binary_keeps_word(const std::filesystem::path& binary, std::string_view engine_stamp);
 enum class Keeps { keeps, nothing, unknown };
 Keeps ask_binary_keeps(const std::filesystem::path& binary, std::string_view engine_stamp);
 

@@ -11,12 +11,15 @@
 #include <sstream>
 
 #include "bound/child_process.hpp"
+#include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_call.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "daemon/tests/host_cli.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
+#include "store/series.hpp"
 #include "exec/shell_quote.hpp"
 #include "store/disk_store.hpp"
 #include "store/series.hpp"
@@ -75,6 +78,8 @@ TEST_F(CheckJobsRoadTest, AMoveThatWaitsForAMachineSaysWhyAndRunsWhenOneIsFree) 
       l, gate);
   add_repo("acme/app", {{"one", file}, {"two", file}});
   hold_landings("acme/app");
+  // The check took 40 s before: a move's result is expected from that.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(ts(), hashed_run_key("acme/app", "main", "slow"), 40));
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string one = open_pull("acme/app", "one");
@@ -97,6 +102,15 @@ TEST_F(CheckJobsRoadTest, AMoveThatWaitsForAMachineSaysWhyAndRunsWhenOneIsFree) 
   ASSERT_TRUE((*waiting)["eta"].is_object()) << waiting->dump();
   EXPECT_EQ((*waiting)["eta"].value("position", 0), 1);
   EXPECT_EQ((*waiting)["wait"].value("on", ""), "compute");
+  // Its result is expected after the running check's 40 s and its own: at
+  // most 80 s away; the judging move's within the 40 s of its check.
+  const uint64_t now = core::now_unix_secs();
+  ASSERT_TRUE((*waiting)["wait"]["eta"].is_number_unsigned()) << waiting->dump();
+  EXPECT_LE((*waiting)["wait"]["eta"].get<uint64_t>(), now + 80) << waiting->dump();
+  std::optional<json> judging = move_of("acme/app", "one");
+  ASSERT_TRUE(judging && judging->value("state", "") == "judging") << (judging ? judging->dump() : "");
+  ASSERT_TRUE((*judging)["wait"]["eta"].is_number_unsigned()) << judging->dump();
+  EXPECT_LE((*judging)["wait"]["eta"].get<uint64_t>(), now + 40) << judging->dump();
   EXPECT_EQ(log_lines().size(), 1u);
   put(gate, "");
 

@@ -8,6 +8,8 @@
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
+#include "core/clock.hpp"
+#include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
@@ -213,6 +215,90 @@ TEST_F(JobServiceTest, RejudgingClearsTheMovesStopAndKeepsTheTallies) {
   // Nothing held for the move: the tables stay as they are.
   clear_stop(*service, kRepo, "feature");
   EXPECT_EQ(service->held.lock()->size(), 2u);
+}
+
+// A check starts after the smallest debounce of the move's checks: its
+// own, else none for a check whose median is under 30 s, else the branch
+// file's, else the service's; counted from when the head was first seen.
+TEST_F(JobServiceTest, AMovesChecksStartAfterTheSmallestDebounceOfItsChecks) {
+  const std::string head(40, 'a');
+  service->first_seen.lock()->emplace(RepoBranch{kRepo, head}, 1000);
+  service->default_debounce = 60;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(ts(), hashed_run_key(kRepo, "main", "quick"), 12));
+  ASSERT_TRUE(store::record_duration(ts(), hashed_run_key(kRepo, "main", "slow"), 400));
+  const auto check = [](std::optional<uint64_t> debounce) {
+    config::Check c;
+    if (debounce) c.debounce = config::Ns{*debounce};
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, config::Check> checks;
+    std::optional<uint64_t> file_debounce;
+    uint64_t at;
+  };
+  const Case cases[] = {
+      {"the service's default", {{"slow", check({})}}, std::nullopt, 1060},
+      {"the branch file's", {{"slow", check({})}, {"never-run", check({})}}, 120, 1120},
+      {"a quick check starts at once", {{"slow", check({})}, {"quick", check({})}}, 120, 1000},
+      {"a check's own over its median", {{"quick", check(40)}, {"slow", check(90)}}, 120, 1040},
+      {"no checks", {}, 120, 1000},
+  };
+  for (const Case& c : cases) {
+    config::BranchFile file;
+    file.to = "main";
+    file.checks = c.checks;
+    if (c.file_debounce) file.debounce = config::Ns{*c.file_debounce};
+    EXPECT_EQ(checks_start_at(*service, file, head, kRepo), c.at) << c.name;
+  }
+  // A head never seen counts from now.
+  config::BranchFile file;
+  file.to = "main";
+  file.checks = {{"slow", check({})}};
+  const uint64_t before = core::now_unix_secs();
+  const uint64_t at = checks_start_at(*service, file, std::string(40, 'b'), kRepo);
+  EXPECT_GE(at, before + 60);
+  EXPECT_LE(at, core::now_unix_secs() + 60);
+}
+
+// A queued move's result: the soonest end of a check in flight, its own
+// estimate, and its share of the queue ahead of it; and the status text of
+// a move's live job passes over a job being cancelled.
+TEST_F(JobServiceTest, AQueuedMovesEstimateAndALiveJobsText) {
+  const auto queue = [&](std::vector<std::string> moves) {
+    auto q = service->waiting_queue.lock();
+    q->clear();
+    for (const std::string& m : moves) q->push_back(WaitEntry{kRepo, m, {}, 0, {}, 0});
+  };
+  queue({"a", "b", "feature"});
+  EXPECT_EQ(queued_eta_secs(*service, kRepo, "feature", 100), 300u) << "nothing runs: e + p × e";
+  EXPECT_EQ(queued_eta_secs(*service, kRepo, "elsewhere", 100), 100u) << "not in the queue";
+
+  // Checks that have only begun (they began after the clock's now): their
+  // whole expected time is left; one without an estimate counts 300 s.
+  // (Their backend is not configured: it shows as a former one.)
+  const auto in_flight = [](std::string name, std::optional<double> expected) {
+    JobCheck c;
+    c.name = std::move(name);
+    c.backend = "box";
+    c.expected_secs = expected;
+    c.began_secs = UINT64_MAX / 2;
+    return c;
+  };
+  JobEntry cancelled;
+  cancelled.repo = kRepo;
+  cancelled.move = "feature";
+  cancelled.checks = {in_flight("lint", 200.4)};
+  cancelled.cancel.cancel("a new head");
+  JobEntry live;
+  live.repo = kRepo;
+  live.move = "feature";
+  live.checks = {in_flight("unit", std::nullopt)};
+  service->jobs.lock()->emplace(1, cancelled);
+  service->jobs.lock()->emplace(2, live);
+  EXPECT_EQ(queued_eta_secs(*service, kRepo, "feature", 100), 200u + 100 + 200 / 2);
+  EXPECT_EQ(job_status_text(*service, kRepo, "feature"), "checks running: unit on a former backend, 0 s of ~? s");
+  EXPECT_EQ(job_elapsed_secs(*service, "acme/else", "feature"), 0u);
 }
 
 }  // namespace halvorix::daemon::job_lookups_test

@@ -4,6 +4,7 @@
 // `measure`, `move` and `log` show and that is never a check result (no
 // status, no verdict).
 
+#include <algorithm>
 #include <fstream>
 
 #include "daemon/tests/check_jobs_road_fixture.hpp"
@@ -40,6 +41,20 @@ class MeasureRoadTest : public CheckJobsRoadTest {
       return true;
     });
     return out;
+  }
+  // The ids of the usage records of `check` in the tenant's ledger, one
+  // per line that names it.
+  std::vector<std::string> usage_of(const std::string& check) const {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home() / "store" / "t" / "acme" / "usage", ec)) {
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);)
+        if (auto j = json::parse(line, nullptr, false); !j.is_discarded() && j.value("check", "") == check)
+          ids.push_back(j.value("id", ""));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
   }
   size_t lines_saying(const std::string& word) const {
     size_t n = 0;
@@ -79,6 +94,9 @@ TEST_F(MeasureRoadTest, OneCheckIsMeasuredAloneKeptAndNeverCounted) {
   EXPECT_NE(lint->value("log", "").find("lint " + head), std::string::npos) << lint->dump();
   EXPECT_EQ(lines_saying("lint"), 1u);
   EXPECT_EQ(lines_saying("other"), 0u) << "only the check asked for runs";
+  // Its run is metered like any check's: one record in the usage ledger.
+  const std::vector<std::string> metered = usage_of("lint");
+  ASSERT_EQ(metered.size(), 1u);
 
   // The hop measured has no such check; a later hop has it (once the
   // daemon's mirror holds main, where the later hop's file is read).
@@ -107,6 +125,9 @@ TEST_F(MeasureRoadTest, OneCheckIsMeasuredAloneKeptAndNeverCounted) {
   EXPECT_EQ(json::parse(rerun.out, nullptr, false).value("state", ""), "measuring") << rerun.out;
   ASSERT_TRUE(eventually(*daemon, [&] { return lines_saying("lint") == 2; })) << daemon->err();
   ASSERT_TRUE(finished(*daemon, {"--check", "lint"}));
+  const std::vector<std::string> twice = usage_of("lint");
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_NE(twice[0], twice[1]);
 
   // A failing check is measured red, with the tail of its log.
   ASSERT_TRUE(measure({"--check", "fails"}).success());
@@ -134,6 +155,18 @@ TEST_F(MeasureRoadTest, OneCheckIsMeasuredAloneKeptAndNeverCounted) {
                            "lint"});
   EXPECT_NE(outputs.code(), 0) << outputs.out;
   EXPECT_NE(outputs.err.find("the measurement of lint on feature kept no outputs"), std::string::npos) << outputs.err;
+
+  // A daemon killed and started again books nothing of a measurement twice,
+  // and answers the kept result as it was.
+  ::kill(daemon->pid(), SIGKILL);
+  daemon->wait_exit(60s);
+  daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  auto after = measure({"--check", "lint"});
+  ASSERT_TRUE(after.success()) << after.err;
+  EXPECT_EQ(json::parse(after.out, nullptr, false).value("state", ""), "green") << after.out;
+  EXPECT_EQ(usage_of("lint"), twice);
+  EXPECT_EQ(lines_saying("lint"), 2u);
 }
 
 TEST_F(MeasureRoadTest, AChecksDeclaredOutputsAreKeptWithItsMeasurementGreenOrRed) {

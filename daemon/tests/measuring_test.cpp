@@ -12,7 +12,9 @@
 #include "daemon/service/jobs/measuring.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "forge/forge_helpers.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "store/record_files.hpp"
+#include "testing/git_repo.hpp"
 
 namespace halvorix::daemon::measuring_test {
 
@@ -115,6 +117,55 @@ TEST_F(MeasurementPages, EachMissingPieceIsItsOwnRefusal) {
   write_key("artifacts/blob/x", "bytes");
   keep(measured("red", {KeptOutputs{"../blob/x", 5, {"out"}, {}, "d3"}}));
   EXPECT_EQ(refused().first, 410);
+}
+
+// The chain of hops a branch moves along, read from a repo that keeps its
+// rules on its targets: each target that has a branch file of its own moves
+// it on, a cycle or a target without its own file ends it.
+TEST(MeasureChain, EachTargetWithItsOwnFileMovesTheBranchOn) {
+  testing::GitRepo work = testing::GitRepo::init();
+  work.commit_files({{".ci/feature.yaml", "to: main\nchecks:\n  lint: {run: 'true'}\n"},
+                     {".ci/main.yaml", "to: release\nchecks:\n  smoke: {run: 'true'}\n"},
+                     {".ci/release.yaml", "to: main\nchecks:\n  ship: {run: 'true'}\n"},
+                     {".ci/default.yaml", "to: main\nchecks:\n  any: {run: 'true'}\n"}},
+                    "ci");
+  for (const char* b : {"feature", "release", "lone"}) work.branch(b, "main");
+  Repo repo;
+  repo.repo = "acme/app";
+  repo.config = ConfigSource::target;
+  repo.targets = {"main"};
+  const auto branches = [](const MeasureChain& c) {
+    std::vector<std::string> out;
+    for (const MeasureHop& h : c.hops) out.push_back(h.branch + ">" + h.to);
+    return out;
+  };
+
+  // feature → main → release, then back to main: the cycle ends it.
+  auto chain = chain_to_onto(repo, work.dir(), "feature", std::nullopt, std::string("nowhere"));
+  ASSERT_TRUE(chain) << chain.error().to_string();
+  EXPECT_EQ(branches(*chain), (std::vector<std::string>{"feature>main", "main>release", "release>main"}));
+  EXPECT_FALSE(chain->reaches_onto);
+  EXPECT_EQ(chain->hops[1].checks, std::vector<std::string>{"smoke"});
+  EXPECT_EQ(chain->hops[1].governing, "release") << "a move into release is judged by release's rules";
+  // An onto that is the first hop's target is reached in one hop; a later one in two.
+  chain = chain_to_onto(repo, work.dir(), "feature", std::nullopt, std::string("main"));
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(branches(*chain), std::vector<std::string>{"feature>main"});
+  EXPECT_TRUE(chain->reaches_onto);
+  chain = chain_to_onto(repo, work.dir(), "feature", std::nullopt, std::string("release"));
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(branches(*chain), (std::vector<std::string>{"feature>main", "main>release"}));
+  EXPECT_TRUE(chain->reaches_onto);
+
+  // A branch without a file of its own is measured by the default file; a
+  // target without its own ends the chain at the hop before it.
+  work.checkout("main");
+  work.commit_files({{".ci/main.yaml", std::nullopt}}, "main has no file of its own");
+  chain = chain_to_onto(repo, work.dir(), "lone", std::nullopt, std::nullopt);
+  ASSERT_TRUE(chain) << chain.error().to_string();
+  EXPECT_EQ(branches(*chain), std::vector<std::string>{"lone>main"});
+  EXPECT_EQ(chain->hops[0].file, ".ci/default.yaml");
+  EXPECT_EQ(chain->hops[0].checks, std::vector<std::string>{"any"});
 }
 
 }  // namespace halvorix::daemon::measuring_test

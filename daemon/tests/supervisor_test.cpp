@@ -26,6 +26,11 @@
 #include "daemon/supervise/swap.hpp"
 #include "daemon/supervise/update_candidates.hpp"
 #include "daemon/supervise/update_view.hpp"
+#include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/service/jobs/staged_update.hpp"
+#include "daemon/service/service.hpp"
+#include "core/engine_stamp.hpp"
+#include "store/disk_store.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
 #include "daemon/tests/stamped_release.hpp"
@@ -681,6 +686,59 @@ TEST_F(UpdateOpsTest, TheChannelIsSubscribedCheckedAndShown) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, json({{"channel", nullptr}}));
   EXPECT_FALSE(std::filesystem::exists(home / "channel.yaml"));
+}
+
+// A newer engine staged in the home, as a tenant's service sees it: asked
+// once what it keeps, asked again only when `updates` changes, and holding a
+// move's checks while it would run them again.
+TEST_F(UpdateOpsTest, AStagedEngineIsAskedWhatItKeepsOnlyWhenTheStagingChanges) {
+  const auto asked = dir / "asked";
+  const auto answer = dir / "answer";
+  put(answer, "none\n");
+  const std::string body = fmt::format(
+      "if [ \"$1\" = keeps ]; then echo \"$2\" >> '{}'; cat '{}'; exit 0; fi\necho halvorix 9.2.0", asked.string(),
+      answer.string());
+  ASSERT_TRUE(stage_release_file(home, keys, release_file("next", script(body))));
+  auto service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home,
+                                                 std::make_shared<store::DiskStore>(home / "data"), ForgeClientFactory{});
+  const auto times_asked = [&] {
+    std::istringstream in(slurp(asked));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const std::string& line : lines) EXPECT_EQ(line, core::engine_stamp());
+    return lines.size();
+  };
+
+  EXPECT_EQ(staged_update(*service), (StagedUpdate{"9.2.0", StagedKeeps::none}));
+  EXPECT_EQ(staged_update_version(*service), "9.2.0");
+  EXPECT_EQ(times_asked(), 1u) << "an unchanged staging directory is not asked again";
+
+  // The move's checks wait for the update, and say so.
+  Repo repo;
+  repo.repo = "acme/app";
+  MoveJobRequest request;
+  request.head = std::string(40, 'a');
+  request.target = "main";
+  EXPECT_FALSE(start_move_judging(*service, repo, "feature", request));
+  EXPECT_EQ(service->wait_notes.lock()->at({"acme/app", "feature"}).why,
+            "Halvorix 9.2.0 is staged and would run these checks again: they run after the update");
+
+  // Each change of the directory asks again; what the engine says decides.
+  const std::pair<std::string, StagedKeeps> words[] = {
+      {"greens\n", StagedKeeps::greens}, {"all\n", StagedKeeps::all}, {"maybe\n", StagedKeeps::all}};
+  size_t n = 1;
+  for (const auto& [word, keeps] : words) {
+    put(answer, word);
+    put(home / "updates" / "note", word + std::to_string(n));
+    EXPECT_EQ(staged_update(*service), (StagedUpdate{"9.2.0", keeps})) << word;
+    EXPECT_EQ(staged_update_version(*service), std::nullopt) << word;
+    EXPECT_EQ(times_asked(), ++n) << word;
+  }
+  // Swapped in (nothing above the running engine is staged any more):
+  // nothing holds the checks.
+  std::filesystem::remove_all(home / "updates" / "9.2.0");
+  EXPECT_EQ(staged_update(*service), std::nullopt);
+  EXPECT_EQ(times_asked(), n);
 }
 
 }  // namespace halvorix::daemon::supervisor_test

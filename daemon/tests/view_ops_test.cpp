@@ -493,7 +493,7 @@ TEST_F(ViewOps, AKeptMeasurementIsShownNeverCounted) {
     m.backend = "local";
     m.log = "one\ntwo\nthree";
     m.change = 12;
-    m.key = measure_job_key(m.from, m.onto, m.check);
+    m.key = measure_key(m.from, m.onto, m.check);
     ASSERT_TRUE(store::write_record_compact(ts(), measure_store_key(m.repo, m.from, m.onto, m.check), m));
   };
   EXPECT_EQ(measure_store_key("o/app", "feat.x", "main", "ci"), "measure/o__app/feat_x/onto/main/ci.json");

@@ -43,6 +43,30 @@ BookingStep fact_step(const core::Fact& f) {
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// The usage records as ledger lines, then their facts.
+void usage_steps(const std::vector<core::Record>& usage, std::vector<BookingStep>& steps) {
+  const uint64_t now = core::now_unix_secs();
+  for (const core::Record& r : usage) {
+    BookingStep line;
+    line.kind = BookingStep::Kind::usage;
+    line.key = core::usage_day_key(core::format_day(r.started));
+    line.bytes = core::write_usage_record(r);
+    line.id = r.id;
+    steps.push_back(std::move(line));
+  }
+  for (const core::Record& r : usage)
+    for (core::Fact& f : core::usage_record_facts(r)) {
+      if (now > add_sat(core::fact_known_time(f), 60)) f.known_at = now;
+      steps.push_back(fact_step(f));
+    }
+}
+
+Status refuse_other_tenants(const seam::TenantStore& s, const std::vector<core::Record>& usage) {
+  for (const core::Record& r : usage)
+    if (r.tenant != s.tenant) return fail("a record of tenant {} in {}'s meter", r.tenant, s.tenant);
+  return ok();
+}
+
 }  // namespace detail_booking
 
 std::vector<BookingStep> verdict_booking_steps(const seam::TenantStore& s, const MoveVerdict& v) {
@@ -81,8 +105,7 @@ std::vector<BookingStep> verdict_booking_steps(const seam::TenantStore& s, const
 
 Status book_judged_move(const seam::TenantStore& s, const JudgedMoveBooking& b) {
   using namespace detail_booking;
-  for (const core::Record& r : b.usage)
-    if (r.tenant != s.tenant) return fail("a record of tenant {} in {}'s meter", r.tenant, s.tenant);
+  HX_TRY(refuse_other_tenants(s, b.usage));
   for (const StoredCheckResult& r : b.results)
     if (!std::isfinite(r.outcome.secs))
       return fail("the result of `{}` has no finite duration ({}), so it is not stored", r.key,
@@ -124,21 +147,7 @@ Status book_judged_move(const seam::TenantStore& s, const JudgedMoveBooking& b) 
     step.before = series[key];
     steps.push_back(std::move(step));
   }
-  // The usage records, then their facts.
-  const uint64_t now = core::now_unix_secs();
-  for (const core::Record& r : b.usage) {
-    BookingStep line;
-    line.kind = BookingStep::Kind::usage;
-    line.key = core::usage_day_key(core::format_day(r.started));
-    line.bytes = core::write_usage_record(r);
-    line.id = r.id;
-    steps.push_back(std::move(line));
-  }
-  for (const core::Record& r : b.usage)
-    for (core::Fact& f : core::usage_record_facts(r)) {
-      if (now > add_sat(core::fact_known_time(f), 60)) f.known_at = now;
-      steps.push_back(fact_step(f));
-    }
+  usage_steps(b.usage, steps);
   for (const core::Fact& f : b.facts) steps.push_back(fact_step(f));
   for (const JudgedMoveBooking::FileWrite& w : b.writes) {
     if (!seam::is_store_key(w.key)) return fail("`{}` is not a store key", w.key);
@@ -153,6 +162,18 @@ Status book_judged_move(const seam::TenantStore& s, const JudgedMoveBooking& b) 
   }
   for (BookingStep& step : verdict_booking_steps(s, b.verdict)) steps.push_back(std::move(step));
   return carry_out_booking(s, b.verdict.repo, steps);
+}
+
+Status book_usage_with(const seam::TenantStore& s, std::string_view repo, const std::vector<core::Record>& usage,
+                       const std::string& key, const std::string& bytes) {
+  using namespace detail_booking;
+  HX_TRY(refuse_other_tenants(s, usage));
+  if (!seam::is_store_key(key)) return fail("`{}` is not a store key", key);
+  auto held = booking_lock().lock();
+  std::vector<BookingStep> steps;
+  usage_steps(usage, steps);
+  steps.push_back(write_step(key, bytes));
+  return carry_out_booking(s, repo, steps);
 }
 
 Status book_move_verdict(const seam::TenantStore& s, const MoveVerdict& v) {

@@ -64,6 +64,12 @@ struct JudgedMoveBooking {
 // is written.
 Status book_judged_move(const seam::TenantStore& store, const JudgedMoveBooking& booking);
 
+// Appends usage records (with their facts) and writes one file, whole or
+// not at all, as a judged move is booked: for a judgement that books no
+// verdict, such as a measurement, whose record is the file.
+Status book_usage_with(const seam::TenantStore& store, std::string_view repo, const std::vector<core::Record>& usage,
+                       const std::string& key, const std::string& bytes);
+
 // Books a verdict alone: the correction facts when it turns an earlier red
 // of the same file green, its own facts (none when it repeats a booking of
 // the same time), the verdict file, its index entries (closing those of the

@@ -38,6 +38,7 @@
 #include "core/usage_parts.hpp"
 #include "core/usage_words.hpp"
 #include "daemon/service/jobs/plans_state.hpp"
+#include "daemon/service/jobs/staged_update.hpp"
 #include "daemon/service/moves/moves_state.hpp"
 #include "seam/cancel.hpp"
 
@@ -311,6 +312,8 @@ struct JobsState {
   bound::Guarded<std::shared_ptr<store::SecretStore>> boot_secrets{65535};
   std::shared_ptr<bound::Guarded<ProbeCache>> probe_cache = std::make_shared<bound::Guarded<ProbeCache>>(65535);
   bound::Guarded<EnvironmentNotes> environment_notes{65535};
+  // The staged engine as the last look at the home's `updates` found it.
+  bound::Guarded<StagedUpdateCache> staged_cache{65535};
 };
 
 }  // namespace halvorix::daemon

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "core/text_helpers.hpp"
 #include "store/record_files.hpp"
 
 namespace halvorix::daemon {
@@ -32,7 +33,7 @@ std::string safe_repo(std::string_view repo) {
 
 }  // namespace detail_measurements
 
-std::string measure_job_key(std::string_view from, const std::optional<std::string>& onto, std::string_view check) {
+std::string measure_key(std::string_view from, const std::optional<std::string>& onto, std::string_view check) {
   if (onto) return fmt::format("measure:{}>{}:{}", from, *onto, check);
   return fmt::format("measure:{}:{}", from, check);
 }
@@ -42,6 +43,15 @@ std::string measure_store_key(std::string_view repo, std::string_view from, cons
   using namespace detail_measurements;
   const std::string hop = onto ? fmt::format("onto/{}/", safe_part(*onto)) : std::string();
   return fmt::format("measure/{}/{}/{}{}.json", safe_repo(repo), safe_part(from), hop, safe_part(check));
+}
+
+std::string artifact_url(std::string_view repo, std::string_view from, const std::optional<std::string>& onto,
+                         std::string_view check) {
+  std::string url =
+      fmt::format("/api/artifact?repo={}&from={}", core::percent_encode(repo, true), core::percent_encode(from, true));
+  if (onto) url += fmt::format("&onto={}", core::percent_encode(*onto, true));
+  url += fmt::format("&check={}&raw=true", core::percent_encode(check, true));
+  return url;
 }
 
 Result<std::vector<Measured>> move_measurements(const seam::TenantStore& store, std::string_view repo,

@@ -50,10 +50,14 @@ struct Measured {
 };
 
 // "measure:{from}:{check}", or "measure:{from}>{onto}:{check}".
-std::string measure_job_key(std::string_view from, const std::optional<std::string>& onto, std::string_view check);
+std::string measure_key(std::string_view from, const std::optional<std::string>& onto, std::string_view check);
 // "measure/{repo}/{from}/{onto/<onto>/}{check}.json", each part made safe.
 std::string measure_store_key(std::string_view repo, std::string_view from, const std::optional<std::string>& onto,
                               std::string_view check);
+// "/api/artifact?repo=..&from=..[&onto=..]&check=..&raw=true", each value
+// percent-encoded: where the .tgz of a measurement's outputs is fetched.
+std::string artifact_url(std::string_view repo, std::string_view from, const std::optional<std::string>& onto,
+                         std::string_view check);
 // The branch's measurements, newest first; a record that does not read is
 // passed over.
 Result<std::vector<Measured>> move_measurements(const seam::TenantStore& store, std::string_view repo,

@@ -16,6 +16,7 @@
 #include "core/text_helpers.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/boot/pause_marker.hpp"
+#include "daemon/service/booking/booking.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
@@ -194,8 +195,10 @@ Status measure_job_body(TenantService& service, const Repo& repo, Measured m, co
   }
   m.why = std::move(why);
 
-  // 9.
-  return write_measurement(service, m);
+  // 9. The measurement, and the judgement's usage appended to the ledger
+  // with it: one booking, so a restart neither loses nor repeats them.
+  return book_usage_with(store, repo.repo, j.usage, measure_store_key(m.repo, m.from, m.onto, m.check),
+                         base::to_json_pretty(m));
 }
 
 }  // namespace detail_measuring
@@ -218,41 +221,67 @@ std::optional<std::string> conflict_text_of(std::string_view line) {
   return std::string(line.substr(lead.size()));
 }
 
-Result<MeasureChain> measure_hops(const Repo& repo, const std::filesystem::path& mirror, std::string_view branch,
+Result<std::optional<MeasureHop>> chain_hop(const Repo& repo, const std::filesystem::path& mirror,
+                                            std::string_view branch, const std::optional<std::string>& target,
+                                            BranchFileCache& cache) {
+  const bool from_config = repo.config == ConfigSource::branch;
+  const auto has_head = [&](std::string_view name) {
+    return !name.empty() && zazo::resolve_name(mirror, fmt::format("refs/heads/{}", name)).has_value();
+  };
+  // Where the branch's file is read: the config branch; else the target,
+  // or the repo's first target; a branch the mirror does not hold yet
+  // leaves the branch's own head, which carries `.ci/` as it was branched.
+  std::string governing;
+  if (from_config) governing = repo.config_branch;
+  else if (target) governing = *target;
+  else if (!repo.targets.empty()) governing = repo.targets.front();
+  if (!from_config && !has_head(governing)) governing = std::string(branch);
+  HX_ASSIGN(std::optional<MoveBranchFile> found, branch_file_for(mirror, branch, governing, cache));
+  // The rules of a move into another branch are that branch's.
+  if (!from_config && found && !found->file.to.empty() && found->file.to != governing && has_head(found->file.to)) {
+    HX_ASSIGN(std::optional<MoveBranchFile> again, branch_file_for(mirror, branch, found->file.to, cache));
+    if (again) {
+      governing = found->file.to;
+      found = std::move(again);
+    }
+  }
+  if (!found) return std::optional<MeasureHop>{};
+  MeasureHop hop;
+  hop.branch = std::string(branch);
+  hop.to = found->file.to;
+  hop.file = fmt::format(".ci/{}.yaml", found->stem);
+  hop.governing = std::move(governing);
+  for (const auto& [name, check] : found->file.checks) {
+    hop.checks.push_back(name);
+    if (!check.outputs.empty()) hop.outputs_declared.push_back(name);
+  }
+  return std::optional<MeasureHop>(std::move(hop));
+}
+
+Result<MeasureChain> chain_to_onto(const Repo& repo, const std::filesystem::path& mirror, std::string_view branch,
                                   const std::optional<std::string>& to, const std::optional<std::string>& onto) {
   using namespace detail_measuring;
-  const bool from_config = repo.config == ConfigSource::branch;
   BranchFileCache cache;
   MeasureChain chain;
-  std::set<std::string> seen;
-  std::string at(branch);
-  // The branch's own file is read where its move's rules are: the config
-  // branch, else its change's target, else its own head.
-  std::string governing = from_config ? repo.config_branch : to.value_or(std::string(branch));
-  while (chain.hops.size() < kMostHops && !seen.contains(at)) {
-    const bool first = chain.hops.empty();
-    auto found = branch_file_for(mirror, at, governing, cache);
-    if (!found && first) return fail(std::move(found.error()));
-    // A later hop moves on only by a target's own file.
-    if (!found || !*found || (!first && (*found)->stem != at) || (*found)->file.to.empty()) {
-      if (first) return fail("{} has no branch file to measure a check of", branch);
+  // 1. The branch's own hop; its error is the answer's.
+  auto first = chain_hop(repo, mirror, branch, to, cache);
+  if (!first) return fail(std::move(first.error()));
+  if (!*first || (*first)->to.empty()) return fail("{} has no branch file to measure a check of", branch);
+  chain.hops.push_back(std::move(**first));
+  while (chain.hops.size() < kMostHops) {
+    // 2. The hop into `onto` ends the chain.
+    const std::string next = chain.hops.back().to;
+    if (onto && next == *onto) {
+      chain.reaches_onto = true;
       break;
     }
-    const MoveBranchFile& file = **found;
-    MeasureHop hop;
-    hop.branch = at;
-    hop.to = file.file.to;
-    hop.file = fmt::format(".ci/{}.yaml", file.stem);
-    hop.governing = governing;
-    for (const auto& [name, check] : file.file.checks) {
-      hop.checks.push_back(name);
-      if (!check.outputs.empty()) hop.outputs_declared.push_back(name);
-    }
-    seen.insert(at);
-    if (onto && hop.to == *onto) chain.reaches_onto = true;
-    at = hop.to;
-    governing = from_config ? repo.config_branch : hop.to;
-    chain.hops.push_back(std::move(hop));
+    // 3. A cycle ends it.
+    if (std::any_of(chain.hops.begin(), chain.hops.end(), [&](const MeasureHop& h) { return h.branch == next; }))
+      break;
+    // 4.-5. So does a target without a file of its own.
+    auto hop = chain_hop(repo, mirror, next, std::nullopt, cache);
+    if (!hop || !*hop || (*hop)->to.empty() || (*hop)->file != fmt::format(".ci/{}.yaml", next)) break;
+    chain.hops.push_back(std::move(**hop));
   }
   return chain;
 }
@@ -293,7 +322,7 @@ Result<Measured> measure_check(TenantService& service, const Repo& repo, std::st
       break;
     }
   // 4.-5. The hops and the one measured.
-  auto chain = measure_hops(repo, mirror, from, to, onto);
+  auto chain = chain_to_onto(repo, mirror, from, to, onto);
   if (!chain) return fail(op_invalid(chain.error().to_string()));
   size_t at = 0;
   if (onto) {
@@ -310,7 +339,7 @@ Result<Measured> measure_check(TenantService& service, const Repo& repo, std::st
   if (std::find(hop.checks.begin(), hop.checks.end(), check) == hop.checks.end())
     return fail(op_invalid(no_such_check(from, chain->hops, at, check)));
   // 7. What is kept for this head.
-  const std::string key = measure_job_key(from, onto, check);
+  const std::string key = measure_key(from, onto, check);
   auto stored = stored_measurement(service, repo.repo, from, onto, check);
   if (!stored) return fail(std::move(stored.error()));
   if (*stored && (*stored)->head == *head && !again &&
@@ -410,10 +439,6 @@ Result<nlohmann::json> measurement_page(TenantService& service, const Repo& repo
   const uint64_t start = std::min(offset, size);
   const uint64_t end = std::min(size, start + kArtifactPageBytes);
   const Measured& m = found.measured;
-  std::string get = fmt::format("/api/artifact?repo={}&from={}", core::percent_encode(repo.repo, true),
-                                core::percent_encode(from, true));
-  if (onto) get += fmt::format("&onto={}", core::percent_encode(*onto, true));
-  get += fmt::format("&check={}&raw=true", core::percent_encode(check, true));
   nlohmann::json out = nlohmann::json::object();
   out["repo"] = repo.repo;
   out["from"] = std::string(from);
@@ -426,7 +451,7 @@ Result<nlohmann::json> measurement_page(TenantService& service, const Repo& repo
   out["missing"] = found.kept.missing;
   out["sha"] = found.kept.sha;
   out["size"] = size;
-  out["get"] = std::move(get);
+  out["get"] = artifact_url(repo.repo, from, onto, check);
   out["offset"] = start;
   out["next"] = start + kArtifactPageBytes < size ? nlohmann::json(end) : nlohmann::json(nullptr);
   out["data"] = forge::base64_encode(std::string_view(found.bytes).substr(start, end - start));

@@ -26,6 +26,7 @@
 namespace halvorix::daemon {
 
 struct TenantService;
+struct BranchFileCache;
 
 // One hop of a branch's chain: the branch moving, its target, the branch
 // file it is judged by and that file's checks by name.
@@ -43,11 +44,19 @@ struct MeasureChain {
   bool reaches_onto = false;
 };
 
+// One hop of `branch`: its branch file read where the repo keeps its rules
+// (the config branch; else `target`, or the repo's first target, then the
+// target that file names), with its target, path and checks. None when the
+// branch has no file there; the error of a file that does not load.
+Result<std::optional<MeasureHop>> chain_hop(const Repo& repo, const std::filesystem::path& mirror,
+                                            std::string_view branch, const std::optional<std::string>& target,
+                                            BranchFileCache& cache);
+
 // The branch's chain of hops: its own move, then on from each target whose
 // own branch file moves it further (a branch visited once). `to` is the
 // target of the branch's open work item when it has one. Fails with "{}
 // has no branch file to measure a check of" when the branch has none.
-Result<MeasureChain> measure_hops(const Repo& repo, const std::filesystem::path& mirror, std::string_view branch,
+Result<MeasureChain> chain_to_onto(const Repo& repo, const std::filesystem::path& mirror, std::string_view branch,
                                   const std::optional<std::string>& to, const std::optional<std::string>& onto);
 
 // What a measuring job is started with.

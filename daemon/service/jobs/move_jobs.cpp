@@ -20,11 +20,14 @@
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/jobs/staged_update.hpp"
 #include "daemon/service/judging/job_result.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/train/train_jobs.hpp"
 #include "seam/warn_once.hpp"
+#include "store/series.hpp"
 #include "zazo/ref_files.hpp"
 
 namespace halvorix::daemon {
@@ -215,11 +218,20 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
     (*service.wait_notes.lock())[key] = core::Waiting{text, text, {}};
     return false;
   }
+  // A newer engine staged to swap in would run these checks again.
+  if (auto staged = staged_update_version(service)) {
+    const std::string text =
+        fmt::format("Halvorix {} is staged and would run these checks again: they run after the update", *staged);
+    (*service.wait_notes.lock())[key] = core::Waiting{text, text, {}};
+    return false;
+  }
   {
     // The step judging the move and a worker that gave its slot back may
     // both ask: one of them starts the job.
     bound::CheckedGuard starting = service.move_starts.lock();
     if (live()) return false;
+    // A replay takes only a machine that live work leaves idle.
+    if (request.kind == kJobKindReplay && !has_idle_capacity(service)) return false;
     // The admission's own note of the ask would find the one just made.
     if (!place_move_job(service, repo, branch, request, asked_noted)) return false;
   }
@@ -288,6 +300,60 @@ void start_queued_moves_or_say(TenantService& service) {
     seam::say_counted(fmt::format("{} queued starts", service.tenant),
                       fmt::format("halvorix: {}: starting the queued checks panicked: {}", service.tenant, message));
   }
+}
+
+uint64_t checks_start_at(TenantService& service, const config::BranchFile& file, std::string_view head,
+                         std::string_view repo) {
+  const seam::TenantStore store = service.tenant_store();
+  std::optional<uint64_t> soonest;
+  for (const auto& [name, check] : file.checks) {
+    uint64_t debounce = 0;
+    if (check.debounce) {
+      debounce = check.debounce->secs;
+    } else if (auto median = store::median_recent_duration(store, hashed_run_key(repo, file.to, name));
+               median && *median < 30) {
+      debounce = 0;
+    } else {
+      debounce = file.debounce ? file.debounce->secs : service.default_debounce;
+    }
+    soonest = std::min(soonest.value_or(debounce), debounce);
+  }
+  uint64_t seen = core::now_unix_secs();
+  {
+    auto first = service.first_seen.lock();
+    if (auto it = first->find({std::string(repo), std::string(head)}); it != first->end()) seen = it->second;
+  }
+  const uint64_t wait = soonest.value_or(0);
+  return seen > UINT64_MAX - wait ? UINT64_MAX : seen + wait;
+}
+
+uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::string_view move, uint64_t own) {
+  const uint64_t now = core::now_unix_secs();
+  std::optional<uint64_t> soonest;
+  uint64_t jobs_running = 0;
+  {
+    auto jobs = service.jobs.lock();
+    jobs_running = jobs->size();
+    for (const auto& [id, j] : *jobs)
+      for (const JobCheck& c : j.checks) {
+        uint64_t expected = 300;  // a check without an estimate
+        if (c.expected_secs)
+          expected = std::isfinite(*c.expected_secs) ? uint64_t(std::clamp(*c.expected_secs, 0.0, 1e15)) : 0;
+        const uint64_t ran = now > c.began_secs ? now - c.began_secs : 0;
+        const uint64_t left = expected > ran ? expected - ran : 0;
+        soonest = std::min(soonest.value_or(left), left);
+      }
+  }
+  uint64_t ahead = 0;
+  {
+    auto queue = service.waiting_queue.lock();
+    for (size_t at = 0; at < queue->size(); ++at)
+      if ((*queue)[at].repo == repo && (*queue)[at].from == move) {
+        ahead = at;
+        break;
+      }
+  }
+  return soonest.value_or(0) + own + (ahead * own) / std::max<uint64_t>(jobs_running, 1);
 }
 
 std::optional<std::string> job_status_text(TenantService& service, std::string_view repo, std::string_view move) {

@@ -65,6 +65,19 @@ void start_queued_moves_or_say(TenantService& service);
 uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_view move, std::string_view check,
                         std::optional<std::string> to_sha, std::optional<std::string> head, JobSpec spec);
 
+// When the move's checks may start (unix seconds): the time its head was
+// first seen (now when it was not) plus the smallest debounce of its
+// checks. A check's debounce is its own, else 0 when its recorded median is
+// under 30 seconds, else the branch file's, else the service's default; 0
+// for a file without checks.
+uint64_t checks_start_at(TenantService& service, const config::BranchFile& file, std::string_view head,
+                         std::string_view repo);
+// Seconds until a queued move's result, given its own estimate `own`: the
+// soonest end of a check in flight (300 s for one without an estimate),
+// plus `own`, plus its share of the queue ahead of it (its place times
+// `own`, over the jobs running, at least one).
+uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::string_view move, uint64_t own);
+
 // The text of the move's live job: waiting for its start, for a machine,
 // preparing, or its checks running; none without a live job.
 std::optional<std::string> job_status_text(TenantService& service, std::string_view repo, std::string_view move);

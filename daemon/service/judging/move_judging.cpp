@@ -1,6 +1,7 @@
 #include "daemon/service/judging/move_judging.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include <fmt/core.h>
@@ -1235,6 +1236,19 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     w.detail = view.why;
     if (*wait_on == "parent" && parent) w.with.push_back(parent->number());
     if (*wait_on == "red" && verdict) w.failing = verdict->reds;
+    // When a judging or queued move's result is expected, from its checks'
+    // recorded durations: what is left of a running job's, or the queue's
+    // estimate.
+    if (state == "judging" || state == "queued") {
+      std::set<std::string> names;
+      for (const auto& [name, check] : file->file.checks) names.insert(name);
+      if (const auto [known, secs] = zazo_duration_estimate(service, repo.repo, to, names); known && !names.empty()) {
+        const uint64_t own = static_cast<uint64_t>(std::ceil(std::clamp(secs, 0.0, 1e12)));
+        const uint64_t elapsed = state == "judging" ? job_elapsed_secs(service, repo.repo, branch) : 0;
+        w.eta = now + (state == "judging" ? (own > elapsed ? own - elapsed : 0)
+                                          : queued_eta_secs(service, repo.repo, branch, own));
+      }
+    }
     if (*wait_on == "approval") {
       Ask ask;
       ask.head = *head;

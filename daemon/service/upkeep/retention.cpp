@@ -55,13 +55,6 @@ uint64_t prune_number_marks(const seam::TenantStore& store, std::string_view dir
   return removed;
 }
 
-bool valid_run_id(std::string_view id) {
-  if (id.size() < 2 || id.size() > 32 || id[0] != 'r') return false;
-  for (char c : id.substr(1))
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 }  // namespace detail_retention
 
 std::optional<uint64_t> read_mark_number(std::string_view bytes) {
@@ -166,33 +159,6 @@ uint64_t prune_goals(const seam::TenantStore& store, uint64_t cutoff) {
     if (dash == std::string_view::npos || name.find('/') != std::string_view::npos) continue;
     if (name.substr(dash + 1) >= first_day) continue;
     if (seam::store_remove(store, key)) ++removed;
-  }
-  return removed;
-}
-
-Result<uint64_t> prune_runs(const seam::TenantStore& store, uint64_t cutoff) {
-  HX_ASSIGN(std::vector<std::string> keys, seam::store_list(store, "runs"));
-  uint64_t removed = 0;
-  for (const std::string& key : keys) {
-    if (key.size() < 10 || !key.starts_with("runs/") || !key.ends_with(".json")) continue;
-    const std::string id = key.substr(5, key.size() - 10);
-    if (!detail_retention::valid_run_id(id)) continue;
-    auto bytes = seam::store_read(store, key);
-    if (!bytes || !*bytes) continue;
-    auto run = base::json_value_from_str(**bytes);
-    if (!run || !run->is_object()) continue;
-    bool complete = true;
-    for (const char* must : {"id", "repo", "ref", "sha", "steps", "timeout", "by", "state", "queued"})
-      complete = complete && run->contains(must);
-    if (!complete || !(*run)["state"].is_string()) continue;
-    const std::string state = (*run)["state"].get<std::string>();
-    if (state != "green" && state != "red" && state != "error" && state != "cancelled") continue;
-    const uint64_t queued = detail_retention::whole((*run)["queued"]).value_or(0);
-    const uint64_t ended = run->contains("ended") ? detail_retention::whole((*run)["ended"]).value_or(0) : 0;
-    if (std::max(queued, ended) >= cutoff) continue;
-    HX_TRY(seam::store_remove(store, key));
-    HX_TRY(seam::store_remove(store, fmt::format("runs/{}.log", id)));
-    ++removed;
   }
   return removed;
 }

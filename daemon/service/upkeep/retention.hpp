@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "daemon/service/jobs/run_records.hpp"
 #include "daemon/service/moves/touch_record.hpp"
 #include "seam/store.hpp"
 #include "seam/unreadable.hpp"
@@ -59,9 +60,7 @@ Status record_queue_sample(const seam::TenantStore& store, const DepthSample& sa
 // the cutoff's day. Gives how many were removed.
 uint64_t prune_goals(const seam::TenantStore& store, uint64_t cutoff);
 
-// Removes the finished asked-for runs ("runs/<id>.json" and its log) whose
-// later of queued and ended is before the cutoff. Gives how many.
-Result<uint64_t> prune_runs(const seam::TenantStore& store, uint64_t cutoff);
+// The pruning of ended on-demand runs is run_records.hpp's `prune_runs`.
 
 }  // namespace halvorix::daemon
 
