@@ -202,11 +202,16 @@ TEST_F(MovesRoadTest, AStackOfThreeIsRetargetedOneByOneAsEachLandsAndNoTreeIsTes
   // Changes land through the forge's merge, which closes each as merged.
   gh.set_branch_rules("acme/app", "main",
                       R"([{"type":"pull_request","parameters":{"required_approving_review_count":0}}])");
-  // The same branch file on the configuration branch, which is what the
-  // repo reads.
+  // The branch file on the configuration branch, which is what the repo
+  // reads; its copy there differs from main's by a comment, so the
+  // configuration branch is never retired under the test.
   {
     work->checkout("main");
     work->branch("ci-config", "main");
+    work->checkout("ci-config");
+    work->write(".ci/default.yaml", "# kept on ci-config\n" + check);
+    work->commit("the branch files live on ci-config");
+    work->checkout("main");
     work->git({"push", "-q", "-f", bare->dir().string(), "ci-config:refs/heads/ci-config"});
     gh.set_branch("acme/app", "ci-config", work->rev("ci-config"));
     auto repo = find_repo(ts(), "acme/app");
