@@ -1093,6 +1093,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     if (a.kind == MoveAction::Kind::Status || a.kind == MoveAction::Kind::Open) {
       if (backing_off) {
         writes_held = true;
+        MoveAction held = a;
+        held.held = true;
+        view.actions.push_back(std::move(held));
         if (why.find(*backing_off) == std::string::npos)
           why = why.empty() ? *backing_off : fmt::format("{}; {}", why, *backing_off);
         continue;
