@@ -61,9 +61,9 @@ nlohmann::json list_jobs(TenantService& service) {
   const auto* offer = viewer ? &viewer->install_compute : nullptr;
   {
     auto jobs = service.jobs.lock();
+    // Every job in the table: running, finishing for its successor after it
+    // was given up, or winding down after a cancel.
     for (const auto& [id, job] : *jobs) {
-      // An ended job waits only to be reaped; a cancelled one winds down.
-      if (!job.running() && !job.cancel.is_cancelled()) continue;
       const std::string state = job_state_text(job);
       if (job.checks.empty()) job_run_view(out, id, job, state, service.tenant, moves, offer, now, nullptr);
       for (const JobCheck& run : job.checks) job_run_view(out, id, job, state, service.tenant, moves, offer, now, &run);
