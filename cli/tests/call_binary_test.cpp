@@ -40,10 +40,10 @@ TEST_F(CallBinary, TheCheckoutFillsRepoAndBranchAndAnUnknownOpGoesUntyped) {
   EXPECT_EQ(r.out, "{\n  \"ok\": true\n}\n");
   EXPECT_EQ(json::parse(install.bodies("/api/move_cancel").at(0)), (json{{"repo", "acme/web"}, {"branch", "fix-1"}}));
   // A bare number is the change: no branch then.
-  r = run_in(clone.dir(), {"call", "move_cancel", "741", "--drain=now"}, install.url());
+  r = run_in(clone.dir(), {"call", "move_cancel", "741", "--drain"}, install.url());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(json::parse(install.bodies("/api/move_cancel").at(1)),
-            (json{{"repo", "acme/web"}, {"change", 741}, {"drain", "now"}}));
+            (json{{"repo", "acme/web"}, {"change", 741}, {"drain", true}}));
   // An operation this build does not know: untyped, no checkout defaults.
   r = run_in(clone.dir(), {"call", "future_op", "--max-age", "#12", "--dry", "--tag", "v1"}, install.url());
   ASSERT_EQ(r.code, 0) << r.err;

@@ -41,12 +41,12 @@ constexpr OpParam k_me_update[] = {
     {"who", "string", false, "whose named login to remove"},
 };
 constexpr OpParam k_job_cancel[] = {
-    {"job", "number", true, "the job as `jobs` lists it; a fraction is cut to a whole number"},
+    {"job", "integer", true, "the job, as `jobs` lists it"},
 };
 constexpr OpParam k_move_cancel[] = {
     {"repo", "string", true, "owner/name"},
     {"from", "string", true, "the branch moving"},
-    {"drain", "string", false, "a pause by the operator that ends by itself"},
+    {"drain", "boolean", false, "paused by the operator, resumes automatically: no hold"},
 };
 constexpr OpParam k_hold_known[] = {
     {"repo", "string", true, "owner/name"},
@@ -820,8 +820,8 @@ constexpr OpSpec kRows[] = {
     {"me_update", "Sets or clears what the caller is known by (the forge login it claims).", k_me_update, S::read, false, false},
     {"jobs", "The check jobs running and queued now.", {}, S::read, false, true},
     {"capacity", "The compute the tenant's checks may use now and how busy it is.", {}, S::read, false, true},
-    {"job_cancel", "Cancels one running or queued check job.", k_job_cancel, S::operate, false, true, Wired::no},
-    {"move_cancel", "Stops judging a change and cancels its jobs.", k_move_cancel, S::operate, false, true, Wired::no},
+    {"job_cancel", "Cancel a running job (its whole process group, here or on the host); its PR holds at that head until a new head or a rejudge.", k_job_cancel, S::operate, false, true},
+    {"move_cancel", "Cancel every job of a PR and hold it at its head until a new head or a rejudge. With `drain` it is a pause that ends by itself: nothing holds the PR, and it is tested again on the next pass.", k_move_cancel, S::operate, false, true},
     {"hold_known", "Holds a change on a known failure until it is settled.", k_hold_known, S::operate, false, true, Wired::no},
     {"holds", "The changes held on known failures.", {}, S::read, false, true, Wired::no},
     {"prioritize",

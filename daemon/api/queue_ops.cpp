@@ -1,6 +1,7 @@
 // What the merge queue and the check runner are doing and did: `jobs`,
 // `capacity`, `verdicts` and `landed`; and
-// `prioritize`, which puts a change first in its queue.
+// `prioritize`, which puts a change first in its queue; `job_cancel` and
+// `move_cancel`, which stop check work.
 // They gather what the service keeps; `verdicts` has logic of its own (its
 // limit, the merge of the repos' results and their order). The job table
 // (1400) and the queue (1150) are each taken for a copy only, never both at
@@ -27,6 +28,7 @@
 #include "daemon/service/booking/verdict_index.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/job_cancel.hpp"
 #include "daemon/service/jobs/job_views.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/landed/landings_view.hpp"
@@ -59,9 +61,9 @@ nlohmann::json list_jobs(TenantService& service) {
   const auto* offer = viewer ? &viewer->install_compute : nullptr;
   {
     auto jobs = service.jobs.lock();
+    // Every job in the table: running, finishing for its successor after it
+    // was given up, or winding down after a cancel.
     for (const auto& [id, job] : *jobs) {
-      // An ended job waits only to be reaped; a cancelled one winds down.
-      if (!job.running() && !job.cancel.is_cancelled()) continue;
       const std::string state = job_state_text(job);
       if (job.checks.empty()) job_run_view(out, id, job, state, service.tenant, moves, offer, now, nullptr);
       for (const JobCheck& run : job.checks) job_run_view(out, id, job, state, service.tenant, moves, offer, now, &run);
@@ -267,10 +269,26 @@ Result<nlohmann::json> prioritize_op(const OpCall& call) {
                     arg_flag(call.args, "off"));
 }
 
+// ---- job_cancel, move_cancel --------------------------------------------------------
+
+Result<nlohmann::json> job_cancel_op(const OpCall& call) {
+  HX_ASSIGN(std::optional<uint64_t> job, arg_count(call.args, "job"));
+  if (!job) return fail("`job` is required");
+  return cancel_job_by_id(*call.ctx.service, *job, call.caller.who);
+}
+
+Result<nlohmann::json> move_cancel_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  const std::optional<std::string> from = arg_str(call.args, "from");
+  if (!from || from->empty()) return fail("`from` is required");
+  return cancel_move_jobs(*call.ctx.service, repo.repo, *from, arg_flag(call.args, "drain"), call.caller.who);
+}
+
 constexpr OpArm kArms[] = {
     {"jobs", jobs_op},         {"capacity", capacity_op}, {"verdicts", verdicts_op},
     {"landed", landed_op},
     {"prioritize", prioritize_op},
+    {"job_cancel", job_cancel_op}, {"move_cancel", move_cancel_op},
 };
 
 }  // namespace detail_queue_ops

@@ -201,10 +201,11 @@ double poll_controller_step(PollController& c, const PollSettings& s, double now
 }
 
 bool looks_rate_limited(std::string_view text) {
-  if (auto at = text.find(" failed: "); at != std::string_view::npos) text = text.substr(at + 9);
+  // Lowered first: "FAILED: " cuts the text as " failed: " does.
   std::string lower(text);
   for (char& ch : lower)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  if (auto at = lower.find(" failed: "); at != std::string::npos) lower.erase(0, at + 9);
   // Drop quoted parts whose opening quote begins the text or follows white
   // space; each becomes one blank.
   std::string kept;

@@ -293,6 +293,9 @@ TEST(RefWatchWords, RateLimitsSafeNamesAndConfigRefs) {
       {"git fetch failed: repository 'rate limit' not found", false},
       {"rate-limit", true},
       {"git fetch failed: could not read from remote", false},
+      // Only what follows the failure is read, whatever its case.
+      {"rate limit probe FAILED: could not read from remote", false},
+      {"error: HTTP 429", true},
   };
   for (const auto& [text, want] : limits) EXPECT_EQ(events::looks_rate_limited(text), want) << text;
 

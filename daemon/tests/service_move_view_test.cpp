@@ -222,6 +222,13 @@ TEST(MoveActionJson, RecordFormsAndTheDebugTextsOfEarlierFiles) {
     auto old = base::from_json<MoveAction>(nlohmann::json(c.debug).dump());
     ASSERT_TRUE(old) << c.debug << ": " << old.error().to_string();
     EXPECT_EQ(*old, c.action) << c.debug;
+    // Held while the move's forge writes back off: "held " and the debug text.
+    MoveAction held = c.action;
+    held.held = true;
+    EXPECT_EQ(base::to_json(held), nlohmann::json("held " + c.debug).dump());
+    auto held_back = base::from_json<MoveAction>(base::to_json(held));
+    ASSERT_TRUE(held_back) << held_back.error().to_string();
+    EXPECT_EQ(*held_back, held) << c.debug;
   }
 
   // A stored moves file of an earlier daemon reads, and is written again in

@@ -633,12 +633,16 @@ TEST_F(ViewOps, JobsListsRunningThenQueued) {
     c.check_key = "key-1";
     c.expected_secs = 12.2;
     j.checks.push_back(c);
-    (*jobs)[8].stop_text = "finished";  // ended: not listed
+    // Given up, and finishing a check its successor needs: listed with why.
+    JobEntry& given_up = (*jobs)[8];
+    given_up.repo = "o/app";
+    given_up.move = "feat";
+    given_up.stop_text = "superseded by a new head bbbbbbbbbb";
   }
   service->waiting_queue.lock()->push_back(
       WaitEntry{"o/web", "next", std::string("abc"), core::now_unix_secs(), {}, 0});
   const json a = ok("jobs");
-  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[0]["job"], 7);
   EXPECT_EQ(a[0]["state"], "running");
   EXPECT_EQ(a[0]["check"], "ci");
@@ -648,11 +652,14 @@ TEST_F(ViewOps, JobsListsRunningThenQueued) {
   EXPECT_EQ(a[0]["why"], "ci for key key-1");
   EXPECT_EQ(a[0]["backend_name"], "Halvorix compute (large)");  // the offer's label
   EXPECT_EQ(a[0]["change"], 42);  // from the open moves, not the job table
-  EXPECT_TRUE(a[1]["job"].is_null());
-  EXPECT_EQ(a[1]["state"], "queued");
-  EXPECT_EQ(a[1]["position"], 1);
-  EXPECT_EQ(a[1]["move"], "next");
-  EXPECT_FALSE(a[1].contains("detail"));  // withheld by the view
+  EXPECT_EQ(a[1]["job"], 8);
+  EXPECT_EQ(a[1]["state"], "superseded, finishing a job still needed");
+  EXPECT_EQ(a[1]["why"], "superseded by a new head bbbbbbbbbb");
+  EXPECT_TRUE(a[2]["job"].is_null());
+  EXPECT_EQ(a[2]["state"], "queued");
+  EXPECT_EQ(a[2]["position"], 1);
+  EXPECT_EQ(a[2]["move"], "next");
+  EXPECT_FALSE(a[2].contains("detail"));  // withheld by the view
 
   const json cap = ok("capacity");
   EXPECT_EQ(cap["running"], 1);

@@ -42,7 +42,7 @@ std::string superseded_text(const JobEntry& job) {
 
 std::string job_state_text(const JobEntry& job) {
   if (job.cancel.is_cancelled()) return "cancelling";
-  if (job.superseded_by) return "superseded, finishing a job still needed";
+  if (job.stop_text || job.superseded_by) return "superseded, finishing a job still needed";
   if (job.waiting_until) return "debouncing";
   if (job.adopted) return "running, adopted from the daemon this one replaced";
   if (!job.checks.empty()) return "running";
@@ -95,7 +95,7 @@ void job_run_view(nlohmann::json& out, uint64_t id, const JobEntry& job, std::st
     else backend_name = std::string(kOwnComputeLabel);
   }
   std::string why;
-  if (job.superseded_by && !job.cancel.is_cancelled()) why = superseded_text(job);
+  if ((job.stop_text || job.superseded_by) && !job.cancel.is_cancelled()) why = superseded_text(job);
   else if (job.waiting_until)
     why = fmt::format("starts in {} s (waiting for more pushes to settle)", since(*job.waiting_until, now));
   else if (run) why = fmt::format("{} for key {}", run->name, core::first_chars(run->check_key, 10));

@@ -293,6 +293,9 @@ struct JobsState {
   bound::CheckedMutex carry_file{65535};
   // (repo, move) -> (seconds a given-up job went on after the event, when).
   bound::Guarded<std::map<RepoBranch, std::pair<double, uint64_t>>> late_cancels{65535};
+  // (repo, served key) -> the head a finishing job judged a still-needed
+  // check at ("" without one): a job of the new state may take its result.
+  bound::Guarded<std::map<RepoBranch, std::string>> step_heads{65535};
   bound::Guarded<RunIds> run_ids{65535};
   // Whether the runs an earlier daemon left for this tenant were read back.
   std::atomic<bool> carried_runs_read{false};

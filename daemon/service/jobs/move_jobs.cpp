@@ -17,6 +17,7 @@
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/give_up.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/jobs/plans.hpp"
@@ -47,7 +48,6 @@ Status pin_job_commits(TenantService& service, const Repo& repo, std::initialize
   return pin_commits(service, repo, mirror, ids);
 }
 
-std::string first10(std::string_view s) { return std::string(s.substr(0, std::min<size_t>(s.size(), 10))); }
 
 // Whether the repo is still in the registry, neither paused nor shadowed:
 // one paused or taken out since its work was queued starts nothing from a
@@ -233,7 +233,11 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
     // A replay takes only a machine that live work leaves idle.
     if (request.kind == kJobKindReplay && !has_idle_capacity(service)) return false;
     // The admission's own note of the ask would find the one just made.
-    if (!place_move_job(service, repo, branch, request, asked_noted)) return false;
+    if (!place_move_job(service, repo, branch, request, asked_noted)) {
+      // Live work waits for a machine: a replay running gives way to it.
+      if (request.kind != kJobKindReplay) preempt_replay(service);
+      return false;
+    }
   }
 
   // The placement text the move waited with, if any, is kept as its last.
@@ -403,13 +407,14 @@ void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::fi
     uint64_t id = 0;
     std::string move;
     std::optional<std::string> head;
+    std::string target;
   };
   std::vector<Look> looks;
   {
     auto jobs = service.jobs.lock();
     for (const auto& [id, job] : *jobs)
       if (job.repo == repo.repo && job.spec.kind == kJobKindMove && job.running() && job.spec.head)
-        looks.push_back(Look{id, job.move, job.spec.head});
+        looks.push_back(Look{id, job.move, job.spec.head, job.spec.target});
   }
   if (looks.empty()) return;
   const auto at = std::chrono::system_clock::now();
@@ -417,21 +422,20 @@ void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::fi
     auto now_head = branch_head_sha(service, repo.repo, mirror, look.move);
     if (!now_head) continue;  // git could not say: nothing is settled on a guess
     if (*now_head && **now_head == *look.head) continue;
-    auto jobs = service.jobs.lock();
-    auto it = jobs->find(look.id);
-    if (it == jobs->end() || !it->second.running()) continue;
-    JobEntry& job = it->second;
-    if (*now_head) {
-      job.stop_text = fmt::format("superseded by a new head {}", first10(**now_head));
-      job.word = "superseded";
-      job.superseded_by = core::SupersededBy{core::SupersessionCause::push, **now_head};
-    } else {
-      job.stop_text = "moot: its branch is gone";
-      job.word = "moot";
+    if (!*now_head) {
+      settle_moot_jobs(service, repo.repo, look.move, "moot: its branch is gone", std::nullopt, at, std::nullopt);
+      continue;
     }
-    job.waste = core::Waste::superseded;
-    job.cancelled_at = at;
-    job.cancel.cancel(*job.stop_text);
+    // A new head: the branch file in force says whether the job is cut, runs
+    // its checks out or waits its turn (one that cannot be read cuts it).
+    config::BranchFile file;
+    const std::string governing = repo.config == ConfigSource::target ? look.target : repo.config_branch;
+    if (!governing.empty())
+      if (auto in_force = branch_file_for(service, repo, mirror, look.move, governing); in_force && in_force->file)
+        file = *in_force->file;
+    NewMoveState state;
+    state.head = **now_head;
+    supersede_move_jobs_at(service, repo.repo, look.move, file, state, at);
   }
 }
 

@@ -8,11 +8,7 @@
 
 namespace halvorix::daemon {
 
-namespace detail_check_planning {
-
-// The outcome kinds that pass: green, reused, not affected, standing,
-// flaky, quarantined, as on target.
-bool passes(core::CheckOutcome o) {
+bool outcome_passes(core::CheckOutcome o) {
   using core::CheckOutcome;
   switch (o) {
     case CheckOutcome::green:
@@ -27,8 +23,6 @@ bool passes(core::CheckOutcome o) {
       return false;
   }
 }
-
-}  // namespace detail_check_planning
 
 bool is_slow_check(std::optional<double> recorded_secs, bool always) {
   if (always) return false;
@@ -48,7 +42,7 @@ Result<Plan> plan_checks(const config::BranchFile& file, const std::vector<std::
     bool waits_on_needs = false;
     for (const std::string& need : check.needs) {
       auto got = outcomes.find(need);
-      if (got == outcomes.end() || !detail_check_planning::passes(got->second)) waits_on_needs = true;
+      if (got == outcomes.end() || !outcome_passes(got->second)) waits_on_needs = true;
     }
     if (waits_on_needs) {
       plan.left_for_needs.push_back(name);
@@ -86,7 +80,7 @@ NeedsState settle_needs(std::string_view check, const config::Check& entry,
     const bool failing = k == CheckOutcome::red || k == CheckOutcome::blocked || k == CheckOutcome::judged_nothing ||
                          k == CheckOutcome::config || k == CheckOutcome::not_run_doomed;
     if (failing && !failed) failed = {need, k};
-    if (!failing && !detail_check_planning::passes(k) && !behind_target) behind_target = {need, k};
+    if (!failing && !outcome_passes(k) && !behind_target) behind_target = {need, k};
   }
   const auto blocked = failed ? failed : behind_target;
   if (!blocked) return NeedsReady{};

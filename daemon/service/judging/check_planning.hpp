@@ -25,6 +25,9 @@ inline constexpr double kSlowCheckSecs = 120;
 
 // Slow: no recorded duration, or one of at least 120 s; never for `always`.
 bool is_slow_check(std::optional<double> recorded_secs, bool always);
+// The outcome kinds that pass: green, reused, not affected, standing,
+// flaky, quarantined, as on target.
+bool outcome_passes(core::CheckOutcome o);
 
 // What planning asks of the judgement for each check.
 struct PlanningHooks {

@@ -1409,6 +1409,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           c.backend = placed.backend;
           c.pick = placed.choice.why;
           c.limit = limits.at(name).secs;
+          if (const auto mode = file.checks.at(name).supersede) c.supersede = static_cast<uint8_t>(*mode);
           c.debounce = 0;
           for (const auto& rc : shape.checks)
             if (rc.name == name) c.expected_secs = rc.expected_secs;

@@ -25,6 +25,8 @@
 #include "daemon/service/forge/forge_backoff.hpp"
 #include "daemon/service/conflicts/settle_conflicts.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
+#include "daemon/api/op_table.hpp"
+#include "daemon/service/jobs/job_cancel.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/train/boarding.hpp"
 #include "daemon/service/train/landing.hpp"
@@ -551,6 +553,14 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
 
   // The trial merge.
   const bool running = job_running_for(service, repo.repo, branch);
+  // A person's cancel holds the move at this head: it is not judged again
+  // until a new head or a rejudge (a hold at an older head ends here).
+  const std::optional<std::string> operator_text =
+      held_at_head(service, repo.repo, branch, *head)
+          ? std::optional<std::string>(op_answers("rejudge")
+                                           ? "cancelled by an operator at this head: push again or `rejudge`"
+                                           : "cancelled by an operator at this head: push again")
+          : std::nullopt;
   std::optional<MergeProbe> merge;
   if (change && !parent && !shadow_base && !running && !promotion.debt) {
     HX_ASSIGN(merge, trial_merge(service, repo.repo, ctx.mirror, *head, base, repo.identity));
@@ -738,7 +748,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // table's note on it.
   // The queue's estimate for the move: none while it is not queued.
   const std::optional<QueueEta> queue_at = queue_eta(service, repo.repo, branch, false, 0);
-  const bool queued = queue_at.has_value() && ctx.asked_again != branch;
+  const bool queued = queue_at.has_value() && ctx.asked_again != branch && !operator_text;
   const std::optional<std::string> job_text = running ? job_status_text(service, repo.repo, branch) : std::nullopt;
 
   // Parent, merge on green.
@@ -894,7 +904,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
                   said);
     // The moot step said the superseder on the head.
     if (moot) std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
-    if (!moot && !draft && !conflict && !parent_says && !running && !queued && !current && judged) {
+    // Held by a person's cancel: the status says so, and nothing is judged.
+    if (operator_text && !moot && !draft && !conflict && !parent_says && !running && !current)
+      say_instead(actions, MoveStatus{*head, core::StatusState::pending, fit_status(*operator_text)}, said);
+    if (!operator_text && !moot && !draft && !conflict && !parent_says && !running && !queued && !current && judged) {
       MoveAction a;
       a.kind = MoveAction::Kind::Judge;
       a.commit = *judged;
@@ -1016,6 +1029,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       why = fmt::format("Failed on its own: {}. It rejoins the merge queue after a new push or a re-run", failing);
   }
   if (why.empty() && shadow_text) why = *shadow_text;
+  if (why.empty() && operator_text && !running) why = *operator_text;
   bool why_from_note = false;
   {
     // The move's wait note speaks for a move still to be judged; a current
@@ -1081,6 +1095,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     if (a.kind == MoveAction::Kind::Status || a.kind == MoveAction::Kind::Open) {
       if (backing_off) {
         writes_held = true;
+        MoveAction held = a;
+        held.held = true;
+        view.actions.push_back(std::move(held));
         if (why.find(*backing_off) == std::string::npos)
           why = why.empty() ? *backing_off : fmt::format("{}; {}", why, *backing_off);
         continue;

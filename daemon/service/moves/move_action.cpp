@@ -111,7 +111,39 @@ Result<std::map<std::string, std::string>> debug_fields(std::string_view body) {
   return out;
 }
 
+// A value in double quotes, with `"` and `\` kept by a backslash.
+std::string debug_quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+constexpr std::string_view kHeld = "held ";
+
 }  // namespace detail_move_action
+
+std::string move_action_text(const MoveAction& a) {
+  using namespace detail_move_action;
+  const std::string_view name = move_action_name(a.kind);
+  switch (a.kind) {
+    case MoveAction::Kind::Open:
+      return std::string(name);
+    case MoveAction::Kind::Judge:
+      return fmt::format("{} {{ commit: {} }}", name, debug_quoted(a.commit));
+    case MoveAction::Kind::Status:
+      return fmt::format("{} {{ sha: {}, description: {}, status: {} }}", name, debug_quoted(a.status.sha),
+                         debug_quoted(a.status.description), status_word(a.status.state));
+    case MoveAction::Kind::Land:
+      return fmt::format("{} {{ head: {}, how: {} }}", name, debug_quoted(a.head), a.how);
+    case MoveAction::Kind::Dispatch:
+      return fmt::format("{} {{ item: {}, head: {} }}", name, a.item, debug_quoted(a.head));
+  }
+  return std::string(name);
+}
 
 std::string_view move_action_name(MoveAction::Kind kind) {
   return detail_move_action::kNames[static_cast<size_t>(kind)];
@@ -224,8 +256,10 @@ Result<daemon::MoveAction> Codec<daemon::MoveAction>::read_json(JsonIn& in) {
     // "Open", or an action's debug text as earlier daemons wrote it.
     std::string text;
     HX_TRY(in.read_string(text));
-    auto read = daemon::read_move_action_text(text);
+    const bool held = std::string_view(text).starts_with(kHeld);
+    auto read = daemon::read_move_action_text(held ? std::string_view(text).substr(kHeld.size()) : text);
     if (!read) return std::unexpected(in.error_here(read.error().to_string()));
+    read->held = held;
     return std::move(*read);
   }
   if (!c || *c != '{') return std::unexpected(in.invalid_type("enum MoveAction"));
@@ -280,6 +314,10 @@ Result<daemon::MoveAction> Codec<daemon::MoveAction>::read_json(JsonIn& in) {
 void Codec<daemon::MoveAction>::write_json(JsonOut& out, const daemon::MoveAction& v) {
   using namespace daemon::detail_move_action;
   using daemon::MoveAction;
+  if (v.held) {
+    out.str(std::string(kHeld) + daemon::move_action_text(v));
+    return;
+  }
   if (v.kind == MoveAction::Kind::Open) {
     out.str("Open");
     return;

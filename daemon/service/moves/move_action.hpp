@@ -9,6 +9,10 @@
 //   {"Status":{"sha":"…","description":"…","status":"Pending"}}
 //   {"Land":{"head":"…","how":"FastForward"}}
 //   {"Dispatch":{"item":"Fix","head":"…"}}
+//   "held Status { sha: \"…\", description: \"…\", status: Pending }"
+//
+// The last is an action not carried out while the move's forge writes back
+// off: "held " and its debug text.
 //
 // Files written by an earlier daemon hold each action as its debug text
 // (`Judge { commit: "…" }`, `Status { sha: "…", description: "…", status:
@@ -51,6 +55,7 @@ struct MoveAction {
   std::string head;                 // Land, Dispatch
   std::string how = "FastForward";  // Land: one of kLandHows
   std::string item = "Fix";         // Dispatch: one of kDispatchItems
+  bool held = false;                // not carried out: the move's forge writes back off
   friend bool operator==(const MoveAction&, const MoveAction&) = default;
 };
 
@@ -60,6 +65,8 @@ std::string_view move_action_name(MoveAction::Kind kind);
 // An action's debug text, as earlier daemons stored it, read back; an error
 // names the text when it is no such form.
 Result<MoveAction> read_move_action_text(std::string_view text);
+// The action's debug text, as `read_move_action_text` reads it.
+std::string move_action_text(const MoveAction& action);
 
 }  // namespace halvorix::daemon
 

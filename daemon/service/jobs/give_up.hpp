@@ -1,0 +1,97 @@
+#pragma once
+// Giving up live check jobs when the world moves under them: a change's new
+// head, branch file or served key (supersession), a change gone moot, train
+// batches no longer needed, and a replay that gives way to live work. A job
+// given up is never dropped silently: it gets a stop text and an end word,
+// and either finishes the checks its successor still needs (a finishing
+// job: stop text set, cancel flag clear) or is cancelled with that reason;
+// its worker does the stopping. Beside it, the memo through which a job of
+// the new state takes over a check a finishing job ended.
+//
+// Locks: the job table (1400) is never held across git, the store or a
+// branch file: candidates are gathered under it, the work done outside, and
+// each job found again by run id. The wait queue (1150) is taken after the
+// job table is let go; the memo is a leaf lock taken alone.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/branch_file.hpp"
+#include "core/usage_parts.hpp"
+#include "daemon/service/jobs/jobs_state.hpp"
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+// The check keys the new state still needs of a job serving `serves`; an
+// empty set when they cannot be told (every check of the job is then cut).
+using NeededKeys = std::function<std::set<std::string>(const std::optional<std::string>& serves)>;
+
+// What a change's judging now asks of the move.
+struct NewMoveState {
+  std::optional<std::string> config;  // the branch file's identity
+  std::optional<std::string> serves;  // the served key; none: it does not merge
+  std::string tip;                    // the target's tip
+  std::optional<std::string> head;
+};
+
+// Gives up the move's jobs (kind 0) that serve another state than `state`:
+// "superseded by a new head {}", "superseded by {target} moved" or
+// "superseded by the branch file changed". The supersede mode of a job's
+// first check in flight, else the branch file's: `queue` leaves the job
+// alone; `finish` lets a job with checks in flight run them out; `cancel`
+// keeps only the checks still needed. Gives the run ids given up.
+std::vector<uint64_t> supersede_move_jobs_at(TenantService& service, std::string_view repo, std::string_view move,
+                                             const config::BranchFile& file, const NewMoveState& state,
+                                             std::chrono::system_clock::time_point at,
+                                             const NeededKeys& needed = {});
+
+// The change that carries a moot one, with the check keys it still needs.
+struct MootCarrier {
+  std::string first;
+  std::string second;
+  std::set<std::string> keys;
+};
+struct MootSettled {
+  std::vector<std::string> cancelled;  // names of the checks cut short
+  bool dequeued = false;               // queued work of the move was dropped
+};
+// A change that became moot: its live jobs get `reason` (replacing an
+// earlier stop text) and the end word "moot"; with a carrier a job with a
+// check it still needs finishes those for it, any other is cancelled. The
+// move's queued work is dropped.
+MootSettled settle_moot_jobs(TenantService& service, std::string_view repo, std::string_view move,
+                             std::string_view reason, const std::optional<core::SupersededBy>& by,
+                             std::chrono::system_clock::time_point at, const std::optional<MootCarrier>& carrier);
+
+// The train's release of batch jobs the merge queue no longer needs: every
+// running job of the repo the selector picks (asked of a copy of it) is
+// given up with `reason`; one with a check in `needed` goes on for it, any
+// other is cancelled. Looks again until a look finds no new job. Gives the
+// number given up.
+size_t release_train_jobs(TenantService& service, std::string_view repo,
+                          const std::function<bool(const JobEntry&)>& select, std::string_view reason,
+                          const std::optional<core::SupersededBy>& by, std::chrono::system_clock::time_point at,
+                          const std::set<std::string>& needed = {});
+
+// The live replay (kind 3) of the smallest run id gives way to live work:
+// cancelled, "overtaken by live work: a replay gives way", end word
+// "preempted". At most one a call; false when none runs.
+bool preempt_replay(TenantService& service);
+
+// The memo of checks a finishing job ended for its successor: (repo, served
+// key) -> the head it judged ("" without one). More than 10,000 entries
+// empty it before the next insert.
+void note_step_head(TenantService& service, std::string_view repo, std::string_view served_key,
+                    const std::optional<std::string>& head);
+std::optional<std::string> step_head_for(TenantService& service, std::string_view repo, std::string_view served_key);
+
+}  // namespace halvorix::daemon

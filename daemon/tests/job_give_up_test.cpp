@@ -1,0 +1,208 @@
+// Stopping check jobs in the job table: a person's cancel of one job or of a
+// move's jobs (and the hold it leaves), and the give-ups of live jobs when a
+// change gets a new head, goes moot or no longer needs a train batch, and a
+// replay that gives way to live work.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bound/checked_lock.hpp"
+#include "daemon/service/jobs/give_up.hpp"
+#include "daemon/service/jobs/job_cancel.hpp"
+#include "daemon/service/jobs/job_table.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+
+namespace halvorix::daemon::job_give_up_test {
+
+using json = nlohmann::json;
+
+class JobGiveUpTest : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    violations = bound::lock_violation_summary().count;
+  }
+  void queue_entry(const std::string& move) {
+    WaitEntry e;
+    e.repo = "acme/app";
+    e.from = move;
+    service->waiting_queue.lock()->push_back(std::move(e));
+  }
+  void TearDown() override {
+    const auto after = bound::lock_violation_summary();
+    EXPECT_EQ(after.count, violations) << after.latest.value_or("");
+    PlainServiceTest::TearDown();
+  }
+  // A job of the move in the table, with checks in flight of these names
+  // (each's check key is "key-<name>").
+  void job(uint64_t id, std::string move, std::optional<std::string> head, uint8_t kind = kJobKindMove,
+           std::vector<std::string> checks = {}, std::optional<uint8_t> mode = std::nullopt) {
+    JobEntry j;
+    j.run_id = id;
+    j.repo = "acme/app";
+    j.move = std::move(move);
+    j.spec.head = std::move(head);
+    j.spec.kind = kind;
+    j.spec.config = "cfg";
+    for (const std::string& name : checks) {
+      JobCheck c;
+      c.name = name;
+      c.check_key = "key-" + name;
+      c.supersede = mode;
+      c.began = std::chrono::system_clock::now();
+      j.checks.push_back(std::move(c));
+    }
+    service->jobs.lock()->emplace(id, std::move(j));
+  }
+  JobEntry at(uint64_t id) { return service->jobs.lock()->at(id); }
+  std::optional<std::string> held(const std::string& move) {
+    auto h = service->held.lock();
+    auto it = h->find({"acme/app", move});
+    return it == h->end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+  uint64_t violations = 0;
+};
+
+TEST_F(JobGiveUpTest, APersonsCancelKeepsItsFirstReasonAndHoldsTheMoveUnlessDrained) {
+  job(7, "feature", "aaaa");
+  job(3, "feature", "aaaa");
+  job(5, "other", std::nullopt);
+  queue_entry("feature");
+
+  // A drain cancels both jobs of the move, in run-id order, and holds nothing.
+  const json drained = cancel_move_jobs(*service, "acme/app", "feature", true, "ann");
+  EXPECT_EQ(drained, (json{{"cancelled", {3, 7}}, {"repo", "acme/app"}, {"move", "feature"}, {"resumes", true}}));
+  EXPECT_TRUE(service->waiting_queue.lock()->empty());
+  EXPECT_FALSE(held("feature"));
+  EXPECT_EQ(at(7).cancel.reason(), "cancelled by ann");
+  EXPECT_STREQ(at(7).word, "cancelled");
+  EXPECT_EQ(at(7).waste, core::Waste::cancelled);
+  ASSERT_TRUE(at(7).cancelled_at);
+  const auto first_at = *at(7).cancelled_at;
+  EXPECT_FALSE(job_running_for(*service, "acme/app", "feature"));
+
+  // A later cancel of a job keeps the first reason and time, and holds the
+  // move at the job's head.
+  auto answer = cancel_job_by_id(*service, 7, "bob");
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(*answer, (json{{"cancelled", 7}, {"repo", "acme/app"}, {"move", "feature"}}));
+  EXPECT_EQ(at(7).cancel.reason(), "cancelled by ann");
+  EXPECT_EQ(*at(7).cancelled_at, first_at);
+  EXPECT_EQ(held("feature"), "aaaa");
+
+  // A job without a head holds nothing; a job not in the table is refused.
+  ASSERT_TRUE(cancel_job_by_id(*service, 5, "bob"));
+  EXPECT_FALSE(held("other"));
+  auto missing = cancel_job_by_id(*service, 99, "bob");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("no job 99 running"), std::string::npos);
+
+  // The hold lasts at its head and ends at another.
+  EXPECT_TRUE(held_at_head(*service, "acme/app", "feature", "aaaa"));
+  EXPECT_FALSE(held_at_head(*service, "acme/app", "feature", "bbbb"));
+  EXPECT_FALSE(held("feature"));
+}
+
+TEST_F(JobGiveUpTest, ANewHeadCutsTheJobOrLetsItFinishOrWaitByItsMode) {
+  config::BranchFile file;
+  file.to = "main";
+  job(1, "cut", "aaaa", kJobKindMove, {"lint", "test"});
+  job(2, "finish", "aaaa", kJobKindMove, {"lint"}, static_cast<uint8_t>(config::Supersede::finish));
+  job(3, "finish", "aaaa", kJobKindMove, {}, static_cast<uint8_t>(config::Supersede::finish));
+  job(4, "queue", "aaaa", kJobKindMove, {"lint"}, static_cast<uint8_t>(config::Supersede::queue));
+  job(5, "needed", "aaaa", kJobKindMove, {"lint", "test"});
+  const auto now = std::chrono::system_clock::now();
+  NewMoveState state;
+  state.head = "bbbbbbbbbbbbbbbb";
+
+  supersede_move_jobs_at(*service, "acme/app", "cut", file, state, now);
+  EXPECT_EQ(at(1).stop_text, "superseded by a new head bbbbbbbbbb");
+  EXPECT_EQ(at(1).cancel.reason(), "superseded by a new head bbbbbbbbbb");
+  EXPECT_STREQ(at(1).word, "superseded");
+  EXPECT_EQ(at(1).waste, core::Waste::superseded);
+  EXPECT_EQ(at(1).superseded_by, (core::SupersededBy{core::SupersessionCause::push, state.head}));
+
+  // `finish`: a job with a check in flight runs it out; one still preparing is cut.
+  supersede_move_jobs_at(*service, "acme/app", "finish", file, state, now);
+  EXPECT_TRUE(at(2).stop_text);
+  EXPECT_FALSE(at(2).cancel.is_cancelled());
+  EXPECT_TRUE(at(3).cancel.is_cancelled());
+  // `queue`: left exactly as it was.
+  const JobEntry before = at(4);
+  supersede_move_jobs_at(*service, "acme/app", "queue", file, state, now);
+  EXPECT_FALSE(at(4).stop_text);
+  EXPECT_FALSE(at(4).cancel.is_cancelled());
+  EXPECT_EQ(at(4).word, before.word);
+
+  // A check the new state still needs keeps the job going for it.
+  state.serves = "k2";
+  state.config = "cfg2";
+  supersede_move_jobs_at(*service, "acme/app", "needed", file, state, now,
+                         [](const std::optional<std::string>&) { return std::set<std::string>{"key-test"}; });
+  const JobEntry needed = at(5);
+  EXPECT_FALSE(needed.cancel.is_cancelled());
+  EXPECT_FALSE(needed.checks[0].still_needed);
+  EXPECT_TRUE(needed.checks[1].still_needed);
+  EXPECT_EQ(needed.carrier.first, "needed");
+  EXPECT_EQ(needed.carrier.second, "k2 cfg2");
+
+  // A short head is shown whole; the same head with a moved target says so.
+  job(6, "short", "aaaa", kJobKindMove, {"lint"});
+  job(8, "moved", "cccc", kJobKindMove, {"lint"});
+  NewMoveState short_head;
+  short_head.head = "dd";
+  supersede_move_jobs_at(*service, "acme/app", "short", file, short_head, now);
+  EXPECT_EQ(at(6).stop_text, "superseded by a new head dd");
+  NewMoveState moved;
+  moved.head = "cccc";
+  moved.config = "cfg";
+  moved.serves = "k3";
+  moved.tip = "ffff";
+  supersede_move_jobs_at(*service, "acme/app", "moved", file, moved, now);
+  EXPECT_EQ(at(8).stop_text, "superseded by main moved");
+  EXPECT_EQ(at(8).superseded_by, (core::SupersededBy{core::SupersessionCause::rejudge, "main@ffff"}));
+}
+
+TEST_F(JobGiveUpTest, AMootChangeAndAReleasedBatchAndAReplayGiveWay) {
+  job(1, "moot", "aaaa", kJobKindMove, {"lint", "test"});
+  job(2, "moot", "aaaa", kJobKindMove, {"lint"});
+  queue_entry("moot");
+  const auto now = std::chrono::system_clock::now();
+  MootCarrier carrier{"acme/app", "carrier", {"key-test"}};
+  const MootSettled settled =
+      settle_moot_jobs(*service, "acme/app", "moot", "moot: carried by #2", std::nullopt, now, carrier);
+  EXPECT_EQ(settled.cancelled, std::vector<std::string>{"lint"});
+  EXPECT_TRUE(settled.dequeued);
+  EXPECT_FALSE(at(1).cancel.is_cancelled());
+  EXPECT_EQ(at(1).carrier.second, "carrier");
+  EXPECT_STREQ(at(1).word, "moot");
+  EXPECT_TRUE(at(2).cancel.is_cancelled());
+
+  job(10, "batch", "bbbb", kJobKindTrain, {"lint"});
+  job(11, "other", "bbbb", kJobKindTrain, {"lint"});
+  const size_t released = release_train_jobs(
+      *service, "acme/app", [](const JobEntry& j) { return j.move == "batch"; }, "not needed", std::nullopt, now);
+  EXPECT_EQ(released, 1u);
+  EXPECT_EQ(at(10).cancel.reason(), "not needed");
+  EXPECT_FALSE(at(11).cancel.is_cancelled());
+
+  // Two replays: one call preempts only the smaller run id.
+  job(21, "r2", "cccc", kJobKindReplay);
+  job(20, "r1", "cccc", kJobKindReplay);
+  EXPECT_TRUE(preempt_replay(*service));
+  EXPECT_EQ(at(20).cancel.reason(), "overtaken by live work: a replay gives way");
+  EXPECT_STREQ(at(20).word, "preempted");
+  EXPECT_FALSE(at(21).cancel.is_cancelled());
+
+  // The memo of finished checks empties itself past 10,000 entries.
+  for (int i = 0; i <= 10000; ++i) note_step_head(*service, "acme/app", fmt::format("k{}", i), "h");
+  EXPECT_EQ(service->step_heads.lock()->size(), 10001u);
+  note_step_head(*service, "acme/app", "last", std::nullopt);
+  EXPECT_EQ(service->step_heads.lock()->size(), 1u);
+  EXPECT_EQ(step_head_for(*service, "acme/app", "last"), "");
+  EXPECT_FALSE(step_head_for(*service, "acme/app", "k1"));
+}
+
+}  // namespace halvorix::daemon::job_give_up_test

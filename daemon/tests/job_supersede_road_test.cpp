@@ -1,0 +1,61 @@
+// The built `halvorix daemon` giving up a change's running check when a new
+// push arrives, by the branch file's `supersede` mode: `finish` lets the old
+// head's check run out beside the new head's, where the default cuts it.
+
+#include <algorithm>
+
+#include "daemon/tests/check_jobs_road_fixture.hpp"
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+TEST_F(CheckJobsRoadTest, ANewPushLetsARunningCheckFinishWhenItsBranchFileSaysSo) {
+  backends(2);
+  const std::string gate = (dir / "gate").string();
+  const std::string run = fmt::format(
+      "echo \"started $HALVORIX_HEAD\" >> {0}\n"
+      "i=0; while [ ! -e {1} ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done\n"
+      "echo \"done $HALVORIX_HEAD\" >> {0}\n",
+      log.string(), gate);
+  add_repo("acme/app", {{"feature", fmt::format("to: main\nsupersede: finish\ndeadline: 10m\nchecks:\n  slow:\n    run: {}\n",
+                                                yaml_text(run))}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head1 = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return log_lines() == std::vector<std::string>{"started " + head1}; }))
+      << daemon->err();
+
+  // A new head: the old head's check goes on while the new head's starts.
+  work->checkout("feature");
+  const std::string head2 = work->commit_files({{"second", std::string("2\n")}}, "more");
+  work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/feature"});
+  work->checkout("main");
+  gh.set_branch("acme/app", "feature", head2);
+  auto pull = gh.pull("acme/app", 1);
+  ASSERT_TRUE(pull);
+  pull->head_sha = head2;
+  gh.add_pull("acme/app", *pull);
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    const auto lines = log_lines();
+    return std::find(lines.begin(), lines.end(), "started " + head2) != lines.end();
+  })) << daemon->err();
+
+  // The job given up says so, and why, while it finishes.
+  const std::string why = "superseded by a new head " + head2.substr(0, 10);
+  bool listed = false;
+  for (const json& row : json::parse(call_here(home(), {"jobs"}).out, nullptr, false))
+    if (row.is_object() && row.value("why", "") == why)
+      listed = row.value("state", "") == "superseded, finishing a job still needed";
+  EXPECT_TRUE(listed) << call_here(home(), {"jobs"}).out;
+
+  // Both run to their end; the new head is judged green.
+  put(gate, "");
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    const auto lines = log_lines();
+    return std::find(lines.begin(), lines.end(), "done " + head1) != lines.end() &&
+           std::find(lines.begin(), lines.end(), "done " + head2) != lines.end();
+  })) << daemon->err();
+  EXPECT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head2) == "success"; })) << daemon->err();
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test
