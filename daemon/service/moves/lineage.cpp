@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/service/moves/stacked.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
@@ -179,7 +180,9 @@ std::shared_ptr<const Lineage> renew_lineage(TenantService& service, std::string
   if (auto kept = cached_lineage(service, repo); kept && kept->asked && kept->asked->first == heads &&
                                                  kept->asked->second == tips)
     return kept;
-  auto built = std::make_shared<const Lineage>(build_lineage(mirror, std::move(heads), tips));
+  Lineage fresh = build_lineage(mirror, std::move(heads), tips);
+  if (fresh.asked) fresh.stack_edges = std::make_shared<StackEdgesKept>();
+  auto built = std::make_shared<const Lineage>(std::move(fresh));
   store_lineage(service, repo, built);
   return built;
 }

@@ -25,6 +25,8 @@
 
 namespace halvorix::daemon {
 
+struct StackEdgesKept;  // stacked.hpp
+
 struct Lineage {
   // Head commit -> its bit number; only the heads not reachable from any
   // boundary tip, numbered in ascending byte order of their ids.
@@ -38,6 +40,10 @@ struct Lineage {
   // answered them (or there was nothing to ask): the same question gets the
   // same answer, so a step whose heads and tips did not move keeps it.
   std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> asked;
+  // The stack edges a repo step found under this lineage (stacked.hpp),
+  // which go with it when a head or a tip moves; made for the lineage the
+  // repo's cache keeps.
+  std::shared_ptr<StackEdgesKept> stack_edges;
 };
 
 enum class Ancestry : uint8_t { no, yes, undecided };
