@@ -57,12 +57,9 @@ namespace halvorix::daemon::repo_step_test {
 using repo_pass_test::RepoPassFixture;
 using service_test::Remote;
 
-// The stack edges of changes given as (number, from, to, head, body, draft),
-// with heads' ancestry given as pairs (a, b): a is an ancestor of b (and
-// every head of itself).
-StackEdges edges_of(const std::vector<std::tuple<uint64_t, std::string, std::string, std::string, std::string, bool>>& given,
-                    const std::set<std::pair<std::string, std::string>>& below, const std::set<std::string>& merged = {},
-                    std::map<uint64_t, int>* merged_asked = nullptr) {
+// Changes given as (number, from, to, head, body, draft).
+using GivenChange = std::tuple<uint64_t, std::string, std::string, std::string, std::string, bool>;
+std::vector<OpenChange> changes_of(const std::vector<GivenChange>& given) {
   std::vector<OpenChange> changes;
   for (const auto& [number, from, to, head, body, draft] : given) {
     OpenChange c;
@@ -74,8 +71,15 @@ StackEdges edges_of(const std::vector<std::tuple<uint64_t, std::string, std::str
     c.change.draft = draft;
     changes.push_back(std::move(c));
   }
+  return changes;
+}
+
+// The stack edges of the changes, with heads' ancestry given as pairs (a,
+// b): a is an ancestor of b (and every head of itself).
+StackEdges edges_of(const std::vector<GivenChange>& given, const std::set<std::pair<std::string, std::string>>& below,
+                    const std::set<std::string>& merged = {}, std::map<uint64_t, int>* merged_asked = nullptr) {
   return stack_edges(
-      changes, {"main"},
+      changes_of(given), {"main"},
       [&](std::string_view a, std::string_view b) { return a == b || below.contains({std::string(a), std::string(b)}); },
       [&](const OpenChange& c) {
         if (merged_asked) ++(*merged_asked)[c.number()];
@@ -133,7 +137,7 @@ TEST(StackEdges, EachChangeTakesTheFirstRuleThatNamesAParent) {
 // rules read, the targets, the tip of a branch read to tell a merge, or an
 // answer only git gave.
 TEST(StackEdges, EdgesKeptWithTheLineageFollowEachInputThatMoved) {
-  using Change = std::tuple<uint64_t, std::string, std::string, std::string, std::string, bool>;
+  using Change = GivenChange;
   // hA < hB < hC in a chain, hE and hF apart; "tip" is main's tip.
   const std::vector<std::string> heads{"hA", "hB", "hC", "hE", "hF"};
   const std::set<std::pair<std::string, std::string>> below{{"hA", "hB"}, {"hA", "hC"}, {"hB", "hC"}};
@@ -161,20 +165,6 @@ TEST(StackEdges, EdgesKeptWithTheLineageFollowEachInputThatMoved) {
     std::string tip_of_x = "hA";
     std::set<std::pair<std::string, std::string>> git_below;  // what git answers for the heads apart
   };
-  const auto as_changes = [](const std::vector<Change>& given) {
-    std::vector<OpenChange> out;
-    for (const auto& [number, from, to, head, body, draft] : given) {
-      OpenChange c;
-      c.change.number = number;
-      c.change.head = from;
-      c.change.base = to;
-      c.change.head_sha = head;
-      c.change.body = body;
-      c.change.draft = draft;
-      out.push_back(std::move(c));
-    }
-    return out;
-  };
   const auto edges_under = [&](const Lineage& lineage, const Inputs& in) {
     const auto tip_of = [&](const std::string& b) -> std::optional<std::string> {
       if (b == "main") return "tip";
@@ -184,7 +174,7 @@ TEST(StackEdges, EdgesKeptWithTheLineageFollowEachInputThatMoved) {
     const auto git = [&](std::string_view a, std::string_view b) {
       return a == b || in.git_below.contains({std::string(a), std::string(b)});
     };
-    return lineage_stack_edges(lineage, as_changes(in.changes), in.targets, tip_of, git);
+    return lineage_stack_edges(lineage, changes_of(in.changes), in.targets, tip_of, git);
   };
   const auto with = [&](const std::function<void(Inputs&)>& change) {
     Inputs in{base};
