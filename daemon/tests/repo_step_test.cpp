@@ -41,6 +41,7 @@
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/moves/stacked.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "daemon/service/train/train_keys.hpp"
@@ -56,12 +57,9 @@ namespace halvorix::daemon::repo_step_test {
 using repo_pass_test::RepoPassFixture;
 using service_test::Remote;
 
-// The stack edges of changes given as (number, from, to, head, body, draft),
-// with heads' ancestry given as pairs (a, b): a is an ancestor of b (and
-// every head of itself).
-StackEdges edges_of(const std::vector<std::tuple<uint64_t, std::string, std::string, std::string, std::string, bool>>& given,
-                    const std::set<std::pair<std::string, std::string>>& below, const std::set<std::string>& merged = {},
-                    std::map<uint64_t, int>* merged_asked = nullptr) {
+// Changes given as (number, from, to, head, body, draft).
+using GivenChange = std::tuple<uint64_t, std::string, std::string, std::string, std::string, bool>;
+std::vector<OpenChange> changes_of(const std::vector<GivenChange>& given) {
   std::vector<OpenChange> changes;
   for (const auto& [number, from, to, head, body, draft] : given) {
     OpenChange c;
@@ -73,8 +71,15 @@ StackEdges edges_of(const std::vector<std::tuple<uint64_t, std::string, std::str
     c.change.draft = draft;
     changes.push_back(std::move(c));
   }
+  return changes;
+}
+
+// The stack edges of the changes, with heads' ancestry given as pairs (a,
+// b): a is an ancestor of b (and every head of itself).
+StackEdges edges_of(const std::vector<GivenChange>& given, const std::set<std::pair<std::string, std::string>>& below,
+                    const std::set<std::string>& merged = {}, std::map<uint64_t, int>* merged_asked = nullptr) {
   return stack_edges(
-      changes, {"main"},
+      changes_of(given), {"main"},
       [&](std::string_view a, std::string_view b) { return a == b || below.contains({std::string(a), std::string(b)}); },
       [&](const OpenChange& c) {
         if (merged_asked) ++(*merged_asked)[c.number()];
@@ -125,6 +130,92 @@ TEST(StackEdges, EachChangeTakesTheFirstRuleThatNamesAParent) {
                      chain, {"hA"}, &asked),
             StackEdges{});
   EXPECT_EQ(asked, (std::map<uint64_t, int>{{1, 1}}));
+}
+
+// The stack edges kept with a lineage are those the changes give now after
+// a run of unchanged steps, whichever input moved: a field of a change the
+// rules read, the targets, the tip of a branch read to tell a merge, or an
+// answer only git gave.
+TEST(StackEdges, EdgesKeptWithTheLineageFollowEachInputThatMoved) {
+  using Change = GivenChange;
+  // hA < hB < hC in a chain, hE and hF apart; "tip" is main's tip.
+  const std::vector<std::string> heads{"hA", "hB", "hC", "hE", "hF"};
+  const std::set<std::pair<std::string, std::string>> below{{"hA", "hB"}, {"hA", "hC"}, {"hB", "hC"}};
+  const auto lineage_of = [&] {
+    Lineage l;
+    for (size_t i = 0; i < heads.size(); ++i) l.index.emplace(heads[i], i);
+    for (size_t j = 0; j < heads.size(); ++j) {
+      std::vector<uint64_t> bits(1, 0);
+      for (size_t i = 0; i < heads.size(); ++i)
+        if (i == j || below.contains({heads[i], heads[j]})) bits[0] |= uint64_t{1} << i;
+      l.reach.emplace(heads[j], bits);
+    }
+    l.boundary = {"tip"};
+    l.asked.emplace();
+    l.stack_edges = std::make_shared<StackEdgesKept>();
+    return l;
+  };
+  const std::vector<Change> base{{1, "a", "main", "hA", "", false}, {2, "b", "main", "hB", "", false},
+                                 {3, "c", "main", "hC", "", false}, {4, "d", "main", "hE", "", false},
+                                 {6, "f", "b", "hF", "", false},    {8, "h", "x", "hC", "", false},
+                                 {9, "i", "x", "hB", "", false}};
+  struct Inputs {
+    std::vector<Change> changes;
+    std::set<std::string> targets{"main"};
+    std::string tip_of_x = "hA";
+    std::set<std::pair<std::string, std::string>> git_below;  // what git answers for the heads apart
+  };
+  const auto edges_under = [&](const Lineage& lineage, const Inputs& in) {
+    const auto tip_of = [&](const std::string& b) -> std::optional<std::string> {
+      if (b == "main") return "tip";
+      if (b == "x") return in.tip_of_x;
+      return std::nullopt;
+    };
+    const auto git = [&](std::string_view a, std::string_view b) {
+      return a == b || in.git_below.contains({std::string(a), std::string(b)});
+    };
+    return lineage_stack_edges(lineage, changes_of(in.changes), in.targets, tip_of, git);
+  };
+  const auto with = [&](const std::function<void(Inputs&)>& change) {
+    Inputs in{base};
+    change(in);
+    return in;
+  };
+  const auto at = [](std::vector<Change>& cs, uint64_t number) -> Change& {
+    return *std::find_if(cs.begin(), cs.end(), [&](const Change& c) { return std::get<0>(c) == number; });
+  };
+  const std::vector<std::pair<const char*, Inputs>> moved{
+      {"a description names a parent", with([&](Inputs& in) { std::get<4>(at(in.changes, 4)) = "stacked_on: #1"; })},
+      {"a parent turned draft", with([&](Inputs& in) { std::get<5>(at(in.changes, 1)) = true; })},
+      {"a change retargeted", with([&](Inputs& in) { std::get<2>(at(in.changes, 3)) = "a"; })},
+      {"a branch renamed", with([&](Inputs& in) { std::get<1>(at(in.changes, 2)) = "b2"; })},
+      {"a change renumbered", with([&](Inputs& in) { std::get<0>(at(in.changes, 1)) = 11; })},
+      {"a head moved", with([&](Inputs& in) { std::get<3>(at(in.changes, 3)) = "hE"; })},
+      {"a change's target became a target", with([&](Inputs& in) { in.targets.insert("b"); })},
+      {"the tip read for a merge moved", with([&](Inputs& in) { in.tip_of_x = "hB"; })},
+      {"a change went", with([&](Inputs& in) { in.changes.pop_back(); })},
+  };
+  const Inputs unchanged{base};
+  const StackEdges first = edges_under(lineage_of(), unchanged);
+  EXPECT_EQ(first, (StackEdges{{2, 1}, {3, 2}, {6, 2}, {8, 9}}));
+  for (const auto& [what, in] : moved) {
+    SCOPED_TRACE(what);
+    const Lineage lineage = lineage_of();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(edges_under(lineage, unchanged), first);
+    Lineage fresh = lineage_of();
+    fresh.stack_edges.reset();
+    const StackEdges want = edges_under(fresh, in);
+    EXPECT_NE(want, first);
+    EXPECT_EQ(edges_under(lineage, in), want);
+    EXPECT_EQ(edges_under(lineage, unchanged), first);
+  }
+  // Edges found with git's answer are not kept: git later telling that a
+  // head apart from the lineage holds another is seen at once.
+  Inputs asked = with([&](Inputs& in) { in.changes.push_back({12, "l", "main", "hZ", "", false}); });
+  const Lineage lineage = lineage_of();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(edges_under(lineage, asked).contains(12));
+  asked.git_below = {{"hE", "hZ"}};
+  EXPECT_EQ(edges_under(lineage, asked).at(12), 4u);
 }
 
 class RepoStepTest : public RepoPassFixture {

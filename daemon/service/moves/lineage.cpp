@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/service/moves/stacked.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
@@ -68,7 +69,7 @@ bool number_listing(std::string_view listed_text, const std::vector<std::string>
       if (it == bits.end()) continue;
       for (size_t w = 0; w < width; ++w) set[w] |= it->second[w];
     }
-    if (auto it = out.index.find(std::string(words.front())); it != out.index.end())
+    if (auto it = out.index.find(words.front()); it != out.index.end())
       set[it->second / 64] |= uint64_t{1} << (it->second % 64);
     bits[words.front()] = std::move(set);
   }
@@ -150,7 +151,8 @@ DeepLineage build_deep_lineage(const std::filesystem::path& mirror, const std::v
 }
 
 Ancestry deep_is_ancestor(const DeepLineage& deep, std::string_view x, std::string_view y) {
-  const std::string xs(x), ys(y);
+  // Looked up by the views themselves: no copy of either is made.
+  const std::string_view xs = x, ys = y;
   const bool x_below = deep.below.contains(xs), y_below = deep.below.contains(ys);
   const auto xi = deep.listed.index.find(xs);
   const auto yr = deep.listed.reach.find(ys);
@@ -179,13 +181,15 @@ std::shared_ptr<const Lineage> renew_lineage(TenantService& service, std::string
   if (auto kept = cached_lineage(service, repo); kept && kept->asked && kept->asked->first == heads &&
                                                  kept->asked->second == tips)
     return kept;
-  auto built = std::make_shared<const Lineage>(build_lineage(mirror, std::move(heads), tips));
+  Lineage fresh = build_lineage(mirror, std::move(heads), tips);
+  if (fresh.asked) fresh.stack_edges = std::make_shared<StackEdgesKept>();
+  auto built = std::make_shared<const Lineage>(std::move(fresh));
   store_lineage(service, repo, built);
   return built;
 }
 
 Ancestry lineage_is_ancestor(const Lineage& lineage, std::string_view x, std::string_view y) {
-  const std::string xs(x), ys(y);
+  const std::string_view xs = x, ys = y;
   auto xi = lineage.index.find(xs);
   if (x == y && xi != lineage.index.end()) return Ancestry::yes;
   if (lineage.boundary.contains(ys) && xi != lineage.index.end()) return Ancestry::no;

@@ -21,23 +21,30 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_hash.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
 
+struct StackEdgesKept;  // stacked.hpp
+
 struct Lineage {
   // Head commit -> its bit number; only the heads not reachable from any
   // boundary tip, numbered in ascending byte order of their ids.
-  std::unordered_map<std::string, uint64_t> index;
+  std::unordered_map<std::string, uint64_t, base::TextHash, std::equal_to<>> index;
   // Head commit (of `index`) -> bit i set when head i is it or its ancestor;
   // every bitset has ceil(n / 64) words.
-  std::unordered_map<std::string, std::vector<uint64_t>> reach;
+  std::unordered_map<std::string, std::vector<uint64_t>, base::TextHash, std::equal_to<>> reach;
   // The boundary tips as given.
-  std::unordered_set<std::string> boundary;
+  std::unordered_set<std::string, base::TextHash, std::equal_to<>> boundary;
   // The heads and tips it answers for, each sorted without repeats, when git
   // answered them (or there was nothing to ask): the same question gets the
   // same answer, so a step whose heads and tips did not move keeps it.
   std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> asked;
+  // The stack edges a repo step found under this lineage (stacked.hpp),
+  // which go with it when a head or a tip moves; made for the lineage the
+  // repo's cache keeps.
+  std::shared_ptr<StackEdgesKept> stack_edges;
 };
 
 enum class Ancestry : uint8_t { no, yes, undecided };
@@ -53,7 +60,7 @@ struct DeepLineage {
   Lineage listed;
   // The heads and tips it did not list: each is an ancestor of the common
   // ancestor, and so of every head and tip.
-  std::unordered_set<std::string> below;
+  std::unordered_set<std::string, base::TextHash, std::equal_to<>> below;
 };
 
 // The deep lineage of a repo's cached lineage, built on first need.

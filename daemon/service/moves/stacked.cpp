@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/judging/move_judging.hpp"
+#include "daemon/service/moves/lineage.hpp"
 
 namespace halvorix::daemon {
 
@@ -113,6 +114,71 @@ StackEdges stack_edges(const std::vector<OpenChange>& changes, const std::set<st
         break;
       }
     }
+  }
+  return edges;
+}
+
+namespace detail_stacked {
+
+bool same_changes(const std::vector<StackEdgesKept::Change>& kept, const std::vector<OpenChange>& changes) {
+  if (kept.size() != changes.size()) return false;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const StackEdgesKept::Change& k = kept[i];
+    const OpenChange& c = changes[i];
+    if (k.number != c.number() || k.draft != c.change.draft || k.head != c.head() || k.from != c.from() ||
+        k.to != c.to() || k.body != c.change.body)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace detail_stacked
+
+StackEdges lineage_stack_edges(const Lineage& lineage, const std::vector<OpenChange>& changes,
+                               const std::set<std::string>& targets,
+                               const std::function<std::optional<std::string>(const std::string&)>& tip_of,
+                               const std::function<bool(std::string_view, std::string_view)>& git_ancestor) {
+  StackEdgesKept* kept = lineage.stack_edges.get();
+  if (kept) {
+    std::optional<StackEdges> edges;
+    std::map<std::string, std::optional<std::string>> tips;
+    {
+      auto found = kept->found.lock();
+      if (*found && (*found)->targets == targets && detail_stacked::same_changes((*found)->changes, changes)) {
+        edges = (*found)->edges;
+        tips = (*found)->tips;
+      }
+    }
+    // The tips are read again without the lock held (a read may ask git).
+    if (edges && std::all_of(tips.begin(), tips.end(), [&](const auto& t) { return tip_of(t.first) == t.second; }))
+      return std::move(*edges);
+  }
+  bool asked_git = false;
+  std::map<std::string, std::optional<std::string>> tips;
+  const auto ancestor = [&](std::string_view a, std::string_view b) {
+    switch (lineage_is_ancestor(lineage, a, b)) {
+      case Ancestry::yes: return true;
+      case Ancestry::no: return false;
+      case Ancestry::undecided: break;
+    }
+    asked_git = true;
+    return git_ancestor(a, b);
+  };
+  const auto merged = [&](const OpenChange& c) {
+    auto [at, fresh] = tips.try_emplace(c.to());
+    if (fresh) at->second = tip_of(c.to());
+    return at->second && ancestor(c.head(), *at->second);
+  };
+  StackEdges edges = stack_edges(changes, targets, ancestor, merged);
+  if (kept && !asked_git) {
+    StackEdgesKept::Found found;
+    found.changes.reserve(changes.size());
+    for (const OpenChange& c : changes)
+      found.changes.push_back({c.number(), c.from(), c.to(), c.head(), c.change.body, c.change.draft});
+    found.targets = targets;
+    found.tips = std::move(tips);
+    found.edges = edges;
+    *kept->found.lock() = std::move(found);
   }
   return edges;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bound/guarded.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/pass/pass_state.hpp"
@@ -46,6 +47,38 @@ std::optional<uint64_t> stacked_on_number(std::string_view body);
 StackEdges stack_edges(const std::vector<OpenChange>& changes, const std::set<std::string>& targets,
                        const std::function<bool(std::string_view, std::string_view)>& is_ancestor,
                        const std::function<bool(const OpenChange&)>& merged);
+
+struct Lineage;
+
+// The stack edges a repo step found under a lineage, with what they were
+// found from beside its ancestry answers: the fields of each change the
+// rules read, in list order, the step's targets, and the tips of the
+// targets that were read to tell whether a change had merged.
+struct StackEdgesKept {
+  struct Change {
+    uint64_t number = 0;
+    std::string from, to, head, body;
+    bool draft = false;
+  };
+  struct Found {
+    std::vector<Change> changes;
+    std::set<std::string> targets;
+    std::map<std::string, std::optional<std::string>> tips;
+    StackEdges edges;
+  };
+  bound::Guarded<std::optional<Found>> found{bound::leaf_lock_level};
+};
+
+// `stack_edges` of the changes, the lineage answering first and
+// `git_ancestor` what it leaves undecided; `tip_of` reads a branch's tip
+// (none when it cannot be read). Edges found from the lineage's answers
+// alone are kept with it: a later step under the same lineage whose
+// changes, targets and the tips read then are as they were finds them
+// again without asking a question.
+StackEdges lineage_stack_edges(const Lineage& lineage, const std::vector<OpenChange>& changes,
+                               const std::set<std::string>& targets,
+                               const std::function<std::optional<std::string>(const std::string&)>& tip_of,
+                               const std::function<bool(std::string_view, std::string_view)>& git_ancestor);
 
 // "state/stacked/<repo file key>.json".
 std::string stacked_key(std::string_view repo);

@@ -2,6 +2,7 @@
 #include "daemon/service/moves/stored_moves.hpp"
 
 #include <map>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -22,6 +23,28 @@ const MoveView* find_move(const std::vector<MoveView>& list, const MoveView& lik
     if (m.repo == like.repo && m.from == like.from) return &m;
   return nullptr;
 }
+
+// The moves of a list found as `find_move` finds them (the first of the
+// repo's moves from the branch), through an index of their branches: the
+// lists of a pass are compared move by move.
+class MovesByBranch {
+ public:
+  explicit MovesByBranch(const std::vector<MoveView>& list) : list_(list) {
+    first_.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) first_.try_emplace(list[i].from, i);
+  }
+  const MoveView* find(const MoveView& like) const {
+    auto it = first_.find(like.from);
+    if (it == first_.end()) return nullptr;
+    const MoveView& m = list_[it->second];
+    // Another repo's move from the branch came first: the walk tells.
+    return m.repo == like.repo ? &m : find_move(list_, like);
+  }
+
+ private:
+  const std::vector<MoveView>& list_;
+  std::unordered_map<std::string_view, size_t> first_;
+};
 
 // The event kind and state word of a move's new state; none for the rest.
 std::optional<std::pair<std::string_view, std::string_view>> move_event_of(std::string_view state) {
@@ -108,8 +131,9 @@ void note_move_changes(TenantService& service, const std::vector<MoveView>& befo
                        const std::vector<MoveView>& after) {
   using namespace detail_stored_moves;
   std::vector<events::HookNotice> notices;
+  const MovesByBranch before_by(before);
   for (const MoveView& move : after) {
-    const MoveView* old = find_move(before, move);
+    const MoveView* old = before_by.find(move);
     if (old && old->state == move.state && old->head == move.head) continue;
     auto event = move_event_of(move.state);
     auto hook_event = move_hook_event_of(move.state);
@@ -147,13 +171,14 @@ void note_move_facts(TenantService& service, const std::vector<MoveView>& before
                      const std::vector<MoveView>& after) {
   using namespace detail_stored_moves;
   auto held = service.move_facts_lock.lock();
+  const MovesByBranch before_by(before), after_by(after);
   for (const MoveView& move : after) {
-    const MoveView* old = before.empty() ? nullptr : find_move(before, move);
+    const MoveView* old = before.empty() ? nullptr : before_by.find(move);
     if (!before.empty() && old && same_facts(*old, move)) continue;
     note_one_fact(service, move);
   }
   for (const MoveView& old : before) {
-    if (find_move(after, old)) continue;
+    if (after_by.find(old)) continue;
     MoveView gone = old;
     gone.state = "gone";
     note_one_fact(service, gone);
@@ -214,16 +239,17 @@ void note_wait_fact(std::map<RepoBranch, uint64_t>& times, uint64_t now, TenantS
 
 void note_wait_facts(TenantService& service, const std::vector<MoveView>& before, const std::vector<MoveView>& after,
                      uint64_t now) {
-  using detail_stored_moves::find_move;
+  using detail_stored_moves::MovesByBranch;
   const auto on_of = [](const MoveView& m) { return m.wait ? std::optional<std::string>(m.wait->on) : std::nullopt; };
+  const MovesByBranch before_by(before), after_by(after);
   auto times = service.wait_fact_times.lock();
   for (const MoveView& move : after) {
-    const MoveView* old = find_move(before, move);
+    const MoveView* old = before_by.find(move);
     if (old && old->state == move.state && old->head == move.head && on_of(*old) == on_of(move)) continue;
     note_wait_fact(*times, now, service, move, old ? std::optional(wait_snapshot(*old)) : std::nullopt);
   }
   for (const MoveView& old : before) {
-    if (find_move(after, old)) continue;
+    if (after_by.find(old)) continue;
     MoveView gone = old;
     gone.state = "gone";
     note_wait_fact(*times, now, service, gone, wait_snapshot(old));

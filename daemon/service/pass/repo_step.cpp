@@ -631,22 +631,19 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // branch is recorded for its retargeting once that branch has landed.
   // The ancestry answers come from the step's lineage, and from git (its
   // answers remembered) only where the lineage cannot tell.
+  // Found again only when a change, a target or a tip read moved, or the
+  // lineage was built anew.
   std::map<uint64_t, OpenChange> parent_of;
   {
-    const auto ancestor = [&](std::string_view a, std::string_view b) {
-      if (lineage)
-        switch (lineage_is_ancestor(*lineage, a, b)) {
-          case Ancestry::yes: return true;
-          case Ancestry::no: return false;
-          case Ancestry::undecided: break;
-        }
+    const auto tip_of = [&](const std::string& branch) -> std::optional<std::string> {
+      auto tip = branch_head_sha(service, repo.repo, mirror, branch);
+      if (!tip || !*tip) return std::nullopt;
+      return **tip;
+    };
+    const auto git_ancestor = [&](std::string_view a, std::string_view b) {
       return is_ancestor_cached(service, repo.repo, mirror, a, b);
     };
-    const auto merged = [&](const OpenChange& c) {
-      auto tip = branch_head_sha(service, repo.repo, mirror, c.to());
-      return tip && *tip && ancestor(c.head(), **tip);
-    };
-    for (const auto& [child, parent] : stack_edges(own, targets, ancestor, merged))
+    for (const auto& [child, parent] : lineage_stack_edges(*lineage, own, targets, tip_of, git_ancestor))
       for (const OpenChange& p : own)
         if (p.number() == parent) {
           parent_of.emplace(child, p);
