@@ -51,6 +51,12 @@ Work item(const std::string& from, const std::string& head, core::WorkKind kind 
 class WorkLifeTest : public RepoPassFixture {
  protected:
   void pass() { ASSERT_EQ(repo_pass(*service, repo(kRepo)), std::nullopt); }
+  // The branch merged into main by hand, past the queue, as the forge sees it.
+  void merge_by_hand(Remote& r, const std::string& branch) {
+    r.work.git({"merge", "-q", "--ff-only", branch});
+    r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/main"});
+    gh.set_branch(kRepo, "main", r.work.rev("main"));
+  }
 
   bool open(const std::string& from) {
     auto w = read_open_work(ts(), kRepo, from);
@@ -466,9 +472,7 @@ TEST_F(WorkLifeTest, AChangeMergedByHandIsFollowedUntilItsHeadIsInItsTarget) {
     auto followed = *repo_tables(*service).followed_changes.lock();
     ASSERT_EQ(followed[kRepo].size(), 2u) << "both vanished; neither is in main yet";
   }
-  r.work.git({"merge", "-q", "--ff-only", "byhand"});
-  r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/main"});
-  gh.set_branch(kRepo, "main", r.work.rev("main"));
+  merge_by_hand(r, "byhand");
   pass();
   auto list = read_followed(ts(), kRepo);
   ASSERT_TRUE(list);
@@ -495,9 +499,7 @@ TEST_F(WorkLifeTest, AShadowRepoOpensNothingForABranchFollowedAfterItsMerge) {
   auto p = *gh.pull(kRepo, merged);
   p.state = "closed";
   gh.add_pull(kRepo, p);
-  r.work.git({"merge", "-q", "--ff-only", "byhand"});
-  r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/main"});
-  gh.set_branch(kRepo, "main", r.work.rev("main"));
+  merge_by_hand(r, "byhand");
   pass();
   auto list = read_followed(ts(), kRepo);
   ASSERT_TRUE(list);
