@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
@@ -32,12 +33,6 @@ std::optional<std::string> head_of(TenantService& service, const Repo& repo, con
   auto head = branch_head_sha(service, repo.repo, mirror, branch);
   if (!head || !*head) return std::nullopt;
   return **head;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
-  return out;
 }
 
 Work drift_advice(const Repo& repo, const std::vector<DriftEntry>& items, uint64_t now) {
@@ -72,12 +67,12 @@ std::string config_drift_advice(std::string_view repo, const std::vector<DriftEn
   return fmt::format(
       "{}: {}. Changes are checked against the {} branch's files, not the ones in the repo. Make them the same, or "
       "read branch files from the target (`config: target`) so the repo's own .ci/ is the only copy",
-      repo, detail_config_drift::joined(notes, "; "), items.empty() ? "config" : items.front().config_branch);
+      repo, core::joined(notes, "; "), items.empty() ? "config" : items.front().config_branch);
 }
 
 std::string config_drift_note(const DriftEntry& drift) {
   return fmt::format("the branch files Halvorix reads ({} branch) differ from the .ci/ in {}: {}", drift.config_branch,
-                     drift.branch, detail_config_drift::joined(drift.files, ", "));
+                     drift.branch, core::joined(drift.files, ", "));
 }
 
 std::vector<DriftEntry> drift_items(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
@@ -183,7 +178,7 @@ void retire_config_branch(TenantService& service, const Repo& repo, const std::f
   service_heal(service, "config.retired", repo.repo,
                fmt::format("every file on {} is on its target ({}): branch files are read from each target from now "
                            "on, and {} is no longer read",
-                           repo.config_branch, d::joined(targets, ", "), repo.config_branch));
+                           repo.config_branch, core::joined(targets, ", "), repo.config_branch));
   events::mark_repo_due(service, repo.repo, "mark");
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/engine_stamp.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/service.hpp"
@@ -15,12 +16,6 @@ namespace halvorix::daemon {
 namespace detail_boarding {
 
 constexpr size_t kMostEarlyResults = 10'000;
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
 
 }  // namespace detail_boarding
 
@@ -77,7 +72,6 @@ std::set<std::string> early_checks_of(TenantService& service, std::string_view r
 Result<std::optional<std::string>> boarding_text(TenantService& service, std::string_view repo,
                                                  const seam::TenantStore& store, const config::BranchFile& file,
                                                  std::string_view head, std::string_view head_branch) {
-  using detail_boarding::joined;
   // 1. The early checks.
   const std::set<std::string> early = early_checks_of(service, repo, store, file);
   if (early.empty()) return std::optional<std::string>{};
@@ -120,17 +114,17 @@ Result<std::optional<std::string>> boarding_text(TenantService& service, std::st
     }
     if (stored_red)
       return std::optional<std::string>(fmt::format("{} on its own ({}): it does not join the merge queue for {}",
-                                                    screen ? "a check fails" : "an early check fails", joined(left),
+                                                    screen ? "a check fails" : "an early check fails", core::joined(left, ", "),
                                                     file.to));
     return std::optional<std::string>(
         fmt::format("{} failed on this head's own run, which is not a check result yet (it is compared with {} "
                     "first): it joins the merge queue for {} only once its checks pass",
-                    joined(failed), file.to, file.to));
+                    core::joined(failed, ", "), file.to, file.to));
   }
   if (!pending.empty())
     return std::optional<std::string>(
         fmt::format("testing on its own before it joins the merge queue for {}: {} first ({} still to come)", file.to,
-                    screen ? "every check" : "its early checks", joined(pending)));
+                    screen ? "every check" : "its early checks", core::joined(pending, ", ")));
   return std::optional<std::string>{};
 }
 

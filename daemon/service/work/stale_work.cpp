@@ -7,6 +7,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "daemon/service/alarms/alarm_sources.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/judging/state_readers.hpp"
@@ -61,8 +62,9 @@ std::optional<std::string> stale_reason(TenantService& service, const Work& work
 
 std::vector<uint64_t> appended_stale_durations(std::optional<std::string_view> file, const std::vector<uint64_t>& more) {
   std::vector<uint64_t> all;
+  // The file read as the alarms read it.
   if (file)
-    if (auto read = base::from_json<std::vector<uint64_t>>(*file)) all = std::move(*read);
+    if (auto read = alarms::stale_work_samples(std::string(*file))) all = std::move(*read);
   all.insert(all.end(), more.begin(), more.end());
   if (all.size() > 50) all.erase(all.begin(), all.end() - 50);
   return all;
