@@ -33,6 +33,7 @@
 #include "daemon/service/jobs/measurements.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/train/boarding.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/tokens.hpp"
 #include "exec/output_cap.hpp"
@@ -227,6 +228,40 @@ nlohmann::json measurement_answer(const OpCall& call, std::string_view repo, con
   return out;
 }
 
+// A check that ended on the head's own run before any check result of the
+// head was booked.
+Result<nlohmann::json> early_run_answer(const OpCall& call, std::string_view repo, std::string_view from,
+                                        std::string_view head, std::string_view check, const EarlyResult& run,
+                                        std::optional<uint64_t> change, uint64_t tail, bool full) {
+  std::optional<std::string> text =
+      run.run.log_key.empty() ? std::nullopt : store::read_run_log(call.store, run.run.log_key);
+  if (!text) return fail(log_gone_error(check));
+  const auto secrets = tenant_secret_values(call);
+  if (!secrets.empty()) *text = core::redact_text(core::redactor_for_secrets(secrets), *text);
+  const LogTail shown = tail_of_log(*text, tail, full);
+  const std::string_view result = run.passed ? "green" : "red";
+  nlohmann::json out = nlohmann::json::object();
+  out["v"] = 1;
+  out["repo"] = repo;
+  out["from"] = from;
+  out["head"] = head;
+  out["check"] = check;
+  out["state"] = "ended";
+  out["result"] = result;
+  out["at"] = run.run.at;
+  out["why"] = fmt::format(
+      "not a check result yet: {} ended {} on this head's own run, and no check result for the head is booked yet "
+      "(a red is compared with the target before it is charged)",
+      check, result);
+  out["lines"] = shown.lines;
+  out["truncated"] = shown.truncated;
+  out["failed_detail"] = failed_detail_of(*text, run.run.failed);
+  out["failed"] = run.run.failed;
+  out["log"] = shown.text;
+  if (change) out["change"] = *change;
+  return out;
+}
+
 Result<nlohmann::json> log_op(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
@@ -297,13 +332,24 @@ Result<nlohmann::json> log_op(const OpCall& call) {
   out["from"] = from;
 
   if (!picked) {
-    // Checks that ran on the move's own head ahead of the queue are not
-    // kept in this build: none has ended on it.
+    // The checks that ran on the move's own head ahead of the queue: the
+    // head asked for, else its open work item's.
+    const std::string run_head = head ? *head : move && move->head ? *move->head : std::string();
+    const EarlyRuns runs = early_check_runs(service, repo.repo, from, run_head);
+    if (check)
+      if (auto run = runs.checks.find(*check); run != runs.checks.end())
+        return early_run_answer(call, repo.repo, from, runs.head, *check, run->second, change, tail, full);
     out["state"] = "not_judged";
     out["why"] = head ? fmt::format("no check result for {} at {} yet", from, *head)
                       : fmt::format("no check result for {} yet", from);
     out["checks"] = nlohmann::json::array();
-    out["ended"] = nlohmann::json::array();
+    nlohmann::json ended = nlohmann::json::array();
+    for (const auto& [name, run] : runs.checks)
+      ended.push_back({{"check", name},
+                       {"result", run.passed ? "green" : "red"},
+                       {"at", run.run.at},
+                       {"log", !run.run.log_key.empty() && store::has_run_log(call.store, run.run.log_key)}});
+    out["ended"] = std::move(ended);
     if (change) out["change"] = *change;
     return out;
   }

@@ -377,11 +377,15 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   }
   HX_TRY(book_judged_move(store, booking));
   // A move's own run: its decided checks count for its boarding and for the
-  // repo's tallies.
+  // repo's tallies, and stay readable with their logs as the head's own runs.
   if (in.culprit_allowed)
     for (const JudgeCheck& c : j.checks)
-      if (const OutcomeClass cls = outcome_word_class(check_state_word(c.state)); cls != OutcomeClass::other)
-        note_check_result(service, repo.repo, in.from, j.head, c.name, cls == OutcomeClass::passing);
+      if (const OutcomeClass cls = outcome_word_class(check_state_word(c.state)); cls != OutcomeClass::other) {
+        EarlyRunFacts run{now, c.key, {}};
+        for (const core::WorkItem& i : j.items)
+          if (i.check == c.name) run.failed.insert(run.failed.end(), i.failed.begin(), i.failed.end());
+        note_check_result(service, repo.repo, in.from, j.head, c.name, cls == OutcomeClass::passing, std::move(run));
+      }
 
   // 13. What the head touched against the target.
   note_touch_fact(service, repo, j.to, j.head, j.to_sha);

@@ -80,7 +80,7 @@ Result<std::optional<std::string>> boarding_text(TenantService& service, std::st
   {
     auto held = service.early_results.lock();
     if (auto it = held->find({std::string(repo), std::string(head_branch), std::string(head)}); it != held->end())
-      results = it->second;
+      for (const auto& [check, result] : it->second) results.emplace(check, result.passed);
   }
   // 3. The head's stored state: a decided result stands; one being judged
   // again is no longer a failure.
@@ -129,12 +129,13 @@ Result<std::optional<std::string>> boarding_text(TenantService& service, std::st
 }
 
 void note_check_result(TenantService& service, std::string_view repo, std::string_view head_branch,
-                       std::string_view head, std::string_view check, bool passed) {
+                       std::string_view head, std::string_view check, bool passed, EarlyRunFacts run) {
   if (head_branch.empty() || head.empty()) return;
   {
     auto held = service.early_results.lock();
     if (held->size() > detail_boarding::kMostEarlyResults) held->clear();
-    (*held)[{std::string(repo), std::string(head_branch), std::string(head)}][std::string(check)] = passed;
+    (*held)[{std::string(repo), std::string(head_branch), std::string(head)}][std::string(check)] =
+        EarlyResult{passed, std::move(run)};
   }
   auto tallies = service.check_tallies.lock();
   if (auto it = tallies->find(std::string(repo)); it != tallies->end()) {
@@ -142,6 +143,20 @@ void note_check_result(TenantService& service, std::string_view repo, std::strin
     ++t.runs;
     if (!passed) ++t.reds;
   }
+}
+
+EarlyRuns early_check_runs(TenantService& service, std::string_view repo, std::string_view branch,
+                           std::string_view head) {
+  EarlyRuns out;
+  if (head.empty()) return out;
+  auto held = service.early_results.lock();
+  auto it = held->lower_bound({std::string(repo), std::string(branch), std::string(head)});
+  if (it == held->end() || std::get<0>(it->first) != repo || std::get<1>(it->first) != branch ||
+      !std::get<2>(it->first).starts_with(head))
+    return out;
+  out.head = std::get<2>(it->first);
+  out.checks = it->second;
+  return out;
 }
 
 }  // namespace halvorix::daemon

@@ -8,6 +8,7 @@
 // they end.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,17 @@ Result<std::optional<std::string>> boarding_text(TenantService& service, std::st
 // and the repo's tally (when built) take it. Nothing without a head branch
 // or head commit.
 void note_check_result(TenantService& service, std::string_view repo, std::string_view head_branch,
-                       std::string_view head, std::string_view check, bool passed);
+                       std::string_view head, std::string_view check, bool passed, EarlyRunFacts run = {});
+
+// The runs of a move's checks on its own head that have ended, by check
+// name, for the first head of the branch that begins with `head` (as the
+// early results hold them); none for an empty head.
+struct EarlyRuns {
+  std::string head;
+  std::map<std::string, EarlyResult> checks;
+};
+EarlyRuns early_check_runs(TenantService& service, std::string_view repo, std::string_view branch,
+                           std::string_view head);
 // The repo's tallies, built from its booked verdicts on first use.
 CheckTallies check_tallies_of(TenantService& service, std::string_view repo, const seam::TenantStore& store);
 // Counts one verdict's check results into the tallies.

@@ -158,15 +158,30 @@ struct CheckTally {
 };
 using CheckTallies = std::map<std::string, CheckTally>;
 
+// What a decided check of a move's own run left beside its result: when it
+// ended, the store key of its kept log (empty when none) and its failed rows.
+struct EarlyRunFacts {
+  uint64_t at = 0;
+  std::string log_key;
+  std::vector<std::string> failed;
+  friend bool operator==(const EarlyRunFacts&, const EarlyRunFacts&) = default;
+};
+// One check's result on a move's own head (boarding.hpp).
+struct EarlyResult {
+  bool passed = false;
+  EarlyRunFacts run;
+  friend bool operator==(const EarlyResult&, const EarlyResult&) = default;
+};
+
 // The landing's tables are `LandingState` (landing_state.hpp).
 struct TrainState : LandingState {
   // Boarding's tables (boarding.hpp), each a leaf lock held for one lookup,
   // copy or insert. repo -> check -> its tally, built from the booked
   // verdicts on first use and kept up by finished check jobs.
   bound::Guarded<std::map<std::string, CheckTallies>> check_tallies{65535};
-  // (repo, head branch, head) -> check -> passed, from the move's own jobs.
-  // Past 10,000 keys it is emptied whole.
-  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, std::map<std::string, bool>>>
+  // (repo, head branch, head) -> check -> its result, from the move's own
+  // jobs. Past 10,000 keys it is emptied whole.
+  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, std::map<std::string, EarlyResult>>>
       early_results{65535};
   // Trial merges asked whose outcome the zazo store did not remember.
   std::atomic<uint64_t> unremembered_trial_merges{0};
