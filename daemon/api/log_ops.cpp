@@ -345,10 +345,7 @@ Result<nlohmann::json> log_op(const OpCall& call) {
     out["checks"] = nlohmann::json::array();
     nlohmann::json ended = nlohmann::json::array();
     for (const auto& [name, run] : runs.checks)
-      ended.push_back({{"check", name},
-                       {"result", run.passed ? "green" : "red"},
-                       {"at", run.run.at},
-                       {"log", !run.run.log_key.empty() && store::has_run_log(call.store, run.run.log_key)}});
+      ended.push_back({{"check", name}, {"result", run.passed ? "green" : "red"}});
     out["ended"] = std::move(ended);
     if (change) out["change"] = *change;
     return out;

@@ -483,6 +483,11 @@ TEST_F(RepoPassServiceTest, PutFirstChangesAreJudgedFirstAndSaySo) {
   ASSERT_EQ(moves.size(), 2u);
   EXPECT_EQ(moves[0].from, "b");
   EXPECT_EQ(moves[0].first, std::optional<std::string>("first: labelled `urgent`"));
+  // Untested yet, it is tested on its own ahead of the queue.
+  EXPECT_TRUE(moves[0].why.starts_with("first: tested on its own ahead of the merge queue; it merges first once it "
+                                       "passes: "))
+      << moves[0].why;
+  EXPECT_FALSE(moves[1].why.contains("on its own")) << moves[1].why;
   EXPECT_EQ(moves[1].from, "a");
   EXPECT_EQ(moves[1].first, std::nullopt);
   EXPECT_TRUE(is_put_first(*service, "acme/app", "b"));
@@ -498,6 +503,74 @@ TEST_F(RepoPassServiceTest, PutFirstChangesAreJudgedFirstAndSaySo) {
   EXPECT_EQ(moves[0].first, std::optional<std::string>("first: prioritized by ann"));
   EXPECT_EQ(moves[0].prioritized, std::optional<Prioritized>(Prioritized{"ann", 100}));
   EXPECT_EQ(moves[1].from, "b");
+}
+
+TEST_F(RepoPassServiceTest, AMoveThatLandsAloneOrFailedOnItsOwnBeforeSaysWhyItIsTestedOnItsOwn) {
+  const std::string alone_file = std::string(repo_pass_test::kBranchFile) + "alone:\n  paths: [\"docs/*\"]\n";
+  add_repo("acme/app");
+  Remote& r = remotes.at("acme/app");
+  r.work.commit_files({{".ci/default.yaml", alone_file}}, "docs land alone");
+  r.work.git({"push", "-q", r.bare.dir().string(), "main"});
+  gh.set_branch("acme/app", "main", r.work.rev("main"));
+  push_branch("acme/app", "docs", "docs/a.md");
+  const std::string plain = push_branch("acme/app", "plain");
+  push_branch("acme/app", "tagged");
+  open_pull("acme/app", "docs");
+  open_pull("acme/app", "plain");
+  testing::FakePull tagged;
+  tagged.title = "work on tagged";
+  tagged.head = "tagged";
+  tagged.base = "main";
+  tagged.labels = {"alone"};
+  gh.add_pull("acme/app", tagged);
+  start();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  std::map<std::string, MoveView> by;
+  for (auto& m : stored_moves("acme/app")) by[m.from] = m;
+  const std::string apart =
+      ": tested on its own onto main beside the merge queue; it merges as its own commit once it passes: ";
+  EXPECT_TRUE(by["docs"].why.starts_with("it merges on its own (it touches `docs/a.md`)" + apart)) << by["docs"].why;
+  EXPECT_TRUE(by["tagged"].why.starts_with("it merges on its own (labelled `alone`)" + apart)) << by["tagged"].why;
+  EXPECT_FALSE(by["plain"].why.contains("on its own")) << by["plain"].why;
+
+  // The head failed on its own before, under other rules or an engine that
+  // no longer counts: it says so while its checks run again.
+  auto file = config::parse_branch_file(alone_file);
+  ASSERT_TRUE(file.has_value());
+  auto digest = branch_file_digest(*file);
+  ASSERT_TRUE(digest.has_value());
+  MoveVerdict v;
+  v.repo = "acme/app";
+  v.from = "plain";
+  v.to = "main";
+  v.head = plain;
+  v.to_sha = r.work.rev("main");
+  v.commit = "0123456789012345678901234567890123456789";
+  v.checks = {{"lint", "red"}};
+  v.reds = {"lint"};
+  v.backend = "local";
+  v.at = core::now_unix_secs();
+  struct Case {
+    std::string config;
+    std::string engine;
+    std::string under;
+  };
+  const std::vector<Case> cases{{"other rules", core::engine_stamp(), "an earlier CI config"},
+                                {*digest, "0.0.1 j1 g1", "engine 0.0.1 j1 g1"}};
+  for (const Case& c : cases) {
+    v.config = c.config;
+    v.engine = c.engine;
+    ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
+    ASSERT_EQ(pass("acme/app"), std::nullopt);
+    for (auto& m : stored_moves("acme/app")) by[m.from] = m;
+    EXPECT_TRUE(by["plain"].why.starts_with(fmt::format(
+        "Failed on its own under {} (lint): its checks run again on their own; it rejoins the merge queue once "
+        "they pass: ",
+        c.under)))
+        << by["plain"].why;
+    ASSERT_TRUE(forget_verdict(ts(), v).has_value());
+  }
 }
 
 TEST_F(RepoPassServiceTest, TheLineageAnswersForStackedChanges) {

@@ -126,6 +126,55 @@ TEST(TrainQueueTexts, PutFirstAndLoneChangesSayWhereTheyStand) {
             "wait for it to merge");
 }
 
+TEST(TrainQueueTexts, AMoveThatDoesNotJoinNormallySaysWhyItIsTestedOnItsOwn) {
+  const std::string own = "tested on its own ahead of the merge queue; it merges first once it passes";
+  const std::string alone = "it merges on its own (labelled `alone`): tested on its own onto main beside the merge "
+                            "queue; it merges as its own commit once it passes";
+  struct Case {
+    PriorityFacts facts;
+    std::optional<std::string> text;
+    std::string_view on;
+  };
+  const auto facts = [](bool put_first, bool rides, bool passed, std::optional<std::string> alone_note,
+                        std::optional<std::string> forward, std::optional<EarlierRed> earlier = std::nullopt) {
+    return PriorityFacts{"main", put_first, rides, passed, std::move(alone_note), std::move(forward),
+                         std::move(earlier)};
+  };
+  const std::vector<Case> cases{
+      // Joins normally: nothing to say.
+      {facts(false, false, false, std::nullopt, std::nullopt), std::nullopt, ""},
+      {facts(true, false, true, std::nullopt, std::nullopt), std::nullopt, ""},
+      {facts(true, true, false, std::nullopt, std::nullopt), std::nullopt, ""},
+      {facts(false, true, false, "labelled `alone`", std::nullopt), std::nullopt, ""},
+      {facts(false, false, true, "labelled `alone`", std::nullopt), std::nullopt, ""},
+      // Put first, untested.
+      {facts(true, false, false, std::nullopt, std::nullopt), "first: " + own, "first"},
+      {facts(true, false, false, std::nullopt, "fix for #4"), "fix for #4: " + own, "fix"},
+      {facts(true, false, false, "labelled `alone`", "fix for #4"),
+       "first and on its own (labelled `alone`): goes next, tested on its own onto main; it merges as its own "
+       "commit once it passes",
+       "first"},
+      // Alone, untested.
+      {facts(false, false, false, "labelled `alone`", std::nullopt), alone, "first"},
+      {facts(false, false, false, "labelled `alone`", "fix for #4"), alone, "first"},
+      // Failed on its own before: said whatever else holds.
+      {facts(false, true, true, std::nullopt, std::nullopt, EarlierRed{true, "0.1.0 j10 g1", {"lint", "unit"}}),
+       "Failed on its own under an earlier CI config (lint; unit): its checks run again on their own; it rejoins the "
+       "merge queue once they pass",
+       "again"},
+      {facts(true, false, false, "labelled `alone`", "fix", EarlierRed{false, "0.0.9 j3 g1", {"lint"}}),
+       "Failed on its own under engine 0.0.9 j3 g1 (lint): its checks run again on their own; it rejoins the merge "
+       "queue once they pass",
+       "again"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto got = priority_text(cases[i].facts);
+    EXPECT_EQ(got ? std::optional<std::string>(got->text) : std::nullopt, cases[i].text) << i;
+    if (got) EXPECT_EQ(got->on, cases[i].on) << i;
+    if (!cases[i].facts.earlier) EXPECT_EQ(joins_normally(cases[i].facts), !cases[i].text) << i;
+  }
+}
+
 TEST_F(TrainPartsTest, EachMemberTextCountsOnceInThePassRateRecords) {
   EXPECT_EQ(odds_counts(*service, "acme/app", "main"), (std::pair<uint64_t, uint64_t>{0, 0}));
   record_odds(*service, "acme/app", "main", {{"a@1", true}, {"b@2", false}});

@@ -28,6 +28,7 @@
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/landing_records.hpp"
+#include "daemon/service/train/boarding.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/train/train_state.hpp"
 #include "daemon/tokens.hpp"
@@ -449,6 +450,62 @@ TEST_F(ViewOps, LogTailsAndErrors) {
   EXPECT_EQ(gone.body["error"], "the log of ci is no longer kept");
   EXPECT_EQ(gone.body["code"], "not_found");
   EXPECT_EQ(call("log", {{"repo", "o/app"}, {"from", "feat"}, {"tail", "ten"}}).body["error"], "`tail` is a number");
+}
+
+TEST_F(ViewOps, LogShowsTheChecksThatEndedOnTheHeadsOwnRun) {
+  const std::string head(40, 'e');
+  put_moves("o/app", {move_of("o/app", "fresh", "judging", head, 7)});
+  store::Outcome red;
+  red.secs = 1;
+  ASSERT_TRUE(store::write_result(ts(), "kown", red, "ok 1\nnot ok 2 - t2\nend\n"));
+  note_check_result(*service, "o/app", "fresh", head, "test", false, EarlyRunFacts{500, "kown", {"t2"}});
+  note_check_result(*service, "o/app", "fresh", head, "lint", true, EarlyRunFacts{400, "", {}});
+  note_check_result(*service, "o/app", "other", head, "unit", true, EarlyRunFacts{400, "", {}});
+
+  const json listed = ok("log", {{"repo", "o/app"}, {"from", "fresh"}});
+  EXPECT_EQ(listed["state"], "not_judged");
+  EXPECT_EQ(listed["why"], "no check result for fresh yet");
+  EXPECT_EQ(listed["ended"],
+            (json{{{"check", "lint"}, {"result", "green"}}, {{"check", "test"}, {"result", "red"}}}));
+
+  const json run = ok("log", {{"repo", "o/app"}, {"from", "fresh"}, {"check", "test"}, {"tail", 2}});
+  EXPECT_EQ(run["state"], "ended");
+  EXPECT_EQ(run["result"], "red");
+  EXPECT_EQ(run["head"], head);
+  EXPECT_EQ(run["at"], 500);
+  EXPECT_EQ(run["change"], 7);
+  EXPECT_EQ(run["why"],
+            "not a check result yet: test ended red on this head's own run, and no check result for the head is "
+            "booked yet (a red is compared with the target before it is charged)");
+  EXPECT_EQ(run["log"], "not ok 2 - t2\nend");
+  EXPECT_EQ(run["lines"], 3);
+  EXPECT_EQ(run["truncated"], true);
+  EXPECT_EQ(run["failed"], json{"t2"});
+  EXPECT_EQ(run["v"], 1);
+
+  struct Case {
+    json args;
+    std::string state;
+  };
+  const std::vector<Case> cases{
+      {{{"check", "test"}, {"head", "eee"}}, "ended"},       // a prefix of the head
+      {{{"check", "test"}, {"head", "abc"}}, "not_judged"},  // another head
+      {{{"check", "build"}}, "not_judged"},                  // a check that did not end on it
+      {{{"check", "unit"}}, "not_judged"},                   // another branch's run
+  };
+  for (const auto& c : cases) {
+    json args = c.args;
+    args["repo"] = "o/app";
+    args["from"] = "fresh";
+    EXPECT_EQ(ok("log", args)["state"], c.state) << args.dump();
+  }
+  // A run whose log was not kept.
+  const auto gone = call("log", {{"repo", "o/app"}, {"from", "fresh"}, {"check", "lint"}});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body["error"], "the log of lint is no longer kept");
+  // Once a check result is booked for the branch, it is what the log shows.
+  book(verdict("o/app", "fresh", head, 3000), "booked\n");
+  EXPECT_EQ(ok("log", {{"repo", "o/app"}, {"from", "fresh"}, {"check", "ci"}})["log"], "booked");
 }
 
 TEST_F(ViewOps, LogWithoutResultAndMeasurementNames) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <ranges>
 #include <set>
 
 #include <fmt/core.h>
@@ -28,6 +30,7 @@
 #include "daemon/api/op_table.hpp"
 #include "daemon/service/jobs/job_cancel.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/train/boarding.hpp"
 #include "daemon/service/train/landing.hpp"
 #include "daemon/service/train/landing_rules.hpp"
@@ -53,6 +56,7 @@
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
 #include "daemon/service/train/flips.hpp"
+#include "daemon/service/train/queue_texts.hpp"
 #include "daemon/service/train/train_keys.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
@@ -273,8 +277,10 @@ void note_first_sighting(TenantService& service, const seam::TenantStore& store,
 // The priority step's notes of a change: why it goes first, who put it
 // first and when, and what holds it back. A priorities file that does not
 // read gives no choice.
-// Each table is read once for all three.
-void note_priority(TenantService& service, const Repo& repo, const OpenChange& change, MoveView& view) {
+// Each table is read once for all three. Gives the fix lane's text for the
+// change, when it has one.
+std::optional<std::string> note_priority(TenantService& service, const Repo& repo, const OpenChange& change,
+                                         MoveView& view) {
   const std::shared_ptr<const OrderHooks> hooks = order_hooks(service);
   const std::optional<std::string> forward =
       hooks->forward_text ? hooks->forward_text(service, repo.repo, change.from()) : std::nullopt;
@@ -284,6 +290,23 @@ void note_priority(TenantService& service, const Repo& repo, const OpenChange& c
   if (chosen)
     if (auto it = chosen->find(change.number()); it != chosen->end())
       view.prioritized = Prioritized{it->second.by, it->second.at};
+  return forward;
+}
+
+// Why the change lands alone: a label that says so (in the change's order),
+// else the first file it changes since its base that the branch file's
+// `alone` paths match; a diff git cannot give lists no files.
+std::optional<std::string> alone_note(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                      const config::Alone& alone, const std::vector<std::string>& labels,
+                                      std::string_view base, std::string_view head) {
+  if (auto labelled = config::alone_reason(alone, labels, {})) return labelled;
+  if (alone.paths.empty()) return std::nullopt;
+  std::vector<std::string> touched;
+  if (auto listed = zazo_store_query(service, repo, mirror,
+                                     {"diff", "--name-only", "--no-renames", "-z", fmt::format("{}...{}", base, head)}))
+    for (auto part : std::views::split(std::string_view(*listed), '\0'))
+      if (!part.empty()) touched.emplace_back(part.begin(), part.end());
+  return config::alone_reason(alone, labels, touched);
 }
 
 // Step 14: open work that a newer head resolves is withdrawn.
@@ -497,6 +520,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
                                 : fmt::format("{}@{}", to, core::first_chars(base, 10));
 
   MoveView view;
+  std::optional<std::string> forward;
   view.repo = repo.repo;
   view.from = std::string(branch);
   view.to = to;
@@ -507,7 +531,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     view.url = change->change.url;
     view.author = change->change.author;
     view.author_id = change->change.author_id;
-    note_priority(service, repo, *change, view);
+    forward = note_priority(service, repo, *change, view);
   }
   if (head) note_first_sighting(service, ctx.store, repo, ctx.mirror, branch, *head, to, base);
 
@@ -692,8 +716,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (merge && merge->commit && change)
     note_touch(service, ctx.mirror, repo.repo, branch, to, base, *head, *merge->commit, change->change.title);
 
-  // The booked verdict.
+  // The booked verdict, and the head's stored state when it was judged under
+  // other rules.
   std::optional<MoveVerdict> verdict;
+  std::optional<MoveVerdict> other_rules;
   if (judged) {
     HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *judged, config_key));
     (*service.judged_heads.lock())[{repo.repo, std::string(branch)}] = {*head, base};
@@ -705,6 +731,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       if (!verdict) {
         HX_ASSIGN(std::optional<MoveVerdict> state, read_head_state(ctx.store, repo.repo, *head));
         if (state && state->config == config_key) verdict = std::move(state);
+        else other_rules = std::move(state);
       }
     }
   }
@@ -734,6 +761,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   }
   const bool current = verdict && core::engine_is_current(verdict->engine, verdict->green);
   const bool passed = current && verdict->green;
+  // An earlier red of the head's own, judged by an engine that no longer
+  // counts or under other rules: its checks run again on their own.
+  const MoveVerdict* earlier = verdict && !current ? &*verdict : other_rules ? &*other_rules : nullptr;
+  if (earlier && (earlier->green || earlier->reds.empty())) earlier = nullptr;
   const std::vector<std::string> by_target = verdict ? core::names_paired_with(verdict->checks, "blocked by target")
                                                      : std::vector<std::string>{};
 
@@ -986,6 +1017,27 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     if (shadow_text && state == "queued") state = "waiting";
   }
 
+  // Priority notes: whether the move goes first, rides first in its target's
+  // train, lands alone or failed on its own before; a move that does not join
+  // the merge queue as it stands says why in front of its sentence.
+  const bool rides = change && in_train_list(service, repo.repo, to, branch, *head);
+  std::optional<PriorityText> priority;
+  if (change && !repo.shadow && merges_on_green && !moot && !parent_says && !conflict && !draft) {
+    PriorityFacts facts;
+    facts.target = to;
+    facts.put_first = is_put_first(service, repo.repo, branch);
+    facts.first_in_train = rides;
+    facts.passed = passed;
+    facts.forward = forward;
+    if (earlier)
+      facts.earlier = EarlierRed{core::engine_is_current(earlier->engine, earlier->green), earlier->engine,
+                                 earlier->reds};
+    // Only a move that neither passed nor rides may be kept out by its alone note.
+    else if (!passed && !rides)
+      facts.alone = alone_note(service, repo, ctx.mirror, file->file.alone, change->change.labels, base, *head);
+    priority = priority_text(facts);
+  }
+
   // The sentence.
   std::string why;
   const std::string failing = verdict ? core::joined(verdict->reds, "; ") : std::string();
@@ -1045,8 +1097,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (why.empty() && job_text) why = *job_text;
   if (why.empty()) {
     if (state == "draft")
-      why = flip_drop_text(service, repo.repo, branch, change->head())
-                .value_or("a draft: checks run once it is marked ready for review");
+      why = "a draft: checks run once it is marked ready for review";
     else if (state == "green" && !merges_on_green)
       why = fmt::format("checks passed; its branch's CI config does not merge on green ({})",
                         base::to_word(file->file.on_green));
@@ -1054,6 +1105,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     else if (state == "paused") why = "the repo is paused";
   }
   add_turn_to_why(why, queue_at, view, now);
+  // A draft the train dropped, outside it now, says so.
+  if (draft && !rides)
+    if (auto flipped = flip_drop_text(service, repo.repo, branch, change->head())) why = *flipped;
   // The move is tested on the program's own merge, which settled a conflict:
   // the sentence says how first.
   if (settled_note && !settled_note->empty())
@@ -1184,6 +1238,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       }
     }
   }
+  // The priority text goes in front of the sentence.
+  if (priority && !repo.paused) why = why.empty() ? priority->text : fmt::format("{}: {}", priority->text, why);
   // A passed change that landed here has landed, and its want is served;
   // a landing that did not go says why.
   if (passed && change && landed_now) {
@@ -1205,7 +1261,6 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // rides in its target's train; a change turned draft keeps its place there
   // while the train says so.
   if (change && !repo.paused && !repo.shadow) {
-    const bool rides = in_train_list(service, repo.repo, to, branch, *head);
     note_draft_state(service, repo.repo, branch, change->head(), draft, rides);
     bool ready = passed && merges_on_green && !conflict && !parent_says && !change->fork() && !guard_waits &&
                  !waits_approval && !(owners_required && !owners_given) && (state == "green" || (draft && rides));
@@ -1247,6 +1302,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   else if (state == "blocked") wait_on = "parent";
   else if (state == "judging") wait_on = "judging";
   else if (state == "conflict") wait_on = "conflict";
+  else if (state == "waiting" && priority) wait_on = std::string(priority->on);
   if (wait_on) {
     Wait w;
     w.on = *wait_on;

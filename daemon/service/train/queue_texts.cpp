@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_helpers.hpp"
 #include "daemon/service/train/move_texts.hpp"
 
 namespace halvorix::daemon {
@@ -64,6 +65,27 @@ std::string alone_position(std::string_view target, bool goes_first, const std::
       "it merges on its own ({}): tested on its own onto {} beside the merge queue; it merges as its own commit once "
       "it passes",
       *reason, target);
+}
+
+bool joins_normally(const PriorityFacts& facts) {
+  if (facts.put_first) return facts.passed || facts.first_in_train;
+  return !facts.alone || facts.passed || facts.first_in_train;
+}
+
+std::optional<PriorityText> priority_text(const PriorityFacts& facts) {
+  if (facts.earlier) {
+    const std::string under = facts.earlier->engine_counts ? std::string("an earlier CI config")
+                                                           : fmt::format("engine {}", facts.earlier->engine);
+    return PriorityText{fmt::format("Failed on its own under {} ({}): its checks run again on their own; it rejoins "
+                                    "the merge queue once they pass",
+                                    under, core::joined(facts.earlier->failures, "; ")),
+                        "again"};
+  }
+  if (joins_normally(facts)) return std::nullopt;
+  if (facts.alone || !facts.forward) return PriorityText{alone_position(facts.target, facts.put_first, facts.alone), "first"};
+  return PriorityText{
+      fmt::format("{}: tested on its own ahead of the merge queue; it merges first once it passes", *facts.forward),
+      "fix"};
 }
 
 std::string alone_wait(std::string_view target, const std::optional<std::string>& reason,

@@ -25,6 +25,35 @@ std::string_view put_first_lead(std::string_view text);
 // Move judging's sentence of a change that merges on its own.
 std::string alone_position(std::string_view target, bool goes_first, const std::optional<std::string>& reason);
 
+// What a move's priority text is made from: its target, whether it is put
+// first, whether it is first in its target's train, whether its checks
+// passed as they stand, why it lands alone, the fix lane's text for it, and
+// an earlier failed verdict of the head's own (judged under other rules or by
+// an engine that no longer counts).
+struct EarlierRed {
+  bool engine_counts = false;
+  std::string engine;
+  std::vector<std::string> failures;
+};
+struct PriorityFacts {
+  std::string_view target;
+  bool put_first = false;
+  bool first_in_train = false;
+  bool passed = false;
+  std::optional<std::string> alone;
+  std::optional<std::string> forward;
+  std::optional<EarlierRed> earlier;
+};
+// Whether the move joins the merge queue like any other.
+bool joins_normally(const PriorityFacts& facts);
+// Why the move is tested on its own first, with the word its wait is on
+// ("again", "fix" or "first"); none when it joins normally.
+struct PriorityText {
+  std::string text;
+  std::string_view on;
+};
+std::optional<PriorityText> priority_text(const PriorityFacts& facts);
+
 // A change kept out of the batches; `holder` is a change ahead that merges
 // on its own (its number and reason).
 std::string alone_wait(std::string_view target, const std::optional<std::string>& reason,
