@@ -59,23 +59,9 @@ TEST_F(MoveApprovalTest, TheForgesReviewApprovalIsAskedOnceChecksPassedAndCached
   ASSERT_FALSE(judged.empty());
 
   // The checks pass.
-  auto file = config::parse_branch_file(kApproveFile);
-  ASSERT_TRUE(file.has_value());
-  auto digest = branch_file_digest(*file);
-  ASSERT_TRUE(digest.has_value());
-  MoveVerdict v;
-  v.repo = "acme/app";
-  v.from = "good";
-  v.to = "main";
-  v.head = head;
-  v.to_sha = r.work.rev("main");
-  v.commit = judged;
+  MoveVerdict v = verdict_under("acme/app", "good", head, judged, kApproveFile);
   v.green = true;
   v.checks = {{"lint", "green"}};
-  v.backend = "local";
-  v.engine = core::engine_stamp();
-  v.config = *digest;
-  v.at = core::now_unix_secs();
   ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
 
   // A forge that fails to answer fails the move's judging, and the repo

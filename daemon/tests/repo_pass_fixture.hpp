@@ -14,8 +14,12 @@
 #include <optional>
 #include <string>
 
+#include "config/branch_load.hpp"
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/moves/moves_file.hpp"
 #include "daemon/service/service.hpp"
@@ -134,13 +138,41 @@ class RepoPassFixture : public ::testing::Test {
   }
 
   uint64_t open_pull(const std::string& name, const std::string& branch, const std::string& base = "main",
-                     bool fork = false) {
+                     bool fork = false, std::vector<std::string> labels = {}) {
     testing::FakePull p;
     p.title = "work on " + branch;
     p.head = branch;
     p.base = base;
     p.cross_repo = fork;
+    p.labels = std::move(labels);
     return gh.add_pull(name, p);
+  }
+
+  // A verdict of the move from `from` at `head` onto main's tip, judged now
+  // on the local backend by this engine under the digest of `file_text` (a
+  // branch file that parses), with no checks yet and not green.
+  core::MoveVerdict verdict_under(const std::string& name, const std::string& from, const std::string& head,
+                            const std::string& commit, const std::string& file_text) {
+    auto file = config::parse_branch_file(file_text);
+    EXPECT_TRUE(file.has_value()) << file_text;
+    std::string digest;
+    if (file) {
+      auto d = branch_file_digest(*file);
+      EXPECT_TRUE(d.has_value());
+      if (d) digest = *d;
+    }
+    core::MoveVerdict v;
+    v.repo = name;
+    v.from = from;
+    v.to = "main";
+    v.head = head;
+    v.to_sha = remotes.at(name).work.rev("main");
+    v.commit = commit;
+    v.backend = "local";
+    v.engine = core::engine_stamp();
+    v.config = digest;
+    v.at = core::now_unix_secs();
+    return v;
   }
 
   std::vector<MoveView> stored_moves(const std::string& name) {

@@ -293,23 +293,10 @@ TEST_F(RepoPassServiceTest, ConflictsVerdictsAndLandedHeadsDecideTheState) {
   EXPECT_EQ(by["good"].state, "queued");  // no machine is set up
 
   // A green verdict booked for the judged commit under the file's digest.
-  auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
-  ASSERT_TRUE(file.has_value());
-  auto digest = branch_file_digest(*file);
-  ASSERT_TRUE(digest.has_value());
-  MoveVerdict v;
-  v.repo = "acme/app";
-  v.from = "good";
-  v.to = "main";
-  v.head = green;
-  v.to_sha = r.work.rev("main");
-  v.commit = judged_commit(by["good"]);
+  MoveVerdict v = verdict_under("acme/app", "good", green, judged_commit(by["good"]), repo_pass_test::kBranchFile);
+  const std::string digest = v.config;
   v.green = true;
   v.checks = {{"lint", "green"}};
-  v.backend = "local";
-  v.engine = core::engine_stamp();
-  v.config = *digest;
-  v.at = core::now_unix_secs();
 
   // The head judged before on an earlier merge: with no verdict for this
   // merge, the head's stored state stands in, but only when it was judged
@@ -321,7 +308,7 @@ TEST_F(RepoPassServiceTest, ConflictsVerdictsAndLandedHeadsDecideTheState) {
   ASSERT_EQ(pass("acme/app"), std::nullopt);
   for (auto& m : stored_moves("acme/app")) by[m.from] = m;
   EXPECT_EQ(by["good"].state, "queued");
-  earlier.config = *digest;
+  earlier.config = digest;
   ASSERT_TRUE(book_move_verdict(ts(), earlier).has_value());
   ASSERT_EQ(pass("acme/app"), std::nullopt);
   for (auto& m : stored_moves("acme/app")) by[m.from] = m;
@@ -470,12 +457,7 @@ TEST_F(RepoPassServiceTest, PutFirstChangesAreJudgedFirstAndSaySo) {
   push_branch("acme/app", "a");
   push_branch("acme/app", "b");
   const uint64_t a = open_pull("acme/app", "a");
-  testing::FakePull urgent;
-  urgent.title = "work on b";
-  urgent.head = "b";
-  urgent.base = "main";
-  urgent.labels = {"urgent"};
-  gh.add_pull("acme/app", urgent);
+  open_pull("acme/app", "b", "main", false, {"urgent"});
   start();
 
   ASSERT_EQ(pass("acme/app"), std::nullopt);
@@ -517,12 +499,7 @@ TEST_F(RepoPassServiceTest, AMoveThatLandsAloneOrFailedOnItsOwnBeforeSaysWhyItIs
   push_branch("acme/app", "tagged");
   open_pull("acme/app", "docs");
   open_pull("acme/app", "plain");
-  testing::FakePull tagged;
-  tagged.title = "work on tagged";
-  tagged.head = "tagged";
-  tagged.base = "main";
-  tagged.labels = {"alone"};
-  gh.add_pull("acme/app", tagged);
+  open_pull("acme/app", "tagged", "main", false, {"alone"});
   start();
 
   ASSERT_EQ(pass("acme/app"), std::nullopt);
@@ -536,28 +513,17 @@ TEST_F(RepoPassServiceTest, AMoveThatLandsAloneOrFailedOnItsOwnBeforeSaysWhyItIs
 
   // The head failed on its own before, under other rules or an engine that
   // no longer counts: it says so while its checks run again.
-  auto file = config::parse_branch_file(alone_file);
-  ASSERT_TRUE(file.has_value());
-  auto digest = branch_file_digest(*file);
-  ASSERT_TRUE(digest.has_value());
-  MoveVerdict v;
-  v.repo = "acme/app";
-  v.from = "plain";
-  v.to = "main";
-  v.head = plain;
-  v.to_sha = r.work.rev("main");
-  v.commit = "0123456789012345678901234567890123456789";
+  MoveVerdict v = verdict_under("acme/app", "plain", plain, "0123456789012345678901234567890123456789", alone_file);
+  const std::string digest = v.config;
   v.checks = {{"lint", "red"}};
   v.reds = {"lint"};
-  v.backend = "local";
-  v.at = core::now_unix_secs();
   struct Case {
     std::string config;
     std::string engine;
     std::string under;
   };
   const std::vector<Case> cases{{"other rules", core::engine_stamp(), "an earlier CI config"},
-                                {*digest, "0.0.1 j1 g1", "engine 0.0.1 j1 g1"}};
+                                {digest, "0.0.1 j1 g1", "engine 0.0.1 j1 g1"}};
   for (const Case& c : cases) {
     v.config = c.config;
     v.engine = c.engine;

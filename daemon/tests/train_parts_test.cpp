@@ -170,8 +170,12 @@ TEST(TrainQueueTexts, AMoveThatDoesNotJoinNormallySaysWhyItIsTestedOnItsOwn) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto got = priority_text(cases[i].facts);
     EXPECT_EQ(got ? std::optional<std::string>(got->text) : std::nullopt, cases[i].text) << i;
-    if (got) EXPECT_EQ(got->on, cases[i].on) << i;
-    if (!cases[i].facts.earlier) EXPECT_EQ(joins_normally(cases[i].facts), !cases[i].text) << i;
+    if (got) {
+      EXPECT_EQ(got->on, cases[i].on) << i;
+    }
+    if (!cases[i].facts.earlier) {
+      EXPECT_EQ(joins_normally(cases[i].facts), !cases[i].text) << i;
+    }
   }
 }
 
