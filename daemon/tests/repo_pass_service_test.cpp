@@ -470,6 +470,18 @@ TEST_F(RepoPassServiceTest, PutFirstChangesAreJudgedFirstAndSaySo) {
                                        "passes: "))
       << moves[0].why;
   EXPECT_FALSE(moves[1].why.contains("on its own")) << moves[1].why;
+  // Held by an operator at its head, it waits, on going first.
+  ASSERT_TRUE(moves[0].head.has_value());
+  (*service->held.lock())[RepoBranch{"acme/app", "b"}] = *moves[0].head;
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  const auto held = stored_move("acme/app", "b");
+  ASSERT_TRUE(held && held->wait);
+  EXPECT_EQ(held->state, "waiting");
+  EXPECT_EQ(held->wait->on, "first");
+  EXPECT_TRUE(held->why.starts_with("first: tested on its own ahead of the merge queue; it merges first once it "
+                                    "passes: cancelled by an operator at this head"))
+      << held->why;
+  service->held.lock()->clear();
   EXPECT_EQ(moves[1].from, "a");
   EXPECT_EQ(moves[1].first, std::nullopt);
   EXPECT_TRUE(is_put_first(*service, "acme/app", "b"));
