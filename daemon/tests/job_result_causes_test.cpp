@@ -115,8 +115,16 @@ class StatusForge final : public testing::StubForge {
     if (refuse) return fail("422 refused");
     return ok();
   }
+  Result<std::vector<forge::ForgeChange>> list_open_changes(std::string_view) override {
+    if (unlisted) return fail("503 unavailable");
+    forge::ForgeChange c;
+    c.number = 7;
+    c.head_sha = "beef";
+    return std::vector<forge::ForgeChange>{c};
+  }
   std::vector<std::string> posted;
   bool refuse = false;
+  bool unlisted = false;
 };
 
 TEST(EarlyRed, PostsOnlyWhenWantedAndSaysWhere) {
@@ -146,6 +154,13 @@ TEST(EarlyRed, PostsOnlyWhenWantedAndSaysWhere) {
   EXPECT_EQ(forge->posted.size(), 1u);
 
   forge->refuse = true;  // silent
+  early_red_hook(*service, env)("beef", "lint", {}, "");
+  ASSERT_EQ(forge->posted.size(), 2u);
+  // The head of an open change: its logs are named by the change.
+  EXPECT_EQ(forge->posted[1],
+            "acme/app beef failure red: lint; on main@0123456789 \u00b7 logs: halvorix call log --change 7");
+  // Open changes that cannot be listed: nothing is posted.
+  forge->unlisted = true;
   early_red_hook(*service, env)("beef", "lint", {}, "");
   EXPECT_EQ(forge->posted.size(), 2u);
 

@@ -4,10 +4,10 @@
 
 #include "base/utf8.hpp"
 #include "core/verdict_text.hpp"
+#include "daemon/events/open_change_keys.hpp"
 #include "forge/forge.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/statuses.hpp"
-#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
@@ -33,10 +33,13 @@ void early_red_status(TenantService& service, const EarlyRedEnv& env, std::strin
   if (!env.early_reds || env.repo.shadow || env.fixed_target) return;
   auto conn = cached_forge_client(service, env.repo, false);
   if (!conn || !conn->forge) return;
+  // The open changes: the cached list while it is fresh, else the forge's.
+  auto open = events::listed_open_changes(service, env.repo.repo, *conn->forge);
+  if (!open) return;
   std::optional<uint64_t> change;
-  for (const OpenChange& c : listed_changes_of(service, env.repo.repo))
-    if (c.head() == commit) {
-      change = c.number();
+  for (const forge::ForgeChange& c : *open)
+    if (c.head_sha == commit) {
+      change = c.number;
       break;
     }
   const std::string description = early_red_description(check, rows, env.on, change, env.repo.repo);
