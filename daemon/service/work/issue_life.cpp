@@ -8,6 +8,7 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/questions.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/work/claim_checks.hpp"
 #include "daemon/service/work/issue_store.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "forge/forge.hpp"
@@ -106,6 +107,35 @@ void freed(TenantService& service, const Repo& repo, const core::IssueWork& list
   publish_issue_item(service, feed_item(w), "freed", text);
 }
 
+// A claim on a branch that no change of the item names yet: once the change
+// from that branch landed or was closed, the claim is freed and the issue is
+// work again.
+void free_ended_claim(TenantService& service, const Repo& repo, const core::IssueWork& listed,
+                      const std::vector<MoveView>& moves, const std::string& subject) {
+  const std::optional<std::string> end = claim_change_state(service, repo, moves, *listed.from);
+  if (!end) return;
+  const std::string why = fmt::format("its change {}", *end);
+  core::IssueWork w;
+  {
+    auto held = service.open_work.lock();
+    auto read = read_issue_work(service.tenant_store(), repo.repo, listed.number);
+    if (!read || !*read || (*read)->change || (*read)->from != listed.from || (*read)->claimed_by != listed.claimed_by)
+      return;
+    w = std::move(**read);
+    w.attempts.push_back(core::Attempt{uint32_t(w.attempts.size() + 1), "issue", w.head, why, w.claimed_by});
+    w.claimed_by.reset();
+    w.claimed_at.reset();
+    w.lease.reset();
+    w.from.reset();
+    w.to.reset();
+    w.head.reset();
+    if (!write_issue_work(service.tenant_store(), w)) return;
+  }
+  const std::string text = fmt::format("{}: the issue is work again", why);
+  service_heal(service, "issue.freed", subject, text);
+  publish_issue_item(service, feed_item(w), "freed", text);
+}
+
 void follow(TenantService& service, const Repo& repo, const core::IssueWork& listed, const MoveView& m) {
   if (!m.head) return;
   if (listed.head == m.head && listed.to == m.to) return;
@@ -133,10 +163,14 @@ void issue_life_step(TenantService& service, const Repo& repo, const std::vector
   auto items = list_issue_work(service.tenant_store(), repo.repo);
   if (!items) return;
   for (const core::IssueWork& w : *items) {
-    if (!w.change || !w.from) continue;
+    if (!w.from) continue;
+    const std::string subject = fmt::format("{} #{}", repo.repo, w.number);
+    if (!w.change) {
+      if (w.claimed_by) d::free_ended_claim(service, repo, w, moves, subject);
+      continue;
+    }
     const auto fate = d::fate_of(service, repo, w, moves, listed);
     if (!fate) continue;
-    const std::string subject = fmt::format("{} #{}", repo.repo, w.number);
     switch (*fate) {
       case d::Fate::merged:
         d::merged(service, repo, w, subject);
