@@ -13,6 +13,8 @@
 
 #include "core/clock.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/events/feed.hpp"
+#include "daemon/service/event_links.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/upkeep/store_walk.hpp"
@@ -380,6 +382,18 @@ TEST_F(ClaimChecksTest, TheNamesALoginActsUnder) {
   ASSERT_TRUE(*link_token_logins(place, dead->id, {"old"}));
   EXPECT_EQ(login_names(*service, "ann"), (std::vector<std::string>{"ann", "amy", "zed"}));
   EXPECT_EQ(login_names(*service, "bob"), std::vector<std::string>{"bob"});
+
+  // The live feed's "mine" for ann takes the changes amy authors.
+  link_event_hooks(service);
+  events::publish_event(*service, "move", "acme/app", "fix", "red", "red", 7, json{{"author", "amy"}});
+  events::publish_event(*service, "move", "acme/app", "other", "red", "red", 8, json{{"author", "someone"}});
+  events::FeedRead read;
+  read.since = 0;
+  read.wait = 0;
+  read.names = "ann";
+  const events::FeedAnswer answer = events::read_feed_since(*service, read);
+  ASSERT_EQ(answer.events.size(), 1u);
+  EXPECT_EQ(answer.events[0].from, "fix");
 }
 
 TEST_F(ClaimChecksTest, AWalkOverAStorePrefix) {
