@@ -1,5 +1,7 @@
 #include "daemon/service/work/issue_life.hpp"
 
+#include <functional>
+
 #include <fmt/core.h>
 
 #include "daemon/boot/notes.hpp"
@@ -83,16 +85,20 @@ void merged(TenantService& service, const Repo& repo, const core::IssueWork& w, 
   publish_issue_item(service, feed_item(w), "closed", fmt::format("#{} merged: the issue is closed", *w.change));
 }
 
-void freed(TenantService& service, const Repo& repo, const core::IssueWork& listed, const std::string& subject) {
+// Under the open-work lock the item is read again; unless it is gone or
+// `same` says it changed, the attempt `summary` is added, its change, claim
+// and branch are dropped and it is written: the issue is work again, and the
+// heal "issue.freed" and the feed's "freed" say `text`.
+void make_work_again(TenantService& service, const Repo& repo, const core::IssueWork& listed,
+                     const std::function<bool(const core::IssueWork&)>& same, const std::string& summary,
+                     const std::string& text, const std::string& subject) {
   core::IssueWork w;
   {
     auto held = service.open_work.lock();
     auto read = read_issue_work(service.tenant_store(), repo.repo, listed.number);
-    if (!read || !*read || (*read)->change != listed.change) return;
+    if (!read || !*read || !same(**read)) return;
     w = std::move(**read);
-    w.attempts.push_back(core::Attempt{uint32_t(w.attempts.size() + 1), "issue", w.head,
-                                       fmt::format("its change #{} was closed without merging", *listed.change),
-                                       w.claimed_by});
+    w.attempts.push_back(core::Attempt{uint32_t(w.attempts.size() + 1), "issue", w.head, summary, w.claimed_by});
     w.change.reset();
     w.claimed_by.reset();
     w.claimed_at.reset();
@@ -102,9 +108,15 @@ void freed(TenantService& service, const Repo& repo, const core::IssueWork& list
     w.head.reset();
     if (!write_issue_work(service.tenant_store(), w)) return;
   }
-  const std::string text = fmt::format("#{} closed without merging: the issue is work again", *listed.change);
   service_heal(service, "issue.freed", subject, text);
   publish_issue_item(service, feed_item(w), "freed", text);
+}
+
+void freed(TenantService& service, const Repo& repo, const core::IssueWork& listed, const std::string& subject) {
+  make_work_again(
+      service, repo, listed, [&](const core::IssueWork& now) { return now.change == listed.change; },
+      fmt::format("its change #{} was closed without merging", *listed.change),
+      fmt::format("#{} closed without merging: the issue is work again", *listed.change), subject);
 }
 
 // A claim on a branch that no change of the item names yet: once the change
@@ -115,25 +127,12 @@ void free_ended_claim(TenantService& service, const Repo& repo, const core::Issu
   const std::optional<std::string> end = claim_change_state(service, repo, moves, *listed.from);
   if (!end) return;
   const std::string why = fmt::format("its change {}", *end);
-  core::IssueWork w;
-  {
-    auto held = service.open_work.lock();
-    auto read = read_issue_work(service.tenant_store(), repo.repo, listed.number);
-    if (!read || !*read || (*read)->change || (*read)->from != listed.from || (*read)->claimed_by != listed.claimed_by)
-      return;
-    w = std::move(**read);
-    w.attempts.push_back(core::Attempt{uint32_t(w.attempts.size() + 1), "issue", w.head, why, w.claimed_by});
-    w.claimed_by.reset();
-    w.claimed_at.reset();
-    w.lease.reset();
-    w.from.reset();
-    w.to.reset();
-    w.head.reset();
-    if (!write_issue_work(service.tenant_store(), w)) return;
-  }
-  const std::string text = fmt::format("{}: the issue is work again", why);
-  service_heal(service, "issue.freed", subject, text);
-  publish_issue_item(service, feed_item(w), "freed", text);
+  make_work_again(
+      service, repo, listed,
+      [&](const core::IssueWork& now) {
+        return !now.change && now.from == listed.from && now.claimed_by == listed.claimed_by;
+      },
+      why, fmt::format("{}: the issue is work again", why), subject);
 }
 
 void follow(TenantService& service, const Repo& repo, const core::IssueWork& listed, const MoveView& m) {
