@@ -13,6 +13,7 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/small_ops.hpp"
+#include "daemon/service/work/claim_checks.hpp"
 #include "daemon/service/work/feed_step.hpp"
 #include "daemon/service/work/issues_thread.hpp"
 #include "daemon/webhook/open_list_link.hpp"
@@ -52,6 +53,7 @@ void link_event_hooks(const ServiceHandle& service) {
   hooks.issues_thread = [](ServiceHandle s) { issues_thread(std::move(s)); };
   hooks.feed_step = [](TenantService& s) { feed_step(s); };
   hooks.feed_event_facts = [](const events::FeedEvent& e) { return events::event_facts(e); };
+  hooks.caller_names = [](TenantService& s, std::string_view name) { return login_names(s, name); };
   events::set_events_hooks(*service, std::move(hooks));
 }
 

@@ -5,11 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
+
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/events/feed.hpp"
+#include "daemon/service/event_links.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/upkeep/store_walk.hpp"
+#include "daemon/service/work/claim_checks.hpp"
+#include "daemon/service/work/claim_lease.hpp"
 #include "daemon/service/work/claimed_work.hpp"
 #include "daemon/service/work/issue_items.hpp"
+#include "daemon/service/work/issue_life.hpp"
+#include "daemon/service/work/issue_store.hpp"
 #include "daemon/service/work/work_filters.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "daemon/tokens.hpp"
+#include "testing/stub_forge.hpp"
 
 namespace halvorix::daemon::claimed_work_test {
 
@@ -231,6 +249,175 @@ TEST(IssueWorkAnswer, TheAgentsBrief) {
   EXPECT_NE(text.find("\n## Comments\nalice (2023-11-14):\n```\non ``Tuesdays``\n```\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n## Earlier attempts\n2. fixed the parser\n3. \n\n## When it is done\n"), std::string::npos)
       << text;
+}
+
+// ---- claim checks --------------------------------------------------------
+
+// A forge whose closed changes come from a list, counting the look-ups.
+class ClosedForge final : public testing::StubForge {
+ public:
+  std::set<std::string> closed;
+  bool broken = false;
+  int asked = 0;
+  Result<std::optional<forge::ForgeChange>> find_closed_change(std::string_view, std::string_view head) override {
+    ++asked;
+    if (broken) return fail("HTTP 500");
+    if (!closed.contains(std::string(head))) return std::optional<forge::ForgeChange>();
+    forge::ForgeChange c;
+    c.number = 9;
+    c.head = std::string(head);
+    return std::optional<forge::ForgeChange>(c);
+  }
+};
+
+class ClaimChecksTest : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    service->heals = std::make_shared<HealLog>();
+    repo.repo = "acme/app";
+    repo.targets = {"main"};
+  }
+  void with_forge() {
+    auto f = forge;
+    service->forge_factory = [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+      return ForgeConnection{f, {}};
+    };
+  }
+  MoveView move(std::string from, std::string state) {
+    MoveView m;
+    m.repo = repo.repo;
+    m.from = std::move(from);
+    m.state = std::move(state);
+    return m;
+  }
+  std::shared_ptr<ClosedForge> forge = std::make_shared<ClosedForge>();
+  Repo repo;
+};
+
+TEST_F(ClaimChecksTest, TheChangeOfAClaimLandedClosedOrStillOpen) {
+  forge->closed = {"done"};
+  // Without a forge client nothing is asked and nothing is kept.
+  service->forge_factory = [](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+    return fail("no token");
+  };
+  EXPECT_EQ(claim_change_state(*service, repo, {}, "done"), std::nullopt);
+  EXPECT_TRUE(service->closed_changes.lock()->empty());
+  with_forge();
+
+  const std::vector<MoveView> moves{move("queued", "queued"), move("merged", "landed"), move("done", "gone")};
+  // A move of the branch answers without the forge.
+  EXPECT_EQ(claim_change_state(*service, repo, moves, "queued"), std::nullopt);
+  EXPECT_EQ(claim_change_state(*service, repo, moves, "merged"), "landed");
+  EXPECT_EQ(claim_change_state(*service, repo, moves, "done"), std::nullopt);
+  EXPECT_EQ(forge->asked, 0);
+  // Else the forge's closed change, asked once per branch.
+  EXPECT_EQ(claim_change_state(*service, repo, {}, "done"), "closed");
+  EXPECT_EQ(claim_change_state(*service, repo, {}, "done"), "closed");
+  EXPECT_EQ(claim_change_state(*service, repo, {}, "open"), std::nullopt);
+  EXPECT_EQ(claim_change_state(*service, repo, {}, "open"), std::nullopt);
+  EXPECT_EQ(forge->asked, 2);
+  // A forge error is kept as no closed change.
+  forge->broken = true;
+  EXPECT_EQ(claim_change_state(*service, repo, {}, "later"), std::nullopt);
+  forge->broken = false;
+  forge->closed.insert("later");
+  EXPECT_EQ(claim_change_state(*service, repo, {}, "later"), std::nullopt);
+  EXPECT_EQ(forge->asked, 3);
+}
+
+TEST_F(ClaimChecksTest, TheIssueLifeStepFreesAClaimWhoseChangeEnded) {
+  with_forge();
+  forge->closed = {"fix-9"};
+  core::IssueWork held = issue(9, "bot", 100);
+  held.from = "fix-9";
+  core::IssueWork open = issue(10, "bot", 100);
+  open.from = "fix-10";
+  for (const core::IssueWork& w : {held, open}) ASSERT_TRUE(write_issue_work(service->tenant_store(), w));
+  (*repo_tables(*service).listed_changes.lock())[repo.repo] = {};
+
+  issue_life_step(*service, repo, {});
+  auto freed = read_issue_work(service->tenant_store(), repo.repo, 9);
+  ASSERT_TRUE(freed && *freed);
+  EXPECT_EQ((*freed)->claimed_by, std::nullopt);
+  EXPECT_EQ((*freed)->from, std::nullopt);
+  ASSERT_EQ((*freed)->attempts.size(), 1u);
+  EXPECT_EQ((*freed)->attempts[0].summary, "its change closed");
+  EXPECT_EQ((*freed)->attempts[0].host, std::optional<std::string>("bot"));
+  auto kept = read_issue_work(service->tenant_store(), repo.repo, 10);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->claimed_by, std::optional<std::string>("bot"));
+  const auto heals = recent_heals(*service->heals, service->tenant_store());
+  ASSERT_FALSE(heals.empty());
+  EXPECT_EQ(heals.back().kind, "issue.freed");
+  EXPECT_EQ(heals.back().detail, "its change closed: the issue is work again");
+}
+
+TEST(ClaimLiveness, HeardDueAndStale) {
+  const uint64_t now = 1000;
+  Work w;  // not claimed
+  json view = json::object();
+  claim_liveness(view, w, {}, 600, now);
+  EXPECT_EQ(view, json({{"due", nullptr}, {"heard_secs", nullptr}, {"stale", false}}));
+
+  w.claimed_by = "bot";
+  w.claimed_at = 300;
+  claim_liveness(view, w, {{"other", 990}}, 600, now);
+  EXPECT_EQ(view, json({{"due", 900}, {"heard_secs", 700}, {"stale", true}}));
+  // Heard after the claim: the later time counts.
+  claim_liveness(view, w, {{"bot", 950}}, 600, now);
+  EXPECT_EQ(view["heard_secs"], 50);
+  // Heard "later" than now counts 0; the largest lease never runs out.
+  claim_liveness(view, w, {{"bot", 2000}}, std::numeric_limits<uint64_t>::max(), now);
+  EXPECT_EQ(view, json({{"due", std::numeric_limits<uint64_t>::max()}, {"heard_secs", 0}, {"stale", false}}));
+}
+
+TEST_F(ClaimChecksTest, TheNamesALoginActsUnder) {
+  const TokenPlace place = TokenPlace::of(service->tenant_store());
+  const uint64_t now = core::now_unix_secs();
+  auto live = mint_token(place, "ann", std::nullopt, std::nullopt, true, TokenVia::shell, {TokenScope::read}, 0, now);
+  auto dead = mint_token(place, "ann", std::nullopt, std::nullopt, true, TokenVia::shell, {TokenScope::read}, 1, now - 100);
+  ASSERT_TRUE(live && dead);
+  ASSERT_TRUE(*link_token_logins(place, live->id, {"zed", "ann", "amy"}));
+  ASSERT_TRUE(*link_token_logins(place, dead->id, {"old"}));
+  EXPECT_EQ(login_names(*service, "ann"), (std::vector<std::string>{"ann", "amy", "zed"}));
+  EXPECT_EQ(login_names(*service, "bob"), std::vector<std::string>{"bob"});
+
+  // The live feed's "mine" for ann takes the changes amy authors.
+  link_event_hooks(service);
+  events::publish_event(*service, "move", "acme/app", "fix", "red", "red", 7, json{{"author", "amy"}});
+  events::publish_event(*service, "move", "acme/app", "other", "red", "red", 8, json{{"author", "someone"}});
+  events::FeedRead read;
+  read.since = 0;
+  read.wait = 0;
+  read.names = "ann";
+  const events::FeedAnswer answer = events::read_feed_since(*service, read);
+  ASSERT_EQ(answer.events.size(), 1u);
+  EXPECT_EQ(answer.events[0].from, "fix");
+}
+
+TEST_F(ClaimChecksTest, AWalkOverAStorePrefix) {
+  const seam::TenantStore ts = service->tenant_store();
+  for (const char* key : {"runs/a", "runs/b", "runs/c/d", "other/x"}) ASSERT_TRUE(seam::store_write(ts, key, key));
+  std::vector<std::string> seen;
+  auto visit = [&](std::string_view key, const seam::Bytes& bytes) -> Status {
+    seen.push_back(fmt::format("{}={}", key, bytes));
+    return ok();
+  };
+  // The known keys first (a missing one passed over, one outside the prefix
+  // left out), then what the listing adds, each once.
+  ASSERT_TRUE(store_prefix_walk(ts, "runs/", {"runs/b", "runs/gone", "other/x", "runs/b"}, visit));
+  EXPECT_EQ(seen, (std::vector<std::string>{"b=runs/b", "a=runs/a", "c/d=runs/c/d"}));
+  // A visit that fails ends the walk with its error.
+  int visits = 0;
+  auto failing = [&](std::string_view, const seam::Bytes&) -> Status {
+    ++visits;
+    return fail("the copy failed");
+  };
+  auto walked = store_prefix_walk(ts, "runs/", {}, failing);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().to_string(), "the copy failed");
+  EXPECT_EQ(visits, 1);
 }
 
 }  // namespace halvorix::daemon::claimed_work_test

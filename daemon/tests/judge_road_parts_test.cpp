@@ -84,8 +84,8 @@ TEST(JudgeRoadTexts, BackendLabelsListsAndOwnChecks) {
 }
 
 TEST(JudgeRoadTexts, WaitsOnComputeShowTheLabelOnlyForTheInstallsOwnCompute) {
-  EXPECT_EQ(names_text({}), "nothing named");
-  EXPECT_EQ(names_text({"a", "b"}), "a, b");
+  EXPECT_EQ(names_text(std::set<std::string>{}), "nothing named");
+  EXPECT_EQ(names_text(std::set<std::string>{"b", "a"}), "a, b");
 
   CapabilityView view;
   view.needed["build"] = {"docker"};

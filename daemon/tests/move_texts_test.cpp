@@ -37,8 +37,11 @@ TEST(MoveTexts, WordsAndPhases) {
   EXPECT_EQ(time_left_text(59), ", under a minute left");
   EXPECT_EQ(time_left_text(60), ", about 1 min left");
   EXPECT_EQ(time_left_text(61), ", about 2 min left");
-  EXPECT_EQ(short_names_text({"a", "b", "c", "d"}), "a, b, c +1 more");
-  EXPECT_EQ(short_names_text({"a", "b"}), "a, b");
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names_text(Names{"a", "b", "c", "d"}), "a, b, c +1 more");
+  EXPECT_EQ(names_text(Names{"a", "b", "c", "d", "e"}), "a, b, c +2 more");
+  EXPECT_EQ(names_text(Names{"a", "b", "c"}), "a, b, c");
+  EXPECT_EQ(names_text(Names{"a", "b"}), "a, b");
 }
 
 TEST(MoveTexts, SituationTexts) {

@@ -313,6 +313,37 @@ TEST_F(PlansTest, TheTargetsMoveIsCarriedOverUnlessItTouchesTheMove) {
   EXPECT_TRUE(conflict_facts().empty());
 }
 
+// A zazo carried over stands while no trial merge says otherwise; one that a
+// remembered merge onto the same base contradicts is planned afresh.
+TEST_F(PlansTest, ACarriedZazoThatAMergeContradictsIsPlannedAfresh) {
+  const std::string head = push("fix", {{"src/a.txt", std::string("fixed\n")}});
+  const std::string base = push("main", {{"other/o.txt", std::string("o1\n")}});
+  const std::vector<OpenChange> own = {change(1, "fix", head)};
+  plan(own);
+  const auto planned = zazo_of("fix");
+  ASSERT_TRUE(planned && std::holds_alternative<zazo::OutcomeClean>(planned->merge));
+
+  // As carried from an older base, and agreeing with the merge: it stands.
+  zazo::Planned carried = *planned;
+  carried.carried = std::string(40, 'c');
+  zazo::record_zazo(service->plans.zazo_store, ts(), plans_repo(repo.repo), mirror(), "fix", carried);
+  ASSERT_TRUE(zazo_trial_merge(*service, repo, mirror(), base, head, repo.identity));
+  plan(own);
+  EXPECT_EQ(*zazo_of("fix"), carried);
+
+  // Carried as a conflict, which the merge onto this base is not: planned
+  // again, as the clean merge, and no longer carried.
+  carried.merge = zazo::OutcomeConflict{{"src/a.txt"}};
+  zazo::record_zazo(service->plans.zazo_store, ts(), plans_repo(repo.repo), mirror(), "fix", carried);
+  plan(own);
+  const auto again = zazo_of("fix");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<zazo::OutcomeClean>(again->merge));
+  EXPECT_EQ(again->carried, std::nullopt);
+  EXPECT_EQ(again->onto, base);
+  EXPECT_TRUE(conflict_facts().empty());
+}
+
 // Moves planned in one step have their trial merges made together: each is
 // the merge made alone (the same commit, the same conflicting paths), a
 // head that holds the target is a fast-forward, and each plan reads the

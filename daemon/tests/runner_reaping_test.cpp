@@ -59,4 +59,23 @@ TEST_F(RunnerReaping, ClonesOfRemovedReposGoAndPinsNoJudgementHoldsAreDeleted) {
                   }));
 }
 
+// The space a path takes as reaping counts it: a link its own length, never
+// what it points at; a directory what it holds.
+TEST(RunnerReapingSizes, ALinkCountsItsOwnLengthAndADirectoryWhatItHolds) {
+  testing::GitTempDir tmp;
+  const std::filesystem::path big = tmp.path() / "big";
+  std::ofstream(big, std::ios::binary) << std::string(100'000, 'x');
+  std::filesystem::create_directory(tmp.path() / "d");
+  const std::filesystem::path link = tmp.path() / "d" / "link";
+  std::filesystem::create_symlink(big, link);
+  const uint64_t own = big.string().size();
+  EXPECT_EQ(path_size(big), 100'000u);
+  EXPECT_EQ(path_size(link), own);
+  EXPECT_EQ(path_size(tmp.path() / "d"), own);
+  EXPECT_EQ(path_size(tmp.path()), 100'000u + own);
+  EXPECT_EQ(path_size(tmp.path() / "missing"), 0u);
+  std::filesystem::create_directory(tmp.path() / "empty");
+  EXPECT_EQ(path_size(tmp.path() / "empty"), 0u);
+}
+
 }  // namespace halvorix::daemon::runner_reaping_test

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "daemon/service/forge/forge_backoff.hpp"
+#include "daemon/service/forge/status_jobs.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "forge/github_client.hpp"
 #include "forge/transport.hpp"
+#include "seam/why.hpp"
 #include "testing/fake_github.hpp"
+#include "testing/stub_forge.hpp"
 
 namespace halvorix::daemon::statuses_test {
 
@@ -415,6 +418,31 @@ TEST_F(StatusFlushTest, ARedTriedAgainCarriesItsLogsHintOnce) {
 
 // The back-off of a failed forge write: 5 s doubling to 300 s, or the wait a
 // rate limit names; a failure while it runs changes nothing.
+// One status job: while it posts, the thread's work is the status of the
+// repo, its detail kept; the earlier record is back after it, and the last
+// failure is handed back.
+TEST(StatusJobs, APostNamesItsWorkAndPutsTheEarlierRecordBack) {
+  struct Forge : testing::StubForge {
+    std::vector<seam::Why> seen;
+    Status set_status(std::string_view, std::string_view, StatusState, std::string_view,
+                      const std::optional<std::string>&) override {
+      seen.push_back(seam::current_why());
+      return fail("HTTP 502 at attempt {}", seen.size());
+    }
+  } forge;
+  auto outer = seam::push_why("pass", "acme/other", "a detail");
+  const seam::Why before = seam::current_why();
+  const std::vector<std::chrono::milliseconds> pauses{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  auto posted = post_status_job(forge, kRepo, StatusRecord{kHead, StatusState::failure, "red", std::nullopt}, pauses);
+  ASSERT_FALSE(posted.has_value());
+  EXPECT_NE(posted.error().to_string().find("attempt 3"), std::string::npos);
+  ASSERT_EQ(forge.seen.size(), 3u);
+  EXPECT_EQ(forge.seen[0].activity, "status");
+  EXPECT_EQ(forge.seen[0].subject, kRepo);
+  EXPECT_EQ(forge.seen[0].detail, "a detail");
+  EXPECT_EQ(seam::current_why(), before);
+}
+
 TEST(ForgeBackoff, WaitsDoubleToFiveMinutesOrTakeTheForgesWord) {
   ForgeBackoff table;
   std::vector<uint64_t> waits;

@@ -146,6 +146,10 @@ TEST_F(RedEvidenceTest, TreePathsAreComparedAsTheirBytesEvenWhereGitQuotesThem) 
   // A commit git cannot read: every path counts as present.
   auto unreadable = path_in_commit_tree(mirror(), std::string(40, 'e'));
   EXPECT_TRUE(unreadable("src/missing.rs"));
+  // Asked once, the same answers.
+  EXPECT_TRUE(path_in_commit_tree(mirror(), odd, "src/tab\there.rs"));
+  EXPECT_FALSE(path_in_commit_tree(mirror(), odd, "src/missing.rs"));
+  EXPECT_TRUE(path_in_commit_tree(mirror(), std::string(40, 'e'), "src/missing.rs"));
 }
 
 }  // namespace halvorix::daemon::train_git_test

@@ -81,7 +81,7 @@ Result<nlohmann::json> explain_from(TenantService& service, const Repo& repo, st
   // Rust workspace's compile probe when the target's tree calls for one.
   const seam::TenantStore store = service.tenant_store();
   const config::DurationLookup recorded = [&](std::string_view name) {
-    return store::median_recent_duration(store, hashed_run_key(repo.repo, file.to, name));
+    return recent_speed_lookup(store, hashed_run_key(repo.repo, file.to, name));
   };
   const auto mirror = repo_mirror_path(service, repo.repo);
   auto holds = [&](std::string_view path) {

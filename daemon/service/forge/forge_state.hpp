@@ -92,6 +92,11 @@ struct ForgeState {
                           std::pair<uint64_t, std::optional<forge::ForgeChange>>>>
       change_lookup_cache{65535};
 
+  // (repo, head branch) -> whether the forge has a closed change from that
+  // branch (work/claim_checks.hpp); a failed look-up is kept as none. Emptied
+  // whole beyond 10,000 entries.
+  bound::Guarded<std::map<std::pair<std::string, std::string>, bool>> closed_changes{65535};
+
   // Commit statuses (statuses.hpp): the tables, and what a flush needs of
   // its surroundings (tests replace parts of it).
   StatusTables statuses;

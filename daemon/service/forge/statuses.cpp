@@ -10,6 +10,7 @@
 #include "core/verdict_text.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/events/events.hpp"
+#include "daemon/service/forge/status_jobs.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/pass/small_tests.hpp"
@@ -372,10 +373,12 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
   auto pressed = [&forge, &env]() -> bool { return forge_work_pressure(forge, env.machine_pressed); };
   auto post_one = [&](size_t i) -> Status {
     const Post& p = posts[i];
-    auto why = seam::push_why("status", p.key.first, "");
-    if (p.learn) (void)forge.combined_status(p.key.first, p.key.second);
-    return set_status_with_retries(forge, p.key.first, p.key.second, p.status.state, p.status.description,
-                                   p.status.link, env.pauses);
+    if (p.learn) {
+      auto why = seam::push_why("status", p.key.first, "");
+      (void)forge.combined_status(p.key.first, p.key.second);
+    }
+    return post_status_job(forge, p.key.first,
+                           StatusRecord{p.key.second, p.status.state, p.status.description, p.status.link}, env.pauses);
   };
   auto results = run_within_width(posts.size(), tenant_width(service), pressed, post_one);
 

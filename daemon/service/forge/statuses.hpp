@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "bound/guarded.hpp"
+#include "daemon/service/forge/status_jobs.hpp"
 #include "forge/forge_records.hpp"
 
 namespace halvorix::forge {
@@ -104,7 +105,7 @@ struct StatusEnv {
   std::function<uint64_t()> now;
   std::function<bool(std::string_view repo)> webhook_live;
   std::function<bool()> machine_pressed;  // the memory part of the pressure test
-  std::vector<std::chrono::milliseconds> pauses{std::chrono::milliseconds(250), std::chrono::milliseconds(1000)};
+  std::vector<std::chrono::milliseconds> pauses = kStatusPostPauses;
   std::function<void(std::string_view kind, std::string_view subject, std::string_view detail)> failed_heal;
 };
 

@@ -17,7 +17,7 @@ Result<CheckRunOrder> check_run_order(config::BranchFile& file, const seam::Tena
                                       const CheckRunOrderInputs& in) {
   auto run_key = [&](std::string_view name) { return hashed_run_key(in.repo, file.to, name); };
   const config::DurationLookup recorded = [&](std::string_view name) {
-    return store::median_recent_duration(store, run_key(name));
+    return recent_speed_lookup(store, run_key(name));
   };
   if (!in.only && in.has_cargo_toml)
     if (auto probe = config::implicit_compile_probe(file, true, in.has_cargo_lock, recorded))

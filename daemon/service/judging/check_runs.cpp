@@ -71,6 +71,7 @@
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/job_backend.hpp"
+#include "daemon/service/judging/judgement_tests.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_placement.hpp"
 #include "daemon/service/judging/note_sink.hpp"
@@ -1530,8 +1531,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         HX_TRY(wait_for_quiet_host(placed.backend, name, r.backends.at(placed.backend).backend,
                                    per_check(name).check->timing, host_load));
       fair.emplace(exec::fair_note_usage(r.fair_key, placed.backend));
-      if (exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral)
-        exec::save_fair_usage(fair->ticket);
+      if (!backend_not_ephemeral(r.backends, placed.backend)) exec::save_fair_usage(fair->ticket);
       if (caches) HX_TRY(check_out_commit());
       // The tools the backend keeps for its checks, installed for the pins
       // the judged tree holds.

@@ -1,6 +1,7 @@
 #include "daemon/service/judging/judgement_tests.hpp"
 
 #include "daemon/service/judging/check_planning.hpp"
+#include "exec/compute_backend.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -55,7 +56,7 @@ std::optional<std::string> first_settling_outcome(const OutcomeMap& outcomes, co
   return std::nullopt;
 }
 
-bool all_slow_or_unmeasured(const CheckMap& checks, const std::map<std::string, double, std::less<>>& durations,
+bool all_slow_or_unmeasured(const CheckMap& checks, const DurationMap& durations,
                             const std::vector<std::string>& names) {
   return std::all_of(names.begin(), names.end(), [&](const std::string& n) {
     auto check = checks.find(n);
@@ -63,6 +64,11 @@ bool all_slow_or_unmeasured(const CheckMap& checks, const std::map<std::string, 
     return is_slow_check(d == durations.end() ? std::nullopt : std::optional<double>(d->second),
                          check != checks.end() && check->second.always);
   });
+}
+
+bool slow_or_unmeasured(const CheckMap& checks, const DurationMap& durations,
+                        const std::set<std::string, std::less<>>& flagged, std::string_view name) {
+  return flagged.contains(name) && all_slow_or_unmeasured(checks, durations, {std::string(name)});
 }
 
 bool any_scoped_check(const CheckMap& checks, const std::optional<std::string>& only) {
@@ -94,6 +100,25 @@ bool check_needs_met(const CapabilityNeeds& needs, const std::map<std::string, s
   return probe != probes.end() && check_lacks(needs, name, probe->second).empty();
 }
 
+bool backend_admitted(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+                      std::string_view name) {
+  using detail_judgement_tests::contains;
+  return (allow.empty() || contains(allow, name)) && !contains(deny, name);
+}
+
+bool any_candidate_backend(const std::vector<NamedBackend>& handles, const std::set<std::string>& excluded,
+                           const BackendLists& check) {
+  return std::any_of(handles.begin(), handles.end(), [&](const NamedBackend& h) {
+    return !excluded.contains(h.first) && backend_admitted(check.allow, check.deny, h.first);
+  });
+}
+
+const NamedBackend* find_live_backend(const std::vector<NamedBackend>& handles, std::string_view name) {
+  auto it = std::find_if(handles.begin(), handles.end(),
+                         [&](const NamedBackend& h) { return h.second && h.first == name; });
+  return it == handles.end() ? nullptr : &*it;
+}
+
 bool any_install_compute(const std::vector<std::string>& backends) {
   return std::any_of(backends.begin(), backends.end(),
                      [](const std::string& b) { return b.starts_with("halvorix-"); });
@@ -113,6 +138,17 @@ std::optional<std::string> first_backend_offering(const std::map<std::string, st
         std::any_of(names->begin(), names->end(), [&](const std::string& n) { return contains(offered, n); }))
       return backend;
   }
+  return std::nullopt;
+}
+
+bool backend_not_ephemeral(const BackendsInForce& backends, std::string_view name) {
+  auto it = backends.find(std::string(name));
+  return it != backends.end() && !exec::backend_profile(it->first, it->second.backend).ephemeral;
+}
+
+std::optional<std::string> first_in_set(const std::vector<std::string>& names, const std::set<std::string>& set) {
+  for (const std::string& n : names)
+    if (set.contains(n)) return n;
   return std::nullopt;
 }
 

@@ -50,6 +50,10 @@ std::string hashed_run_key(std::string_view first, std::string_view second, std:
   return fmt::format("{}--{}", name, base::sha256_hex(joined).substr(0, 16));
 }
 
+std::optional<double> recent_speed_lookup(const seam::TenantStore& store, std::string_view key) {
+  return store::median_recent_duration(store, key);
+}
+
 Result<std::string> branch_file_digest(const config::BranchFile& file) {
   HX_ASSIGN(std::string text, config::branch_file_canonical_text(file));
   return base::sha256_hex(text);

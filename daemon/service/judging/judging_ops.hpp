@@ -34,6 +34,11 @@ std::string digest_text(std::string_view bytes);
 // the branch file's `to` and the check's name).
 std::string hashed_run_key(std::string_view first, std::string_view second, std::string_view name);
 
+// The duration to expect of a key, by which checks are ordered fastest
+// first: the median of its last 20 recorded durations; none when nothing is
+// recorded.
+std::optional<double> recent_speed_lookup(const seam::TenantStore& store, std::string_view key);
+
 // The identity of the branch file's settings: the hex SHA-256 of its
 // canonical text (its settings written back from the record in a fixed form,
 // so layout and comments of the file do not count, nor the keys that only

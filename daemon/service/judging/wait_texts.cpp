@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/text_helpers.hpp"
+#include "daemon/service/judging/judgement_tests.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 
 namespace halvorix::daemon {
@@ -62,11 +63,8 @@ std::string red_on_target_wait(std::string_view check, std::string_view target, 
 
 core::Waiting all_backends_busy(const BusyView& view) {
   std::vector<std::string> candidates;
-  for (const std::string& b : view.backends) {
-    if (!view.allow.empty() && std::find(view.allow.begin(), view.allow.end(), b) == view.allow.end()) continue;
-    if (std::find(view.deny.begin(), view.deny.end(), b) != view.deny.end()) continue;
-    candidates.push_back(b);
-  }
+  for (const std::string& b : view.backends)
+    if (backend_admitted(view.allow, view.deny, b)) candidates.push_back(b);
   if (view.fair_usage)
     for (const std::string& b : candidates) view.fair_usage(b);
   std::string why = core::joined(view.details, "; ");

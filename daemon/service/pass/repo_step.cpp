@@ -28,6 +28,7 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/forge/open_change.hpp"
+#include "daemon/service/forge/status_jobs.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
@@ -399,7 +400,7 @@ Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& 
   auto outcomes = run_within_width(
       heads.size(), tenant_width(service), [&] { return forge_work_pressure(forge); },
       [&](size_t i) -> Status {
-        HX_ASSIGN(auto got, forge.combined_status(repo.repo, heads[i]));
+        HX_ASSIGN(auto got, read_statuses_job(forge, repo, heads[i]));
         states[i] = detail_repo_step::head_state_of(got);
         return ok();
       });

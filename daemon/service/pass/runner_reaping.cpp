@@ -101,25 +101,6 @@ void sweep_own_machines(TenantService& service) {
   }
 }
 
-// The bytes a path holds, from its own metadata, no link followed: a
-// directory the sum of what it lists (entries that do not read count 0).
-uint64_t path_size(const std::filesystem::path& p) {
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(p, ec);
-  if (ec) return 0;
-  if (st.type() == std::filesystem::file_type::directory) {
-    uint64_t sum = 0;
-    for (const auto& e : std::filesystem::directory_iterator(p, ec)) sum += path_size(e.path());
-    return sum;
-  }
-  if (st.type() == std::filesystem::file_type::symlink) {
-    std::error_code lec;
-    const auto target = std::filesystem::read_symlink(p, lec);
-    return lec ? 0 : target.native().size();
-  }
-  const auto n = std::filesystem::file_size(p, ec);
-  return ec ? 0 : n;
-}
 
 // The repo file key a job clone belongs to: its name up to the first "~",
 // less a final ".landed" or ".regen".
@@ -207,6 +188,26 @@ void reap_clone_pins(TenantService& service) {
 }
 
 }  // namespace detail_runner_reaping
+
+uint64_t path_size(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(p, ec);
+  if (ec) return 0;
+  if (st.type() == std::filesystem::file_type::directory) {
+    uint64_t sum = 0;
+    std::filesystem::directory_iterator it(p, ec), end;
+    for (; !ec && it != end; it.increment(ec)) sum += path_size(it->path());
+    return sum;
+  }
+  if (st.type() == std::filesystem::file_type::symlink) {
+    std::error_code lec;
+    const auto target = std::filesystem::read_symlink(p, lec);
+    return lec ? 0 : target.native().size();
+  }
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
 
 bool slot_held_by(std::string_view dir, const std::set<std::string>& lease_names) {
   using namespace detail_runner_reaping;

@@ -7,6 +7,8 @@
 // thread of their own, and their disks measured.
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +23,12 @@ struct ServiceOutcome;
 namespace halvorix::daemon {
 
 struct TenantService;
+
+// The bytes a path holds, from its own metadata, no link followed: a
+// directory the sum of what it lists (entries that do not read count 0, and
+// so does one that cannot be listed), a link its own length, anything else
+// its size; 0 when the path cannot be read.
+uint64_t path_size(const std::filesystem::path& p);
 
 // One reap of the tenant's leftovers, when the last is 300 s old.
 void reap_runners(TenantService& service);

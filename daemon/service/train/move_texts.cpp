@@ -80,7 +80,7 @@ std::string_view train_entry_class(std::string_view on, bool has_position) {
   return "queued";
 }
 
-std::string short_names_text(const std::vector<std::string>& names) {
+std::string names_text(const std::vector<std::string>& names) {
   if (names.size() <= 3) return core::joined(names, ", ");
   return fmt::format("{} +{} more", core::joined({names.begin(), names.begin() + 3}, ", "), names.size() - 3);
 }
@@ -351,7 +351,7 @@ RedSummary red_summary(const seam::TenantStore& store, const core::MoveVerdict& 
           standing_rows.empty()       ? std::string("other rows")
           : standing_rows.size() == 1 ? std::string("1 other row (standing)")
                                       : fmt::format("{} other rows (standing)", standing_rows.size());
-      lines.push_back(fmt::format("{0}: {1} (new here); {0} is also red on {2} for {3}", check, short_names_text(own), to,
+      lines.push_back(fmt::format("{0}: {1} (new here); {0} is also red on {2} for {3}", check, names_text(own), to,
                                   standing_text));
       out.failed.insert(out.failed.end(), own.begin(), own.end());
       out.standing.insert(out.standing.end(), standing_rows.begin(), standing_rows.end());
@@ -366,7 +366,7 @@ RedSummary red_summary(const seam::TenantStore& store, const core::MoveVerdict& 
       }
     }
     if (rows.empty()) lines.push_back(fmt::format("{} ({})", check, judgement));
-    else lines.push_back(fmt::format("{}: {} ({})", check, short_names_text(rows), judgement));
+    else lines.push_back(fmt::format("{}: {} ({})", check, names_text(rows), judgement));
     out.failed.insert(out.failed.end(), rows.begin(), rows.end());
   }
   out.text = core::joined(lines, "; ");

@@ -37,7 +37,7 @@ std::string prs_count_text(uint64_t n);
 std::string time_left_text(std::optional<uint64_t> secs_left);
 
 // "{a}" / "{a} +{n} more": at most three names joined by ", ".
-std::string short_names_text(const std::vector<std::string>& names);
+std::string names_text(const std::vector<std::string>& names);
 // "#{n}" for each, joined by `sep`.
 std::string change_names(const std::vector<uint64_t>& numbers, std::string_view sep);
 

@@ -59,6 +59,10 @@ core::TreeTest path_in_commit_tree(const std::filesystem::path& mirror, std::str
   };
 }
 
+bool path_in_commit_tree(const std::filesystem::path& mirror, std::string commit, std::string_view path) {
+  return path_in_commit_tree(mirror, std::move(commit))(path);
+}
+
 Result<std::optional<RedEvidence>> red_evidence(TenantService& service, std::string_view repo,
                                                 const std::filesystem::path& mirror, std::string_view prefix,
                                                 std::string_view train_key, const std::vector<RedCandidate>& candidates) {

@@ -39,6 +39,8 @@ struct RedEvidence {
 // Whether a path is in a commit's tree; the tree is listed once, on the first
 // question, and a tree that cannot be listed holds every path.
 core::TreeTest path_in_commit_tree(const std::filesystem::path& mirror, std::string commit);
+// The same answer for one question: the tree is listed and let go.
+bool path_in_commit_tree(const std::filesystem::path& mirror, std::string commit, std::string_view path);
 
 // None when the prefix has no verdict under the train key, a green one, one
 // whose only failures are checks blocked by the target, or no red check with

@@ -63,7 +63,7 @@ std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Wor
     e["blocks"] = blocked_count(w, open);
     e["age_secs"] = now > w.at ? now - w.at : 0;
     // The holder's liveness: when it was last heard, when its lease runs out.
-    annotate_claim_lease(e, w, last, w.claimed_by && w.claimed_at ? rung_lease(ladder, w, service.claim) : 0, now);
+    claim_liveness(e, w, last, w.claimed_by && w.claimed_at ? rung_lease(ladder, w, service.claim) : 0, now);
     if (claim_live(w, now, service.claim, last)) {
       const uint64_t since = w.claimed_at.value_or(now);
       e["holder"] = *w.claimed_by;

@@ -9,7 +9,7 @@
 
 namespace halvorix::daemon {
 
-void annotate_claim_lease(nlohmann::json& entry, const Work& work, const std::map<std::string, uint64_t>& last_heard,
+void claim_liveness(nlohmann::json& entry, const Work& work, const std::map<std::string, uint64_t>& last_heard,
                           uint64_t lease, uint64_t now) {
   if (!work.claimed_by || !work.claimed_at) {
     entry["heard_secs"] = nullptr;

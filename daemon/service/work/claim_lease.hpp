@@ -20,7 +20,7 @@ namespace halvorix::daemon {
 
 // Writes `heard_secs`, `due` and `stale` into the entry: null, null and
 // false when the record is not claimed.
-void annotate_claim_lease(nlohmann::json& entry, const Work& work, const std::map<std::string, uint64_t>& last_heard,
+void claim_liveness(nlohmann::json& entry, const Work& work, const std::map<std::string, uint64_t>& last_heard,
                           uint64_t lease, uint64_t now);
 
 // The lease of the item's current rung of its ladder: `claim_lease`, or the

@@ -1,5 +1,7 @@
 #include "daemon/service/work/issue_life.hpp"
 
+#include <functional>
+
 #include <fmt/core.h>
 
 #include "daemon/boot/notes.hpp"
@@ -8,6 +10,7 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/questions.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/work/claim_checks.hpp"
 #include "daemon/service/work/issue_store.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "forge/forge.hpp"
@@ -82,16 +85,20 @@ void merged(TenantService& service, const Repo& repo, const core::IssueWork& w, 
   publish_issue_item(service, feed_item(w), "closed", fmt::format("#{} merged: the issue is closed", *w.change));
 }
 
-void freed(TenantService& service, const Repo& repo, const core::IssueWork& listed, const std::string& subject) {
+// Under the open-work lock the item is read again; unless it is gone or
+// `same` says it changed, the attempt `summary` is added, its change, claim
+// and branch are dropped and it is written: the issue is work again, and the
+// heal "issue.freed" and the feed's "freed" say `text`.
+void make_work_again(TenantService& service, const Repo& repo, const core::IssueWork& listed,
+                     const std::function<bool(const core::IssueWork&)>& same, const std::string& summary,
+                     const std::string& text, const std::string& subject) {
   core::IssueWork w;
   {
     auto held = service.open_work.lock();
     auto read = read_issue_work(service.tenant_store(), repo.repo, listed.number);
-    if (!read || !*read || (*read)->change != listed.change) return;
+    if (!read || !*read || !same(**read)) return;
     w = std::move(**read);
-    w.attempts.push_back(core::Attempt{uint32_t(w.attempts.size() + 1), "issue", w.head,
-                                       fmt::format("its change #{} was closed without merging", *listed.change),
-                                       w.claimed_by});
+    w.attempts.push_back(core::Attempt{uint32_t(w.attempts.size() + 1), "issue", w.head, summary, w.claimed_by});
     w.change.reset();
     w.claimed_by.reset();
     w.claimed_at.reset();
@@ -101,9 +108,31 @@ void freed(TenantService& service, const Repo& repo, const core::IssueWork& list
     w.head.reset();
     if (!write_issue_work(service.tenant_store(), w)) return;
   }
-  const std::string text = fmt::format("#{} closed without merging: the issue is work again", *listed.change);
   service_heal(service, "issue.freed", subject, text);
   publish_issue_item(service, feed_item(w), "freed", text);
+}
+
+void freed(TenantService& service, const Repo& repo, const core::IssueWork& listed, const std::string& subject) {
+  make_work_again(
+      service, repo, listed, [&](const core::IssueWork& now) { return now.change == listed.change; },
+      fmt::format("its change #{} was closed without merging", *listed.change),
+      fmt::format("#{} closed without merging: the issue is work again", *listed.change), subject);
+}
+
+// A claim on a branch that no change of the item names yet: once the change
+// from that branch landed or was closed, the claim is freed and the issue is
+// work again.
+void free_ended_claim(TenantService& service, const Repo& repo, const core::IssueWork& listed,
+                      const std::vector<MoveView>& moves, const std::string& subject) {
+  const std::optional<std::string> end = claim_change_state(service, repo, moves, *listed.from);
+  if (!end) return;
+  const std::string why = fmt::format("its change {}", *end);
+  make_work_again(
+      service, repo, listed,
+      [&](const core::IssueWork& now) {
+        return !now.change && now.from == listed.from && now.claimed_by == listed.claimed_by;
+      },
+      why, fmt::format("{}: the issue is work again", why), subject);
 }
 
 void follow(TenantService& service, const Repo& repo, const core::IssueWork& listed, const MoveView& m) {
@@ -133,10 +162,14 @@ void issue_life_step(TenantService& service, const Repo& repo, const std::vector
   auto items = list_issue_work(service.tenant_store(), repo.repo);
   if (!items) return;
   for (const core::IssueWork& w : *items) {
-    if (!w.change || !w.from) continue;
+    if (!w.from) continue;
+    const std::string subject = fmt::format("{} #{}", repo.repo, w.number);
+    if (!w.change) {
+      if (w.claimed_by) d::free_ended_claim(service, repo, w, moves, subject);
+      continue;
+    }
     const auto fate = d::fate_of(service, repo, w, moves, listed);
     if (!fate) continue;
-    const std::string subject = fmt::format("{} #{}", repo.repo, w.number);
     switch (*fate) {
       case d::Fate::merged:
         d::merged(service, repo, w, subject);
