@@ -1,5 +1,8 @@
 #include "core/own_failures.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -19,7 +22,112 @@ struct ExcerptEntry {
   std::optional<std::string_view> second;
 };
 
+// The ratchet of one row against earlier values, in order: the first it is
+// worse than gives "rose"; when it beats none and differs from the first,
+// it "improved".
+struct Ratchet {
+  std::optional<std::string> rose;
+  std::optional<std::string> improved;
+};
+Ratchet ratchet_row(std::string_view name, double value, double ceiling, bool higher_better,
+                    const std::vector<double>& earlier) {
+  Ratchet out;
+  for (double e : earlier) {
+    if (higher_better ? value < e : value > e) {
+      out.rose = fmt::format("{} rose {} → {} (ceiling {})", name, real_text(e), real_text(value), real_text(ceiling));
+      return out;
+    }
+  }
+  if (!earlier.empty() && value != earlier.front())
+    out.improved = fmt::format("{}: improved {} → {} (ceiling {})", name, real_text(earlier.front()),
+                               real_text(value), real_text(ceiling));
+  return out;
+}
+
+bool holds(const std::set<std::string>* set, std::string_view name) {
+  return set && set->contains(std::string(name));
+}
+
+std::optional<RowReading> reading_in(const RowTexts* rows, std::string_view name) {
+  if (!rows) return std::nullopt;
+  auto it = rows->find(name);
+  if (it == rows->end()) return std::nullopt;
+  return read_row(it->second);
+}
+
 }  // namespace detail_own_failures
+
+std::optional<RowReading> read_row(std::string_view text) {
+  const auto vc = value_ceiling(text);
+  if (!vc) return std::nullopt;
+  const std::vector<std::string_view> fields = tab_fields(text);
+  return RowReading{vc->value, vc->ceiling, fields.size() > 2 && base::trim_unicode_space(fields[2]) == "higher-better"};
+}
+
+RowTexts output_row_texts(std::string_view output) {
+  TableRows table = read_table_rows(output);
+  RowTexts out(std::make_move_iterator(table.plain.begin()), std::make_move_iterator(table.plain.end()));
+  for (auto& [name, row] : table.indented) out.insert_or_assign(name, std::move(row.text));
+  return out;
+}
+
+bool failure_counts(std::string_view name, const FailureCounting& c, FailureCountTexts& said) {
+  using namespace detail_own_failures;
+  // 1. A name settled beforehand.
+  if (holds(c.settled, name)) return holds(c.settled_counts, name);
+  const bool row = name.starts_with(kRow);
+  const std::string_view r = row ? name.substr(kRow.size()) : std::string_view();
+  // 2. A timing check's row against the target measured beside it.
+  if (row && c.timing) {
+    const auto here = reading_in(c.here, r);
+    const auto there = reading_in(c.beside, r);
+    if (here && there) {
+      const double v = here->value, w = there->value;
+      const double tolerance = 1.0 + kTimingTolerancePercent / 100.0;
+      const bool worse = here->higher_better ? v * tolerance < w : v > w * tolerance;
+      std::string text =
+          fmt::format("{} {} → {} on this machine (ceiling {}; {} {}%)", r, real_text(w), real_text(v),
+                      real_text(here->ceiling), worse ? "worse by more than" : "within", kTimingTolerancePercent);
+      (worse ? said.failures : said.notes).push_back(std::move(text));
+      return worse;
+    }
+  }
+  // 3.-4. Not red on the target, or counted whatever the target gives.
+  if (!holds(c.on_target, name) && !holds(c.on_target_with_rules, name)) return true;
+  if (holds(c.always, name)) return true;
+  // 5. A row red on the target too whose value rose against an earlier
+  // measurement.
+  if (row) {
+    if (const auto now = reading_in(c.rows, r)) {
+      std::vector<double> values;
+      for (const RowTexts& e : c.earlier)
+        if (const auto then = reading_in(&e, r)) values.push_back(then->value);
+      Ratchet ratchet = ratchet_row(r, now->value, now->ceiling, now->higher_better, values);
+      if (ratchet.rose) {
+        said.failures.push_back(std::move(*ratchet.rose));
+        return true;
+      }
+      if (ratchet.improved) said.improved.push_back(std::move(*ratchet.improved));
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> needs_note(std::string_view check, const std::vector<std::string>& needs,
+                                      std::span<const std::map<std::string, bool, std::less<>>> records) {
+  auto met = [&](const std::string& need) {
+    return std::any_of(records.begin(), records.end(), [&](const auto& record) {
+      auto it = record.find(need);
+      return it != record.end() && it->second;
+    });
+  };
+  std::vector<std::string> unmet;
+  for (const std::string& need : needs)
+    if (!met(need)) unmet.push_back(need);
+  if (unmet.empty()) unmet = needs;
+  if (unmet.empty()) return std::nullopt;
+  return fmt::format("{} (needs {})", check, joined(unmet, ", "));
+}
 
 bool is_known_failure(const std::set<std::string>& set, std::string_view key) {
   if (set.contains(std::string(key))) return true;
@@ -102,21 +210,10 @@ std::optional<RowComparison> compare_rows_with_earlier(std::string_view output,
     if (values.empty()) continue;
     bool higher_better = name.find("higher-better") != std::string::npos ||
                          row.text.find("higher-better") != std::string::npos;
-    auto worse = [&](double earlier_value) {
-      return higher_better ? cur->value < earlier_value : cur->value > earlier_value;
-    };
-    bool rose = false;
-    for (double v : values) {
-      if (!worse(v)) continue;
-      out.regressions.push_back(RowRegression{
-          key, fmt::format("{} rose {} → {} (ceiling {})", name, real_text(v), real_text(cur->value),
-                           real_text(cur->ceiling))});
-      rose = true;
-      break;
-    }
-    if (!rose && cur->value != values.front())
-      out.notes.push_back(fmt::format("{}: improved {} → {} (ceiling {})", name, real_text(values.front()),
-                                      real_text(cur->value), real_text(cur->ceiling)));
+    detail_own_failures::Ratchet ratchet =
+        detail_own_failures::ratchet_row(name, cur->value, cur->ceiling, higher_better, values);
+    if (ratchet.rose) out.regressions.push_back(RowRegression{key, std::move(*ratchet.rose)});
+    else if (ratchet.improved) out.notes.push_back(std::move(*ratchet.improved));
   }
   return out;
 }

@@ -320,4 +320,29 @@ std::set<std::string> existing_commits(const std::filesystem::path& dir, const s
   return out;
 }
 
+namespace detail_object_names {
+
+std::optional<std::set<std::string>> listed_commits(const std::filesystem::path& dir, std::string range) {
+  auto out = run_git(dir, {"rev-list", std::move(range)});
+  if (!out) return std::nullopt;
+  std::set<std::string> commits;
+  for (std::string& line : text_lines(*out))
+    if (!line.empty()) commits.insert(std::move(line));
+  return commits;
+}
+
+}  // namespace detail_object_names
+
+std::optional<std::set<std::string>> branch_commits_since(const std::filesystem::path& dir, std::string_view base,
+                                                          std::string_view branch) {
+  // Only a commit id stands bare: any other base is read under refs/heads/,
+  // so no name reaches git as an option or as another kind of revision.
+  const std::string from = base::is_full_hex_id(base) ? std::string(base) : fmt::format("refs/heads/{}", base);
+  return detail_object_names::listed_commits(dir, fmt::format("{}..refs/heads/{}", from, branch));
+}
+
+std::optional<std::set<std::string>> branch_commits(const std::filesystem::path& dir, std::string_view branch) {
+  return detail_object_names::listed_commits(dir, fmt::format("refs/heads/{}", branch));
+}
+
 }  // namespace halvorix::zazo

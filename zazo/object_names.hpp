@@ -70,4 +70,13 @@ Result<std::string> commit_tree_id(const std::filesystem::path& dir, std::string
 // cannot be run (and without running git for an empty set).
 std::set<std::string> existing_commits(const std::filesystem::path& dir, const std::set<std::string>& names);
 
+// The commits on the branch that `base` does not reach (`rev-list
+// {base}..refs/heads/{branch}`): a base that is a full commit id is used as
+// it is, any other names a branch; none when git fails.
+std::optional<std::set<std::string>> branch_commits_since(const std::filesystem::path& dir, std::string_view base,
+                                                          std::string_view branch);
+// Every commit of the branch (`rev-list refs/heads/{branch}`); none when git
+// fails.
+std::optional<std::set<std::string>> branch_commits(const std::filesystem::path& dir, std::string_view branch);
+
 }  // namespace halvorix::zazo

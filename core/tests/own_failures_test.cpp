@@ -125,4 +125,90 @@ TEST(OwnFailures, FocusedRowExcerpt) {
   EXPECT_EQ(focused_row_excerpt(exact, nullptr), exact);
 }
 
+// Whether a failure counts against the move, step by step: a settled name,
+// a timing row against the target measured beside it (the 50% tolerance,
+// both directions), red on the target or not, counted whatever the target
+// gives, and the ratchet of a row red on the target too against earlier
+// measurements.
+TEST(OwnFailures, FailureCounts) {
+  const Keys settled = {"t-settled", "row settled"}, settled_counts = {"t-settled"};
+  const Keys on_target = {"t-standing", "row lat", "row size", "row cov", "t-always"}, always = {"t-always"};
+  const RowTexts beside = {{"settled", "OK\t1/1"}, {"lat", "OK\t20/25"}, {"thr", "OK\t100/100\thigher-better"}};
+  const RowTexts now = {{"size", "FAIL\t800/600"}, {"cov", "FAIL\t70/80\thigher-better"}};
+  const std::vector<RowTexts> earlier = {{{"size", "FAIL\t700/600"}, {"cov", "FAIL\t70/80\thigher-better"}},
+                                         {{"cov", "FAIL\t65/80\thigher-better"}}};
+  struct Case {
+    const char* name;
+    std::string failure;
+    bool timing;
+    RowTexts here;
+    bool counts;
+    Texts failures, notes;
+  };
+  const std::vector<Case> cases = {
+      {"settled, counted", "t-settled", false, {}, true, {}, {}},
+      {"settled, not counted: nothing else is looked at", "row settled", true, {{"settled", "FAIL\t99/1"}}, false,
+       {}, {}},
+      {"not red on the target", "t-new", false, {}, true, {}, {}},
+      {"red on the target: standing", "t-standing", false, {}, false, {}, {}},
+      {"counted whatever the target gives", "t-always", false, {}, true, {}, {}},
+      {"lower is better, 30 against 20: within", "row lat", true, {{"lat", "FAIL\t30/25"}}, false,
+       {}, {"lat 20 → 30 on this machine (ceiling 25; within 50%)"}},
+      {"lower is better, 31 against 20: worse, red on the target or not", "row lat", true,
+       {{"lat", "FAIL\t31/25"}}, true, {"lat 20 → 31 on this machine (ceiling 25; worse by more than 50%)"}, {}},
+      {"the switch off: the text is dropped and the target decides", "row lat", false, {{"lat", "FAIL\t31/25"}},
+       false, {}, {}},
+      {"higher is better, 67 against 100: within", "row thr", true, {{"thr", "FAIL\t67/80\thigher-better"}},
+       false, {}, {"thr 100 → 67 on this machine (ceiling 80; within 50%)"}},
+      {"higher is better, 66.5 against 100: worse", "row thr", true, {{"thr", "FAIL\t66.5/80\thigher-better"}},
+       true, {"thr 100 → 66.5 on this machine (ceiling 80; worse by more than 50%)"}, {}},
+      {"a third field other than higher-better is lower-better", "row thr", true, {{"thr", "FAIL\t140/80\tx"}},
+       false, {}, {"thr 100 → 140 on this machine (ceiling 80; within 50%)"}},
+      {"a row that does not read here is passed over", "row thr", true, {{"thr", "FAIL\tx/80"}}, true, {}, {}},
+      {"a row red on the target too that rose", "row size", false, {}, true,
+       {"size rose 700 → 800 (ceiling 600)"}, {}},
+      {"equal to a reference is no rise, nor an improvement on the first", "row cov", false, {}, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    FailureCounting counting;
+    counting.settled = &settled;
+    counting.settled_counts = &settled_counts;
+    counting.on_target = &on_target;
+    counting.always = &always;
+    counting.here = &c.here;
+    counting.beside = &beside;
+    counting.timing = c.timing;
+    counting.rows = &now;
+    counting.earlier = earlier;
+    FailureCountTexts said;
+    EXPECT_EQ(failure_counts(c.failure, counting, said), c.counts) << c.name;
+    EXPECT_EQ(said.failures, c.failures) << c.name;
+    EXPECT_EQ(said.notes, c.notes) << c.name;
+    EXPECT_TRUE(said.improved.empty()) << c.name;
+  }
+  // A row that beats no earlier value and differs from the first improved.
+  const RowTexts better = {{"size", "FAIL\t650/600"}};
+  FailureCounting counting;
+  counting.on_target = &on_target;
+  counting.rows = &better;
+  counting.earlier = earlier;
+  FailureCountTexts said;
+  EXPECT_FALSE(failure_counts("row size", counting, said));
+  EXPECT_EQ(said.improved, Texts{"size: improved 700 → 650 (ceiling 600)"});
+}
+
+TEST(OwnFailures, NeedsNote) {
+  using Record = std::map<std::string, bool, std::less<>>;
+  const std::vector<Record> records = {{{"build", true}, {"lint", false}}, {{"gen", true}}};
+  struct Case {
+    std::vector<std::string> needs;
+    std::optional<std::string> note;
+  } cases[] = {
+      {{"build", "lint", "docs"}, "test (needs lint, docs)"},
+      {{"build", "gen"}, "test (needs build, gen)"},  // every need met somewhere: all of them
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(needs_note("test", c.needs, records), c.note) << c.needs.size();
+}
+
 }  // namespace halvorix::core::own_failures_test

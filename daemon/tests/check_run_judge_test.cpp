@@ -769,6 +769,8 @@ TEST_F(CheckRunJudge, DeclaredOutputsAreKeptAndLaidOutForACheckThatNeedsThem) {
   auto first = judge(move());
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_TRUE(said_line("~ build: declared output report.txt was not made")) << said_text();
+  // `use` waits in the job for `build` beside it.
+  EXPECT_TRUE(said_line("… held by their needs: use (needs build)")) << said_text();
   std::string build_key;
   for (const JudgeCheck& c : first->checks)
     if (c.name == "build") build_key = c.key;
@@ -790,6 +792,7 @@ TEST_F(CheckRunJudge, DeclaredOutputsAreKeptAndLaidOutForACheckThatNeedsThem) {
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_TRUE(said_line("✓ build (reused)")) << said_text();
   EXPECT_TRUE(said_line("✓ use")) << said_text();
+  EXPECT_EQ(said_text().find("held by their needs"), std::string::npos) << said_text();
 }
 
 std::string machine_arch() {

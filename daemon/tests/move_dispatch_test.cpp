@@ -23,6 +23,9 @@
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
+#include "daemon/service/work/my_work.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/events/feed.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "daemon/tests/repo_pass_fixture.hpp"
 
@@ -329,6 +332,61 @@ TEST_F(MoveLandingRoad, APassedChangeLandsAloneOnItsVerdictsCommit) {
   ASSERT_TRUE(went.has_value()) << went.error().to_string();
   EXPECT_TRUE(*went);
   EXPECT_EQ(remotes.at("acme/app").bare.rev("main"), head);
+}
+
+// Two changes editing the same line of README and one editing a file of its
+// own: once a pass has kept their touches, the red handed out on one names
+// the other under `overlaps`, and `my_work` shows each move with what meets
+// it; a red of a branch with no touch carries null.
+TEST_F(MoveLandingRoad, ARedsWorkItemAndMyWorkNameTheChangesWhoseLinesMeetIt) {
+  add_repo("acme/app");
+  const std::string one = push_branch("acme/app", "one", "README");
+  push_branch("acme/app", "two", "README");
+  push_branch("acme/app", "apart");
+  for (const char* b : {"one", "two", "apart"}) open_pull("acme/app", b);
+  start();
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+
+  auto view = my_work_view(*service, {"octocat"}, "octocat", std::nullopt, false);
+  ASSERT_TRUE(view.has_value()) << view.error().to_string();
+  std::map<std::string, nlohmann::json> overlaps;
+  for (const nlohmann::json& m : (*view)["moves"]) overlaps[m["from"]] = m["overlaps"];
+  ASSERT_EQ(overlaps.size(), 3u) << view->dump();
+  const auto froms = [](const nlohmann::json& list) {
+    std::vector<std::string> out;
+    for (const nlohmann::json& e : list) out.push_back(e["from"]);
+    return out;
+  };
+  EXPECT_EQ(froms(overlaps["one"]), std::vector<std::string>{"two"}) << overlaps["one"];
+  EXPECT_EQ(froms(overlaps["two"]), std::vector<std::string>{"one"}) << overlaps["two"];
+  EXPECT_EQ(overlaps["apart"], nlohmann::json::array());
+  EXPECT_EQ(overlaps["one"][0]["grain"], "hunk");
+  EXPECT_EQ(overlaps["one"][0]["paths"],
+            nlohmann::json::parse(R"([{"path":"README","yours":[[1,1]],"theirs":[[1,1]]}])"));
+
+  const auto raised_data = [&](std::string_view from) {
+    auto feed = events::events_of(*service).feed.lock();
+    for (const auto& e : feed->events)
+      if (e.kind == "work_item" && e.from == from) return e.data;
+    return nlohmann::json();
+  };
+  MoveAction fix;
+  fix.kind = MoveAction::Kind::Dispatch;
+  fix.item = "Fix";
+  fix.head = one;
+  MoveVerdict v = red_verdict(true);
+  v.from = "one";
+  v.head = one;
+  const Repo r = repo("acme/app");
+  ASSERT_TRUE(carry_out_dispatch(*service, ts(), r, "one", "main", std::nullopt, v, fix));
+  const nlohmann::json data = raised_data("one");
+  ASSERT_TRUE(data.contains("overlaps")) << data.dump();
+  EXPECT_EQ(froms(data["overlaps"]), std::vector<std::string>{"two"}) << data.dump();
+
+  fix.head = v.head = "0123456789abcdef0123";
+  v.from = "elsewhere";
+  ASSERT_TRUE(carry_out_dispatch(*service, ts(), r, "elsewhere", "main", std::nullopt, v, fix));
+  EXPECT_TRUE(raised_data("elsewhere")["overlaps"].is_null()) << raised_data("elsewhere").dump();
 }
 
 }  // namespace move_landing_test

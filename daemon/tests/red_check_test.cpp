@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "core/error_records.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
@@ -307,6 +307,49 @@ TEST_F(RedCheckTest, WaitsAndErrors) {
   EXPECT_TRUE(measured.empty());
   EXPECT_TRUE(alone.empty());
   EXPECT_EQ(got->outcome, core::CheckOutcome::red);
+}
+
+// A timing check is judged against the target measured beside it on the
+// same machine: a figure worse than the target's by more than half is the
+// move's own, one within that is not; a check without `timing` is judged on
+// its rows' status alone.
+TEST_F(RedCheckTest, ATimingRowIsTheMovesOnlyWhenWorseThanTheTargetBesideItByMoreThanHalf) {
+  RedCheckInput in = input();
+  in.check = "bench";
+  in.command = in.repro = "./bench.sh";
+  in.target_stored_log.reset();
+  in.timing = true;
+  in.log = "lat\tFAIL\t30/25\nmem\tFAIL\t40/25\n";
+  RedCheckOps o = ops({});
+  o.measure_on_target = [](std::string_view, std::string_view) -> Result<TargetRun> {
+    return TargetRun{true, "lat\tOK\t20/25\nmem\tOK\t20/25\n"};
+  };
+  auto got = judge_red_check(ts, in, o, 1000);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_TRUE(noted("~ bench: lat 20 \u2192 30 on this machine (ceiling 25; within 50%)"));
+  EXPECT_TRUE(noted("\u2717 bench: mem 20 \u2192 40 on this machine (ceiling 25; worse by more than 50%)"));
+  EXPECT_EQ(got->outcome, core::CheckOutcome::red);
+  ASSERT_TRUE(got->item);
+  EXPECT_EQ(got->item->failed, std::vector<std::string>{"mem 40/25"});
+
+  // Every figure within the tolerance: as on the target beside it.
+  notes.clear();
+  in.log = "lat\tFAIL\t30/25\n";
+  got = judge_red_check(ts, in, o, 1000);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->outcome, core::CheckOutcome::as_on_target);
+  EXPECT_TRUE(noted("~ bench: as on main, measured beside it on box")) << fmt::format("{}", fmt::join(notes, "\n"));
+  EXPECT_FALSE(got->item);
+
+  // Not a timing check: a failing row is the move's own, nothing compared.
+  notes.clear();
+  in.timing = false;
+  got = judge_red_check(ts, in, o, 1000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->outcome, core::CheckOutcome::red);
+  EXPECT_TRUE(std::none_of(notes.begin(), notes.end(), [](const std::string& n) {
+    return n.find("on this machine") != std::string::npos;
+  }));
 }
 
 }  // namespace

@@ -78,6 +78,27 @@ TEST(ObjectNames, FilesAtARevision) {
   EXPECT_TRUE(existing_commits(repo.dir(), {}).empty());
 }
 
+// The commits a branch has beyond a base: a full commit id stands as it
+// is, any other base is a branch; a base git cannot read gives none, and a
+// base written like an option is only ever a branch name.
+TEST(ObjectNames, BranchCommitsSinceABase) {
+  GitRepo repo = GitRepo::init();
+  const std::string first = repo.commit_files({{"a", std::string("1\n")}}, "first");
+  repo.branch("release");
+  const std::string second = repo.commit_files({{"a", std::string("2\n")}}, "second");
+  const std::string third = repo.commit_files({{"a", std::string("3\n")}}, "third");
+  repo.branch("work");
+  using Set = std::set<std::string>;
+  EXPECT_EQ(branch_commits_since(repo.dir(), first, "work"), (Set{second, third}));
+  EXPECT_EQ(branch_commits_since(repo.dir(), "release", "work"), (Set{second, third}));
+  EXPECT_EQ(branch_commits_since(repo.dir(), third, "work"), Set{});
+  EXPECT_EQ(branch_commits(repo.dir(), "release"), Set{first});
+  EXPECT_FALSE(branch_commits_since(repo.dir(), "gone", "work"));
+  EXPECT_FALSE(branch_commits_since(repo.dir(), "--all", "work"));
+  EXPECT_FALSE(branch_commits_since(repo.dir(), first, "gone"));
+  EXPECT_FALSE(branch_commits(repo.dir(), "gone"));
+}
+
 // The batch read gives each name what `cat-file blob` gives it alone.
 TEST(ObjectNames, BlobsInOneBatchReadAsEachAlone) {
   GitRepo repo = GitRepo::init();

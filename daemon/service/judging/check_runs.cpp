@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/error_records.hpp"
+#include "core/own_failures.hpp"
 #include "core/text_helpers.hpp"
 #include "core/work_item.hpp"
 #include "daemon/registry.hpp"
@@ -1424,6 +1425,22 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       note(fmt::format("… {}: running on {} at once, {} ({})", core::joined(round, ", "), backend_label(placed.backend),
                        round.size() == 1 ? "a unit of its own" : "one job",
                        std::filesystem::path(placed.choice.lease.dir).filename().string()));
+      // The checks of the job that start once checks beside them pass: a
+      // need passed already, or settled before this round, is met.
+      {
+        std::map<std::string, bool, std::less<>> passed, settled;
+        for (const auto& [name, o] : outcomes) passed.emplace(name, is_passing_outcome(o));
+        std::vector<std::string> held;
+        for (const std::string& name : round) {
+          const std::vector<std::string>& needs = per_check(name).check->needs;
+          for (const std::string& need : needs)
+            if (std::find(round.begin(), round.end(), need) == round.end()) settled.emplace(need, true);
+          if (indices_of(needs, round).empty()) continue;
+          const std::map<std::string, bool, std::less<>> records[] = {passed, settled};
+          if (auto n = core::needs_note(name, needs, records)) held.push_back(std::move(*n));
+        }
+        if (!held.empty()) note(fmt::format("… held by their needs: {}", core::joined(held, "; ")));
+      }
       Unit unit;
       unit.main = round.front();
       unit.further.assign(round.begin() + 1, round.end());
@@ -1943,6 +1960,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       rin.target = file.to;
       rin.target_commit = jc.to_sha;
       rin.compare = compare_with_target;
+      rin.timing = pc.check->timing;
       // A `baseline` check is compared with the newest of the target this
       // move holds: the merge base that moved past the judged target.
       if (pc.check->baseline == config::Baseline::target && head != jc.to_sha)

@@ -10,6 +10,7 @@
 #include "core/text_helpers.hpp"
 #include "core/error_records.hpp"
 #include "core/failure_signature.hpp"
+#include "core/own_failures.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/moves/questions.hpp"
@@ -88,6 +89,7 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
 
   // 1. The same check on the target.
   std::optional<TargetRun> target_run;
+  std::set<std::string> within_tolerance;
   std::string target_shown = in.target;
   if (!in.never_compared && !facts.failures.empty() && !in.narrowed && in.compare) {
     std::string commit = in.target_commit;
@@ -107,21 +109,42 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
         on_target.green ? std::set<std::string>{} : core::parse_test_output(on_target.log);
     const std::vector<std::string> standing = detail_red_check::in_both(facts.failures, target_failures);
     if (!standing.empty()) ops.note(fmt::format("~ {}: red on {}: {}", in.check, target_shown, core::joined(standing, ", ")));
-    facts.on_target.insert(standing.begin(), standing.end());
+    std::set<std::string> red_there(standing.begin(), standing.end()), ruled_failures;
     if (with_rules && !with_rules->green) {
       const std::vector<std::string> ruled =
           detail_red_check::in_both(facts.failures, core::parse_test_output(with_rules->log));
       if (!ruled.empty())
         ops.note(fmt::format("~ {}: red on {} with this move's rules: {}", in.check, in.target, core::joined(ruled, ", ")));
-      facts.on_target.insert(ruled.begin(), ruled.end());
+      ruled_failures.insert(ruled.begin(), ruled.end());
+      red_there.insert(ruled.begin(), ruled.end());
     }
+    // What counts against the move: a failure not red on the target; for a
+    // timing check, a row worse than the target's measured beside it by more
+    // than the tolerance, and no other row.
+    core::FailureCounting counting;
+    counting.on_target = &target_failures;
+    counting.on_target_with_rules = &ruled_failures;
+    core::RowTexts here, beside;
+    if (in.timing) {
+      here = core::output_row_texts(in.log);
+      beside = core::output_row_texts(on_target.log);
+      counting.here = &here;
+      counting.beside = &beside;
+      counting.timing = true;
+    }
+    core::FailureCountTexts said;
     std::vector<std::string> own;
-    std::set_difference(facts.failures.begin(), facts.failures.end(), facts.on_target.begin(),
-                        facts.on_target.end(), std::back_inserter(own));
-    if (!facts.on_target.empty() && !own.empty()) {
+    for (const std::string& f : facts.failures) {
+      if (core::failure_counts(f, counting, said)) own.push_back(f);
+      else if (red_there.contains(f)) facts.on_target.insert(f);
+      else within_tolerance.insert(f);
+    }
+    if (!red_there.empty() && !own.empty()) {
       ops.note(fmt::format("\u2717 {}: red on {} too, but this move's own: {}", in.check, target_shown, core::joined(own, ", ")));
       for (const std::string& f : own) ops.note(fmt::format("\u2717 {}: {}", in.check, f));
     }
+    for (const std::string& text : said.failures) ops.note(fmt::format("\u2717 {}: {}", in.check, text));
+    for (const std::string& text : said.notes) ops.note(fmt::format("~ {}: {}", in.check, text));
     // Red the same way: the same failures, or, where neither names one,
     // the same failure signature.
     if (!on_target.green) {
@@ -132,6 +155,9 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
         facts.same_red_beside = facts.failures.empty() && !here.empty() && here == core::failure_signature(on_target.log);
       }
     }
+    // Every failure that is not red on the target is a figure within the
+    // tolerance of the target measured beside it.
+    if (own.empty() && !within_tolerance.empty()) facts.same_red_beside = true;
     target_run = std::move(on_target);
   }
 
@@ -181,7 +207,7 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
   // 7. The move's own failures run alone.
   std::vector<core::SuiteFailure> own_failures;
   for (const core::SuiteFailure& f : named)
-    if (!facts.on_target.contains(f.name)) own_failures.push_back(f);
+    if (!facts.on_target.contains(f.name) && !within_tolerance.contains(f.name)) own_failures.push_back(f);
   const bool standing = !facts.failures.empty() && facts.on_target.size() == facts.failures.size();
   std::vector<std::string> flake_notes;
   if (!standing && !facts.log_cut && nextest && core::may_run_alone(own_failures)) {
@@ -248,7 +274,7 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
                            .check = in.check,
                            .repro = in.repro,
                            .output = in.log,
-                           .own = facts.on_target.empty() ? nullptr : &own_names,
+                           .own = facts.on_target.empty() && within_tolerance.empty() ? nullptr : &own_names,
                            .changed = in.changed,
                            .diff = in.diff};
   core::WorkItem item = core::build_work_item(src);

@@ -49,6 +49,9 @@ struct RedCheckInput {
   bool never_compared = false;    // on the never-compared list
   bool narrowed = false;          // its run has a narrowed-run record
   bool compare = true;            // the check asks for comparison
+  // A timing check: its rows are judged against the target measured beside
+  // it on the same machine.
+  bool timing = false;
   std::string log;                // this run's log
   // The log of the target's stored run of the check, for vanished tests.
   std::optional<std::string> target_stored_log;

@@ -341,11 +341,15 @@ nlohmann::json touching_changes(TenantService& service, std::string_view repo, s
   return out;
 }
 
-std::optional<nlohmann::json> branch_overlaps(TenantService& service, std::string_view repo, std::string_view branch) {
-  const std::vector<MoveView> moves = open_work_items(service);
+std::optional<nlohmann::json> overlapping_changes(TenantService& service, std::string_view repo,
+                                                  std::string_view branch, const std::vector<MoveView>& moves) {
   const auto touch = touch_of_branch(service, repo, branch, moves);
   if (!touch) return std::nullopt;
   return touching_changes(service, repo, branch, touch->to, touch->tip, touch->files, true, moves);
+}
+
+std::optional<nlohmann::json> branch_overlaps(TenantService& service, std::string_view repo, std::string_view branch) {
+  return overlapping_changes(service, repo, branch, open_work_items(service));
 }
 
 Result<nlohmann::json> changes_touching(TenantService& service, const TouchQuery& query,

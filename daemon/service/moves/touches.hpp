@@ -72,7 +72,13 @@ nlohmann::json touching_changes(TenantService& service, std::string_view repo, s
                                 std::string_view target, std::string_view tip, const std::vector<Span>& files,
                                 bool hunk_grain, const std::vector<MoveView>& moves);
 
-// What touches an agent's branch now (hunk grain); none without a touch.
+// The open changes among `moves` whose touched lines overlap or meet those
+// of the repo's move from `branch` (hunk grain): an empty list when none
+// does; none when the move has no current touch.
+std::optional<nlohmann::json> overlapping_changes(TenantService& service, std::string_view repo,
+                                                  std::string_view branch, const std::vector<MoveView>& moves);
+// What touches an agent's branch now (hunk grain), among the moves as the
+// views show them; none without a touch.
 std::optional<nlohmann::json> branch_overlaps(TenantService& service, std::string_view repo, std::string_view branch);
 
 // What to compare by: the `changes_touching` arguments.

@@ -15,6 +15,7 @@
 #include "daemon/service/judging/work_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/moves/questions.hpp"
+#include "daemon/service/moves/touches.hpp"
 #include "daemon/service/work/claimed_work.hpp"
 #include "daemon/service/work/issue_store.hpp"
 #include "daemon/service/work/work_state.hpp"
@@ -111,7 +112,13 @@ Result<nlohmann::json> my_work_view(TenantService& service, const std::vector<st
   for (const auto& m : moves) {
     if (repo && m.repo != *repo) continue;
     if (!owned(m, owner_of(m))) continue;
-    if (auto v = serialize_move_view(m)) own_moves.push_back(std::move(*v));
+    auto v = serialize_move_view(m);
+    if (!v) continue;
+    // The other open changes whose edits meet this one's; null until a pass
+    // has kept the touch of its head.
+    auto overlaps = overlapping_changes(service, m.repo, m.from, moves);
+    (*v)["overlaps"] = overlaps ? std::move(*overlaps) : nlohmann::json(nullptr);
+    own_moves.push_back(std::move(*v));
   }
   nlohmann::json questions = nlohmann::json::array();
   if (auto qs = list_questions(store)) {

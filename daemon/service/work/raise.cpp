@@ -15,6 +15,7 @@
 #include "daemon/events/feed.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/moves/touches.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "exec/output_cap.hpp"
 #include "exec/run_endings.hpp"
@@ -102,6 +103,15 @@ void raise_work_item(TenantService& service, std::string_view repo, std::string_
   if (!owner)
     if (auto o = read_branch_owner(store, repo, branch)) owner = std::move(*o);
 
+  // The other open changes whose edits meet this one's, from the touches
+  // the passes keep; null while this head's touch is not known.
+  std::vector<MoveView> moves;
+  {
+    auto held = service.moves.lock();
+    if (auto it = held->find(std::string(repo)); it != held->end()) moves = it->second;
+  }
+  std::optional<nlohmann::json> overlaps = overlapping_changes(service, repo, branch, moves);
+
   nlohmann::json data{{"head", work.head},
                       {"to", work.to},
                       {"kind", kind},
@@ -110,7 +120,8 @@ void raise_work_item(TenantService& service, std::string_view repo, std::string_
                       {"author", author ? nlohmann::json(*author) : nlohmann::json(nullptr)},
                       {"author_id", author_id ? nlohmann::json(*author_id) : nlohmann::json(nullptr)},
                       {"owner", owner ? nlohmann::json(*owner) : nlohmann::json(nullptr)},
-                      {"text", text}};
+                      {"text", text},
+                      {"overlaps", overlaps ? std::move(*overlaps) : nlohmann::json(nullptr)}};
   events::publish_event(service, "work_item", repo, branch, "raised", step_text, change, data);
 
   const bool exhausted = steps_spent(work) >= ladder.size();

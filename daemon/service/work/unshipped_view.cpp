@@ -28,7 +28,7 @@
 #include "daemon/service/work/work_filters.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "store/record_files.hpp"
-#include "zazo/git_runner.hpp"
+#include "zazo/object_names.hpp"
 
 namespace halvorix::daemon {
 
@@ -43,15 +43,6 @@ struct Link {
   std::optional<std::string> stuck;
   std::optional<std::set<std::string>> commits;  // of `from` not yet on `to`
 };
-
-std::optional<std::set<std::string>> rev_list(const std::filesystem::path& mirror, const std::string& range) {
-  auto out = zazo::run_git(mirror, {"rev-list", range});
-  if (!out) return std::nullopt;
-  std::set<std::string> commits;
-  for (std::string_view line : core::output_lines(*out, true))
-    if (!line.empty()) commits.emplace(line);
-  return commits;
-}
 
 std::string link_words(const std::string& from, const std::string& to, const MoveView* entry, bool automatic,
                        std::optional<std::string>& stuck) {
@@ -175,7 +166,7 @@ RepoUnshipped repo_record(TenantService& service, const Repo& repo, const Shared
         for (const MoveView& m : in.moves)
           if (m.repo == repo.repo && m.from == link.from && m.to == link.to) entry = &m;
         link.words = link_words(link.from, link.to, entry, automatic[i], link.stuck);
-        link.commits = rev_list(mirror, fmt::format("{}..refs/heads/{}", link.to, link.from));
+        link.commits = zazo::branch_commits_since(mirror, link.to, link.from);
         links.push_back(std::move(link));
       }
       const std::string& release_branch = chain.back();
@@ -194,9 +185,9 @@ RepoUnshipped repo_record(TenantService& service, const Repo& repo, const Shared
       std::set<std::string> not_live;
       if (release_set) {
         std::optional<std::set<std::string>> listed;
-        if (live) listed = rev_list(mirror, fmt::format("{}..refs/heads/{}", live->commit, release_branch));
-        else if (last) listed = rev_list(mirror, fmt::format("{}..refs/heads/{}", last->tip, release_branch));
-        else listed = rev_list(mirror, fmt::format("refs/heads/{}", release_branch));
+        if (live) listed = zazo::branch_commits_since(mirror, live->commit, release_branch);
+        else if (last) listed = zazo::branch_commits_since(mirror, last->tip, release_branch);
+        else listed = zazo::branch_commits(mirror, release_branch);
         if (listed) not_live = std::move(*listed);
         if (!live) {
           out.missing.push_back(fmt::format(
@@ -210,7 +201,7 @@ RepoUnshipped repo_record(TenantService& service, const Repo& repo, const Shared
       }
       std::set<std::string> not_released;
       if (last)
-        if (auto listed = rev_list(mirror, fmt::format("{}..refs/heads/{}", last->tip, release_branch)))
+        if (auto listed = zazo::branch_commits_since(mirror, last->tip, release_branch))
           not_released = std::move(*listed);
       std::set<std::string> heads;
       for (auto it = in.landed.rbegin(); it != in.landed.rend(); ++it) {
