@@ -21,6 +21,24 @@ std::string gated_check(const std::filesystem::path& log, const std::string& gat
       log.string(), gate);
 }
 
+// A new head of `feature` writing `files` (none: the same tree), pushed and
+// named by pull request 1.
+std::string push_feature(testing::GitRepo& work, const testing::GitRepo& bare, testing::FakeGitHub& gh,
+                         const std::map<std::string, std::optional<std::string>>& files) {
+  work.checkout("feature");
+  const std::string head = files.empty() ? work.commit("the same tree") : work.commit_files(files, "more");
+  work.git({"push", "-q", "-f", bare.dir().string(), "HEAD:refs/heads/feature"});
+  work.checkout("main");
+  gh.set_branch("acme/app", "feature", head);
+  auto pull = gh.pull("acme/app", 1);
+  EXPECT_TRUE(pull);
+  if (pull) {
+    pull->head_sha = head;
+    gh.add_pull("acme/app", *pull);
+  }
+  return head;
+}
+
 }  // namespace
 
 TEST_F(CheckJobsRoadTest, ANewPushLetsARunningCheckFinishWhenItsBranchFileSaysSo) {
@@ -37,15 +55,7 @@ TEST_F(CheckJobsRoadTest, ANewPushLetsARunningCheckFinishWhenItsBranchFileSaysSo
       << daemon->err();
 
   // A new head: the old head's check goes on while the new head's starts.
-  work->checkout("feature");
-  const std::string head2 = work->commit_files({{"second", std::string("2\n")}}, "more");
-  work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/feature"});
-  work->checkout("main");
-  gh.set_branch("acme/app", "feature", head2);
-  auto pull = gh.pull("acme/app", 1);
-  ASSERT_TRUE(pull);
-  pull->head_sha = head2;
-  gh.add_pull("acme/app", *pull);
+  const std::string head2 = push_feature(*work, *bare, gh, {{"second", std::string("2\n")}});
   ASSERT_TRUE(eventually(*daemon, [&] {
     const auto lines = log_lines();
     return std::find(lines.begin(), lines.end(), "started " + head2) != lines.end();
@@ -83,15 +93,7 @@ TEST_F(CheckJobsRoadTest, ANewHeadWithTheSameTreeLetsTheRunningCheckItNeedsFinis
   ASSERT_TRUE(eventually(*daemon, [&] { return log_lines() == std::vector<std::string>{"started " + head1}; }))
       << daemon->err();
 
-  work->checkout("feature");
-  const std::string head2 = work->commit("the same tree");
-  work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/feature"});
-  work->checkout("main");
-  gh.set_branch("acme/app", "feature", head2);
-  auto pull = gh.pull("acme/app", 1);
-  ASSERT_TRUE(pull);
-  pull->head_sha = head2;
-  gh.add_pull("acme/app", *pull);
+  const std::string head2 = push_feature(*work, *bare, gh, {});
 
   // Given up, yet finishing the check the new head needs.
   const std::string why = "superseded by a new head " + head2.substr(0, 10);

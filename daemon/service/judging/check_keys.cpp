@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "config/branch_queries.hpp"
 #include "daemon/service/judging/workspace_metadata.hpp"
 #include "store/series.hpp"
@@ -16,15 +17,11 @@ namespace halvorix::daemon {
 
 namespace detail_check_keys {
 
+// The non-empty pieces of a NUL-separated git listing.
 std::vector<std::string> nul_split(std::string_view text) {
   std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\0', at);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > at) out.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
+  for (std::string_view piece : base::split_at(text, '\0'))
+    if (!piece.empty()) out.emplace_back(piece);
   return out;
 }
 
