@@ -410,13 +410,18 @@ void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::fi
     std::string move;
     std::optional<std::string> head;
     std::string target;
+    // The commits it judges: their kept workspace data may stand for the
+    // new state's.
+    std::vector<std::string> judged;
   };
   std::vector<Look> looks;
   {
     auto jobs = service.jobs.lock();
     for (const auto& [id, job] : *jobs)
       if (job.repo == repo.repo && job.spec.kind == kJobKindMove && job.running() && job.spec.head)
-        looks.push_back(Look{id, job.move, job.spec.head, job.spec.target});
+        looks.push_back(Look{id, job.move, job.spec.head, job.spec.target,
+                             job.spec.made_from ? std::vector<std::string>{job.spec.made_from->candidate, *job.spec.head}
+                                                : std::vector<std::string>{*job.spec.head}});
   }
   if (looks.empty()) return;
   const auto at = std::chrono::system_clock::now();
@@ -446,7 +451,8 @@ void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::fi
         state.serves = **merged;
     }
     const NeededKeys needed = [&](const std::optional<std::string>&) -> std::set<std::string> {
-      auto keyed = check_keys_of_item(service.tenant_store(), CheckKeysItem{mirror, *state.serves, file, state.tip, {}});
+      auto keyed =
+          check_keys_of_item(service.tenant_store(), CheckKeysItem{mirror, *state.serves, file, state.tip, look.judged});
       return keyed ? key_set(*keyed) : std::set<std::string>{};
     };
     supersede_move_jobs_at(service, repo.repo, look.move, file, state, at, needed);
