@@ -207,6 +207,11 @@ TEST_F(CheckKeysTest, MergedCheckKeysAreThoseOfTheMergeOntoTheBase) {
   repo.checkout("main");
   EXPECT_TRUE(merged_check_keys(*service, r, repo.dir(), changes, 5, tip, "main").empty());
   EXPECT_EQ(count(), 2u);
+
+  // The paths a move changes, shared; none when git cannot tell.
+  EXPECT_EQ(*shared_move_paths(*service, r, repo.dir(), tip, head),
+            (std::vector<std::string>{".ci/feature.yaml", "feature.txt"}));
+  EXPECT_TRUE(shared_move_paths(*service, r, repo.dir(), tip, "no-such-head")->empty());
 }
 
 }  // namespace halvorix::daemon::check_keys_test

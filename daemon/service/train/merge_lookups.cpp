@@ -21,6 +21,13 @@ Result<std::optional<std::string>> counted_trial_merge(TenantService& service, c
   return std::optional<std::string>();
 }
 
+std::shared_ptr<const std::vector<std::string>> shared_move_paths(TenantService& service, const Repo& repo,
+                                                                  const std::filesystem::path& mirror,
+                                                                  std::string_view base, std::string_view head) {
+  MovePaths paths = move_paths_from_status(move_changes(service, repo, mirror, base, head));
+  return std::make_shared<const std::vector<std::string>>(std::move(paths.paths));
+}
+
 CheckKeyMap merged_check_keys(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                               const ChangesByNumber& changes, uint64_t number, const std::optional<std::string>& base,
                               std::string_view target) {

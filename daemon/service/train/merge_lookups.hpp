@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
@@ -28,6 +30,13 @@ struct OpenChange;
 Result<std::optional<std::string>> counted_trial_merge(TenantService& service, const Repo& repo,
                                                        const std::filesystem::path& mirror, std::string_view base,
                                                        std::string_view head);
+
+// The paths the move from `base` to `head` changes (`diff --name-status
+// --no-renames base...head` through the zazo store), in one shared, read-only
+// list; empty when git cannot tell.
+std::shared_ptr<const std::vector<std::string>> shared_move_paths(TenantService& service, const Repo& repo,
+                                                                  const std::filesystem::path& mirror,
+                                                                  std::string_view base, std::string_view head);
 
 // The open changes of a repo by number.
 using ChangesByNumber = std::map<uint64_t, const OpenChange*>;
