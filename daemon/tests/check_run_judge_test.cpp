@@ -137,7 +137,7 @@ class CheckRunJudge : public plain_service_test::PlainServiceTest {
 // owner approves it: what it judged so is kept under a config key of its
 // own, so that once approved its checks run again, with the secrets.
 TEST_F(CheckRunJudge, ResultsJudgedWithoutSecretsNeverStandForARunWithThem) {
-  EXPECT_EQ(config_key_without_secrets("abc"),
+  EXPECT_EQ(withheld_secrets_key("abc"),
             base::sha256_hex("abc\nsecrets: withheld until a .ci/ code owner approves"));
   const std::string seen = (home / "seen").string();
   const std::string checks = fmt::format("  seen: {{run: 'echo ran >> {}'}}\n  other: {{run: 'true'}}\n", seen);
@@ -163,7 +163,7 @@ TEST_F(CheckRunJudge, ResultsJudgedWithoutSecretsNeverStandForARunWithThem) {
   ASSERT_TRUE(approved) << approved.error().to_string();
   EXPECT_TRUE(said_line("+ changes checks: changes seen: judged by this change's own version, approved by alice"))
       << said_text();
-  EXPECT_EQ(withheld->config, config_key_without_secrets(approved->config));
+  EXPECT_EQ(withheld->config, withheld_secrets_key(approved->config));
   ASSERT_EQ(withheld->checks.size(), 2u);
   ASSERT_EQ(approved->checks.size(), 2u);
   auto key_of = [](const Judgement& j, std::string_view name) {

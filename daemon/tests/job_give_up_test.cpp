@@ -170,7 +170,7 @@ TEST_F(JobGiveUpTest, AMootChangeAndAReleasedBatchAndAReplayGiveWay) {
   job(2, "moot", "aaaa", kJobKindMove, {"lint"});
   queue_entry("moot");
   const auto now = std::chrono::system_clock::now();
-  MootCarrier carrier{"acme/app", "carrier", {"key-test"}};
+  MootCarrier carrier{"acme/app", "carrier", [] { return std::set<std::string>{"key-test"}; }};
   const MootSettled settled =
       settle_moot_jobs(*service, "acme/app", "moot", "moot: carried by #2", std::nullopt, now, carrier);
   EXPECT_EQ(settled.cancelled, std::vector<std::string>{"lint"});
@@ -179,6 +179,28 @@ TEST_F(JobGiveUpTest, AMootChangeAndAReleasedBatchAndAReplayGiveWay) {
   EXPECT_EQ(at(1).carrier.second, "carrier");
   EXPECT_STREQ(at(1).word, "moot");
   EXPECT_TRUE(at(2).cancel.is_cancelled());
+
+  // The carrier's keys are asked once, and only while a job with checks in
+  // flight could still go on for it.
+  int asked = 0;
+  const MootCarrier counted{"acme/app", "carrier", [&] {
+                              ++asked;
+                              return std::set<std::string>{"key-lint"};
+                            }};
+  job(3, "quiet", "aaaa", kJobKindMove);
+  EXPECT_EQ(settle_moot_jobs(*service, "acme/app", "quiet", "moot", std::nullopt, now, counted).jobs,
+            std::vector<std::string>{"quiet run 3"});
+  EXPECT_EQ(asked, 0);
+  job(4, "busy", "aaaa", kJobKindMove, {"lint"});
+  job(5, "busy", "aaaa", kJobKindMove, {"test"});
+  const MootSettled busy = settle_moot_jobs(*service, "acme/app", "busy", "moot", std::nullopt, now, counted);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(busy.jobs, std::vector<std::string>{"busy run 5"});
+  EXPECT_TRUE(at(4).checks[0].still_needed);
+  // A job already finishing for the same carrier is left alone, and nothing is asked.
+  settle_moot_jobs(*service, "acme/app", "busy", "moot again", std::nullopt, now, counted);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(at(4).stop_text, "moot");
 
   job(10, "batch", "bbbb", kJobKindTrain, {"lint"});
   job(11, "other", "bbbb", kJobKindTrain, {"lint"});

@@ -10,6 +10,8 @@
 
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/judging/check_keys.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/train/carried_changes.hpp"
@@ -69,6 +71,59 @@ TEST_F(MootStepTest, AChangeAnotherContainsIsSupersededUntilItCloses) {
   // Its own judging says its head's status now.
   EXPECT_NE(last_status(base_head), reason);
   EXPECT_NE(move_of("base-work").state, "superseded");
+}
+
+// A moot change's running check that its superseder still needs, as the
+// superseder stands merged onto the tip, runs out for it; its other checks
+// are cut.
+TEST_F(MootStepTest, AMootChangesCheckItsSupersederNeedsRunsOutForIt) {
+  add_repo("acme/app");
+  Remote& r = remotes.at("acme/app");
+  auto push = [&](const std::string& branch) {
+    r.work.git({"checkout", "-q", "-B", branch, "main"});
+    const std::string head = r.work.commit_files({{"c.txt", std::string("same\n")}}, "work on " + branch);
+    r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/" + branch});
+    r.work.git({"checkout", "-q", "main"});
+    gh.set_branch("acme/app", branch, head);
+    return head;
+  };
+  push("twin1");
+  const std::string twin2 = push("twin2");
+  open_pull("acme/app", "twin1");
+  const uint64_t by = open_pull("acme/app", "twin2");
+  // The superseder's key of `lint`: twin2 holds main, so it is its own merge.
+  const std::string tip = r.work.rev("main");
+  auto file = load_branch_file_at(r.work.dir(), "twin2", "acme/app", twin2, "main", config::Event::move());
+  ASSERT_TRUE(file) << file.error().to_string();
+  auto keys = check_keys_and_results(r.work.dir(), twin2, ts(), file->file, tip);
+  ASSERT_TRUE(keys && keys->contains("lint"));
+  auto job = [&](uint64_t id, const std::string& check, const std::string& key) {
+    JobEntry j;
+    j.run_id = id;
+    j.repo = "acme/app";
+    j.move = "twin1";
+    JobCheck c;
+    c.name = check;
+    c.check_key = key;
+    j.checks.push_back(std::move(c));
+    service->jobs.lock()->emplace(id, std::move(j));
+  };
+  start();
+  job(1, "lint", keys->at("lint").key);
+  job(2, "docs", "another key");
+
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  auto record = moot_record_for(*service, "acme/app", "twin1", r.work.rev("twin1"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->by, by);
+  EXPECT_EQ(record->killed, std::vector<std::string>{"twin1 run 2"});
+  const JobEntry going = service->jobs.lock()->at(1);
+  EXPECT_FALSE(going.cancel.is_cancelled());
+  EXPECT_TRUE(going.checks.front().still_needed);
+  EXPECT_STREQ(going.word, "moot");
+  EXPECT_EQ(going.carrier.first, fmt::format("#{} {}", by, twin2));
+  EXPECT_EQ(going.carrier.second, fmt::format("{} onto {}", twin2, tip));
+  EXPECT_TRUE(service->jobs.lock()->at(2).cancel.is_cancelled());
 }
 
 // Changes off main whose file sets nest: the one whose head already holds

@@ -105,21 +105,34 @@ MootSettled settle_moot_jobs(TenantService& service, std::string_view repo, std:
                              std::string_view reason, const std::optional<core::SupersededBy>& by,
                              std::chrono::system_clock::time_point at, const std::optional<MootCarrier>& carrier) {
   MootSettled out;
+  const auto of_move = [&](const JobEntry& job) {
+    return job.repo == repo && job.move == move && job.spec.kind == kJobKindMove && !job.cancel.is_cancelled();
+  };
   const auto carried_by = [&](const JobEntry& job) {
     return carrier && job.carrier.first == carrier->first && job.carrier.second == carrier->second;
   };
+  // The carrier's keys, asked outside the lock and only when a job with
+  // checks in flight could go on for it.
+  std::set<std::string> needed;
+  if (carrier && carrier->keys) {
+    bool ask = false;
+    {
+      auto jobs = service.jobs.lock();
+      for (const auto& [id, job] : *jobs)
+        if (of_move(job) && !carried_by(job) && !job.checks.empty()) ask = true;
+    }
+    if (ask) needed = carrier->keys();
+  }
   {
     auto jobs = service.jobs.lock();
     for (auto& [id, job] : *jobs) {
-      if (job.repo != repo || job.move != move || job.spec.kind != kJobKindMove || job.cancel.is_cancelled()) continue;
-      if (carried_by(job)) continue;
-      static const std::set<std::string> kNone;
-      const std::set<std::string>& needed = carrier ? carrier->keys : kNone;
+      if (!of_move(job) || carried_by(job)) continue;
       std::vector<std::string> names;
       for (const JobCheck& c : job.checks) names.push_back(c.name);
       if (detail_give_up::give_up(job, reason, "moot", by, at, needed, true, false)) {
         job.carrier = {};
         out.cancelled.insert(out.cancelled.end(), names.begin(), names.end());
+        out.jobs.push_back(fmt::format("{} run {}", job.move, id));
       } else {
         job.carrier = {carrier->first, carrier->second};
       }

@@ -54,20 +54,23 @@ std::vector<uint64_t> supersede_move_jobs_at(TenantService& service, std::string
                                              std::chrono::system_clock::time_point at,
                                              const NeededKeys& needed = {});
 
-// The change that carries a moot one, with the check keys it still needs.
+// The change that carries a moot one: its two texts, and the check keys it
+// still needs, asked at most once and only when a job could go on for it.
 struct MootCarrier {
   std::string first;
   std::string second;
-  std::set<std::string> keys;
+  std::function<std::set<std::string>()> keys;
 };
 struct MootSettled {
   std::vector<std::string> cancelled;  // names of the checks cut short
+  std::vector<std::string> jobs;       // "{move} run {id}" of each job cancelled
   bool dequeued = false;               // queued work of the move was dropped
 };
-// A change that became moot: its live jobs get `reason` (replacing an
-// earlier stop text) and the end word "moot"; with a carrier a job with a
-// check it still needs finishes those for it, any other is cancelled. The
-// move's queued work is dropped.
+// A change that became moot: its live jobs (but those already finishing for
+// the same carrier) get `reason` (replacing an earlier stop text) and the
+// end word "moot"; with a carrier a job with a check it still needs
+// finishes those for it, any other is cancelled. The move's queued work is
+// dropped.
 MootSettled settle_moot_jobs(TenantService& service, std::string_view repo, std::string_view move,
                              std::string_view reason, const std::optional<core::SupersededBy>& by,
                              std::chrono::system_clock::time_point at, const std::optional<MootCarrier>& carrier);

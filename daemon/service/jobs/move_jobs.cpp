@@ -23,9 +23,11 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/jobs/staged_update.hpp"
 #include "daemon/service/judging/job_result.hpp"
+#include "daemon/service/judging/check_keys.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/train/landing_records.hpp"
+#include "daemon/service/train/merge_lookups.hpp"
 #include "daemon/service/train/train_jobs.hpp"
 #include "seam/warn_once.hpp"
 #include "store/series.hpp"
@@ -408,13 +410,18 @@ void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::fi
     std::string move;
     std::optional<std::string> head;
     std::string target;
+    // The commits it judges: their kept workspace data may stand for the
+    // new state's.
+    std::vector<std::string> judged;
   };
   std::vector<Look> looks;
   {
     auto jobs = service.jobs.lock();
     for (const auto& [id, job] : *jobs)
       if (job.repo == repo.repo && job.spec.kind == kJobKindMove && job.running() && job.spec.head)
-        looks.push_back(Look{id, job.move, job.spec.head, job.spec.target});
+        looks.push_back(Look{id, job.move, job.spec.head, job.spec.target,
+                             job.spec.made_from ? std::vector<std::string>{job.spec.made_from->candidate, *job.spec.head}
+                                                : std::vector<std::string>{*job.spec.head}});
   }
   if (looks.empty()) return;
   const auto at = std::chrono::system_clock::now();
@@ -433,9 +440,22 @@ void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::fi
     if (!governing.empty())
       if (auto in_force = branch_file_for(service, repo, mirror, look.move, governing); in_force && in_force->file)
         file = *in_force->file;
+    // The new state: the new head merged onto the target's tip (none when
+    // the two do not merge), and the content keys of its checks there; a
+    // check in flight whose key is among them is still needed.
     NewMoveState state;
     state.head = **now_head;
-    supersede_move_jobs_at(service, repo.repo, look.move, file, state, at);
+    if (auto tip = branch_head_sha(service, repo.repo, mirror, look.target); tip && *tip) {
+      state.tip = **tip;
+      if (auto merged = counted_trial_merge(service, repo, mirror, state.tip, *state.head); merged && *merged)
+        state.serves = **merged;
+    }
+    const NeededKeys needed = [&](const std::optional<std::string>&) -> std::set<std::string> {
+      auto keyed =
+          check_keys_of_item(service.tenant_store(), CheckKeysItem{mirror, *state.serves, file, state.tip, look.judged});
+      return keyed ? key_set(*keyed) : std::set<std::string>{};
+    };
+    supersede_move_jobs_at(service, repo.repo, look.move, file, state, at, needed);
   }
 }
 

@@ -46,6 +46,7 @@
 #include "daemon/service/landed/release_support.hpp"
 #include "daemon/service/judging/check_gates.hpp"
 #include "daemon/service/judging/check_job_context.hpp"
+#include "daemon/service/judging/check_keys.hpp"
 #include "daemon/service/judging/check_planning.hpp"
 #include "daemon/service/judging/check_run_end.hpp"
 #include "daemon/service/judging/check_run_order.hpp"
@@ -653,7 +654,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // inputs of its result key, so no result of it stands for a run with
     // the secrets.
     const bool secrets_withheld = jc.secrets_withheld;
-    if (secrets_withheld) j.config = config_key_without_secrets(j.config);
+    if (secrets_withheld) j.config = withheld_secrets_key(j.config);
 
     // The checks by needs and speed, each under its learned limit.
     const seam::TenantStore store = service->tenant_store();
@@ -1281,6 +1282,17 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       return core::error_from(std::move(wait));
     };
 
+    // The content keys of the checks the job starts, by which a job given up
+    // for a new state tells the checks that state still needs: listed once a
+    // judgement; when git cannot list them no check has one (none is then
+    // still needed).
+    std::optional<CheckKeyMap> content_keys;
+    auto content_key_of = [&](const std::string& name) -> std::string {
+      if (!content_keys)
+        content_keys = check_keys_and_results(mirror, commit, store, file, jc.to_sha).value_or(CheckKeyMap{});
+      auto it = content_keys->find(name);
+      return it == content_keys->end() ? std::string() : it->second.key;
+    };
     std::map<std::string, UnitCheckResult> ran;
     // The lines that hand the backend's pinned tools to each check.
     std::string tools_text;
@@ -1407,7 +1419,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           JobCheck c;
           c.name = name;
           c.served_key = fmt::format("{}/{}@{}", repo.repo, name, commit);
-          c.check_key = hashed_run_key(repo.repo, file.to, name);
+          c.check_key = content_key_of(name);
           c.backend = placed.backend;
           c.pick = placed.choice.why;
           c.limit = limits.at(name).secs;

@@ -254,24 +254,12 @@ std::optional<std::string> self_install_remark(std::string_view check, std::stri
 }
 
 std::string config_key_of(std::string_view digest, bool touches_rules, bool own_rules) {
-  if (!touches_rules) return std::string(digest);
-  std::string joined(digest);
-  joined.push_back('\0');
-  joined += "rules: ";
-  joined += own_rules ? "own" : "target";
-  return digest_text(joined);
-}
-
-std::string config_key_without_secrets(std::string_view key) {
-  std::string joined(key);
-  joined.push_back('\n');
-  joined += config::kWithheldSecretsNote;
-  return digest_text(joined);
+  return touches_rules ? rules_key(digest, own_rules) : std::string(digest);
 }
 
 std::string move_config_key(std::string_view digest, bool touches_rules, bool own_rules, bool secrets_withheld) {
   std::string key = config_key_of(digest, touches_rules, own_rules);
-  return secrets_withheld ? config_key_without_secrets(key) : key;
+  return secrets_withheld ? withheld_secrets_key(key) : key;
 }
 
 Result<std::string> judged_config_key(const std::filesystem::path& mirror, const config::BranchFile& file,

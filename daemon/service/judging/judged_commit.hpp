@@ -20,6 +20,7 @@
 #include "config/event_checks.hpp"
 #include "daemon/ci_approvals.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/judging/check_keys.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/judging/note_sink.hpp"
 
@@ -92,18 +93,13 @@ std::string move_default_branch(TenantService& service, const Repo& repo, const 
 // none when no line does.
 std::optional<std::string> self_install_remark(std::string_view check, std::string_view prologue);
 
-// The config key: the digest; with touched rules the SHA-256 of the digest,
-// a NUL, "rules: " and `own` or `target`.
+// The config key: the digest; with touched rules its `rules_key`.
 std::string config_key_of(std::string_view digest, bool touches_rules, bool own_rules);
-// The config key of a judgement run without the tenant's secrets: the
-// SHA-256 of the key so far, a line feed and the withheld-secrets text, so
-// that nothing judged without them stands for a run with them.
-std::string config_key_without_secrets(std::string_view key);
-
 // The key a move's results are kept under, on the judging side and on the
 // job's alike: the config key of the digest (with the rule paths the judged
 // commit changes against the target), then the withheld-secrets key when
-// some check runs without the tenant's secrets.
+// some check runs without the tenant's secrets (`withheld_secrets_key`, so that
+// nothing judged without them stands for a run with them).
 std::string move_config_key(std::string_view digest, bool touches_rules, bool own_rules, bool secrets_withheld);
 // The same, working out from git whether `commit` changes the file's rule
 // paths against `to_sha`.

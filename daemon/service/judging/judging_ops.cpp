@@ -11,28 +11,15 @@
 #include "config/branch_forms.hpp"
 #include "core/check_output.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/service/judging/check_keys.hpp"
 #include "exec/runner_routines.hpp"
 #include "forge/forge.hpp"
 #include "store/series.hpp"
 #include "zazo/git_runner.hpp"
 
-namespace halvorix::daemon {
-
-namespace detail_judging_ops {
-
-// The stored whole-scope record of a target's check.
-struct WholeScope {
-  std::string commit;
-  bool learned = false;
-};
-
-}  // namespace detail_judging_ops
-
-}  // namespace halvorix::daemon
-
 template <>
-struct halvorix::base::Shape<halvorix::daemon::detail_judging_ops::WholeScope> {
-  using T = halvorix::daemon::detail_judging_ops::WholeScope;
+struct halvorix::base::Shape<halvorix::daemon::WholeScope> {
+  using T = halvorix::daemon::WholeScope;
   static constexpr std::string_view name = "WholeScope";
   static constexpr auto keys = KeyList{key("commit", &T::commit, must), key("learned", &T::learned, must)};
 };
@@ -89,27 +76,30 @@ std::set<std::string> tests_not_run_here(std::string_view other_output, std::str
 }
 
 std::string whole_scope_key(std::string_view target, std::string_view check) {
-  std::string joined(target);
-  joined.push_back('\n');
-  joined.append(check);
-  return fmt::format("scope/whole/{}.json", base::sha256_hex(joined));
+  return fmt::format("scope/whole/{}.json", pair_key(target, check));
 }
 
 Status record_whole_scope(const seam::TenantStore& store, std::string_view target, std::string_view check,
                           std::string_view commit, uint8_t mark) {
   const std::string key = whole_scope_key(target, check);
   if (mark == 0) return seam::store_remove(store, key);
-  detail_judging_ops::WholeScope record{std::string(commit), (mark & 1) != 0};
+  WholeScope record{std::string(commit), (mark & 1) != 0};
   return seam::store_write(store, key, base::to_json(record));
+}
+
+Result<std::optional<WholeScope>> read_whole_scope(const seam::TenantStore& store, std::string_view target,
+                                                   std::string_view check) {
+  HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, whole_scope_key(target, check)));
+  if (!bytes) return std::optional<WholeScope>();
+  HX_ASSIGN(WholeScope record, base::from_json_bytes<WholeScope>(*bytes));
+  return std::optional<WholeScope>(std::move(record));
 }
 
 bool whole_scope_holds(const seam::TenantStore& store, std::string_view target, std::string_view check,
                        std::string_view commit) {
-  auto bytes = seam::store_read(store, whole_scope_key(target, check));
-  if (!bytes || !*bytes) return false;
-  auto record = base::from_json_bytes<detail_judging_ops::WholeScope>(**bytes);
-  if (!record) return false;
-  return record->learned || record->commit == commit;
+  auto record = read_whole_scope(store, target, check);
+  if (!record || !*record) return false;
+  return (*record)->learned || (*record)->commit == commit;
 }
 
 std::optional<double> expected_cpu_use(const seam::TenantStore& store, std::string_view repo, std::string_view to,

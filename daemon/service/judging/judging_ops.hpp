@@ -56,9 +56,18 @@ std::optional<std::string> moved_merge_base(const std::filesystem::path& mirror,
 // and no summary line (a run that ran no tests is not compared).
 std::set<std::string> tests_not_run_here(std::string_view other_output, std::string_view this_output);
 
-// The key of the whole-scope record of a target's check:
-// "scope/whole/{hex SHA-256 of target + "\n" + check}.json".
+// The whole-scope record of a target's check: the commit it was written for,
+// and whether the whole scope was learned for every commit.
+struct WholeScope {
+  std::string commit;
+  bool learned = false;
+  friend bool operator==(const WholeScope&, const WholeScope&) = default;
+};
+// Its key: "scope/whole/{}.json" of the `pair_key` of target and check.
 std::string whole_scope_key(std::string_view target, std::string_view check);
+// The record kept for target and check, none, or a store or reading error.
+Result<std::optional<WholeScope>> read_whole_scope(const seam::TenantStore& store, std::string_view target,
+                                                   std::string_view check);
 // mark 0 removes the record; any other writes {commit, learned: lowest bit}.
 Status record_whole_scope(const seam::TenantStore& store, std::string_view target, std::string_view check,
                           std::string_view commit, uint8_t mark);

@@ -93,31 +93,15 @@ std::optional<Moot> moot_record_for(TenantService& service, std::string_view rep
 
 MootStop moot_running_jobs(TenantService& service, std::string_view repo, std::string_view from,
                            std::string_view reason, const std::optional<MootWhy>& why,
-                           std::chrono::system_clock::time_point at) {
-  MootStop out;
-  {
-    auto queue = service.waiting_queue.lock();
-    const size_t before = queue->size();
-    std::erase_if(*queue, [&](const WaitEntry& w) { return w.repo == repo && w.from == from; });
-    out.dropped = queue->size() != before;
-  }
-  auto jobs = service.jobs.lock();
-  for (auto& [id, job] : *jobs) {
-    if (job.repo != repo || job.move != from || !job.running()) continue;
-    job.stop_text = std::string(reason);
-    job.word = "moot";
-    job.waste = core::Waste::superseded;
-    job.cancelled_at = at;
-    // A landing pushed the commit that carries the change; another change
-    // superseding it re-forms the work.
-    if (why)
-      job.superseded_by = core::SupersededBy{
-          why->from_landing ? core::SupersessionCause::push : core::SupersessionCause::reform,
-          why->text.empty() ? std::nullopt : std::optional<std::string>(why->text)};
-    job.cancel.cancel(reason);
-    out.killed.push_back(fmt::format("{} run {}", job.move, job.run_id));
-  }
-  return out;
+                           std::chrono::system_clock::time_point at, const std::optional<MootCarrier>& carrier) {
+  // A landing pushed the commit that carries the change; another change
+  // superseding it re-forms the work.
+  std::optional<core::SupersededBy> by;
+  if (why)
+    by = core::SupersededBy{why->from_landing ? core::SupersessionCause::push : core::SupersessionCause::reform,
+                            why->text.empty() ? std::nullopt : std::optional<std::string>(why->text)};
+  MootSettled settled = settle_moot_jobs(service, repo, from, reason, by, at, carrier);
+  return MootStop{std::move(settled.jobs), settled.dequeued};
 }
 
 void moot_landed(TenantService& service, const Repo& repo, std::string_view target, std::string_view landed,

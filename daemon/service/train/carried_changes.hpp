@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/registry.hpp"
+#include "daemon/service/jobs/give_up.hpp"
 #include "daemon/service/moves/moot.hpp"
 #include "daemon/service/service.hpp"
 
@@ -47,12 +48,15 @@ struct MootWhy {
   std::string text;
   bool from_landing = false;
 };
-// Stops the running check jobs of (repo, head branch) as moot with the
-// reason, and drops its work queued for a machine. The jobs keep the why (as
-// what superseded them) and `at` as the moment they were stopped. Takes the
-// job table's lock (1400) and the queue's (1150), no lock of the caller's.
+// Stops the live check jobs of (repo, head branch) as moot with the reason
+// (`settle_moot_jobs`), and drops its work queued for a machine. The jobs
+// keep the why (as what superseded them) and `at` as the moment they were
+// stopped; with a carrier, a job with a check the carrier still needs
+// finishes it for the carrier. Gives the jobs cancelled. Takes the job
+// table's lock (1400) and the queue's (1150), no lock of the caller's.
 MootStop moot_running_jobs(TenantService& service, std::string_view repo, std::string_view from,
                            std::string_view reason, const std::optional<MootWhy>& why,
-                           std::chrono::system_clock::time_point at);
+                           std::chrono::system_clock::time_point at,
+                           const std::optional<MootCarrier>& carrier = std::nullopt);
 
 }  // namespace halvorix::daemon

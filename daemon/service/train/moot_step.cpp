@@ -16,6 +16,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/judging/check_keys.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/judging/move_judging.hpp"
@@ -23,6 +24,7 @@
 #include "daemon/service/train/boarding.hpp"
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/carries.hpp"
+#include "daemon/service/train/merge_lookups.hpp"
 #include "daemon/service/train/moot_predicates.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/train/train_rounds.hpp"
@@ -365,6 +367,8 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   const auto superseded = supersession_map(records, find, ancestor);
 
   // 7. Record each verdict.
+  ChangesByNumber by_number;
+  for (const OpenChange& c : changes) by_number.emplace(c.number(), &c);
   std::set<RepoBranch> current;
   for (const auto& [number, by] : superseded) {
     const OpenChange& s = change_of(number);
@@ -388,8 +392,19 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     record.how = how;
     record.at = core::now_unix_secs();
     const std::string reason = superseded_reason(record);
-    const MootStop stop = moot_running_jobs(service, name, s.from(), reason, MootWhy{reason, false},
-                                            std::chrono::system_clock::now());
+    // A job of the moot change with a check the superseder still needs, as
+    // it stands merged onto its stack root's tip, finishes it for it.
+    const auto tip = tips.find(root_of(t.number()));
+    const std::string why_text = fmt::format("#{} {}", t.number(), t.head());
+    const std::string onto = tip == tips.end() ? std::string() : fmt::format("{} onto {}", t.head(), tip->second);
+    std::optional<MootCarrier> carrier;
+    if (tip != tips.end())
+      carrier = MootCarrier{why_text, onto, [&, carrier_number = t.number(), onto_tip = tip->second, root = tip->first] {
+                              return key_set(merged_check_keys(service, repo, mirror, by_number, carrier_number,
+                                                               onto_tip, root));
+                            }};
+    const MootStop stop = moot_running_jobs(service, name, s.from(), reason, MootWhy{why_text, false},
+                                            std::chrono::system_clock::now(), carrier);
     if (existed) continue;
     record.killed = stop.killed;
     record.dropped = stop.dropped;

@@ -10,6 +10,7 @@
 #include "core/fact.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/judging/check_keys.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_entry.hpp"
 
@@ -40,19 +41,6 @@ nlohmann::json members_of(const RoundContext& ctx, uint64_t p) {
 }
 
 }  // namespace detail_train_rounds
-
-Result<bool> book_once(const seam::TenantStore& store, const std::vector<std::string>& texts) {
-  std::string joined;
-  for (const std::string& t : texts) {
-    joined += t;
-    joined.push_back('\0');
-  }
-  const std::string key = "booked/" + base::sha256_hex(joined);
-  HX_ASSIGN(bool exists, seam::store_exists(store, key));
-  if (exists) return false;
-  HX_TRY(seam::store_write(store, key, std::to_string(core::now_unix_secs())));
-  return true;
-}
 
 std::string verdict_word(const core::MoveVerdict& v) {
   if (v.green) return "green";

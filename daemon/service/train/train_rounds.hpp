@@ -48,10 +48,6 @@ struct RoundOutcome {
   bool landed = false;
 };
 
-// True the first time it is asked with these texts: a marker under
-// `booked/` named by the SHA-256 of the texts, each followed by a NUL.
-Result<bool> book_once(const seam::TenantStore& store, const std::vector<std::string>& texts);
-
 // "green" for a green verdict; "config" when some red check is "config" and
 // every red one is "config" or "blocked"; "red" without checks; "infra" when
 // every check passed or was not run; "red" otherwise.
