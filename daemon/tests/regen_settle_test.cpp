@@ -304,6 +304,10 @@ class SettleOnComputeTest : public RepoPassFixture {
 TEST_F(SettleOnComputeTest, ADriverAndARegenerateCommandSettleTheConflictAndTheMergeIsPushed) {
   main_with("sort -u %A %B -o %A");
   conflicting_feat();
+  // The settled merge is pushed to the change's branch.
+  Repo pushed = repo(kRepo);
+  pushed.conflicts.off_branch = false;
+  ASSERT_TRUE(save_repo(ts(), pushed, std::nullopt).has_value());
   start();
   pass();
   const conflicts::ConflictEntry done = ended_entry();
@@ -390,7 +394,7 @@ TEST_F(SettleOnComputeTest, EveryDoubtKeepsTheConflictWithItsReason) {
 }
 
 TEST_F(SettleOnComputeTest, AFailingDriverOrAnUndeclaredOneKeepsTheConflict) {
-  main_with("echo cannot merge; exit 4");
+  main_with("echo cannot merge %A; exit 4");
   conflicting_feat();
   Remote& r = remotes.at(kRepo);
   // main names a second driver for one more file, never declared.
