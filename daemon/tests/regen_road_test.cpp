@@ -15,7 +15,6 @@ TEST_F(CheckJobsRoadTest, AConflictIsSettledOnComputeAndTheSettledTreeIsTestedBe
       fmt::format("echo \"$(git rev-parse HEAD) $(cat data/names.set gen/count.txt | tr '\\n' ' ')\" >> {}",
                   log.string());
   add_repo("acme/app", {{"feature", fmt::format("to: main\nchecks:\n  look:\n    run: {}\n", yaml_text(check))}});
-  hold_landings("acme/app");
   const auto push_main = [&](const std::map<std::string, std::optional<std::string>>& files) {
     work->checkout("main");
     const std::string tip = work->commit_files(files, "main");
@@ -37,6 +36,7 @@ TEST_F(CheckJobsRoadTest, AConflictIsSettledOnComputeAndTheSettledTreeIsTestedBe
   const std::string tip = push_main({{"data/names.set", std::string("a\nb\nd\n")},
                                      {"src/list.txt", std::string("w\nx1\nx2\nx3\n")},
                                      {"gen/count.txt", std::string("4\n")}});
+  hold_landings("acme/app");
 
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
