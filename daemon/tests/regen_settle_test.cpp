@@ -339,9 +339,42 @@ TEST_F(SettleOnComputeTest, ADriverAndARegenerateCommandSettleTheConflictAndTheM
   for (size_t at = 0; (at = usage.find("\"check\":\"halvorix:regenerate\"", at)) != std::string::npos; ++at) ++jobs;
   EXPECT_EQ(jobs, 3u) << usage;
 
+  // Settled again, each side's proof is taken from the proofs already made:
+  // only the merge job runs.
+  ASSERT_TRUE(testing::run_git_in(repo_mirror_path(*service, kRepo), {"update-ref", "refs/halvorix/c/" + c, c}).ok());
+  SettleInputs again = inputs({"data/names.set"}, {"gen/count.txt"});
+  again.merged_commit = c;
+  auto twice = settle_on_compute(*service, again);
+  ASSERT_TRUE(twice) << twice.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<Settled>(*twice));
+  const std::string more = read_key(fmt::format("usage/{}.ndjson", core::format_day(core::now_unix_secs())));
+  size_t now_jobs = 0;
+  for (size_t at = 0; (at = more.find("\"check\":\"halvorix:regenerate\"", at)) != std::string::npos; ++at) ++now_jobs;
+  EXPECT_EQ(now_jobs, 4u);
+
   pass();
   Remote& r = remotes.at(kRepo);
   EXPECT_EQ(r.bare.git({"rev-parse", "refs/heads/feat"}), c);
+}
+
+TEST(SettlementText, TheTitleSaysWhatSettledTheFiles) {
+  const config::RepoDriver sortset{"sortset", "sort -u %A %B -o %A", 300};
+  SettleMessageParts only_drivers;
+  only_drivers.drivers = {{"a.set", sortset}, {"b.set", sortset}};
+  SettleMessageParts only_regenerated;
+  only_regenerated.regenerated_files = {"gen/a.txt", "gen/b.txt"};
+  only_regenerated.entry_runs = {"make gen", "make more"};
+  SettleMessageParts both = only_regenerated;
+  both.drivers = {{"a.set", sortset}};
+  EXPECT_EQ(settlement_title(only_drivers), "Halvorix merged a.set, b.set with driver sortset");
+  EXPECT_EQ(settlement_title(only_regenerated), "Halvorix regenerated gen/a.txt, gen/b.txt (make gen; make more)");
+  EXPECT_EQ(settlement_title(both),
+            "Halvorix merged a.set with driver sortset; regenerated gen/a.txt, gen/b.txt (make gen; make more)");
+  both.policy_settled = {PolicySettled{"CHANGES", "kept both sides' lines", "merge_policy union"}};
+  const std::string message = settlement_message(both);
+  EXPECT_NE(message.find("- CHANGES: kept both sides' lines (merge_policy union)\n"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("belongs to the pair.\n\nMerged-By-Driver: a.set=sortset\n")) << message;
+  EXPECT_FALSE(settlement_message(only_regenerated).contains("Merged-By-Driver"));
 }
 
 // A count that main set by hand is not what the command derives: the
