@@ -224,7 +224,6 @@ class SettleOnComputeTest : public RepoPassFixture {
     std::ofstream(home / "backends.yaml") << fmt::format(
         "backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    capacity: 4\n",
         workdir.string());
-    log = home / "proofs.log";
   }
 
   // main holds a set file a driver merges, a list and the count a command
@@ -292,8 +291,15 @@ class SettleOnComputeTest : public RepoPassFixture {
     return in;
   }
 
+  // The usage records of regenerate jobs booked today.
+  size_t regen_jobs_booked() {
+    const std::string usage = read_key(fmt::format("usage/{}.ndjson", core::format_day(core::now_unix_secs())));
+    size_t jobs = 0;
+    for (size_t at = 0; (at = usage.find("\"check\":\"halvorix:regenerate\"", at)) != std::string::npos; ++at) ++jobs;
+    return jobs;
+  }
+
   std::filesystem::path workdir;
-  std::filesystem::path log;
   std::string head;
   std::string tip;
 };
@@ -334,10 +340,7 @@ TEST_F(SettleOnComputeTest, ADriverAndARegenerateCommandSettleTheConflictAndTheM
   // The pins of the follow-up and of the jobs are let go.
   EXPECT_EQ(mirror_git({"for-each-ref", "refs/halvorix/c/", "refs/halvorix/regen/"}), "");
   // Each of the three jobs (two proofs, the merge) left its usage.
-  const std::string usage = read_key(fmt::format("usage/{}.ndjson", core::format_day(core::now_unix_secs())));
-  size_t jobs = 0;
-  for (size_t at = 0; (at = usage.find("\"check\":\"halvorix:regenerate\"", at)) != std::string::npos; ++at) ++jobs;
-  EXPECT_EQ(jobs, 3u) << usage;
+  EXPECT_EQ(regen_jobs_booked(), 3u);
 
   // Settled again, each side's proof is taken from the proofs already made:
   // only the merge job runs.
@@ -347,10 +350,7 @@ TEST_F(SettleOnComputeTest, ADriverAndARegenerateCommandSettleTheConflictAndTheM
   auto twice = settle_on_compute(*service, again);
   ASSERT_TRUE(twice) << twice.error().to_string();
   ASSERT_TRUE(std::holds_alternative<Settled>(*twice));
-  const std::string more = read_key(fmt::format("usage/{}.ndjson", core::format_day(core::now_unix_secs())));
-  size_t now_jobs = 0;
-  for (size_t at = 0; (at = more.find("\"check\":\"halvorix:regenerate\"", at)) != std::string::npos; ++at) ++now_jobs;
-  EXPECT_EQ(now_jobs, 4u);
+  EXPECT_EQ(regen_jobs_booked(), 4u);
 
   pass();
   Remote& r = remotes.at(kRepo);
