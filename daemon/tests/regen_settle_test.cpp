@@ -11,6 +11,7 @@
 
 #include "bound/child_process.hpp"
 #include "core/clock.hpp"
+#include "daemon/service/alarms/alarms.hpp"
 #include "daemon/service/conflicts/attempt.hpp"
 #include "daemon/service/conflicts/conflict_table.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -310,6 +311,12 @@ class SettleOnComputeTest : public RepoPassFixture {
 TEST_F(SettleOnComputeTest, ADriverAndARegenerateCommandSettleTheConflictAndTheMergeIsPushed) {
   main_with("sort -u %A %B -o %A");
   conflicting_feat();
+  // A scratch repository an earlier daemon left holds a pin of its own:
+  // the first job of the repo clears it.
+  const std::filesystem::path scratch = home / "jobs" / "acme" / (repo_file_key(kRepo) + ".regen");
+  std::filesystem::create_directories(scratch);
+  ASSERT_TRUE(testing::run_git_in(scratch, {"init", "-q"}).ok());
+  ASSERT_TRUE(testing::run_git_in(scratch, {"fetch", "-q", remotes.at(kRepo).bare.dir().string(), "main:refs/halvorix/c/stale"}).ok());
   // The settled merge is pushed to the change's branch.
   Repo pushed = repo(kRepo);
   pushed.conflicts.off_branch = false;
@@ -337,6 +344,12 @@ TEST_F(SettleOnComputeTest, ADriverAndARegenerateCommandSettleTheConflictAndTheM
   EXPECT_NE(message.find("- gen/count.txt: regenerated\nEach regenerated file was first proved derived"),
             std::string::npos);
   EXPECT_NE(message.find("Merged-By-Driver: data/names.set=sortset\n"), std::string::npos) << message;
+  // The scratch repository holds the commits the jobs ran in, and no pin of
+  // before.
+  const std::string pins = testing::run_git_in(scratch, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"}).out;
+  EXPECT_EQ(pins.find("stale"), std::string::npos) << pins;
+  EXPECT_NE(pins.find("refs/halvorix/c/" + tip), std::string::npos) << pins;
+  EXPECT_NE(pins.find("refs/halvorix/c/" + head), std::string::npos) << pins;
   // The pins of the follow-up and of the jobs are let go.
   EXPECT_EQ(mirror_git({"for-each-ref", "refs/halvorix/c/", "refs/halvorix/regen/"}), "");
   // Each of the three jobs (two proofs, the merge) left its usage.
@@ -393,10 +406,20 @@ TEST_F(SettleOnComputeTest, ARegenerateCommandThatDoesNotReproduceTheTargetIsRef
                                            kCount, tip.substr(0, 12))))
       << said;
   EXPECT_NE(said.find("What the command made differently:\n"), std::string::npos);
-  auto refusals = service->conflict_table->regen->refusals.lock();
-  auto it = refusals->find({kRepo, "feat"});
-  ASSERT_NE(it, refusals->end());
-  EXPECT_EQ(it->second.first, head);
+  {
+    auto refusals = service->conflict_table->regen->refusals.lock();
+    auto it = refusals->find({kRepo, "feat"});
+    ASSERT_NE(it, refusals->end());
+    EXPECT_EQ(it->second.first, head);
+    EXPECT_TRUE(it->second.second.starts_with("`regenerate` refused for gen/count.txt"));
+  }
+  // The alarms say so while the move stands in conflict at that head.
+  pass();
+  std::optional<Alarm> refused;
+  for (const Alarm& a : alarms_report(*service))
+    if (a.name == "conflict.regenerate_refused") refused = a;
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->detail.starts_with("`regenerate` refused for gen/count.txt")) << refused->detail;
 }
 
 // What the settlement refuses to guess, each with its reason: a driver that
