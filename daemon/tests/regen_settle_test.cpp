@@ -210,10 +210,12 @@ TEST(RegenScript, TheFailedCommandAndTheLogExcerpts) {
 constexpr const char* kRepo = "acme/app";
 constexpr const char* kCount = "wc -l < src/list.txt > gen/count.txt";
 
-std::string repo_file(const std::string& driver_run) {
+constexpr const char* kCountAndCopy = "wc -l < src/list.txt > gen/count.txt && cp gen/count.txt gen/copy.txt";
+
+std::string repo_file(const std::string& driver_run, const std::string& regenerate_run) {
   return fmt::format(
       "merge_drivers:\n  sortset:\n    run: '{}'\nregenerate:\n  - files: [\"gen/*.txt\"]\n    run: '{}'\n",
-      driver_run, kCount);
+      driver_run, regenerate_run);
 }
 
 class SettleOnComputeTest : public RepoPassFixture {
@@ -231,11 +233,12 @@ class SettleOnComputeTest : public RepoPassFixture {
   // derives from it; `count` is main's committed count.
   void main_with(const std::string& driver_run, const std::string& count = "3\n") {
     Remote& r = add_repo(kRepo);
-    r.work.commit_files({{".ci/repo.yaml", repo_file(driver_run)},
+    r.work.commit_files({{".ci/repo.yaml", repo_file(driver_run, with_copy ? kCountAndCopy : kCount)},
                          {".gitattributes", std::string("data/*.set merge=sortset\n")},
                          {"data/names.set", std::string("a\nb\n")},
                          {"src/list.txt", std::string("x1\nx2\nx3\n")},
-                         {"gen/count.txt", count}},
+                         {"gen/count.txt", count},
+                         {"gen/copy.txt", with_copy ? std::optional<std::string>(count) : std::nullopt}},
                         "files");
     r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/main"});
     gh.set_branch(kRepo, "main", r.work.rev());
@@ -247,7 +250,8 @@ class SettleOnComputeTest : public RepoPassFixture {
     r.work.git({"checkout", "-q", "-B", "feat", "main"});
     head = r.work.commit_files({{"data/names.set", std::string("a\nb\nc\n")},
                                 {"src/list.txt", std::string("x1\nx2\nx3\ny\nz\n")},
-                                {"gen/count.txt", std::string("5\n")}},
+                                {"gen/count.txt", std::string("5\n")},
+                                {"gen/copy.txt", with_copy ? std::optional<std::string>("5\n") : std::nullopt}},
                                "work on feat");
     r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/feat"});
     r.work.git({"checkout", "-q", "main"});
@@ -255,7 +259,8 @@ class SettleOnComputeTest : public RepoPassFixture {
     open_pull(kRepo, "feat");
     tip = r.work.commit_files({{"data/names.set", std::string("a\nb\nd\n")},
                                {"src/list.txt", std::string("w\nx1\nx2\nx3\n")},
-                               {"gen/count.txt", main_count}},
+                               {"gen/count.txt", main_count},
+                               {"gen/copy.txt", with_copy ? std::optional<std::string>(main_count) : std::nullopt}},
                               "main moves on");
     r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/main"});
     gh.set_branch(kRepo, "main", tip);
@@ -301,6 +306,7 @@ class SettleOnComputeTest : public RepoPassFixture {
   }
 
   std::filesystem::path workdir;
+  bool with_copy = false;  // the command writes gen/copy.txt too
   std::string head;
   std::string tip;
 };
@@ -388,6 +394,24 @@ TEST(SettlementText, TheTitleSaysWhatSettledTheFiles) {
   EXPECT_NE(message.find("- CHANGES: kept both sides' lines (merge_policy union)\n"), std::string::npos) << message;
   EXPECT_TRUE(message.ends_with("belongs to the pair.\n\nMerged-By-Driver: a.set=sortset\n")) << message;
   EXPECT_FALSE(settlement_message(only_regenerated).contains("Merged-By-Driver"));
+}
+
+// Two conflicted files one entry writes: one proof a side, one job.
+TEST_F(SettleOnComputeTest, TwoFilesOfOneEntryAreProvedOncePerSide) {
+  with_copy = true;
+  main_with("sort -u %A %B -o %A");
+  conflicting_feat();
+  start();
+  pass();
+  const conflicts::ConflictEntry done = ended_entry();
+  const auto* resolved = std::get_if<conflicts::Resolved>(&done.attempt);
+  ASSERT_TRUE(resolved) << conflicts::attempt_json(done.attempt) << " " << done.why;
+  const std::string how = fmt::format("regenerate ({})", kCountAndCopy);
+  EXPECT_EQ(done.settled, (conflicts::SettledList{{"data/names.set", "merge_policy driver sortset"},
+                                                   {"gen/copy.txt", how},
+                                                   {"gen/count.txt", how}}));
+  EXPECT_EQ(mirror_git({"show", resolved->commit + ":gen/copy.txt"}), "6\n");
+  EXPECT_EQ(regen_jobs_booked(), 3u);
 }
 
 // A count that main set by hand is not what the command derives: the
