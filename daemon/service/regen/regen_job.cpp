@@ -11,7 +11,6 @@
 
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
-#include "core/engine_stamp.hpp"
 #include "core/run_usage.hpp"
 #include "core/text_helpers.hpp"
 #include "core/usage_ledger.hpp"
@@ -124,12 +123,7 @@ core::Record regen_usage(TenantService& service, const Repo& repo, std::string_v
   m.repo = repo.repo;
   m.move = std::string(commit);
   m.check = std::string(kRegenLabel);
-  m.engine = core::engine_stamp();
-  m.backend = profile.name;
-  m.backend_owner = is_own_compute_name(placed.name) ? core::BackendOwner::platform : core::BackendOwner::tenant;
-  m.size = usage_size_class(profile.size_class);
-  m.price_per_minute = profile.price_per_min_micros;
-  m.min_billed_secs = profile.min_billed_secs;
+  meter_backend(m, placed.name, profile);
   m.started = started;
   m.commit = std::string(commit);
   core::RunFacts facts;
