@@ -32,10 +32,10 @@ Result<std::string> side_bytes(const std::filesystem::path& repo, std::string_vi
   std::string_view record;
   for (std::string_view rest = listed.out; !rest.empty();) {
     const size_t nul = rest.find('\0');
-    const std::string_view piece = rest.substr(0, nul);
+    const std::string_view field = rest.substr(0, nul);
     rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    if (!piece.empty()) {
-      record = piece;
+    if (!field.empty()) {
+      record = field;
       break;
     }
   }

@@ -156,23 +156,23 @@ Result<Proof> reproduce_on_side(TenantService& service, const Repo& repo, const 
 }
 
 std::string settlement_title(const SettleMessageParts& parts) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> halves;
   if (!parts.drivers.empty()) {
     std::vector<std::string> files, names;
     for (const auto& [path, driver] : parts.drivers) {
       files.push_back(path);
       if (std::find(names.begin(), names.end(), driver.name) == names.end()) names.push_back(driver.name);
     }
-    pieces.push_back(fmt::format("{}{} with driver {}", "Halvorix merged ", core::joined(files, ", "),
+    halves.push_back(fmt::format("{}{} with driver {}", "Halvorix merged ", core::joined(files, ", "),
                                  core::joined(names, ", ")));
   }
   if (!parts.regenerated_files.empty()) {
     const std::string part =
         fmt::format("{} ({})", core::joined(parts.regenerated_files, ", "), core::joined(parts.entry_runs, "; "));
-    pieces.push_back(parts.drivers.empty() ? fmt::format("{}{}", "Halvorix regenerated ", part)
+    halves.push_back(parts.drivers.empty() ? fmt::format("{}{}", "Halvorix regenerated ", part)
                                            : fmt::format("regenerated {}", part));
   }
-  return core::joined(pieces, "; ");
+  return core::joined(halves, "; ");
 }
 
 std::string settlement_message(const SettleMessageParts& parts) {
