@@ -390,12 +390,7 @@ core::Record usage_of(const TaskScope& scope, const Run& run, const Placed& plac
   m.repo = fmt::format("task-{}", run.task);
   m.move = run.id;
   m.check = fmt::format("task:{}", run.task);
-  m.engine = core::engine_stamp();
-  m.backend = profile.name;
-  m.backend_owner = is_own_compute_name(placed.name) ? core::BackendOwner::platform : core::BackendOwner::tenant;
-  m.size = usage_size_class(profile.size_class);
-  m.price_per_minute = profile.price_per_min_micros;
-  m.min_billed_secs = profile.min_billed_secs;
+  meter_backend(m, placed.name, profile);
   m.started = started;
   const RunSpent spent = run_spent_of(result);
   core::RunFacts facts;

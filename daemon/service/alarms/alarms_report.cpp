@@ -48,6 +48,7 @@
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/work/stale_work.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
+#include "daemon/service/regen/regen_state.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "daemon/service/train/target_stalls.hpp"
@@ -412,8 +413,10 @@ std::vector<Alarm> conflicts_source(TenantService& service, const std::vector<Mo
     for (const auto& [key, entry] : *undeclared)
       books.undeclared_drivers.emplace(key, std::make_pair(entry.first, core::joined(entry.second, "; ")));
   }
-  // Not in this build: the regenerations a repo refused (the conflict
-  // settling's regenerate policy records them).
+  {
+    auto refused = table.regen->refusals.lock();
+    for (const auto& [key, refusal] : *refused) books.refused_regenerations.emplace(key, refusal);
+  }
   return conflict_alarms(books, moves, now);
 }
 

@@ -17,6 +17,7 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/conflicts/remerge.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
+#include "daemon/service/regen/settle_on_compute.hpp"
 #include "daemon/service/service.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/trial_merge.hpp"
@@ -33,6 +34,21 @@ struct Outcome {
   std::optional<std::string> infra;  // an infrastructure failure to retry
   std::optional<std::string> resolution;
 };
+
+// A conflict that stays: its files, and what each side changed.
+Outcome stays_outcome(const zazo::ConflictReport& report) {
+  Outcome out;
+  out.attempt = Real{report.conflicted};
+  Explanation ex;
+  ex.files = report.conflicted;
+  ex.summary = report.excerpts;
+  ex.mechanical = report.touched;
+  ex.target_diff = report.target_diff;
+  ex.change_diff = report.change_diff;
+  ex.merge_base = report.merge_base;
+  out.explanation = std::move(ex);
+  return out;
+}
 
 Outcome run_trial(TenantService& service, ConflictTable& table, const AttemptInputs& in) {
   Outcome out;
@@ -60,22 +76,37 @@ Outcome run_trial(TenantService& service, ConflictTable& table, const AttemptInp
     out.settled = resolved->settled;
     out.resolution = resolved->commit;
   } else if (auto* follow = std::get_if<zazo::TrialFollowUp>(&*result)) {
-    // The regenerate job runs on compute, which this build does not reach
-    // from here: the temporary commit is let go and the attempt says so.
-    if (!zazo::run_git(in.mirror, {"update-ref", "-d", fmt::format("refs/halvorix/c/{}", follow->commit)}))
-      record_failed_heal(service, "reaped.pins", in.repo.repo, fmt::format("refs/halvorix/c/{}", follow->commit));
-    out.attempt = Failed{"the regenerate command was never run"};
+    // The files left on the target's side are merged by their drivers and
+    // regenerated on compute.
+    regen::SettleInputs settle;
+    settle.repo = in.repo;
+    settle.mirror = in.mirror;
+    settle.scratch = in.scratch.string() + ".settle";
+    settle.target_branch = in.to;
+    settle.target_tip = in.onto;
+    settle.change_branch = in.from;
+    settle.change_head = in.head;
+    settle.merged_commit = follow->commit;
+    settle.driver_files = follow->driver_files;
+    settle.regenerated_files = follow->regenerate_files;
+    for (const zazo::SettledFile& f : follow->settled)
+      settle.policy_settled.push_back(regen::PolicySettled{f.path, f.description, f.rule});
+    auto settled = regen::regenerate_and_unpin(service, settle);
+    if (!settled) {
+      const std::string why = hide_install_compute(service.home, settled.error().to_string());
+      if (regen::compute_did_not_run(settled.error())) out.infra = why;
+      else out.attempt = Failed{why};
+    } else if (auto* done = std::get_if<regen::Settled>(&*settled)) {
+      std::vector<std::string> files;
+      for (const auto& [path, how] : done->files) files.push_back(path);
+      out.attempt = Resolved{done->commit, std::move(files)};
+      out.settled = done->files;
+      out.resolution = done->commit;
+    } else {
+      out = stays_outcome(std::get<regen::ConflictStays>(*settled).report);
+    }
   } else {
-    const auto& report = std::get<zazo::TrialConflicted>(*result).report;
-    out.attempt = Real{report.conflicted};
-    Explanation ex;
-    ex.files = report.conflicted;
-    ex.summary = report.excerpts;
-    ex.mechanical = report.touched;
-    ex.target_diff = report.target_diff;
-    ex.change_diff = report.change_diff;
-    ex.merge_base = report.merge_base;
-    out.explanation = std::move(ex);
+    out = stays_outcome(std::get<zazo::TrialConflicted>(*result).report);
   }
   return out;
 }

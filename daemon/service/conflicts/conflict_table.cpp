@@ -2,13 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/service/regen/regen_state.hpp"
 #include "daemon/service/service.hpp"
 #include "zazo/resolve/registry.hpp"
 
 namespace halvorix::daemon::conflicts {
 
 ConflictTable::ConflictTable()
-    : drivers(std::make_shared<const zazo::MergeDrivers>(zazo::builtin_merge_drivers())) {}
+    : drivers(std::make_shared<const zazo::MergeDrivers>(zazo::builtin_merge_drivers())),
+      regen(std::make_shared<regen::RegenState>()) {}
 
 namespace detail_conflict_table {
 

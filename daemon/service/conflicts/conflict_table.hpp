@@ -34,6 +34,10 @@ namespace halvorix::daemon {
 struct TenantService;
 }
 
+namespace halvorix::daemon::regen {
+struct RegenState;
+}
+
 namespace halvorix::daemon::conflicts {
 
 // Where the mechanical attempt of an entry stands.
@@ -118,6 +122,9 @@ struct ConflictTable {
   bound::Guarded<std::set<std::string>> shadowed_pushes{65535};
   bound::Guarded<std::set<std::string>> settled_announcements{65535};
   bound::Guarded<std::map<BranchKey, std::pair<std::string, std::vector<config::MergeRule>>>> one_shot_policies{65535};
+  // The settling on compute of conflicts a trial merge leaves to drivers
+  // and regenerate commands.
+  std::shared_ptr<regen::RegenState> regen;
 };
 
 // "untried", "running", or {"resolved": {...}}, {"real": {...}}, {"failed": {...}}.

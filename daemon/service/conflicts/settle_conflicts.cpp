@@ -15,6 +15,7 @@
 #include "daemon/service/conflicts/remerge.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/regen/settle_on_compute.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/landing_rules.hpp"
 #include "daemon/service/work/waiting.hpp"
@@ -207,10 +208,7 @@ Result<SettleAnswer> settle_conflicts(TenantService& service, const Repo& repo, 
     if (auto it = refusals->find({repo.repo, std::string(from), r->commit}); it != refusals->end())
       c.push_error = it->second;
   }
-  if (repo.conflicts.off_branch && std::holds_alternative<Resolved>(entry.attempt)) {
-    const TargetRules rules = forge_target_rules(service, repo, forge, to);
-    c.test_off_branch = !rules.merge_queue && !rules_force_forge(rules);
-  }
+  if (std::holds_alternative<Resolved>(entry.attempt)) c.test_off_branch = regen::settles_off_branch(service, repo, forge, to);
   const core::ConflictVerdict verdict = core::describe_conflict(c);
 
   // 9. The actions, in order.

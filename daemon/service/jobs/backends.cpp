@@ -10,6 +10,8 @@
 #include "bound/outbound.hpp"
 #include "config/backends_file.hpp"
 #include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "core/run_usage.hpp"
 #include "core/usage_words.hpp"
 #include "core/verdict_text.hpp"
 #include "daemon/boot/compute_switch.hpp"
@@ -37,6 +39,15 @@ core::SizeClass usage_size_class(exec::SizeClass size) {
     case exec::SizeClass::gpu: return core::SizeClass::gpu;
   }
   return core::SizeClass::large;
+}
+
+void meter_backend(core::JobMeterContext& meter, std::string_view name, const exec::BackendProfile& profile) {
+  meter.engine = core::engine_stamp();
+  meter.backend = profile.name;
+  meter.backend_owner = is_own_compute_name(name) ? core::BackendOwner::platform : core::BackendOwner::tenant;
+  meter.size = usage_size_class(profile.size_class);
+  meter.price_per_minute = profile.price_per_min_micros;
+  meter.min_billed_secs = profile.min_billed_secs;
 }
 
 bool is_own_compute_name(std::string_view name) { return name.starts_with(kOwnComputePrefix); }

@@ -24,9 +24,11 @@ class SecretStore;
 }
 namespace halvorix::core {
 enum class SizeClass : uint8_t;
+struct JobMeterContext;
 }
 namespace halvorix::exec {
 enum class SizeClass : uint8_t;
+struct BackendProfile;
 }
 
 namespace halvorix::daemon {
@@ -41,6 +43,10 @@ bool is_own_compute_name(std::string_view name);
 
 // A backend's size class as its usage records name it.
 core::SizeClass usage_size_class(exec::SizeClass size);
+// The meter's backend fields of a job on the backend `name` (as the tenant's
+// backends name it) with that profile: the engine, the backend, its owner,
+// size and prices.
+void meter_backend(core::JobMeterContext& meter, std::string_view name, const exec::BackendProfile& profile);
 
 // A backend in force with the API key read from its `key_secret`.
 struct BackendInForce {

@@ -1,0 +1,45 @@
+#pragma once
+// The settling's share of a tenant's service: the regeneration lock that
+// stages one job at a time, the count of jobs per repo since the service
+// started, the proofs that a regenerate command derives a file (slots that
+// make equal proofs wait for each other, and their results by key), and the
+// latest refusal per repo and change, which the alarms report reads. Kept on
+// the conflict table, which the attempt workers share.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "bound/checked_lock.hpp"
+#include "bound/guarded.hpp"
+
+namespace halvorix::daemon::regen {
+
+// (repo name, the regenerate entry's run and files, the side's tree id).
+using ProofKey = std::tuple<std::string, std::string, std::string>;
+
+struct Reproduced {};
+struct Differs {
+  std::string diff;  // the last lines of what the command made differently
+};
+struct ProofFailed {
+  std::string text;
+};
+using Proof = std::variant<Reproduced, Differs, ProofFailed>;
+
+inline constexpr size_t kMostProofs = 10000;
+
+struct RegenState {
+  bound::CheckedMutex staging{400};
+  bound::Guarded<std::map<std::string, uint64_t>> jobs_per_repo{65535};
+  bound::Guarded<std::map<ProofKey, std::shared_ptr<bound::CheckedMutex>>> proof_slots{65535};
+  bound::Guarded<std::map<ProofKey, Proof>> proofs{65535};
+  // (repo, change branch) -> (the change's head, the refusal text).
+  bound::Guarded<std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>> refusals{65535};
+};
+
+}  // namespace halvorix::daemon::regen
