@@ -91,6 +91,12 @@ TEST_F(CheckKeysTest, ABookingIsMadeOnceAndItsPartsStayApart) {
   EXPECT_FALSE(*again);
   EXPECT_EQ(store->writes, writes);
   EXPECT_NE(booking_mark({"ab", "c"}), booking_mark({"a", "bc"}));
+  // A booking an earlier build marked under the whole digest stands.
+  const std::string earlier = "booked/" + base::sha256_hex(std::string("train_round\0acme/app\0c1\0main\0", 29));
+  ASSERT_TRUE(seam::store_write(ts(), earlier, "1798000000"));
+  auto marked_before = book_once(ts(), {"train_round", "acme/app", "c1", "main"});
+  ASSERT_TRUE(marked_before);
+  EXPECT_FALSE(*marked_before);
   store->refuse_writes = true;
   EXPECT_FALSE(book_once(ts(), {"other"}));
 }

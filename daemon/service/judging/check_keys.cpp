@@ -137,13 +137,21 @@ std::string pair_key(std::string_view first, std::string_view second) {
   return base::sha256_hex(joined);
 }
 
-std::string booking_mark(const std::vector<std::string>& parts) {
+namespace {
+
+std::string booking_parts(const std::vector<std::string>& parts) {
   std::string joined;
   for (const std::string& part : parts) {
     joined += part;
     joined.push_back('\0');
   }
-  const std::string digest = base::sha256_hex(joined).substr(0, 32);
+  return joined;
+}
+
+}  // namespace
+
+std::string booking_mark(const std::vector<std::string>& parts) {
+  const std::string digest = base::sha256_hex(booking_parts(parts)).substr(0, 32);
   return fmt::format("booked/{}/{}", digest.substr(0, 2), digest);
 }
 
@@ -151,6 +159,10 @@ Result<bool> book_once(const seam::TenantStore& store, const std::vector<std::st
   const std::string mark = booking_mark(parts);
   HX_ASSIGN(bool there, seam::store_exists(store, mark));
   if (there) return false;
+  // Earlier builds marked a booking under the whole digest of the same
+  // parts: a home they wrote is never booked twice.
+  HX_ASSIGN(bool earlier, seam::store_exists(store, "booked/" + base::sha256_hex(booking_parts(parts))));
+  if (earlier) return false;
   HX_TRY(seam::store_write(store, mark, "1"));
   return true;
 }
