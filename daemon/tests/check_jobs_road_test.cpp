@@ -720,3 +720,59 @@ TEST_F(CheckJobsRoadTest, AMovesChecksRunAtOnceInOneSharedJobOnABackendWithRoom)
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+// On a backend whose every job starts on a fresh machine, a move's checks
+// are units that run at once: each on a machine of its own, or joined into
+// one shared job, as the backend's record of its shared jobs says pays. Each
+// check waits for the other to have started, so the pull request turns
+// green only when both ran side by side; each says where it ran.
+class UnitsRoadTest : public CheckJobsRoadTest {
+ protected:
+  // The work folders the checks a and b ran in, once the change is green.
+  std::pair<std::string, std::string> run_a_and_b() {
+    backends(2, true, "    lifecycle: ephemeral\n");
+    const std::filesystem::path marks = log.parent_path() / "marks";
+    std::filesystem::create_directories(marks);
+    auto meet = [&](std::string_view own, std::string_view other) {
+      return fmt::format("pwd > {0}/{1}.dir; touch {0}/{1}; i=0; until [ -e {0}/{2} ]; do [ $i -lt 2400 ] || exit 9; "
+                         "sleep 0.05; i=$((i + 1)); done; sleep 1.1",
+                         marks.string(), own, other);
+    };
+    add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 5m\nchecks:\n  a: {{run: '{}'}}\n  b: {{run: "
+                                                  "'{}'}}\n",
+                                                  meet("a", "b"), meet("b", "a"))}});
+    hold_landings("acme/app");
+    auto daemon = start();
+    EXPECT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    const std::string head = open_pull("acme/app", "feature");
+    EXPECT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s)) << daemon->err();
+    daemon->kill_now();
+    return {slurp(marks / "a.dir"), slurp(marks / "b.dir")};
+  }
+  seam::TenantStore tenant() const {
+    return seam::TenantStore{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(home() / "store")};
+  }
+};
+
+TEST_F(UnitsRoadTest, AMovesUnitsJoinOneSharedJobOnABackendThatNeverSharedOne) {
+  const auto [a, b] = run_a_and_b();
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a, b) << "one job, one machine";
+  // The shared job is kept in the backend's figures (the install's own
+  // compute, as the tenant's checks see it).
+  EXPECT_EQ(store::read_durations(tenant(), "--setup--on--halvorix-1").size(), 1u);
+}
+
+TEST_F(UnitsRoadTest, AMovesUnitsRunAtOnceOnMachinesOfTheirOwnWhenSharingSavesNothing) {
+  // The backend's lanes never did more than one check's work at once.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(tenant(), "--lanes--on--halvorix-1", 1.0));
+  const auto [a, b] = run_a_and_b();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_NE(a, b) << "each unit on a machine of its own";
+  EXPECT_TRUE(store::read_durations(tenant(), "--setup--on--halvorix-1").empty()) << "no job was shared";
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test

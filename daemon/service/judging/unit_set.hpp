@@ -52,6 +52,12 @@ struct UnitCheckResult {
 };
 using UnitResults = std::map<std::string, Result<UnitCheckResult>>;
 
+// A new error of the same kind, for each check of a unit that one error
+// stopped whole: a wait stays a wait (its why, shown texts and causes), a
+// cancellation keeps its reason, and any other error becomes a plain one with
+// the same chain of messages.
+Error clone_error_kind(const Error& error);
+
 // One unit: its main check, its further checks, the machine it holds and the
 // body its thread runs.
 struct Unit {
