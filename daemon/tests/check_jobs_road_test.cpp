@@ -731,8 +731,8 @@ namespace halvorix::daemon::check_jobs_road_test {
 class UnitsRoadTest : public CheckJobsRoadTest {
  protected:
   // The work folders the checks a and b ran in, once the change is green.
-  std::pair<std::string, std::string> run_a_and_b() {
-    backends(2, true, "    lifecycle: ephemeral\n");
+  std::pair<std::string, std::string> run_a_and_b(uint32_t capacity = 2) {
+    backends(capacity, true, "    lifecycle: ephemeral\n");
     const std::filesystem::path marks = log.parent_path() / "marks";
     std::filesystem::create_directories(marks);
     auto meet = [&](std::string_view own, std::string_view other) {
@@ -773,6 +773,15 @@ TEST_F(UnitsRoadTest, AMovesUnitsRunAtOnceOnMachinesOfTheirOwnWhenSharingSavesNo
   ASSERT_FALSE(b.empty());
   EXPECT_NE(a, b) << "each unit on a machine of its own";
   EXPECT_TRUE(store::read_durations(tenant(), "--setup--on--halvorix-1").empty()) << "no job was shared";
+}
+
+TEST_F(UnitsRoadTest, AUnitThatGetsNoMachineOfItsOwnRunsInTheMovesJob) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(tenant(), "--lanes--on--halvorix-1", 1.0));
+  // One machine at a time: the second unit has no room, and runs beside
+  // the first in the move's own job rather than wait for it.
+  const auto [a, b] = run_a_and_b(1);
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a, b);
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test
