@@ -690,6 +690,20 @@ TEST_F(CheckJobsRoadTest, AStoredLogKeepsTheHeadOfALongLineAndSaysWhatIsCut) {
 
 namespace halvorix::daemon::check_jobs_road_test {
 
+// A branch file of two checks, a and b, that each wait (two minutes at
+// most) for the other to have started: they pass only when they run side by
+// side. Each writes the folder it ran in to "{a,b}.dir" in `marks`.
+std::string meeting_checks(const std::filesystem::path& marks) {
+  std::filesystem::create_directories(marks);
+  auto meet = [&](std::string_view own, std::string_view other) {
+    return fmt::format("pwd > {0}/{1}.dir; touch {0}/{1}; i=0; until [ -e {0}/{2} ]; do [ $i -lt 2400 ] || exit 9; "
+                       "sleep 0.05; i=$((i + 1)); done; sleep 1.1",
+                       marks.string(), own, other);
+  };
+  return fmt::format("to: main\ndeadline: 5m\nchecks:\n  a: {{run: '{}'}}\n  b: {{run: '{}'}}\n", meet("a", "b"),
+                     meet("b", "a"));
+}
+
 // A move's checks run at once in one job on a backend with room: each waits
 // for the other to have started, so the pull request turns green only when
 // both ran side by side. The job's setup time and how much its lanes did at
@@ -697,14 +711,7 @@ namespace halvorix::daemon::check_jobs_road_test {
 TEST_F(CheckJobsRoadTest, AMovesChecksRunAtOnceInOneSharedJobOnABackendWithRoom) {
   backends(2);
   const std::filesystem::path marks = log.parent_path() / "marks";
-  std::filesystem::create_directories(marks);
-  auto meet = [&](std::string_view own, std::string_view other) {
-    return fmt::format("touch {0}/{1}; i=0; until [ -e {0}/{2} ]; do [ $i -lt 2400 ] || exit 9; sleep 0.05; "
-                       "i=$((i + 1)); done; sleep 1.1",
-                       marks.string(), own, other);
-  };
-  add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 5m\nchecks:\n  a: {{run: '{}'}}\n  b: {{run: '{}'}}\n",
-                                                meet("a", "b"), meet("b", "a"))}});
+  add_repo("acme/app", {{"feature", meeting_checks(marks)}});
   hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
@@ -727,22 +734,14 @@ namespace halvorix::daemon::check_jobs_road_test {
 // are units that run at once: each on a machine of its own, or joined into
 // one shared job, as the backend's record of its shared jobs says pays. Each
 // check waits for the other to have started, so the pull request turns
-// green only when both ran side by side; each says where it ran.
+// green only when both ran side by side (`meeting_checks`).
 class UnitsRoadTest : public CheckJobsRoadTest {
  protected:
   // The work folders the checks a and b ran in, once the change is green.
   std::pair<std::string, std::string> run_a_and_b(uint32_t capacity = 2) {
     backends(capacity, true, "    lifecycle: ephemeral\n");
     const std::filesystem::path marks = log.parent_path() / "marks";
-    std::filesystem::create_directories(marks);
-    auto meet = [&](std::string_view own, std::string_view other) {
-      return fmt::format("pwd > {0}/{1}.dir; touch {0}/{1}; i=0; until [ -e {0}/{2} ]; do [ $i -lt 2400 ] || exit 9; "
-                         "sleep 0.05; i=$((i + 1)); done; sleep 1.1",
-                         marks.string(), own, other);
-    };
-    add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 5m\nchecks:\n  a: {{run: '{}'}}\n  b: {{run: "
-                                                  "'{}'}}\n",
-                                                  meet("a", "b"), meet("b", "a"))}});
+    add_repo("acme/app", {{"feature", meeting_checks(marks)}});
     hold_landings("acme/app");
     auto daemon = start();
     EXPECT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
