@@ -374,7 +374,7 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
     // Without a stall to judge it by, a check of a shared job the job never
     // ended says nothing of the change: it runs again.
     if (booked && !stalled && std::holds_alternative<exec::LaneNeverEnded>(outcome))
-      r.never_ended = never_ended_reason(result.exited, result.code, result.output);
+      r.never_ended = never_ended_reason(result.exited, result.code, result.output, result.failure_note);
     if (const auto* end = std::get_if<exec::LaneEnd>(&outcome)) {
       r.code = end->rc;
       r.secs = end->secs;
