@@ -774,6 +774,41 @@ TEST_F(UnitsRoadTest, AMovesUnitsRunAtOnceOnMachinesOfTheirOwnWhenSharingSavesNo
   EXPECT_TRUE(store::read_durations(tenant(), "--setup--on--halvorix-1").empty()) << "no job was shared";
 }
 
+// Under fail-fast (`complete_red: false`), a red in one unit stops the unit
+// still running on its own machine: the change is red long before that
+// check's ten minutes, and its cut-short run is booked as stopped by it.
+TEST_F(UnitsRoadTest, UnderFailFastARedInOneUnitStopsTheUnitStillRunning) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(tenant(), "--lanes--on--halvorix-1", 1.0));
+  backends(2, true, "    lifecycle: ephemeral\n");
+  const std::filesystem::path started = log.parent_path() / "b-started";
+  add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 15m\ncomplete_red: false\nchecks:\n"
+                                                "  a: {{run: 'until [ -e {0} ]; do sleep 0.05; done; [ ! -f "
+                                                "change-feature ]'}}\n  b: {{run: 'touch {0}; sleep 600'}}\n",
+                                                started.string())}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "failure"; }, 120s)) << daemon->err();
+  std::optional<json> stopped;
+  const std::filesystem::path usage = home() / "store" / "t" / "acme" / "usage";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(usage, ec)) {
+    std::istringstream lines(slurp(e.path()));
+    for (std::string line; std::getline(lines, line);) {
+      json r = json::parse(line, nullptr, false);
+      // It ran: it is never booked as a check fail-fast left unstarted.
+      if (!r.is_discarded() && r.value("check", "") == "b") EXPECT_NE(r.value("kind", ""), "skipped") << r.dump();
+      if (!r.is_discarded() && r.value("check", "") == "b" && r.value("outcome", "") == "cancelled" &&
+          r.value("kind", "") != "skipped" && r.dump().find("fail_fast") != std::string::npos)
+        stopped = r;
+    }
+  }
+  ASSERT_TRUE(stopped) << "b's run is booked as stopped by the red";
+  EXPECT_EQ(stopped->value("waste", ""), "superseded") << stopped->dump();
+  EXPECT_GE(stopped->value("seconds", 0), 1) << stopped->dump();
+}
+
 TEST_F(UnitsRoadTest, AUnitThatGetsNoMachineOfItsOwnRunsInTheMovesJob) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(tenant(), "--lanes--on--halvorix-1", 1.0));
   // One machine at a time: the second unit has no room, and runs beside

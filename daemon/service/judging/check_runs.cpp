@@ -1497,6 +1497,11 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         };
         units.start_unit(std::move(unit));
       }
+      const uint64_t units_started = core::now_unix_secs();
+      // Under fail-fast, a red in one unit stops the units still running on
+      // their own machines: their checks are stopped as a red in their own
+      // job stops them, and are settled once that red is judged.
+      bool reds_stopped_units = false;
       for (size_t at = 0; at < rounds.size(); ++at) {
         const std::vector<std::string>& round = rounds[at].checks;
         for (const std::string& name : round) {
@@ -1506,6 +1511,19 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
             // The checks stay in flight: the job's end books what they ran as cut short.
             for (InFlight& f : in_flights) f.names.clear();
             return core::fail_with(core::Cancelled{*reason});
+          }
+          if (!*taken && reds_stopped_units && stopped_by_doom(taken->error(), std::string(kRunEndedUnread))) {
+            RunSpent spent;
+            spent.seconds = static_cast<double>(core::now_unix_secs() - std::min(units_started, core::now_unix_secs()));
+            (void)core::append_usage_record(
+                store, run_usage_record(per_check(name).ctx, spent, core::RunOutcome::cancelled, core::Waste::superseded,
+                                        false, core::new_life(core::Stop::superseded, "fail_fast")));
+            UnitCheckResult stopped;
+            stopped.skipped = true;
+            stopped.stopped = true;
+            stopped.cut_by_red = true;
+            ran.insert_or_assign(name, std::move(stopped));
+            continue;
           }
           if (!*taken) return fail(std::move(taken->error()));
           UnitCheckResult got = std::move(**taken);
@@ -1532,6 +1550,14 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           if (got.never_ended)
             return core::fail_with(shared_job_wait(name, placed.backend, backend_label(placed.backend), *got.never_ended));
           ran.insert_or_assign(name, std::move(got));
+        }
+        if (fail_fast && !reds_stopped_units && at + 1 < rounds.size() &&
+            std::any_of(round.begin(), round.end(), [&](const std::string& name) {
+              const UnitCheckResult& got = ran.at(name);
+              return !got.skipped && (got.over || (got.code && *got.code != 0));
+            })) {
+          units.cancel_started_units(kRunEndedUnread);
+          reds_stopped_units = true;
         }
         // What ran across the update is booked by this engine, as the move's
         // log says.
@@ -1876,6 +1902,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           // Stopped by a red still to be judged, or skipped for a need that
           // was: it is settled once that red is.
           stopped_unjudged.push_back(name);
+        } else if (doomer && !pc.check->always && result.cut_by_red) {
+          // It ran until the red stopped it, and that run is booked.
+          note(stopped_note(name, *doomer));
+          file_as(CheckState::not_run_doomed);
         } else if (doomer && !pc.check->always) {
           note(not_run_note(name, *doomer));
           FailFastSkip skip;

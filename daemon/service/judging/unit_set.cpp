@@ -96,6 +96,11 @@ void UnitSet::drop_pending_units() {
   }
 }
 
+void UnitSet::cancel_started_units(std::string_view reason) {
+  auto flags = shared_->unit_cancels.lock();
+  for (const seam::Cancel& c : *flags) c.cancel(std::string(reason));
+}
+
 std::optional<Result<UnitCheckResult>> UnitSet::take_check_result(const std::string& name) {
   if (queued_.contains(name)) return std::nullopt;
   if (auto it = unit_of_.find(name); it != unit_of_.end()) {
