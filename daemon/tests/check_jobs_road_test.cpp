@@ -791,18 +791,11 @@ TEST_F(UnitsRoadTest, UnderFailFastARedInOneUnitStopsTheUnitStillRunning) {
   const std::string head = open_pull("acme/app", "feature");
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "failure"; }, 120s)) << daemon->err();
   std::optional<json> stopped;
-  const std::filesystem::path usage = home() / "store" / "t" / "acme" / "usage";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(usage, ec)) {
-    std::istringstream lines(slurp(e.path()));
-    for (std::string line; std::getline(lines, line);) {
-      json r = json::parse(line, nullptr, false);
-      // It ran: it is never booked as a check fail-fast left unstarted.
-      if (!r.is_discarded() && r.value("check", "") == "b") EXPECT_NE(r.value("kind", ""), "skipped") << r.dump();
-      if (!r.is_discarded() && r.value("check", "") == "b" && r.value("outcome", "") == "cancelled" &&
-          r.value("kind", "") != "skipped" && r.dump().find("fail_fast") != std::string::npos)
-        stopped = r;
-    }
+  for (const json& r : usage_records(home())) {
+    if (r.value("check", "") != "b") continue;
+    // It ran: it is never booked as a check fail-fast left unstarted.
+    EXPECT_NE(r.value("kind", ""), "skipped") << r.dump();
+    if (r.value("outcome", "") == "cancelled" && r.dump().find("fail_fast") != std::string::npos) stopped = r;
   }
   ASSERT_TRUE(stopped) << "b's run is booked as stopped by the red";
   EXPECT_EQ(stopped->value("waste", ""), "superseded") << stopped->dump();
