@@ -72,6 +72,21 @@ inline bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The usage records of the tenant's ledger, every day's.
+inline std::vector<json> usage_records(const std::filesystem::path& home) {
+  std::vector<json> out;
+  const std::filesystem::path dir = home / "store" / "t" / "acme" / "usage";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+    }
+  }
+  return out;
+}
+
 // `halvorix call`, on this machine, against the running daemon of the home.
 inline bound::Finished call_here(const std::filesystem::path& home, const std::vector<std::string>& words) {
   std::vector<std::string> args{"call", "--tenant", "acme"};

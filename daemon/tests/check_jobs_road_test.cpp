@@ -690,6 +690,20 @@ TEST_F(CheckJobsRoadTest, AStoredLogKeepsTheHeadOfALongLineAndSaysWhatIsCut) {
 
 namespace halvorix::daemon::check_jobs_road_test {
 
+// A branch file of two checks, a and b, that each wait (two minutes at
+// most) for the other to have started: they pass only when they run side by
+// side. Each writes the folder it ran in to "{a,b}.dir" in `marks`.
+std::string meeting_checks(const std::filesystem::path& marks) {
+  std::filesystem::create_directories(marks);
+  auto meet = [&](std::string_view own, std::string_view other) {
+    return fmt::format("pwd > {0}/{1}.dir; touch {0}/{1}; i=0; until [ -e {0}/{2} ]; do [ $i -lt 2400 ] || exit 9; "
+                       "sleep 0.05; i=$((i + 1)); done; sleep 1.1",
+                       marks.string(), own, other);
+  };
+  return fmt::format("to: main\ndeadline: 5m\nchecks:\n  a: {{run: '{}'}}\n  b: {{run: '{}'}}\n", meet("a", "b"),
+                     meet("b", "a"));
+}
+
 // A move's checks run at once in one job on a backend with room: each waits
 // for the other to have started, so the pull request turns green only when
 // both ran side by side. The job's setup time and how much its lanes did at
@@ -697,14 +711,7 @@ namespace halvorix::daemon::check_jobs_road_test {
 TEST_F(CheckJobsRoadTest, AMovesChecksRunAtOnceInOneSharedJobOnABackendWithRoom) {
   backends(2);
   const std::filesystem::path marks = log.parent_path() / "marks";
-  std::filesystem::create_directories(marks);
-  auto meet = [&](std::string_view own, std::string_view other) {
-    return fmt::format("touch {0}/{1}; i=0; until [ -e {0}/{2} ]; do [ $i -lt 2400 ] || exit 9; sleep 0.05; "
-                       "i=$((i + 1)); done; sleep 1.1",
-                       marks.string(), own, other);
-  };
-  add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 5m\nchecks:\n  a: {{run: '{}'}}\n  b: {{run: '{}'}}\n",
-                                                meet("a", "b"), meet("b", "a"))}});
+  add_repo("acme/app", {{"feature", meeting_checks(marks)}});
   hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
@@ -717,6 +724,91 @@ TEST_F(CheckJobsRoadTest, AMovesChecksRunAtOnceInOneSharedJobOnABackendWithRoom)
   const std::vector<double> lanes = store::read_durations(ts, "--lanes--on--halvorix-1");
   ASSERT_EQ(lanes.size(), 1u);
   EXPECT_GE(lanes[0], 1.0);
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+// On a backend whose every job starts on a fresh machine, a move's checks
+// are units that run at once: each on a machine of its own, or joined into
+// one shared job, as the backend's record of its shared jobs says pays. Each
+// check waits for the other to have started, so the pull request turns
+// green only when both ran side by side (`meeting_checks`).
+class UnitsRoadTest : public CheckJobsRoadTest {
+ protected:
+  // The work folders the checks a and b ran in, once the change is green.
+  std::pair<std::string, std::string> run_a_and_b(uint32_t capacity = 2) {
+    backends(capacity, true, "    lifecycle: ephemeral\n");
+    const std::filesystem::path marks = log.parent_path() / "marks";
+    add_repo("acme/app", {{"feature", meeting_checks(marks)}});
+    hold_landings("acme/app");
+    auto daemon = start();
+    EXPECT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    const std::string head = open_pull("acme/app", "feature");
+    EXPECT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s)) << daemon->err();
+    daemon->kill_now();
+    return {slurp(marks / "a.dir"), slurp(marks / "b.dir")};
+  }
+  seam::TenantStore tenant() const {
+    return seam::TenantStore{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(home() / "store")};
+  }
+};
+
+TEST_F(UnitsRoadTest, AMovesUnitsJoinOneSharedJobOnABackendThatNeverSharedOne) {
+  const auto [a, b] = run_a_and_b();
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a, b) << "one job, one machine";
+  // The shared job is kept in the backend's figures (the install's own
+  // compute, as the tenant's checks see it).
+  EXPECT_EQ(store::read_durations(tenant(), "--setup--on--halvorix-1").size(), 1u);
+}
+
+TEST_F(UnitsRoadTest, AMovesUnitsRunAtOnceOnMachinesOfTheirOwnWhenSharingSavesNothing) {
+  // The backend's lanes never did more than one check's work at once.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(tenant(), "--lanes--on--halvorix-1", 1.0));
+  const auto [a, b] = run_a_and_b();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_NE(a, b) << "each unit on a machine of its own";
+  EXPECT_TRUE(store::read_durations(tenant(), "--setup--on--halvorix-1").empty()) << "no job was shared";
+}
+
+// Under fail-fast (`complete_red: false`), a red in one unit stops the unit
+// still running on its own machine: the change is red long before that
+// check's ten minutes, and its cut-short run is booked as stopped by it.
+TEST_F(UnitsRoadTest, UnderFailFastARedInOneUnitStopsTheUnitStillRunning) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(tenant(), "--lanes--on--halvorix-1", 1.0));
+  backends(2, true, "    lifecycle: ephemeral\n");
+  const std::filesystem::path started = log.parent_path() / "b-started";
+  add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 15m\ncomplete_red: false\nchecks:\n"
+                                                "  a: {{run: 'until [ -e {0} ]; do sleep 0.05; done; [ ! -f "
+                                                "change-feature ]'}}\n  b: {{run: 'touch {0}; sleep 600'}}\n",
+                                                started.string())}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "failure"; }, 120s)) << daemon->err();
+  std::optional<json> stopped;
+  for (const json& r : usage_records(home())) {
+    if (r.value("check", "") != "b") continue;
+    // It ran: it is never booked as a check fail-fast left unstarted.
+    EXPECT_NE(r.value("kind", ""), "skipped") << r.dump();
+    if (r.value("outcome", "") == "cancelled" && r.dump().find("fail_fast") != std::string::npos) stopped = r;
+  }
+  ASSERT_TRUE(stopped) << "b's run is booked as stopped by the red";
+  EXPECT_EQ(stopped->value("waste", ""), "superseded") << stopped->dump();
+  EXPECT_GE(stopped->value("seconds", 0), 1) << stopped->dump();
+}
+
+TEST_F(UnitsRoadTest, AUnitThatGetsNoMachineOfItsOwnRunsInTheMovesJob) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(tenant(), "--lanes--on--halvorix-1", 1.0));
+  // One machine at a time: the second unit has no room, and runs beside
+  // the first in the move's own job rather than wait for it.
+  const auto [a, b] = run_a_and_b(1);
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a, b);
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

@@ -907,6 +907,27 @@ TEST_F(CheckRunJudge, ASharedJobsTimeIsSharedAmongTheChecksWithAResult) {
             "runner/rewrites/" + base::sha256_hex(std::string("acme/app") + '\0' + "fmt"));
 }
 
+// Why a check of a shared job that has no section in its output waits: the
+// watchdog's note of a job that never exited, else the run's failure text,
+// else how the runner stopped.
+TEST(SharedJobNeverEnded, TheReasonNamesTheFirstThingThatSaysWhy) {
+  struct Case {
+    bool exited;
+    int32_t code;
+    std::string output;
+    std::optional<std::string> failure;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {false, 0, "a\nhalvorix: stalled: no output for 600 s\n", "lost", "never ended: the runner was stalled: no output for 600 s"},
+      {false, 0, "a\n", "here: its host stopped answering mid-run; it runs again",
+       "never ended: here: its host stopped answering mid-run; it runs again"},
+      {false, 0, "a\n", std::nullopt, "never ended: the runner stopped (kill)"},
+      {true, 3, "halvorix: stalled: no output\n", std::nullopt, "never ended: the runner stopped (exit 3)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(never_ended_reason(c.exited, c.code, c.output, c.failure), c.want) << c.want;
+}
+
 // The checks of a move run at once in one job on their backend: each waits
 // for the other to have started, so neither ends unless both run side by
 // side. The job's setup time and how much its lanes did at once are kept

@@ -25,21 +25,6 @@ std::string spawning_branch_file(const std::string& log) {
   return fmt::format("to: main\ndeadline: 10m\nchecks:\n  spawn:\n    run: {}\n", train_road::yaml_text(run));
 }
 
-// The usage records of the tenant's ledger, every day's.
-std::vector<json> usage_records(const std::filesystem::path& home) {
-  std::vector<json> out;
-  const std::filesystem::path dir = home / "store" / "t" / "acme" / "usage";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream in(e.path());
-    for (std::string line; std::getline(in, line);) {
-      auto parsed = json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) out.push_back(std::move(parsed));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 class JobCancelRoadTest : public CheckJobsRoadTest {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -83,6 +84,7 @@
 #include "daemon/service/judging/unit_set.hpp"
 #include "exec/chooser.hpp"
 #include "exec/lanes_script.hpp"
+#include "daemon/service/judging/lane_joining.hpp"
 #include "exec/placement.hpp"
 #include "exec/run_endings.hpp"
 #include "exec/shell_quote.hpp"
@@ -300,7 +302,7 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
                            const SharedJobBook& shared) {
   UnitResults out;
   auto every = [&](const Error& e) {
-    for (const std::string& n : order) out.insert_or_assign(n, Result<UnitCheckResult>(std::unexpected(e)));
+    for (const std::string& n : order) out.insert_or_assign(n, Result<UnitCheckResult>(std::unexpected(clone_error_kind(e))));
     return out;
   };
   // The job's run the machine failed, handed back for every check.
@@ -375,7 +377,7 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
     // Without a stall to judge it by, a check of a shared job the job never
     // ended says nothing of the change: it runs again.
     if (booked && !stalled && std::holds_alternative<exec::LaneNeverEnded>(outcome))
-      r.never_ended = never_ended_reason(result.exited, result.code, result.output);
+      r.never_ended = never_ended_reason(result.exited, result.code, result.output, result.failure_note);
     if (const auto* end = std::get_if<exec::LaneEnd>(&outcome)) {
       r.code = end->rc;
       r.secs = end->secs;
@@ -1218,6 +1220,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // The fair-share ticket of the run: noted as it starts, given back at
     // its end however it ends.
     std::optional<FairHold> fair;
+    // The further machines a move's units run on beside its own: counted as
+    // held while the judging runs, so the reaper never gives one back under
+    // it (declared before the run, so each ends after its release).
+    std::deque<LeaseHold> unit_holds;
     CheckRun check_run;
     check_run.cancel = cancel;
     check_run.pending.push_back(PendingJob{placed.handle, placed.choice.lease});
@@ -1347,208 +1353,256 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                           backend_label(placed.backend))));
       return ok();
     };
-    // One lanes job over the named checks, their results into `ran`.
-    auto run_round = [&](const std::vector<std::string>& round) -> Status {
-      HX_TRY(lay_out_needs(round));
-      if (caches) {
-        for (const std::string& name : round) {
-          PerCheck& pc = per_check(name);
-          exec::CacheCheck cc;
-          cc.command = pc.run;
-          cc.image = pc.check->image;
-          cc.env = env_pairs;
-          cc.limit_secs = limits.at(name).secs;
-          HX_ASSIGN(pc.cache, exec::build_cache_before_check(*caches, cache_backend, cc, cache_note));
-        }
-      }
-
-      std::vector<exec::LaneStep> steps;
-      for (const std::string& name : round) {
-        const PerCheck& pc = per_check(name);
-        exec::LaneStep step;
-        step.deadline = limits.at(name).secs;
-        // A check that names an image runs inside it, handed the names of
-        // its environment.
-        std::map<std::string, std::string> step_env = env;
-        for (const auto& [k, v] : pc.secrets) step_env.insert_or_assign(k, v);
-        step.script = tools_text + check_script_text(*pc.check, pc.cache ? pc.cache->env_text : std::string(),
-                                                     config::check_script_prologue(file, name, pc.run), step_env);
-        step.needs = indices_of(pc.check->needs, round);
-        step.after = indices_of(pc.check->after, round);
-        step.env = pc.secrets;
-        step.dooms = fail_fast;
-        step.always = pc.check->always;
-        // A check once seen to change the tree runs with nothing beside it.
-        step.alone = round.size() > 1 && rewrites_tree(store, repo.repo, name);
-        // The check a release step names keeps its build where the release
-        // of this commit looks for it.
-        if (const config::Backend& on = r.backends.at(placed.backend).backend;
-            !on.workdir.empty() && (on.kind == config::Kind::local || on.kind == config::Kind::ssh))
-          if (auto keep = release_build_keep(file, name, mirror, commit, on.workdir)) {
-            step.script = script_keeping_build(step.script, *keep);
-            for (const auto& [k, v] : keep->env) step.env.insert_or_assign(k, v);
-          }
-        steps.push_back(std::move(step));
-      }
-      HX_ASSIGN(std::string lanes, exec::build_lanes_script(steps, std::nullopt));
-      std::string body = lanes;
-
-      exec::RunRequest run;
-      run.name = placed.choice.lease.id;
-      run.tenant = service->tenant;
-      run.dir = placed.choice.lease.dir;
-      run.script = checked_out ? body : checkout(commit, body);
-      run.env = exec::EnvPairs(env.begin(), env.end());
-      run.limit_secs = later(limits_total, 60);
-      run.cleanup_label = script_place.cleanup_label;
-      // The job is counted in flight until its process is recorded as
-      // started: from then on a swap may stop this daemon, and the next one
-      // takes the process over from the job's entry.
-      const std::weak_ptr<JobTicket> ticket = hold.ticket;
-      run.started_group = [ticket](int32_t pgid) {
-        if (auto t = ticket.lock()) job_started_as_group(*t, pgid);
-      };
-      run.started_job = [ticket](std::string_view job) {
-        if (auto t = ticket.lock()) job_started_as_job(*t, job);
-      };
-
-      InFlight in_flight;
-      if (handle) {
-        in_flight.handle = handle;
-        for (const std::string& name : round) {
-          JobCheck c;
-          c.name = name;
-          c.served_key = fmt::format("{}/{}@{}", repo.repo, name, commit);
-          c.check_key = content_key_of(name);
-          c.backend = placed.backend;
-          c.pick = placed.choice.why;
-          c.limit = limits.at(name).secs;
-          if (const auto mode = file.checks.at(name).supersede) c.supersede = static_cast<uint8_t>(*mode);
-          c.debounce = 0;
-          for (const auto& rc : shape.checks)
-            if (rc.name == name) c.expected_secs = rc.expected_secs;
-          HX_ASSIGN(bool began, handle->begin_check(std::move(c)));
-          if (began) in_flight.names.push_back(name);
-        }
-      }
-
-      // 7. Running: the job is one unit on its own thread; the judging takes
-      // each check's result as it asks for it.
-      note(fmt::format("… {}: running on {} at once, {} ({})", core::joined(round, ", "), backend_label(placed.backend),
-                       round.size() == 1 ? "a unit of its own" : "one job",
-                       std::filesystem::path(placed.choice.lease.dir).filename().string()));
-      // The checks of the job that start once checks beside them pass: a
-      // need passed already, or settled before this round, is met.
-      {
-        std::map<std::string, bool, std::less<>> passed, settled;
-        for (const auto& [name, o] : outcomes) passed.emplace(name, is_passing_outcome(o));
-        std::vector<std::string> held;
-        for (const std::string& name : round) {
-          const std::vector<std::string>& needs = per_check(name).check->needs;
-          for (const std::string& need : needs)
-            if (std::find(round.begin(), round.end(), need) == round.end()) settled.emplace(need, true);
-          if (indices_of(needs, round).empty()) continue;
-          const std::map<std::string, bool, std::less<>> records[] = {passed, settled};
-          if (auto n = core::needs_note(name, needs, records)) held.push_back(std::move(*n));
-        }
-        if (!held.empty()) note(fmt::format("… held by their needs: {}", core::joined(held, "; ")));
-      }
-      Unit unit;
-      unit.main = round.front();
-      unit.further.assign(round.begin() + 1, round.end());
-      unit.machine = placed.handle;
-      unit.lease = placed.choice.lease;
-      // Stolen time makes only a timing check's red inconclusive.
-      std::set<std::string> timing;
-      for (const std::string& name : round)
-        if (per_check(name).check->timing) timing.insert(name);
-      // The job's quiet window: the longest any of its checks may stay silent.
-      const uint64_t quiet_min = bound::current_deadlines().quiet;
-      uint64_t quiet = 0;
-      for (const std::string& name : round) {
-        std::optional<double> expected;
-        if (auto it = measured_secs.find(name); it != measured_secs.end()) expected = it->second;
-        quiet = std::max(quiet, run_quiet_secs(std::min<uint64_t>(quiet_min, 30), expected, quiet_min, std::nullopt));
-      }
-      const std::string spool = entry_id.empty() ? std::string() : (service->home / "runs" / entry_id).string();
-      std::optional<CarriedJobWait> carried = take_carried_job(*service, CarriedJobKey{repo.repo, m.from, commit, round});
-      if (carried) {
-        note(fmt::format("… following the job an earlier daemon left running for {} check(s)", round.size()));
-        if (handle) handle->note_adopted();
-      }
-      const bool followed = carried.has_value();
-      // A job of several checks is booked back into them as a shared job.
-      SharedJobBook shared;
-      if (round.size() > 1)
-        shared = [store, job = SharedJob{repo.repo, placed.backend, round, 0}](const exec::LanesRun& lanes,
-                                                                               double secs) mutable {
-          job.secs = secs;
-          return book_shared_job(store, job, lanes);
-        };
-      unit.body = [backend, run, round, backend_name = placed.backend, from = m.from, host = host_sampler,
-                   timing = std::move(timing), quiet, spool, carried = std::move(carried), ticket,
-                   shared = std::move(shared)](const seam::Cancel& flag) {
-        // A job an earlier daemon started is recorded already: nothing of
-        // it starts here.
-        if (carried)
-          if (auto t = ticket.lock()) job_followed(*t);
-        UnitResults results =
-            run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet, spool, carried, shared);
-        // Its end is taken up (booked, judged, further runs started) only
-        // counted again: while a swap is pausing the daemon it waits here,
-        // and the daemon after the swap books the end from the job's folder.
-        if (auto t = ticket.lock()) job_recount(*t);
-        return results;
-      };
+    // The move's units, each one lanes job over its checks on a machine of
+    // its own, all started at once; their results into `ran`. The first
+    // runs on the move's own lease.
+    struct Round {
+      std::vector<std::string> checks;
+      exec::Lease lease;
+    };
+    auto run_rounds = [&](const std::vector<Round>& rounds) -> Status {
       UnitSet units(cancel);
-      units.start_unit(std::move(unit));
-      for (const std::string& name : round) {
-        auto taken = units.take_check_result(name);
-        if (!taken) return fail("{}: its unit was never started", name);
-        if (auto reason = cancel.reason()) {
-          // The checks stay in flight: the job's end books what they ran as cut short.
-          in_flight.names.clear();
-          return core::fail_with(core::Cancelled{*reason});
+      std::deque<InFlight> in_flights;
+      std::vector<bool> followed_rounds;
+      for (size_t at = 0; at < rounds.size(); ++at) {
+        const std::vector<std::string>& round = rounds[at].checks;
+        const exec::Lease& lease = rounds[at].lease;
+        const bool own_lease = at == 0;
+        HX_TRY(lay_out_needs(round));
+        if (caches) {
+          for (const std::string& name : round) {
+            PerCheck& pc = per_check(name);
+            exec::CacheCheck cc;
+            cc.command = pc.run;
+            cc.image = pc.check->image;
+            cc.env = env_pairs;
+            cc.limit_secs = limits.at(name).secs;
+            HX_ASSIGN(pc.cache, exec::build_cache_before_check(*caches, cache_backend, cc, cache_note));
+          }
         }
-        if (!*taken) return fail(std::move(taken->error()));
-        UnitCheckResult got = std::move(**taken);
-        // The job's run the machine failed: its end judged once, for the
-        // job, under its first check.
-        if (got.machine_failed) {
-          exec::RunResult failed = std::move(*got.machine_failed);
-          failed.output = redact_secrets(std::move(failed.output), per_check(name).secrets);
-          core::Waiting wait = *infra_wait(as_infra_report(failed), m.from, placed.backend);
-          return fail(machine_failed_end(per_check(round.front()).ctx, failed, std::move(wait)));
+
+        std::vector<exec::LaneStep> steps;
+        for (const std::string& name : round) {
+          const PerCheck& pc = per_check(name);
+          exec::LaneStep step;
+          step.deadline = limits.at(name).secs;
+          // A check that names an image runs inside it, handed the names of
+          // its environment.
+          std::map<std::string, std::string> step_env = env;
+          for (const auto& [k, v] : pc.secrets) step_env.insert_or_assign(k, v);
+          step.script = tools_text + check_script_text(*pc.check, pc.cache ? pc.cache->env_text : std::string(),
+                                                       config::check_script_prologue(file, name, pc.run), step_env);
+          step.needs = indices_of(pc.check->needs, round);
+          step.after = indices_of(pc.check->after, round);
+          step.env = pc.secrets;
+          step.dooms = fail_fast;
+          step.always = pc.check->always;
+          // A check once seen to change the tree runs with nothing beside it.
+          step.alone = round.size() > 1 && rewrites_tree(store, repo.repo, name);
+          // The check a release step names keeps its build where the release
+          // of this commit looks for it.
+          if (const config::Backend& on = r.backends.at(placed.backend).backend;
+              !on.workdir.empty() && (on.kind == config::Kind::local || on.kind == config::Kind::ssh))
+            if (auto keep = release_build_keep(file, name, mirror, commit, on.workdir)) {
+              step.script = script_keeping_build(step.script, *keep);
+              for (const auto& [k, v] : keep->env) step.env.insert_or_assign(k, v);
+            }
+          steps.push_back(std::move(step));
         }
-        got.output = redact_secrets(std::move(got.output), per_check(name).secrets);
-        if (got.rerun) note(fmt::format("~ {}: {}; it runs again", name, *got.rerun));
-        // The shared job's time no result accounts for: infra waste, booked once.
-        // It is appended at once: a check the job never ended makes the
-        // judgement wait, which books nothing of its own.
-        if (got.unattributed_secs) {
-          RunSpent spent;
-          spent.seconds = *got.unattributed_secs;
-          (void)core::append_usage_record(
-              store, run_usage_record(per_check(name).ctx, spent, core::RunOutcome::error, core::Waste::infra, false,
-                                      core::new_life(core::Stop::infra, "inconclusive")));
+        HX_ASSIGN(std::string lanes, exec::build_lanes_script(steps, std::nullopt));
+        std::string body = lanes;
+
+        exec::RunRequest run;
+        run.name = lease.id;
+        run.tenant = service->tenant;
+        run.dir = lease.dir;
+        run.script = own_lease && checked_out ? body : checkout(commit, body);
+        run.env = exec::EnvPairs(env.begin(), env.end());
+        run.limit_secs = later(limits_total, 60);
+        run.cleanup_label = script_place.cleanup_label;
+        // The job is counted in flight until its process is recorded as
+        // started: from then on a swap may stop this daemon, and the next one
+        // takes the process over from the job's entry. The job's entry names
+        // the move's own lease: a unit on a further machine is not taken over.
+        const std::weak_ptr<JobTicket> ticket = own_lease ? hold.ticket : std::weak_ptr<JobTicket>();
+        if (own_lease) {
+          run.started_group = [ticket](int32_t pgid) {
+            if (auto t = ticket.lock()) job_started_as_group(*t, pgid);
+          };
+          run.started_job = [ticket](std::string_view job) {
+            if (auto t = ticket.lock()) job_started_as_job(*t, job);
+          };
         }
-        if (got.never_ended)
-          return core::fail_with(shared_job_wait(name, placed.backend, backend_label(placed.backend), *got.never_ended));
-        ran.insert_or_assign(name, std::move(got));
+
+        InFlight& in_flight = in_flights.emplace_back();
+        if (handle) {
+          in_flight.handle = handle;
+          for (const std::string& name : round) {
+            JobCheck c;
+            c.name = name;
+            c.served_key = fmt::format("{}/{}@{}", repo.repo, name, commit);
+            c.check_key = content_key_of(name);
+            c.backend = placed.backend;
+            c.pick = placed.choice.why;
+            c.limit = limits.at(name).secs;
+            if (const auto mode = file.checks.at(name).supersede) c.supersede = static_cast<uint8_t>(*mode);
+            c.debounce = 0;
+            for (const auto& rc : shape.checks)
+              if (rc.name == name) c.expected_secs = rc.expected_secs;
+            HX_ASSIGN(bool began, handle->begin_check(std::move(c)));
+            if (began) in_flight.names.push_back(name);
+          }
+        }
+
+        // 7. Running: the job is one unit on its own thread; the judging takes
+        // each check's result as it asks for it.
+        note(fmt::format("… {}: running on {} at once, {} ({})", core::joined(round, ", "), backend_label(placed.backend),
+                         round.size() == 1 ? "a unit of its own" : "one job",
+                         std::filesystem::path(lease.dir).filename().string()));
+        // The checks of the job that start once checks beside them pass: a
+        // need passed already, or settled before this round, is met.
+        {
+          std::map<std::string, bool, std::less<>> passed, settled;
+          for (const auto& [name, o] : outcomes) passed.emplace(name, is_passing_outcome(o));
+          std::vector<std::string> held;
+          for (const std::string& name : round) {
+            const std::vector<std::string>& needs = per_check(name).check->needs;
+            for (const std::string& need : needs)
+              if (std::find(round.begin(), round.end(), need) == round.end()) settled.emplace(need, true);
+            if (indices_of(needs, round).empty()) continue;
+            const std::map<std::string, bool, std::less<>> records[] = {passed, settled};
+            if (auto n = core::needs_note(name, needs, records)) held.push_back(std::move(*n));
+          }
+          if (!held.empty()) note(fmt::format("… held by their needs: {}", core::joined(held, "; ")));
+        }
+        Unit unit;
+        unit.main = round.front();
+        unit.further.assign(round.begin() + 1, round.end());
+        unit.machine = placed.handle;
+        unit.lease = lease;
+        // Stolen time makes only a timing check's red inconclusive.
+        std::set<std::string> timing;
+        for (const std::string& name : round)
+          if (per_check(name).check->timing) timing.insert(name);
+        // The job's quiet window: the longest any of its checks may stay silent.
+        const uint64_t quiet_min = bound::current_deadlines().quiet;
+        uint64_t quiet = 0;
+        for (const std::string& name : round) {
+          std::optional<double> expected;
+          if (auto it = measured_secs.find(name); it != measured_secs.end()) expected = it->second;
+          quiet = std::max(quiet, run_quiet_secs(std::min<uint64_t>(quiet_min, 30), expected, quiet_min, std::nullopt));
+        }
+        const std::string spool = entry_id.empty() ? std::string() : (service->home / "runs" / entry_id).string();
+        std::optional<CarriedJobWait> carried;
+        if (own_lease) carried = take_carried_job(*service, CarriedJobKey{repo.repo, m.from, commit, round});
+        if (carried) {
+          note(fmt::format("… following the job an earlier daemon left running for {} check(s)", round.size()));
+          if (handle) handle->note_adopted();
+        }
+        followed_rounds.push_back(carried.has_value());
+        // A unit on a further machine keeps no folder for a later daemon.
+        const std::string unit_spool = own_lease ? spool : std::string();
+        // A job of several checks is booked back into them as a shared job.
+        SharedJobBook shared;
+        if (round.size() > 1)
+          shared = [store, job = SharedJob{repo.repo, placed.backend, round, 0}](const exec::LanesRun& lanes,
+                                                                                 double secs) mutable {
+            job.secs = secs;
+            return book_shared_job(store, job, lanes);
+          };
+        unit.body = [backend, run, round, backend_name = placed.backend, from = m.from, host = host_sampler,
+                     timing = std::move(timing), quiet, spool = unit_spool, carried = std::move(carried), ticket,
+                     shared = std::move(shared)](const seam::Cancel& flag) {
+          // A job an earlier daemon started is recorded already: nothing of
+          // it starts here.
+          if (carried)
+            if (auto t = ticket.lock()) job_followed(*t);
+          UnitResults results =
+              run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet, spool, carried, shared);
+          // Its end is taken up (booked, judged, further runs started) only
+          // counted again: while a swap is pausing the daemon it waits here,
+          // and the daemon after the swap books the end from the job's folder.
+          if (auto t = ticket.lock()) job_recount(*t);
+          return results;
+        };
+        units.start_unit(std::move(unit));
       }
-      // What ran across the update is booked by this engine, as the move's
-      // log says.
-      if (followed) {
-        const TrailSink said = trail_sink(service, repo.repo, m.from);
-        const auto mark = [&](const std::string& name) { return ran.at(name).code == 0 ? "✓" : "✗"; };
-        if (round.size() == 1) {
-          said(fmt::format("{} {} ({}): ran across the update; booked by engine {}", mark(round.front()),
-                           round.front(), head.substr(0, 10), service->version));
-        } else {
-          std::vector<std::string> each;
-          for (const std::string& name : round) each.push_back(fmt::format("{} {}", mark(name), name));
-          said(fmt::format("{}: ran across the update; booked by engine {}", core::joined(each, "; "),
-                           service->version));
+      const uint64_t units_started = core::now_unix_secs();
+      // Under fail-fast, a red in one unit stops the units still running on
+      // their own machines: their checks are stopped as a red in their own
+      // job stops them, and are settled once that red is judged.
+      bool reds_stopped_units = false;
+      for (size_t at = 0; at < rounds.size(); ++at) {
+        const std::vector<std::string>& round = rounds[at].checks;
+        for (const std::string& name : round) {
+          auto taken = units.take_check_result(name);
+          if (!taken) return fail("{}: its unit was never started", name);
+          if (auto reason = cancel.reason()) {
+            // The checks stay in flight: the job's end books what they ran as cut short.
+            for (InFlight& f : in_flights) f.names.clear();
+            return core::fail_with(core::Cancelled{*reason});
+          }
+          if (!*taken && reds_stopped_units && stopped_by_doom(taken->error(), std::string(kRunEndedUnread))) {
+            RunSpent spent;
+            spent.seconds = static_cast<double>(core::now_unix_secs() - std::min(units_started, core::now_unix_secs()));
+            (void)core::append_usage_record(
+                store, run_usage_record(per_check(name).ctx, spent, core::RunOutcome::cancelled, core::Waste::superseded,
+                                        false, core::new_life(core::Stop::superseded, "fail_fast")));
+            UnitCheckResult stopped;
+            stopped.skipped = true;
+            stopped.stopped = true;
+            stopped.cut_by_red = true;
+            ran.insert_or_assign(name, std::move(stopped));
+            continue;
+          }
+          if (!*taken) return fail(std::move(taken->error()));
+          UnitCheckResult got = std::move(**taken);
+          // The job's run the machine failed: its end judged once, for the
+          // job, under its first check.
+          if (got.machine_failed) {
+            exec::RunResult failed = std::move(*got.machine_failed);
+            failed.output = redact_secrets(std::move(failed.output), per_check(name).secrets);
+            core::Waiting wait = *infra_wait(as_infra_report(failed), m.from, placed.backend);
+            return fail(machine_failed_end(per_check(round.front()).ctx, failed, std::move(wait)));
+          }
+          got.output = redact_secrets(std::move(got.output), per_check(name).secrets);
+          if (got.rerun) note(fmt::format("~ {}: {}; it runs again", name, *got.rerun));
+          // The shared job's time no result accounts for: infra waste, booked once.
+          // It is appended at once: a check the job never ended makes the
+          // judgement wait, which books nothing of its own.
+          if (got.unattributed_secs) {
+            RunSpent spent;
+            spent.seconds = *got.unattributed_secs;
+            (void)core::append_usage_record(
+                store, run_usage_record(per_check(name).ctx, spent, core::RunOutcome::error, core::Waste::infra, false,
+                                        core::new_life(core::Stop::infra, "inconclusive")));
+          }
+          if (got.never_ended)
+            return core::fail_with(shared_job_wait(name, placed.backend, backend_label(placed.backend), *got.never_ended));
+          ran.insert_or_assign(name, std::move(got));
+        }
+        if (fail_fast && !reds_stopped_units && at + 1 < rounds.size() &&
+            std::any_of(round.begin(), round.end(), [&](const std::string& name) {
+              const UnitCheckResult& got = ran.at(name);
+              return !got.skipped && (got.over || (got.code && *got.code != 0));
+            })) {
+          units.cancel_started_units(kRunEndedUnread);
+          reds_stopped_units = true;
+        }
+        // What ran across the update is booked by this engine, as the move's
+        // log says.
+        if (followed_rounds[at]) {
+          const TrailSink said = trail_sink(service, repo.repo, m.from);
+          const auto mark = [&](const std::string& name) { return ran.at(name).code == 0 ? "✓" : "✗"; };
+          if (round.size() == 1) {
+            said(fmt::format("{} {} ({}): ran across the update; booked by engine {}", mark(round.front()),
+                             round.front(), head.substr(0, 10), service->version));
+          } else {
+            std::vector<std::string> each;
+            for (const std::string& name : round) each.push_back(fmt::format("{} {}", mark(name), name));
+            said(fmt::format("{}: ran across the update; booked by engine {}", core::joined(each, "; "),
+                             service->version));
+          }
         }
       }
       return ok();
@@ -1580,7 +1634,64 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       read_ahead = bound::on_side_thread([service, repo, commit, head, base = jc.to_sha] {
         read_ahead_for_booking(*service, repo, commit, head, base);
       });
-      HX_TRY(run_round(to_run));
+      // The move's units. On a backend whose every job starts on a fresh
+      // machine, each check (with the checks its needs and order tie it to)
+      // is a unit that runs on a machine of its own or shares a job with
+      // others, as the backend's figures say pays; units that get no
+      // machine of their own (the backend has no room now) run in the
+      // move's own job. Elsewhere the checks share the move's one job.
+      std::vector<Round> rounds{Round{to_run, placed.choice.lease}};
+      if (profile.ephemeral && to_run.size() > 1 && !caches && tools_text.empty() &&
+          r.backends.at(placed.backend).backend.kind != config::Kind::host) {
+        std::vector<JoinUnit> join;
+        for (std::vector<std::string>& tied : tied_checks(to_run, [&](const std::string& name) {
+               std::vector<std::string> linked = per_check(name).check->needs;
+               for (const std::string& a : per_check(name).check->after) linked.push_back(a);
+               return linked;
+             })) {
+          JoinUnit u;
+          u.lead = tied.front();
+          u.companions.assign(tied.begin() + 1, tied.end());
+          u.backend = placed.backend;
+          u.handle = placed.handle;
+          for (const std::string& name : tied) {
+            for (const auto& rc : shape.checks)
+              if (rc.name == name) u.estimated_secs += rc.expected_secs;
+            if (!per_check(name).secrets.empty()) u.has_secrets = true;
+          }
+          join.push_back(std::move(u));
+        }
+        std::vector<JoinUnit> joined = zazo_lanes(std::move(join), store);
+        rounds.clear();
+        std::vector<std::string> in_own;
+        for (size_t i = 0; i < joined.size(); ++i) {
+          std::vector<std::string> checks{joined[i].lead};
+          checks.insert(checks.end(), joined[i].companions.begin(), joined[i].companions.end());
+          if (i == 0) {
+            in_own = std::move(checks);
+            continue;
+          }
+          Result<exec::Lease> more = placed.handle->acquire_with(service->tenant, place.job_label, place.request.demand);
+          if (more && rented)
+            if (Status staged = stage_commit_bundle(*backend, *more, mirror, {commit, jc.to_sha}); !staged) {
+              placed.handle->release(*more);
+              more = fail(std::move(staged.error()));
+            }
+          if (!more) {
+            in_own.insert(in_own.end(), checks.begin(), checks.end());
+            continue;
+          }
+          unit_holds.emplace_back(more->id);
+          check_run.pending.push_back(PendingJob{placed.handle, *more});
+          rounds.push_back(Round{std::move(checks), std::move(*more)});
+        }
+        // The move's own job keeps its checks in run order.
+        std::vector<std::string> own_order;
+        for (const std::string& name : to_run)
+          if (std::find(in_own.begin(), in_own.end(), name) != in_own.end()) own_order.push_back(name);
+        rounds.insert(rounds.begin(), Round{std::move(own_order), placed.choice.lease});
+      }
+      HX_TRY(run_rounds(rounds));
     }
 
     // 8. Each check as its turn comes: reused, blocked, not run after the
@@ -1820,6 +1931,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           // Stopped by a red still to be judged, or skipped for a need that
           // was: it is settled once that red is.
           stopped_unjudged.push_back(name);
+        } else if (doomer && !pc.check->always && result.cut_by_red) {
+          // It ran until the red stopped it, and that run is booked.
+          note(stopped_note(name, *doomer));
+          file_as(CheckState::not_run_doomed);
         } else if (doomer && !pc.check->always) {
           note(not_run_note(name, *doomer));
           FailFastSkip skip;
@@ -2065,7 +2180,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         const bool blocked = std::holds_alternative<NeedsBlocked>(settle_needs(name, *per_check(name).check, outcomes, {}, m.only));
         if (!doomer && !blocked) round.push_back(name);
       }
-      if (!round.empty()) HX_TRY(run_round(round));
+      if (!round.empty()) HX_TRY(run_rounds({Round{round, placed.choice.lease}}));
       for (const std::string& name : stopped) HX_TRY(judge_check(per_check(name)));
     }
     // The checks in their run order, whatever round judged them.

@@ -8,9 +8,12 @@
 // (check_secrets.hpp), its job context and a stored result that may stand
 // for its run (stored_reuse.hpp); the gates on the commands the checks call
 // (check_gates.hpp); the build caches laid ahead of the run (exec/
-// build_cache.hpp); the checks still to run as the steps of one lanes job,
-// run as a unit on a thread of its own (unit_set.hpp) under a fair-share
-// ticket, each step with its own secrets and cache exports; then each check
+// build_cache.hpp); the checks still to run as the steps of lanes jobs: one
+// job on a backend that keeps its machine, else units that each run on a
+// machine of their own or share a job as the backend's figures say
+// (lane_joining.hpp), every unit on a thread of its own started at once
+// (unit_set.hpp) under a fair-share ticket, each step with its own secrets
+// and cache exports; then each check
 // in run order: reused, blocked, not run after the move was doomed, an
 // environment failure (a wait), green, or red, judged against the target
 // (red_check.hpp, red_on_target.hpp) with the doom step; the caches saved;

@@ -96,9 +96,11 @@ SharedJobBooking book_shared_job(const seam::TenantStore& store, const SharedJob
   return out;
 }
 
-std::string never_ended_reason(bool exited, int32_t code, std::string_view output) {
+std::string never_ended_reason(bool exited, int32_t code, std::string_view output,
+                               const std::optional<std::string>& failure) {
   if (!exited)
     if (auto note = exec::stall_note(exited, output)) return fmt::format("never ended: the runner was {}", *note);
+  if (failure) return fmt::format("never ended: {}", *failure);
   return fmt::format("never ended: the runner stopped ({})", exited ? fmt::format("exit {}", code) : "kill");
 }
 

@@ -69,8 +69,10 @@ SharedJobBooking book_shared_job(const seam::TenantStore& store, const SharedJob
 
 // Why a check of a shared job has no section in the job's output: "never
 // ended: the runner was {note}" with the watchdog's note of a job that did
-// not exit, else "never ended: the runner stopped (kill)" or "(exit {code})".
-std::string never_ended_reason(bool exited, int32_t code, std::string_view output);
+// not exit, else "never ended: {failure}" with the run's failure text, else
+// "never ended: the runner stopped (kill)" or "(exit {code})".
+std::string never_ended_reason(bool exited, int32_t code, std::string_view output,
+                               const std::optional<std::string>& failure);
 
 // The wait of a check of a shared job that has no result: it runs again.
 core::Waiting shared_job_wait(std::string_view check, std::string_view backend, std::string_view backend_label,

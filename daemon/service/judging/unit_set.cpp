@@ -5,9 +5,19 @@
 
 #include <fmt/core.h>
 
+#include "core/error_records.hpp"
 #include "daemon/service/judging/check_run_end.hpp"
 
 namespace halvorix::daemon {
+
+Error clone_error_kind(const Error& error) {
+  if (const auto* w = error.payload_as<core::Waiting>()) return core::error_from(*w);
+  if (const auto* c = error.payload_as<core::Cancelled>()) return core::error_from(*c);
+  const std::vector<std::string>& chain = error.chain();
+  Error plain(chain.empty() ? std::string() : chain.back());
+  for (size_t i = chain.size(); i > 1; --i) plain.context(chain[i - 2]);
+  return plain;
+}
 
 UnitSet::UnitSet(std::optional<seam::Cancel> judging) {
   if (!judging) return;
@@ -84,6 +94,11 @@ void UnitSet::drop_pending_units() {
     for (const std::string& n : u.further) queued_.erase(n);
     if (u.machine) u.machine->release(u.lease);
   }
+}
+
+void UnitSet::cancel_started_units(std::string_view reason) {
+  auto flags = shared_->unit_cancels.lock();
+  for (const seam::Cancel& c : *flags) c.cancel(std::string(reason));
 }
 
 std::optional<Result<UnitCheckResult>> UnitSet::take_check_result(const std::string& name) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct UnitCheckResult {
   bool over = false;     // killed at its deadline
   bool skipped = false;  // not run: a check it needs failed, or stopped
   bool stopped = false;  // not run: another check's red stopped it in its job
+  // Stopped while it ran on a machine of its own by another unit's red; its
+  // run is booked as cut short already.
+  bool cut_by_red = false;
   // The job's machine was out of disk, or killed it for memory, as it ended.
   std::optional<bool> disk_full;
   std::optional<bool> oom_killed;
@@ -51,6 +55,12 @@ struct UnitCheckResult {
   std::optional<std::string> never_ended;
 };
 using UnitResults = std::map<std::string, Result<UnitCheckResult>>;
+
+// A new error of the same kind, for each check of a unit that one error
+// stopped whole: a wait stays a wait (its why, shown texts and causes), a
+// cancellation keeps its reason, and any other error becomes a plain one with
+// the same chain of messages.
+Error clone_error_kind(const Error& error);
 
 // One unit: its main check, its further checks, the machine it holds and the
 // body its thread runs.
@@ -77,6 +87,9 @@ class UnitSet {
   void start_pending_units();
   // Releases each pending unit's lease and runs none of its checks.
   void drop_pending_units();
+  // Tells every started unit to stop, with why; a unit that ended already
+  // keeps its results.
+  void cancel_started_units(std::string_view reason);
   // None while the check's unit is queued; else its result, once: a second
   // ask is "{}: its job said nothing of it".
   std::optional<Result<UnitCheckResult>> take_check_result(const std::string& name);
