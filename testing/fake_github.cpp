@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text_hash.hpp"
 #include "testing/fake_forge_kit.hpp"
 #include "testing/fake_history.hpp"
 #include "testing/git_http_backend.hpp"
@@ -984,6 +985,17 @@ struct Listener {
             auto then = std::move(after->then);
             state.afters.erase(after);
             then();
+          }
+        }
+        // As GitHub does, a read carries its answer's ETag, and a read that
+        // sends the ETag of what it would be answered is answered 304
+        // Not Modified, without a body (its other headers kept).
+        if (logged.method == "GET" && answer.status == 200) {
+          const std::string etag = fmt::format("W/\"{:016x}\"", base::fnv1a64(answer.body));
+          answer.headers["ETag"] = etag;
+          if (auto sent = logged.headers.find("if-none-match"); sent != logged.headers.end() && sent->second == etag) {
+            answer.status = 304;
+            answer.body.clear();
           }
         }
       }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -133,6 +134,20 @@ TEST_F(FlowStepTest, TwoReposWhoseNamesDifferOnlyBySlashAndUnderscoreKeepTwoTips
   EXPECT_EQ(second->sha, other_origin.rev("main"));
   EXPECT_EQ(second->since, 200u);
   EXPECT_TRUE(tip_key("acme_app", "main").ends_with("-" + base::sha256_hex("acme_app").substr(0, 8) + ".json"));
+
+  // A repo's pass reads its own folder of tips, not every repo's: the two
+  // share one (acme/app has one tip a target, main and release), another
+  // repo's is left out.
+  write_tip(*service, legacy_tip_key("acme/lib", "main"), Tip{"acme/lib", "main", std::string(40, 'b'), 50, {}, {}});
+  const auto repos_of = [](const std::vector<Tip>& tips) {
+    std::vector<std::string> out;
+    for (const Tip& t : tips) out.push_back(t.repo);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(repos_of(list_repo_tips(*service, "acme/app")), (std::vector<std::string>{"acme/app", "acme/app", "acme_app"}));
+  EXPECT_EQ(repos_of(list_repo_tips(*service, "acme/lib")), std::vector<std::string>{"acme/lib"});
+  EXPECT_EQ(repos_of(list_tips(*service)), (std::vector<std::string>{"acme/app", "acme/app", "acme/lib", "acme_app"}));
 }
 
 // A target stalled past its normal interval gets one work item while it

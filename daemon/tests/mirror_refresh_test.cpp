@@ -92,74 +92,128 @@ class FetchLog {
   std::string old_path_;
 };
 
+// Each repo's full syncs fall on its own second of the 300 s period, from
+// its name: after one on that second the next is a whole period on, after
+// one off it the next comes on it; the repos of a home started together
+// come due spread over the period rather than all in one pass.
+TEST(FullSyncPhase, EachRepoComesDueAtItsOwnPointOfThePeriod) {
+  EXPECT_EQ(full_sync_phase("acme/app"), 215u);
+  EXPECT_EQ(full_sync_phase("acme/other"), 2u);
+  const uint64_t p = 300 * 6'000'000;  // a time on the period's start
+  struct Row {
+    const char* repo;
+    uint64_t last, next;
+  };
+  for (const Row& row : std::vector<Row>{{"acme/app", p + 215, p + 515},
+                                         {"acme/app", p + 216, p + 515},
+                                         {"acme/app", p + 214, p + 215},
+                                         {"acme/app", p, p + 215},
+                                         {"acme/app", 0, 215},
+                                         {"acme/other", p + 215, p + 302},
+                                         {"acme/other", p + 1, p + 2},
+                                         {"acme/other", p + 2, p + 302}})
+    EXPECT_EQ(next_full_sync_at(row.repo, row.last), row.next) << row.repo << " after " << row.last;
+
+  // 100 repos whose full syncs were all made at one start: each comes due
+  // within the period, and no 20 s (the loop's pause between passes) holds
+  // more than 10 of them, where all 100 came due in the same pass before.
+  const uint64_t start = p + 17;
+  std::vector<uint64_t> due;
+  for (int i = 0; i < 100; ++i) due.push_back(next_full_sync_at(fmt::format("bench/repo-{:03}", i), start));
+  size_t most = 0;
+  for (uint64_t from = start; from < start + 300; ++from)
+    most = std::max<size_t>(most, std::ranges::count_if(due, [&](uint64_t t) { return t >= from && t < from + 20; }));
+  EXPECT_EQ(most, 10u);
+  for (uint64_t t : due) {
+    EXPECT_GT(t, start);
+    EXPECT_LE(t, start + 300);
+  }
+}
+
 class MirrorRefreshTest : public RepoPassFixture {
  protected:
-  std::string mirror_rev(const std::string& ref) {
-    auto run = testing::run_git_in(home / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git"),
+  std::string mirror_rev(const std::string& ref, const std::string& name = "acme/app") {
+    auto run = testing::run_git_in(home / "mirrors" / "acme" / (repo_file_key(name) + ".git"),
                                    {"rev-parse", "--verify", "-q", ref});
     std::string out = run.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return run.ok() ? out : std::string();
   }
-  void full_sync_was(uint64_t secs_ago) {
-    (*service->last_full_fetch.lock())["acme/app"] = core::now_unix_secs() - secs_ago;
+  void full_sync_was(uint64_t secs_ago, const std::string& name = "acme/app") {
+    (*service->last_full_fetch.lock())[name] = core::now_unix_secs() - secs_ago;
+  }
+  // A repo whose next full sync falls 100 to 200 s from now: a test can
+  // put its last full sync on either side of its point of the period with
+  // time to spare.
+  static std::string repo_due_mid_period() {
+    const uint64_t now = core::now_unix_secs();
+    for (int i = 0;; ++i) {
+      std::string name = fmt::format("acme/app{}", i);
+      if (const uint64_t in = next_full_sync_at(name, now) - now; in >= 100 && in <= 200) return name;
+    }
   }
   FetchLog log;
 };
 
 TEST_F(MirrorRefreshTest, APassAfterAPushFetchesOnlyWhatMatters) {
-  add_repo("acme/app");
-  push_branch("acme/app", "fix");
-  const std::string other_before = push_branch("acme/app", "other");
-  open_pull("acme/app", "fix");
+  const std::string app = repo_due_mid_period();
+  add_repo(app);
+  push_branch(app, "fix");
+  const std::string other_before = push_branch(app, "other");
+  open_pull(app, "fix");
   start();
 
   // The first pass: no full sync yet, so a full one.
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  ASSERT_EQ(repo_pass(*service, repo(app)), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q --prune origin"});
-  EXPECT_EQ(mirror_rev("refs/heads/other"), other_before);
+  EXPECT_EQ(mirror_rev("refs/heads/other", app), other_before);
 
   // A push to the change and one to a branch no step reads: only the
   // change's branch comes, the target not having moved.
-  const std::string fix_after = push_branch("acme/app", "fix");
-  const std::string other_after = push_branch("acme/app", "other");
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  const std::string fix_after = push_branch(app, "fix");
+  const std::string other_after = push_branch(app, "other");
+  ASSERT_EQ(repo_pass(*service, repo(app)), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/fix:refs/heads/fix"});
-  EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_after);
-  EXPECT_EQ(mirror_rev("refs/heads/other"), other_before);
+  EXPECT_EQ(mirror_rev("refs/heads/fix", app), fix_after);
+  EXPECT_EQ(mirror_rev("refs/heads/other", app), other_before);
 
   // That fetch moved a ref: the next step fetches what it reads at once,
   // here the target alone (the mirror has the change's head), which brings
   // nothing; the step after it lists first again and fetches nothing.
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  ASSERT_EQ(repo_pass(*service, repo(app)), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  ASSERT_EQ(repo_pass(*service, repo(app)), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{});
   // The target moved: it alone comes.
-  const std::string main_after = push_branch("acme/app", "main");
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  const std::string main_after = push_branch(app, "main");
+  ASSERT_EQ(repo_pass(*service, repo(app)), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
-  EXPECT_EQ(mirror_rev("refs/heads/main"), main_after);
+  EXPECT_EQ(mirror_rev("refs/heads/main", app), main_after);
 
-  // Within 300 s of the full sync is recent (a few seconds short of it, as
-  // a loaded machine may take a second or two to reach the question); a
-  // clock that went back counts as no time at all; 301 s is not recent.
-  full_sync_was(295);
-  const std::string fix_later = push_branch("acme/app", "fix");
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  // A full sync on the repo's point of the period is recent until that
+  // point comes round again, 300 s on; a clock that went back counts as no
+  // time at all; one a few seconds before that point is not recent, though
+  // only 100 to 200 s ago, and neither is one 301 s ago.
+  const uint64_t point = next_full_sync_at(app, core::now_unix_secs()) - 300;
+  (*service->last_full_fetch.lock())[app] = point;
+  const std::string fix_later = push_branch(app, "fix");
+  ASSERT_EQ(repo_pass(*service, repo(app)), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/fix:refs/heads/fix "
                                                  "+refs/heads/main:refs/heads/main"});
-  EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_later);
-  (*service->last_full_fetch.lock())["acme/app"] = core::now_unix_secs() + 3600;
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(mirror_rev("refs/heads/fix", app), fix_later);
+  (*service->last_full_fetch.lock())[app] = core::now_unix_secs() + 3600;
+  ASSERT_EQ(repo_pass(*service, repo(app)), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q origin +refs/heads/main:refs/heads/main"});
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  ASSERT_EQ(repo_pass(*service, repo(app)), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{});
-  full_sync_was(301);
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  (*service->last_full_fetch.lock())[app] = point - 5;
+  ASSERT_EQ(repo_pass(*service, repo(app)), std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch --no-write-fetch-head -q --prune origin"});
-  EXPECT_EQ(mirror_rev("refs/heads/other"), other_after);
-  const uint64_t synced = service->last_full_fetch.lock()->at("acme/app");
+  EXPECT_EQ(mirror_rev("refs/heads/other", app), other_after);
+  full_sync_was(301, app);
+  ASSERT_EQ(repo_pass(*service, repo(app)), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+  const uint64_t synced = service->last_full_fetch.lock()->at(app);
   EXPECT_LE(core::now_unix_secs() - synced, 60u);
 }
 
@@ -383,6 +437,51 @@ TEST_F(MirrorRefreshTest, AnUnchangedRoundAsksGitNothingNew) {
   }
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(log.take_all(), listing_alone);
+}
+
+// A listing asked again sends the ETag of the answer before it: while
+// nothing changed the forge answers 304 Not Modified (no body, no cost
+// against the rate limit) and the pass reads the kept answer; a new pull
+// request changes the answer, which then comes whole.
+TEST_F(MirrorRefreshTest, AListingAskedAgainIsAskedConditionally) {
+  add_repo("acme/app");
+  push_branch("acme/app", "fix");
+  const uint64_t fix = open_pull("acme/app", "fix");
+  start();
+  const auto listings = [&] {
+    std::vector<testing::FakeRequest> out;
+    for (const testing::FakeRequest& r : gh.requests())
+      if (r.method == "GET" && r.target.starts_with("repos/acme/app/pulls?")) out.push_back(r);
+    gh.clear_requests();
+    return out;
+  };
+  const auto listed = [&] {
+    std::set<uint64_t> numbers;
+    for (const OpenChange& c : listed_changes_of(*service, "acme/app")) numbers.insert(c.number());
+    return numbers;
+  };
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  auto first = listings();
+  ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(first.front().headers.contains("if-none-match"));
+  EXPECT_EQ(first.back().status, 200);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+    const auto again = listings();
+    ASSERT_FALSE(again.empty());
+    for (const testing::FakeRequest& r : again) {
+      EXPECT_TRUE(r.headers.contains("if-none-match")) << r.target;
+      EXPECT_EQ(r.status, 304) << r.target;
+    }
+    EXPECT_EQ(listed(), std::set<uint64_t>{fix});
+  }
+  push_branch("acme/app", "feat");
+  const uint64_t feat = open_pull("acme/app", "feat");
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  const auto changed = listings();
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(changed.front().status, 200);
+  EXPECT_EQ(listed(), (std::set<uint64_t>{fix, feat}));
 }
 
 }  // namespace halvorix::daemon::mirror_refresh_test

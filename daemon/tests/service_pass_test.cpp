@@ -11,6 +11,7 @@
 #include "bound/outbound.hpp"
 #include "daemon/boot/panics.hpp"
 #include "daemon/boot/threads.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/loop.hpp"
 #include "daemon/service/upkeep/housekeeping.hpp"
@@ -213,21 +214,29 @@ class ListingForge final : public testing::StubForge {
 };
 
 TEST_F(PassTest, AQuietRepoIsSkippedWhileNothingAboutItMoved) {
+  // A repo whose next full sync falls 100 to 200 s from now, so that its
+  // quiet records can be put on either side of its point of the period.
+  std::string app;
+  for (int i = 0; app.empty(); ++i) {
+    std::string name = fmt::format("acme/app{}", i);
+    const uint64_t now = core::now_unix_secs();
+    if (const uint64_t in = next_full_sync_at(name, now) - now; in >= 100 && in <= 200) app = name;
+  }
   // A pass that goes through leaves the repo's quiet record; with no open
   // changes its list is empty, so it is never skipped.
-  add_remote_repo("acme/app");
+  add_remote_repo(app);
   service = start();
   run_pass(service);
   {
     auto quiet = service->quiet_repos.lock();
-    ASSERT_TRUE(quiet->contains("acme/app"));
-    EXPECT_TRUE(quiet->at("acme/app").fingerprints.empty());
-    EXPECT_TRUE(quiet->at("acme/app").repo == **find_repo(ts(), "acme/app"));
+    ASSERT_TRUE(quiet->contains(app));
+    EXPECT_TRUE(quiet->at(app).fingerprints.empty());
+    EXPECT_TRUE(quiet->at(app).repo == **find_repo(ts(), app));
   }
   end_service(service);
 
   auto listing = std::make_shared<ListingForge>();
-  listing->url = remotes.at("acme/app").url();
+  listing->url = remotes.at(app).url();
   forge::ForgeChange change;
   change.number = 7;
   change.head = "feat";
@@ -237,46 +246,51 @@ TEST_F(PassTest, AQuietRepoIsSkippedWhileNothingAboutItMoved) {
   service = start([listing](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
     return ForgeConnection{listing, {}};
   });
-  const Repo registered = **find_repo(ts(), "acme/app");
+  const Repo registered = **find_repo(ts(), app);
   const std::vector<std::string> keys = events::open_change_key_list(listing->open);
   // Gives whether the loop's pass left the repo alone: its injected quiet
   // record is still there as it was.
-  auto skipped = [&](uint64_t age, std::vector<std::string> fingerprints, Repo record, bool job) {
-    const uint64_t at = core::now_unix_secs() - age;
-    (*service->quiet_repos.lock())["acme/app"] = QuietRepo{std::move(fingerprints), at, std::move(record)};
+  auto skipped = [&](uint64_t at, std::vector<std::string> fingerprints, Repo record, bool job) {
+    (*service->quiet_repos.lock())[app] = QuietRepo{std::move(fingerprints), at, std::move(record)};
     service->jobs.lock()->clear();
     if (job) {
       JobEntry row;
       row.run_id = 1;
-      row.repo = "acme/app";
+      row.repo = app;
       (*service->jobs.lock())[1] = row;
     }
     run_pass(service);
     EXPECT_TRUE(eventually([&] { return service->running_passes.lock()->empty(); }));
     auto quiet = service->quiet_repos.lock();
-    return quiet->contains("acme/app") && quiet->at("acme/app").at == at;
+    return quiet->contains(app) && quiet->at(app).at == at;
   };
   Repo changed = registered;
   changed.paused = true;
-  EXPECT_TRUE(skipped(10, keys, registered, false));
-  EXPECT_TRUE(skipped(298, keys, registered, false));
-  EXPECT_FALSE(skipped(300, keys, registered, false));
-  EXPECT_FALSE(skipped(10, keys, registered, true)) << "a job in flight";
-  EXPECT_FALSE(skipped(10, {}, registered, false)) << "no fingerprints kept";
-  EXPECT_FALSE(skipped(10, {"7 other main false "}, registered, false)) << "the open changes moved";
-  EXPECT_FALSE(skipped(10, keys, changed, false)) << "the record changed";
+  // Quiet until the repo's next full sync comes due: the next time its
+  // point of the period comes round after the record.
+  const uint64_t now = core::now_unix_secs();
+  const uint64_t point = next_full_sync_at(app, now) - 300;
+  EXPECT_TRUE(skipped(now - 10, keys, registered, false));
+  EXPECT_TRUE(skipped(point, keys, registered, false)) << "quiet since its point of the period";
+  EXPECT_FALSE(skipped(point - 5, keys, registered, false)) << "its point of the period came since";
+  EXPECT_FALSE(skipped(now - 300, keys, registered, false));
+  EXPECT_FALSE(skipped(now + 60, keys, registered, false)) << "a record from a clock gone back";
+  EXPECT_FALSE(skipped(now - 10, keys, registered, true)) << "a job in flight";
+  EXPECT_FALSE(skipped(now - 10, {}, registered, false)) << "no fingerprints kept";
+  EXPECT_FALSE(skipped(now - 10, {"7 other main false "}, registered, false)) << "the open changes moved";
+  EXPECT_FALSE(skipped(now - 10, keys, changed, false)) << "the record changed";
 
   // A job that ends waiting to run again breaks the repo's quiet; the pass
   // that started it, ending after it, does not write over the break, so the
   // next pass takes the repo up. A pass begun after the break notes it again.
-  (*service->quiet_repos.lock())["acme/app"] = QuietRepo{keys, core::now_unix_secs(), registered};
+  (*service->quiet_repos.lock())[app] = QuietRepo{keys, core::now_unix_secs(), registered};
   const uint64_t before = ++service->quiet_ticket;
-  break_quiet_repo(*service, "acme/app");
+  break_quiet_repo(*service, app);
   note_quiet_repo(*service, registered, before);
-  EXPECT_NE(service->quiet_repos.lock()->at("acme/app").broken, 0u);
+  EXPECT_NE(service->quiet_repos.lock()->at(app).broken, 0u);
   note_quiet_repo(*service, registered, ++service->quiet_ticket);
-  EXPECT_EQ(service->quiet_repos.lock()->at("acme/app").broken, 0u);
-  EXPECT_TRUE(service->quiet_repos.lock()->at("acme/app").repo == registered);
+  EXPECT_EQ(service->quiet_repos.lock()->at(app).broken, 0u);
+  EXPECT_TRUE(service->quiet_repos.lock()->at(app).repo == registered);
 }
 
 TEST_F(PassTest, AnUnreadableRegistryIsTheProblemOfThePass) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "base/text_hash.hpp"
 #include "base/file_read.hpp"
 #include "bound/guarded.hpp"
 #include "core/clock.hpp"
@@ -300,6 +301,14 @@ std::set<std::string> known_gone_branches(const std::set<std::string>& set, cons
   return gone;
 }
 
+uint64_t full_sync_phase(std::string_view repo) { return base::fnv1a64(repo) % kNarrowFetchSecs; }
+
+uint64_t next_full_sync_at(std::string_view repo, uint64_t last) {
+  const uint64_t phase = full_sync_phase(repo);
+  const uint64_t into = (last + kNarrowFetchSecs - phase) % kNarrowFetchSecs;
+  return last + (kNarrowFetchSecs - into);
+}
+
 void note_fetch_owed(TenantService& service, std::string_view repo) {
   service.fetch_owed.lock()->insert(std::string(repo));
 }
@@ -324,7 +333,7 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
       auto table = service.last_full_fetch.lock();
       if (auto it = table->find(repo.repo); it != table->end()) last = it->second;
     }
-    if (last && now - std::min(*last, now) <= kNarrowFetchSecs) {
+    if (last && now < next_full_sync_at(repo.repo, *last)) {
       // Nothing came for a hooked repo since its last fetch: the mirror is
       // as the forge's deliveries say.
       if (hooked && !owed && refs) return path;

@@ -1,8 +1,9 @@
 #pragma once
 // Each registered repo's bare git mirror under the home, from which the
 // daemon reads branch files, builds plans and makes trial merges: made and
-// fully synced with the forge at most every 300 seconds per repo, and in
-// between brought up to date by a narrow fetch of the branches a step reads.
+// fully synced with the forge at least every 300 seconds per repo, each repo
+// at its own point of the period, and in between brought up to date by a
+// narrow fetch of the branches a step reads.
 
 #include <cstdint>
 #include <filesystem>
@@ -81,9 +82,19 @@ Result<zazo::RemoteHeads> list_forge_heads(const std::filesystem::path& mirror, 
 Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Repo& repo,
                                                const ForgeConnection& forge, const MirrorRefs* known = nullptr);
 
-// How long after a full sync a refresh fetches only the branches that
-// matter.
+// The period of a repo's full syncs: between two of them a refresh fetches
+// only the branches that matter.
 inline constexpr uint64_t kNarrowFetchSecs = 300;
+
+// The second of the period at which the repo's full syncs come due, the
+// same on every start: from its name, so that the repos of a home come due
+// spread over the period rather than all in the same pass.
+uint64_t full_sync_phase(std::string_view repo);
+
+// When the repo's next full sync comes due after one at `last` (seconds
+// since the epoch): the first second after `last` that falls on the repo's
+// phase, so never more than 300 s after it.
+uint64_t next_full_sync_at(std::string_view repo, uint64_t last);
 
 // The branches a narrow fetch brings: the repo's targets, its config branch
 // (for `config: branch`), each open change's target and its head branch
@@ -104,14 +115,15 @@ std::set<std::string> known_gone_branches(const std::set<std::string>& set, cons
 // next refresh fetches.
 void note_fetch_owed(TenantService& service, std::string_view repo);
 
-// Brings the mirror up to date for a repo step: within 300 seconds of the
-// last full sync a fetch of the branches that matter, and when it fails, one
-// without those known gone (`own` is the repo's own open changes, `refs` the
-// mirror's refs before the fetch); else, or
-// when that fetch fails, a full sync, whose start time is then kept. A repo
-// whose webhook is live (`hooked`) fetches nothing within those 300 seconds
-// while nothing was noted owed since its last fetch: its deliveries say
-// what moved, and the full sync finds what one missed.
+// Brings the mirror up to date for a repo step: until the repo's next full
+// sync comes due (next_full_sync_at, at most 300 seconds after the last) a
+// fetch of the branches that matter, and when it fails, one without those
+// known gone (`own` is the repo's own open changes, `refs` the mirror's refs
+// before the fetch); else, or when that fetch fails, a full sync, whose
+// start time is then kept. A repo whose webhook is live (`hooked`) fetches
+// nothing until then while nothing was noted owed since its last fetch: its
+// deliveries say what moved, and the full sync (a listing, and a fetch only
+// when the forge's branches are not the mirror's) finds what one missed.
 Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo& repo, const ForgeConnection& forge,
                                              const std::vector<OpenChange>& own, const MirrorRefs* refs,
                                              bool hooked = false);

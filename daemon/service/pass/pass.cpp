@@ -17,6 +17,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/jobs/backend_probe.hpp"
 #include "daemon/service/jobs/plans.hpp"
@@ -334,7 +335,9 @@ bool repo_has_work(TenantService& service, std::string_view repo) {
 namespace detail_pass {
 
 // Whether the repo's record and open changes are as its last quiet pass
-// left them, less than 300 s ago.
+// left them, and its next full sync not yet due since then (at most 300 s,
+// each repo at its own point of the period: the quiet repos of a home do
+// not all pass again at once).
 bool repo_is_quiet(TenantService& service, const Repo& repo, uint64_t now) {
   std::optional<QuietRepo> quiet;
   {
@@ -344,7 +347,7 @@ bool repo_is_quiet(TenantService& service, const Repo& repo, uint64_t now) {
     quiet = it->second;
   }
   if (!(quiet->repo == repo)) return false;
-  if (now < quiet->at || now - quiet->at >= 300) return false;
+  if (now < quiet->at || now >= next_full_sync_at(repo.repo, quiet->at)) return false;
   if (quiet->fingerprints.empty()) return false;
   auto now_keys = open_change_fingerprints(service, repo);
   return now_keys && *now_keys == quiet->fingerprints;

@@ -130,14 +130,16 @@ std::optional<Tip> parse_tip(std::string_view text) {
   return tip;
 }
 
+std::string repo_tips_folder(std::string_view repo) {
+  return fmt::format("flow/tips/{}/", detail_flow_step::repo_dir(repo));
+}
+
 std::string legacy_tip_key(std::string_view repo, std::string_view branch) {
-  return fmt::format("flow/tips/{}/{}.json", detail_flow_step::repo_dir(repo),
-                     std::string_view(base::sha256_hex(branch)).substr(0, 16));
+  return fmt::format("{}{}.json", repo_tips_folder(repo), std::string_view(base::sha256_hex(branch)).substr(0, 16));
 }
 
 std::string tip_key(std::string_view repo, std::string_view branch) {
-  return fmt::format("flow/tips/{}/{}-{}.json", detail_flow_step::repo_dir(repo),
-                     std::string_view(base::sha256_hex(branch)).substr(0, 16),
+  return fmt::format("{}{}-{}.json", repo_tips_folder(repo), std::string_view(base::sha256_hex(branch)).substr(0, 16),
                      std::string_view(base::sha256_hex(repo)).substr(0, 8));
 }
 
@@ -249,7 +251,11 @@ void flow_step_at(TenantService& service, const Repo& repo, const std::vector<Mo
   (*service.promotion_lags.lock())[repo.repo] = std::move(lags);
 
   // 4. One work item a stalled target branch, while it is stalled.
-  stall_work_step(service, repo, targets, stalled_targets(service, repo.repo, moves, list_tips(service), now), now);
+  // Only the repo's own tips: a stall needs moves waiting on one of them.
+  stall_work_step(service, repo, targets,
+                  moves.empty() ? std::vector<TargetStall>{}
+                                : stalled_targets(service, repo.repo, moves, list_repo_tips(service, repo.repo), now),
+                  now);
   // 5. Promotions held by work nobody claimed: escalated once.
   escalate_held_promotions(service, repo, moves, now);
   // 6. The quarantines whose fix landed.

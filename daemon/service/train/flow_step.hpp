@@ -47,6 +47,9 @@ std::optional<Tip> parse_tip(std::string_view text);
 // repo whose first-form key holds another repo's tip.
 std::string legacy_tip_key(std::string_view repo, std::string_view branch);
 std::string tip_key(std::string_view repo, std::string_view branch);
+// "flow/tips/<repo with / as _>/": the folder of both forms of the repo's
+// keys (another repo's may share it; a tip names its repo).
+std::string repo_tips_folder(std::string_view repo);
 
 // No tip (absent or not a tip), a tip, or the store's read error.
 Result<std::optional<Tip>> read_tip(TenantService& service, std::string_view key);

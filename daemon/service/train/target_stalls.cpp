@@ -118,10 +118,12 @@ std::string plural(size_t n, std::string_view one) { return fmt::format("{} {}{}
 
 }  // namespace detail_target_stalls
 
-std::vector<Tip> list_tips(TenantService& service) {
+namespace detail_target_stalls {
+
+std::vector<Tip> tips_under(TenantService& service, std::string_view prefix) {
   const seam::TenantStore store = service.tenant_store();
   std::vector<Tip> out;
-  auto keys = seam::store_list(store, "flow/tips/");
+  auto keys = seam::store_list(store, prefix);
   if (!keys) return out;
   for (const std::string& key : *keys) {
     auto bytes = seam::store_read(store, key);
@@ -129,6 +131,14 @@ std::vector<Tip> list_tips(TenantService& service) {
     if (auto tip = parse_tip(**bytes)) out.push_back(std::move(*tip));
   }
   return out;
+}
+
+}  // namespace detail_target_stalls
+
+std::vector<Tip> list_tips(TenantService& service) { return detail_target_stalls::tips_under(service, "flow/tips/"); }
+
+std::vector<Tip> list_repo_tips(TenantService& service, std::string_view repo) {
+  return detail_target_stalls::tips_under(service, repo_tips_folder(repo));
 }
 
 std::vector<TargetStall> stalled_targets(TenantService& service, std::string_view repo,
@@ -170,7 +180,8 @@ std::vector<TargetStall> stalled_targets(TenantService& service, std::string_vie
 std::vector<TargetStall> stalled_targets(TenantService& service, std::string_view repo,
                                          const std::vector<MoveView>& moves) {
   if (moves.empty()) return {};
-  return stalled_targets(service, repo, moves, list_tips(service), core::now_unix_secs());
+  if (moves.empty()) return {};
+  return stalled_targets(service, repo, moves, list_repo_tips(service, repo), core::now_unix_secs());
 }
 
 std::string stall_text(const TargetStall& stall, std::string_view branch) {

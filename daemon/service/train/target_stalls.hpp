@@ -43,6 +43,9 @@ struct TargetStall {
 // Every tip kept under `flow/tips/`, in key order; a key that does not read
 // gives none, a listing that fails gives an empty list.
 std::vector<Tip> list_tips(TenantService& service);
+// The same for one repo: the tips kept in its own folder of `flow/tips/`
+// (a repo's pass reads its own, not every repo's).
+std::vector<Tip> list_repo_tips(TenantService& service, std::string_view repo);
 
 // The stalled targets of the repo among `tips`, in their order, at `now`;
 // empty when the repo has no moves.
