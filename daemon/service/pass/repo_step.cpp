@@ -465,6 +465,8 @@ inline constexpr size_t kViewTextsKept = 4096;
 // The text of a view, as `move_view_json` writes it: each thread keeps the
 // text of the last view it wrote of each move, and a view equal to it is not
 // written again (an unchanged step publishes the views it published before).
+// Kept by the thread, not under a lock: it is made while the moves' own lock
+// is held, and nothing may be locked under that one.
 std::string view_text(const MoveView& view) {
   thread_local std::map<RepoBranch, std::pair<MoveView, std::string>> written;
   RepoBranch key{view.repo, view.from};
