@@ -1,5 +1,6 @@
 #include "base/digest.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace halvorix::base {
@@ -16,9 +17,17 @@ std::string lower_hex(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return lower_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  // The digest is fetched once for the process: fetching it for each hash
+  // cost more than hashing a short text.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!md || EVP_Digest(bytes.data(), bytes.size(), digest, &size, md, nullptr) != 1 ||
+      size != SHA256_DIGEST_LENGTH) {
+    ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    size = SHA256_DIGEST_LENGTH;
+  }
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 }  // namespace halvorix::base

@@ -9,6 +9,7 @@
 #include "daemon/release/release_keys.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/supervise/update_candidates.hpp"
+#include "store/disk_store.hpp"
 
 namespace halvorix::daemon {
 
@@ -16,8 +17,12 @@ namespace detail_staged_update {
 
 // The staging directory's entries sorted by name; none when it does not read.
 std::optional<std::vector<StagedEntry>> list_staging(const std::filesystem::path& dir) {
+  // Within a read round, a directory found missing stays so while the home's
+  // stamp stands (every move a step asks to start looks).
+  if (store::round_knows_missing(dir.native())) return std::nullopt;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) store::round_note_missing(dir.native());
   if (ec) return std::nullopt;
   std::vector<StagedEntry> out;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {

@@ -1,6 +1,7 @@
 #include "daemon/service/judging/judging_ops.hpp"
 
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -28,13 +29,23 @@ namespace halvorix::daemon {
 
 std::string digest_text(std::string_view bytes) { return base::sha256_hex(bytes); }
 
+// The most run keys a thread keeps made.
+inline constexpr size_t kRunKeysKept = 4096;
+
 std::string hashed_run_key(std::string_view first, std::string_view second, std::string_view name) {
   std::string joined;
   joined.reserve(first.size() + second.size() + name.size() + 2);
   joined.append(first).push_back('\0');
   joined.append(second).push_back('\0');
   joined.append(name);
-  return fmt::format("{}--{}", name, base::sha256_hex(joined).substr(0, 16));
+  // The same three texts give the same key: each thread keeps the keys it
+  // made (a step asks them of every move it judges), a bounded few.
+  thread_local std::unordered_map<std::string, std::string> made;
+  if (auto it = made.find(joined); it != made.end()) return it->second;
+  std::string key = fmt::format("{}--{}", name, base::sha256_hex(joined).substr(0, 16));
+  if (made.size() >= kRunKeysKept) made.clear();
+  made.emplace(std::move(joined), key);
+  return key;
 }
 
 std::optional<double> recent_speed_lookup(const seam::TenantStore& store, std::string_view key) {

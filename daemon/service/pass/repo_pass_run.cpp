@@ -30,6 +30,7 @@
 #include "daemon/service/pass/ref_pruning.hpp"
 #include "forge/forge.hpp"
 #include "seam/warn_once.hpp"
+#include "store/disk_store.hpp"
 #include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon {
@@ -52,6 +53,9 @@ void note_seen_changes(TenantService& service, std::string_view repo) {
   std::set<uint64_t> taken_in;
   for (const OpenChange& c : listed_changes_of(service, repo)) taken_in.insert(c.number());
   const seam::TenantStore store = service.tenant_store();
+  // A head's verdict found missing in an earlier pass is not read again
+  // while its folder is as it was then.
+  const store::ReadRound read_round;
   events::SeenSamples samples;
   events::mark_seen_changes(
       service, repo, taken_in,

@@ -460,6 +460,29 @@ bool registry_entry_stands(TenantService& service, const Repo& repo) {
   return true;
 }
 
+// The most views whose text a thread keeps.
+inline constexpr size_t kViewTextsKept = 4096;
+
+// The text of a view, as `move_view_json` writes it: each thread keeps the
+// text of the last view it wrote of each move, and a view equal to it is not
+// written again (an unchanged step publishes the views it published before).
+// Kept by the thread, not under a lock: it is made while the moves' own lock
+// is held, and nothing may be locked under that one.
+std::string view_text(const MoveView& view) {
+  thread_local std::map<RepoBranch, std::pair<MoveView, std::string>> written;
+  RepoBranch key{view.repo, view.from};
+  auto it = written.find(key);
+  if (it != written.end() && it->second.first == view) return it->second.second;
+  std::string text = move_view_json(view);
+  if (it != written.end()) {
+    it->second = {view, text};
+  } else {
+    if (written.size() >= kViewTextsKept) written.clear();
+    written.emplace(std::move(key), std::pair{view, text});
+  }
+  return text;
+}
+
 // `given` is put in; `owned` is the same view when the caller hands it over,
 // or null: a copy is made only when the view is put in.
 void put_move_view(TenantService& service, const Repo& repo, const MoveView& given, MoveView* owned,
@@ -477,7 +500,7 @@ void put_move_view(TenantService& service, const Repo& repo, const MoveView& giv
     MoveView& view = owned ? *owned : copied.emplace(given);
     if (filled) view.why = std::move(*filled);
     if (old != list.end() && !view.wait && old->state == view.state) view.wait = old->wait;
-    published = move_view_json(view);
+    published = view_text(view);
     if (old == list.end()) {
       list.push_back(std::move(view));
       view_appended(service, repo.repo, list, moves.take_number());
