@@ -383,5 +383,36 @@ TEST_F(ConflictsTest, RemergeForgetsTheEntryAndItsOneShotPolicyHoldsForTheHeadAl
   EXPECT_FALSE(conflicts::one_shot_policy(*service->conflict_table, kRepo, "fix", head));
 }
 
+// The pair's rule cached for its head holds for every attempt on that head:
+// once the target moves on, the new attempt settles with it again.
+TEST_F(ConflictsTest, ARuleKeptForTheHeadSettlesItsNextAttemptAfterTheTargetMoves) {
+  set_conflicts(false, false);
+  branch_with("fix", "src/app.c", "int a = 2;\n");
+  open_pull(kRepo, "fix");
+  move_main({{"src/app.c", std::string("int a = 3;\n")}});
+  start();
+  pass();
+  ASSERT_TRUE(conflicts::conflict_of(*service, kRepo, "fix"));
+  auto rules = config::parse_policy_text("src/*.c=target");
+  ASSERT_TRUE(rules);
+  conflicts::remerge(*service, kRepo, {"fix"}, *rules);
+  pass();
+  const conflicts::ConflictEntry first = settled_entry("fix");
+  ASSERT_TRUE(std::holds_alternative<conflicts::Resolved>(first.attempt)) << conflicts::attempt_json(first.attempt);
+
+  move_main({{"src/app.c", std::string("int a = 4;\n")}});
+  const std::string tip = remotes.at(kRepo).work.rev();
+  pass();
+  std::optional<conflicts::ConflictEntry> again;
+  eventually([&] {
+    again = conflicts::conflict_of(*service, kRepo, "fix");
+    return again && again->onto == tip && !std::holds_alternative<conflicts::Untried>(again->attempt) &&
+           !std::holds_alternative<conflicts::Running>(again->attempt);
+  });
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(std::holds_alternative<conflicts::Resolved>(again->attempt)) << conflicts::attempt_json(again->attempt);
+  EXPECT_EQ(again->settled, (conflicts::SettledList{{"src/app.c", "merge_policy target"}}));
+}
+
 }  // namespace
 }  // namespace halvorix::daemon::conflicts_test
