@@ -8,6 +8,7 @@
 
 #include "daemon/api/op_table.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
+#include "daemon/service/train/flow_step.hpp"
 
 namespace halvorix::daemon::alarm_sources_test {
 
@@ -427,6 +428,27 @@ TEST(FlowAlarms, TheQueueRepoByRepo) {
             (std::vector<Alarm>{{"target.red", "acme/app a", "main is red; blocked a"},
                                 {"target.red", "acme/app b", "main is red; blocked b"},
                                 {"queue.paused", "acme/web", "the queue is paused by ops (the queue holds 2 change(s))"}}));
+}
+
+TEST(FlowAlarms, ABlockedPromotionSaysWhoHasItOrWhereItWent) {
+  const uint64_t claim = 3600, now = 100000;
+  const std::vector<BlockedPromotion> blocked{
+      {"main", "main → release: 1 flaky test", std::nullopt, now - claim},
+      {"next", "next → main: red", std::nullopt, now - claim + 1},
+      {"beta", "beta → main: red", "ana", now - 10 * claim},
+      {"late", "late → main: red", std::nullopt, now + 5},  // since after now: not waited at all
+  };
+  const std::string next = ". Next: `halvorix call claim --repo acme/app`";
+  EXPECT_EQ(promotion_blocked_alarms("acme/app", blocked, claim, now),
+            (std::vector<Alarm>{
+                {"promotion.blocked", "acme/app main",
+                 "main → release: 1 flaky test (unclaimed, escalated to the owners)" + next},
+                {"promotion.blocked", "acme/app next",
+                 "next → main: red (out to the repo's sessions and members)" + next},
+                {"promotion.blocked", "acme/app beta", "beta → main: red (claimed by ana)" + next},
+                {"promotion.blocked", "acme/app late",
+                 "late → main: red (out to the repo's sessions and members)" + next}}));
+  EXPECT_TRUE(promotion_blocked_alarms("acme/app", {}, claim, now).empty());
 }
 
 TEST(FlowAlarms, ALandingNotLivePastItsNormalTime) {

@@ -95,6 +95,18 @@ class ConflictsTest : public RepoPassFixture {
     pass();
     return {std::move(head), settled_entry("feat")};
   }
+  // "fix" and main both change the line of src/app.c, which no rule of the
+  // repo file settles; after the first pass: fix's head.
+  std::string conflicted_fix(bool push) {
+    set_conflicts(push, false);
+    std::string head = branch_with("fix", "src/app.c", "int a = 2;\n");
+    open_pull(kRepo, "fix");
+    move_main({{"src/app.c", std::string("int a = 3;\n")}});
+    start();
+    pass();
+    EXPECT_TRUE(conflicts::conflict_of(*service, kRepo, "fix"));
+    return head;
+  }
   // The same, and one pass more once the rule settled it: feat's head.
   std::string settled_and_judged(bool push, bool off_branch) {
     auto [head, entry] = settled_feat(push, off_branch);
@@ -355,14 +367,7 @@ TEST_F(ConflictsTest, AShadowedRepoOnlyRecordsThePushAndAMovedBranchIsNotHeldAga
 }
 
 TEST_F(ConflictsTest, RemergeForgetsTheEntryAndItsOneShotPolicyHoldsForTheHeadAlone) {
-  set_conflicts(true, false);
-  const std::string head = branch_with("fix", "src/app.c", "int a = 2;\n");
-  open_pull(kRepo, "fix");
-  move_main({{"src/app.c", std::string("int a = 3;\n")}});
-  start();
-  pass();
-  ASSERT_TRUE(conflicts::conflict_of(*service, kRepo, "fix"));
-
+  const std::string head = conflicted_fix(true);
   auto rules = config::parse_policy_text("src/*.c=target");
   ASSERT_TRUE(rules);
   const auto answer = conflicts::remerge(*service, kRepo, {"fix", "nope"}, *rules);
@@ -381,6 +386,31 @@ TEST_F(ConflictsTest, RemergeForgetsTheEntryAndItsOneShotPolicyHoldsForTheHeadAl
   // Another head spends the policy.
   EXPECT_FALSE(conflicts::one_shot_policy(*service->conflict_table, kRepo, "fix", "another"));
   EXPECT_FALSE(conflicts::one_shot_policy(*service->conflict_table, kRepo, "fix", head));
+}
+
+// The pair's rule cached for its head holds for every attempt on that head:
+// once the target moves on, the new attempt settles with it again.
+TEST_F(ConflictsTest, ARuleKeptForTheHeadSettlesItsNextAttemptAfterTheTargetMoves) {
+  conflicted_fix(false);
+  auto rules = config::parse_policy_text("src/*.c=target");
+  ASSERT_TRUE(rules);
+  conflicts::remerge(*service, kRepo, {"fix"}, *rules);
+  pass();
+  const conflicts::ConflictEntry first = settled_entry("fix");
+  ASSERT_TRUE(std::holds_alternative<conflicts::Resolved>(first.attempt)) << conflicts::attempt_json(first.attempt);
+
+  move_main({{"src/app.c", std::string("int a = 4;\n")}});
+  const std::string tip = remotes.at(kRepo).work.rev();
+  pass();
+  std::optional<conflicts::ConflictEntry> again;
+  eventually([&] {
+    again = conflicts::conflict_of(*service, kRepo, "fix");
+    return again && again->onto == tip && !std::holds_alternative<conflicts::Untried>(again->attempt) &&
+           !std::holds_alternative<conflicts::Running>(again->attempt);
+  });
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(std::holds_alternative<conflicts::Resolved>(again->attempt)) << conflicts::attempt_json(again->attempt);
+  EXPECT_EQ(again->settled, (conflicts::SettledList{{"src/app.c", "merge_policy target"}}));
 }
 
 }  // namespace

@@ -250,10 +250,18 @@ TEST_F(FlowStepTest, AnUnclaimedHeldPromotionIsEscalatedOnce) {
   w.items.push_back(item);
   ASSERT_TRUE(write_open_work(ts(), w));
   const std::vector<MoveView> moves{move("main", "release", "red", std::nullopt, "1 flaky test")};
-  const std::vector<HeldPromotion> held = held_promotions(*service, repo, moves);
+  const std::vector<HeldPromotion> held = held_promotions(*service, repo.repo, moves);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held.front().text, "main → release: 1 flaky test");
-  EXPECT_TRUE(held_promotions(*service, repo, {move("feat", "main", "red")}).empty()) << "no promotion";
+  EXPECT_TRUE(held_promotions(*service, repo.repo, {move("feat", "main", "red")}).empty()) << "no promotion";
+
+  EXPECT_EQ(blocked_promotions(*service, repo.repo, moves),
+            (std::vector<BlockedPromotion>{{"main", "main → release: 1 flaky test", std::nullopt, t0}}));
+  w.claimed_by = "ana";
+  ASSERT_TRUE(write_open_work(ts(), w));
+  EXPECT_EQ(blocked_promotions(*service, repo.repo, moves).at(0).holder, "ana") << "the claim's holder";
+  w.claimed_by.reset();
+  ASSERT_TRUE(write_open_work(ts(), w));
 
   const uint64_t late = t0 + normal_claim_wait(*service);
   escalate_held_promotions(*service, repo, moves, late - 1);

@@ -193,7 +193,7 @@ TEST_F(MootStepTest, AChangeAnotherCarriesIsSupersededByIt) {
   std::vector<std::string> roots;
   std::vector<std::optional<std::string>> tips;
   for (const OpenChange& c : changes) {
-    roots.push_back(stack_root_branch(c.to(), changes, {"main"}));
+    roots.push_back(stack_target_branch(c, changes, {"main"}));
     tips.emplace_back(tip);
   }
   const auto found = carries_candidates(*service, repo("acme/app"), mirror, changes, roots, tips);

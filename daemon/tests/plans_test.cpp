@@ -513,4 +513,33 @@ TEST(StackRoots, WalkToTheBranchTheStackLandsOn) {
   EXPECT_EQ(stack_root_branch("z", {}, {}), "z");
 }
 
+// Only a change marked stacked merges where its stack lands; any other
+// change merges into its own base, even the branch of another change.
+TEST(StackRoots, AChangeMarkedStackedTakesItsStacksRootAndAnyOtherItsOwnBase) {
+  auto c = [](const char* from, const char* to, bool stacked) {
+    forge::ForgeChange f;
+    f.head = from;
+    f.base = to;
+    OpenChange out{f, kHeadUnknown};
+    out.stacked = stacked;
+    return out;
+  };
+  const std::vector<OpenChange> open = {c("a", "b", true), c("b", "c", true), c("c", "main", false),
+                                        c("d", "b", false), c("e", "release", true)};
+  struct Case {
+    size_t change;
+    std::set<std::string> targets;
+    std::string branch;
+  } cases[] = {
+      {0, {}, "main"},         // stacked: down the whole stack
+      {0, {"c"}, "c"},         // the walk stops at a target
+      {1, {}, "main"},
+      {2, {}, "main"},         // not stacked, into a real target
+      {3, {}, "b"},            // not stacked: its own base, though b is a change's branch
+      {4, {"main"}, "release"},  // stacked on nothing open: its base
+  };
+  for (const Case& t : cases)
+    EXPECT_EQ(stack_target_branch(open[t.change], open, t.targets), t.branch) << open[t.change].from();
+}
+
 }  // namespace halvorix::daemon::plans_test

@@ -1103,6 +1103,11 @@ TEST_F(RepoStepTest, AChangeStackedOnALandedBranchMovesOntoItsTarget) {
   EXPECT_EQ(read_key(stacked_key("acme/app")),
             fmt::format("{{\"{}\":\"parent\",\"{}\":\"dropped\"}}", child, orphan));
   EXPECT_EQ(gh.pull("acme/app", child)->base, "parent");
+  // The listed changes carry the mark: the stacked two merge where their
+  // stacks land.
+  std::map<uint64_t, bool> marks;
+  for (const OpenChange& c : listed_changes_of(*service, "acme/app")) marks[c.number()] = c.stacked;
+  EXPECT_EQ(marks, (std::map<uint64_t, bool>{{parent, false}, {dropped, false}, {child, true}, {orphan, true}}));
 
   // `parent` merges into main; `dropped` is closed unmerged.
   r.work.git({"push", "-q", r.bare.dir().string(), parent_head + ":refs/heads/main"});

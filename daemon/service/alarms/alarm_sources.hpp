@@ -30,6 +30,10 @@
 #include "daemon/service/moves/move_view.hpp"
 #include "store/secret_store.hpp"
 
+namespace halvorix::daemon {
+struct BlockedPromotion;
+}
+
 namespace halvorix::daemon::alarms {
 
 using RepoBranchKey = std::pair<std::string, std::string>;
@@ -245,6 +249,12 @@ std::vector<Alarm> queue_alarms(const MovesByRepo& moves_by_repo);
 
 // `stall.flow` of each (item, stall text) of the repo's flow, in order.
 std::vector<Alarm> flow_stall_alarms(std::string_view repo, const std::vector<std::pair<std::string, std::string>>& stalls);
+
+// `promotion.blocked` of each blocked promotion of the repo, in order: its
+// claim's holder, else whether it waited the claim time `claim_secs` (then
+// it goes to the owners) or not yet (it is out to the repo's people).
+std::vector<Alarm> promotion_blocked_alarms(std::string_view repo, const std::vector<BlockedPromotion>& blocked,
+                                            uint64_t claim_secs, uint64_t now);
 
 // `stall.live`: the oldest change that landed and is not live yet, when it
 // has waited longer than the normal time from landing to live.

@@ -51,6 +51,7 @@
 #include "daemon/service/regen/regen_state.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/small_ops.hpp"
+#include "daemon/service/train/flow_step.hpp"
 #include "daemon/service/train/target_stalls.hpp"
 #include "daemon/service/work/agent_budget.hpp"
 #include "daemon/service/work/backlog.hpp"
@@ -529,8 +530,7 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // 28-29. Tripwires in force; backend changes of the last day.
   append(out, incidents_source(service));
   append(out, backend_changes_source(service, now));
-  // 30. The queue and the flow, repo by repo. Not in this build: blocked
-  // promotions (the promotion claims keep them).
+  // 30. The queue and the flow, repo by repo.
   {
     const MovesByRepo by_repo = copy_of(service.moves);
     const std::vector<Tip> tips = list_tips(service);
@@ -540,6 +540,8 @@ std::vector<Alarm> alarms_report(TenantService& service) {
       for (const TargetStall& s : stalled_targets(service, repo, list, tips, now))
         stalls.emplace_back(s.branch, stall_text(s, s.branch));
       append(out, flow_stall_alarms(repo, stalls));
+      if (std::vector<BlockedPromotion> blocked = blocked_promotions(service, repo, list); !blocked.empty())
+        append(out, promotion_blocked_alarms(repo, blocked, normal_claim_wait(service), core::now_unix_secs()));
     }
   }
   // 31. The flow to live: the oldest landing not live yet.

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "daemon/service/alarms/alarm_sources.hpp"
+#include "daemon/service/train/flow_step.hpp"
 
 namespace halvorix::daemon::alarms {
 
@@ -39,6 +40,19 @@ std::vector<Alarm> queue_alarms(const MovesByRepo& moves_by_repo) {
 std::vector<Alarm> flow_stall_alarms(std::string_view repo, const std::vector<std::pair<std::string, std::string>>& stalls) {
   std::vector<Alarm> out;
   for (const auto& [item, text] : stalls) out.push_back({"stall.flow", fmt::format("{} {}", repo, item), text});
+  return out;
+}
+
+std::vector<Alarm> promotion_blocked_alarms(std::string_view repo, const std::vector<BlockedPromotion>& blocked,
+                                            uint64_t claim_secs, uint64_t now) {
+  std::vector<Alarm> out;
+  for (const BlockedPromotion& b : blocked) {
+    const std::string status = b.holder                              ? fmt::format("claimed by {}", *b.holder)
+                               : now >= b.since && now - b.since >= claim_secs ? "unclaimed, escalated to the owners"
+                                                                               : "out to the repo's sessions and members";
+    out.push_back({"promotion.blocked", fmt::format("{} {}", repo, b.item),
+                   fmt::format("{} ({}). Next: `halvorix call claim --repo {}`", b.text, status, repo)});
+  }
   return out;
 }
 

@@ -115,6 +115,9 @@ inline constexpr uint8_t kHeadUnknown = 255;
 struct OpenChange {
   forge::ForgeChange change;
   uint8_t head_state = kHeadUnknown;
+  // The repo step found it stacked on the open change whose branch is its
+  // base.
+  bool stacked = false;
 
   uint64_t number() const { return change.number; }
   const std::string& from() const { return change.head; }

@@ -73,6 +73,11 @@ std::string stack_root_branch(std::string_view start, const std::vector<OpenChan
   return at;
 }
 
+std::string stack_target_branch(const OpenChange& change, const std::vector<OpenChange>& changes,
+                                const std::set<std::string>& targets) {
+  return change.stacked ? stack_root_branch(change.to(), changes, targets) : change.to();
+}
+
 std::vector<std::string> bases_key(std::string_view root_head, const std::vector<std::string>& heads) {
   return {"bases", std::string(root_head), base::sha256_hex(zazo::join_args(heads))};
 }

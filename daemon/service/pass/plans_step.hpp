@@ -30,6 +30,10 @@ struct PassProgress;
 // there are changes (a cycle ends where the walk stands).
 std::string stack_root_branch(std::string_view start, const std::vector<OpenChange>& changes,
                               const std::set<std::string>& targets);
+// The branch a change finally merges into: the root of its base's stack
+// when it is marked stacked, else its own base branch.
+std::string stack_target_branch(const OpenChange& change, const std::vector<OpenChange>& changes,
+                                const std::set<std::string>& targets);
 
 // The key under which the merge bases of a stack's heads are remembered:
 // "bases", the root's head and the SHA-256 of the sorted heads joined with

@@ -675,6 +675,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
         }
   }
   HX_TRY(update_stacked_records(service.tenant_store(), repo.repo, own, parent_of));
+  // The mark the moot step's stack targets read.
+  for (OpenChange& c : own)
+    if (auto it = parent_of.find(c.number()); it != parent_of.end()) c.stacked = it->second.from() == c.to();
 
   // 16. The promotion table: the step's targets are the repo's promotion
   // branches.

@@ -166,7 +166,7 @@ void warm_repo_carries(TenantService& service, const Repo& repo, const std::file
   std::vector<std::optional<std::string>> tips;
   std::map<std::string, std::optional<std::string>> tip_of_root;
   for (const OpenChange& c : changes) {
-    roots.push_back(stack_root_branch(c.to(), changes, targets));
+    roots.push_back(stack_target_branch(c, changes, targets));
     auto [it, fresh] = tip_of_root.try_emplace(roots.back());
     if (fresh)
       if (auto head = branch_head_sha(service, repo.repo, mirror, roots.back()); head && *head) it->second = **head;

@@ -305,17 +305,17 @@ void stall_work_step(TenantService& service, const Repo& repo, const std::set<st
   }
 }
 
-std::vector<HeldPromotion> held_promotions(TenantService& service, const Repo& repo,
+std::vector<HeldPromotion> held_promotions(TenantService& service, std::string_view repo,
                                            const std::vector<MoveView>& moves) {
   std::vector<const MoveView*> promotions;
   for (const MoveView& m : moves)
-    if (promotion_has(service, repo.repo, m.from)) promotions.push_back(&m);
+    if (promotion_has(service, repo, m.from)) promotions.push_back(&m);
   std::vector<HeldPromotion> out;
   if (promotions.empty()) return out;
   auto listed = list_open_work(service);
   if (!listed) return out;
   for (Work& w : *listed) {
-    if (w.repo != repo.repo || w.pushed) continue;
+    if (w.repo != repo || w.pushed) continue;
     const MoveView* held = nullptr;
     for (const MoveView* p : promotions) {
       if (p->from == w.from) held = p;
@@ -328,6 +328,14 @@ std::vector<HeldPromotion> held_promotions(TenantService& service, const Repo& r
     std::string text = fmt::format("{} → {}: {}", held->from, held->to, held->why);
     out.push_back(HeldPromotion{std::move(w), std::move(text)});
   }
+  return out;
+}
+
+std::vector<BlockedPromotion> blocked_promotions(TenantService& service, std::string_view repo,
+                                                 const std::vector<MoveView>& moves) {
+  std::vector<BlockedPromotion> out;
+  for (HeldPromotion& h : held_promotions(service, repo, moves))
+    out.push_back({std::move(h.work.from), std::move(h.text), std::move(h.work.claimed_by), h.work.at});
   return out;
 }
 
@@ -356,7 +364,7 @@ bool note_escalated(TenantService& service, const std::string& key) {
 
 void escalate_held_promotions(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves,
                               uint64_t now) {
-  const std::vector<HeldPromotion> held = held_promotions(service, repo, moves);
+  const std::vector<HeldPromotion> held = held_promotions(service, repo.repo, moves);
   if (held.empty()) return;
   const uint64_t threshold = normal_claim_wait(service);
   for (const HeldPromotion& h : held) {

@@ -83,8 +83,21 @@ struct HeldPromotion {
 // Each open work (not pushed) of the repo holding a promotion: its own
 // branch is the promotion's source, or, for our work not about a stall, an
 // item's branch is; the first such promotion in the moves' order.
-std::vector<HeldPromotion> held_promotions(TenantService& service, const Repo& repo,
+std::vector<HeldPromotion> held_promotions(TenantService& service, std::string_view repo,
                                            const std::vector<MoveView>& moves);
+// What blocks a promotion, as the alarms report tells it: the holding
+// work's `from`, its hold text, who claimed it (none while unclaimed) and
+// since when it holds (UNIX s).
+struct BlockedPromotion {
+  std::string item;
+  std::string text;
+  std::optional<std::string> holder;
+  uint64_t since = 0;
+  friend bool operator==(const BlockedPromotion&, const BlockedPromotion&) = default;
+};
+// The held promotions of the repo, in the same order.
+std::vector<BlockedPromotion> blocked_promotions(TenantService& service, std::string_view repo,
+                                                 const std::vector<MoveView>& moves);
 // Each held promotion whose work nobody claimed for the normal claim wait
 // is escalated once (kept in flow/escalated.json): a feed event
 // "escalation" and a notice to the tenant's hooks.

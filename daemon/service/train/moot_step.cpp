@@ -106,7 +106,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   }
   // Each change's stack root, by its place.
   std::vector<std::string> root_at(changes.size());
-  for (size_t i = 0; i < changes.size(); ++i) root_at[i] = stack_root_branch(changes[i].to(), changes, targets);
+  for (size_t i = 0; i < changes.size(); ++i) root_at[i] = stack_target_branch(changes[i], changes, targets);
   const auto change_of = [&](uint64_t number) -> const OpenChange& { return changes[place_by_number.at(number)]; };
   const auto root_of = [&](uint64_t number) -> const std::string& { return root_at[place_by_number.at(number)]; };
   auto ancestor = [&](std::string_view a, std::string_view b) {
