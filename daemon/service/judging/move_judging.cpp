@@ -1115,7 +1115,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // rides first in its train joins it once its early checks passed on its
   // own head; while they have not, a move still on its way says why first.
   const bool own_red = current && !passed && (!verdict->reds.empty() || by_target.empty());
-  const bool asks_work = running || std::any_of(actions.begin(), actions.end(), [](const MoveAction& a) {
+  const bool asks_work = running || queued || std::any_of(actions.begin(), actions.end(), [](const MoveAction& a) {
                            return a.kind == MoveAction::Kind::Judge || a.kind == MoveAction::Kind::Land;
                          });
   const bool plain_member = change && !repo.shadow && !repo.paused && !earlier && merges_on_green && joins &&
@@ -1124,8 +1124,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   std::optional<std::string> boarding;
   if (!priority && plain_member && !put_first && !rides) {
     HX_ASSIGN(boarding, boarding_text(service, repo.repo, ctx.store, file->file, *head, branch));
-    if (boarding && (state == "queued" || state == "waiting" || state == "judging"))
+    if (boarding && (state == "queued" || state == "waiting" || state == "judging")) {
       why = why.empty() ? *boarding : fmt::format("{}: {}", *boarding, why);
+      why_from_note = false;
+    }
   }
   // The move is tested on the program's own merge, which settled a conflict:
   // the sentence says how first.
