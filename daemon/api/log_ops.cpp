@@ -347,9 +347,6 @@ Result<nlohmann::json> log_op(const OpCall& call) {
     for (const auto& [name, run] : runs.checks)
       ended.push_back({{"check", name}, {"result", run.passed ? "green" : "red"}});
     out["ended"] = std::move(ended);
-    // The text the head's last check left, while no check result says more.
-    if (std::string text = latest_check_text(service, repo.repo, run_head, from); !text.empty())
-      out["text"] = std::move(text);
     if (change) out["change"] = *change;
     return out;
   }
