@@ -56,9 +56,9 @@ TEST(EarlyChecks, QuickOftenRedChecksAreChosenWhenNoneIsMarked) {
                                     {"e2e", {100, 0.9}},   // above the mean
                                     {"fmt", {20, 0.01}},   // 20 > 1.4: not
                                     {"docs", {std::nullopt, 0.9}},
-                                    {"vet", {5, 0.5}},     // needs gen, which needs e2e (not a candidate)
-                                    {"gen", {5, 0.5}}});
-  EXPECT_EQ(choose_early_checks(f, est), Names{"lint"});
+                                    {"vet", {5, 0.5}},     // a candidate, with gen it needs
+                                    {"gen", {5, 0.5}}});   // which needs e2e, above the mean
+  EXPECT_EQ(choose_early_checks(f, est), (Names{"e2e", "gen", "lint", "vet"}));
   // Strict comparisons: a duration equal to the mean is not quick.
   EXPECT_EQ(choose_early_checks(file({{"a", {}, std::nullopt}, {"b", {}, std::nullopt}}),
                                 table({{"a", {10, 1}}, {"b", {10, 1}}})),

@@ -122,6 +122,47 @@ TEST_F(BoardingTest, TalliesAndDurationsChooseTheEarlyChecks) {
   EXPECT_FALSE(estimate("never").secs);
 }
 
+// The texts checks of a move's own jobs left: one note per check, the
+// newest of the branches and heads asked for shown, and emptied with the
+// early results.
+TEST_F(BoardingTest, TheLatestCheckTextIsTheNewestNoteOfTheHeadAsked) {
+  const std::string other(40, '2');
+  note_check_text(*service, "acme/app", kHead, "feat", "lint", false, "lint: first");
+  note_check_text(*service, "acme/app", kHead, "feat", "lint", false, "lint: again");
+  note_check_text(*service, "acme/app", kHead, "feat", "unit", false, "unit: broken");
+  note_check_text(*service, "acme/app", other, "feat-two", "lint", false, "two: lint");
+  note_check_text(*service, "acme/lib", kHead, "feat", "lint", false, "lib: lint");
+  {
+    // Times set by hand: the notes of one second would tie.
+    auto held = service->check_texts.lock();
+    held->at({"acme/app", "feat"}).at("lint").at = 100;
+    held->at({"acme/app", "feat"}).at("unit").at = 200;
+    held->at({"acme/app", "feat-two"}).at("lint").at = 300;
+    held->at({"acme/lib", "feat"}).at("lint").at = 400;
+    EXPECT_EQ(held->at({"acme/app", "feat"}).size(), 2u) << "a check's later note replaces its earlier one";
+  }
+  const struct {
+    std::string_view filter, branch, text;
+  } cases[] = {
+      {"", "feat", "two: lint"},                 // every head, every branch beginning with "feat"
+      {"", "feat-", "two: lint"},
+      {"11111", "feat", "unit: broken"},         // a prefix of the head
+      {kHead, "feat", "unit: broken"},
+      {"3333", "feat", ""},                      // no note of that head
+      {"", "main", ""},                          // no note of that branch
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(latest_check_text(*service, "acme/app", c.filter, c.branch), c.text) << c.filter << " " << c.branch;
+  EXPECT_EQ(latest_check_text(*service, "acme/none", "", ""), "");
+
+  // Past 10,000 heads the early results are emptied, and the notes with them.
+  for (int i = 0; i <= 10'000; ++i) note_check_result(*service, "acme/app", "feat", fmt::format("{:040}", i), "lint", true);
+  EXPECT_EQ(latest_check_text(*service, "acme/app", "", "feat"), "two: lint") << "not past 10,000 keys yet";
+  note_check_result(*service, "acme/app", "feat", kHead, "lint", true);
+  EXPECT_EQ(latest_check_text(*service, "acme/app", "", "feat"), "");
+  EXPECT_EQ(early_check_runs(*service, "acme/app", "feat", kHead).checks.size(), 1u);
+}
+
 TEST_F(BoardingTest, OnlyACurrentEnginesRedIsACurrentRed) {
   core::MoveVerdict v;
   v.engine = core::engine_stamp();

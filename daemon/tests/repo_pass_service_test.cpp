@@ -30,6 +30,7 @@
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
+#include "daemon/service/train/boarding.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "repo_pass_fixture.hpp"
 #include "zazo/zazo_store.hpp"
@@ -637,6 +638,40 @@ TEST_F(RepoPassServiceTest, TheStepsFlushHoldsBackTheHeadsNotYetJudged) {
     ASSERT_EQ(said.size(), 1u) << h;
     EXPECT_EQ(said[0].state, "pending") << h;
   }
+}
+
+// With screened boarding every check is early: a move on its way to the
+// merge queue says first what it still runs on its own head, and a failure
+// of its own run keeps it out until its checks pass.
+TEST_F(RepoPassServiceTest, AMoveOnItsWaySaysWhatItsEarlyChecksStillNeed) {
+  Remote& r = add_repo("acme/app");
+  r.work.commit_files({{".ci/default.yaml", std::string("to: main\nscreen: true\nchecks:\n  lint: {run: make lint}\n")}},
+                      "screen");
+  r.work.git({"push", "-q", r.bare.dir().string(), "main"});
+  gh.set_branch("acme/app", "main", r.work.rev("main"));
+  const std::string head = push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  start();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].state, "queued");
+  const std::string to_come = "testing on its own before it joins the merge queue for main: every check first "
+                              "(lint still to come)";
+  EXPECT_EQ(moves[0].why, to_come);
+  ASSERT_TRUE(moves[0].wait);
+  EXPECT_EQ(moves[0].wait->on, "compute");
+
+  note_check_result(*service, "acme/app", "feat", head, "lint", false);
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_TRUE(moves[0].why.starts_with("lint failed on this head's own run, which is not a check result yet (it is "
+                                       "compared with main first): it joins the merge queue for main only once its "
+                                       "checks pass: Waiting for a machine: "))
+      << moves[0].why;
+  EXPECT_EQ(moves[0].state, "queued");
 }
 
 }  // namespace halvorix::daemon::repo_pass_service_test

@@ -382,9 +382,18 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     for (const JudgeCheck& c : j.checks)
       if (const OutcomeClass cls = outcome_word_class(check_state_word(c.state)); cls != OutcomeClass::other) {
         EarlyRunFacts run{now, c.key, {}};
+        std::string text;
         for (const core::WorkItem& i : j.items)
-          if (i.check == c.name) run.failed.insert(run.failed.end(), i.failed.begin(), i.failed.end());
-        note_check_result(service, repo.repo, in.from, j.head, c.name, cls == OutcomeClass::passing, std::move(run));
+          if (i.check == c.name) {
+            run.failed.insert(run.failed.end(), i.failed.begin(), i.failed.end());
+            if (text.empty()) text = i.excerpt;
+          }
+        const bool passed = cls == OutcomeClass::passing;
+        note_check_result(service, repo.repo, in.from, j.head, c.name, passed, std::move(run));
+        // The text the check left (its failure's excerpt) stays for the log
+        // of the move's head.
+        if (!text.empty() && !in.from.empty())
+          note_check_text(service, repo.repo, j.head, in.from, c.name, passed, text);
       }
 
   // 13. What the head touched against the target.

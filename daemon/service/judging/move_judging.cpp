@@ -1021,11 +1021,13 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // train, lands alone or failed on its own before; a move that does not join
   // the merge queue as it stands says why in front of its sentence.
   const bool rides = change && in_train_list(service, repo.repo, to, branch, *head);
+  const bool put_first = change && is_put_first(service, repo.repo, branch);
   std::optional<PriorityText> priority;
+  bool joins = false;
   if (change && !repo.shadow && merges_on_green && !moot && !parent_says && !conflict && !draft) {
     PriorityFacts facts;
     facts.target = to;
-    facts.put_first = is_put_first(service, repo.repo, branch);
+    facts.put_first = put_first;
     facts.first_in_train = rides;
     facts.passed = passed;
     facts.forward = forward;
@@ -1035,6 +1037,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     // Only a move that neither passed nor rides may be kept out by its alone note.
     else if (!passed && !rides)
       facts.alone = alone_note(service, repo, ctx.mirror, file->file.alone, change->change.labels, base, *head);
+    joins = joins_normally(facts);
     priority = priority_text(facts);
   }
 
@@ -1108,6 +1111,24 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // A draft the train dropped, outside it now, says so.
   if (draft && !rides)
     if (auto flipped = flip_drop_text(service, repo.repo, branch, change->head())) why = *flipped;
+  // Boarding: a plain member of the merge queue that neither goes first nor
+  // rides first in its train joins it once its early checks passed on its
+  // own head; while they have not, a move still on its way says why first.
+  const bool own_red = current && !passed && (!verdict->reds.empty() || by_target.empty());
+  const bool asks_work = running || queued || std::any_of(actions.begin(), actions.end(), [](const MoveAction& a) {
+                           return a.kind == MoveAction::Kind::Judge || a.kind == MoveAction::Kind::Land;
+                         });
+  const bool plain_member = change && !repo.shadow && !repo.paused && !earlier && merges_on_green && joins &&
+                            !guard_waits && !waits_approval && !(owners_required && !owners_given) && !moot &&
+                            !parent_says && !conflict && !own_red && !draft && asks_work;
+  std::optional<std::string> boarding;
+  if (!priority && plain_member && !put_first && !rides) {
+    HX_ASSIGN(boarding, boarding_text(service, repo.repo, ctx.store, file->file, *head, branch));
+    if (boarding && (state == "queued" || state == "waiting" || state == "judging")) {
+      why = why.empty() ? *boarding : fmt::format("{}: {}", *boarding, why);
+      why_from_note = false;
+    }
+  }
   // The move is tested on the program's own merge, which settled a conflict:
   // the sentence says how first.
   if (settled_note && !settled_note->empty())
@@ -1262,19 +1283,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // while the train says so.
   if (change && !repo.paused && !repo.shadow) {
     note_draft_state(service, repo.repo, branch, change->head(), draft, rides);
-    bool ready = passed && merges_on_green && !conflict && !parent_says && !change->fork() && !guard_waits &&
+    const bool ready = passed && merges_on_green && !conflict && !parent_says && !change->fork() && !guard_waits &&
                  !waits_approval && !(owners_required && !owners_given) && (state == "green" || (draft && rides));
-    // Boarding: its early checks first pass on its own head.
-    if (ready) {
-      HX_ASSIGN(const std::optional<std::string> boarding,
-                boarding_text(service, repo.repo, ctx.store, file->file, *head, branch));
-      if (boarding) {
-        ready = false;
-        if (view.why.find(*boarding) == std::string::npos)
-          view.why = view.why.empty() ? *boarding : fmt::format("{}; {}", view.why, *boarding);
-      }
-    }
-    if (ready) {
+    // Kept out by boarding, it is not placed.
+    if (ready && !boarding) {
       TrainEntry entry;
       entry.from = std::string(branch);
       entry.to = to;
@@ -1303,6 +1315,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   else if (state == "judging") wait_on = "judging";
   else if (state == "conflict") wait_on = "conflict";
   else if (state == "waiting" && priority) wait_on = std::string(priority->on);
+  else if (state == "waiting" && boarding) wait_on = "early";
   if (wait_on) {
     Wait w;
     w.on = *wait_on;

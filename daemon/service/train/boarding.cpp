@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
@@ -131,18 +132,43 @@ Result<std::optional<std::string>> boarding_text(TenantService& service, std::st
 void note_check_result(TenantService& service, std::string_view repo, std::string_view head_branch,
                        std::string_view head, std::string_view check, bool passed, EarlyRunFacts run) {
   if (head_branch.empty() || head.empty()) return;
+  bool emptied = false;
   {
     auto held = service.early_results.lock();
-    if (held->size() > detail_boarding::kMostEarlyResults) held->clear();
+    if (held->size() > detail_boarding::kMostEarlyResults) {
+      held->clear();
+      emptied = true;
+    }
     (*held)[{std::string(repo), std::string(head_branch), std::string(head)}][std::string(check)] =
         EarlyResult{passed, std::move(run)};
   }
+  // The notes go with the results; both are leaf locks, so one after the other.
+  if (emptied) service.check_texts.lock()->clear();
   auto tallies = service.check_tallies.lock();
   if (auto it = tallies->find(std::string(repo)); it != tallies->end()) {
     CheckTally& t = it->second[std::string(check)];
     ++t.runs;
     if (!passed) ++t.reds;
   }
+}
+
+void note_check_text(TenantService& service, std::string_view repo, std::string_view field,
+                     std::string_view head_branch, std::string_view check, bool passed, std::string_view text) {
+  (void)passed;  // the note keeps the text whatever the result
+  CheckNote note{std::string(field), std::string(head_branch), std::string(text), core::now_unix_secs()};
+  auto held = service.check_texts.lock();
+  (*held)[{std::string(repo), std::string(head_branch)}][std::string(check)] = std::move(note);
+}
+
+std::string latest_check_text(TenantService& service, std::string_view repo, std::string_view filter,
+                              std::string_view branch) {
+  auto held = service.check_texts.lock();
+  const CheckNote* newest = nullptr;
+  for (auto it = held->lower_bound({std::string(repo), std::string(branch)});
+       it != held->end() && it->first.first == repo && it->first.second.starts_with(branch); ++it)
+    for (const auto& [check, note] : it->second)
+      if (note.field.starts_with(filter) && (!newest || note.at > newest->at)) newest = &note;
+  return newest ? newest->text : std::string();
 }
 
 EarlyRuns early_check_runs(TenantService& service, std::string_view repo, std::string_view branch,

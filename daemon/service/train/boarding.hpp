@@ -41,6 +41,17 @@ Result<std::optional<std::string>> boarding_text(TenantService& service, std::st
 void note_check_result(TenantService& service, std::string_view repo, std::string_view head_branch,
                        std::string_view head, std::string_view check, bool passed, EarlyRunFacts run = {});
 
+// The text a check of a move's own job left, under (repo, head branch) and
+// the check, in place of that check's earlier note. `field` is the job's
+// further text the note is found by (the head it ran on).
+void note_check_text(TenantService& service, std::string_view repo, std::string_view field,
+                     std::string_view head_branch, std::string_view check, bool passed, std::string_view text);
+// The text of the newest note of the repo whose head branch begins with
+// `branch` and whose field begins with `filter` (an empty one passes every
+// note); empty when there is none.
+std::string latest_check_text(TenantService& service, std::string_view repo, std::string_view filter,
+                              std::string_view branch);
+
 // The runs of a move's checks on its own head that have ended, by check
 // name, for the first head of the branch that begins with `head` (as the
 // early results hold them); none for an empty head.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "daemon/service/train/moot_predicates.hpp"
 
 namespace halvorix::daemon {
 
@@ -11,35 +10,27 @@ std::set<std::string> choose_early_checks(const config::BranchFile& file, const 
   const bool marked = std::any_of(checks.begin(), checks.end(), [](const auto& c) { return c.second.early.has_value(); });
   std::set<std::string> out;
   if (marked) {
-    std::vector<std::string> work;
     for (const auto& [name, check] : checks)
-      if (check.early == true && out.insert(name).second) work.push_back(name);
-    while (!work.empty()) {
-      const std::string name = std::move(work.back());
-      work.pop_back();
-      for (const std::string& need : checks.at(name).needs)
-        if (checks.contains(need) && out.insert(need).second) work.push_back(need);
+      if (check.early == true) out.insert(name);
+  } else {
+    std::map<std::string, CheckEstimate> seen;
+    double total = 0;
+    for (const auto& [name, check] : checks) {
+      CheckEstimate e = estimate(name);
+      if (e.secs) total += *e.secs;
+      seen.emplace(name, e);
     }
-    return out;
+    const double mean = total / static_cast<double>(std::max<size_t>(checks.size(), 1));
+    for (const auto& [name, e] : seen)
+      if (e.secs && e.fail_rate && *e.secs < mean && *e.secs < *e.fail_rate * total) out.insert(name);
   }
-  std::map<std::string, CheckEstimate> seen;
-  double total = 0;
-  for (const auto& [name, check] : checks) {
-    CheckEstimate e = estimate(name);
-    if (e.secs) total += *e.secs;
-    seen.emplace(name, e);
-  }
-  const double mean = total / static_cast<double>(std::max<size_t>(checks.size(), 1));
-  for (const auto& [name, e] : seen)
-    if (e.secs && e.fail_rate && *e.secs < mean && *e.secs < *e.fail_rate * total) out.insert(name);
-  std::map<std::string, std::vector<std::string>> waits;
-  for (const auto& [name, check] : checks) waits.emplace(name, check.needs);
-  for (;;) {
-    std::vector<std::string> drop;
-    for (const std::string& name : out)
-      if (waits_on_unboarded(name, waits, out)) drop.push_back(name);
-    if (drop.empty()) break;
-    for (const std::string& name : drop) out.erase(name);
+  // Either way, with what the early checks need, and what that needs.
+  std::vector<std::string> work(out.begin(), out.end());
+  while (!work.empty()) {
+    const std::string name = std::move(work.back());
+    work.pop_back();
+    for (const std::string& need : checks.at(name).needs)
+      if (checks.contains(need) && out.insert(need).second) work.push_back(need);
   }
   return out;
 }

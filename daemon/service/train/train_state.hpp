@@ -173,6 +173,17 @@ struct EarlyResult {
   friend bool operator==(const EarlyResult&, const EarlyResult&) = default;
 };
 
+// The text a check of a move's own job left: a further text of the job (the
+// head it ran on), its head branch, the text and when it was noted, in whole
+// UNIX seconds (boarding.hpp).
+struct CheckNote {
+  std::string field;
+  std::string branch;
+  std::string text;
+  uint64_t at = 0;
+  friend bool operator==(const CheckNote&, const CheckNote&) = default;
+};
+
 // The landing's tables are `LandingState` (landing_state.hpp).
 struct TrainState : LandingState {
   // Boarding's tables (boarding.hpp), each a leaf lock held for one lookup,
@@ -183,6 +194,9 @@ struct TrainState : LandingState {
   // jobs. Past 10,000 keys it is emptied whole.
   bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, std::map<std::string, EarlyResult>>>
       early_results{65535};
+  // (repo, head branch) -> check -> the note its last job left. Emptied with
+  // `early_results`; its lock is taken inside that one's, never around it.
+  bound::Guarded<std::map<std::pair<std::string, std::string>, std::map<std::string, CheckNote>>> check_texts{65535};
   // Trial merges asked whose outcome the zazo store did not remember.
   std::atomic<uint64_t> unremembered_trial_merges{0};
   // The train-list cache: (repo, target) -> the member texts last stored or
