@@ -455,7 +455,7 @@ void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::fi
           check_keys_of_item(service.tenant_store(), CheckKeysItem{mirror, *state.serves, file, state.tip, look.judged});
       return keyed ? key_set(*keyed) : std::set<std::string>{};
     };
-    supersede_move_jobs_at(service, repo.repo, look.move, file, state, at, needed);
+    supersede_move_jobs(service, repo.repo, look.move, file, state, needed);
   }
 }
 
