@@ -1,10 +1,8 @@
 // The built `halvorix daemon` giving up a change's job that no backend can
-// ever take: its check names a backend the tenant does not have. The job
-// ends given up with that reason, the change says why it waits, and it
-// runs once the backend is there.
+// take: its check requires what no backend has. The job ends given up with
+// that reason, and the change waits saying why.
 
 #include <algorithm>
-#include <fstream>
 
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 
@@ -26,9 +24,9 @@ std::vector<std::string> trail_of(const std::filesystem::path& home, const std::
 
 TEST_F(CheckJobsRoadTest, AJobNoBackendCanTakeIsGivenUpWithItsReason) {
   backends(2);
-  add_repo("acme/app", {{"feature", fmt::format("to: main\nchecks:\n  lint:\n    backend: ghost\n    run: {}\n",
-                                                yaml_text(fmt::format("echo \"ran $HALVORIX_HEAD\" >> {}\n",
-                                                                      log.string())))}});
+  add_repo("acme/app",
+           {{"feature", fmt::format("to: main\nchecks:\n  lint:\n    requires: [halvorix-no-such-command]\n    run: {}\n",
+                                    yaml_text(fmt::format("echo \"ran $HALVORIX_HEAD\" >> {}\n", log.string())))}});
   hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
@@ -36,32 +34,31 @@ TEST_F(CheckJobsRoadTest, AJobNoBackendCanTakeIsGivenUpWithItsReason) {
 
   // The job ends given up, its trail saying why; the change waits saying
   // the same, and nothing ran.
-  const std::string why = "backend `ghost`, which check `lint` names, is not configured and enabled";
+  const std::string why = "placement: no backend here provides all its checks require (halvorix-no-such-command)";
   EXPECT_TRUE(eventually(*daemon, [&] {
     const auto lines = trail_of(home(), "feature");
     return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.ends_with(" given up: " + why); });
+                       [&](const std::string& l) { return l.contains(" given up: " + why); });
   })) << daemon->err() << call_here(home(), {"move", "--repo", "acme/app", "--from", "feature"}).out;
   EXPECT_TRUE(eventually(*daemon, [&] {
     auto m = move_of("acme/app", "feature");
-    return m && m->value("state", "") == "waiting" && m->value("why", "").find(why) != std::string::npos;
+    return m && m->value("state", "") == "waiting" && m->value("why", "").contains(why);
   })) << (move_of("acme/app", "feature") ? move_of("acme/app", "feature")->dump() : "");
-  EXPECT_TRUE(log_lines().empty());
-  // No job of the move stays behind in the table.
+  // Its change is not passed, and no job of the move stays behind.
   EXPECT_TRUE(eventually(*daemon, [&] {
     for (const json& row : json::parse(call_here(home(), {"jobs"}).out, nullptr, false))
       if (row.is_object() && row.value("move", "") == "feature") return false;
     return true;
   })) << call_here(home(), {"jobs"}).out;
+  // Passes go by: with the backends as they are, no job of it starts again.
+  ASSERT_TRUE(passes_ran(*daemon, 2)) << daemon->err();
+  const auto lines = trail_of(home(), "feature");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.contains(" given up: "); }),
+            1)
+      << call_here(home(), {"move", "--repo", "acme/app", "--from", "feature"}).out;
+  EXPECT_TRUE(log_lines().empty());
   EXPECT_NE(ci_state("acme/app", head), "success");
-
-  // The backend is set up: the change is judged there, once.
-  std::ofstream(home() / "backends.yaml", std::ios::app)
-      << fmt::format("  ghost:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    capacity: 1\n",
-                     yaml_text((dir / "ghost").string()));
-  std::filesystem::create_directories(dir / "ghost");
-  EXPECT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; })) << daemon->err();
-  EXPECT_EQ(log_lines(), std::vector<std::string>{"ran " + head});
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

@@ -775,20 +775,15 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
     if (handle) place.probe_lease = [handle](std::optional<std::string> lease) { handle->note_probe_lease(std::move(lease)); };
     note_phase(PhaseCallback{}, notes, "choosing a machine");
+    // No backend in force can ever take the job as it stands: it is given
+    // up with the reason, and the move waits with it until the backends,
+    // what they have or the branch file change.
+    bool nowhere = false;
+    place.nowhere = [&nowhere] { nowhere = true; };
     auto placing = place_move(place, notes);
     if (!placing) {
-      // A backend the checks or the change name that no backend in force
-      // is: no backend can ever take the job as it stands. The job is given
-      // up with the reason; the move waits with it until the backends or
-      // the branch file change.
-      if (const auto* w = placing.error().payload_as<core::Waiting>(); w && handle) {
-        const std::optional<std::string> wanted =
-            place.pinned ? place.pinned : (place.named && *place.named != "auto" ? place.named : std::nullopt);
-        std::vector<NamedBackend> in_force;
-        for (const auto& [name, b] : r.backends) in_force.emplace_back(name, nullptr);
-        if (wanted && !any_candidate_backend(in_force, {}, BackendLists{{*wanted}, {}}))
-          handle->give_up_unplaceable(w->why);
-      }
+      if (const auto* w = placing.error().payload_as<core::Waiting>(); w && nowhere && handle)
+        handle->give_up_unplaceable(w->why);
       return std::unexpected(std::move(placing).error());
     }
     Placed placed = std::move(*placing);
