@@ -22,6 +22,7 @@
 #include "daemon/events/events.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/jobs/give_up.hpp"
 #include "forge/forge.hpp"
 #include "seam/why.hpp"
 #include "zazo/hardened.hpp"
@@ -427,7 +428,10 @@ Result<WatchResult> watch_pushes(TenantService& service, const Repo& repo, const
     schedule(*st, s, now);
   }
 
-  if (!to_fetch.empty()) mark_repo_due(service, repo.repo, "push");
+  if (!to_fetch.empty()) {
+    note_push_seen(service, repo.repo);
+    mark_repo_due(service, repo.repo, "push");
+  }
 
   WatchResult result;
   result.asked = true;

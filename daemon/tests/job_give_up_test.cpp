@@ -163,6 +163,21 @@ TEST_F(JobGiveUpTest, ANewHeadCutsTheJobOrLetsItFinishOrWaitByItsMode) {
   supersede_move_jobs_at(*service, "acme/app", "moved", file, moved, now);
   EXPECT_EQ(at(8).stop_text, "superseded by main moved");
   EXPECT_EQ(at(8).superseded_by, (core::SupersededBy{core::SupersessionCause::rejudge, "main@ffff"}));
+
+  // The entry point gives up from when the repo's push was seen; with none
+  // noted, from now.
+  job(30, "pushed", "aaaa", kJobKindMove, {"lint"});
+  job(31, "elsewhere", "aaaa", kJobKindMove, {"lint"});
+  service->push_seen.lock()->insert_or_assign("acme/app", std::chrono::steady_clock::now() - std::chrono::seconds(40));
+  const auto before_call = std::chrono::system_clock::now();
+  supersede_move_jobs(*service, "acme/app", "pushed", file, state);
+  ASSERT_TRUE(at(30).cancelled_at);
+  EXPECT_LE(*at(30).cancelled_at, before_call - std::chrono::seconds(40));
+  EXPECT_GE(*at(30).cancelled_at, before_call - std::chrono::seconds(41));
+  service->push_seen.lock()->clear();
+  supersede_move_jobs(*service, "acme/app", "elsewhere", file, state);
+  ASSERT_TRUE(at(31).cancelled_at);
+  EXPECT_GE(*at(31).cancelled_at, before_call);
 }
 
 TEST_F(JobGiveUpTest, AMootChangeAndAReleasedBatchAndAReplayGiveWay) {
@@ -205,10 +220,42 @@ TEST_F(JobGiveUpTest, AMootChangeAndAReleasedBatchAndAReplayGiveWay) {
   job(10, "batch", "bbbb", kJobKindTrain, {"lint"});
   job(11, "other", "bbbb", kJobKindTrain, {"lint"});
   const size_t released = release_train_jobs(
-      *service, "acme/app", [](const JobEntry& j) { return j.move == "batch"; }, "not needed", std::nullopt, now);
+      *service, "acme/app", [](const JobEntry& j) { return j.move == "batch"; }, "not needed", std::nullopt,
+      std::nullopt, now);
   EXPECT_EQ(released, 1u);
   EXPECT_EQ(at(10).cancel.reason(), "not needed");
   EXPECT_FALSE(at(11).cancel.is_cancelled());
+
+  // With a context, a job with a check the train still needs goes on for it;
+  // the keys are asked once, and not at all when no job is picked.
+  job(12, "kept", "bbbb", kJobKindTrain, {"lint", "unit"});
+  job(13, "kept", "bbbb", kJobKindTrain, {"docs"});
+  int asked_keys = 0;
+  const TrainNeededKeys keys = [&](const TrainNeeds& c) {
+    ++asked_keys;
+    EXPECT_EQ(c.commits, std::vector<std::string>{"cafe"});
+    return std::set<std::string>{"key-lint"};
+  };
+  const TrainNeeds context{"/nowhere", "main", {"cafe"}};
+  EXPECT_EQ(release_train_jobs(*service, "acme/app", [](const JobEntry&) { return false; }, "unused", std::nullopt,
+                               context, now, keys),
+            0u);
+  EXPECT_EQ(asked_keys, 0);
+  EXPECT_EQ(release_train_jobs(*service, "acme/app", [](const JobEntry& j) { return j.move == "kept"; },
+                               "released", core::SupersededBy{core::SupersessionCause::rejudge, "train"}, context, now,
+                               keys),
+            2u);
+  EXPECT_EQ(asked_keys, 1);
+  EXPECT_FALSE(at(12).cancel.is_cancelled());
+  EXPECT_EQ(at(12).stop_text, "released");
+  EXPECT_TRUE(at(12).checks[0].still_needed);
+  EXPECT_FALSE(at(12).checks[1].still_needed);
+  EXPECT_EQ(at(13).cancel.reason(), "released");
+  // A context whose mirror cannot be read keeps nothing.
+  job(14, "unread", "bbbb", kJobKindTrain, {"lint"});
+  release_train_jobs(*service, "acme/app", [](const JobEntry& j) { return j.move == "unread"; }, "released",
+                     std::nullopt, context, now);
+  EXPECT_EQ(at(14).cancel.reason(), "released");
 
   // Two replays: one call preempts only the smaller run id.
   job(21, "r2", "cccc", kJobKindReplay);

@@ -1267,15 +1267,19 @@ TEST_F(PlacementLeg, AMachineThatCannotIsolateItsChecksWaitsWithTheCauseAndRaise
 TEST_F(PlacementLeg, ANamedBackendAStalledRecordAndACommitOnlyThisHostHas) {
   PlacementInput named = input();
   named.named = "elsewhere";
+  int told_nowhere = 0;
+  named.nowhere = [&told_nowhere] { ++told_nowhere; };
   auto missing = place_move(named, sink);
   ASSERT_NE(waiting_of(missing), nullptr);
   EXPECT_EQ(waiting_of(missing)->why, "backend `elsewhere` is not configured and enabled");
+  EXPECT_EQ(told_nowhere, 1);
 
   named.named = "there";
   auto picked = place_move(named, sink);
   ASSERT_TRUE(picked) << picked.error().to_string();
   EXPECT_EQ(picked->backend, "there");
   EXPECT_EQ(picked->because, "named for this change");
+  EXPECT_EQ(told_nowhere, 1);
   EXPECT_EQ(said, (std::vector<std::string>{"picked: there, because: named for this change",
                                             "… preparing: checking the backend's isolation"}));
   picked->handle->release(picked->choice.lease);
@@ -1367,10 +1371,13 @@ TEST_F(PlacementLeg, CandidatesLackingWhatTheChecksRequireDropOut) {
   EXPECT_FALSE(exec::read_capabilities(ts(), "here").has.at("halvorix-fake-cap"));
   there->handle->release(there->choice.lease);
 
-  // Nothing provides it all.
+  // Nothing provides it all: no backend can take it, and the caller is told.
+  int nowhere = 0;
+  in.nowhere = [&nowhere] { ++nowhere; };
   in.requires_ = {"halvorix-no-such-command", "sh"};
   auto none = place_move(in, sink);
   ASSERT_NE(waiting_of(none), nullptr);
+  EXPECT_EQ(nowhere, 1);
   EXPECT_EQ(waiting_of(none)->why,
             "placement: no backend here provides all its checks require (halvorix-no-such-command, sh); it runs once "
             "one does; it holds sh; here lacks halvorix-no-such-command; there lacks halvorix-no-such-command");
@@ -1389,6 +1396,8 @@ TEST_F(PlacementLeg, CandidatesLackingWhatTheChecksRequireDropOut) {
   EXPECT_NE(why.find("; placed on what it was last found to have"), std::string::npos) << why;
   EXPECT_NE(why.find("here lacks halvorix-fake-cap"), std::string::npos) << why;
   EXPECT_NE(why.find("waiting on compute: "), std::string::npos) << why;
+  // Busy is a wait that ends: the caller is not told that none can take it.
+  EXPECT_EQ(nowhere, 1);
   busy_here->release(*held);
   busy_there->release(*held_there);
 }

@@ -196,6 +196,12 @@ void store_environment_notes(TenantService& service, std::map<std::string, std::
   }
   if (!changed) return;
   std::set<std::string> repos;
+  // A move given up for want of a backend is tried again on what is there now.
+  {
+    auto given_up = service.given_up.lock();
+    for (const auto& [key, at] : *given_up) repos.insert(key.first);
+    given_up->clear();
+  }
   {
     auto waits = service.wait_notes.lock();
     for (auto it = waits->begin(); it != waits->end();) {

@@ -4,7 +4,10 @@
 
 #include <fmt/core.h>
 
+#include "config/branch_load.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/check_keys.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
@@ -101,6 +104,28 @@ std::vector<uint64_t> supersede_move_jobs_at(TenantService& service, std::string
   return given_up;
 }
 
+std::vector<uint64_t> supersede_move_jobs(TenantService& service, std::string_view repo, std::string_view move,
+                                          const config::BranchFile& file, const NewMoveState& state,
+                                          const NeededKeys& needed) {
+  // A monotonic instant, told as wall time by its distance from now.
+  const auto now = std::chrono::system_clock::now();
+  auto at = now;
+  {
+    auto seen = service.push_seen.lock();
+    if (auto it = seen->find(repo); it != seen->end()) {
+      const auto ago = std::chrono::steady_clock::now() - it->second;
+      if (ago > std::chrono::steady_clock::duration::zero())
+        at = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
+    }
+  }
+  return supersede_move_jobs_at(service, repo, move, file, state, at, needed);
+}
+
+void note_push_seen(TenantService& service, std::string_view repo) {
+  auto seen = service.push_seen.lock();
+  seen->insert_or_assign(std::string(repo), std::chrono::steady_clock::now());
+}
+
 MootSettled settle_moot_jobs(TenantService& service, std::string_view repo, std::string_view move,
                              std::string_view reason, const std::optional<core::SupersededBy>& by,
                              std::chrono::system_clock::time_point at, const std::optional<MootCarrier>& carrier) {
@@ -147,9 +172,11 @@ MootSettled settle_moot_jobs(TenantService& service, std::string_view repo, std:
 
 size_t release_train_jobs(TenantService& service, std::string_view repo,
                           const std::function<bool(const JobEntry&)>& select, std::string_view reason,
-                          const std::optional<core::SupersededBy>& by, std::chrono::system_clock::time_point at,
-                          const std::set<std::string>& needed) {
+                          const std::optional<core::SupersededBy>& by, const std::optional<TrainNeeds>& context,
+                          std::chrono::system_clock::time_point at, const TrainNeededKeys& keys) {
   std::set<uint64_t> seen;
+  // The keys the train still needs: asked once, when a job is first picked.
+  std::optional<std::set<std::string>> needed;
   size_t n = 0;
   for (;;) {
     std::vector<JobEntry> looks;
@@ -162,14 +189,44 @@ size_t release_train_jobs(TenantService& service, std::string_view repo,
     std::vector<uint64_t> picked;
     for (const JobEntry& job : looks)
       if (select(job)) picked.push_back(job.run_id);
+    if (picked.empty()) continue;
+    if (!needed) {
+      if (!context) needed.emplace();
+      else if (keys) needed = keys(*context);
+      else needed = train_needed_keys(service, *context);
+    }
     auto jobs = service.jobs.lock();
     for (uint64_t id : picked) {
       auto it = jobs->find(id);
       if (it == jobs->end() || !it->second.running()) continue;
-      detail_give_up::give_up(it->second, reason, "superseded", by, at, needed, true, false);
+      detail_give_up::give_up(it->second, reason, "superseded", by, at, *needed, true, false);
       ++n;
     }
   }
+}
+
+std::set<std::string> train_needed_keys(TenantService& service, const TrainNeeds& context) {
+  // Any doubt gives no keys: the jobs are cancelled rather than kept.
+  auto tip = origin_default_branch(context.mirror, "");
+  if (!tip) return {};
+  std::optional<config::BranchFile> file;
+  for (std::string_view name : {std::string_view(context.branch), std::string_view("default")}) {
+    auto text = config::branch_file_text_at(context.mirror, *tip, name);
+    if (!text) return {};
+    if (!*text) continue;
+    auto parsed = config::parse_branch_file(**text);
+    if (!parsed) return {};
+    file = std::move(*parsed);
+    break;
+  }
+  if (!file) return {};
+  std::set<std::string> keys;
+  for (const std::string& commit : context.commits) {
+    auto keyed = check_keys_of_item(service.tenant_store(), CheckKeysItem{context.mirror, commit, *file, *tip, {}});
+    if (!keyed) return {};
+    keys.merge(key_set(*keyed));
+  }
+  return keys;
 }
 
 bool preempt_replay(TenantService& service) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -54,6 +55,15 @@ std::vector<uint64_t> supersede_move_jobs_at(TenantService& service, std::string
                                              std::chrono::system_clock::time_point at,
                                              const NeededKeys& needed = {});
 
+// The same, given up from when a push to the repo was last seen (now when
+// none was noted), as move judging asks it when a change's head, branch
+// file or served key changed.
+std::vector<uint64_t> supersede_move_jobs(TenantService& service, std::string_view repo, std::string_view move,
+                                          const config::BranchFile& file, const NewMoveState& state,
+                                          const NeededKeys& needed = {});
+// Notes now as when a push to the repo was seen.
+void note_push_seen(TenantService& service, std::string_view repo);
+
 // The change that carries a moot one: its two texts, and the check keys it
 // still needs, asked at most once and only when a job could go on for it.
 struct MootCarrier {
@@ -75,15 +85,29 @@ MootSettled settle_moot_jobs(TenantService& service, std::string_view repo, std:
                              std::string_view reason, const std::optional<core::SupersededBy>& by,
                              std::chrono::system_clock::time_point at, const std::optional<MootCarrier>& carrier);
 
+// What the train still needs of the jobs it releases: the check keys of
+// these commits under the branch file `branch` names, read at the default
+// branch of the repo's mirror.
+struct TrainNeeds {
+  std::filesystem::path mirror;
+  std::string branch;
+  std::vector<std::string> commits;
+};
+// The check keys a train context names; empty when they cannot be told.
+using TrainNeededKeys = std::function<std::set<std::string>(const TrainNeeds&)>;
+
 // The train's release of batch jobs the merge queue no longer needs: every
 // running job of the repo the selector picks (asked of a copy of it) is
-// given up with `reason`; one with a check in `needed` goes on for it, any
-// other is cancelled. Looks again until a look finds no new job. Gives the
-// number given up.
+// given up with `reason`; with a context, one with a check the train still
+// needs goes on for it (the keys asked once, outside the lock, and only
+// when a job is picked); any other is cancelled. Looks again until a look
+// finds no new job. Gives the number given up.
 size_t release_train_jobs(TenantService& service, std::string_view repo,
                           const std::function<bool(const JobEntry&)>& select, std::string_view reason,
-                          const std::optional<core::SupersededBy>& by, std::chrono::system_clock::time_point at,
-                          const std::set<std::string>& needed = {});
+                          const std::optional<core::SupersededBy>& by, const std::optional<TrainNeeds>& context,
+                          std::chrono::system_clock::time_point at, const TrainNeededKeys& keys = {});
+// The check keys of a train context, as the repo's jobs would run them.
+std::set<std::string> train_needed_keys(TenantService& service, const TrainNeeds& context);
 
 // The live replay (kind 3) of the smallest run id gives way to live work:
 // cancelled, "overtaken by live work: a replay gives way", end word

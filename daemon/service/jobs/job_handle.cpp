@@ -125,6 +125,17 @@ void JobHandle::note_progress(std::string_view text) const {
   it->second.progress = std::pair{std::string(text), core::now_unix_secs()};
 }
 
+void JobHandle::give_up_unplaceable(std::string_view reason) const {
+  auto jobs = service_->jobs.lock();
+  auto it = jobs->find(run_id_);
+  if (it == jobs->end() || it->second.cancel.is_cancelled()) return;
+  JobEntry& job = it->second;
+  if (!job.stop_text) job.stop_text = std::string(reason);
+  job.word = kGivenUpWord;
+  job.cancelled_at = std::chrono::system_clock::now();
+  job.cancel.cancel(*job.stop_text);
+}
+
 void JobHandle::note_adopted() const {
   auto jobs = service_->jobs.lock();
   if (auto it = jobs->find(run_id_); it != jobs->end()) it->second.adopted = true;

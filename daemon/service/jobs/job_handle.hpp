@@ -71,6 +71,9 @@ class JobHandle {
   void note_progress(std::string_view text) const;
   // The job follows a run the daemon this one replaced left running.
   void note_adopted() const;
+  // No backend can ever take the job as it stands: it is given up with the
+  // reason as its stop text and the end word "given up", and cancelled.
+  void give_up_unplaceable(std::string_view reason) const;
   // Registers a check, waiting while another job runs one with the same
   // served key: true when it began; false when the blocker has since ended
   // (look for its result, then ask again); a `Cancelled` error.

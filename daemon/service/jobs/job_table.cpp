@@ -359,7 +359,12 @@ void finish_job(TenantService& service, uint64_t run_id, const JobContext& conte
   } else if (waiting) {
     if (job && !on_demand) book_stall(service, *job, *waiting);
     core::Waiting note{waiting->why, waiting->shown, {}};
-    trail(note.shown);
+    // A job no backend can take ends given up; its move waits, saying why.
+    const bool given_up = job && job->stop_text && std::string_view(job->word) == kGivenUpWord;
+    trail(given_up ? fmt::format("{}: {}", kGivenUpWord, note.shown) : note.shown);
+    if (given_up)
+      service.given_up.lock()->insert_or_assign(key_of(repo, move),
+                                                std::pair{job->spec.head.value_or(""), job->spec.config});
     if (!on_demand) set_wait_note(service, repo, move, std::move(note));
     // The move waits to run again: the next pass takes its repo up, though
     // the repo looked quiet when the job started, and though the pass that

@@ -101,6 +101,9 @@ inline constexpr uint8_t kJobKindReplay = 3;
 inline constexpr uint8_t kJobKindMeasure = 4;
 inline constexpr uint8_t kJobKindOnDemand = 5;
 
+// The end word of a job no backend can ever take as it stands.
+inline constexpr const char* kGivenUpWord = "given up";
+
 // One check in flight inside a job, in the order the checks began.
 struct JobCheck {
   std::optional<double> expected_secs;
@@ -296,6 +299,13 @@ struct JobsState {
   // (repo, served key) -> the head a finishing job judged a still-needed
   // check at ("" without one): a job of the new state may take its result.
   bound::Guarded<std::map<RepoBranch, std::string>> step_heads{65535};
+  // (repo, move) -> the head and branch file identity at which its job was
+  // given up, no backend in force able to take it: no job of it starts
+  // there again until the backends or what they provide change.
+  bound::Guarded<std::map<RepoBranch, std::pair<std::string, std::optional<std::string>>>> given_up{65535};
+  // repo -> when a push to it was last seen (monotonic): a job a new head
+  // gives up counts as given up from then.
+  bound::Guarded<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>> push_seen{65535};
   bound::Guarded<RunIds> run_ids{65535};
   // Whether the runs an earlier daemon left for this tenant were read back.
   std::atomic<bool> carried_runs_read{false};

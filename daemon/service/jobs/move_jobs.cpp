@@ -206,6 +206,15 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
              (!j.stop_text || j.stop_text->empty()) && !j.cancel.is_cancelled();
     });
   };
+  // Given up at this head under this branch file, no backend able to take
+  // it: it waits, saying why, until the backends change.
+  {
+    auto given_up = service.given_up.lock();
+    if (auto it = given_up->find(key); it != given_up->end()) {
+      if (it->second.first == request.head && it->second.second == request.config) return false;
+      given_up->erase(it);
+    }
+  }
   const bool asked_noted = !live();
   if (asked_noted) note_first_asked(service, repo.repo, branch, request.head);
   // The repo's jobs held back until a time: none starts before it.
@@ -455,7 +464,7 @@ void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::fi
           check_keys_of_item(service.tenant_store(), CheckKeysItem{mirror, *state.serves, file, state.tip, look.judged});
       return keyed ? key_set(*keyed) : std::set<std::string>{};
     };
-    supersede_move_jobs_at(service, repo.repo, look.move, file, state, at, needed);
+    supersede_move_jobs(service, repo.repo, look.move, file, state, needed);
   }
 }
 

@@ -775,7 +775,18 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
     if (handle) place.probe_lease = [handle](std::optional<std::string> lease) { handle->note_probe_lease(std::move(lease)); };
     note_phase(PhaseCallback{}, notes, "choosing a machine");
-    HX_ASSIGN(Placed placed, place_move(place, notes));
+    // No backend in force can ever take the job as it stands: it is given
+    // up with the reason, and the move waits with it until the backends,
+    // what they have or the branch file change.
+    bool nowhere = false;
+    place.nowhere = [&nowhere] { nowhere = true; };
+    auto placing = place_move(place, notes);
+    if (!placing) {
+      if (const auto* w = placing.error().payload_as<core::Waiting>(); w && nowhere && handle)
+        handle->give_up_unplaceable(w->why);
+      return std::unexpected(std::move(placing).error());
+    }
+    Placed placed = std::move(*placing);
     exec::ComputeBackend* backend = placed.handle.get();
     // The lease counts as held while the judging runs, so the reaper never
     // gives it back under it: through its job, or here for a judging with

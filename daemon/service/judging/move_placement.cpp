@@ -129,6 +129,11 @@ std::string source_for_repo(std::string_view url, std::string_view repo) {
 Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   using namespace detail_move_placement;
   const BackendsInForce& all = *in.backends;
+  // A wait no backend in force can end: the caller is told first.
+  const auto nowhere = [&](const std::string& text) {
+    if (in.nowhere) in.nowhere();
+    return core::fail_with(core::Waiting{text, text, {}});
+  };
   // 1. Candidates.
   std::vector<std::string> candidates;
   std::string because;
@@ -141,25 +146,19 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
                                            *in.named, checks, *in.pinned);
       return core::fail_with(core::Waiting{text, text, {}});
     }
-    if (!all.contains(*in.pinned)) {
-      const std::string text =
-          fmt::format("backend `{}`, which {} names, is not configured and enabled", *in.pinned, checks);
-      return core::fail_with(core::Waiting{text, text, {}});
-    }
+    if (!all.contains(*in.pinned))
+      return nowhere(fmt::format("backend `{}`, which {} names, is not configured and enabled", *in.pinned, checks));
     candidates.push_back(*in.pinned);
     because = fmt::format("named by {}", checks);
   } else if (in.named && *in.named != "auto") {
-    if (!all.contains(*in.named)) {
-      const std::string text = fmt::format("backend `{}` is not configured and enabled", *in.named);
-      return core::fail_with(core::Waiting{text, text, {}});
-    }
+    if (!all.contains(*in.named))
+      return nowhere(fmt::format("backend `{}` is not configured and enabled", *in.named));
     candidates.push_back(*in.named);
     because = "named for this change";
   } else {
     for (const auto& [name, b] : all) candidates.push_back(name);
   }
-  if (candidates.empty())
-    return core::fail_with(core::Waiting{std::string(exec::kNoMachineText), std::string(exec::kNoMachineText), {}});
+  if (candidates.empty()) return nowhere(std::string(exec::kNoMachineText));
   std::map<std::string, std::shared_ptr<exec::ComputeBackend>> handles;
   for (const std::string& name : candidates) {
     std::shared_ptr<exec::ComputeBackend> h = exec::open_backend(name, all.at(name).backend);
@@ -174,10 +173,13 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   // 2. What each candidate can run, when the checks require anything; a
   // failed probe leaves what it was last found to have.
   std::map<std::string, exec::Probed> probed;
+  // A failed probe leaves what a backend has in doubt: a wait on it may end.
+  bool probe_failed = false;
   if (!in.requires_.empty() && in.store) {
     for (const std::string& name : candidates) {
       exec::BackendCapabilities caps = probe_candidate(in, name, *handles.at(name), all.at(name).backend);
       if (caps.probe_error) {
+        probe_failed = true;
         const std::string error = caps.probe_error->to_string();
         seam::journal_line(fmt::format("probe {}", name), error);
         reasons.push_back(fmt::format("{}; placed on what it was last found to have", error));
@@ -191,7 +193,10 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
     std::map<std::string, exec::Probed> records;
     for (const std::string& name : candidates) records.emplace(name, probed.at(name));
     exec::CapabilityPlacement builders = exec::place_by_capabilities(records, in.artifacts);
-    if (builders.reason) return core::fail_with(core::Waiting{*builders.reason, *builders.reason, {}});
+    if (builders.reason) {
+      if (probe_failed) return core::fail_with(core::Waiting{*builders.reason, *builders.reason, {}});
+      return nowhere(*builders.reason);
+    }
     std::erase_if(candidates, [&](const std::string& name) {
       return std::find(builders.backends.begin(), builders.backends.end(), name) == builders.backends.end();
     });
@@ -202,11 +207,10 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
     for (const std::string& name : candidates)
       if (!handles.at(name)->profile().ephemeral) keeping.push_back(name);
     if (keeping.empty()) {
-      const std::string text = fmt::format(
+      return nowhere(fmt::format(
           "placement: a check declares outputs, which need a backend that keeps its work dir between scripts; {} keeps "
           "nothing",
-          core::joined(candidates, ", "));
-      return core::fail_with(core::Waiting{text, text, {}});
+          core::joined(candidates, ", ")));
     }
     candidates = std::move(keeping);
   }
@@ -234,7 +238,8 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
       const std::string text =
           fmt::format("placement: no backend here provides all its checks require ({}); it runs once one does{}",
                       core::joined(in.requires_, ", "), suffix);
-      return core::fail_with(core::Waiting{text, text, {}});
+      if (probe_failed) return core::fail_with(core::Waiting{text, text, {}});
+      return nowhere(text);
     }
     candidates = std::move(providing);
   }

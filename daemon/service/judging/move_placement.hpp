@@ -80,6 +80,11 @@ struct PlacementInput {
   // Told the lease a capability probe takes for the move's job, then none
   // once the probe gives it back. Empty: not told.
   std::function<void(std::optional<std::string>)> probe_lease;
+  // Told, before the move waits, when no backend in force can ever take it
+  // as it stands (none is named or set up, none can build its artifacts,
+  // keep its outputs or provide what its checks require); a busy or held
+  // backend is not told. Empty: not told.
+  std::function<void()> nowhere;
 };
 
 struct Placed {

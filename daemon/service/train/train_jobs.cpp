@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/give_up.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
@@ -136,14 +137,15 @@ size_t cancel_jobs_where(TenantService& service, std::string_view repo,
 
 void cancel_batch_jobs(TenantService& service, std::string_view repo, const std::vector<std::string>& keys) {
   if (keys.empty()) return;
-  cancel_jobs_where(
+  // Without a context nothing is still needed: each picked job is cancelled.
+  release_train_jobs(
       service, repo,
-      [&](const TrainJobLook& j) {
-        const std::string key =
-            key_digest4(repo, j.move, j.commit.value_or(""), j.train_key.value_or(""));
+      [&](const JobEntry& job) {
+        const TrainJobLook j = detail_train_jobs::look_of(job);
+        const std::string key = key_digest4(repo, j.move, j.commit.value_or(""), j.train_key.value_or(""));
         return std::find(keys.begin(), keys.end(), key) != keys.end();
       },
-      kBatchNotNeeded, kBatchNotNeeded);
+      kBatchNotNeeded, std::nullopt, std::nullopt, std::chrono::system_clock::now());
 }
 
 std::map<std::string, uint8_t> job_states_by_commit(TenantService& service, std::string_view repo,
