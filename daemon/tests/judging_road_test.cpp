@@ -353,10 +353,13 @@ TEST_F(JudgingRoadTest, BuildCachesAreLaidAMissingCommandWaitsAndARulesChangeGet
     const auto seen = log_lines();
     return c && c->state == "success" && std::find(seen.begin(), seen.end(), "rules none") != seen.end();
   }, 120s)) << daemon->err() << core::joined(log_lines(), "\n");
-  // The tool move was judged meanwhile, and waits: no verdict, no run.
+  // The tool move was judged meanwhile, and waits, saying on what: no
+  // verdict, no run.
   ASSERT_TRUE(eventually(*daemon, [&] {
     auto t = move_of("acme/app", "tool");
-    return t && t->value("state", "") != "waiting";
+    return t && t->value("state", "") == "waiting" &&
+           t->value("why", "").find("no backend here provides all its checks require (halvorix-no-such-tool)") !=
+               std::string::npos;
   })) << daemon->err();
   ASSERT_TRUE(passes_ran(*daemon)) << daemon->err();
   EXPECT_FALSE(verdicts_by_head().contains(tool));
