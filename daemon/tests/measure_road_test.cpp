@@ -79,7 +79,7 @@ TEST_F(MeasureRoadTest, OneCheckIsMeasuredAloneKeptAndNeverCounted) {
 
   // The first call starts it and answers it measuring.
   auto first = measure({"--check", "lint"});
-  ASSERT_TRUE(first.success()) << first.err;
+  ASSERT_TRUE(first.success()) << first.err << first.out;
   const json started = json::parse(first.out, nullptr, false);
   EXPECT_EQ(started.value("head", ""), head) << first.out;
   EXPECT_EQ(started.value("key", ""), "measure:feature:lint") << first.out;
