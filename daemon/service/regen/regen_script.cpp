@@ -67,20 +67,6 @@ Result<std::string> side_bytes(const std::filesystem::path& repo, std::string_vi
   return std::move(blob->out);
 }
 
-// The lines of an output, each without its "\n" or "\r\n"; no empty last
-// line after a final line feed.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  }
-  return lines;
-}
-
 }  // namespace detail_regen_script
 
 std::string driver_command_line(size_t n, std::string_view path, std::string_view command) {
@@ -189,7 +175,7 @@ RegenOutcome regen_job_outcome(const RegenRun& run, std::string_view output, con
 }
 
 FailedCommand failed_command_note(std::string_view output, const std::vector<std::string>& commands) {
-  const std::vector<std::string_view> lines = detail_regen_script::lines_of(output);
+  const std::vector<std::string_view> lines = core::output_lines(output, true);
   std::optional<size_t> shown;
   for (size_t i = lines.size(); i-- > 0;)
     if (lines[i].size() > 1 && lines[i].starts_with("$ ")) {
@@ -217,7 +203,7 @@ FailedCommand failed_command_note(std::string_view output, const std::vector<std
 }
 
 std::string last_output_lines(std::string_view output) {
-  const std::vector<std::string_view> lines = detail_regen_script::lines_of(output);
+  const std::vector<std::string_view> lines = core::output_lines(output, true);
   const size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
   std::vector<std::string> tail(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
   return core::joined(tail, "\n");
