@@ -139,6 +139,12 @@ std::vector<std::string> tenant_secret_values(const OpCall& call) {
   return values;
 }
 
+// Scrubs every value of the tenant's secrets from the text.
+void redact_tenant_secrets(const OpCall& call, std::string& text) {
+  const auto secrets = tenant_secret_values(call);
+  if (!secrets.empty()) text = core::redact_text(core::redactor_for_secrets(secrets), text);
+}
+
 // Each failed row with the lines of the log that belong to it: the lines
 // the log's own reading picks for the item of that label, else the lines
 // that name it.
@@ -200,8 +206,7 @@ Result<std::optional<Measured>> finished_measurement(const seam::TenantStore& st
 nlohmann::json measurement_answer(const OpCall& call, std::string_view repo, const Measured& m, uint64_t tail,
                                   bool full) {
   std::string text = m.log.value_or("");
-  const auto secrets = tenant_secret_values(call);
-  if (!secrets.empty()) text = core::redact_text(core::redactor_for_secrets(secrets), text);
+  redact_tenant_secrets(call, text);
   const LogTail shown = tail_of_log(text, tail, full);
   nlohmann::json out = nlohmann::json::object();
   out["v"] = 1;
@@ -236,8 +241,7 @@ Result<nlohmann::json> early_run_answer(const OpCall& call, std::string_view rep
   std::optional<std::string> text =
       run.run.log_key.empty() ? std::nullopt : store::read_run_log(call.store, run.run.log_key);
   if (!text) return fail(log_gone_error(check));
-  const auto secrets = tenant_secret_values(call);
-  if (!secrets.empty()) *text = core::redact_text(core::redactor_for_secrets(secrets), *text);
+  redact_tenant_secrets(call, *text);
   const LogTail shown = tail_of_log(*text, tail, full);
   const std::string_view result = run.passed ? "green" : "red";
   nlohmann::json out = nlohmann::json::object();
@@ -380,8 +384,7 @@ Result<nlohmann::json> log_op(const OpCall& call) {
   }
   std::optional<std::string> text = check_log_text(call.store, v, *check);
   if (!text) return fail(log_gone_error(*check));
-  const auto secrets = tenant_secret_values(call);
-  if (!secrets.empty()) *text = core::redact_text(core::redactor_for_secrets(secrets), *text);
+  redact_tenant_secrets(call, *text);
   const LogTail shown = tail_of_log(*text, tail, full);
   auto [failed, standing] = rows_of(v, *check);
   out["check"] = *check;

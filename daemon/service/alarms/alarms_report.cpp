@@ -541,7 +541,7 @@ std::vector<Alarm> alarms_report(TenantService& service) {
         stalls.emplace_back(s.branch, stall_text(s, s.branch));
       append(out, flow_stall_alarms(repo, stalls));
       if (std::vector<BlockedPromotion> blocked = blocked_promotions(service, repo, list); !blocked.empty())
-        append(out, promotion_blocked_alarms(repo, blocked, normal_claim_wait(service), core::now_unix_secs()));
+        append(out, promotion_blocked_alarms(repo, blocked, normal_claim_wait(service), now));
     }
   }
   // 31. The flow to live: the oldest landing not live yet.
