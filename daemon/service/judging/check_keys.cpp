@@ -148,20 +148,26 @@ std::string booking_parts(const std::vector<std::string>& parts) {
   return joined;
 }
 
-}  // namespace
-
-std::string booking_mark(const std::vector<std::string>& parts) {
-  const std::string digest = base::sha256_hex(booking_parts(parts)).substr(0, 32);
+// The mark of a booking, from the whole digest of its parts.
+std::string mark_of_digest(std::string_view whole) {
+  const std::string_view digest = whole.substr(0, 32);
   return fmt::format("booked/{}/{}", digest.substr(0, 2), digest);
 }
 
+}  // namespace
+
+std::string booking_mark(const std::vector<std::string>& parts) {
+  return mark_of_digest(base::sha256_hex(booking_parts(parts)));
+}
+
 Result<bool> book_once(const seam::TenantStore& store, const std::vector<std::string>& parts) {
-  const std::string mark = booking_mark(parts);
+  const std::string whole = base::sha256_hex(booking_parts(parts));
+  const std::string mark = mark_of_digest(whole);
   HX_ASSIGN(bool there, seam::store_exists(store, mark));
   if (there) return false;
   // Earlier builds marked a booking under the whole digest of the same
   // parts: a home they wrote is never booked twice.
-  HX_ASSIGN(bool earlier, seam::store_exists(store, "booked/" + base::sha256_hex(booking_parts(parts))));
+  HX_ASSIGN(bool earlier, seam::store_exists(store, "booked/" + whole));
   if (earlier) return false;
   HX_TRY(seam::store_write(store, mark, "1"));
   return true;

@@ -1473,7 +1473,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         // The checks of the job that start once checks beside them pass: a
         // need passed already, or settled before this round, is met.
         {
-          std::map<std::string, bool, std::less<>> passed, settled;
+          // What passed already, and the needs outside the round.
+          std::array<std::map<std::string, bool, std::less<>>, 2> records;
+          auto& [passed, settled] = records;
           for (const auto& [name, o] : outcomes) passed.emplace(name, is_passing_outcome(o));
           std::vector<std::string> held;
           for (const std::string& name : round) {
@@ -1481,7 +1483,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
             for (const std::string& need : needs)
               if (std::find(round.begin(), round.end(), need) == round.end()) settled.emplace(need, true);
             if (indices_of(needs, round).empty()) continue;
-            const std::map<std::string, bool, std::less<>> records[] = {passed, settled};
             if (auto n = core::needs_note(name, needs, records)) held.push_back(std::move(*n));
           }
           if (!held.empty()) note(fmt::format("… held by their needs: {}", core::joined(held, "; ")));
