@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "config/repo_settle.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/events/feed.hpp"
@@ -32,9 +33,10 @@ std::optional<std::string> policy_rest(std::string_view how) {
   return trimmed(how.substr(12));
 }
 
-std::map<std::string, std::optional<std::string>> merge_attrs_of(const std::filesystem::path& mirror,
-                                                                  const std::string& commit,
-                                                                  const std::vector<std::string>& paths) {
+}  // namespace detail_settled_files
+
+Result<std::map<std::string, std::optional<std::string>>> merge_attrs_at_commit(
+    const std::filesystem::path& mirror, std::string_view commit, const std::vector<std::string>& paths) {
   std::map<std::string, std::optional<std::string>> out;
   if (paths.empty()) return out;
   // The mirror is bare: the commit's tree is read into an index of our own
@@ -43,38 +45,37 @@ std::map<std::string, std::optional<std::string>> merge_attrs_of(const std::file
   const std::filesystem::path index =
       std::filesystem::temp_directory_path() / fmt::format("halvorix-attr-{}-{}.index", ::getpid(), ++serial);
   const zazo::EnvPairs env{{"GIT_INDEX_FILE", index.string()}};
-  if (zazo::run_git_env(mirror, {"read-tree", commit}, env)) {
-    std::string input;
-    for (const std::string& p : paths) {
-      input += p;
-      input.push_back('\0');
-    }
-    auto said = zazo::spawn_git(mirror, {"check-attr", "--cached", "-z", "--stdin", "merge"}, env, input);
-    if (said && said->success()) {
-      // "{path}\0merge\0{value}\0" a path.
-      const std::string& text = said->out;
-      size_t at = 0;
-      std::vector<std::string_view> fields;
-      while (at < text.size()) {
-        const size_t end = text.find('\0', at);
-        if (end == std::string::npos) break;
-        fields.emplace_back(std::string_view(text).substr(at, end - at));
-        at = end + 1;
-      }
-      for (size_t i = 0; i + 2 < fields.size(); i += 3) {
-        std::string value = detail_settled_files::trimmed(fields[i + 2]);
-        std::optional<std::string> named;
-        if (value != "unset" && value != "unspecified" && value != "set" && !value.empty()) named = std::move(value);
-        out.insert_or_assign(std::string(fields[i]), std::move(named));
-      }
-    }
+  std::string input;
+  for (const std::string& p : paths) {
+    input += p;
+    input.push_back('\0');
   }
+  Result<zazo::GitExit> said = [&]() -> Result<zazo::GitExit> {
+    HX_TRY(zazo::run_git_env(mirror, {"read-tree", std::string(commit)}, env));
+    return zazo::spawn_git(mirror, {"check-attr", "--cached", "-z", "--stdin", "merge"}, env, input);
+  }();
   std::error_code ec;
   std::filesystem::remove(index, ec);
+  if (!said) return fail(std::move(said.error()));
+  if (!said->success()) return fail("git check-attr: {}", base::trim_unicode_space(said->err));
+  // "{path}\0merge\0{value}\0" a path.
+  const std::string& text = said->out;
+  size_t at = 0;
+  std::vector<std::string_view> fields;
+  while (at < text.size()) {
+    const size_t end = text.find('\0', at);
+    if (end == std::string::npos) break;
+    fields.emplace_back(std::string_view(text).substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 2 < fields.size(); i += 3) {
+    std::string value = detail_settled_files::trimmed(fields[i + 2]);
+    std::optional<std::string> named;
+    if (value != "unset" && value != "unspecified" && value != "set" && !value.empty()) named = std::move(value);
+    out.insert_or_assign(std::string(fields[i]), std::move(named));
+  }
   return out;
 }
-
-}  // namespace detail_settled_files
 
 std::shared_ptr<const config::RepoFile> repo_file_at_commit(const std::filesystem::path& mirror,
                                                             std::string_view commit) {
@@ -86,13 +87,14 @@ std::shared_ptr<const config::RepoFile> repo_file_at_commit(const std::filesyste
 zazo::MergeAttrLookup merge_attr_at(std::filesystem::path mirror, std::string commit,
                                     const std::vector<std::string>& paths) {
   auto known = std::make_shared<const std::map<std::string, std::optional<std::string>>>(
-      detail_settled_files::merge_attrs_of(mirror, commit, paths));
+      merge_attrs_at_commit(mirror, commit, paths).value_or(std::map<std::string, std::optional<std::string>>{}));
   return [mirror = std::move(mirror), commit = std::move(commit),
           known = std::move(known)](const std::string& path) -> std::optional<std::string> {
     if (auto it = known->find(path); it != known->end()) return it->second;
-    auto one = detail_settled_files::merge_attrs_of(mirror, commit, {path});
-    auto it = one.find(path);
-    return it == one.end() ? std::nullopt : it->second;
+    auto one = merge_attrs_at_commit(mirror, commit, {path});
+    if (!one) return std::nullopt;
+    auto it = one->find(path);
+    return it == one->end() ? std::nullopt : it->second;
   };
 }
 

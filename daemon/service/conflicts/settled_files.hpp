@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct SettleContext {
 // `.ci/repo.yaml` at the commit (the defaults when absent or bad).
 std::shared_ptr<const config::RepoFile> repo_file_at_commit(const std::filesystem::path& mirror,
                                                             std::string_view commit);
+// The `merge` attribute the commit's .gitattributes give each path, asked of
+// git in one run: a driver name, or none (unset, unspecified, plainly set).
+Result<std::map<std::string, std::optional<std::string>>> merge_attrs_at_commit(
+    const std::filesystem::path& mirror, std::string_view commit, const std::vector<std::string>& paths);
 // The `merge` attribute the commit's .gitattributes give a path: a driver
 // name, or none (unset, unspecified, plainly set, or git cannot say). The
 // attributes of `paths` are asked of git in one run when the lookup is made;

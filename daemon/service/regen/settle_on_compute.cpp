@@ -14,6 +14,7 @@
 #include "core/text_helpers.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/service/conflicts/conflict_table.hpp"
+#include "daemon/service/conflicts/settled_files.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/regen/regen_job.hpp"
 #include "daemon/service/regen/regen_script.hpp"
@@ -80,24 +81,11 @@ std::string failure_text(const std::vector<DriverItem>& drivers, const std::vect
 
 Result<std::optional<std::string>> merge_attrs_on_target(const std::filesystem::path& mirror,
                                                          std::string_view target_commit, std::string_view path) {
-  // The mirror is bare and this git reads attributes from no commit of its
-  // own accord: the commit's tree is read into a private index and the
-  // attribute asked of it.
-  static std::atomic<uint64_t> serial{0};
-  const std::filesystem::path index =
-      std::filesystem::temp_directory_path() / fmt::format("halvorix-target-attr-{}-{}.index", ::getpid(), ++serial);
-  const zazo::EnvPairs env{{"GIT_INDEX_FILE", index.string()}};
-  auto read = zazo::run_git_env(mirror, {"read-tree", std::string(target_commit)}, env);
-  Result<std::string> said = read ? zazo::run_git_env(mirror, {"check-attr", "--cached", "merge", "--", std::string(path)}, env)
-                                  : Result<std::string>(fail(std::move(read.error())));
-  std::error_code ec;
-  std::filesystem::remove(index, ec);
-  if (!said) return fail(std::move(said.error()).context("reading the target's .gitattributes"));
-  const std::string_view out = *said;
-  const size_t at = out.rfind(": ");
-  const std::string value(base::trim_unicode_space(at == std::string_view::npos ? out : out.substr(at + 2)));
-  if (value.empty() || value == "set" || value == "unset" || value == "unspecified") return std::nullopt;
-  return value;
+  const std::string wanted(path);
+  auto named = conflicts::merge_attrs_at_commit(mirror, target_commit, {wanted});
+  if (!named) return fail(std::move(named.error()).context("reading the target's .gitattributes"));
+  auto it = named->find(wanted);
+  return it == named->end() ? std::nullopt : it->second;
 }
 
 Result<SettleOutcome> conflict_stays(const SettleInputs& in, std::string_view reason) {
