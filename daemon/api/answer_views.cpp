@@ -64,7 +64,7 @@ move: move=MoveShape, verdicts[{repo, from, to, head, to_sha, commit, green, che
 train: repo, to, onto, prefixes[{n, commit, cars[], verdict, rebuild[], published}], refs_failed=dropped
 changes_touching: repo, from, to, tip, grain, note, changes[OverlapShape]
 verdicts: [{repo, from, to, head, green, reds[], checks, secs, backend=backend, seen, at, culprit, failing[{check, result, own[], target[]}]}]
-log: repo, change, ref, train{commit, to, onto, cars[], rebuild[]}, judged_by{verdict_of, judged_commit, cars[]}, from, to, head, commit, green, state, why, checks[CheckShape], check, result, lines, truncated, failed[], failed_detail[{failed, id, lines[]}], standing[], log, on, v, at, ended[{check, result}], measure, secs, backend=backend, onto, kept
+log: repo, change, ref, train{commit, to, onto, cars[], rebuild[]}, judged_by{verdict_of, judged_commit, cars[]}, from, to, head, commit, green, state, why, checks[CheckShape], check, result, lines, truncated, failed[], failed_detail[{failed, id, lines[]}], standing[], log, on, v, at, ended[{check, result}], note, measure, secs, backend=backend, onto, kept
 repos: [{repo, forge=whole, config_branch, budget=whole, paused, config, shadow, theirs[], targets[], agents, issues=whole, identity=whole, forks=whole, conflicts=whole, backends_off[], webhook, project, id}]
 projects: [{id, name, title, auto, budget=whole, repos[]}]
 tenant: tenant, title

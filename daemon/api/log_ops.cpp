@@ -351,6 +351,13 @@ Result<nlohmann::json> log_op(const OpCall& call) {
     for (const auto& [name, run] : runs.checks)
       ended.push_back({{"check", name}, {"result", run.passed ? "green" : "red"}});
     out["ended"] = std::move(ended);
+    // The text the branch's last check left at this head (any head of the
+    // branch when none is known).
+    std::string note = latest_check_text(service, repo.repo, check_note_field(from, run_head), from);
+    if (!note.empty()) {
+      redact_tenant_secrets(call, note);
+      out["note"] = std::move(note);
+    }
     if (change) out["change"] = *change;
     return out;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/workspace_metadata.hpp"
 #include "daemon/service/train/merge_lookups.hpp"
@@ -191,6 +192,10 @@ TEST_F(CheckKeysTest, MergedCheckKeysAreThoseOfTheMergeOntoTheBase) {
   EXPECT_TRUE(merged_check_keys(*service, r, repo.dir(), changes, 5, std::nullopt, "main").empty());
   EXPECT_TRUE(merged_check_keys(*service, r, repo.dir(), changes, 6, tip, "main").empty());
   EXPECT_EQ(count(), 0u);
+  const auto known = [&](std::string_view onto, std::string_view what) {
+    return known_trial_merge(service->plans.zazo_store, ts(), r.repo, repo.dir(), onto, what, r.identity);
+  };
+  EXPECT_EQ(known(tip, head), std::nullopt);
 
   const CheckKeyMap keyed = merged_check_keys(*service, r, repo.dir(), changes, 5, tip, "main");
   EXPECT_EQ(count(), 1u);
@@ -199,6 +204,11 @@ TEST_F(CheckKeysTest, MergedCheckKeysAreThoseOfTheMergeOntoTheBase) {
   ASSERT_TRUE(merged && *merged);
   EXPECT_EQ(count(), 1u);  // remembered now
   EXPECT_NE(**merged, head);
+  // Remembered as the merge made, and only under the identity it was made with.
+  EXPECT_EQ(known(tip, head), zazo::Joined(zazo::JoinedMerged{**merged}));
+  EXPECT_EQ(known_trial_merge(service->plans.zazo_store, ts(), r.repo, repo.dir(), tip, head,
+                              zazo::Identity{"someone", "someone@localhost"}),
+            std::nullopt);
   auto loaded = load_branch_file_at(repo.dir(), "feature", "acme/app", **merged, "main", config::Event::move());
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   auto direct = check_keys_and_results(repo.dir(), **merged, ts(), loaded->file, tip);
@@ -213,6 +223,8 @@ TEST_F(CheckKeysTest, MergedCheckKeysAreThoseOfTheMergeOntoTheBase) {
   repo.checkout("main");
   EXPECT_TRUE(merged_check_keys(*service, r, repo.dir(), changes, 5, tip, "main").empty());
   EXPECT_EQ(count(), 2u);
+  EXPECT_TRUE(known(tip, change.head()).has_value() &&
+              std::holds_alternative<zazo::JoinedConflict>(*known(tip, change.head())));
 
   // The paths a move changes, shared; none when git cannot tell.
   EXPECT_EQ(*shared_move_paths(*service, r, repo.dir(), tip, head),

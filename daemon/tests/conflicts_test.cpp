@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/service/booking/booking.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/service/conflicts/attempt.hpp"
@@ -176,6 +177,31 @@ TEST_F(ConflictsTest, AMergeSettledOnTheProgramsOwnRefIsSaidFirstInTheSentence) 
   ASSERT_TRUE(v);
   EXPECT_NE(v->state, "conflict");
   EXPECT_TRUE(v->why.starts_with("Halvorix settled: kept both sides' lines of gen/list.txt")) << v->why;
+}
+
+// Once its checks pass there, the merge settled on the program's own ref is
+// what the train takes and lands: the change's own head would not merge.
+TEST_F(ConflictsTest, AMergeSettledOnTheProgramsOwnRefLandsAsThatMerge) {
+  const std::string head = settled_and_judged(false, true);
+  auto judged = view("feat");
+  ASSERT_TRUE(judged);
+  const std::string settled = judged_commit(*judged);
+  ASSERT_FALSE(settled.empty()) << judged->state << ": " << judged->why;
+  ASSERT_NE(settled, head);
+  core::MoveVerdict v = verdict_under(kRepo, "feat", head, settled, repo_pass_test::kBranchFile);
+  v.green = true;
+  v.checks = {{"lint", "green"}};
+  ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
+
+  pass();
+  auto landed = view("feat");
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(landed->state, "landed") << landed->why;
+  Remote& r = remotes.at(kRepo);
+  EXPECT_EQ(r.bare.rev("main"), settled);
+  EXPECT_EQ(r.bare.git({"show", "main:gen/list.txt"}), "a\nb\nc\nmain\nfeat");
+  // The change's branch was never written to.
+  EXPECT_EQ(r.bare.git({"rev-parse", "refs/heads/feat"}), head);
 }
 
 TEST_F(ConflictsTest, WhereTheRepoForbidsThePushTheSettledMergeIsHandedOnInstead) {

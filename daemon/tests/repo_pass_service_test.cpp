@@ -465,7 +465,9 @@ TEST_F(RepoPassServiceTest, PutFirstChangesAreJudgedFirstAndSaySo) {
   auto moves = stored_moves("acme/app");
   ASSERT_EQ(moves.size(), 2u);
   EXPECT_EQ(moves[0].from, "b");
-  EXPECT_EQ(moves[0].first, std::optional<std::string>("first: labelled `urgent`"));
+  // Outside the train yet, its `first` text says so after why it goes first.
+  EXPECT_EQ(moves[0].first, std::optional<std::string>("first: labelled `urgent`; tested on its own ahead of the "
+                                                       "merge queue, it merges first once it passes"));
   // Untested yet, it is tested on its own ahead of the queue.
   EXPECT_TRUE(moves[0].why.starts_with("first: tested on its own ahead of the merge queue; it merges first once it "
                                        "passes: "))
@@ -495,7 +497,8 @@ TEST_F(RepoPassServiceTest, PutFirstChangesAreJudgedFirstAndSaySo) {
   moves = stored_moves("acme/app");
   ASSERT_EQ(moves.size(), 2u);
   EXPECT_EQ(moves[0].from, "a");
-  EXPECT_EQ(moves[0].first, std::optional<std::string>("first: prioritized by ann"));
+  EXPECT_EQ(moves[0].first, std::optional<std::string>("first: prioritized by ann; tested on its own ahead of the "
+                                                       "merge queue, it merges first once it passes"));
   EXPECT_EQ(moves[0].prioritized, std::optional<Prioritized>(Prioritized{"ann", 100}));
   EXPECT_EQ(moves[1].from, "b");
 }

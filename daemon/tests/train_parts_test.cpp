@@ -126,6 +126,23 @@ TEST(TrainQueueTexts, PutFirstAndLoneChangesSayWhereTheyStand) {
             "wait for it to merge");
 }
 
+// Outside its target's train, a move's `first` text keeps its lead and says
+// it is tested ahead of the queue; written over again, it keeps one position.
+TEST(TrainQueueTexts, TheFirstTextOfAMoveKeptOutsideTheTrainSaysWhereItStands) {
+  const std::string lead = "first: labelled `urgent`";
+  const std::string ahead = lead + "; tested on its own ahead of the merge queue, it merges first once it passes";
+  const std::string next = lead + "; goes next, on its own: tested on its own onto main, it merges as its own commit "
+                                  "once it passes";
+  const std::optional<std::string> alone = std::string("labelled `alone`");
+  EXPECT_EQ(flow_first_note(std::nullopt, "main", alone, true), std::nullopt);
+  EXPECT_EQ(flow_first_note(lead, "main", std::nullopt, true), ahead);
+  EXPECT_EQ(flow_first_note(lead, "main", alone, false), ahead);
+  EXPECT_EQ(flow_first_note(lead, "main", alone, true), next);
+  // A text the train wrote (at the front of the queue) goes back to its lead first.
+  EXPECT_EQ(flow_first_note(put_first_position(lead, 1, false, "main", false), "main", std::nullopt, true), ahead);
+  EXPECT_EQ(flow_first_note(ahead, "main", std::nullopt, true), ahead);
+}
+
 TEST(TrainQueueTexts, AMoveThatDoesNotJoinNormallySaysWhyItIsTestedOnItsOwn) {
   const std::string own = "tested on its own ahead of the merge queue; it merges first once it passes";
   const std::string alone = "it merges on its own (labelled `alone`): tested on its own onto main beside the merge "

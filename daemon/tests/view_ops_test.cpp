@@ -508,6 +508,40 @@ TEST_F(ViewOps, LogShowsTheChecksThatEndedOnTheHeadsOwnRun) {
   EXPECT_EQ(ok("log", {{"repo", "o/app"}, {"from", "fresh"}, {"check", "ci"}})["log"], "booked");
 }
 
+// A head not judged yet shows the text its branch's last check left there:
+// the newest note of this branch at this head, never another branch's whose
+// name begins with it, nor one of an older head.
+TEST_F(ViewOps, LogOfAHeadNotJudgedYetShowsTheTextItsLastCheckLeft) {
+  const std::string head(40, 'e');
+  const std::string older(40, 'c');
+  put_moves("o/app", {move_of("o/app", "fresh", "judging", head, 7)});
+  const auto note = [&](std::string_view branch, std::string_view at, std::string_view check, std::string_view text) {
+    note_check_text(*service, "o/app", check_note_field(branch, at), branch, check, false, text);
+  };
+  const auto shown = [&](json args) {
+    args["repo"] = "o/app";
+    args["from"] = "fresh";
+    const json a = ok("log", args);
+    EXPECT_EQ(a["state"], "not_judged") << args.dump();
+    return a.contains("note") ? a["note"].get<std::string>() : std::string("(none)");
+  };
+  EXPECT_EQ(shown({}), "(none)");
+  note("fresh", older, "lint", "lint: at the older head");
+  EXPECT_EQ(shown({}), "(none)") << "the move's head has no note yet";
+  EXPECT_EQ(shown({{"head", "ccc"}}), "lint: at the older head");
+  note("fresh", head, "test", "not ok 2 - t2");
+  note("fresh-two", head, "test", "another branch");
+  EXPECT_EQ(shown({}), "not ok 2 - t2");
+  EXPECT_EQ(shown({{"head", "eee"}}), "not ok 2 - t2");
+  EXPECT_EQ(shown({{"head", "abc"}}), "(none)");
+  // A check's newer note takes the place of its older one.
+  note("fresh", head, "test", "not ok 3 - t3");
+  EXPECT_EQ(shown({}), "not ok 3 - t3");
+  // Once a check result is booked for the head, the log shows it instead.
+  book(verdict("o/app", "fresh", head, 3000), "booked\n");
+  EXPECT_FALSE(ok("log", {{"repo", "o/app"}, {"from", "fresh"}}).contains("note"));
+}
+
 TEST_F(ViewOps, LogWithoutResultAndMeasurementNames) {
   put_moves("o/app", {move_of("o/app", "fresh", "judging", std::string(40, 'e'))});
   const json a = ok("log", {{"repo", "o/app"}, {"from", "fresh"}, {"check", "ci"}});

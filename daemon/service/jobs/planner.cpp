@@ -67,7 +67,7 @@ void plan_against_base(TenantService& service, const Repo& repo, const std::file
 
   // 1.-2. Reuse.
   const std::optional<zazo::Planned> remembered = zazo::lookup_zazo(store, ts, key, mirror, move.from);
-  std::optional<zazo::Joined> known = zazo::lookup_merge(store, ts, key, mirror, base, head, repo.identity);
+  std::optional<zazo::Joined> known = known_trial_merge(store, ts, repo.repo, mirror, base, head, repo.identity);
   if (remembered && remembered->head == head && remembered->onto == base) {
     const bool disagrees =
         remembered->carried && known && !zazo::same_outcome(zazo::outcome_of(*known), remembered->merge);

@@ -273,6 +273,13 @@ Result<std::string> zazo_store_query(TenantService& service, const Repo& repo, c
                                      args);
 }
 
+std::optional<zazo::Joined> known_trial_merge(zazo::ZazoStore& store, const seam::TenantStore& ts,
+                                              std::string_view repo, const std::filesystem::path& mirror,
+                                              std::string_view base, std::string_view head,
+                                              const zazo::Identity& identity) {
+  return zazo::lookup_merge(store, ts, plans_repo(repo), mirror, base, head, identity);
+}
+
 Result<zazo::Joined> zazo_trial_merge(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                                       std::string_view base, std::string_view head, const zazo::Identity& identity,
                                       zazo::FastForward ff) {

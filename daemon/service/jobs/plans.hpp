@@ -101,6 +101,13 @@ Status pin_commits(TenantService& service, const Repo& repo, const std::filesyst
 Result<std::string> zazo_store_query(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                                      const std::vector<std::string>& args);
 
+// The outcome of merging `head` onto `base` under `identity` as the zazo
+// store remembers it, git not run; none when it is not remembered.
+std::optional<zazo::Joined> known_trial_merge(zazo::ZazoStore& store, const seam::TenantStore& ts,
+                                              std::string_view repo, const std::filesystem::path& mirror,
+                                              std::string_view base, std::string_view head,
+                                              const zazo::Identity& identity);
+
 // The merge of `head` onto `base` without a work tree, through the zazo
 // store: a fast-forward (the head already holds the base), a clean merge
 // with its new commit, or the conflicting files. `ff` ruled out: the caller

@@ -393,7 +393,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
         // The text the check left (its failure's excerpt) stays for the log
         // of the move's head.
         if (!text.empty() && !in.from.empty())
-          note_check_text(service, repo.repo, j.head, in.from, c.name, passed, text);
+          note_check_text(service, repo.repo, check_note_field(in.from, j.head), in.from, c.name, passed, text);
       }
 
   // 13. What the head touched against the target.

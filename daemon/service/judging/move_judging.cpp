@@ -1020,9 +1020,13 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // Priority notes: whether the move goes first, rides first in its target's
   // train, lands alone or failed on its own before; a move that does not join
   // the merge queue as it stands says why in front of its sentence.
-  const bool rides = change && in_train_list(service, repo.repo, to, branch, *head);
+  // A move tested on the program's own merge is placed as that merge (the
+  // train holds it by that commit).
+  const std::string placed_head = own_merge ? *merge->commit : *head;
+  const bool rides = change && in_train_list(service, repo.repo, to, branch, placed_head);
   const bool put_first = change && is_put_first(service, repo.repo, branch);
   std::optional<PriorityText> priority;
+  std::optional<std::string> alone;
   bool joins = false;
   if (change && !repo.shadow && merges_on_green && !moot && !parent_says && !conflict && !draft) {
     PriorityFacts facts;
@@ -1039,6 +1043,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       facts.alone = alone_note(service, repo, ctx.mirror, file->file.alone, change->change.labels, base, *head);
     joins = joins_normally(facts);
     priority = priority_text(facts);
+    alone = facts.alone;
   }
 
   // The sentence.
@@ -1129,6 +1134,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       why_from_note = false;
     }
   }
+  // Kept outside its target's train for now (tested on its own first, or
+  // its early checks still to pass): its `first` text says where it stands.
+  if ((priority && !rides) || boarding) view.first = flow_first_note(view.first, to, alone, put_first);
   // The move is tested on the program's own merge, which settled a conflict:
   // the sentence says how first.
   if (settled_note && !settled_note->empty())
@@ -1291,7 +1299,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       entry.from = std::string(branch);
       entry.to = to;
       entry.train_key = verdict->config;
-      entry.head = *head;
+      entry.head = placed_head;
+      if (own_merge) entry.lone_merge = placed_head;
       entry.config_branch = governing;
       entry.change = change->change;
       entry.eta_secs = static_cast<double>(verdict->secs);

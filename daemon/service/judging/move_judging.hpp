@@ -5,7 +5,9 @@
 // move and publishes the view it gives.
 //
 // A move whose checks passed and that merges on green is handed to the merge
-// train (an entry in the step's `train`), which says where it stands. A
+// train (an entry in the step's `train`), which says where it stands; one
+// tested on the program's own merge (a conflict settled by rule) is handed
+// over as that merge. A
 // move whose checks are to run starts its check job, or says why it waits
 // for one.
 

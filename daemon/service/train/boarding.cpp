@@ -160,6 +160,10 @@ void note_check_text(TenantService& service, std::string_view repo, std::string_
   (*held)[{std::string(repo), std::string(head_branch)}][std::string(check)] = std::move(note);
 }
 
+std::string check_note_field(std::string_view branch, std::string_view head) {
+  return fmt::format("{} {}", branch, head);
+}
+
 std::string latest_check_text(TenantService& service, std::string_view repo, std::string_view filter,
                               std::string_view branch) {
   auto held = service.check_texts.lock();

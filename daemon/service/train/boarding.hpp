@@ -43,9 +43,14 @@ void note_check_result(TenantService& service, std::string_view repo, std::strin
 
 // The text a check of a move's own job left, under (repo, head branch) and
 // the check, in place of that check's earlier note. `field` is the job's
-// further text the note is found by (the head it ran on).
+// further text the note is found by: `check_note_field` of its branch and
+// the head it ran on.
 void note_check_text(TenantService& service, std::string_view repo, std::string_view field,
                      std::string_view head_branch, std::string_view check, bool passed, std::string_view text);
+// The field of a note left by a job of `branch` at `head`: a filter made
+// the same way from a branch and a head prefix passes only that branch's
+// notes of heads that begin with the prefix (a blank is in no branch name).
+std::string check_note_field(std::string_view branch, std::string_view head);
 // The text of the newest note of the repo whose head branch begins with
 // `branch` and whose field begins with `filter` (an empty one passes every
 // note); empty when there is none.

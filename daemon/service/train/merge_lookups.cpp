@@ -12,8 +12,8 @@ namespace halvorix::daemon {
 Result<std::optional<std::string>> counted_trial_merge(TenantService& service, const Repo& repo,
                                                        const std::filesystem::path& mirror, std::string_view base,
                                                        std::string_view head) {
-  if (!zazo::lookup_merge(service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo), mirror, base, head,
-                          repo.identity))
+  if (!known_trial_merge(service.plans.zazo_store, service.tenant_store(), repo.repo, mirror, base, head,
+                         repo.identity))
     service.unremembered_trial_merges.fetch_add(1, std::memory_order_relaxed);
   HX_ASSIGN(zazo::Joined joined, zazo_trial_merge(service, repo, mirror, base, head, repo.identity));
   if (const auto* ff = std::get_if<zazo::JoinedFf>(&joined)) return std::optional<std::string>(ff->at);

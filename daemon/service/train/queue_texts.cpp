@@ -55,6 +55,12 @@ std::string_view put_first_lead(std::string_view text) {
   return text;
 }
 
+std::optional<std::string> flow_first_note(const std::optional<std::string>& first, std::string_view target,
+                                           const std::optional<std::string>& alone, bool put_first) {
+  if (!first) return std::nullopt;
+  return put_first_position(put_first_lead(*first), 0, false, target, put_first && alone.has_value());
+}
+
 std::string alone_position(std::string_view target, bool goes_first, const std::optional<std::string>& reason) {
   if (!reason) return "first: tested on its own ahead of the merge queue; it merges first once it passes";
   if (goes_first)

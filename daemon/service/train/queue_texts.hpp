@@ -22,6 +22,13 @@ std::string put_first_position(std::string_view lead, uint64_t kind, bool has_ah
 // that `put_first_position` appended to it, if any.
 std::string_view put_first_lead(std::string_view text);
 
+// The `first` text of a move that move judging keeps out of its target's
+// train for now (a priority text, or early checks still to pass): its lead,
+// then where it stands outside the batches; it goes next on its own when it
+// is put first and lands alone. None without a `first` text.
+std::optional<std::string> flow_first_note(const std::optional<std::string>& first, std::string_view target,
+                                           const std::optional<std::string>& alone, bool put_first);
+
 // Move judging's sentence of a change that merges on its own.
 std::string alone_position(std::string_view target, bool goes_first, const std::optional<std::string>& reason);
 
