@@ -775,6 +775,19 @@ TEST_F(UnitsRoadTest, AMovesUnitsRunAtOnceOnMachinesOfTheirOwnWhenSharingSavesNo
   ASSERT_FALSE(b.empty());
   EXPECT_NE(a, b) << "each unit on a machine of its own";
   EXPECT_TRUE(store::read_durations(tenant(), "--setup--on--halvorix-1").empty()) << "no job was shared";
+  // Each check's end is told to the brain under the decision that placed
+  // the move's checks.
+  const std::vector<json> decided = train_road::facts_of(home(), "brain_decision");
+  ASSERT_FALSE(decided.empty());
+  std::map<std::string, json> told;
+  for (const json& f : train_road::facts_of(home(), "brain_outcome")) told[f["data"].value("check", "")] = f["data"];
+  ASSERT_EQ(told.size(), 2u);
+  for (const auto& [check, data] : told) {
+    EXPECT_EQ(data.value("backend", ""), "halvorix-1") << check;
+    EXPECT_EQ(data["green"], true) << check;
+    EXPECT_EQ(data["judged"], true) << check;
+    EXPECT_EQ(data.value("decision", ""), decided.back()["data"].value("decision", "")) << data.dump();
+  }
 }
 
 // Under fail-fast (`complete_red: false`), a red in one unit stops the unit
