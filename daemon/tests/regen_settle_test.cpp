@@ -376,9 +376,8 @@ TEST_F(SettleOnComputeTest, ADriverAndARegenerateCommandSettleTheConflictAndTheM
   EXPECT_EQ(r.bare.git({"rev-parse", "refs/heads/feat"}), c);
 }
 
-// A job's count among its repo's jobs in flight is given back when its slot
-// ends, also when the job unwinds from a throw; the last one takes the
-// repo out of the map, so the next job to start clears the old pins again.
+// A count held by a slot is given back when the slot ends, also when its
+// holder unwinds from a throw; the last one takes the repo out of the map.
 TEST(RegenSlots, EachSlotGivesItsCountBackAndTheLastRemovesTheRepo) {
   RegenState state;
   const auto count = [&](const std::string& repo) -> std::optional<uint64_t> {

@@ -40,11 +40,9 @@ uint64_t secs_since(Clock::time_point start) {
 }
 
 // The commit fetched from the mirror into the scratch repository as
-// refs/halvorix/c/<commit>, under the regeneration lock; the job's count
-// among the repo's jobs in flight is taken here and held by `slot`. The
-// first job in flight clears the pins the ones before it left.
+// refs/halvorix/c/<commit>, under the regeneration lock.
 Status stage_commit(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
-                    std::string_view commit, const std::filesystem::path& scratch, std::optional<RegenSlot>& slot) {
+                    std::string_view commit, const std::filesystem::path& scratch) {
   RegenState& state = *service.conflict_table->regen;
   auto held = state.staging.lock();
   const std::string pin = fmt::format("refs/halvorix/regen/{}", commit);
@@ -60,7 +58,6 @@ Status stage_commit(TenantService& service, const Repo& repo, const std::filesys
     auto counts = state.jobs_per_repo.lock();
     first = (*counts)[repo.repo]++ == 0;
   }
-  slot.emplace(state, repo.repo);
   if (first)
     if (auto cleared = git_update_refs(scratch); !cleared)
       record_failed_heal(service, "reaped.pins", scratch.string(), cleared.error().to_string());
@@ -166,8 +163,7 @@ Result<RegenJobEnd> run_regen_job(TenantService& service, const Repo& repo, cons
   using namespace detail_regen_job;
   // 1. The commit staged where the backend's checkout fetches it from.
   const std::filesystem::path scratch = regen_scratch_repo(service, repo.repo);
-  std::optional<RegenSlot> slot;
-  if (auto staged = stage_commit(service, repo, mirror, commit, scratch, slot); !staged)
+  if (auto staged = stage_commit(service, repo, mirror, commit, scratch); !staged)
     return fail(std::move(staged.error()).context("staging {} for the regenerate job", commit));
   const std::string script = regen_job_script(prelude, announced_commands(commands));
 

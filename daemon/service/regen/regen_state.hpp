@@ -1,7 +1,7 @@
 #pragma once
 // The settling's share of a tenant's service: the regeneration lock that
-// stages one job at a time, the count of each repo's jobs in flight (each
-// held by the job's slot guard), the proofs that a regenerate command derives a file (slots that
+// stages one job at a time, the count of jobs per repo since the service
+// started (the first one clears the scratch repository's old pins), the proofs that a regenerate command derives a file (slots that
 // make equal proofs wait for each other, and their results by key), and the
 // latest refusal per repo and change, which the alarms report reads. Kept on
 // the conflict table, which the attempt workers share.
@@ -47,8 +47,9 @@ struct RegenState {
 // leaves the map.
 void regen_slot_release(RegenState& state, std::string_view key);
 
-// One count a regeneration job added to `jobs_per_repo`, given back when the
-// guard ends, whichever way the job ends.
+// One count added to `jobs_per_repo`, given back when the guard ends,
+// whichever way its holder ends. Staging counts the jobs since the service
+// started and gives none back, so that only the first job clears old pins.
 class RegenSlot {
  public:
   RegenSlot(RegenState& state, std::string key) : state_(&state), key_(std::move(key)) {}
