@@ -113,17 +113,18 @@ bool failure_counts(std::string_view name, const FailureCounting& c, FailureCoun
   return false;
 }
 
+bool unmet_need(std::string_view need, std::span<const std::map<std::string, bool, std::less<>>> records) {
+  return std::none_of(records.begin(), records.end(), [&](const auto& record) {
+    auto it = record.find(need);
+    return it != record.end() && it->second;
+  });
+}
+
 std::optional<std::string> needs_note(std::string_view check, const std::vector<std::string>& needs,
                                       std::span<const std::map<std::string, bool, std::less<>>> records) {
-  auto met = [&](const std::string& need) {
-    return std::any_of(records.begin(), records.end(), [&](const auto& record) {
-      auto it = record.find(need);
-      return it != record.end() && it->second;
-    });
-  };
   std::vector<std::string> unmet;
   for (const std::string& need : needs)
-    if (!met(need)) unmet.push_back(need);
+    if (unmet_need(need, records)) unmet.push_back(need);
   if (unmet.empty()) unmet = needs;
   if (unmet.empty()) return std::nullopt;
   return fmt::format("{} (needs {})", check, joined(unmet, ", "));

@@ -104,6 +104,8 @@ struct FailureCountTexts {
 // Whether the failure named (a test, or "row {}") counts against the move.
 bool failure_counts(std::string_view name, const FailureCounting& counting, FailureCountTexts& said);
 
+// A need no record holds met: true unless some record maps the name to true.
+bool unmet_need(std::string_view need, std::span<const std::map<std::string, bool, std::less<>>> records);
 // The note of a check held by its needs: "{check} (needs {a, b})" with the
 // needs no record holds met (every need when each one is met somewhere);
 // nothing for a check with no needs. A record maps names to whether they

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/list_rules.hpp"
 #include "core/text_helpers.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace halvorix::core::own_failures_test {
 
@@ -209,6 +212,32 @@ TEST(OwnFailures, NeedsNote) {
       {{}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(needs_note("test", c.needs, records), c.note) << c.needs.size();
+}
+
+// The rules the judge hands its list operations: a long tree listing's
+// sizes (a sub-tree's "-" gives nothing), a name in neither set, and the
+// flow entries whose two times are whole numbers.
+TEST(JudgingListRules, TreeSizesNamesInNeitherSetAndFlowEntries) {
+  using Sized = std::optional<std::pair<std::string, uint64_t>>;
+  const std::pair<std::string, Sized> lines[] = {
+      {"100644 blob 0123abcd      812\tCargo.toml", Sized{{"Cargo.toml", 812}}},
+      {"100644 blob 0123abcd +12\ta b.txt", Sized{{"a b.txt", 12}}},
+      {"040000 tree 0123abcd       -\tsrc", std::nullopt},
+      {"100644 blob 0123abcd\tshort", std::nullopt},
+      {"100644 blob 0123abcd 12 Cargo.toml", std::nullopt},
+      {"100644 blob 0123abcd 1x2\tbad", std::nullopt},
+  };
+  for (const auto& [line, sized] : lines) EXPECT_EQ(ls_tree_size(line), sized) << line;
+
+  EXPECT_TRUE(in_neither(std::string("c"), Keys{"a"}, Keys{"b"}));
+  EXPECT_FALSE(in_neither(std::string("b"), Keys{"a"}, Keys{"b"}));
+
+  const auto flow = [](std::string_view text) { return flow_entry(nlohmann::json::parse(text)); };
+  EXPECT_EQ(flow(R"({"commit":"abc","landed_at":10,"live_at":25})"), (FlowEntry{"abc", 10, 25}));
+  EXPECT_EQ(flow(R"({"commit":7,"landed_at":10,"live_at":25})"), (FlowEntry{"", 10, 25}));
+  EXPECT_EQ(flow(R"({"commit":"abc","landed_at":10})"), std::nullopt);
+  EXPECT_EQ(flow(R"({"landed_at":-1,"live_at":25})"), std::nullopt);
+  EXPECT_EQ(flow(R"({"landed_at":1.5,"live_at":25})"), std::nullopt);
 }
 
 }  // namespace halvorix::core::own_failures_test

@@ -753,6 +753,9 @@ class UnitsRoadTest : public CheckJobsRoadTest {
   seam::TenantStore tenant() const {
     return seam::TenantStore{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(home() / "store")};
   }
+  // Two units on machines of their own: `red` fails once `slow` has
+  // started, `slow` would run ten minutes.
+  void red_stops_the_other_unit(const std::string& red, const std::string& slow);
 };
 
 TEST_F(UnitsRoadTest, AMovesUnitsJoinOneSharedJobOnABackendThatNeverSharedOne) {
@@ -772,19 +775,33 @@ TEST_F(UnitsRoadTest, AMovesUnitsRunAtOnceOnMachinesOfTheirOwnWhenSharingSavesNo
   ASSERT_FALSE(b.empty());
   EXPECT_NE(a, b) << "each unit on a machine of its own";
   EXPECT_TRUE(store::read_durations(tenant(), "--setup--on--halvorix-1").empty()) << "no job was shared";
+  // Each check's end is told to the brain under the decision that placed
+  // the move's checks.
+  const std::vector<json> decided = train_road::facts_of(home(), "brain_decision");
+  ASSERT_FALSE(decided.empty());
+  std::map<std::string, json> told;
+  for (const json& f : train_road::facts_of(home(), "brain_outcome")) told[f["data"].value("check", "")] = f["data"];
+  ASSERT_EQ(told.size(), 2u);
+  for (const auto& [check, data] : told) {
+    EXPECT_EQ(data.value("backend", ""), "halvorix-1") << check;
+    EXPECT_EQ(data["green"], true) << check;
+    EXPECT_EQ(data["judged"], true) << check;
+    EXPECT_EQ(data.value("decision", ""), decided.back()["data"].value("decision", "")) << data.dump();
+  }
 }
 
 // Under fail-fast (`complete_red: false`), a red in one unit stops the unit
-// still running on its own machine: the change is red long before that
-// check's ten minutes, and its cut-short run is booked as stopped by it.
-TEST_F(UnitsRoadTest, UnderFailFastARedInOneUnitStopsTheUnitStillRunning) {
+// still running on its own machine, whichever of the two the judging took
+// up first: the change is red long before the other check's ten minutes,
+// its cut-short run is booked as stopped by the red, and the move says so.
+void UnitsRoadTest::red_stops_the_other_unit(const std::string& red, const std::string& slow) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(tenant(), "--lanes--on--halvorix-1", 1.0));
   backends(2, true, "    lifecycle: ephemeral\n");
-  const std::filesystem::path started = log.parent_path() / "b-started";
+  const std::filesystem::path started = log.parent_path() / "slow-started";
   add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 15m\ncomplete_red: false\nchecks:\n"
-                                                "  a: {{run: 'until [ -e {0} ]; do sleep 0.05; done; [ ! -f "
-                                                "change-feature ]'}}\n  b: {{run: 'touch {0}; sleep 600'}}\n",
-                                                started.string())}});
+                                                "  {0}: {{run: 'until [ -e {2} ]; do sleep 0.05; done; [ ! -f "
+                                                "change-feature ]'}}\n  {1}: {{run: 'touch {2}; sleep 600'}}\n",
+                                                red, slow, started.string())}});
   hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
@@ -792,14 +809,28 @@ TEST_F(UnitsRoadTest, UnderFailFastARedInOneUnitStopsTheUnitStillRunning) {
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "failure"; }, 120s)) << daemon->err();
   std::optional<json> stopped;
   for (const json& r : usage_records(home())) {
-    if (r.value("check", "") != "b") continue;
+    if (r.value("check", "") != slow) continue;
     // It ran: it is never booked as a check fail-fast left unstarted.
     EXPECT_NE(r.value("kind", ""), "skipped") << r.dump();
     if (r.value("outcome", "") == "cancelled" && r.dump().find("fail_fast") != std::string::npos) stopped = r;
   }
-  ASSERT_TRUE(stopped) << "b's run is booked as stopped by the red";
+  ASSERT_TRUE(stopped) << slow << "'s run is booked as stopped by the red";
   EXPECT_EQ(stopped->value("waste", ""), "superseded") << stopped->dump();
   EXPECT_GE(stopped->value("seconds", 0), 1) << stopped->dump();
+  const auto move =
+      json::parse(halvorix({"call", "--tenant", "acme", "move", "--repo", "acme/app", "--from", "feature"}).out,
+                  nullptr, false);
+  ASSERT_TRUE(move.is_object() && move["verdicts"].is_array() && !move["verdicts"].empty()) << move.dump();
+  // The stopped check ends as one the red doomed, in the checks' order.
+  json checks = json::array({json::array({red, "red"}), json::array({slow, "not run: doomed"})});
+  if (slow < red) std::swap(checks[0], checks[1]);
+  EXPECT_EQ(move["verdicts"][0]["checks"], checks) << move.dump();
+}
+
+TEST_F(UnitsRoadTest, UnderFailFastARedInOneUnitStopsTheUnitStillRunning) { red_stops_the_other_unit("a", "b"); }
+
+TEST_F(UnitsRoadTest, UnderFailFastARedInALaterUnitStopsTheMovesOwnJobStillRunning) {
+  red_stops_the_other_unit("b", "a");
 }
 
 TEST_F(UnitsRoadTest, AUnitThatGetsNoMachineOfItsOwnRunsInTheMovesJob) {

@@ -7,6 +7,7 @@
 
 #include "core/error_records.hpp"
 #include "daemon/service/judging/check_run_end.hpp"
+#include "daemon/service/judging/judging_rules.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/tests/daemon_fixture.hpp"
 #include "store/series.hpp"
@@ -77,6 +78,91 @@ TEST_F(CheckRunning, AFailFastSkipIsBookedWithItsExpectedMinutes) {
   EXPECT_EQ(r.life->stop, core::Stop::superseded);
   EXPECT_EQ(r.life->detail, "fail_fast");
   EXPECT_EQ(r.life->undecided, "unplaced");
+}
+
+// A backend that only has a name.
+class Named final : public exec::ComputeBackend {
+ public:
+  explicit Named(std::string name) : name_(std::move(name)) {}
+  exec::BackendProfile profile() const override {
+    exec::BackendProfile p;
+    p.name = name_;
+    return p;
+  }
+  std::optional<std::string> check_fit(const exec::JobNeed&) const override { return std::nullopt; }
+  exec::FullEstimate full_reason(double) const override { return {}; }
+  exec::RunningCount running_count() const override { return {}; }
+  Result<exec::Lease> acquire_with(std::string_view, std::string_view, const exec::JobNeed&) override {
+    return exec::Lease{"l", "/w"};
+  }
+  Result<exec::RunResult> run_with_sink(const exec::RunRequest&, const seam::Cancel&, const exec::OutputSink&) override {
+    return exec::RunResult{};
+  }
+  Result<exec::RunResult> run_check(const exec::RunRequest&, const seam::Cancel&, const exec::OutputSink&,
+                                    const exec::CheckContext&) override {
+    return exec::RunResult{};
+  }
+  void adopt(const exec::Lease&) override {}
+  Result<exec::RunResult> probe(const exec::RunSlot&, std::string_view, uint64_t, std::optional<uint64_t>,
+                                const seam::Cancel&) override {
+    return exec::RunResult{};
+  }
+  void release(const exec::Lease&) override {}
+  Status test_connection() override { return ok(); }
+
+ private:
+  std::string name_;
+};
+
+struct Offering {
+  bool off = false;
+};
+
+// What the store keeps of a check per backend, and which backends the
+// names listed for them leave usable.
+TEST_F(CheckRunning, TheRulesOfBackendsAndOfWhatIsKeptOfACheck) {
+  for (double secs : {10.0, 40.0, 20.0}) ASSERT_TRUE(store::record_duration(ts, "rk--on--box", secs));
+  EXPECT_TRUE(has_durations_on(ts, "box", "rk"));
+  EXPECT_FALSE(has_durations_on(ts, "other", "rk"));
+  EXPECT_EQ(durations_by_backend(ts, "box", "rk"), (std::pair<std::string, double>{"box", 20}));
+  EXPECT_EQ(durations_by_backend(ts, "other", "rk"), std::nullopt);
+  ASSERT_TRUE(store::record_disk_samples(ts, "lint", "r", 5));
+  ASSERT_TRUE(store::record_memory_samples(ts, "rk", "r", 5));
+  EXPECT_TRUE(has_disk_samples(ts, "rk", "lint"));
+  EXPECT_TRUE(has_memory_samples(ts, "rk", "lint"));
+  EXPECT_FALSE(has_disk_samples(ts, "rk", "test"));
+
+  const Named box("box"), gone("gone");
+  EXPECT_TRUE(name_not_listed(box, {"a", "b"}));
+  EXPECT_FALSE(name_not_listed(box, {"a", "box"}));
+
+  using Offerings = std::map<std::string, Offering>;
+  const std::map<std::string, std::vector<std::string>> listed{{"box", {"gpu", "arm"}}, {"gone", {"gpu"}}, {"empty", {}}};
+  EXPECT_TRUE(nothing_usable_on(Named("elsewhere"), listed, std::map<std::string, Offerings>{}));
+  EXPECT_TRUE(nothing_usable_on(Named("empty"), listed, std::map<std::string, Offerings>{}));
+  EXPECT_FALSE(nothing_usable_on(gone, listed, std::map<std::string, Offerings>{}));
+  EXPECT_TRUE(nothing_usable_on(box, listed, std::map<std::string, Offerings>{{"box", {{"gpu", {true}}, {"arm", {true}}}}}));
+  EXPECT_FALSE(nothing_usable_on(box, listed, std::map<std::string, Offerings>{{"box", {{"gpu", {true}}}}}));
+
+  EXPECT_TRUE(has_usable_group(Offerings{{"gpu", {true}}}, {{"x", {"gpu"}}, {"y", {"gpu", "arm"}}}));
+  EXPECT_FALSE(has_usable_group(Offerings{{"gpu", {true}}}, {{"x", {"gpu"}}, {"y", {}}}));
+}
+
+// Only the install's own compute asks for a fair-share grant: regeneration
+// keeps the grant it got, the judge asks without keeping one.
+TEST_F(CheckRunning, FairShareGrantsAreAskedOfTheInstallsOwnComputeOnly) {
+  BackendsInForce records;
+  records["halvorix-1"].backend.kind = config::Kind::local;
+  records["box"].backend.kind = config::Kind::local;
+  const exec::FairKey book{dir.string(), "acme", "acme/app"};
+  std::vector<std::string> granted;
+  EXPECT_TRUE(fair_grant_filter(Named("box"), records, book, granted));
+  EXPECT_TRUE(granted.empty());
+  EXPECT_FALSE(fair_grant_filter(Named("halvorix-1"), records, book, granted));
+  EXPECT_EQ(granted, std::vector<std::string>{"halvorix-1"});
+  EXPECT_TRUE(fair_grant_judge(Named("box"), records, book, 3));
+  EXPECT_TRUE(fair_grant_judge(Named("halvorix-1"), records, std::nullopt, 3));
+  EXPECT_FALSE(fair_grant_judge(Named("halvorix-1"), records, book, 3));
 }
 
 }  // namespace

@@ -323,6 +323,32 @@ TEST(JudgeRoadUnits, CancellationReachesEveryUnitAndDroppedUnitsRunNothing) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+// Units are handed over in the order they end, not the order they started:
+// the judging can take up a later unit's red while an earlier one still runs.
+TEST(JudgeRoadUnits, UnitsAreHandedOverInTheOrderTheyEnd) {
+  UnitSet set(std::nullopt);
+  Unit slow;
+  slow.main = "slow";
+  slow.body = [](const seam::Cancel& flag) {
+    while (!flag.is_cancelled()) std::this_thread::sleep_for(5ms);
+    UnitResults out;
+    out.emplace("slow", Result<UnitCheckResult>(std::unexpected(core::error_from(core::Cancelled{*flag.reason()}))));
+    return out;
+  };
+  std::atomic<int> runs{0};
+  set.start_unit(std::move(slow));
+  set.start_unit(unit_of("quick", {"beside"}, &runs));
+  EXPECT_EQ(set.next_ended_unit(), "quick");
+  ASSERT_TRUE(set.take_check_result("quick"));
+  ASSERT_TRUE(set.take_check_result("beside"));
+  set.cancel_started_units("stopped by a red");
+  EXPECT_EQ(set.next_ended_unit(), "slow");
+  auto stopped = set.take_check_result("slow");
+  ASSERT_TRUE(stopped && !*stopped);
+  EXPECT_EQ(stopped->error().to_string(), "cancelled: stopped by a red");
+  EXPECT_EQ(set.next_ended_unit(), std::nullopt) << "every unit handed over";
+}
+
 // Ending the set stops only what nobody read, and says why.
 TEST(JudgeRoadUnits, TheEndCancelsUnitsNotYetRead) {
   auto flag_of = [](std::string name, std::shared_ptr<std::optional<seam::Cancel>> seen, bool wait) {

@@ -352,5 +352,60 @@ TEST_F(RedCheckTest, ATimingRowIsTheMovesOnlyWhenWorseThanTheTargetBesideItByMor
   }));
 }
 
+// A row red on the target too stays standing unless its value is worse
+// than the target's measurement: a plain row by its own value, an indented
+// row by the ratchet over the target's runs (the rows it compared settle
+// alone). A row the change's rules arm, failing on the target only under
+// them, is the change's whatever the target gives.
+TEST_F(RedCheckTest, ARowRedOnTheTargetTooIsTheMovesOnlyWhenItsValueRose) {
+  struct Case {
+    std::string name, log, target;
+    std::optional<std::string> ruled;  // the target's run under the change's rules
+    std::vector<std::string> failed;   // the work item's own, none: not the move's red
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"plain, worse", "size\tFAIL\t800/600\n", "size\tFAIL\t700/600\n", std::nullopt, {"size 800/600"},
+       "\u2717 bench: size rose 700 \u2192 800 (ceiling 600)"},
+      {"plain, better", "size\tFAIL\t650/600\n", "size\tFAIL\t700/600\n", std::nullopt, {},
+       "~ bench: size: improved 700 \u2192 650 (ceiling 600)"},
+      {"plain, higher is better", "cov\tFAIL\t70/80\thigher-better\n", "cov\tFAIL\t75/80\thigher-better\n",
+       std::nullopt, {"cov 70/80"}, "\u2717 bench: cov rose 75 \u2192 70 (ceiling 80)"},
+      {"indented, worse", "all\tFAIL\n\tsub/x\tFAIL\t800/600\n", "all\tFAIL\n\tsub/x\tFAIL\t700/600\n",
+       std::nullopt, {"sub x 800/600"}, "\u2717 bench: sub/x rose 700 \u2192 800 (ceiling 600)"},
+      {"indented, better", "all\tFAIL\n\tsub/x\tFAIL\t650/600\n", "all\tFAIL\n\tsub/x\tFAIL\t700/600\n",
+       std::nullopt, {}, "~ bench: sub/x: improved 700 \u2192 650 (ceiling 600)"},
+      {"armed by the change's rules", "size\tFAIL\t650/600\n", "size\tOK\t650/700\n", "size\tFAIL\t650/600\n",
+       {"size 650/600"}, "~ bench: red on main with this move's rules: row size"},
+  };
+  for (const Case& c : cases) {
+    notes.clear();
+    RedCheckInput in = input();
+    in.check = "bench";
+    in.command = in.repro = "./bench.sh";
+    in.target_stored_log.reset();
+    in.log = c.log;
+    if (c.ruled) {
+      in.rules_commit = "ruled";
+      in.armed_rows = {"size"};
+    }
+    RedCheckOps o = ops({});
+    o.measure_on_target = [&](std::string_view commit, std::string_view) -> Result<TargetRun> {
+      const std::string& log = commit == "ruled" ? *c.ruled : c.target;
+      return TargetRun{log.find("FAIL") == std::string::npos, log};
+    };
+    auto got = judge_red_check(ts, in, o, 1000);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+    EXPECT_TRUE(noted(c.said)) << c.name << ":\n" << fmt::format("{}", fmt::join(notes, "\n"));
+    if (c.failed.empty()) {
+      EXPECT_EQ(got->outcome, core::CheckOutcome::standing) << c.name;
+      EXPECT_FALSE(got->item) << c.name;
+    } else {
+      ASSERT_TRUE(got->item) << c.name << ":\n" << fmt::format("{}", fmt::join(notes, "\n"));
+      EXPECT_EQ(got->item->failed, c.failed) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvorix::daemon

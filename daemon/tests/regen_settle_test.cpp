@@ -376,6 +376,30 @@ TEST_F(SettleOnComputeTest, ADriverAndARegenerateCommandSettleTheConflictAndTheM
   EXPECT_EQ(r.bare.git({"rev-parse", "refs/heads/feat"}), c);
 }
 
+// A count held by a slot is given back when the slot ends, also when its
+// holder unwinds from a throw; the last one takes the repo out of the map.
+TEST(RegenSlots, EachSlotGivesItsCountBackAndTheLastRemovesTheRepo) {
+  RegenState state;
+  const auto count = [&](const std::string& repo) -> std::optional<uint64_t> {
+    auto counts = state.jobs_per_repo.lock();
+    auto it = counts->find(repo);
+    return it == counts->end() ? std::nullopt : std::optional<uint64_t>(it->second);
+  };
+  *state.jobs_per_repo.lock() = {{"acme/app", 2}, {"acme/lib", 0}};
+  std::optional<RegenSlot> first(RegenSlot(state, "acme/app"));
+  try {
+    RegenSlot second(state, "acme/app");
+    throw std::runtime_error("the job panicked");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(count("acme/app"), 1u);
+  first.reset();
+  EXPECT_EQ(count("acme/app"), std::nullopt);
+  regen_slot_release(state, "acme/lib");
+  regen_slot_release(state, "acme/none");
+  EXPECT_TRUE(state.jobs_per_repo.lock()->empty());
+}
+
 TEST(SettlementText, TheTitleSaysWhatSettledTheFiles) {
   const config::RepoDriver sortset{"sortset", "sort -u %A %B -o %A", 300};
   SettleMessageParts only_drivers;

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
+#include "core/list_rules.hpp"
 #include "core/text_helpers.hpp"
 #include "zazo/hardened.hpp"
 
@@ -57,7 +58,8 @@ std::optional<RootEntries> root_entries(const std::filesystem::path& mirror, std
     if (words.size() != 4) continue;
     RootEntry e;
     e.type = std::string(words[1]);
-    if (e.type == "blob") std::from_chars(words[3].data(), words[3].data() + words[3].size(), e.size);
+    if (e.type == "blob")
+      if (const auto sized = core::ls_tree_size(line)) e.size = sized->second;
     root.insert_or_assign(std::string(line.substr(tab + 1)), std::move(e));
   }
   if (keep) {

@@ -82,6 +82,8 @@
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/shared_job.hpp"
 #include "daemon/service/judging/unit_set.hpp"
+#include "daemon/brain/brain_driver.hpp"
+#include "daemon/brain/choice_brain.hpp"
 #include "exec/chooser.hpp"
 #include "exec/lanes_script.hpp"
 #include "daemon/service/judging/lane_joining.hpp"
@@ -1231,10 +1233,26 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // The fair-share ticket of the run: noted as it starts, given back at
     // its end however it ends.
     std::optional<FairHold> fair;
-    // The further machines a move's units run on beside its own: counted as
-    // held while the judging runs, so the reaper never gives one back under
-    // it (declared before the run, so each ends after its release).
-    std::deque<LeaseHold> unit_holds;
+    // The further machines a move's units run on beside its own: each held
+    // in the job's entry of the job table while the judging runs (counted
+    // among the lease holds, so the reaper never gives one back under it);
+    // a judging without a job only counts it. Declared before the run, so
+    // each ends after its release.
+    struct UnitLease {
+      const JobHandle* job = nullptr;
+      std::string lease;
+      std::optional<LeaseHold> counted;
+      UnitLease(const JobHandle* h, std::string id) : job(h), lease(std::move(id)) {
+        if (job) job->hold_lease(lease, true);
+        else counted.emplace(lease);
+      }
+      ~UnitLease() {
+        if (job) job->hold_lease(lease, false);
+      }
+      UnitLease(const UnitLease&) = delete;
+      UnitLease& operator=(const UnitLease&) = delete;
+    };
+    std::deque<UnitLease> unit_holds;
     CheckRun check_run;
     check_run.cancel = cancel;
     check_run.pending.push_back(PendingJob{placed.handle, placed.choice.lease});
@@ -1363,6 +1381,20 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
               fmt::format("infra: the outputs a check needs could not be laid into the tree on {}; it runs again",
                           backend_label(placed.backend))));
       return ok();
+    };
+    // How a check's run on the placed backend ended, told to the brain that
+    // decided the placement (its decision key is the choice's subject): a
+    // run that answered is judged, green or red; one stopped before it
+    // answered is a failure that judged nothing. Nothing is told without
+    // such a decision.
+    auto tell_brain = [&](const std::string& name, double secs, std::optional<bool> green, bool judged) {
+      if (!placed.choice.subject) return;
+      const std::shared_ptr<BrainDriver> brain = current_brain_driver();
+      if (!brain) return;
+      brain::DecisionJob request = decision_request(place.request);
+      request.check = name;
+      brain->record_outcome(*placed.choice.subject, request, placed.backend,
+                            BrainOutcome{std::isfinite(secs) ? std::max(0.0, secs) : 0.0, green, judged});
     };
     // The move's units, each one lanes job over its checks on a machine of
     // its own, all started at once; their results into `ran`. The first
@@ -1542,9 +1574,16 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       const uint64_t units_started = core::now_unix_secs();
       // Under fail-fast, a red in one unit stops the units still running on
       // their own machines: their checks are stopped as a red in their own
-      // job stops them, and are settled once that red is judged.
+      // job stops them, and are settled once that red is judged. The units
+      // are taken up as they end, so the first red stops every other unit,
+      // whichever machine it ran on.
       bool reds_stopped_units = false;
-      for (size_t at = 0; at < rounds.size(); ++at) {
+      std::map<std::string, size_t> round_of;
+      for (size_t at = 0; at < rounds.size(); ++at) round_of.emplace(rounds[at].checks.front(), at);
+      for (size_t left = rounds.size(); left > 0; --left) {
+        const std::optional<std::string> ended = units.next_ended_unit();
+        if (!ended) return fail("the move's units ended without their results");
+        const size_t at = round_of.at(*ended);
         const std::vector<std::string>& round = rounds[at].checks;
         for (const std::string& name : round) {
           auto taken = units.take_check_result(name);
@@ -1560,6 +1599,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
             (void)core::append_usage_record(
                 store, run_usage_record(per_check(name).ctx, spent, core::RunOutcome::cancelled, core::Waste::superseded,
                                         false, core::new_life(core::Stop::superseded, "fail_fast")));
+            tell_brain(name, spent.seconds, false, false);
             UnitCheckResult stopped;
             stopped.skipped = true;
             stopped.stopped = true;
@@ -1593,7 +1633,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
             return core::fail_with(shared_job_wait(name, placed.backend, backend_label(placed.backend), *got.never_ended));
           ran.insert_or_assign(name, std::move(got));
         }
-        if (fail_fast && !reds_stopped_units && at + 1 < rounds.size() &&
+        if (fail_fast && !reds_stopped_units && left > 1 &&
             std::any_of(round.begin(), round.end(), [&](const std::string& name) {
               const UnitCheckResult& got = ran.at(name);
               return !got.skipped && (got.over || (got.code && *got.code != 0));
@@ -1693,7 +1733,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
             in_own.insert(in_own.end(), checks.begin(), checks.end());
             continue;
           }
-          unit_holds.emplace_back(more->id);
+          unit_holds.emplace_back(handle, more->id);
           check_run.pending.push_back(PendingJob{placed.handle, *more});
           rounds.push_back(Round{std::move(checks), std::move(*more)});
         }
@@ -1984,6 +2024,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         dirs = after.dir_uses;
       }
       note(ran_on_note(name, label));
+      tell_brain(name, result.secs, result.code && *result.code == 0 && !result.over, true);
       // A green check's declared outputs are packed where it ran and kept
       // under its result key (a measured check's red ones too); outputs over
       // the cap make it red.

@@ -10,6 +10,8 @@
 #include "core/text_helpers.hpp"
 #include "core/error_records.hpp"
 #include "core/failure_signature.hpp"
+#include "core/list_rules.hpp"
+#include "core/output_compare.hpp"
 #include "core/own_failures.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
@@ -124,11 +126,32 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
     core::FailureCounting counting;
     counting.on_target = &target_failures;
     counting.on_target_with_rules = &ruled_failures;
-    core::RowTexts here, beside;
+    // Rows the change's rules arm that fail on the target under them and
+    // not under its own: the change's, whatever the target gives.
+    const std::set<std::string> armed_failing =
+        with_rules ? core::newly_failing_rows(on_target.log, with_rules->log) : std::set<std::string>{};
+    counting.always = &armed_failing;
+    // The measurements of the target this run is compared with, in order:
+    // indented rows failing in every one of them are judged by their value
+    // (the rows compared settle alone); a plain row red there too counts
+    // when its value is worse than theirs.
+    std::vector<std::string> measured_logs{on_target.log};
+    if (with_rules) measured_logs.push_back(with_rules->log);
+    const std::optional<core::RowComparison> ratchet = core::compare_rows_with_earlier(in.log, measured_logs);
+    const std::set<std::string> ratchet_own = core::own_row_failures(ratchet);
+    if (ratchet) {
+      counting.settled = &ratchet->current;
+      counting.settled_counts = &ratchet_own;
+    }
+    const core::RowTexts rows_here = core::output_row_texts(in.log);
+    std::vector<core::RowTexts> rows_measured;
+    for (const std::string& log : measured_logs) rows_measured.push_back(core::output_row_texts(log));
+    counting.rows = &rows_here;
+    counting.earlier = rows_measured;
+    core::RowTexts beside;
     if (in.timing) {
-      here = core::output_row_texts(in.log);
       beside = core::output_row_texts(on_target.log);
-      counting.here = &here;
+      counting.here = &rows_here;
       counting.beside = &beside;
       counting.timing = true;
     }
@@ -143,13 +166,20 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
       ops.note(fmt::format("\u2717 {}: red on {} too, but this move's own: {}", in.check, target_shown, core::joined(own, ", ")));
       for (const std::string& f : own) ops.note(fmt::format("\u2717 {}: {}", in.check, f));
     }
+    if (ratchet) {
+      for (const core::RowRegression& r : ratchet->regressions)
+        if (facts.failures.contains(r.key)) ops.note(fmt::format("\u2717 {}: {}", in.check, r.text));
+      for (const std::string& text : ratchet->notes) ops.note(fmt::format("~ {}: {}", in.check, text));
+    }
     for (const std::string& text : said.failures) ops.note(fmt::format("\u2717 {}: {}", in.check, text));
     for (const std::string& text : said.notes) ops.note(fmt::format("~ {}: {}", in.check, text));
-    // Red the same way: the same failures, or, where neither names one,
-    // the same failure signature.
+    for (const std::string& text : said.improved) ops.note(fmt::format("~ {}: {}", in.check, text));
+    // Red the same way: the same failures, none of them counted against the
+    // move (a row worse than the target's is not the same red), or, where
+    // neither names one, the same failure signature.
     if (!on_target.green) {
       if (!target_failures.empty()) {
-        facts.same_red_beside = target_failures == facts.failures;
+        facts.same_red_beside = own.empty() && target_failures == facts.failures;
       } else {
         const std::string here = core::failure_signature(in.log);
         facts.same_red_beside = facts.failures.empty() && !here.empty() && here == core::failure_signature(on_target.log);
@@ -207,7 +237,7 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
   // 7. The move's own failures run alone.
   std::vector<core::SuiteFailure> own_failures;
   for (const core::SuiteFailure& f : named)
-    if (!facts.on_target.contains(f.name) && !within_tolerance.contains(f.name)) own_failures.push_back(f);
+    if (core::in_neither(f.name, facts.on_target, within_tolerance)) own_failures.push_back(f);
   const bool standing = !facts.failures.empty() && facts.on_target.size() == facts.failures.size();
   std::vector<std::string> flake_notes;
   if (!standing && !facts.log_cut && nextest && core::may_run_alone(own_failures)) {

@@ -65,7 +65,8 @@ void UnitSet::start_unit(Unit unit) {
   for (const std::string& n : unit.further) unit_of_[n] = index;
   auto answer = std::make_shared<std::optional<UnitResults>>();
   answers_.push_back(answer);
-  threads_.emplace_back(std::thread([unit = std::move(unit), flag, answer]() mutable {
+  mains_.push_back(unit.main);
+  threads_.emplace_back(std::thread([unit = std::move(unit), flag, answer, shared = shared_, index]() mutable {
     // A unit that throws is answered for as panicked when it is joined.
     try {
       if (unit.body) *answer = unit.body(flag);
@@ -73,6 +74,8 @@ void UnitSet::start_unit(Unit unit) {
     } catch (...) {
       answer->reset();
     }
+    shared->ended.lock()->push_back(index);
+    shared->unit_ended.notify_all();
   }));
 }
 
@@ -121,6 +124,22 @@ std::optional<Result<UnitCheckResult>> UnitSet::take_check_result(const std::str
   Result<UnitCheckResult> out = std::move(found->second);
   results_.erase(found);
   return out;
+}
+
+std::optional<std::string> UnitSet::next_ended_unit() {
+  const auto untaken = [&] { return std::any_of(threads_.begin(), threads_.end(), [](const auto& t) { return t.has_value(); }); };
+  if (!untaken()) return std::nullopt;
+  auto ended = shared_->ended.lock();
+  for (;;) {
+    for (auto it = ended->begin(); it != ended->end(); it = ended->erase(it))
+      if (threads_[*it]) {
+        const size_t index = *it;
+        ended->erase(it);
+        return mains_[index];
+      }
+    // Every unit ends: its runs are bounded by their deadlines and its flag.
+    (void)shared_->unit_ended.wait_timeout(ended.guard(), std::chrono::seconds(1));
+  }
 }
 
 bool UnitSet::has_unit(const std::string& name) const { return unit_of_.contains(name) || queued_.contains(name); }

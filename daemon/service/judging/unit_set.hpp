@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bound/checked_lock.hpp"
 #include "bound/guarded.hpp"
 #include "exec/compute_backend.hpp"
 #include "seam/cancel.hpp"
@@ -93,13 +94,21 @@ class UnitSet {
   // None while the check's unit is queued; else its result, once: a second
   // ask is "{}: its job said nothing of it".
   std::optional<Result<UnitCheckResult>> take_check_result(const std::string& name);
+  // Waits for a started unit whose results nobody took yet to end, in the
+  // order they end, and gives its main check; none once every started unit's
+  // results were taken.
+  std::optional<std::string> next_ended_unit();
   bool has_unit(const std::string& name) const;
 
  private:
   struct Shared {
     bound::Guarded<std::vector<seam::Cancel>> unit_cancels{bound::leaf_lock_level};
+    // The units whose threads ended, by start index, in the order they ended.
+    bound::Guarded<std::vector<size_t>> ended{bound::leaf_lock_level};
+    bound::CheckedCondVar unit_ended;
     std::atomic<bool> done{false};
   };
+  std::vector<std::string> mains_;
   std::vector<std::optional<std::thread>> threads_;
   std::vector<std::shared_ptr<std::optional<UnitResults>>> answers_;
   std::vector<Unit> pending_;

@@ -149,6 +149,14 @@ std::vector<std::string> announced_commands(const std::vector<std::string>& comm
   return out;
 }
 
+void regen_slot_release(RegenState& state, std::string_view key) {
+  auto counts = state.jobs_per_repo.lock();
+  auto it = counts->find(std::string(key));
+  if (it == counts->end()) return;
+  if (it->second <= 1) counts->erase(it);
+  else --it->second;
+}
+
 Result<RegenJobEnd> run_regen_job(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                                   std::string_view commit, std::string_view prelude,
                                   const std::vector<std::string>& commands, uint64_t budget_secs) {

@@ -1,7 +1,7 @@
 #pragma once
 // The settling's share of a tenant's service: the regeneration lock that
 // stages one job at a time, the count of jobs per repo since the service
-// started, the proofs that a regenerate command derives a file (slots that
+// started (the first one clears the scratch repository's old pins), the proofs that a regenerate command derives a file (slots that
 // make equal proofs wait for each other, and their results by key), and the
 // latest refusal per repo and change, which the alarms report reads. Kept on
 // the conflict table, which the attempt workers share.
@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -40,6 +41,29 @@ struct RegenState {
   bound::Guarded<std::map<ProofKey, Proof>> proofs{65535};
   // (repo, change branch) -> (the change's head, the refusal text).
   bound::Guarded<std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>> refusals{65535};
+};
+
+// Lowers the count of `key` by one under its lock; a count that was 0 or 1
+// leaves the map.
+void regen_slot_release(RegenState& state, std::string_view key);
+
+// One count added to `jobs_per_repo`, given back when the guard ends,
+// whichever way its holder ends. Staging counts the jobs since the service
+// started and gives none back, so that only the first job clears old pins.
+class RegenSlot {
+ public:
+  RegenSlot(RegenState& state, std::string key) : state_(&state), key_(std::move(key)) {}
+  RegenSlot(RegenSlot&& o) noexcept : state_(std::exchange(o.state_, nullptr)), key_(std::move(o.key_)) {}
+  RegenSlot& operator=(RegenSlot&&) = delete;
+  RegenSlot(const RegenSlot&) = delete;
+  RegenSlot& operator=(const RegenSlot&) = delete;
+  ~RegenSlot() {
+    if (state_) regen_slot_release(*state_, key_);
+  }
+
+ private:
+  RegenState* state_;
+  std::string key_;
 };
 
 }  // namespace halvorix::daemon::regen
