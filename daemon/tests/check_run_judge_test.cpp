@@ -32,6 +32,7 @@
 #include "daemon/service/judging/shared_job.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "exec/check_outputs.hpp"
+#include "exec/chooser.hpp"
 #include "exec/lanes_script.hpp"
 #include "store/secret_store.hpp"
 #include "store/series.hpp"
@@ -1037,6 +1038,34 @@ TEST_F(CheckRunJudge, ARunsOutputMakesItAConfigurationErrorOrARedThatSkippedItsT
   // Its skipping run is no measure of it: its result records no duration.
   for (const StoredCheckResult& sr : judged->results)
     if (sr.duration_key == unit_key) ADD_FAILURE() << "a duration of the skipping run is recorded";
+}
+
+// A tenant whose backends are all turned off waits for a machine before
+// the judging runs any git; a first hang's mark on a tree goes once a run
+// of the check there ends without hanging.
+TEST_F(CheckRunJudge, NoEnabledBackendWaitsAndAnEndWithoutAHangClearsTheFirstHangsMark) {
+  set_backend(", enabled: false");
+  JudgedMove nowhere = move();
+  nowhere.git_dir = home / "no-such-clone";
+  auto waits = judge(nowhere);
+  ASSERT_FALSE(waits);
+  const auto* w = waits.error().payload_as<core::Waiting>();
+  ASSERT_NE(w, nullptr) << waits.error().to_string();
+  EXPECT_EQ(w->why, exec::kNoMachineText);
+  EXPECT_TRUE(said.empty()) << said_text();
+
+  set_backend("");
+  make_move("  unit: {run: 'true'}\n", {}, {{"change", std::string("1\n")}});
+  auto first = judge(move());
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->checks.size(), 1u);
+  const std::string mark = hung_record_key(first->checks[0].key);
+  ASSERT_TRUE(seam::store_write(ts(), mark, "stalled: no output and no CPU for 30 s"));
+  auto again = judge(move());
+  ASSERT_TRUE(again && again->green) << said_text();
+  auto left = seam::store_read(ts(), mark);
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(*left) << "the mark of the first hang is gone";
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test

@@ -605,8 +605,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
     auto note = [&](std::string_view line) { note_line(notes, line); };
 
-    // 1. Backends.
-    if (r.backends.empty())
+    // 1. Backends: only an enabled one can take the move.
+    if (std::none_of(r.backends.begin(), r.backends.end(), [](const auto& b) { return b.second.backend.enabled; }))
       return core::fail_with(core::Waiting{std::string(exec::kNoMachineText), std::string(exec::kNoMachineText), {}});
     HX_ASSIGN(std::optional<Repo> found, find_repo(service->tenant_store(), m.repo));
     if (!found) return core::fail_with(core::Cancelled{fmt::format("{} is no longer registered", m.repo)});
@@ -1086,6 +1086,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       HX_ASSIGN(pc.ctx, build_job_context(jrun, file, name, pc.key.key, {}, commit, judged_at, false));
       // A run killed at its limit is told by the limit's own sentence.
       pc.ctx.limit_text = limits.at(name).text;
+      pc.ctx.limit_secs = limits.at(name).secs;
       pc.ctx.tree = core::TreeKind::change;
       // 6. A result stored under the key that may stand for a run.
       ReuseContext reuse(store);
@@ -1743,7 +1744,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
     auto book_run = [&](const CheckJobContext& ctx, const exec::RunResult& result, core::RunOutcome outcome,
                         std::optional<core::Waste> waste, const std::optional<std::string>& nothing,
-                        std::optional<core::BuildCache> build, std::vector<core::DirUse> dirs) {
+                        std::optional<core::BuildCache> build, std::vector<core::DirUse> dirs,
+                        std::optional<core::Life> life = std::nullopt) {
       core::JobMeterContext mc = meter_context_of(ctx);
       mc.build = build;
       mc.caches = std::move(dirs);
@@ -1752,7 +1754,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       // A run shorter than the backend's billing minimum is booked as the
       // minutes it used and, apart, the billed minutes it left idle.
       std::vector<core::Record> usage = split_at_billed_minimum(
-          core::usage_record_of_run(mc, rf, outcome, waste, true, core::new_life(core::Stop::completed, "ran")),
+          core::usage_record_of_run(mc, rf, outcome, waste, true,
+                                    life.value_or(core::new_life(core::Stop::completed, "ran"))),
           rf.seconds, ctx.price_per_minute);
       JudgedRun jr;
       jr.booking = booking_of(ctx, file.to, build, profile.ephemeral);
@@ -1767,7 +1770,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       sr.key = pc.key.key;
       sr.outcome = store::Outcome{green, std::isfinite(secs) ? std::max(0.0, secs) : 0.0, stamp_of(pc)};
       sr.log = std::move(log);
-      if (durations) sr.duration_key = hashed_run_key(repo.repo, file.to, pc.name);
+      if (durations) {
+        sr.duration_key = hashed_run_key(repo.repo, file.to, pc.name);
+        sr.more_duration_keys = {backend_run_key(sr.duration_key, placed.backend)};
+      }
       j.results.push_back(std::move(sr));
     };
     auto doom = [&](const std::string& name, const std::vector<std::string>& rows, std::string_view text) {
@@ -2028,11 +2034,36 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         result.output += '\n';
         run_result.output = result.output;
       };
+      // A run killed at its deadline, or hung a second time on this tree, is
+      // the check's red: its log says why and its records book the kill. Any
+      // other end clears the mark of a first hang, so a hang much later on
+      // the same tree is judged as a first one again.
+      HX_ASSIGN(std::optional<KilledRed> killed,
+                deadline_or_second_hang(store, pc.ctx, run_result.exited, run_result.output));
+      std::optional<core::Life> killed_life;
+      if (killed) {
+        add_log_line(fmt::format("halvorix: red: {}", killed->reason));
+        killed_life = core::new_life(killed->word == "stalled" ? core::Stop::killed_hung : core::Stop::killed_limit,
+                                     killed->word);
+      } else {
+        (void)seam::store_remove(store, hung_record_key(pc.ctx.key));
+      }
+      // The class of a failed run, on the last line of its log.
+      if (!run_result.exited || run_result.code != 0)
+        if (auto cls = exec::classify_run_failure(run_result.exited, run_result.code, run_result.output,
+                                                  run_result.disk_full, run_result.oom_killed))
+          add_log_line(fmt::format("halvorix: {}", *cls));
+      // A red that fails the same tests as the red stored under its key is
+      // confirmed, so that it stands for a run of that key.
+      auto confirm_if_repeated = [&] {
+        j.results.back().confirmed = red_repeats_stored(store, pc.key.key, pc.key.inputs, result.output);
+      };
       // A red the run's own log settles, filed as `state` without a
       // comparison with the target.
       auto file_red_as = [&](CheckState state, bool durations) {
         store_result(pc, false, result.secs, result.output, durations);
-        book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
+        confirm_if_repeated();
+        book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs, killed_life);
         own_reds.push_back(OwnRed{name, pc.check->run, result.output});
         file_as(state);
         doom(name, {}, result.output);
@@ -2171,7 +2202,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         return ok();
       }
       store_result(pc, false, result.secs, result.output, true);
-      book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
+      // A flake's red stands for nothing, however often it repeats.
+      if (!red.flake) confirm_if_repeated();
+      book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs, killed_life);
       if (red.item) own_reds.push_back(OwnRed{name, pc.check->run, result.output});
       file_as(red.outcome);
       if (red.may_doom()) doom(name, red.item ? red.item->failed : std::vector<std::string>{}, result.output);

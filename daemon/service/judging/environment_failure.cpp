@@ -25,6 +25,14 @@ namespace halvorix::daemon {
 
 namespace detail_environment_failure {
 
+// "it ran past {}, and was killed there": the sentence of the check's limit
+// when the kill came at that limit, else the deadline the kill names.
+std::string past_deadline_text(const CheckJobContext& ctx, uint64_t secs) {
+  const std::string limit = ctx.limit_text && ctx.limit_secs == secs ? *ctx.limit_text
+                                                                      : fmt::format("its deadline of {} s", secs);
+  return fmt::format("it ran past {}, and was killed there", limit);
+}
+
 std::string label_of(std::string_view backend) {
   return is_own_compute_name(backend) ? std::string(kOwnComputeLabel) : std::string(backend);
 }
@@ -175,13 +183,31 @@ std::optional<uint64_t> deadline_secs_from_kill(std::string_view text) {
   return n;
 }
 
+Result<std::optional<KilledRed>> deadline_or_second_hang(const seam::TenantStore& store, const CheckJobContext& ctx,
+                                                         bool exited, std::string_view output) {
+  using Killed = std::optional<KilledRed>;
+  const std::optional<std::string> note = exec::stall_note(exited, output);
+  if (!note) return Killed();
+  if (note->starts_with("killed at the deadline (")) {
+    const std::optional<uint64_t> secs = deadline_secs_from_kill(*note);
+    if (!secs) return Killed();
+    return Killed(KilledRed{detail_environment_failure::past_deadline_text(ctx, *secs), "deadline"});
+  }
+  if (!exec::is_quiet_stall(*note)) return Killed();
+  HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, hung_record_key(ctx.key)));
+  if (!before) return Killed();
+  return Killed(KilledRed{
+      fmt::format("it hung again ({}); it had hung once before on this tree ({}), and a second hang is the check's red",
+                  *note, base::utf8_lossy(*before)),
+      "stalled"});
+}
+
 Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& store, const CheckJobContext& ctx,
                                                       std::string_view note) {
   if (note.starts_with("killed at the deadline (")) {
     const std::optional<uint64_t> secs = deadline_secs_from_kill(note);
     if (!secs) return std::optional<std::string>();
-    const std::string limit = ctx.limit_text ? *ctx.limit_text : fmt::format("its deadline of {} s", *secs);
-    return std::optional<std::string>(fmt::format("it ran past {}, and was killed there", limit));
+    return std::optional<std::string>(detail_environment_failure::past_deadline_text(ctx, *secs));
   }
   if (detail_environment_failure::is_inconclusive_note(note)) {
     HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, inconclusive_record_key(ctx.key)));
