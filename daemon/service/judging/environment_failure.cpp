@@ -183,32 +183,38 @@ std::optional<uint64_t> deadline_secs_from_kill(std::string_view text) {
   return n;
 }
 
-Result<std::optional<KilledRed>> deadline_or_second_hang(const seam::TenantStore& store, const CheckJobContext& ctx,
-                                                         bool exited, std::string_view output) {
+namespace detail_environment_failure {
+
+// The check's red a watchdog's note tells: a kill at the deadline, or a
+// quiet stall on a tree the check hung on before.
+Result<std::optional<KilledRed>> killed_red_of_note(const seam::TenantStore& store, const CheckJobContext& ctx,
+                                                    std::string_view note) {
   using Killed = std::optional<KilledRed>;
-  const std::optional<std::string> note = exec::stall_note(exited, output);
-  if (!note) return Killed();
-  if (note->starts_with("killed at the deadline (")) {
-    const std::optional<uint64_t> secs = deadline_secs_from_kill(*note);
+  if (note.starts_with("killed at the deadline (")) {
+    const std::optional<uint64_t> secs = deadline_secs_from_kill(note);
     if (!secs) return Killed();
-    return Killed(KilledRed{detail_environment_failure::past_deadline_text(ctx, *secs), "deadline"});
+    return Killed(KilledRed{past_deadline_text(ctx, *secs), "deadline"});
   }
-  if (!exec::is_quiet_stall(*note)) return Killed();
+  if (!exec::is_quiet_stall(note)) return Killed();
   HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, hung_record_key(ctx.key)));
   if (!before) return Killed();
   return Killed(KilledRed{
       fmt::format("it hung again ({}); it had hung once before on this tree ({}), and a second hang is the check's red",
-                  *note, base::utf8_lossy(*before)),
+                  note, base::utf8_lossy(*before)),
       "stalled"});
+}
+
+}  // namespace detail_environment_failure
+
+Result<std::optional<KilledRed>> deadline_or_second_hang(const seam::TenantStore& store, const CheckJobContext& ctx,
+                                                         bool exited, std::string_view output) {
+  const std::optional<std::string> note = exec::stall_note(exited, output);
+  if (!note) return std::optional<KilledRed>();
+  return detail_environment_failure::killed_red_of_note(store, ctx, *note);
 }
 
 Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& store, const CheckJobContext& ctx,
                                                       std::string_view note) {
-  if (note.starts_with("killed at the deadline (")) {
-    const std::optional<uint64_t> secs = deadline_secs_from_kill(note);
-    if (!secs) return std::optional<std::string>();
-    return std::optional<std::string>(detail_environment_failure::past_deadline_text(ctx, *secs));
-  }
   if (detail_environment_failure::is_inconclusive_note(note)) {
     HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, inconclusive_record_key(ctx.key)));
     if (!before) return std::optional<std::string>();
@@ -217,12 +223,9 @@ Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& s
         "inconclusive run is the check's result",
         note, base::utf8_lossy(*before)));
   }
-  if (!exec::is_quiet_stall(note)) return std::optional<std::string>();
-  HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, hung_record_key(ctx.key)));
-  if (!before) return std::optional<std::string>();
-  return std::optional<std::string>(fmt::format(
-      "it hung again ({}); it had hung once before on this tree ({}), and a second hang is the check's red", note,
-      base::utf8_lossy(*before)));
+  HX_ASSIGN(std::optional<KilledRed> killed, detail_environment_failure::killed_red_of_note(store, ctx, note));
+  if (!killed) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(killed->reason));
 }
 
 bool not_the_backends_fault(std::string_view reason) {
