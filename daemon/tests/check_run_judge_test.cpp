@@ -1068,4 +1068,32 @@ TEST_F(CheckRunJudge, NoEnabledBackendWaitsAndAnEndWithoutAHangClearsTheFirstHan
   EXPECT_FALSE(*left) << "the mark of the first hang is gone";
 }
 
+// A check killed at its deadline is red: its stored log says why on a line
+// of the daemon's own, and its usage record books the kill.
+TEST_F(CheckRunJudge, ACheckKilledAtItsDeadlineSaysWhyInItsLogAndBooksTheKill) {
+  origin.commit_files({{".ci/feature.yaml", std::string("to: main\ndeadline: 2s\nchecks:\n  slow: {run: 'sleep 30'}\n")}},
+                      "first");
+  origin.branch("feature", "main");
+  origin.checkout("feature");
+  origin.commit_files({{"change", std::string("1\n")}}, "change");
+  origin.git({"push", "-q", "-f", mirror.string(), "+refs/heads/*:refs/heads/*"});
+  clone = home / "clone";
+  testing::run_git_in(home, {"clone", "-q", mirror.string(), clone.string()});
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string();
+  EXPECT_FALSE(judged->green);
+  const StoredCheckResult* stored = change_result(*judged);
+  ASSERT_NE(stored, nullptr) << said_text();
+  EXPECT_NE(stored->log.find("\nhalvorix: red: it ran past its deadline of 2 s (fewer than 5 runs measured to learn "
+                             "its own), and was killed there\n"),
+            std::string::npos)
+      << stored->log;
+  const auto run = std::find_if(judged->usage.begin(), judged->usage.end(),
+                                [](const core::Record& r) { return r.check == "slow"; });
+  ASSERT_NE(run, judged->usage.end());
+  ASSERT_TRUE(run->life);
+  EXPECT_EQ(run->life->stop, core::Stop::killed_limit);
+  EXPECT_EQ(run->life->detail, "deadline");
+}
+
 }  // namespace halvorix::daemon::check_run_judge_test
