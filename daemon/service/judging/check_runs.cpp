@@ -383,6 +383,10 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
       r.secs = end->secs;
       if (booked && booked->answers[i].share_secs) r.secs = *booked->answers[i].share_secs;
       r.over = end->over;
+      if (order.size() == 1) {
+        r.usage = result.usage;
+        r.disk_use = result.disk_use;
+      }
       // What the machine says of the job's end goes with each check it failed.
       if (end->rc != 0) {
         r.disk_full = result.disk_full;
@@ -2070,6 +2074,22 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       };
       const std::string run_key = hashed_run_key(repo.repo, file.to, name);
       const std::optional<uint64_t> tests_now = core::tests_run_from_summary(result.output);
+      // What the machine measured of a check run alone: its processors, its
+      // work dir's disk and its peak memory, for the estimates of its next
+      // runs and of the repo's.
+      auto record_measures = [&]() -> Status {
+        if (result.usage) {
+          const exec::JobReading& u = *result.usage;
+          std::optional<double> cpus = u.cpu_avg;
+          if (!cpus && u.cpu_secs && u.wall_secs > 0) cpus = *u.cpu_secs / u.wall_secs;
+          if (cpus && std::isfinite(*cpus) && *cpus > 0) HX_TRY(store::record_cpu_sample(store, run_key, *cpus));
+          if (u.rss_peak && *u.rss_peak > 0)
+            HX_TRY(store::record_memory_samples(store, run_key, repo_file_key(repo.repo), *u.rss_peak));
+        }
+        if (result.disk_use && result.disk_use->measured)
+          HX_TRY(store::record_disk_samples(store, run_key, repo_file_key(repo.repo), result.disk_use->bytes));
+        return ok();
+      };
       if (result.code && *result.code == 0 && !result.over)
         if (auto skipping = pass_by_skipping_note(result.secs, store::read_durations(store, run_key),
                                                   store::latest_count(store, run_key), tests_now)) {
@@ -2082,6 +2102,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       // Green.
       if (result.code && *result.code == 0 && !result.over) {
         if (tests_now) (void)store::record_count(store, run_key, *tests_now);
+        HX_TRY(record_measures());
         note(result_line(name, true, false));
         store_result(pc, true, result.secs, result.output, true);
         book_run(pc.ctx, run_result, core::RunOutcome::green, std::nullopt, std::nullopt, build, dirs);
@@ -2202,6 +2223,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         return ok();
       }
       store_result(pc, false, result.secs, result.output, true);
+      HX_TRY(record_measures());
       // A flake's red stands for nothing, however often it repeats.
       if (!red.flake) confirm_if_repeated();
       book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs, killed_life);
