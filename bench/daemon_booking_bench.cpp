@@ -42,7 +42,7 @@ JudgedMoveBooking judged_move(const seam::TenantId& tenant, uint64_t n, bool wit
     v.keys.emplace_back(check, key, "");
     v.notes.push_back(fmt::format("✓ {}", check));
     if (!with_runs) continue;
-    b.results.push_back({key, store::Outcome{!red, 12.5 + i, {}}, std::string(2048, 'x') + "\n", check});
+    b.results.push_back({key, store::Outcome{!red, 12.5 + i, {}}, std::string(2048, 'x') + "\n", check, {}, false});
     core::Record r;
     r.id = core::new_unique_id();
     r.tenant = tenant;

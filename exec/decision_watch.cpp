@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "exec/load_sample.hpp"
 #include "exec/machine_backend.hpp"
 
 namespace halvorix::exec {
@@ -94,8 +95,15 @@ MachineLoad machine_load_snapshot() {
 void note_wait(std::string_view key, std::chrono::nanoseconds wait) {
   const uint32_t running = local_run_count();
   const double secs = std::chrono::duration<double>(wait).count();
+  // The machine's load, read before the meter's lock is taken: with it the
+  // controller steps after each decision, so the grant follows the load
+  // while no check asks for a share.
+  const std::optional<MachineLoadSample> sample = sample_machine_load();
   auto meter = process_load_meter().lock();
-  note_decision_time(*meter, key, running, MeterClock::now(), secs);
+  const auto now = MeterClock::now();
+  note_decision_time(*meter, key, running, now, secs);
+  update_grant(*meter, sample ? sample->cpu_pressure : std::nullopt, sample ? sample->memory_pressure : std::nullopt,
+               now);
 }
 
 }  // namespace halvorix::exec

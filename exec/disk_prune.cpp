@@ -1,4 +1,5 @@
 #include "exec/disk_prune.hpp"
+#include "exec/this_machine.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -104,9 +105,7 @@ Result<NeedReading> need_check(const MachineBackend& m, std::string_view keep, c
     n.others = *c;
     break;
   }
-  const auto free = free_reading(r.output);
-  if (!free) return fail("{}: no disk reading: {}", m.name, trimmed(r.output));
-  n.free = *free;
+  HX_ASSIGN(n.free, no_disk_reading(m.name, free_reading(r.output), r.output));
   n.over = has_line(r.output, "over");
   return n;
 }
@@ -354,7 +353,7 @@ Result<std::optional<std::string>> prune_machine_disk(const MachineBackend& m, s
       if (ran) l = parse_prune_listing(ran->output, fmt::format("{}/", room.entry.workdir));
       if (i == 0) {
         if (!ran) return fail(std::move(ran.error()));
-        if (!l->free_kib) return fail("{}: no disk reading: {}", m.name, trimmed(ran->output));
+        if (!l->free_kib) return fail("{}", no_disk_reading_text(m.name, ran->output));
       } else if (!ran || !l->free_kib) {
         fmt::print(stderr, "disk: {}: another tenant's dir unread: {}\n", room.name,
                    ran ? fmt::format("no disk reading: {}", trimmed(ran->output)) : ran.error().to_string());
@@ -425,9 +424,7 @@ Result<std::optional<std::string>> prune_machine_disk(const MachineBackend& m, s
     for (std::string_view line : core::output_lines(r.output, true))
       if (line.starts_with("pruned ")) fmt::print(stderr, "disk: {}: pruned {}, this job's own build\n", m.name, line.substr(7));
     note_prune_output(key, r.output);
-    const auto f = free_reading(r.output);
-    if (!f) return fail("{}: no disk reading: {}", m.name, trimmed(r.output));
-    free = *f;
+    HX_ASSIGN(free, no_disk_reading(m.name, free_reading(r.output), r.output));
   }
 
   // 10. The answer.

@@ -1,4 +1,5 @@
 #include "exec/disk_readings.hpp"
+#include "exec/this_machine.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -183,9 +184,7 @@ std::string disk_footprint_script(const MachineBackend& m) {
 
 Result<DiskFootprint> measure_disk_footprint(const MachineBackend& m) {
   HX_ASSIGN(RunResult r, run_script_on_machine(m, disk_footprint_script(m), 1800, seam::new_cancel()));
-  auto fp = parse_disk_footprint(m.name, r.output);
-  if (!fp) return fail("{}: no disk reading: {}", m.name, base::trim_unicode_space(r.output));
-  return *fp;
+  return no_disk_reading(m.name, parse_disk_footprint(m.name, r.output), r.output);
 }
 
 DiskFootprint footprint_figures(const MachineBackend& m, DiskFootprint fp) {

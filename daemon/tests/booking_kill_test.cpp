@@ -64,7 +64,7 @@ JudgedMoveBooking the_booking(const seam::TenantId& tenant, int checks) {
     v.checks.emplace_back(check, "green");
     v.keys.emplace_back(check, fmt::format("key{}", i), "");
     b.results.push_back({fmt::format("key{}", i), store::Outcome{true, 1.0 + i, {}},
-                         fmt::format("log of {}\n", check), fmt::format("series{}", i % 2)});
+                         fmt::format("log of {}\n", check), fmt::format("series{}", i % 2), {}, false});
     core::Record r;
     r.id = fmt::format("usage-{}", i);
     r.tenant = tenant;

@@ -227,7 +227,7 @@ TEST_F(Booking, JudgedMoveBooksResultsDurationsUsageAndFacts) {
   JudgedMoveBooking b;
   b.verdict = verdict("h1", "c1", core::now_unix_secs());
   for (int i = 0; i < 3; ++i) {
-    b.results.push_back({fmt::format("key{}", i), store::Outcome{true, 2.5, {}}, "ok\n", "test"});
+    b.results.push_back({fmt::format("key{}", i), store::Outcome{true, 2.5, {}}, "ok\n", "test", {}, false});
     core::Record r;
     r.id = fmt::format("u{}", i);
     r.tenant = ts.tenant;
@@ -236,10 +236,19 @@ TEST_F(Booking, JudgedMoveBooksResultsDurationsUsageAndFacts) {
     r.started = b.verdict.at;
     b.usage.push_back(r);
   }
+  // The first result's seconds go to its run key on its backend too; the
+  // second repeats the red stored under its key.
+  b.results[0].more_duration_keys = {"test--on--b1"};
+  ASSERT_TRUE(store::confirm_result(ts, "key2"));
+  b.results[1].confirmed = true;
   core::Fact run = core::new_fact("run", b.verdict.at);
   b.facts.push_back(run);
   b.writes.push_back({"facts-names/abc", "1", std::nullopt});
   ASSERT_TRUE(book_judged_move(ts, b));
+  EXPECT_EQ(store::read_durations(ts, "test--on--b1"), (std::vector<double>{2.5}));
+  EXPECT_FALSE(store::is_confirmed(ts, "key0"));
+  EXPECT_TRUE(store::is_confirmed(ts, "key1"));
+  EXPECT_FALSE(store::is_confirmed(ts, "key2")) << "a result stored anew is confirmed only when it repeats";
   EXPECT_EQ(get("facts-names/abc"), "1");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(store::read_result(ts, fmt::format("key{}", i)));
   EXPECT_EQ(store::read_durations(ts, "test"), (std::vector<double>{2.5, 2.5, 2.5}));

@@ -25,6 +25,7 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/judging/check_runs.hpp"
+#include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/environment_failure.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
@@ -32,7 +33,9 @@
 #include "daemon/service/judging/shared_job.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "exec/check_outputs.hpp"
+#include "exec/chooser.hpp"
 #include "exec/lanes_script.hpp"
+#include "exec/runner_seams.hpp"
 #include "store/secret_store.hpp"
 #include "store/series.hpp"
 #include "testing/git_repo.hpp"
@@ -1037,6 +1040,90 @@ TEST_F(CheckRunJudge, ARunsOutputMakesItAConfigurationErrorOrARedThatSkippedItsT
   // Its skipping run is no measure of it: its result records no duration.
   for (const StoredCheckResult& sr : judged->results)
     if (sr.duration_key == unit_key) ADD_FAILURE() << "a duration of the skipping run is recorded";
+}
+
+// A tenant whose backends are all turned off waits for a machine before
+// the judging runs any git; a first hang's mark on a tree goes once a run
+// of the check there ends without hanging, and what the machine measured of
+// a check run alone is kept under its run key.
+TEST_F(CheckRunJudge, NoEnabledBackendWaitsAndAFinishedRunClearsAFirstHangAndKeepsWhatWasMeasured) {
+  set_backend(", enabled: false");
+  JudgedMove nowhere = move();
+  nowhere.git_dir = home / "no-such-clone";
+  auto waits = judge(nowhere);
+  ASSERT_FALSE(waits);
+  const auto* w = waits.error().payload_as<core::Waiting>();
+  ASSERT_NE(w, nullptr) << waits.error().to_string();
+  EXPECT_EQ(w->why, exec::kNoMachineText);
+  EXPECT_TRUE(said.empty()) << said_text();
+
+  set_backend("");
+  make_move("  unit: {run: 'true'}\n", {}, {{"change", std::string("1\n")}});
+  auto first = judge(move());
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->checks.size(), 1u);
+  const std::string mark = hung_record_key(first->checks[0].key);
+  ASSERT_TRUE(seam::store_write(ts(), mark, "stalled: no output and no CPU for 30 s"));
+  // The machine measures the run (a stand-in meter's fixed reading).
+  struct FixedMeter final : exec::RunMeter {
+    void tick() override {}
+    std::optional<exec::JobReading> finish() override {
+      exec::JobReading r;
+      r.cpu_avg = 1.5;
+      r.rss_peak = 4096;
+      return r;
+    }
+  };
+  exec::RunnerSeams seams = exec::plain_runner_seams();
+  seams.start_meter = [](int32_t, const std::optional<std::string>&) -> std::unique_ptr<exec::RunMeter> {
+    return std::make_unique<FixedMeter>();
+  };
+  exec::set_runner_seams(seams);
+  struct Restore {
+    ~Restore() { exec::set_runner_seams(exec::plain_runner_seams()); }
+  } restore;
+  auto again = judge(move());
+  ASSERT_TRUE(again && again->green) << said_text();
+  auto left = seam::store_read(ts(), mark);
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(*left) << "the mark of the first hang is gone";
+
+  // The check ran alone in its job: what the machine measured of it is kept
+  // under its run key, and its seconds on the backend too.
+  const std::string run_key = hashed_run_key(repo.repo, "main", "unit");
+  EXPECT_EQ(store::read_cpu_samples(ts(), run_key), 1.5);
+  EXPECT_EQ(store::read_memory_samples(ts(), run_key), 4096u);
+  EXPECT_EQ(store::memory_repo_peak(ts(), repo_file_key(repo.repo)), 4096u);
+  ASSERT_EQ(again->results.size(), 1u);
+  EXPECT_EQ(again->results[0].more_duration_keys, std::vector<std::string>{run_key + "--on--here"});
+}
+
+// A check killed at its deadline is red: its stored log says why on a line
+// of the daemon's own, and its usage record books the kill.
+TEST_F(CheckRunJudge, ACheckKilledAtItsDeadlineSaysWhyInItsLogAndBooksTheKill) {
+  origin.commit_files({{".ci/feature.yaml", std::string("to: main\ndeadline: 2s\nchecks:\n  slow: {run: 'sleep 30'}\n")}},
+                      "first");
+  origin.branch("feature", "main");
+  origin.checkout("feature");
+  origin.commit_files({{"change", std::string("1\n")}}, "change");
+  origin.git({"push", "-q", "-f", mirror.string(), "+refs/heads/*:refs/heads/*"});
+  clone = home / "clone";
+  testing::run_git_in(home, {"clone", "-q", mirror.string(), clone.string()});
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string();
+  EXPECT_FALSE(judged->green);
+  const StoredCheckResult* stored = change_result(*judged);
+  ASSERT_NE(stored, nullptr) << said_text();
+  EXPECT_NE(stored->log.find("\nhalvorix: red: it ran past its deadline of 2 s (fewer than 5 runs measured to learn "
+                             "its own), and was killed there\n"),
+            std::string::npos)
+      << stored->log;
+  const auto run = std::find_if(judged->usage.begin(), judged->usage.end(),
+                                [](const core::Record& r) { return r.check == "slow"; });
+  ASSERT_NE(run, judged->usage.end());
+  ASSERT_TRUE(run->life);
+  EXPECT_EQ(run->life->stop, core::Stop::killed_limit);
+  EXPECT_EQ(run->life->detail, "deadline");
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test

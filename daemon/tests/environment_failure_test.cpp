@@ -146,6 +146,7 @@ TEST_F(EnvironmentFailure, AKillAtTheLimitQuotesTheLearnedLimit) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "it ran past its deadline of 600 s, and was killed there");
   c.limit_text = "its learned limit of 241 s (the 99th percentile of its last 50 runs, 120 s, × 2, at least 60 s)";
+  c.limit_secs = 241;
   auto learned = kickback_judgement(ts, c, "killed at the deadline (241s)");
   ASSERT_TRUE(learned);
   EXPECT_EQ(*learned,
@@ -154,6 +155,50 @@ TEST_F(EnvironmentFailure, AKillAtTheLimitQuotesTheLearnedLimit) {
   auto no_number = kickback_judgement(ts, c, "killed at the deadline (soon)");
   ASSERT_TRUE(no_number);
   EXPECT_FALSE(*no_number);
+  // A kill at another number than the learned limit's is not told by it.
+  auto other = kickback_judgement(ts, c, "killed at the deadline (600s)");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, "it ran past its deadline of 600 s, and was killed there");
+}
+
+// What makes a run's end the check's red as its run is finished: a kill at
+// its deadline, or a second hang on a tree it hung on before; a first hang,
+// a starved run and a run that exited are not.
+TEST_F(EnvironmentFailure, ADeadlineOrASecondHangIsTheChecksRed) {
+  CheckJobContext c = ctx();
+  c.limit_text = "its learned limit of 241 s";
+  c.limit_secs = 241;
+  const std::string hang = "halvorix: stalled: no output and no CPU for 30 s\n";
+  struct Case {
+    bool exited;
+    std::string output;
+    std::optional<std::string> reason;
+    std::string word;
+  };
+  const std::vector<Case> first{
+      {false, "x\nhalvorix: killed at the deadline (241s)\n", "it ran past its learned limit of 241 s, and was killed there",
+       "deadline"},
+      {false, "halvorix: killed at the deadline (600s)\n", "it ran past its deadline of 600 s, and was killed there",
+       "deadline"},
+      {false, hang, std::nullopt, ""},
+      {false, "halvorix: starved: no CPU for 300 s\n", std::nullopt, ""},
+      {true, "halvorix: killed at the deadline (241s)\n", std::nullopt, ""},
+  };
+  for (const Case& k : first) {
+    auto got = deadline_or_second_hang(ts, c, k.exited, k.output);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got ? std::optional<std::string>((*got)->reason) : std::nullopt, k.reason) << k.output;
+    if (*got) {
+      EXPECT_EQ((*got)->word, k.word);
+    }
+  }
+  ASSERT_TRUE(seam::store_write(ts, hung_record_key(c.key), "stalled: no output and no CPU for 40 s"));
+  auto second = deadline_or_second_hang(ts, c, false, hang);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->reason,
+            "it hung again (stalled: no output and no CPU for 30 s); it had hung once before on this tree (stalled: no "
+            "output and no CPU for 40 s), and a second hang is the check's red");
+  EXPECT_EQ((*second)->word, "stalled");
 }
 
 TEST_F(EnvironmentFailure, NotesAndTheirWords) {

@@ -11,6 +11,7 @@
 #include "daemon/service/jobs/give_up.hpp"
 #include "daemon/service/jobs/job_cancel.hpp"
 #include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 
 namespace halvorix::daemon::job_give_up_test {
@@ -272,6 +273,40 @@ TEST_F(JobGiveUpTest, AMootChangeAndAReleasedBatchAndAReplayGiveWay) {
   EXPECT_EQ(service->step_heads.lock()->size(), 1u);
   EXPECT_EQ(step_head_for(*service, "acme/app", "last"), "");
   EXPECT_FALSE(step_head_for(*service, "acme/app", "k1"));
+}
+
+// Move judging gives up the move's running job when the branch file in force
+// is no longer the one it was planned under, but only for the job at this
+// head merged onto this tip: a job onto another tip, or planned under this
+// file, is left as it is.
+TEST_F(JobGiveUpTest, TheMovesJobUnderAnotherBranchFileIsGivenUpByMoveJudging) {
+  config::BranchFile file;
+  file.to = "main";
+  job(1, "feature", "aaaa", kJobKindMove, {"lint"});
+  {
+    auto jobs = service->jobs.lock();
+    JobEntry& j = jobs->at(1);
+    j.spec.serves = "merged";
+    j.spec.made_from = JobSpec::Candidate{"aaaa", "tip1", "merged"};
+  }
+  Repo repo;
+  repo.repo = "acme/app";
+  const std::filesystem::path mirror = home / "no-mirror";
+  EXPECT_TRUE(supersede_for_branch_file(*service, repo, mirror, "feature", file, "cfg", "aaaa", "tip1").empty());
+  EXPECT_TRUE(supersede_for_branch_file(*service, repo, mirror, "feature", file, "cfg2", "aaaa", "tip2").empty());
+  EXPECT_TRUE(supersede_for_branch_file(*service, repo, mirror, "feature", file, "cfg2", "bbbb", "tip1").empty());
+  EXPECT_TRUE(at(1).running());
+
+  EXPECT_EQ(supersede_for_branch_file(*service, repo, mirror, "feature", file, "cfg2", "aaaa", "tip1"),
+            std::vector<uint64_t>{1});
+  const JobEntry given = at(1);
+  EXPECT_EQ(given.stop_text, "superseded by the branch file changed");
+  EXPECT_STREQ(given.word, "superseded");
+  ASSERT_TRUE(given.superseded_by);
+  EXPECT_EQ(given.superseded_by->by, "config cfg2");
+  // No keys of the new file could be told: nothing of it is still needed.
+  EXPECT_TRUE(given.cancel.is_cancelled());
+  EXPECT_FALSE(given.checks.at(0).still_needed);
 }
 
 }  // namespace halvorix::daemon::job_give_up_test

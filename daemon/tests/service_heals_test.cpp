@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/service/jobs/stall_records.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/work/claim_waits.hpp"
+#include "core/clock.hpp"
 #include "daemon/service/pass/runner_reaping.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "exec/service_canaries.hpp"
@@ -77,6 +81,51 @@ TEST_F(ServiceHealsOfATenant, OnlyARestartThatBroughtTheServiceBackIsAHeal) {
   EXPECT_EQ(heals[0].detail,
             "its canary exited 3: cache is down; restarted, and its canary passes, in 1 s; checks stopped and run "
             "again once, never red: acme/web topic (unit)");
+}
+
+// The stall records the services thread and a job's quiet limit read: a
+// count holds only for the tree it was made at, a machine's stall note only
+// while it is fresh; a claim whose booking cannot be written stands and
+// leaves a failed heal.
+TEST_F(ServiceHealsOfATenant, StallRecordsAndTheClaimBooking) {
+  (*service->stops.lock())[{"acme/web", "topic"}] = StallCount{"t1", 2, "stalled"};
+  (*service->stops.lock())[{"acme/web", "loose"}] = StallCount{std::nullopt, 1, "stalled"};
+  struct Case {
+    std::string move;
+    std::optional<std::string> tree;
+    uint32_t count;
+  };
+  for (const Case& c : std::vector<Case>{{"topic", "t1", 2},
+                                         {"topic", "t2", 0},
+                                         {"topic", std::nullopt, 0},
+                                         {"loose", std::nullopt, 1},
+                                         {"loose", "t1", 0},
+                                         {"other", "t1", 0}})
+    EXPECT_EQ(stall_count(*service, "acme/web", c.move, c.tree), c.count) << c.move << " " << c.tree.value_or("-");
+
+  const uint64_t now = 1'800'000'000;
+  (*service->stalls.lock())["m1"] = {now - 900, "acme/web topic: stalled"};
+  (*service->stalls.lock())["m2"] = {now - 901, "acme/web b: stalled"};
+  (*service->stalls.lock())["m3"] = {now + 60, "a clock gone back"};
+  EXPECT_EQ(recent_stall_note(*service, "m1", now), "acme/web topic: stalled");
+  EXPECT_EQ(recent_stall_note(*service, "m2", now), std::nullopt);
+  EXPECT_EQ(recent_stall_note(*service, "m3", now), "a clock gone back");
+  EXPECT_EQ(recent_stall_note(*service, "m4", now), std::nullopt);
+  EXPECT_TRUE(jobs_on_service(*service, "m1").empty());
+
+  // The day file's place is taken by a directory: the append fails.
+  Work w;
+  w.repo = "acme/web";
+  w.from = "topic";
+  w.at = now - 100;
+  std::filesystem::create_directories(home.path / "store" / "t" / "acme" / "goal" /
+                                      fmt::format("claimed-{}.ndjson", core::format_day(now)));
+  service->heals = std::make_shared<HealLog>();
+  book_claim(*service, w, "agent-1", now);
+  const std::vector<Heal> failed = failed_heals(*service->heals, ts(), core::now_unix_secs());
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].kind, "claim.book");
+  EXPECT_EQ(failed[0].subject, "acme/web topic");
 }
 
 }  // namespace

@@ -115,4 +115,26 @@ TEST_F(StoredReuseTest, ARedThatAlsoFailsOnTheTargetStands) {
   EXPECT_EQ(r.error().to_string(), "measuring the environment on box: gone");
 }
 
+// A red repeats the one stored under its key when both name the same failed
+// tests, uncut, from the same inputs, and the stored one is of a current
+// engine; only such a red is marked confirmed.
+TEST_F(StoredReuseTest, ARedRepeatsTheStoredOneWhenItFailsTheSameTests) {
+  EXPECT_TRUE(tests_parsed_and_uncut(kTwoFail));
+  EXPECT_FALSE(tests_parsed_and_uncut("error: no tests\n"));
+  const std::string cut =
+      kTwoFail + "\n… halvorix: 5 bytes of output cut here (a log keeps its first 1 MiB and its last 7 MiB) …\n";
+  EXPECT_FALSE(tests_parsed_and_uncut(cut));
+
+  EXPECT_FALSE(red_repeats_stored(ts, "k", "in1", kTwoFail)) << "nothing stored";
+  stored("k", false, kTwoFail);
+  EXPECT_TRUE(red_repeats_stored(ts, "k", "in1", kTwoFail));
+  EXPECT_FALSE(red_repeats_stored(ts, "k", "in1", kThreeFail));
+  EXPECT_FALSE(red_repeats_stored(ts, "k", "in2", kTwoFail));
+  EXPECT_FALSE(red_repeats_stored(ts, "k", "in1", cut));
+  stored("g", true, kTwoFail);
+  EXPECT_FALSE(red_repeats_stored(ts, "g", "in1", kTwoFail));
+  stored("old", false, kTwoFail, "0.0.1 j9 g1");
+  EXPECT_FALSE(red_repeats_stored(ts, "old", "in1", kTwoFail));
+}
+
 }  // namespace halvorix::daemon::stored_reuse_test

@@ -1,5 +1,6 @@
 #include "exec/output_cap.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "exec/tests/exec_fixtures.hpp"
@@ -99,6 +100,39 @@ TEST(OutputCap, WhatIsKeptFromTheCut) {
     const std::string got = pushed(filler(9 * MiB, {{3 * MiB / 2, longline}}));
     EXPECT_EQ(got.find("kept from the cut part"), std::string::npos);
   }
+}
+
+// What the cut part may keep is bounded: sections of 64 KiB while less than
+// 1.5 MiB is kept, of 4 KiB after, none once 2 MiB is kept (they are
+// counted), and at most 200 panic lines.
+TEST(OutputCap, TheKeptPartHasItsBudget) {
+  const std::string line(999, 'o');
+  std::string sections;
+  for (int i = 0; i < 134; ++i) {
+    sections += fmt::format("--- STDOUT: t{:03}\n", i);
+    for (int k = 0; k < (i < 24 ? 67 : 6); ++k) sections += line + "\n";
+  }
+  sections += "failures:\n";
+  // 23 sections keep 66 lines each (66,017 bytes with the 17 of their first
+  // line); the 24th stops at 55 lines, where 1.5 MiB is kept; the next 105
+  // keep 5 lines each (5,017 bytes): then 2 MiB is kept, and the last 5 do
+  // not fit.
+  const std::string got = pushed(filler(11 * MiB, {{MiB + 4096, sections}}));
+  const std::string opened = "the output of 129 failing test(s) and its panic lines …\n";
+  const std::string unfitted = "… halvorix: 5 more failing test(s)' output did not fit …\n";
+  const size_t from = got.find(opened);
+  const size_t to = got.find(unfitted);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(to - (from + opened.size()), 23u * 66'017 + 55'017 + 105u * 5'017);
+  EXPECT_TRUE(std::string_view(got).substr(to + unfitted.size()).starts_with("… halvorix: the log goes on …\n"));
+
+  std::string panics;
+  for (int i = 0; i < 250; ++i) panics += fmt::format("thread 'p{:03}' panicked at a.rs:1:1\n", i);
+  const std::string many = pushed(filler(9 * MiB, {{MiB + 4096, panics}}));
+  EXPECT_NE(many.find("panicked at a.rs:1:1\n… halvorix: the log goes on"), std::string::npos);
+  EXPECT_NE(many.find("thread 'p199' panicked"), std::string::npos);
+  EXPECT_EQ(many.find("thread 'p200' panicked"), std::string::npos);
 }
 
 TEST(OutputCap, CharactersSplitAtTheCutShowReplacements) {

@@ -121,24 +121,31 @@ Status book_judged_move(const seam::TenantStore& s, const JudgedMoveBooking& b) 
     unconfirm.key = fmt::format("confirmed/{}", r.key);
     steps.push_back(std::move(unconfirm));
     steps.push_back(write_step(fmt::format("results/{}.json", r.key), store::encode_outcome(r.outcome)));
+    if (r.confirmed) steps.push_back(write_step(fmt::format("confirmed/{}", r.key), "1"));
   }
+  // Each result's duration series: its own, and the others it names.
+  auto duration_keys = [](const StoredCheckResult& r) {
+    std::vector<std::string> keys;
+    if (r.duration_key.empty()) return keys;
+    keys.push_back(store::durations_key(r.duration_key));
+    for (const std::string& k : r.more_duration_keys) keys.push_back(store::durations_key(k));
+    return keys;
+  };
   std::map<std::string, std::optional<std::string>> series;  // as each stands before this booking
-  for (const StoredCheckResult& r : b.results) {
-    if (r.duration_key.empty()) continue;
-    const std::string key = store::durations_key(r.duration_key);
-    auto [it, fresh] = series.try_emplace(key);
-    if (fresh) {
-      HX_ASSIGN(it->second, seam::store_read(s, key));
+  for (const StoredCheckResult& r : b.results)
+    for (const std::string& key : duration_keys(r)) {
+      auto [it, fresh] = series.try_emplace(key);
+      if (fresh) {
+        HX_ASSIGN(it->second, seam::store_read(s, key));
+      }
     }
-  }
   std::map<std::string, std::string> grown;
-  for (const StoredCheckResult& r : b.results) {
-    if (r.duration_key.empty()) continue;
-    const std::string key = store::durations_key(r.duration_key);
-    auto g = grown.find(key);
-    const std::string now = g != grown.end() ? g->second : series[key].value_or("");
-    grown[key] = store::capped_append(now, store::format_decimal(r.outcome.secs));
-  }
+  for (const StoredCheckResult& r : b.results)
+    for (const std::string& key : duration_keys(r)) {
+      auto g = grown.find(key);
+      const std::string now = g != grown.end() ? g->second : series[key].value_or("");
+      grown[key] = store::capped_append(now, store::format_decimal(r.outcome.secs));
+    }
   for (auto& [key, bytes] : grown) {
     BookingStep step;
     step.kind = BookingStep::Kind::series;

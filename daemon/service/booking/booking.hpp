@@ -36,6 +36,9 @@ struct StoredCheckResult {
   store::Outcome outcome;
   std::string log;
   std::string duration_key;
+  // The same seconds also go to these series (the run key on its backend).
+  std::vector<std::string> more_duration_keys;
+  bool confirmed = false;  // a red that repeats the one stored: marked "confirmed/{key}"
 };
 
 // Everything the judging of one move books at its end.

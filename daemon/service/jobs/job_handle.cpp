@@ -15,6 +15,7 @@
 #include "core/error_records.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/jobs/stall_records.hpp"
 #include "daemon/service/service.hpp"
 #include "store/series.hpp"
 
@@ -356,12 +357,7 @@ Result<std::optional<RunRegistration>> open_run_of(TenantService& service, uint6
   const uint64_t floor = std::min<uint64_t>(bound::current_deadlines().quiet, 30);
   std::optional<double> sample;
   if (single && !records.empty() && records.front().quiet_key) {
-    bool stalled_here = false;
-    {
-      auto counts = service.stops.lock();
-      if (auto it = counts->find({r.repo, r.move}); it != counts->end())
-        stalled_here = it->second.count > 0 && it->second.tree == r.head;
-    }
+    const bool stalled_here = stall_count(service, r.repo, r.move, r.head) > 0;
     if (!stalled_here) sample = store::read_quiet_samples(service.tenant_store(), *records.front().quiet_key);
   }
   r.quiet_secs = run_quiet_secs(floor, r.expected_secs, min_quiet_secs, sample);

@@ -184,6 +184,8 @@ bool place_move_job(TenantService& service, const Repo& repo, std::string_view b
   spec.second = request.on;
   spec.head = request.head;
   spec.config = request.config;
+  // The key the job works for: the commit its checks judge.
+  if (!request.judged.empty()) spec.serves = request.judged;
   spec.kind = request.kind;
   spec.flag = request.rules_approved ? 1 : 0;
   // A head merged onto its target's tip: made again when the target moves.
@@ -466,6 +468,38 @@ void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::fi
     };
     supersede_move_jobs(service, repo.repo, look.move, file, state, needed);
   }
+}
+
+std::vector<uint64_t> supersede_for_branch_file(TenantService& service, const Repo& repo,
+                                                const std::filesystem::path& mirror, std::string_view move,
+                                                const config::BranchFile& file, std::string_view config,
+                                                std::string_view head, std::string_view tip) {
+  std::optional<std::string> serves;
+  std::vector<std::string> judged;
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [id, job] : *jobs) {
+      if (job.repo != repo.repo || job.move != move || job.spec.kind != kJobKindMove || !job.running()) continue;
+      if (job.spec.head != std::optional<std::string>(head) || !job.spec.serves || !job.spec.made_from ||
+          job.spec.made_from->onto != tip)
+        continue;
+      if (!job.spec.config || *job.spec.config == config) return {};
+      serves = job.spec.serves;
+      judged = {job.spec.made_from->candidate, std::string(head)};
+      break;
+    }
+  }
+  if (!serves) return {};
+  NewMoveState state;
+  state.config = std::string(config);
+  state.serves = serves;
+  state.tip = std::string(tip);
+  state.head = std::string(head);
+  const NeededKeys needed = [&](const std::optional<std::string>&) -> std::set<std::string> {
+    auto keyed = check_keys_of_item(service.tenant_store(), CheckKeysItem{mirror, *serves, file, state.tip, judged});
+    return keyed ? key_set(*keyed) : std::set<std::string>{};
+  };
+  return supersede_move_jobs(service, repo.repo, move, file, state, needed);
 }
 
 }  // namespace halvorix::daemon

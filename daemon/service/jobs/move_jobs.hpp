@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "config/branch_file.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/jobs/jobs_state.hpp"
 #include "daemon/service/service.hpp"
@@ -88,5 +90,17 @@ uint64_t job_elapsed_secs(TenantService& service, std::string_view repo, std::st
 // a new head in the mirror, or is gone from it, is given up (cancelled with
 // the reason). Nothing for a repo in shadow.
 void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::filesystem::path& mirror);
+
+// Move judging's settling of the move's job when the branch file in force
+// changed under it: a running job of the move at `head`, merged onto `tip`
+// and planned under another branch file than `config`, is given up ("the
+// branch file changed"); its checks whose content keys the new file keeps
+// finish, the others are cut. A job merged onto another tip, or that
+// records no served key, is left to the judging of its own state. Gives the
+// run ids given up.
+std::vector<uint64_t> supersede_for_branch_file(TenantService& service, const Repo& repo,
+                                                const std::filesystem::path& mirror, std::string_view move,
+                                                const config::BranchFile& file, std::string_view config,
+                                                std::string_view head, std::string_view tip);
 
 }  // namespace halvorix::daemon

@@ -59,6 +59,7 @@ struct CheckJobContext {
   // The sentence that explains the run's time limit (its learned limit or
   // its deadline); none when the judging did not learn one.
   std::optional<std::string> limit_text;
+  std::optional<uint64_t> limit_secs;  // the seconds that sentence names
 };
 
 // What a run spent, as its usage record takes it.

@@ -385,6 +385,10 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
       r.secs = end->secs;
       if (booked && booked->answers[i].share_secs) r.secs = *booked->answers[i].share_secs;
       r.over = end->over;
+      if (order.size() == 1) {
+        r.usage = result.usage;
+        r.disk_use = result.disk_use;
+      }
       // What the machine says of the job's end goes with each check it failed.
       if (end->rc != 0) {
         r.disk_full = result.disk_full;
@@ -607,8 +611,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
     auto note = [&](std::string_view line) { note_line(notes, line); };
 
-    // 1. Backends.
-    if (r.backends.empty())
+    // 1. Backends: only an enabled one can take the move.
+    if (std::none_of(r.backends.begin(), r.backends.end(), [](const auto& b) { return b.second.backend.enabled; }))
       return core::fail_with(core::Waiting{std::string(exec::kNoMachineText), std::string(exec::kNoMachineText), {}});
     HX_ASSIGN(std::optional<Repo> found, find_repo(service->tenant_store(), m.repo));
     if (!found) return core::fail_with(core::Cancelled{fmt::format("{} is no longer registered", m.repo)});
@@ -1088,6 +1092,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       HX_ASSIGN(pc.ctx, build_job_context(jrun, file, name, pc.key.key, {}, commit, judged_at, false));
       // A run killed at its limit is told by the limit's own sentence.
       pc.ctx.limit_text = limits.at(name).text;
+      pc.ctx.limit_secs = limits.at(name).secs;
       pc.ctx.tree = core::TreeKind::change;
       // 6. A result stored under the key that may stand for a run.
       ReuseContext reuse(store);
@@ -1783,7 +1788,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
     auto book_run = [&](const CheckJobContext& ctx, const exec::RunResult& result, core::RunOutcome outcome,
                         std::optional<core::Waste> waste, const std::optional<std::string>& nothing,
-                        std::optional<core::BuildCache> build, std::vector<core::DirUse> dirs) {
+                        std::optional<core::BuildCache> build, std::vector<core::DirUse> dirs,
+                        std::optional<core::Life> life = std::nullopt) {
       core::JobMeterContext mc = meter_context_of(ctx);
       mc.build = build;
       mc.caches = std::move(dirs);
@@ -1792,7 +1798,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       // A run shorter than the backend's billing minimum is booked as the
       // minutes it used and, apart, the billed minutes it left idle.
       std::vector<core::Record> usage = split_at_billed_minimum(
-          core::usage_record_of_run(mc, rf, outcome, waste, true, core::new_life(core::Stop::completed, "ran")),
+          core::usage_record_of_run(mc, rf, outcome, waste, true,
+                                    life.value_or(core::new_life(core::Stop::completed, "ran"))),
           rf.seconds, ctx.price_per_minute);
       JudgedRun jr;
       jr.booking = booking_of(ctx, file.to, build, profile.ephemeral);
@@ -1807,7 +1814,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       sr.key = pc.key.key;
       sr.outcome = store::Outcome{green, std::isfinite(secs) ? std::max(0.0, secs) : 0.0, stamp_of(pc)};
       sr.log = std::move(log);
-      if (durations) sr.duration_key = hashed_run_key(repo.repo, file.to, pc.name);
+      if (durations) {
+        sr.duration_key = hashed_run_key(repo.repo, file.to, pc.name);
+        sr.more_duration_keys = {backend_run_key(sr.duration_key, placed.backend)};
+      }
       j.results.push_back(std::move(sr));
     };
     auto doom = [&](const std::string& name, const std::vector<std::string>& rows, std::string_view text) {
@@ -2069,17 +2079,58 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         result.output += '\n';
         run_result.output = result.output;
       };
+      // A run killed at its deadline, or hung a second time on this tree, is
+      // the check's red: its log says why and its records book the kill. Any
+      // other end clears the mark of a first hang, so a hang much later on
+      // the same tree is judged as a first one again.
+      HX_ASSIGN(std::optional<KilledRed> killed,
+                deadline_or_second_hang(store, pc.ctx, run_result.exited, run_result.output));
+      std::optional<core::Life> killed_life;
+      if (killed) {
+        add_log_line(fmt::format("halvorix: red: {}", killed->reason));
+        killed_life = core::new_life(killed->word == "stalled" ? core::Stop::killed_hung : core::Stop::killed_limit,
+                                     killed->word);
+      } else {
+        (void)seam::store_remove(store, hung_record_key(pc.ctx.key));
+      }
+      // The class of a failed run, on the last line of its log.
+      if (!run_result.exited || run_result.code != 0)
+        if (auto cls = exec::classify_run_failure(run_result.exited, run_result.code, run_result.output,
+                                                  run_result.disk_full, run_result.oom_killed))
+          add_log_line(fmt::format("halvorix: {}", *cls));
+      // A red that fails the same tests as the red stored under its key is
+      // confirmed, so that it stands for a run of that key.
+      auto confirm_if_repeated = [&] {
+        j.results.back().confirmed = red_repeats_stored(store, pc.key.key, pc.key.inputs, result.output);
+      };
       // A red the run's own log settles, filed as `state` without a
       // comparison with the target.
       auto file_red_as = [&](CheckState state, bool durations) {
         store_result(pc, false, result.secs, result.output, durations);
-        book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
+        confirm_if_repeated();
+        book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs, killed_life);
         own_reds.push_back(OwnRed{name, pc.check->run, result.output});
         file_as(state);
         doom(name, {}, result.output);
       };
       const std::string run_key = hashed_run_key(repo.repo, file.to, name);
       const std::optional<uint64_t> tests_now = core::tests_run_from_summary(result.output);
+      // What the machine measured of a check run alone: its processors, its
+      // work dir's disk and its peak memory, for the estimates of its next
+      // runs and of the repo's.
+      auto record_measures = [&]() -> Status {
+        if (result.usage) {
+          const exec::JobReading& u = *result.usage;
+          std::optional<double> cpus = u.cpu_avg;
+          if (!cpus && u.cpu_secs && u.wall_secs > 0) cpus = *u.cpu_secs / u.wall_secs;
+          if (cpus && std::isfinite(*cpus) && *cpus > 0) HX_TRY(store::record_cpu_sample(store, run_key, *cpus));
+          if (u.rss_peak && *u.rss_peak > 0)
+            HX_TRY(store::record_memory_samples(store, run_key, repo_file_key(repo.repo), *u.rss_peak));
+        }
+        if (result.disk_use && result.disk_use->measured)
+          HX_TRY(store::record_disk_samples(store, run_key, repo_file_key(repo.repo), result.disk_use->bytes));
+        return ok();
+      };
       if (result.code && *result.code == 0 && !result.over)
         if (auto skipping = pass_by_skipping_note(result.secs, store::read_durations(store, run_key),
                                                   store::latest_count(store, run_key), tests_now)) {
@@ -2092,6 +2143,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       // Green.
       if (result.code && *result.code == 0 && !result.over) {
         if (tests_now) (void)store::record_count(store, run_key, *tests_now);
+        HX_TRY(record_measures());
         note(result_line(name, true, false));
         store_result(pc, true, result.secs, result.output, true);
         book_run(pc.ctx, run_result, core::RunOutcome::green, std::nullopt, std::nullopt, build, dirs);
@@ -2212,7 +2264,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         return ok();
       }
       store_result(pc, false, result.secs, result.output, true);
-      book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
+      HX_TRY(record_measures());
+      // A flake's red stands for nothing, however often it repeats.
+      if (!red.flake) confirm_if_repeated();
+      book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs, killed_life);
       if (red.item) own_reds.push_back(OwnRed{name, pc.check->run, result.output});
       file_as(red.outcome);
       if (red.may_doom()) doom(name, red.item ? red.item->failed : std::vector<std::string>{}, result.output);

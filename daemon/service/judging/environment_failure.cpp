@@ -25,6 +25,14 @@ namespace halvorix::daemon {
 
 namespace detail_environment_failure {
 
+// "it ran past {}, and was killed there": the sentence of the check's limit
+// when the kill came at that limit, else the deadline the kill names.
+std::string past_deadline_text(const CheckJobContext& ctx, uint64_t secs) {
+  const std::string limit = ctx.limit_text && ctx.limit_secs == secs ? *ctx.limit_text
+                                                                      : fmt::format("its deadline of {} s", secs);
+  return fmt::format("it ran past {}, and was killed there", limit);
+}
+
 std::string label_of(std::string_view backend) {
   return is_own_compute_name(backend) ? std::string(kOwnComputeLabel) : std::string(backend);
 }
@@ -175,14 +183,38 @@ std::optional<uint64_t> deadline_secs_from_kill(std::string_view text) {
   return n;
 }
 
-Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& store, const CheckJobContext& ctx,
-                                                      std::string_view note) {
+namespace detail_environment_failure {
+
+// The check's red a watchdog's note tells: a kill at the deadline, or a
+// quiet stall on a tree the check hung on before.
+Result<std::optional<KilledRed>> killed_red_of_note(const seam::TenantStore& store, const CheckJobContext& ctx,
+                                                    std::string_view note) {
+  using Killed = std::optional<KilledRed>;
   if (note.starts_with("killed at the deadline (")) {
     const std::optional<uint64_t> secs = deadline_secs_from_kill(note);
-    if (!secs) return std::optional<std::string>();
-    const std::string limit = ctx.limit_text ? *ctx.limit_text : fmt::format("its deadline of {} s", *secs);
-    return std::optional<std::string>(fmt::format("it ran past {}, and was killed there", limit));
+    if (!secs) return Killed();
+    return Killed(KilledRed{past_deadline_text(ctx, *secs), "deadline"});
   }
+  if (!exec::is_quiet_stall(note)) return Killed();
+  HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, hung_record_key(ctx.key)));
+  if (!before) return Killed();
+  return Killed(KilledRed{
+      fmt::format("it hung again ({}); it had hung once before on this tree ({}), and a second hang is the check's red",
+                  note, base::utf8_lossy(*before)),
+      "stalled"});
+}
+
+}  // namespace detail_environment_failure
+
+Result<std::optional<KilledRed>> deadline_or_second_hang(const seam::TenantStore& store, const CheckJobContext& ctx,
+                                                         bool exited, std::string_view output) {
+  const std::optional<std::string> note = exec::stall_note(exited, output);
+  if (!note) return std::optional<KilledRed>();
+  return detail_environment_failure::killed_red_of_note(store, ctx, *note);
+}
+
+Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& store, const CheckJobContext& ctx,
+                                                      std::string_view note) {
   if (detail_environment_failure::is_inconclusive_note(note)) {
     HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, inconclusive_record_key(ctx.key)));
     if (!before) return std::optional<std::string>();
@@ -191,12 +223,9 @@ Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& s
         "inconclusive run is the check's result",
         note, base::utf8_lossy(*before)));
   }
-  if (!exec::is_quiet_stall(note)) return std::optional<std::string>();
-  HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, hung_record_key(ctx.key)));
-  if (!before) return std::optional<std::string>();
-  return std::optional<std::string>(fmt::format(
-      "it hung again ({}); it had hung once before on this tree ({}), and a second hang is the check's red", note,
-      base::utf8_lossy(*before)));
+  HX_ASSIGN(std::optional<KilledRed> killed, detail_environment_failure::killed_red_of_note(store, ctx, note));
+  if (!killed) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(killed->reason));
 }
 
 bool not_the_backends_fault(std::string_view reason) {

@@ -98,6 +98,18 @@ Result<std::vector<std::string>> read_environment_notes(const seam::TenantStore&
 // for any other text, or when what stands before the "s" is no number.
 std::optional<uint64_t> deadline_secs_from_kill(std::string_view text);
 
+// A run killed at its deadline, or hung a second time on the same tree:
+// the reason it is the check's red, and the word of its usage records'
+// kill ("deadline" or "stalled"). The deadline is told by the sentence of
+// the check's limit when the kill's seconds are that limit's, else as "its
+// deadline of {} s". None for any other end of the run.
+struct KilledRed {
+  std::string reason;
+  std::string word;
+};
+Result<std::optional<KilledRed>> deadline_or_second_hang(const seam::TenantStore& store, const CheckJobContext& ctx,
+                                                         bool exited, std::string_view output);
+
 // The check's own red after all, with the reason: killed at its deadline, a
 // second hang on the same tree, or a second inconclusive run on it (a host
 // that keeps stealing the time of a timing check is rerun once, not for ever).

@@ -610,6 +610,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // no trial merge was made.
   std::optional<std::string> judged = merge ? merge->commit : head;
   const std::string& digest = file->digest;
+  // The move's job planned under another branch file than the one in force
+  // now is given up; what the new file still needs of it finishes.
+  if (running && change && !parent && !repo.shadow && !promotion.debt)
+    (void)supersede_for_branch_file(service, repo, ctx.mirror, branch, file->file, digest, *head, base);
 
   // A change whose own branch file does not parse at the commit judged is
   // red by its own doing, as its job finds it: the status says the parse

@@ -75,4 +75,18 @@ Result<std::optional<store::Outcome>> reusable_stored_result(const ReuseContext&
   return Taken();
 }
 
+bool tests_parsed_and_uncut(std::string_view output) {
+  return !core::parse_test_output(output).empty() && !exec::cut_marker_in_log(output);
+}
+
+bool red_repeats_stored(const seam::TenantStore& store, std::string_view key, std::string_view inputs_text,
+                        std::string_view log) {
+  if (!tests_parsed_and_uncut(log)) return false;
+  const std::optional<store::Outcome> stored = store::read_result(store, key);
+  if (!stored || stored->green || stale_result(*stored) || stored->stamp.inputs != inputs_text) return false;
+  const std::optional<std::string> stored_log = store::read_run_log(store, key);
+  if (!stored_log || !tests_parsed_and_uncut(*stored_log)) return false;
+  return core::parse_test_output(*stored_log) == core::parse_test_output(log);
+}
+
 }  // namespace halvorix::daemon

@@ -58,4 +58,13 @@ bool stored_result_fits(const store::Outcome& stored, std::string_view log, bool
 // failed read of the artifact record, a failed target key).
 Result<std::optional<store::Outcome>> reusable_stored_result(const ReuseContext& ctx, std::string_view key);
 
+// Whether the output names test results and was not cut (no cut marker).
+bool tests_parsed_and_uncut(std::string_view output);
+// Whether a red run repeats the red stored under its key: the stored one is
+// a red of a current engine made from the same inputs, its log is kept, and
+// both logs, named tests and uncut, fail the same tests. A red that repeats
+// is marked confirmed, and a confirmed red stands for a run.
+bool red_repeats_stored(const seam::TenantStore& store, std::string_view key, std::string_view inputs_text,
+                        std::string_view log);
+
 }  // namespace halvorix::daemon

@@ -54,6 +54,10 @@ struct UnitCheckResult {
   // A check of a shared job that has no section in its output, with no note
   // of the watchdog to judge it by: why (it waits and runs again).
   std::optional<std::string> never_ended;
+  // What the machine measured of the job when it ran this check alone (none
+  // for a job of several checks, whose readings are the job's).
+  std::optional<exec::JobReading> usage;
+  std::optional<exec::DiskUse> disk_use;
 };
 using UnitResults = std::map<std::string, Result<UnitCheckResult>>;
 

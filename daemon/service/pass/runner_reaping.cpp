@@ -16,6 +16,8 @@
 #include "daemon/boot/threads.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/service/jobs/stall_records.hpp"
+#include "core/clock.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tenant_backends.hpp"
@@ -251,16 +253,7 @@ std::string service_healed_detail(const exec::ServiceOutcome& restarted, const s
 }
 
 std::vector<std::string> checks_stopped_by_restart(TenantService& service, std::string_view machine) {
-  std::vector<std::string> out;
-  auto jobs = service.jobs.lock();
-  for (const auto& [id, job] : *jobs) {
-    if (!job.running() || job.runs_on != machine) continue;
-    std::vector<std::string> items;
-    for (const JobCheck& c : job.checks) items.push_back(c.name);
-    out.push_back(items.empty() ? fmt::format("{} {}", job.repo, job.move)
-                                : fmt::format("{} {} ({})", job.repo, job.move, fmt::join(items, ", ")));
-  }
-  return out;
+  return jobs_on_service(service, machine);
 }
 
 void heal_services_body(TenantService& service, std::string_view machine,
@@ -290,12 +283,18 @@ void check_shared_services(TenantService& service) {
       bound::ThreadLabelScope labelled(label);
       try {
         // The checks running there now are the ones a restart stops.
+        // What set the round off: the machine's own word, else the stall
+        // its checks last noted there while it is fresh.
         std::vector<std::string> stopped;
-        if (auto s = weak.lock()) stopped = checks_stopped_by_restart(*s, m.name);
+        std::optional<std::string> cause = claim.cause;
+        if (auto s = weak.lock()) {
+          stopped = checks_stopped_by_restart(*s, m.name);
+          if (!cause) cause = recent_stall_note(*s, m.name, core::now_unix_secs());
+        }
         const std::vector<exec::ServiceOutcome> outcomes = exec::check_services(m);
         for (const exec::ServiceOutcome& o : outcomes)
           if (!o.up) fmt::print(stderr, "services: {}: `{}` is down: {}\n", m.name, o.name, o.text);
-        if (auto s = weak.lock()) heal_services_body(*s, m.name, outcomes, stopped, claim.cause);
+        if (auto s = weak.lock()) heal_services_body(*s, m.name, outcomes, stopped, cause);
       } catch (...) {
         CaughtPanic record = caught_panic_record(std::current_exception());
         fmt::print(stderr, "services: {}: panicked: {}\n", m.name, record.message);

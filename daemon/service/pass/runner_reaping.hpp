@@ -48,7 +48,8 @@ void heal_services_body(TenantService& service, std::string_view machine,
 // off by: …}".
 std::string service_healed_detail(const exec::ServiceOutcome& restarted, const std::vector<std::string>& stopped,
                                   const std::optional<std::string>& cause);
-// The checks of the jobs running on the machine, "{repo} {move} ({checks})".
+// The checks of the jobs running on the machine, "{repo} {move} ({checks})"
+// (`jobs_on_service`).
 std::vector<std::string> checks_stopped_by_restart(TenantService& service, std::string_view machine);
 
 // Whether a slot directory belongs to a lease some running work holds
