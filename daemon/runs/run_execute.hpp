@@ -37,7 +37,7 @@ using RunSink = std::function<void(RunSinkTag, std::string_view)>;
 
 struct RunContext {
   std::string tenant;
-  seam::TenantStore store;
+  seam::TenantStore store{seam::install_tenant(), nullptr};
   Repo repo;
   // A git repository whose `origin` holds the repo's branches and, for an
   // uploaded tree, the run's ref.
