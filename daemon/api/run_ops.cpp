@@ -9,6 +9,7 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "daemon/api/op_table.hpp"
 #include "daemon/runs/run_args.hpp"
 #include "daemon/service/jobs/asked_runs.hpp"
 #include "daemon/service/service.hpp"
