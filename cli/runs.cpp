@@ -314,20 +314,23 @@ Result<ExitCode> asked_run_log(const OpCall& call, const std::string& id, bool f
 
 Status runs_command(const cmd::Runs& runs, const OpCall& call, std::FILE* out) {
   json args = strip_nulls(json{{"task", base::json_text_or_null(runs.task)}, {"limit", runs.limit}});
-  HX_ASSIGN(json answer, call("runs_list", args));
+  auto answer = call("runs_list", args);
   const auto print = [&](const json& run, bool asked) {
     if (runs.json || json_output())
       fmt::print(out, "{}\n", run.dump());
     else
       fmt::print(out, "{}", asked ? asked_run_line(run) : run_list_line(run));
   };
-  if (answer.is_array())
-    for (const json& run : answer) print(run, false);
+  if (answer && answer->is_array())
+    for (const json& run : *answer) print(run, false);
   // The runs asked for of the tenant's repos follow (none where the target
-  // has none, such as the operator's own).
-  if (!runs.task)
-    if (auto asked = call("runs", json{{"limit", runs.limit}}); asked && asked->is_array())
-      for (const json& run : *asked) print(run, true);
+  // has none, such as the operator's own). A login that may read only one
+  // of the two lists sees that one.
+  std::optional<Result<json>> asked;
+  if (!runs.task) asked = call("runs", json{{"limit", runs.limit}});
+  if (asked && *asked && (*asked)->is_array())
+    for (const json& run : **asked) print(run, true);
+  if (!answer && !(asked && *asked)) return fail(std::move(answer.error()));
   return ok();
 }
 

@@ -24,6 +24,7 @@
 #include "daemon/service/judging/run_keys.hpp"
 #include "exec/chooser.hpp"
 #include "exec/closed_paths.hpp"
+#include "exec/phase_marker.hpp"
 #include "exec/run_endings.hpp"
 #include "exec/tenant_rooms.hpp"
 #include "exec/workspace_prep.hpp"
@@ -127,6 +128,42 @@ Result<Picked> pick_backend(const OnDemandRun& run, RunContext& ctx, const exec:
   // The slot was given: hand it back before saying so.
   return fail("no backend `{}`", choice.backend);
 }
+
+// A step's output as the sink is given it: whole lines, less the runner's
+// own marker lines (the phase marker and the resource line), which never
+// reach the run's log. The last line waits for its end.
+class MarkerFilter {
+ public:
+  // The bytes that may be shown now.
+  std::string push(std::string_view bytes) {
+    held_.append(bytes);
+    std::string out;
+    size_t from = 0;
+    for (size_t nl; (nl = held_.find('\n', from)) != std::string::npos; from = nl + 1)
+      out += shown(std::string_view(held_).substr(from, nl + 1 - from));
+    held_.erase(0, from);
+    return out;
+  }
+  // What is still held, at the step's end.
+  std::string finish() { return shown(std::exchange(held_, std::string())); }
+  // Whether the command itself started: the phase marker came.
+  bool started() const { return started_; }
+
+ private:
+  static constexpr std::string_view kResMarker = "halvorix-res: ";
+  std::string shown(std::string_view line) {
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (const size_t res = text.find(kResMarker); res != std::string_view::npos) return std::string(text.substr(0, res));
+    if (text.ends_with(exec::kPhaseMarker)) {
+      started_ = true;
+      return std::string(text.substr(0, text.size() - exec::kPhaseMarker.size()));
+    }
+    return std::string(line);
+  }
+  std::string held_;
+  bool started_ = false;
+};
 
 // The seconds as a whole number, rounded up.
 uint64_t whole_secs(double secs) { return secs <= 0 ? 0 : static_cast<uint64_t>(std::ceil(secs)); }
@@ -287,26 +324,36 @@ Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const Ru
     req.limit_secs = time_left;
     std::mutex carry_lock;
     std::string carry;
+    MarkerFilter markers;
     const exec::OutputSink output = [&](std::string_view chunk) {
       std::lock_guard<std::mutex> hold(carry_lock);
-      std::string text = utf8_chunks(carry, chunk);
+      std::string text = utf8_chunks(carry, markers.push(chunk));
       if (!text.empty()) sink(RunSinkTag::log, text);
     };
     const uint64_t started = core::now_unix_secs();
     Result<exec::RunResult> ran = picked.backend->run_with_sink(req, cancel, output);
     {
       std::lock_guard<std::mutex> hold(carry_lock);
-      if (!carry.empty()) sink(RunSinkTag::log, base::utf8_lossy(std::exchange(carry, std::string())));
+      std::string rest = utf8_chunks(carry, markers.finish());
+      rest += base::utf8_lossy(std::exchange(carry, std::string()));
+      if (!rest.empty()) sink(RunSinkTag::log, rest);
     }
     if (ctx.job) ctx.job->end_check(check_name);
     // The step's end: its code (none when it was stopped), its output.
     exec::RunResult result;
     std::optional<std::string> note;
-    if (ran) result = std::move(*ran);
+    if (ran) {
+      result = std::move(*ran);
+      exec::settle_phase(result);
+    }
     const std::optional<int32_t> code = ran && result.exited ? std::optional<int32_t>(result.code) : std::nullopt;
-    if (!ran) note = "failed before its command started";
-    else if (code != 0) note = exec::classify_run_failure(result.exited, result.code, result.output, result.disk_full,
-                                                          result.oom_killed);
+    if (code != 0) {
+      if (ran)
+        note = exec::classify_run_failure(result.exited, result.code, result.output, result.disk_full,
+                                          result.oom_killed);
+      // No phase marker: the command never started.
+      if (!note && (!ran || (result.exited && !markers.started()))) note = "failed before its command started";
+    }
     const uint64_t secs = whole_secs(result.elapsed_secs);
     // The step's usage.
     core::JobMeterContext meter;

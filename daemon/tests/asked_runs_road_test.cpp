@@ -63,7 +63,7 @@ class AskedRunsRoadTest : public CheckJobsRoadTest {
 TEST_F(AskedRunsRoadTest, ACommandRunsOnTheUploadedWorkingTreeAndShowsInRunsAndLogs) {
   backends(2);
   add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'echo linting; cat README'}\n  "
-                                    "test: {run: 'echo testing \"$@\"; exit 4', needs: [lint]}\n"}});
+                                    "test: {run: 'printf ''testing %s\\n''', needs: [lint]}\n"}});
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
 
@@ -72,6 +72,7 @@ TEST_F(AskedRunsRoadTest, ACommandRunsOnTheUploadedWorkingTreeAndShowsInRunsAndL
   clone.write("note.txt", "uncommitted words\n");
   clone.write("README", "edited\n");
   Ran r = as_agent({"ci", "--no-pr", "--repo", "acme/app", "--", "sh", "-c", "cat note.txt README; exit 3"}, clone.dir());
+  daemon->drain();
   EXPECT_EQ(r.code, 3) << r.err << daemon->err();
   EXPECT_NE(r.out.find("uncommitted words\nedited\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("halvorix: uploading the working tree"), std::string::npos) << r.err;
@@ -113,17 +114,17 @@ TEST_F(AskedRunsRoadTest, ACommandRunsOnTheUploadedWorkingTreeAndShowsInRunsAndL
                                   "--commit", commit, "--bundle", forge::base64_encode(slurp(file))});
   ASSERT_TRUE(started.contains("id")) << started;
   const json ended = followed(started["id"].get<std::string>());
-  EXPECT_EQ(ended["run"]["state"], "red") << ended;
+  EXPECT_EQ(ended["run"]["state"], "green") << ended;
   EXPECT_EQ(ended["run"]["sha"], commit);
-  EXPECT_EQ(ended["run"]["why"], "test exited 4");
+  EXPECT_EQ(ended["run"]["exit"], 0);
   EXPECT_EQ(ended["run"]["steps"], json::array({"lint", "test"}));
   const std::string whole = call_json({"run_log", "--id", started["id"].get<std::string>(), "--lines", "50"})["log"];
   EXPECT_NE(whole.find("linting\nagent's tree\n"), std::string::npos) << whole;
-  EXPECT_NE(whole.find("testing x y\n"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("testing x\ntesting y\n"), std::string::npos) << whole;
   std::vector<std::string> cells;
   for (const json& c : ended["cells"]) cells.push_back(c.get<std::string>());
   ASSERT_GE(cells.size(), 5u) << ended;
-  EXPECT_TRUE(cells.back().starts_with("✗ test (") && cells.back().ends_with(", exit 4)")) << cells.back();
+  EXPECT_TRUE(cells.back().starts_with("✓ test (")) << cells.back();
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

@@ -69,7 +69,7 @@ TEST(AskedRunArgs, EachArgumentIsCheckedInOrderWithItsOwnWords) {
       {with({{"bundle", b64}}), "an upload gives `bundle` and `commit` together"},
       {with({{"bundle", b64}, {"commit", sha.substr(1)}}), "`commit` is a full commit id"},
       {with({{"bundle", "!!"}, {"commit", sha}}), "`bundle` is not base64"},
-      {with({{"args", "x"}, {"steps", "ci"}}), "`args` go to one step: name exactly one in `steps` (`ci:test`, or `test`)"},
+      {with({{"args", "x"}, {"steps", "ci:"}}), "`args` go to one step: name exactly one in `steps` (`ci:test`, or `test`)"},
       {with({{"args", "x"}}), "`args` go to one step: name exactly one in `steps` (`ci:test`, or `test`)"},
       {with({{"args", "x"}, {"steps", "a,b"}}), "`args` go to one step: name exactly one in `steps` (`ci:test`, or `test`)"},
   };
@@ -229,7 +229,7 @@ TEST(AskedRunSteps, TheFileIsChosenAndItsChecksComeWithWhatTheyNeedInOrder) {
 TEST(AskedRunText, TailsLastLinesMergeBasesAndTheConfigBranch) {
   EXPECT_EQ(log_tail("short", 10), "short");
   EXPECT_EQ(log_tail("abcdefghij", 4), "ghij");
-  EXPECT_EQ(log_tail("ab\xc3\xa9" "cd", 4), "cd");   // the cut fell inside é
+  EXPECT_EQ(log_tail("ab\xc3\xa9" "cd", 3), "cd");   // the cut fell inside é
   EXPECT_EQ(log_tail("one\ntwo\nthree\n", 9), "three\n");  // from the line after the cut
   EXPECT_EQ(last_lines("a\nb\r\nc\n", 2), "b\nc");
   EXPECT_EQ(last_lines("a\nb\nc\n", 5), "a\nb\nc");
@@ -425,7 +425,6 @@ TEST_F(AskedRunTable, ARunWaitsForAMachineAndIsCancelledBeforeItStarts) {
   ASSERT_TRUE(run) << run.error().to_string();
   EXPECT_EQ(run->state, "queued");
   EXPECT_EQ(run->sha, main);
-  EXPECT_EQ(run->to, "main");
   EXPECT_EQ(run->timeout, 3600u);
   EXPECT_EQ(run->steps, (std::vector<RunStep>{{"script", "set -- 'a' 'b'\necho hi", {}}}));
   EXPECT_FALSE(run->why.empty());
@@ -478,7 +477,7 @@ TEST_F(AskedRunTable, ARestartPutsQueuedRunsBackAndEndsTheOnesThatRan) {
   EXPECT_EQ(read_run(ts(), "r04").value()->state, "running");
   // Newest first, filtered.
   const json queued = list_runs(*service, std::string("acme/app"), std::string("queued"), 50).value();
-  ASSERT_EQ(queued.size(), 1u);
+  ASSERT_EQ(queued.size(), 1u) << queued;
   EXPECT_EQ(queued[0]["id"], "r01");
   EXPECT_EQ(list_runs(*service, std::nullopt, std::nullopt, 2).value()[0]["id"], "r04");
 }

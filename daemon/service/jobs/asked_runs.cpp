@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "daemon/boot/pause_marker.hpp"
+#include "daemon/boot/work_in_flight.hpp"
 #include "daemon/runs/run_args.hpp"
 #include "daemon/runs/run_execute.hpp"
 #include "daemon/runs/run_steps.hpp"
@@ -176,7 +177,11 @@ Status run_job_body(TenantService& service, const std::string& id, const std::fi
       case RunSinkTag::step_end: run_event_sink(service, id, RunEvent{RunEvent::save, {}}); break;
     }
   };
+  // While it runs the daemon is busy: an update waits for its end.
+  enter_work_after_pause(service.home);
+  WorkGuard in_flight = WorkGuard::entered();
   Result<RunOutcome> outcome = execute_run(run, ctx, sink);
+  in_flight.release();
   const seam::Cancel cancel = handle.cancel_flag();
   if (outcome) {
     finish_run(service, id, outcome->state, outcome->exit, outcome->summary);
@@ -447,8 +452,9 @@ void restore_stored_runs(TenantService& service) {
     if (service.asked_runs.lock()->contains(run.id)) continue;
     if (run.state == "queued") {
       std::string log = read_on_demand_log(service.tenant_store(), run.id).value_or("");
+      const std::string id = run.id;
       auto table = service.asked_runs.lock();
-      table->try_emplace(run.id, AskedRunEntry{std::move(run), std::move(log), std::nullopt, false, false});
+      table->try_emplace(id, AskedRunEntry{std::move(run), std::move(log), std::nullopt, false, false});
       continue;
     }
     run.state = "error";
@@ -590,7 +596,10 @@ Result<json> list_runs(TenantService& service, const std::optional<std::string>&
                        const std::optional<std::string>& state, uint64_t limit) {
   HX_ASSIGN(std::vector<OnDemandRun> stored, list_stored_runs(service.tenant_store()));
   std::map<std::string, OnDemandRun> by_id;
-  for (OnDemandRun& r : stored) by_id.insert_or_assign(r.id, std::move(r));
+  for (OnDemandRun& r : stored) {
+    std::string id = r.id;
+    by_id.insert_or_assign(std::move(id), std::move(r));
+  }
   {
     auto table = service.asked_runs.lock();
     for (const auto& [id, e] : *table) by_id.insert_or_assign(id, e.run);
