@@ -336,11 +336,21 @@ Status runs_command(const cmd::Runs& runs, const OpCall& call, std::FILE* out) {
 
 Result<ExitCode> logs_command(const cmd::Logs& logs, const OpCall& call, std::FILE* out, std::FILE* err,
                               const Pause& pause) {
-  if (is_asked_run_id(logs.run)) return asked_run_log(call, logs.run, logs.follow, out, err);
-  if (logs.follow) return follow_run_code(call, logs.run, out, err, pause);
+  // A run the target does not know as a task run may be one asked for of
+  // its repos (its id "r" and hex digits); when it is neither, the task
+  // run's answer is the one said.
+  const auto asked_run = [&] {
+    return is_asked_run_id(logs.run) && call("run_log", json{{"id", logs.run}, {"lines", 1}}).has_value();
+  };
+  if (logs.follow) {
+    if (asked_run()) return asked_run_log(call, logs.run, true, out, err);
+    return follow_run_code(call, logs.run, out, err, pause);
+  }
   std::uint64_t from = 0;
   for (;;) {
-    HX_ASSIGN(json answer, call("runs_log", json{{"id", logs.run}, {"from", from}}));
+    auto got = call("runs_log", json{{"id", logs.run}, {"from", from}});
+    if (!got && from == 0 && asked_run()) return asked_run_log(call, logs.run, false, out, err);
+    HX_ASSIGN(json answer, std::move(got));
     const std::string text = json_text(json_member(answer, "text"));
     print_text(out, text);
     auto next = json_whole(json_member(answer, "next"));
