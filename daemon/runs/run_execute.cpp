@@ -261,8 +261,15 @@ Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const Ru
   place.tenant = ctx.tenant;
   place.dir = picked.lease.dir;
   place.cleanup_label = "run";
+  // A joined host cannot read this host's folder: the commit is handed to
+  // its work dir first, and its checkout fetches there.
+  std::string source = ctx.repo_dir.string();
+  if (picked.entry.kind == Kind::host) {
+    HX_ASSIGN(std::optional<std::string> handed, picked.backend->prepare_clone(place, source, {run.sha}));
+    if (handed) source = *handed;
+  }
   HX_TRY(exec::prepare_workspace(*picked.backend, place, exec::WorkspaceSpec{run.sha, run.sha, run.sha, {}, "", {}, false},
-                                 ctx.repo_dir.string(), std::max<uint64_t>(left(), 1)));
+                                 source, std::max<uint64_t>(left(), 1)));
   // 13. The steps' environment.
   exec::EnvPairs env(run.env.begin(), run.env.end());
   const auto set = [&env](std::string name, std::string value) {

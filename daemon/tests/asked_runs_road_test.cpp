@@ -3,7 +3,7 @@
 // working tree, the command runs where checks run, its output streams and
 // its exit code is the command's; `runs` and `logs` show the run after. A
 // tree uploaded by an agent as a bundle through the `run` op runs the same
-// way, and a run's steps can come from the repo's branch file.
+// way over MCP, its steps taken from the repo's branch file.
 
 #include <fstream>
 #include <sstream>
@@ -12,6 +12,7 @@
 
 #include "daemon/boot/run_file.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
+#include "bound/http.hpp"
 #include "forge/forge_helpers.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
@@ -41,6 +42,24 @@ class AskedRunsRoadTest : public CheckJobsRoadTest {
     if (!done) return {};
     return Ran{done->exited() ? done->code() : -1, done->out, done->err};
   }
+  // A tool call over the daemon's MCP endpoint as the tenant's agent; the
+  // tool's answer.
+  json mcp_call(const std::string& tool, const json& arguments) {
+    const auto run = parse_run_file(slurp(run_file_path(home())));
+    if (!run || !run->agents.contains("acme")) return nullptr;
+    bound::HttpRequest req = bound::http_request(bound::bounded_http_agent(60s), "POST", run->url + "/mcp");
+    req.headers = {{"Authorization", "Bearer " + run->agents.at("acme")}};
+    const json body = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                       {"params", {{"name", tool}, {"arguments", arguments}}}};
+    auto answer = bound::bounded_http_request_with_body(req, body);
+    EXPECT_TRUE(answer) << answer.error().to_string();
+    if (!answer) return nullptr;
+    auto parsed = json::parse(answer->body, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << answer->body;
+    if (parsed.is_discarded() || !parsed.contains("result")) return parsed;
+    EXPECT_EQ(parsed["result"]["isError"], false) << parsed;
+    return parsed["result"]["structuredContent"];
+  }
   json call_json(const std::vector<std::string>& words) {
     const bound::Finished done = call_here(home(), words);
     EXPECT_EQ(done.code(), 0) << done.err;
@@ -66,6 +85,12 @@ TEST_F(AskedRunsRoadTest, ACommandRunsOnTheUploadedWorkingTreeAndShowsInRunsAndL
                                     "test: {run: 'printf ''testing %s\\n''', needs: [lint]}\n"}});
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  // The daemon's mirror of the repo holds main (its first pass fetched it).
+  const std::filesystem::path mirror = home() / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git");
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    return std::filesystem::exists(mirror / "HEAD") &&
+           testing::run_git_in(mirror, {"rev-parse", "--verify", "--quiet", "refs/heads/main"}).ok();
+  })) << daemon->err();
 
   // A clone of the forge's repo with a change nobody committed.
   testing::GitRepo clone = bare->clone();
@@ -94,7 +119,6 @@ TEST_F(AskedRunsRoadTest, ACommandRunsOnTheUploadedWorkingTreeAndShowsInRunsAndL
   EXPECT_NE(log["log"].get<std::string>().find("uncommitted words"), std::string::npos) << log;
   EXPECT_EQ(log["done"], true);
   // Its ref is dropped from the mirror once it ended.
-  const std::filesystem::path mirror = home() / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git");
   EXPECT_FALSE(testing::run_git_in(mirror, {"rev-parse", "--verify", "--quiet", "refs/halvorix/run/" + id}).ok());
   // The command line's own views of it.
   r = as_agent({"logs", id}, clone.dir());
@@ -104,14 +128,16 @@ TEST_F(AskedRunsRoadTest, ACommandRunsOnTheUploadedWorkingTreeAndShowsInRunsAndL
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
 
-  // An agent's upload over the op: a bundle of its commit past main.
+  // An agent's upload over MCP: a bundle of its commit past main, run with
+  // the branch file's step and the one it needs.
   testing::GitRepo agent = bare->clone();
   const std::string commit = agent.commit_files({{"README", "agent's tree\n"}}, "wip");
   agent.git({"update-ref", "refs/halvorix/upload", commit});
   const std::filesystem::path file = dir / "agent.bundle";
   agent.git({"bundle", "create", "-q", file.string(), "refs/halvorix/upload", "--not", "--remotes=origin"});
-  const json started = call_json({"run", "--repo", "acme/app", "--ref", "main", "--steps", "test", "--args", "x y",
-                                  "--commit", commit, "--bundle", forge::base64_encode(slurp(file))});
+  const json started = mcp_call("run", {{"repo", "acme/app"}, {"ref", "main"}, {"steps", "test"},
+                                        {"args", json::array({"x", "y"})}, {"commit", commit},
+                                        {"bundle", forge::base64_encode(slurp(file))}});
   ASSERT_TRUE(started.contains("id")) << started;
   const json ended = followed(started["id"].get<std::string>());
   EXPECT_EQ(ended["run"]["state"], "green") << ended;
@@ -125,6 +151,20 @@ TEST_F(AskedRunsRoadTest, ACommandRunsOnTheUploadedWorkingTreeAndShowsInRunsAndL
   for (const json& c : ended["cells"]) cells.push_back(c.get<std::string>());
   ASSERT_GE(cells.size(), 5u) << ended;
   EXPECT_TRUE(cells.back().starts_with("✓ test (")) << cells.back();
+
+  // A run cancelled while its command runs stops at once.
+  const json slow = call_json({"run", "--repo", "acme/app", "--ref", "main", "--script", "echo started; sleep 60"});
+  ASSERT_TRUE(slow.contains("id")) << slow;
+  const std::string slow_id = slow["id"].get<std::string>();
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    return call_json({"run_log", "--id", slow_id})["log"].get<std::string>().find("started") != std::string::npos;
+  })) << daemon->err();
+  const json stopped = call_json({"run_cancel", "--id", slow_id});
+  EXPECT_EQ(stopped["was"], "running") << stopped;
+  EXPECT_EQ(stopped["stops"], "now: its process group is stopped (TERM, then KILL after 5 s)");
+  const json cancelled = followed(slow_id);
+  EXPECT_EQ(cancelled["run"]["state"], "cancelled") << cancelled;
+  EXPECT_TRUE(cancelled["run"]["why"].get<std::string>().starts_with("cancelled by ")) << cancelled;
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

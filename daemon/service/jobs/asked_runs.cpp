@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
+#include "daemon/api/op_answer.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "daemon/boot/work_in_flight.hpp"
 #include "daemon/runs/run_args.hpp"
@@ -307,11 +308,16 @@ Result<OnDemandRun> queue_run(TenantService& service, const RunArgs& args, std::
       (void)zazo::hardened_git_text(mirror, {"fetch", "-q", "origin", fmt::format("+refs/heads/{0}:refs/heads/{0}", args.ref)},
                                     env);
     }
-    HX_ASSIGN(sha, resolve_asked_commit(mirror, repo.repo, args.ref));
+    // What the caller asked for does not resolve: the caller's to mend,
+    // though git said so.
+    auto resolved = resolve_asked_commit(mirror, repo.repo, args.ref);
+    if (!resolved) return fail(op_invalid(resolved.error().to_string()));
+    sha = std::move(*resolved);
   } else {
     if (!import_upload(mirror, id, args.upload->commit, args.upload->bundle)) {
       (void)refresh();
-      HX_TRY(import_upload(mirror, id, args.upload->commit, args.upload->bundle));
+      if (auto again = import_upload(mirror, id, args.upload->commit, args.upload->bundle); !again)
+        return fail(op_invalid(again.error().to_string()));
     }
     sha = args.upload->commit;
   }
