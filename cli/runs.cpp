@@ -323,11 +323,10 @@ Status runs_command(const cmd::Runs& runs, const OpCall& call, std::FILE* out) {
   };
   if (answer && answer->is_array())
     for (const json& run : *answer) print(run, false);
-  // The runs asked for of the tenant's repos follow (none where the target
-  // has none, such as the operator's own). A login that may read only one
-  // of the two lists sees that one.
+  // The runs asked for of the tenant's repos follow (the operator's own has
+  // none). A login that may read only one of the two lists sees that one.
   std::optional<Result<json>> asked;
-  if (!runs.task) asked = call("runs", json{{"limit", runs.limit}});
+  if (!runs.task && !runs.operator_) asked = call("runs", json{{"limit", runs.limit}});
   if (asked && *asked && (*asked)->is_array())
     for (const json& run : **asked) print(run, true);
   if (!answer && !(asked && *asked)) return fail(std::move(answer.error()));
@@ -340,7 +339,8 @@ Result<ExitCode> logs_command(const cmd::Logs& logs, const OpCall& call, std::FI
   // its repos (its id "r" and hex digits); when it is neither, the task
   // run's answer is the one said.
   const auto asked_run = [&] {
-    return is_asked_run_id(logs.run) && call("run_log", json{{"id", logs.run}, {"lines", 1}}).has_value();
+    return !logs.operator_ && is_asked_run_id(logs.run) &&
+           call("run_log", json{{"id", logs.run}, {"lines", 1}}).has_value();
   };
   if (logs.follow) {
     if (asked_run()) return asked_run_log(call, logs.run, true, out, err);
