@@ -18,6 +18,8 @@
 #include "cli/login.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_call.hpp"
+#include "cli/ci_run.hpp"
+#include "daemon/service/jobs/run_records.hpp"
 #include "daemon/tasks/task_runs.hpp"
 
 namespace halvorix::cli {
@@ -267,25 +269,88 @@ Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE*
   return follow_run_code(call, id, out, err, pause, stop_asked);
 }
 
+namespace detail_runs {
+
+// An asked-for run's id ("r" and hex digits); a task run's never is one.
+bool is_asked_run_id(std::string_view id) { return daemon::check_run_id(id).has_value(); }
+
+// An asked-for run in the list: its id, repo, state (with its exit code),
+// backend and why.
+std::string asked_run_line(const json& run) {
+  const json& code = json_member(run, "exit");
+  const std::string state = text_or(run, "state", "-");
+  const std::string status = code.is_null() ? state : fmt::format("{} ({})", state, code.dump());
+  const std::string backend = text_or(run, "backend", "-");
+  return fmt::format("{}  {:20} {:14} {:14} {}\n", text_or(run, "id", "-"), text_or(run, "repo", "-"), status,
+                     backend.empty() ? "-" : backend, text_or(run, "why", "-"));
+}
+
+// An asked-for run's log: printed whole, or followed to the run's end and
+// ended with its exit code.
+Result<ExitCode> asked_run_log(const OpCall& call, const std::string& id, bool follow, std::FILE* out, std::FILE* err) {
+  std::uint64_t after = 0;
+  for (;;) {
+    json args{{"id", id}, {"after", after}};
+    if (follow) args["wait"] = 20;
+    HX_ASSIGN(json answer, call("run_log", args));
+    const std::string text = json_text(json_member(answer, "log"));
+    print_text(out, text);
+    const auto next = json_whole(json_member(answer, "next"));
+    const bool moved = next && *next != after;
+    if (next) after = *next;
+    const bool done = json_member(answer, "done") == json(true);
+    if (!follow && (!moved || text.empty())) return 0;
+    if (follow && done && !moved) {
+      const json& run = json_member(answer, "run");
+      fmt::print(err, "halvorix: run {} {}: {}\n", id, json_text(json_member(run, "state")),
+                 json_text(json_member(run, "why")));
+      std::fflush(err);
+      return ci_run_exit_code(run);
+    }
+  }
+}
+
+}  // namespace detail_runs
+
 Status runs_command(const cmd::Runs& runs, const OpCall& call, std::FILE* out) {
   json args = strip_nulls(json{{"task", base::json_text_or_null(runs.task)}, {"limit", runs.limit}});
-  HX_ASSIGN(json answer, call("runs_list", args));
-  if (!answer.is_array()) return ok();
-  for (const json& run : answer) {
+  auto answer = call("runs_list", args);
+  const auto print = [&](const json& run, bool asked) {
     if (runs.json || json_output())
       fmt::print(out, "{}\n", run.dump());
     else
-      fmt::print(out, "{}", run_list_line(run));
-  }
+      fmt::print(out, "{}", asked ? asked_run_line(run) : run_list_line(run));
+  };
+  if (answer && answer->is_array())
+    for (const json& run : *answer) print(run, false);
+  // The runs asked for of the tenant's repos follow (the operator's own has
+  // none). A login that may read only one of the two lists sees that one.
+  std::optional<Result<json>> asked;
+  if (!runs.task && !runs.operator_) asked = call("runs", json{{"limit", runs.limit}});
+  if (asked && *asked && (*asked)->is_array())
+    for (const json& run : **asked) print(run, true);
+  if (!answer && !(asked && *asked)) return fail(std::move(answer.error()));
   return ok();
 }
 
 Result<ExitCode> logs_command(const cmd::Logs& logs, const OpCall& call, std::FILE* out, std::FILE* err,
                               const Pause& pause) {
-  if (logs.follow) return follow_run_code(call, logs.run, out, err, pause);
+  // A run the target does not know as a task run may be one asked for of
+  // its repos (its id "r" and hex digits); when it is neither, the task
+  // run's answer is the one said.
+  const auto asked_run = [&] {
+    return !logs.operator_ && is_asked_run_id(logs.run) &&
+           call("run_log", json{{"id", logs.run}, {"lines", 1}}).has_value();
+  };
+  if (logs.follow) {
+    if (asked_run()) return asked_run_log(call, logs.run, true, out, err);
+    return follow_run_code(call, logs.run, out, err, pause);
+  }
   std::uint64_t from = 0;
   for (;;) {
-    HX_ASSIGN(json answer, call("runs_log", json{{"id", logs.run}, {"from", from}}));
+    auto got = call("runs_log", json{{"id", logs.run}, {"from", from}});
+    if (!got && from == 0 && asked_run()) return asked_run_log(call, logs.run, false, out, err);
+    HX_ASSIGN(json answer, std::move(got));
     const std::string text = json_text(json_member(answer, "text"));
     print_text(out, text);
     auto next = json_whole(json_member(answer, "next"));

@@ -181,6 +181,7 @@ TEST(Runs, ListLogsAndCancel) {
                         {"backend", "local"}, {"why", "exit 3"}},
                    json{{"id", "r2"}, {"state", "waiting"}, {"outcome", nullptr}},
                    json{{"id", "r3"}, {"outcome", 5}}}),
+      json::array(),  // the runs asked for of the tenant's repos: none
       json::array({json{{"id", "r1"}, {"b", 1}}}),
       log("ab", 2, json::object()), log("c", 2, json::object()),  // the offset stayed: stop
       log("", 0, json::object()),                                  // no output yet
@@ -189,10 +190,11 @@ TEST(Runs, ListLogsAndCancel) {
   cmd::Runs runs;
   ASSERT_TRUE(runs_command(runs, install.caller(), out.file()));
   EXPECT_EQ(install.asked[0].second, (json{{"limit", 20}}));
+  EXPECT_EQ(install.asked[1], (std::pair<std::string, json>{"runs", {{"limit", 20}}}));
   runs.json = true;
   runs.task = "build";
   ASSERT_TRUE(runs_command(runs, install.caller(), out.file()));
-  EXPECT_EQ(install.asked[1].second, (json{{"limit", 20}, {"task", "build"}}));
+  EXPECT_EQ(install.asked[2].second, (json{{"limit", 20}, {"task", "build"}}));
   cmd::Logs logs;
   logs.run = "r1";
   EXPECT_EQ(logs_command(logs, install.caller(), out.file(), err.file(), Pauses{}.pause()), 0);

@@ -22,6 +22,7 @@
 #include "daemon/events/events.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/jobs/asked_runs.hpp"
 #include "daemon/service/jobs/cancelled_usage.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
@@ -201,10 +202,12 @@ void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::s
       if (it->second.empty()) slots->erase(it);
     }
   }
-  // On-demand runs waiting for room are started by their own module once it
-  // is built. The slot given back goes at once to the work queued for a
-  // machine whose asked-for job still stands (a move's own job or the merge
-  // train's), in queue order; the others wait for their repo's step.
+  // The asked-for runs waiting for room are offered it (not the parked
+  // ones: the pass retries those). The slot given back goes at once to the
+  // work queued for a machine whose asked-for job still stands (a move's own
+  // job or the merge train's), in queue order; the others wait for their
+  // repo's step.
+  start_asked_runs(svc, false);
   start_queued_moves_or_say(svc);
 }
 
@@ -348,9 +351,9 @@ void finish_job(TenantService& service, uint64_t run_id, const JobContext& conte
     std::erase_if(entries, [&](const CarryEntry& e) { return e.repo == repo && e.move == move; });
     if (entries.size() != before) write_carry_file(service, entries);
   }
-  // On-demand runs (kind 5) are closed by their own module once it is built;
-  // a measurement (kind 4) keeps its outcome in its own record. Neither is a
-  // move with a wait or a stall.
+  // On-demand runs (kind 5) are closed by their own job body; a measurement
+  // (kind 4) keeps its outcome in its own record. Neither is a move with a
+  // wait or a stall.
   const bool on_demand = job && (job->spec.kind == kJobKindOnDemand || job->spec.kind == kJobKindMeasure);
 
   const core::Waiting* waiting = result ? nullptr : result.error().payload_as<core::Waiting>();

@@ -38,6 +38,7 @@
 #include "core/usage_parts.hpp"
 #include "core/usage_words.hpp"
 #include "daemon/service/jobs/plans_state.hpp"
+#include "daemon/service/jobs/run_records.hpp"
 #include "daemon/service/jobs/staged_update.hpp"
 #include "daemon/service/moves/moves_state.hpp"
 #include "seam/cancel.hpp"
@@ -248,6 +249,15 @@ struct EnvironmentNotes {
   std::map<std::string, CommandsFound> commands;
 };
 
+// One live asked-for run of the run table (asked_runs.hpp).
+struct AskedRunEntry {
+  OnDemandRun run;
+  std::string log;                                 // the kept tail of its output
+  std::optional<std::string> cancel_requested_by;  // asked while it was started or ran
+  bool claimed = false;  // being started or running: never started twice
+  bool parked = false;   // sent back for want of a machine: only the pass retries it
+};
+
 // The tenant's run ids: the next to give and the limit reserved in the store.
 struct RunIds {
   uint64_t next = 0;
@@ -327,6 +337,10 @@ struct JobsState {
   bound::Guarded<EnvironmentNotes> environment_notes{65535};
   // The staged engine as the last look at the home's `updates` found it.
   bound::Guarded<StagedUpdateCache> staged_cache{65535};
+  // The live asked-for runs by id (a leaf: nothing is called while held),
+  // and whether the stored ones were put back after a start.
+  bound::Guarded<std::map<std::string, AskedRunEntry>> asked_runs{65535};
+  std::atomic<bool> runs_restored{false};
 };
 
 }  // namespace halvorix::daemon

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/hooks/hook_delivery.hpp"
+#include "daemon/service/jobs/asked_runs.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
@@ -406,6 +407,9 @@ void run_pass(const ServiceHandle& service_handle) {
   stamp_pass_clock(service);
 
   retention_step(service);
+  // The asked-for runs a stopped daemon left running end; its queued ones
+  // wait again.
+  restore_stored_runs(service);
   // The compute's probe, when its settings changed or 600 s passed; then
   // the infrastructure watch's old records go.
   start_backend_probe(service_handle);
@@ -445,6 +449,9 @@ void run_pass(const ServiceHandle& service_handle) {
   hooks::hook_delivery_step(service_handle);
   reap_runners(service);
   check_shared_services(service);
+  // The asked-for runs that are due, parked ones too; none while the
+  // registry does not read.
+  if (repos) start_asked_runs(service, true);
   queue_sample_step(service);
   brain_pass_step(service);
 
