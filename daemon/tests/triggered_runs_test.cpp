@@ -150,7 +150,8 @@ class TriggerLookTest : public plain_service_test::PlainServiceTest {
   }
   std::string push_main(const std::string& what) { return commit_main({{"README", what + "\n"}}); }
   std::string file_with(const std::string& on) {
-    return fmt::format("to: main\non:\n{}checks:\n  unit: {{run: 'true'}}\n  other: {{run: 'true'}}\n", on);
+    return fmt::format("to: main\non:\n  move: [unit, other]\n{}checks:\n  unit: {{run: 'true'}}\n  other: {{run: 'true'}}\n",
+                       on);
   }
   Seen seen() {
     auto at = read_seen(ts(), repo.repo);
@@ -164,6 +165,10 @@ class TriggerLookTest : public plain_service_test::PlainServiceTest {
     write_key(seen_key(repo.repo), write_seen(s));
   }
   std::vector<Fire> queued() { return queued_fires(*service, repo.repo); }
+  void look() {
+    Status looked = look_at_events(*service, repo);
+    EXPECT_TRUE(looked) << looked.error().to_string();
+  }
 
   Repo repo;
   std::optional<testing::GitRepo> work;
@@ -174,25 +179,25 @@ TEST_F(TriggerLookTest, AFirstLookFiresNothingAPushFiresOnceAndTheQueuesOwnLandi
   const std::string c1 = commit_main({{".ci/default.yaml", file_with("  push: [unit]\n")}});
   work->git({"tag", "v1"});
   work->git({"push", "-q", mirror.string(), "refs/tags/v1"});
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   EXPECT_TRUE(queued().empty());
   EXPECT_GT(seen().looked, 0u);
   EXPECT_EQ(seen().tips.at("main"), c1);
   EXPECT_EQ(seen().repo, "acme/app");
 
   const std::string c2 = push_main("two");
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   EXPECT_EQ(queued(), (std::vector<Fire>{{"default", "main", "main", "push", "", c2}}));
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   EXPECT_EQ(queued().size(), 1u) << "an unmoved tip fires nothing more";
 
   // A tip the queue landed fires no push; a later push replaces the queued one.
   const std::string c3 = push_main("three");
   ASSERT_TRUE(note_landed_commit(ts(), repo.repo, "main", c3));
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   EXPECT_EQ(queued(), (std::vector<Fire>{{"default", "main", "main", "push", "", c2}}));
   const std::string c4 = push_main("four");
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   EXPECT_EQ(queued(), (std::vector<Fire>{{"default", "main", "main", "push", "", c4}}));
   // The queue is kept in its file too.
   auto kept = read_fires_text(read_key(pending_key(repo.repo)));
@@ -204,10 +209,10 @@ TEST_F(TriggerLookTest, TagHooksTakeABaselineFirstThenANewTagFiresWithItsCommit)
   commit_main({{".ci/default.yaml", file_with("  push: [unit]\n")}});
   work->git({"tag", "old"});
   work->git({"push", "-q", mirror.string(), "refs/tags/old"});
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   // Tag hooks added: the next look takes the baseline and fires no tag.
   commit_main({{".ci/default.yaml", file_with("  tag: [{checks: [unit], tags: ['v*']}]\n")}});
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(seen().tags_known, std::optional<bool>(true));
   // An annotated tag fires with the commit it names; a tag the globs leave
@@ -216,23 +221,23 @@ TEST_F(TriggerLookTest, TagHooksTakeABaselineFirstThenANewTagFiresWithItsCommit)
   work->git({"tag", "-a", "-m", "release", "v2"});
   work->git({"tag", "w3"});
   work->git({"push", "-q", mirror.string(), "refs/tags/v2", "refs/tags/w3"});
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   EXPECT_EQ(queued(), (std::vector<Fire>{{"default", "main", "main", "tag", "v2", tagged}}));
 }
 
 TEST_F(TriggerLookTest, ASchedulePassedTwiceWhileDownFiresOnceAndABrokenFileIsAProblem) {
   const std::string tip =
       commit_main({{".ci/default.yaml", file_with("  schedule: [{checks: [unit], cron: '0 3 * * *'}]\n")}});
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   EXPECT_TRUE(queued().empty()) << "the first look fires no schedule";
   // Down for 50 hours: 03:00 passed twice (or three times); one fire.
   looked_ago(50 * 3600);
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   EXPECT_EQ(queued(), (std::vector<Fire>{{"default", "main", "main", "schedule", "0 3 * * *", tip}}));
 
   // A branch file that does not parse though it has events: the look fails
   // with its problem, after it wrote its record.
-  commit_main({{".ci/broken.yaml", "to: main\non:\n  push: [unit]\nchecks: 7\n"}});
+  commit_main({{".ci/broken.yaml", "to: main\non:\n  move: [unit]\n  push: [unit]\nchecks: 7\n"}});
   const uint64_t before = seen().looked;
   looked_ago(0);
   auto looked = look_at_events(*service, repo);
@@ -244,8 +249,8 @@ TEST_F(TriggerLookTest, ASchedulePassedTwiceWhileDownFiresOnceAndABrokenFileIsAP
 
 TEST_F(TriggerLookTest, AnUnregisteredUpstreamFiresNothingAndARegisteredOneFiresOnItsSecondLook) {
   commit_main({{".ci/default.yaml", file_with("  upstream: [{checks: [unit], from: 'acme/lib@v*'}]\n")}});
-  ASSERT_TRUE(look_at_events(*service, repo));
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
+  look();
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(seen().froms, std::vector<std::string>{}) << "an unregistered upstream is not looked at";
 
@@ -260,13 +265,13 @@ TEST_F(TriggerLookTest, AnUnregisteredUpstreamFiresNothingAndARegisteredOneFires
   std::filesystem::create_directories(lib_mirror);
   testing::run_git_in(lib_mirror, {"init", "-q", "--bare"});
   lib_work.git({"push", "-q", lib_mirror.string(), "+refs/heads/v1:refs/heads/v1"});
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   EXPECT_TRUE(queued().empty()) << "the first look at an upstream takes its baseline";
   EXPECT_EQ(seen().froms, std::vector<std::string>{"acme/lib@v*"});
   const std::string tip = work->rev("main");
   lib_work.commit_files({{"lib", "2\n"}}, "lib 2");
   lib_work.git({"push", "-q", "-f", lib_mirror.string(), "+HEAD:refs/heads/v1"});
-  ASSERT_TRUE(look_at_events(*service, repo));
+  look();
   EXPECT_EQ(queued(), (std::vector<Fire>{{"default", "main", "main", "upstream", "acme/lib@v1", tip}}));
 }
 
@@ -303,13 +308,14 @@ TEST_F(TriggerLookTest, FiresOfOneEntryWaitForTheFirstAndAPauseHoldsEveryFire) {
     EXPECT_EQ(note(f), "paused for a few seconds: an update is swapping the daemon") << fire_label(f);
   std::filesystem::remove(home / "pause");
 
-  // Put back: behind nothing of its entry it goes to the end; a label queued
-  // already leaves the queue as it is.
+  // Put back: ahead of the first fire of its entry, so it keeps its place;
+  // a label queued already leaves the queue as it is; with none of its
+  // entry queued it goes to the end.
   const Fire three{"main", "main", "main", "tag", "release-3", "c4"};
   requeue_fire(*service, repo.repo, two);
   EXPECT_EQ(queued(), (std::vector<Fire>{one, two, push}));
   requeue_fire(*service, repo.repo, three);
-  EXPECT_EQ(queued(), (std::vector<Fire>{one, two, push, three}));
+  EXPECT_EQ(queued(), (std::vector<Fire>{three, one, two, push}));
   const Fire nightly{"nightly", "main", "main", "schedule", "@daily", "c5"};
   requeue_fire(*service, repo.repo, nightly);
   EXPECT_EQ(queued().back(), nightly);
@@ -336,11 +342,11 @@ class TriggeredRunTest : public TriggerLookTest {
       j.notes = {"~ all good"};
       return j;
     });
-    tip = commit_main({{".ci/main.yaml", "to: main\non:\n  push: [{checks: [unit], blocks: true}]\nchecks:\n"
+    tip = commit_main({{".ci/main.yaml", "to: main\non:\n  move: [unit]\n  push: [{checks: [unit], blocks: true}]\nchecks:\n"
                                          "  unit: {run: 'true'}\n"}});
   }
   Status run(const Fire& f) {
-    JobHandle handle;
+    const JobHandle handle(service, 1);
     return finish_triggered_run(*service, repo, f, mirror, handle, [this](std::string_view l) { log.emplace_back(l); });
   }
   std::optional<EventRun> record(const Fire& f) {
@@ -425,19 +431,19 @@ TEST_F(TriggeredRunTest, ARunThatMustWaitLeavesTheRecordAsItWasAndPutsTheFireBac
 
 TEST_F(TriggeredRunTest, AFirstRunThatFailsIsAnErrorALaterFailureKeepsTheResult) {
   const Fire f{"main", "main", "main", "push", "", tip};
-  answer = Result<Judgement>(fail("the runner fell over"));
+  answer = Result<Judgement>(core::fail_with(core::Config{"the runner fell over"}));
   ASSERT_FALSE(run(f));
   auto first = record(f);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->state, "error");
-  EXPECT_TRUE(first->why.starts_with("error: ")) << first->why;
+  EXPECT_EQ(first->why, "error: the runner fell over");
   answer = red();
   ASSERT_TRUE(run(f));
   const EventRun judged = *record(f);
-  answer = Result<Judgement>(fail("the runner fell over"));
+  answer = Result<Judgement>(core::fail_with(core::Config{"the runner fell over"}));
   ASSERT_FALSE(run(f));
   EventRun kept = *record(f);
-  EXPECT_TRUE(kept.why.starts_with(fmt::format("could not run again at {}: error: ", tip.substr(0, 12)))) << kept.why;
+  EXPECT_EQ(kept.why, fmt::format("could not run again at {}: error: the runner fell over", tip.substr(0, 12)));
   kept.why = judged.why;
   EXPECT_EQ(kept, judged);
 }

@@ -24,6 +24,7 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/jobs/staged_update.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/service.hpp"
 #include "seam/warn_once.hpp"
@@ -457,6 +458,11 @@ void start_queued_fires(TenantService& service, const Repo& repo) {
       note_fire(service, repo.repo, label, "paused for a few seconds: an update is swapping the daemon");
       continue;
     }
+    if (auto staged = staged_update_version(service)) {
+      note_fire(service, repo.repo, label,
+                fmt::format("engine {} is staged and would run this again: it runs after the update", *staged));
+      continue;
+    }
     if (job_running_for(service, repo.repo, label) || trigger_job_in_table(service, repo.repo, label)) {
       note_fire(service, repo.repo, label, fmt::format("`{}` is running: this one runs when it ends", label));
       continue;
@@ -549,7 +555,7 @@ Status finish_triggered_run(TenantService& service, const Repo& repo, const Fire
   auto failed = [&](Error error) -> Status {
     const core::Waiting said = infra_failure_text(
         error, "the judgement", fmt::format("{} {} {}: a triggered run", service.tenant, repo.repo, fire_label(fire)));
-    const std::string text = fmt::format("error: {}", said.why);
+    const std::string text = fmt::format("error: {}", said.shown);
     EventRun out;
     if (earlier) {
       out = *earlier;
