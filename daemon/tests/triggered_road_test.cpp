@@ -80,9 +80,10 @@ TEST_F(TriggeredRoadTest, APushToTheTargetRunsItsPushChecksAndBooksTheirResultOn
 
 // The check kills the daemon with SIGKILL as its last act: the run did its
 // work, and the daemon never heard of its end. The daemon started again
-// finds the run started and not booked, runs it once more and books it;
-// nothing is booked twice.
-TEST_F(TriggeredRoadTest, ARunWhoseDaemonWasKilledBeforeItsBookingRunsAgainAndIsBookedOnce) {
+// finds the fire started and not booked, puts it back and starts it; its
+// job takes over the run the killed daemon left, and the result is booked
+// once.
+TEST_F(TriggeredRoadTest, ARunWhoseDaemonWasKilledBeforeItsBookingIsBookedOnceByTheNextDaemon) {
   backends(1);
   put(home() / "poll.json", R"({"min": 1, "max": 2})");
   const std::filesystem::path pid_file = dir / "daemon.pid", killed = dir / "killed";
@@ -103,6 +104,17 @@ TEST_F(TriggeredRoadTest, ARunWhoseDaemonWasKilledBeforeItsBookingRunsAgainAndIs
     ASSERT_TRUE(std::filesystem::exists(killed)) << daemon->err();
   }
   EXPECT_EQ(lines_saying("ran " + pushed), 1u);
+  // Left as the kill found it: the entry running, the fire started.
+  {
+    auto left = seam::store_read(ts(), event_run_key("acme/app", "main", "default: push"));
+    ASSERT_TRUE(left && *left);
+    auto record = read_event_run_text(**left);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, "running");
+    auto marks = seam::store_read(ts(), started_key("acme/app"));
+    ASSERT_TRUE(marks && *marks);
+    EXPECT_EQ(read_started_text(**marks)->size(), 1u);
+  }
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   std::optional<json> booked;
@@ -112,8 +124,10 @@ TEST_F(TriggeredRoadTest, ARunWhoseDaemonWasKilledBeforeItsBookingRunsAgainAndIs
   const std::vector<json> listed = events();
   daemon->kill_now();
   EXPECT_EQ(listed.size(), 1u);
-  EXPECT_EQ(lines_saying("ran " + pushed), 2u) << "run once more after the kill, and no more";
-  EXPECT_EQ(push_usage(), 1u) << "the killed run booked nothing; its rerun booked once";
+  // The fire ran again takes over the check job the killed daemon left (its
+  // run had ended): the check is not run a second time.
+  EXPECT_EQ(lines_saying("ran " + pushed), 1u) << booked->dump();
+  EXPECT_EQ(push_usage(), 1u) << "booked once";
   auto marks = seam::store_read(ts(), started_key("acme/app"));
   EXPECT_TRUE(marks && !*marks) << "no run is left started";
 }

@@ -321,6 +321,34 @@ TEST_F(TriggerLookTest, FiresOfOneEntryWaitForTheFirstAndAPauseHoldsEveryFire) {
   EXPECT_EQ(queued().back(), nightly);
 }
 
+// A daemon killed while a fire's job ran leaves the fire among the started
+// marks: with no job for it in the table, it is put back, unless its result
+// was booked (after its start, of its commit and event) before the kill.
+TEST_F(TriggerLookTest, AStartedFireWhoseJobIsGoneRunsAgainUnlessItsResultWasBooked) {
+  const Fire booked{"default", "main", "main", "push", "", "c1"};
+  const Fire lost{"default", "main", "main", "tag", "v1", "c2"};
+  write_key(started_key(repo.repo), write_started({{booked, 100}, {lost, 100}}));
+  EventRun done;
+  done.repo = repo.repo;
+  done.file = "default";
+  done.to = "main";
+  done.event = "push";
+  done.sha = "c1";
+  done.state = "green";
+  done.at = 130;
+  write_key(event_run_key(repo.repo, "main", "default: push"), write_event_run(done));
+  EventRun running = done;
+  running.event = "tag v1";
+  running.sha = "c2";
+  running.state = "running";
+  running.at = 101;
+  write_key(event_run_key(repo.repo, "main", "default: tag"), write_event_run(running));
+  start_queued_fires(*service, repo);
+  EXPECT_EQ(queued(), std::vector<Fire>{lost});
+  EXPECT_TRUE(started_fires(*service, repo.repo).empty());
+  EXPECT_FALSE(has_key(started_key(repo.repo)));
+}
+
 // ---- a fire's run ---------------------------------------------------------------------
 
 class TriggeredRunTest : public TriggerLookTest {
