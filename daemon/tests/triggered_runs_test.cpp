@@ -245,6 +245,31 @@ TEST_F(TriggerLookTest, ASchedulePassedTwiceWhileDownFiresOnceAndABrokenFileIsAP
   EXPECT_TRUE(looked.error().to_string().starts_with("main:.ci/broken.yaml does not parse, so its events never fire: "))
       << looked.error().to_string();
   EXPECT_GE(seen().looked, before);
+  // The step keeps the failure for the alarms until a look succeeds.
+  events_step(*service, repo);
+  auto errors = event_look_errors(*service);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, "acme/app");
+  EXPECT_TRUE(errors[0].second.starts_with("main:.ci/broken.yaml does not parse")) << errors[0].second;
+  commit_main({{".ci/broken.yaml", std::nullopt}});
+  events_step(*service, repo);
+  EXPECT_TRUE(event_look_errors(*service).empty());
+}
+
+TEST_F(TriggerLookTest, ATargetGoneFromTheMirrorIsPassedOverAndKeepsItsTip) {
+  // The branch files live on main and send moves to release.
+  repo.config = ConfigSource::branch;
+  repo.config_branch = "main";
+  commit_main({{".ci/default.yaml", "to: release\non:\n  move: [unit]\n  push: [unit]\nchecks:\n  unit: {run: 'true'}\n"}});
+  work->git({"push", "-q", mirror.string(), "+HEAD:refs/heads/release"});
+  const std::string tip = work->rev("HEAD");
+  look();
+  EXPECT_EQ(seen().tips.at("release"), tip);
+  testing::run_git_in(mirror, {"update-ref", "-d", "refs/heads/release"});
+  look();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(seen().tips.at("release"), tip);
+  EXPECT_EQ(seen().tips.count("main"), 0u);
 }
 
 TEST_F(TriggerLookTest, AnUnregisteredUpstreamFiresNothingAndARegisteredOneFiresOnItsSecondLook) {
@@ -301,6 +326,19 @@ TEST_F(TriggerLookTest, FiresOfOneEntryWaitForTheFirstAndAPauseHoldsEveryFire) {
                        "it ends");
   EXPECT_EQ(note(push), "");
   EXPECT_EQ(queued().size(), 3u);
+
+  // A job of the same label in the table: the fire waits for its end.
+  {
+    JobEntry job;
+    job.repo = repo.repo;
+    job.move = fire_label(push);
+    job.spec.target = "main";
+    job.spec.kind = kJobKindTriggered;
+    (*service->jobs.lock())[77] = std::move(job);
+  }
+  start_queued_fires(*service, repo);
+  EXPECT_EQ(note(push), "`main: push` is running: this one runs when it ends");
+  service->jobs.lock()->clear();
 
   std::ofstream(home / "pause") << "\n";
   start_queued_fires(*service, repo);
