@@ -58,9 +58,10 @@ TEST_F(TriggeredRoadTest, APushToTheTargetRunsItsPushChecksAndBooksTheirResultOn
   backends(1);
   put(home() / "poll.json", R"({"min": 1, "max": 2})");
   add_repo("acme/app",
-           {{"default", fmt::format("to: main\non:\n  move: [unit, slow]\n  push: [unit]\nchecks:\n  unit: {{run: {}}}\n"
-                                    "  slow: {{run: 'false'}}\n",
-                                    yaml_text(fmt::format("echo \"ran $(git rev-parse HEAD)\" >> {}", log.string())))}});
+           {{"default",
+             fmt::format("to: main\non:\n  move: [unit, slow]\n  push: [unit]\nchecks:\n  unit: {{run: {}}}\n"
+                         "  slow: {{run: 'false'}}\n",
+                         yaml_text(fmt::format("echo \"ran $(git rev-parse HEAD)\" >> {}", log.string())))}});
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   ASSERT_TRUE(eventually(*daemon, [&] { return looked(); }, 120s)) << daemon->err();
@@ -91,8 +92,9 @@ TEST_F(TriggeredRoadTest, ARunWhoseDaemonWasKilledBeforeItsBookingIsBookedOnceBy
       "echo \"ran $(git rev-parse HEAD)\" >> {0}; if [ -f {1} ] && [ ! -f {2} ]; then touch {2}; kill -9 \"$(cat "
       "{1})\"; fi",
       log.string(), pid_file.string(), killed.string());
-  add_repo("acme/app", {{"default", fmt::format("to: main\non:\n  move: [unit]\n  push: [unit]\nchecks:\n  unit: {{run: {}}}\n",
-                                                yaml_text(script))}});
+  add_repo("acme/app",
+           {{"default", fmt::format("to: main\non:\n  move: [unit]\n  push: [unit]\nchecks:\n  unit: {{run: {}}}\n",
+                                    yaml_text(script))}});
   std::string pushed;
   {
     auto daemon = start();

@@ -30,7 +30,8 @@ TEST(TriggerRecords, KeysHashTheNamesSoCoincidingSafeNamesStayApart) {
   EXPECT_NE(pending_key("a/b_c"), pending_key("a_b/c"));
   EXPECT_EQ(older_seen_key("a/b_c"), older_seen_key("a_b/c"));
   EXPECT_EQ(event_run_key("acme/web", "main", "main: push"),
-            fmt::format("triggers/runs/acme_web/main/main__push-{}.json", short_hash({"acme/web", "main", "main: push"})));
+            fmt::format("triggers/runs/acme_web/main/main__push-{}.json",
+                        short_hash({"acme/web", "main", "main: push"})));
   EXPECT_EQ(older_event_run_key("acme/web", "main", "main: push"), "triggers/runs/acme_web/main/main__push.json");
 }
 
@@ -150,8 +151,8 @@ class TriggerLookTest : public plain_service_test::PlainServiceTest {
   }
   std::string push_main(const std::string& what) { return commit_main({{"README", what + "\n"}}); }
   std::string file_with(const std::string& on) {
-    return fmt::format("to: main\non:\n  move: [unit, other]\n{}checks:\n  unit: {{run: 'true'}}\n  other: {{run: 'true'}}\n",
-                       on);
+    return fmt::format(
+        "to: main\non:\n  move: [unit, other]\n{}checks:\n  unit: {{run: 'true'}}\n  other: {{run: 'true'}}\n", on);
   }
   Seen seen() {
     auto at = read_seen(ts(), repo.repo);
@@ -260,7 +261,8 @@ TEST_F(TriggerLookTest, ATargetGoneFromTheMirrorIsPassedOverAndKeepsItsTip) {
   // The branch files live on main and send moves to release.
   repo.config = ConfigSource::branch;
   repo.config_branch = "main";
-  commit_main({{".ci/default.yaml", "to: release\non:\n  move: [unit]\n  push: [unit]\nchecks:\n  unit: {run: 'true'}\n"}});
+  commit_main(
+      {{".ci/default.yaml", "to: release\non:\n  move: [unit]\n  push: [unit]\nchecks:\n  unit: {run: 'true'}\n"}});
   work->git({"push", "-q", mirror.string(), "+HEAD:refs/heads/release"});
   const std::string tip = work->rev("HEAD");
   look();
@@ -408,8 +410,9 @@ class TriggeredRunTest : public TriggerLookTest {
       j.notes = {"~ all good"};
       return j;
     });
-    tip = commit_main({{".ci/main.yaml", "to: main\non:\n  move: [unit]\n  push: [{checks: [unit], blocks: true}]\nchecks:\n"
-                                         "  unit: {run: 'true'}\n"}});
+    tip = commit_main({{".ci/main.yaml",
+                        "to: main\non:\n  move: [unit]\n  push: [{checks: [unit], blocks: true}]\nchecks:\n"
+                        "  unit: {run: 'true'}\n"}});
   }
   Status run(const Fire& f) {
     const JobHandle handle(service, 1);

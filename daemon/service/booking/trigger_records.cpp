@@ -16,7 +16,7 @@ namespace detail_trigger_records {
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-std::string safe(std::string_view text) { return core::sanitize_name_dash(text); }
+std::string trigger_safe_name(std::string_view text) { return core::sanitize_name_dash(text); }
 
 TriggerEntry entry_of(const Fire& f) { return TriggerEntry{f.kind, f.arg, f.file, f.file}; }
 
@@ -79,7 +79,7 @@ std::optional<Fire> fire_of(const json& v) {
   return f;
 }
 
-json parsed(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
+json parse_trigger_json(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
 
 }  // namespace detail_trigger_records
 
@@ -93,36 +93,38 @@ std::string short_hash(const std::vector<std::string>& texts) {
 }
 
 std::string seen_key(std::string_view repo) {
-  return fmt::format("triggers/seen/{}-{}.json", detail_trigger_records::safe(repo), short_hash({std::string(repo)}));
+  return fmt::format("triggers/seen/{}-{}.json", detail_trigger_records::trigger_safe_name(repo),
+                     short_hash({std::string(repo)}));
 }
 
 std::string older_seen_key(std::string_view repo) {
-  return fmt::format("triggers/seen/{}.json", detail_trigger_records::safe(repo));
+  return fmt::format("triggers/seen/{}.json", detail_trigger_records::trigger_safe_name(repo));
 }
 
 std::string pending_key(std::string_view repo) {
-  return fmt::format("triggers/pending/{}-{}.json", detail_trigger_records::safe(repo),
+  return fmt::format("triggers/pending/{}-{}.json", detail_trigger_records::trigger_safe_name(repo),
                      short_hash({std::string(repo)}));
 }
 
 std::string started_key(std::string_view repo) {
-  return fmt::format("triggers/started/{}-{}.json", detail_trigger_records::safe(repo),
+  return fmt::format("triggers/started/{}-{}.json", detail_trigger_records::trigger_safe_name(repo),
                      short_hash({std::string(repo)}));
 }
 
 std::string event_runs_folder(std::string_view repo, std::string_view to) {
-  using detail_trigger_records::safe;
-  return fmt::format("triggers/runs/{}/{}/", safe(repo), safe(to));
+  using detail_trigger_records::trigger_safe_name;
+  return fmt::format("triggers/runs/{}/{}/", trigger_safe_name(repo), trigger_safe_name(to));
 }
 
 std::string event_run_key(std::string_view repo, std::string_view to, std::string_view entry) {
-  return fmt::format("{}{}-{}.json", event_runs_folder(repo, to), detail_trigger_records::safe(entry),
+  return fmt::format("{}{}-{}.json", event_runs_folder(repo, to), detail_trigger_records::trigger_safe_name(entry),
                      short_hash({std::string(repo), std::string(to), std::string(entry)}));
 }
 
 std::string older_event_run_key(std::string_view repo, std::string_view to, std::string_view entry) {
-  using detail_trigger_records::safe;
-  return fmt::format("triggers/runs/{}/{}/{}.json", safe(repo), safe(to), safe(entry));
+  using detail_trigger_records::trigger_safe_name;
+  return fmt::format("triggers/runs/{}/{}/{}.json", trigger_safe_name(repo), trigger_safe_name(to),
+                     trigger_safe_name(entry));
 }
 
 config::Event fire_event(const Fire& fire) {
@@ -170,7 +172,7 @@ std::string write_seen(const Seen& s) {
 
 std::optional<Seen> read_seen_text(std::string_view text) {
   using namespace detail_trigger_records;
-  const json v = parsed(text);
+  const json v = parse_trigger_json(text);
   if (!v.is_object()) return std::nullopt;
   Seen s;
   if (!take_text(v, "repo", s.repo) || !take_u64(v, "looked", s.looked)) return std::nullopt;
@@ -215,7 +217,7 @@ std::string write_fires(const std::vector<Fire>& fires) {
 
 std::optional<std::vector<Fire>> read_fires_text(std::string_view text) {
   using namespace detail_trigger_records;
-  const json v = parsed(text);
+  const json v = parse_trigger_json(text);
   if (!v.is_array()) return std::nullopt;
   std::vector<Fire> out;
   for (const json& item : v) {
@@ -239,7 +241,7 @@ std::string write_started(const std::vector<StartedFire>& started) {
 
 std::optional<std::vector<StartedFire>> read_started_text(std::string_view text) {
   using namespace detail_trigger_records;
-  const json v = parsed(text);
+  const json v = parse_trigger_json(text);
   if (!v.is_array()) return std::nullopt;
   std::vector<StartedFire> out;
   for (const json& item : v) {
@@ -265,7 +267,7 @@ std::string write_event_run(const EventRun& r) {
 
 std::optional<EventRun> read_event_run_text(std::string_view text) {
   using namespace detail_trigger_records;
-  const json v = parsed(text);
+  const json v = parse_trigger_json(text);
   if (!v.is_object()) return std::nullopt;
   EventRun r;
   if (!take_text(v, "repo", r.repo) || !take_text(v, "file", r.file) || !take_text(v, "to", r.to) ||

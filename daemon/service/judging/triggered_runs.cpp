@@ -20,6 +20,7 @@
 #include "daemon/service/booking/booking.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
@@ -52,6 +53,37 @@ bound::Guarded<Queues>& trigger_queues() {
 bound::Guarded<std::map<QueueKey, std::string>>& trigger_look_errors() {
   static bound::Guarded<std::map<QueueKey, std::string>> e{65535};
   return e;
+}
+
+// The branch files read at one commit of a branch, kept for the mirror and
+// branch until the branch moves: the files at a commit never change, so an
+// unchanged round reads none of them again.
+struct FilesAtCommit {
+  std::string commit;
+  std::vector<TargetBranchFile> entries;
+  std::vector<std::string> problems;
+};
+bound::Guarded<std::map<std::pair<std::string, std::string>, std::shared_ptr<const FilesAtCommit>>>& files_read() {
+  static bound::Guarded<std::map<std::pair<std::string, std::string>, std::shared_ptr<const FilesAtCommit>>> kept{
+      65535};
+  return kept;
+}
+
+// A branch's tip: from the mirror's refs snapshot (no git while its ref files
+// stand as they did), else asked of git.
+std::optional<std::string> branch_tip(const MirrorRefs* refs, const std::filesystem::path& mirror,
+                                      std::string_view branch) {
+  if (refs) {
+    auto it = refs->heads.find(std::string(branch));
+    if (it != refs->heads.end()) return it->second;
+    return std::nullopt;
+  }
+  return ref_commit(mirror, fmt::format("refs/heads/{}", branch));
+}
+
+std::shared_ptr<const MirrorRefs> trigger_mirror_refs(TenantService& service, const Repo& repo,
+                                                      const std::filesystem::path& mirror) {
+  return current_mirror_refs(mirror, stored_mirror_refs(service, repo.repo));
 }
 
 std::string trigger_service_key(const TenantService& service) {
@@ -213,36 +245,51 @@ std::optional<std::string> ref_commit(const std::filesystem::path& mirror, std::
 TargetBranchFiles target_branch_files(TenantService& service, const Repo& repo) {
   using namespace detail_triggered_runs;
   const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
+  const std::shared_ptr<const MirrorRefs> refs = trigger_mirror_refs(service, repo, mirror);
   TargetBranchFiles out;
   std::vector<std::string> branches;
   const bool on_targets = repo.config == ConfigSource::target;
   if (on_targets) branches = repo.targets;
   else branches.push_back(repo.config_branch);
   for (const std::string& branch : branches) {
-    const std::optional<std::string> at = ref_commit(mirror, fmt::format("refs/heads/{}", branch));
+    const std::optional<std::string> at = branch_tip(refs.get(), mirror, branch);
     if (!at) continue;
-    auto listed = zazo::run_git(mirror, {"ls-tree", "--name-only", *at, ".ci/"});
-    if (!listed) continue;
-    std::vector<std::string> names;
-    for (std::string_view path : base::split_at(*listed, '\n')) {
-      if (!path.starts_with(".ci/") || !path.ends_with(".yaml")) continue;
-      std::string_view stem = path.substr(4, path.size() - 4 - 5);
-      if (stem.empty() || stem == "repo" || stem.find('/') != std::string_view::npos) continue;
-      names.emplace_back(stem);
+    const std::pair<std::string, std::string> key{mirror.string(), branch};
+    std::shared_ptr<const FilesAtCommit> read;
+    {
+      auto kept = files_read().lock();
+      if (auto it = kept->find(key); it != kept->end() && it->second->commit == *at) read = it->second;
     }
-    const std::vector<std::optional<std::string>> texts = config::branch_file_texts_at(mirror, *at, names);
-    for (size_t i = 0; i < names.size() && i < texts.size(); ++i) {
-      if (!texts[i]) continue;
-      auto parsed = config::parse_branch_file(*texts[i]);
-      if (!parsed) {
-        if (has_on_line_start(*texts[i]))
-          out.problems.push_back(fmt::format("{}:.ci/{}.yaml does not parse, so its events never fire: {}", branch,
-                                             names[i], parsed.error().to_string()));
-        continue;
+    if (!read) {
+      auto listed = zazo::run_git(mirror, {"ls-tree", "--name-only", *at, ".ci/"});
+      if (!listed) continue;
+      auto made = std::make_shared<FilesAtCommit>();
+      made->commit = *at;
+      std::vector<std::string> names;
+      for (std::string_view path : base::split_at(*listed, '\n')) {
+        if (!path.starts_with(".ci/") || !path.ends_with(".yaml")) continue;
+        std::string_view stem = path.substr(4, path.size() - 4 - 5);
+        if (stem.empty() || stem == "repo" || stem.find('/') != std::string_view::npos) continue;
+        names.emplace_back(stem);
       }
-      if (on_targets && parsed->to != branch) continue;
-      out.entries.push_back(TargetBranchFile{names[i], branch, std::move(*parsed)});
+      const std::vector<std::optional<std::string>> texts = config::branch_file_texts_at(mirror, *at, names);
+      for (size_t i = 0; i < names.size() && i < texts.size(); ++i) {
+        if (!texts[i]) continue;
+        auto parsed = config::parse_branch_file(*texts[i]);
+        if (!parsed) {
+          if (has_on_line_start(*texts[i]))
+            made->problems.push_back(fmt::format("{}:.ci/{}.yaml does not parse, so its events never fire: {}",
+                                                 branch, names[i], parsed.error().to_string()));
+          continue;
+        }
+        if (on_targets && parsed->to != branch) continue;
+        made->entries.push_back(TargetBranchFile{names[i], branch, std::move(*parsed)});
+      }
+      read = made;
+      files_read().lock()->insert_or_assign(key, std::move(made));
     }
+    out.entries.insert(out.entries.end(), read->entries.begin(), read->entries.end());
+    out.problems.insert(out.problems.end(), read->problems.begin(), read->problems.end());
   }
   std::sort(out.problems.begin(), out.problems.end());
   out.problems.erase(std::unique(out.problems.begin(), out.problems.end()), out.problems.end());
@@ -270,6 +317,7 @@ Status look_at_events(TenantService& service, const Repo& repo) {
   const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
   // 2. The branch files; their problems start the list.
   TargetBranchFiles files = target_branch_files(service, repo);
+  const std::shared_ptr<const MirrorRefs> refs = detail_triggered_runs::trigger_mirror_refs(service, repo, mirror);
   std::vector<std::string> problems = files.problems;
   // 3. The last look.
   HX_ASSIGN(SeenAt at, read_seen(store, repo.repo));
@@ -301,14 +349,14 @@ Status look_at_events(TenantService& service, const Repo& repo) {
   std::set<std::string> froms_present, froms_looked, upstreams_listed;
   // Each upstream repo's (heads, tags), listed once a look; none when either
   // listing failed.
-  std::map<std::string, std::optional<std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>>>
-      upstream_refs;
+  using RefMap = std::map<std::string, std::string>;
+  std::map<std::string, std::optional<std::pair<RefMap, RefMap>>> upstream_refs;
 
   // 5. Each entry.
   for (const TargetBranchFile& e : files.entries) {
     const config::On on = config::effective_on(e.parsed);
     const std::string& to = e.parsed.to;
-    const std::optional<std::string> tip = ref_commit(mirror, fmt::format("refs/heads/{}", to));
+    const std::optional<std::string> tip = detail_triggered_runs::branch_tip(refs.get(), mirror, to);
     if (!tip) continue;
     new_tips[to] = *tip;
     auto fire = [&](std::string kind, std::string arg, std::string sha) {
@@ -354,13 +402,13 @@ Status look_at_events(TenantService& service, const Repo& repo) {
         const std::filesystem::path up_mirror = repo_mirror_path(service, up);
         auto heads = list_refs(up_mirror, "refs/heads/");
         auto up_tags = list_refs(up_mirror, "refs/tags/");
-        std::optional<std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>> refs;
+        std::optional<std::pair<RefMap, RefMap>> refs;
         if (heads && up_tags) refs.emplace(std::move(*heads), std::move(*up_tags));
         cached = upstream_refs.emplace(up, std::move(refs)).first;
       }
       if (!cached->second) continue;
       const bool known_from = std::binary_search(old.froms.begin(), old.froms.end(), from);
-      const std::pair<const std::map<std::string, std::string>*, std::string_view> kinds[] = {
+      const std::pair<const RefMap*, std::string_view> kinds[] = {
           {&cached->second->first, "refs/heads/"}, {&cached->second->second, "refs/tags/"}};
       for (const auto& [refs, prefix] : kinds)
         for (const auto& [name, commit] : *refs) {
