@@ -195,6 +195,8 @@ TEST_F(TriggerLookTest, AFirstLookFiresNothingAPushFiresOnceAndTheQueuesOwnLandi
   // A tip the queue landed fires no push; a later push replaces the queued one.
   const std::string c3 = push_main("three");
   ASSERT_TRUE(note_landed_commit(ts(), repo.repo, "main", c3));
+  ASSERT_TRUE(note_landed_commit(ts(), repo.repo, "main", c3));
+  EXPECT_EQ(seen().landed.at("main"), std::vector<std::string>{c3}) << "noted once";
   look();
   EXPECT_EQ(queued(), (std::vector<Fire>{{"default", "main", "main", "push", "", c2}}));
   const std::string c4 = push_main("four");

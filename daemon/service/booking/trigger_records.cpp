@@ -322,6 +322,8 @@ Status note_landed_commit(const seam::TenantStore& store, std::string_view repo,
   HX_ASSIGN(SeenAt at, read_seen(store, repo));
   at.seen.repo = std::string(repo);
   std::vector<std::string>& landed = at.seen.landed[std::string(target)];
+  // A landing booked again (a replay) notes its commit once.
+  if (std::find(landed.begin(), landed.end(), commit) != landed.end()) return ok();
   landed.emplace_back(commit);
   if (landed.size() > kLandedKept) landed.erase(landed.begin(), landed.end() - kLandedKept);
   return seam::store_write(store, at.key, write_seen(at.seen));
