@@ -19,6 +19,7 @@
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/train/landing_rules.hpp"
+#include "daemon/service/booking/trigger_records.hpp"
 #include "daemon/tests/landing_fixture.hpp"
 #include "forge/client_factory.hpp"
 
@@ -85,6 +86,11 @@ TEST_F(LandingTest, PushLandsTheTestedCommitByteForByte) {
   EXPECT_FALSE(nlohmann::json::parse(lines[1]).contains("fix_lane")) << lines[1];
   EXPECT_TRUE(has_key(fmt::format("build/landed/acme_app/{}", tree(batch.back().commit))) ||
               !seam::store_list(ts(), "build/landed/")->empty());
+  // The triggers' record keeps the landed commit: main's tip moving to it
+  // fires no push run.
+  auto seen = read_seen(ts(), kRepo);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->seen.landed["main"], std::vector<std::string>{batch.back().commit});
 }
 
 TEST_F(LandingTest, ForgeMergeLandsEachChangeInOrderWithItsTestedTree) {

@@ -28,6 +28,7 @@
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/hide_install_compute.hpp"
+#include "daemon/service/judging/triggered_runs.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/cloud/redaction.hpp"
@@ -145,7 +146,11 @@ std::vector<Alarm> triggered_runs_source(TenantService& service) {
     if (!bytes || !*bytes) continue;
     if (auto run = triggered_run_of(nlohmann::json::parse(**bytes, nullptr, false))) runs.push_back(std::move(*run));
   }
-  return triggered_run_alarms(runs);
+  std::vector<Alarm> out = triggered_run_alarms(runs);
+  // Looks at a repo's events that failed, until one succeeds.
+  for (const auto& [repo, text] : event_look_errors(service))
+    out.push_back({"event.error", repo, fmt::format("the events could not be looked at: {}", text)});
+  return out;
 }
 
 LoopStall loop_stall_of(TenantService& service, const LoopReport& health) {

@@ -352,9 +352,10 @@ void finish_job(TenantService& service, uint64_t run_id, const JobContext& conte
     if (entries.size() != before) write_carry_file(service, entries);
   }
   // On-demand runs (kind 5) are closed by their own job body; a measurement
-  // (kind 4) keeps its outcome in its own record. Neither is a move with a
-  // wait or a stall.
-  const bool on_demand = job && (job->spec.kind == kJobKindOnDemand || job->spec.kind == kJobKindMeasure);
+  // (kind 4) and a triggered run (kind 6) keep their outcomes in their own
+  // records. None is a move with a wait or a stall.
+  const bool on_demand = job && (job->spec.kind == kJobKindOnDemand || job->spec.kind == kJobKindMeasure ||
+                                 job->spec.kind == kJobKindTriggered);
 
   const core::Waiting* waiting = result ? nullptr : result.error().payload_as<core::Waiting>();
   if (result) {

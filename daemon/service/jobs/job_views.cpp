@@ -65,6 +65,7 @@ std::string_view job_serves_word(const JobEntry& job) {
       return "replay";
     case kJobKindMeasure:
     case kJobKindOnDemand:
+    case kJobKindTriggered:
       return "run";
     default:
       return "move";

@@ -80,7 +80,8 @@ struct JobSpec {
   uint64_t not_before = 0;              // unix seconds
   double real = 0;                      // the starter's
   uint8_t flag = 0;
-  uint8_t kind = 0;  // 0 a move's checks, 1 its kin, 2 the train's, 3 a replay, 4 a measurement, 5 an on-demand run
+  uint8_t kind = 0;  // 0 a move's checks, 1 its kin, 2 the train's, 3 a replay, 4 a measurement, 5 an on-demand run,
+                     // 6 a triggered run
   // The commit it tests as the change's head made onto another commit (a
   // move tested on its target's tip): re-made when the target moved.
   struct Candidate {
@@ -101,6 +102,8 @@ inline constexpr uint8_t kJobKindReplay = 3;
 // A measuring job: one check run alone, known by (repo, job key), never a move.
 inline constexpr uint8_t kJobKindMeasure = 4;
 inline constexpr uint8_t kJobKindOnDemand = 5;
+// A triggered run: a fire's checks, known by (repo, the fire's label).
+inline constexpr uint8_t kJobKindTriggered = 6;
 
 // The end word of a job no backend can ever take as it stands.
 inline constexpr const char* kGivenUpWord = "given up";
@@ -283,6 +286,8 @@ struct JobsState {
   bound::Guarded<std::map<std::string, std::map<std::string, bool>, std::less<>>> ended_moves{65535};
   // (repo, move) -> the record a waiting move shows.
   bound::Guarded<std::map<RepoBranch, core::Waiting>> wait_notes{1100};
+  // (repo, fire label) -> why a queued triggered run waits.
+  bound::Guarded<std::map<RepoBranch, core::Waiting>> fire_waits{1100};
   // repo -> the UNIX second before which none of its moves' jobs starts.
   bound::Guarded<std::map<std::string, uint64_t, std::less<>>> hold_jobs_until{65535};
   // (repo, move) -> the last "placement: " text the move's wait had when

@@ -2,7 +2,6 @@
 
 #include "daemon/service/pass/config_drift.hpp"
 #include "daemon/service/pass/followed_changes.hpp"
-#include "daemon/service/pass/waiting_steps.hpp"
 #include "daemon/service/work/fix_lane.hpp"
 #include "daemon/service/work/followed_branches.hpp"
 
@@ -42,6 +41,7 @@
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/judging/move_turn.hpp"
+#include "daemon/service/judging/triggered_runs.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/moves/guard.hpp"
 #include "daemon/service/moves/lineage.hpp"

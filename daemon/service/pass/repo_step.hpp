@@ -5,8 +5,7 @@
 // and judges each one, publishing its view as it goes, and gives the list of
 // views that the pass saves.
 //
-// The repo's triggers, whose work is not in this build, find nothing to do
-// (waiting_steps.hpp). The plans step is plans_step.hpp's; the shadow
+// The repo's triggers are judging/triggered_runs.hpp's. The plans step is plans_step.hpp's; the shadow
 // replays of merged changes are shadow_replays.hpp's.
 
 #include <filesystem>

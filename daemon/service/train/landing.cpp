@@ -1,6 +1,8 @@
 #include "daemon/service/train/commit_questions.hpp"
 #include "daemon/service/train/landing.hpp"
 
+#include "daemon/service/booking/trigger_records.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -293,8 +295,12 @@ void book_landed(TenantService& service, const Repo& repo, std::string_view targ
                  std::string_view landed, const std::vector<LandingEntry>& entries, bool once, uint64_t since) {
   const auto store = service.tenant_store();
   const uint64_t now = landing_now(service);
-  // The triggers' seen record is the event step's; it learns the new tip of
-  // the target on its own look at the mirror.
+  // The commit the queue landed fires no push of the target's triggered
+  // runs: the triggers' seen record keeps it for the next look.
+  if (Status noted = note_landed_commit(store, repo.repo, target, landed); !noted)
+    seam::say_counted(fmt::format("{} {} landed seen", service.tenant, repo.repo),
+                      fmt::format("halvorix: {}: the landed commit is not kept for its triggers: {}", repo.repo,
+                                  noted.error().to_string()));
   std::vector<core::MoveVerdict> verdicts;
   if (auto listed = list_repo_verdicts(store, repo.repo)) verdicts = std::move(*listed);
   for (const LandingEntry& e : entries) {
