@@ -85,12 +85,8 @@ TEST_F(AskedRunsRoadTest, ACommandRunsOnTheUploadedWorkingTreeAndShowsInRunsAndL
                                     "test: {run: 'printf ''testing %s\\n''', needs: [lint]}\n"}});
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  // The daemon's mirror of the repo holds main (its first pass fetched it).
+  ASSERT_TRUE(mirror_holds(*daemon, "acme/app")) << daemon->err();
   const std::filesystem::path mirror = home() / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git");
-  ASSERT_TRUE(eventually(*daemon, [&] {
-    return std::filesystem::exists(mirror / "HEAD") &&
-           testing::run_git_in(mirror, {"rev-parse", "--verify", "--quiet", "refs/heads/main"}).ok();
-  })) << daemon->err();
 
   // A clone of the forge's repo with a change nobody committed.
   testing::GitRepo clone = bare->clone();

@@ -144,6 +144,17 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
     return daemon_proc::eventually(d, cond, limit, 100ms);
   }
 
+  // Whether the daemon's first pass made its mirror of `repo` and fetched
+  // `branch` into it (waited for): an op that reads the mirror asked before
+  // then finds no branch.
+  bool mirror_holds(DaemonProc& d, const std::string& repo, const std::string& branch = "main") {
+    const std::filesystem::path mirror = home() / "mirrors" / "acme" / (repo_file_key(repo) + ".git");
+    return eventually(d, [&] {
+      return std::filesystem::exists(mirror / "HEAD") &&
+             testing::run_git_in(mirror, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).ok();
+    });
+  }
+
   // SIGTERM to `proc` (the daemon, or its supervisor), as a service manager
   // stops it: it ends by the signal once it said its checks are ended, and
   // nothing they started is left (the job wrappers reap what their jobs

@@ -75,6 +75,7 @@ TEST_F(MeasureRoadTest, OneCheckIsMeasuredAloneKeptAndNeverCounted) {
             {"main", "to: release\nchecks:\n  smoke: {run: 'true'}\n"}});
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(mirror_holds(*daemon, "acme/app")) << daemon->err();
   const std::string head = push_branch("feature");
 
   // The first call starts it and answers it measuring.
@@ -179,6 +180,7 @@ TEST_F(MeasureRoadTest, AChecksDeclaredOutputsAreKeptWithItsMeasurementGreenOrRe
             {"main", "to: release\nchecks:\n  smoke: {run: 'true'}\n"}});
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(mirror_holds(*daemon, "acme/app")) << daemon->err();
   push_branch("feature");
 
   ASSERT_TRUE(measure({"--check", "build"}).success());
