@@ -300,6 +300,12 @@ Result<Measured> measure_check(TenantService& service, const Repo& repo, std::st
                                std::string_view by) {
   using namespace detail_measuring;
   const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
+  // Until the repo's first pass has made its mirror there is nothing to
+  // fetch into, and "no branch" would be untrue.
+  std::error_code ec;
+  if (!std::filesystem::exists(mirror / "HEAD", ec))
+    return fail(op_unavailable(fmt::format(
+        "{}'s mirror is not made yet (its first pass has not fetched it): ask again in a few seconds", repo.repo)));
   // 1. The branch as the forge has it now; a failed fetch is passed over.
   if (is_safe_ref_name(from)) {
     GitEnv env;
