@@ -16,6 +16,7 @@
 #include "base/json_value.hpp"
 #include "core/clock.hpp"
 #include "core/move_views.hpp"
+#include "daemon/service/booking/seen_marks.hpp"
 #include "daemon/api/log_ops.hpp"
 #include "daemon/service/moves/push_log.hpp"
 #include "daemon/api/op_answer.hpp"
@@ -145,16 +146,7 @@ std::optional<uint64_t> head_first_seen(TenantService& service, const seam::Tena
     auto seen = service.first_seen.lock();
     if (auto it = seen->find({std::string(repo), std::string(head)}); it != seen->end()) return it->second;
   }
-  const std::string key =
-      fmt::format("seen/{}/{}.txt", store::repo_record_dir(repo), store::safe_file_name(head));
-  auto bytes = seam::store_read(store, key);
-  if (!bytes || !*bytes) return std::nullopt;
-  uint64_t at = 0;
-  const std::string& text = **bytes;
-  size_t i = text.find_first_not_of(" \t\r\n");
-  if (i == std::string::npos) return std::nullopt;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) at = at * 10 + uint64_t(text[i] - '0');
-  return at == 0 ? std::nullopt : std::optional<uint64_t>(at);
+  return read_first_seen(store, repo, head);
 }
 
 Result<nlohmann::json> move_op(const OpCall& call) {

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "base/yaml_json.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/service/booking/seen_marks.hpp"
 #include "store/record_files.hpp"
 
 namespace halvorix::daemon {
@@ -42,17 +43,11 @@ Status close_open_work(const seam::TenantStore& store, std::string_view repo, st
 
 Result<uint64_t> first_seen_at(const seam::TenantStore& store, std::string_view repo, std::string_view head,
                                uint64_t now, const seam::UnreadableSink& unreadable) {
-  const std::string key = fmt::format("seen/{}/{}.txt", halvorix::store::repo_record_dir(repo), halvorix::store::safe_file_name(head));
-  HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
-  if (bytes) {
-    const std::string_view text = base::trim_unicode_space(*bytes);
-    uint64_t secs = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return secs;
-    if (unreadable) unreadable(key, *bytes, Error("not a time in whole seconds"));
-  }
-  HX_TRY(seam::store_write(store, key, std::to_string(now)));
-  return now;
+  if (auto at = read_first_seen(store, repo, head)) return *at;
+  if (unreadable)
+    if (auto bytes = seam::store_read(store, first_seen_key(repo, head)); bytes && *bytes)
+      unreadable(first_seen_key(repo, head), **bytes, Error("not a time in whole seconds"));
+  return record_first_seen(store, repo, head, now);
 }
 
 }  // namespace halvorix::daemon

@@ -78,9 +78,9 @@ Status close_open_work(const seam::TenantStore& store, std::string_view repo, st
 
 // ---- first sightings ----------------------------------------------------------------
 
-// The time a head was first seen, from `seen/{repo dir}/{head}.txt`; `now`,
-// written there, when the file is absent or does not read (a file that is
-// there but does not read is handed to `unreadable` first).
+// The time a head was first seen (booking/seen_marks.hpp's
+// `record_first_seen`); a mark that is there but does not read is handed to
+// `unreadable` before `now` is written over it. Never fails.
 Result<uint64_t> first_seen_at(const seam::TenantStore& store, std::string_view repo, std::string_view head,
                                uint64_t now, const seam::UnreadableSink& unreadable = {});
 

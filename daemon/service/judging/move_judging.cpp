@@ -45,6 +45,7 @@
 #include "daemon/service/judging/move_dispatch.hpp"
 #include "daemon/service/judging/owner_approval.hpp"
 #include "daemon/service/moves/guard.hpp"
+#include "daemon/service/moves/move_approvals.hpp"
 #include "daemon/service/moves/move_parts.hpp"
 #include "daemon/service/moves/touches.hpp"
 #include "daemon/service/moves/priority.hpp"
@@ -1345,12 +1346,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         ask.owners = owners->owners;
       }
       ask.review = file->file.approve;
-      {
-        auto seen = service.first_seen.lock();
-        if (auto it = seen->find({repo.repo, *head}); it != seen->end()) ask.since = it->second;
-      }
-      if (auto rejected = read_rejection(ctx.store, repo.repo, branch);
-          rejected && *rejected && (*rejected)->head == *head) {
+      // Since when the approval of this head has been awaited.
+      ask.since = approval_asked_at(ctx.store, repo.repo, branch, *head, core::now_unix_secs());
+      if (auto rejected = read_rejection(ctx.store, repo.repo, branch, *head); rejected && *rejected) {
         const std::string note = fmt::format("; rejected at this head by {}: {}", (*rejected)->by, (*rejected)->note);
         view.why += note;
         w.detail += note;
