@@ -26,9 +26,46 @@ std::string open_work_key(std::string_view repo, std::string_view key) {
   return out;
 }
 
+std::string legacy_work_path(std::string_view repo, std::string_view key) {
+  return fmt::format("work/{}/{}.json", halvorix::store::repo_record_dir(repo), halvorix::store::safe_file_name(key));
+}
+
+std::string red_log_dir(std::string_view repo, std::string_view key) {
+  return fmt::format("red-logs/{}/{}", halvorix::store::repo_record_dir(repo), halvorix::store::escape_name(key));
+}
+
+std::string kept_log_dir(std::string_view repo, std::string_view key) {
+  return fmt::format("kept/{}/{}", halvorix::store::repo_record_dir(repo), halvorix::store::safe_file_name(key));
+}
+
 Result<std::optional<Work>> read_open_work(const seam::TenantStore& store, std::string_view repo,
                                            std::string_view key) {
-  return halvorix::store::read_closable_record<Work>(store, open_work_key(repo, key));
+  HX_ASSIGN(std::optional<Work> found, halvorix::store::read_closable_record<Work>(store, open_work_key(repo, key)));
+  if (found) return found;
+  return read_legacy_work(store, repo, key);
+}
+
+Result<std::optional<Work>> read_legacy_work(const seam::TenantStore& store, std::string_view repo,
+                                             std::string_view key) {
+  HX_ASSIGN(std::optional<Work> found, halvorix::store::read_closable_record<Work>(store, legacy_work_path(repo, key)));
+  if (found && found->repo == repo && found->from == key) return found;
+  return std::optional<Work>{};
+}
+
+bool kept_dir_is_own(const seam::TenantStore& store, std::string_view repo, std::string_view key) {
+  if (halvorix::store::safe_file_name(key).find('_') == std::string::npos) return true;
+  auto legacy = read_legacy_work(store, repo, key);
+  return legacy && *legacy;
+}
+
+Status remove_work_logs(const seam::TenantStore& store, std::string_view repo, std::string_view key, bool kept) {
+  std::vector<std::string> dirs{red_log_dir(repo, key)};
+  if (kept) dirs.push_back(kept_log_dir(repo, key));
+  for (const std::string& dir : dirs) {
+    HX_ASSIGN(std::vector<std::string> keys, halvorix::store::list_record_keys(store, dir));
+    for (const std::string& k : keys) HX_TRY(seam::store_remove(store, k));
+  }
+  return ok();
 }
 
 Result<Work> work_from_value(const nlohmann::json& value) { return base::from_json_value<Work>(value); }
@@ -38,7 +75,11 @@ Status write_open_work(const seam::TenantStore& store, const Work& work) {
 }
 
 Status close_open_work(const seam::TenantStore& store, std::string_view repo, std::string_view key) {
-  return halvorix::store::close_record(store, open_work_key(repo, key));
+  const bool kept = kept_dir_is_own(store, repo, key);
+  HX_TRY(halvorix::store::close_record(store, open_work_key(repo, key)));
+  if (auto legacy = read_legacy_work(store, repo, key); legacy && *legacy)
+    HX_TRY(halvorix::store::close_record(store, legacy_work_path(repo, key)));
+  return remove_work_logs(store, repo, key, kept);
 }
 
 Result<uint64_t> first_seen_at(const seam::TenantStore& store, std::string_view repo, std::string_view head,
