@@ -3,6 +3,12 @@
 // results with their logs and durations, 50 usage records with their facts
 // and 50 run facts, all under one journal), and the verdict of such a move
 // booked alone. On the disk store of a temporary home; no forge.
+//
+// And a booking of 10,000 results, side by side: flushed whole (the
+// journal, then every step, in two syncs) and, as bookings were before,
+// left to the store's sync thread, which flushes each file and folder on its
+// own. Both are timed until the booking is on disk; `syncs` counts the
+// flushes asked of the system for one booking.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +17,7 @@
 #include "core/clock.hpp"
 #include "daemon/service/booking/booking.hpp"
 #include "store/disk_store.hpp"
+#include "daemon/service/booking/booking_journal.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::bench_booking {
@@ -83,7 +90,48 @@ void run(benchmark::State& state, bool with_runs) {
 void BM_BookJudgedMove50(benchmark::State& state) { run(state, true); }
 void BM_BookVerdict50(benchmark::State& state) { run(state, false); }
 
+constexpr int kManyResults = 10'000;
+
+JudgedMoveBooking many_results(uint64_t n) {
+  JudgedMoveBooking b = judged_move(*seam::parse_tenant_id("bench"), n, false);
+  for (int i = 0; i < kManyResults; ++i) {
+    const std::string check = fmt::format("test-{:05}", i);
+    b.results.push_back({fmt::format("{}-{}", check, b.verdict.commit.substr(0, 16)), store::Outcome{true, 0.5 + i % 7, {}},
+                         std::string(256, 'x') + "\n", i % 100 == 0 ? check : std::string()});
+  }
+  return b;
+}
+
+// range(0): 1 flushed whole, 0 left to the sync thread.
+void BM_BookResults10000(benchmark::State& state) {
+  const bool whole = state.range(0) == 1;
+  testing::TempDir dir{"hx-booking-bench"};
+  const seam::TenantStore ts{*seam::parse_tenant_id("bench"), std::make_shared<store::DiskStore>(dir.path())};
+  set_booking_flushes(whole);
+  uint64_t n = 0, syncs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    JudgedMoveBooking b = many_results(n++);
+    store::dirty_set().wait_flushed();
+    const uint64_t before = store::store_syncs();
+    state.ResumeTiming();
+    auto booked = book_judged_move(ts, b);
+    if (!booked) state.SkipWithError(booked.error().to_string().c_str());
+    // On disk: at once when flushed whole; once the sync thread is through
+    // otherwise.
+    if (!whole) store::dirty_set().wait_flushed();
+    state.PauseTiming();
+    store::dirty_set().wait_flushed();  // the journal's removal, for the next round
+    syncs += store::store_syncs() - before;
+    state.ResumeTiming();
+  }
+  set_booking_flushes(true);
+  state.counters["syncs"] = benchmark::Counter(double(syncs), benchmark::Counter::kAvgIterations);
+  state.counters["results"] = kManyResults;
+}
+
 BENCHMARK(BM_BookJudgedMove50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BookResults10000)->ArgName("whole")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BookVerdict50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace halvorix::daemon::bench_booking

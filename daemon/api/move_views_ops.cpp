@@ -124,17 +124,10 @@ nlohmann::json landing_of_heads(const seam::TenantStore& store, std::string_view
   return out;
 }
 
-// The repo's push log (moves/push_log.hpp).
-Result<std::vector<nlohmann::json>> read_pushes(const seam::TenantStore& store, std::string_view repo) {
-  return read_push_log(store, repo);
-}
-
-nlohmann::json pushes_of_branch(std::vector<nlohmann::json> pushes, std::string_view from) {
+nlohmann::json pushes_of_branch(const std::vector<Push>& pushes, std::string_view from) {
   nlohmann::json out = nlohmann::json::array();
-  for (auto& p : pushes) {
-    const auto it = p.find("from");
-    if (it != p.end() && it->is_string() && it->get_ref<const std::string&>() == from) out.push_back(std::move(p));
-  }
+  for (const Push& p : pushes)
+    if (p.from == from) out.push_back(push_value(p));
   return out;
 }
 
@@ -251,7 +244,7 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   // The change's conflict with its target, as the conflict step keeps it.
   const auto conflict = conflicts::conflict_of(service, repo.repo, from);
   out["conflict"] = conflict ? nlohmann::json::parse(conflicts::conflict_entry_json(*conflict)) : nlohmann::json(nullptr);
-  out["pushes"] = pushes_of_branch(std::move(pushes), from);
+  out["pushes"] = pushes_of_branch(pushes, from);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/service/service.hpp"
 
 #include "daemon/service/booking/branch_keys.hpp"
+#include "core/clock.hpp"
 
 #include <algorithm>
 #include <cstdio>

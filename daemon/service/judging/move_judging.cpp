@@ -1138,12 +1138,12 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // before pushing again.
   {
     if (!ctx.push_log) {
-      HX_ASSIGN(std::vector<nlohmann::json> log, read_push_log(ctx.store, repo.repo));
+      HX_ASSIGN(std::vector<Push> log, read_pushes(ctx.store, repo.repo));
       ctx.push_log = std::move(log);
     }
-    if (const nlohmann::json* pushed = last_pushed_event(*ctx.push_log, branch, *view.head)) {
-      const std::string merged = pushed->value("to", std::string());
-      const std::string commit = pushed->value("new", std::string());
+    if (const Push* pushed = last_pushed_event(*ctx.push_log, branch, *view.head)) {
+      const std::string& merged = pushed->to;
+      const std::string& commit = pushed->new_;
       why = base::utf8_lossy(fmt::format("Halvorix merged {} into your branch at {}: pull before pushing.{}{}", merged,
                                          core::first_chars(commit, 12), why.empty() ? "" : " ", why));
     }

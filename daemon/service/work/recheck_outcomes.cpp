@@ -15,7 +15,7 @@ void settle_rechecks(TenantService& service, const Repo& repo, const std::vector
   std::optional<std::vector<MoveVerdict>> verdicts;  // listed once, when a recheck first asks
   for (const MoveView& m : moves) {
     if (!m.head) continue;
-    auto read = read_recheck(store, recheck_file_key(repo.repo, m.from));
+    auto read = read_rechecks(store, repo.repo, m.from);
     if (!read || !*read) continue;
     std::vector<core::Recheck> rechecks = std::move(**read);
     bool settled = false;
