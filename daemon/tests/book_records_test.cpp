@@ -14,7 +14,10 @@
 #include "daemon/service/booking/seen_marks.hpp"
 #include "daemon/service/conflicts/conflict_work.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/judging/state_readers.hpp"
 #include "daemon/service/moves/move_approvals.hpp"
+#include "daemon/service/moves/push_log.hpp"
+#include "daemon/service/work/recheck_outcomes.hpp"
 #include "store/tests/store_fixture.hpp"
 
 namespace halvorix::daemon::book_records_test {
@@ -244,6 +247,53 @@ TEST_F(BookRecords, AnUpgradeWithNothingToMoveOnlyMarksItsTenant) {
   EXPECT_FALSE(split_record_key("authors/r/.json", "authors"));
   EXPECT_FALSE(split_record_key("authors/r/a/b.json", "authors"));
   EXPECT_FALSE(split_record_key("authors/a.json", "authors"));
+}
+
+TEST_F(BookRecords, AHeadIsRejudgedOnceOnRequest) {
+  core::Recheck asked{"acme/web", "feat/x", std::string(40, 'a'), "ann", "flaky runner", {"unit"}, 10, "green", 11};
+  auto first = ask_recheck(ts, asked);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_FALSE(first->outcome);  // asked, not settled
+  EXPECT_NE(read("rechecks/acme__web/feat_x.json")->find("\"outcome\": null"), std::string::npos);
+  asked.reason = "again";
+  auto twice = ask_recheck(ts, asked);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(),
+            "a rejudge of feat/x at aaaaaaaaaa was asked once already (flaky runner): push a new head, or ask the "
+            "repo's owner");
+  // After a push the new head is asked for, kept after the older one.
+  asked.head = std::string(40, 'b');
+  ASSERT_TRUE(ask_recheck(ts, asked));
+  auto list = read_rechecks(ts, "acme/web", "feat/x").value();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].head, std::string(40, 'a'));
+  EXPECT_EQ((*list)[1].reason, "again");
+}
+
+TEST_F(BookRecords, PushRecordsReadBackWholeAndSkipCutLines) {
+  EXPECT_EQ(push_log_key("acme/web"), "pushes/acme__web.ndjson");
+  Push taken{5, "acme/web", "feat/x", 7, "o1", "n1", "main", "t1", "halvorix", "settled", {{"a.txt", "union"}}, "pushed"};
+  Push refused = taken;
+  refused.at = 6;
+  refused.result = "refused: protected branch hook declined";
+  ASSERT_TRUE(append_push(ts, taken));
+  ASSERT_TRUE(seam::store_append(ts, "pushes/acme__web.ndjson", R"({"at":9,"repo":"acme/web","fr)"));
+  ASSERT_TRUE(append_push(ts, refused));
+  EXPECT_EQ(read("pushes/acme__web.ndjson")->substr(0, read("pushes/acme__web.ndjson")->find('\n')),
+            R"({"at":5,"repo":"acme/web","from":"feat/x","number":7,"old":"o1","new":"n1","to":"main","onto":"t1",)"
+            R"("by":"halvorix","reason":"settled","files":[["a.txt","union"]],"result":"pushed"})");
+  auto pushes = read_pushes(ts, "acme/web").value();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0], taken);
+  EXPECT_EQ(pushes[1], refused);
+  EXPECT_EQ(last_pushed_event(pushes, "feat/x", "n1"), &pushes[0]);
+  // A line an earlier build wrote without the change's number reads as 0.
+  ASSERT_TRUE(seam::store_append(ts, "pushes/acme__web.ndjson",
+                                 R"({"at":7,"repo":"acme/web","from":"b","number":null,"old":"o","new":"n","to":"main",)"
+                                 R"("onto":"t","by":"x","reason":"r","files":[],"result":"pushed"})"));
+  EXPECT_EQ(read_pushes(ts, "acme/web").value().back().number, 0u);
+  EXPECT_TRUE(read_pushes(ts, "other/repo").value().empty());
 }
 
 }  // namespace halvorix::daemon::book_records_test
