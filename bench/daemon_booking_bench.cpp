@@ -45,7 +45,7 @@ JudgedMoveBooking judged_move(const seam::TenantId& tenant, uint64_t n, bool wit
     const bool red = !v.green && i == 7;
     v.checks.emplace_back(check, red ? "red" : "green");
     if (red) v.reds.push_back(check);
-    const std::string key = fmt::format("{}-{}", check, v.commit.substr(0, 16));
+    const std::string key = fmt::format("{}-{}", check, v.commit.substr(24));
     v.keys.emplace_back(check, key, "");
     v.notes.push_back(fmt::format("✓ {}", check));
     if (!with_runs) continue;
@@ -96,7 +96,7 @@ JudgedMoveBooking many_results(uint64_t n) {
   JudgedMoveBooking b = judged_move(*seam::parse_tenant_id("bench"), n, false);
   for (int i = 0; i < kManyResults; ++i) {
     const std::string check = fmt::format("test-{:05}", i);
-    b.results.push_back({fmt::format("{}-{}", check, b.verdict.commit.substr(0, 16)), store::Outcome{true, 0.5 + i % 7, {}},
+    b.results.push_back({fmt::format("{}-{}", check, b.verdict.commit.substr(24)), store::Outcome{true, 0.5 + i % 7, {}},
                          std::string(256, 'x') + "\n", i % 100 == 0 ? check : std::string()});
   }
   return b;
