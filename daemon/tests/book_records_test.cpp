@@ -251,19 +251,19 @@ TEST_F(BookRecords, AnUpgradeWithNothingToMoveOnlyMarksItsTenant) {
 
 TEST_F(BookRecords, AHeadIsRejudgedOnceOnRequest) {
   core::Recheck asked{"acme/web", "feat/x", std::string(40, 'a'), "ann", "flaky runner", {"unit"}, 10, "green", 11};
-  auto first = ask_recheck(ts, asked);
+  auto first = append_recheck(ts, asked);
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_FALSE(first->outcome);  // asked, not settled
   EXPECT_NE(read("rechecks/acme__web/feat_x.json")->find("\"outcome\": null"), std::string::npos);
   asked.reason = "again";
-  auto twice = ask_recheck(ts, asked);
+  auto twice = append_recheck(ts, asked);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().to_string(),
             "a rejudge of feat/x at aaaaaaaaaa was asked once already (flaky runner): push a new head, or ask the "
             "repo's owner");
   // After a push the new head is asked for, kept after the older one.
   asked.head = std::string(40, 'b');
-  ASSERT_TRUE(ask_recheck(ts, asked));
+  ASSERT_TRUE(append_recheck(ts, asked));
   auto list = read_rechecks(ts, "acme/web", "feat/x").value();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);

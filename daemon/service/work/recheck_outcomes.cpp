@@ -10,7 +10,7 @@
 
 namespace halvorix::daemon {
 
-Result<core::Recheck> ask_recheck(const seam::TenantStore& store, core::Recheck asked) {
+Result<core::Recheck> append_recheck(const seam::TenantStore& store, core::Recheck asked) {
   HX_ASSIGN(auto list, read_rechecks(store, asked.repo, asked.from));
   std::vector<core::Recheck> rechecks = list.value_or(std::vector<core::Recheck>{});
   for (const core::Recheck& r : rechecks)

@@ -20,7 +20,7 @@ namespace halvorix::daemon {
 // Appends the request (no outcome yet) to the move's list, or refuses it
 // with "a rejudge of {from} at {head, 10 characters} was asked once already
 // ({earlier reason}): push a new head, or ask the repo's owner".
-Result<core::Recheck> ask_recheck(const seam::TenantStore& store, core::Recheck asked);
+Result<core::Recheck> append_recheck(const seam::TenantStore& store, core::Recheck asked);
 
 void settle_rechecks(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves);
 
