@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_write.hpp"
+#include "core/facts_log.hpp"
 
 #include "daemon/service/booking/agent_records.hpp"
 #include "daemon/service/booking/branch_keys.hpp"
+#include "daemon/service/booking/push_deliveries.hpp"
 #include "daemon/service/booking/seen_marks.hpp"
 #include "daemon/service/conflicts/conflict_work.hpp"
 #include "daemon/service/judging/judging_records.hpp"
@@ -294,6 +296,51 @@ TEST_F(BookRecords, PushRecordsReadBackWholeAndSkipCutLines) {
                                  R"("onto":"t","by":"x","reason":"r","files":[],"result":"pushed"})"));
   EXPECT_EQ(read_pushes(ts, "acme/web").value().back().number, 0u);
   EXPECT_TRUE(read_pushes(ts, "other/repo").value().empty());
+}
+
+TEST_F(BookRecords, PushDeliveriesLeaveARecordOrTellHowLateTheForgeWas) {
+  const auto facts = [&](std::string_view kind) {
+    std::vector<core::Fact> out;
+    const std::vector<std::string> days = core::list_fact_days(ts).value();
+    for (const std::string& day : days) {
+      core::FactsDay read = core::read_facts_day(ts, day).value();
+      for (core::Fact& f : read.facts)
+        if (f.kind == kind) out.push_back(std::move(f));
+    }
+    return out;
+  };
+  // First: a hooked record, without the fact's own members, and a push fact.
+  EXPECT_EQ(note_push_delivery(ts, "acme/web", "feat/x", "abc123", 1'700'000'000,
+                               nlohmann::json{{"paths", nullptr}, {"base", "main"}}),
+            0);
+  EXPECT_EQ(read("hooked/acme__web/feat_x.abc123.json"),
+            R"({"at":1700000000,"branch":"feat/x","data":{"base":"main","branch":"feat/x"}})");
+  ASSERT_EQ(facts("push").size(), 1u);
+  EXPECT_EQ(facts("push")[0].id, "seen:acme/web:feat/x:abc123");
+  EXPECT_EQ(facts("push")[0].data["via"], "webhook");
+  // After the daemon's own sighting: the forge's lateness, and no record.
+  write("pushed/acme__web/feat_x.def456.txt", "1700000001");
+  EXPECT_EQ(note_push_delivery(ts, "acme/web", "feat/x", "def456", 1'700'000'009, nlohmann::json::array({1})), 1);
+  EXPECT_FALSE(read("hooked/acme__web/feat_x.def456.json"));
+  ASSERT_EQ(facts("push_forge").size(), 1u);
+  EXPECT_EQ(facts("push_forge")[0].id, "push-forge:acme/web:feat/x:def456");
+  EXPECT_EQ(facts("push_forge")[0].data, (nlohmann::json{{"branch", "feat/x"}, {"of", "seen:acme/web:feat/x:def456"}}));
+
+  // A record that is not an object is left where it is.
+  for (const char* odd : {"null", "[1]"}) {
+    write("hooked/acme__web/b.c.json", odd);
+    EXPECT_FALSE(take_hooked(ts, "acme/web", "b", "c")) << odd;
+    EXPECT_EQ(read("hooked/acme__web/b.c.json"), odd);
+  }
+  EXPECT_TRUE(take_hooked(ts, "acme/web", "feat/x", "abc123"));
+  EXPECT_FALSE(read("hooked/acme__web/feat_x.abc123.json"));
+
+  append_touch_fact(ts, "acme/web", "abc123", 5, nlohmann::json{{"base", ""}, {"paths", nlohmann::json::array()}});
+  EXPECT_TRUE(facts("touch").empty());
+  append_touch_fact(ts, "acme/web", "abc123", 5, nlohmann::json{{"base", "main"}, {"paths", {"a.rs"}}, {"extra", 1}});
+  ASSERT_EQ(facts("touch").size(), 1u);
+  EXPECT_EQ(facts("touch")[0].id, "touch:acme/web:abc123:main");
+  EXPECT_EQ(facts("touch")[0].data, (nlohmann::json{{"base", "main"}, {"paths", {"a.rs"}}}));
 }
 
 }  // namespace halvorix::daemon::book_records_test
