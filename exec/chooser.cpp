@@ -173,11 +173,8 @@ ChoiceOutcome choose_backend_with(ChoiceBrain* brain, std::span<ComputeBackend* 
     }
     const std::string key = backend_wait_key(profile, context.tenant);
     if (req.demand.background) {
-      if (auto since = waited_since(key, steady_now)) {
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(steady_now - *since).count();
-        refusals.push_back(fmt::format(
-            "{}: other work has waited for it for {} s, and background work takes only capacity nothing else wants",
-            name, std::max<int64_t>(waited, 0)));
+      if (auto note = background_wait_note(name, key, steady_now)) {
+        refusals.push_back(std::move(*note));
         continue;
       }
     }
@@ -222,7 +219,7 @@ ChoiceOutcome choose_backend_with(ChoiceBrain* brain, std::span<ComputeBackend* 
         sources.push_back(OfferSource{&b, p, key, spot_note(name, quote, part, brain)});
       } else if (auto* busy = std::get_if<Busy>(&fit)) {
         b.note_machine_status(context.tenant);
-        note_waiter(key, part, steady_now);
+        mark_wait(key, part, steady_now);
         if (auto w = policy.expected_waits.find(name); w != policy.expected_waits.end())
           later.push_back(later_offer(profile, part, w->second));
         refusals.push_back(busy->text);
@@ -272,7 +269,7 @@ ChoiceOutcome choose_backend_with(ChoiceBrain* brain, std::span<ComputeBackend* 
     }
     std::optional<std::string> taken = error_as_text(lease.error());
     if (!taken) return ChoiceFailed{std::move(lease.error()), offers[k].backend};
-    note_waiter(src.key, part, steady_now);
+    mark_wait(src.key, part, steady_now);
     refusals.push_back(fmt::format("{} taken first ({})", offers[k].backend, *taken));
   }
   return waiting_for_a_machine(refusals);

@@ -217,60 +217,169 @@ std::set<std::string> reserved_dirs(const MachineBackend& m, std::string_view ke
 
 }  // namespace detail_disk_prune
 
-PruneListing parse_prune_listing(std::string_view output, std::string_view prefix) {
-  PruneListing out;
-  for (std::string_view line : core::output_lines(output, true)) {
-    if (line.starts_with("free ")) {
-      if (!out.free_kib) out.free_kib = read_kib(line.substr(5));
-      continue;
+namespace detail_disk_prune {
+
+// The output's lines: split at line feeds, one carriage return before a feed
+// dropped, a last piece without a feed kept; not trimmed.
+std::vector<std::string_view> listing_lines(std::string_view output) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < output.size()) {
+    const size_t nl = output.find('\n', at);
+    if (nl == std::string_view::npos) {
+      out.push_back(output.substr(at));
+      break;
     }
-    std::vector<std::string_view> f;
-    size_t at = 0;
-    for (;;) {
-      const size_t tab = line.find('\t', at);
-      f.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-      if (tab == std::string_view::npos) break;
-      at = tab + 1;
-    }
-    std::optional<PruneCandidate> c;
-    if (f.size() == 4) {
-      c.emplace();
-      if (f[0] == "build") c->kind = PruneKind::build;
-      else if (f[0] == "cache") c->kind = PruneKind::cache;
-      else if (f[0] == "dir") c->kind = PruneKind::dir;
-      else c.reset();
-    }
-    if (c) {
-      const auto secs = read_u64(f[1]);
-      const bool under = f[2].starts_with(prefix) && f[3].starts_with(prefix) && f[2].size() > prefix.size() &&
-                         f[3].size() > prefix.size();
-      bool shaped = secs && under;
-      if (shaped && c->kind == PruneKind::build)
-        shaped = f[3] == fmt::format("{}/target", f[2]) || f[3].starts_with(fmt::format("{}/.git/halvorix-targets/", f[2]));
-      if (shaped) {
-        c->newest = *secs;
-        c->dir = std::string(f[2]);
-        c->path = std::string(f[3]);
-        out.candidates.push_back(std::move(*c));
-        continue;
-      }
-    }
-    if (!line.empty()) ++out.dropped;
+    std::string_view line = output.substr(at, nl - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    at = nl + 1;
   }
   return out;
 }
 
-std::string prune_summary(const std::vector<std::pair<std::string, uint64_t>>& removals, std::string_view prefix) {
-  if (removals.empty()) return {};
-  uint64_t bytes = 0;
-  std::vector<std::string> names;
-  for (const auto& [name, b] : removals) {
-    bytes += b;
-    std::string_view n = name;
-    if (n.starts_with(prefix)) n.remove_prefix(prefix.size());
-    names.emplace_back(n);
+std::vector<std::string_view> tab_fields(std::string_view line) {
+  std::vector<std::string_view> f;
+  size_t at = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', at);
+    f.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+    if (tab == std::string_view::npos) break;
+    at = tab + 1;
   }
-  return fmt::format("; pruned {} ({} freed): {}", removals.size(), disk_size_text(bytes), core::joined(names, ", "));
+  return f;
+}
+
+// A "free {kib}" line's number, or none.
+std::optional<uint64_t> free_of(std::string_view line) {
+  if (!line.starts_with("free ")) return std::nullopt;
+  return read_u64(base::trim_unicode_space(line.substr(5)));
+}
+
+// A whole work dir below the root: one or two parts, none empty, hidden or
+// one of the program's own.
+bool plain_work_dir(std::string_view rest) {
+  size_t parts = 0;
+  size_t at = 0;
+  for (;;) {
+    const size_t slash = rest.find('/', at);
+    const std::string_view part = rest.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part.empty() || part.starts_with('.') || part.find(".halvorix-") != std::string_view::npos) return false;
+    ++parts;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return parts <= 2;
+}
+
+bool of_its_shape(PruneKind kind, std::string_view dir, std::string_view path, std::string_view root) {
+  if (!dir.starts_with(root) || !path.starts_with(root)) return false;
+  const std::string_view rest = path.substr(root.size());
+  switch (kind) {
+    case PruneKind::cache:
+      return dir == path && (rest.starts_with(".cache/build/") || rest.starts_with(".tools/"));
+    case PruneKind::dir:
+      return dir == path && plain_work_dir(rest);
+    case PruneKind::build: {
+      if (!path.starts_with(dir)) return false;
+      const std::string_view tail = path.substr(dir.size());
+      if (tail == "/target") return true;
+      constexpr std::string_view kTargets = "/.git/halvorix-targets/";
+      if (!tail.starts_with(kTargets)) return false;
+      const std::string_view name = tail.substr(kTargets.size());
+      return !name.empty() && name.find('/') == std::string_view::npos;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail_disk_prune
+
+PruneListing read_prune_listing(std::string_view output, std::string_view root) {
+  using namespace detail_disk_prune;
+  PruneListing out;
+  for (std::string_view line : listing_lines(output)) {
+    const std::vector<std::string_view> f = tab_fields(line);
+    std::optional<PruneKind> kind;
+    if (f.size() == 4) {
+      if (f[0] == "build") kind = PruneKind::build;
+      else if (f[0] == "cache") kind = PruneKind::cache;
+      else if (f[0] == "dir") kind = PruneKind::dir;
+    }
+    if (!kind) {
+      if (auto free = free_of(line)) out.free = *free;
+      continue;
+    }
+    if (!of_its_shape(*kind, f[2], f[3], root)) {
+      ++out.dropped;
+      continue;
+    }
+    PruneCandidate c;
+    c.kind = *kind;
+    c.newest = read_u64(base::trim_unicode_space(f[1])).value_or(0);
+    c.dir = std::string(f[2]);
+    c.path = std::string(f[3]);
+    out.candidates.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<uint64_t> read_free_kib(std::string_view output) {
+  for (std::string_view line : detail_disk_prune::listing_lines(output))
+    if (auto free = detail_disk_prune::free_of(line)) return free;
+  return std::nullopt;
+}
+
+std::string pruned_summary(std::string_view root, const std::vector<std::pair<std::string, uint64_t>>& pruned) {
+  if (pruned.empty()) return {};
+  uint64_t bytes = 0;
+  std::vector<std::string> shown;
+  for (const auto& [path, b] : pruned) {
+    bytes = b > UINT64_MAX - bytes ? UINT64_MAX : bytes + b;
+    std::string_view p = path;
+    if (p.starts_with(root)) p.remove_prefix(root.size());
+    while (p.starts_with('/')) p.remove_prefix(1);
+    shown.emplace_back(p);
+  }
+  return fmt::format("; pruned {} ({} freed): {}", pruned.size(), disk_size_text(bytes), core::joined(shown, ", "));
+}
+
+namespace detail_disk_prune {
+
+// Plain leaf locks: each table is taken alone, for one operation.
+bound::Guarded<std::map<std::string, uint32_t>>& running_table() {
+  static auto* t = new bound::Guarded<std::map<std::string, uint32_t>>(bound::leaf_lock_level);  // lives as long as the process
+  return *t;
+}
+
+bound::Guarded<std::map<std::string, uint64_t, std::less<>>>& peak_table() {
+  static auto* t = new bound::Guarded<std::map<std::string, uint64_t, std::less<>>>(bound::leaf_lock_level);  // lives as long as the process
+  return *t;
+}
+
+}  // namespace detail_disk_prune
+
+void publish_running_jobs(std::string_view tenant, const std::map<std::string, uint32_t>& counts) {
+  const std::string prefix = fmt::format("{}/", tenant);
+  auto t = detail_disk_prune::running_table().lock();
+  for (auto it = t->lower_bound(prefix); it != t->end() && it->first.starts_with(prefix);) it = t->erase(it);
+  for (const auto& [key, n] : counts)
+    if (n > 0) (*t)[prefix + key] = n;
+}
+
+std::map<std::string, uint32_t> running_jobs() { return *detail_disk_prune::running_table().lock(); }
+
+void note_dir_peak(std::string_view key, uint64_t bytes) {
+  auto t = detail_disk_prune::peak_table().lock();
+  auto it = t->find(key);
+  if (it == t->end()) t->emplace(std::string(key), bytes);
+  else it->second = std::max(it->second, bytes);
+}
+
+uint64_t dir_peak(std::string_view key) {
+  auto t = detail_disk_prune::peak_table().lock();
+  auto it = t->find(key);
+  return it == t->end() ? 0 : it->second;
 }
 
 std::string prune_head(const MachineBackend& m) {
@@ -350,11 +459,11 @@ Result<std::optional<std::string>> prune_machine_disk(const MachineBackend& m, s
       const MachineBackend& room = i == 0 ? m : rooms[i - 1];
       auto ran = run_script_on_machine(room, listing_script(room, keep), 1800, seam::new_cancel());
       std::optional<PruneListing> l;
-      if (ran) l = parse_prune_listing(ran->output, fmt::format("{}/", room.entry.workdir));
+      if (ran) l = read_prune_listing(ran->output, fmt::format("{}/", room.entry.workdir));
       if (i == 0) {
         if (!ran) return fail(std::move(ran.error()));
-        if (!l->free_kib) return fail("{}", no_disk_reading_text(m.name, ran->output));
-      } else if (!ran || !l->free_kib) {
+        if (!l->free) return fail("{}", no_disk_reading_text(m.name, ran->output));
+      } else if (!ran || !l->free) {
         fmt::print(stderr, "disk: {}: another tenant's dir unread: {}\n", room.name,
                    ran ? fmt::format("no disk reading: {}", trimmed(ran->output)) : ran.error().to_string());
         continue;
@@ -435,7 +544,7 @@ Result<std::optional<std::string>> prune_machine_disk(const MachineBackend& m, s
   const uint64_t room = free + own.own > others ? free + own.own - others : 0;
   machine_tables().free_disk.lock()->insert_or_assign(key, kib_bytes(room));
   const std::string kept_text = kept.empty() ? "" : fmt::format("; the builds of {} running jobs are kept", kept.size());
-  std::string pruned = prune_summary(removals, fmt::format("{}/", m.entry.workdir));
+  std::string pruned = pruned_summary(fmt::format("{}/", m.entry.workdir), removals);
   if (pruned.empty()) pruned = "; nothing more could be pruned";
   if (need == 0) return std::optional<std::string>(fmt::format("{} has no disk free{}{}", m.name, kept_text, pruned));
   const uint64_t me = need > others ? need - others : 0;

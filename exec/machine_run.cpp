@@ -110,6 +110,7 @@ void disk_use_note(const MachineBackend& m, const RunRequest& req, RunResult& r)
   r.disk_use->measured = true;
   r.disk_use->source = "du";
   machine_footprint_record(m.machine_key(), r.disk_use->bytes);
+  note_dir_peak(m.machine_key(), r.disk_use->bytes);
 }
 
 // The notes a machine adds to a run that gave a result.

@@ -325,7 +325,7 @@ ChoiceOutcome place_run(ChoiceBrain* brain, std::span<ComputeBackend* const> bac
         if (policy_refusal(policy, profile)) continue;
         if (std::holds_alternative<Fits>(backend_fit(*b, profile, demand, run.now))) continue;
         b->note_machine_status(context.tenant);
-        note_waiter(backend_wait_key(profile, context.tenant), demand, now);
+        mark_wait(backend_wait_key(profile, context.tenant), demand, now);
       }
       if (taken.empty()) return std::move(*w);
       std::vector<std::string> reasons = w->reasons;
@@ -386,7 +386,7 @@ ChoiceOutcome place_run(ChoiceBrain* brain, std::span<ComputeBackend* const> bac
       }
       std::optional<std::string> text = error_as_text(lease.error());
       if (!text) return ChoiceFailed{std::move(lease.error()), name};
-      note_waiter(backend_wait_key(b->profile(), context.tenant), demand, std::chrono::steady_clock::now());
+      mark_wait(backend_wait_key(b->profile(), context.tenant), demand, std::chrono::steady_clock::now());
       taken.push_back(fmt::format("{} taken first ({})", name, *text));
       remaining.erase(it);
     }

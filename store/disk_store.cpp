@@ -89,12 +89,26 @@ bool holds_exactly(const fs::path& path, std::string_view bytes) {
 
 std::once_flag sync_started;
 std::atomic<uint64_t> batches{0};
+std::atomic<uint64_t> syncs{0};
+thread_local SyncBatch* current_batch = nullptr;
+
+// A written or removed path: the thread's batch keeps it, else the sync
+// thread flushes it.
+void written(const fs::path& path) {
+  if (current_batch) {
+    current_batch->note(path);
+    return;
+  }
+  ensure_store_sync();
+  mark_dirty(path);
+}
 
 void run_store_sync() {
   for (;;) {
-    std::set<fs::path> batch = dirty_set().take_all();
+    auto [batch, marks] = dirty_set().take_all_counted();
     sync_batch(batch);
     batches.fetch_add(1, std::memory_order_relaxed);
+    dirty_set().flushed_through(marks);
   }
 }
 
@@ -280,17 +294,33 @@ void DirtySet::mark(const fs::path& path) {
   {
     std::lock_guard lock(mu_);
     paths_.insert(path);
+    marks_.fetch_add(1, std::memory_order_relaxed);
   }
-  marks_.fetch_add(1, std::memory_order_relaxed);
   wake_.notify_one();
 }
 
-std::set<fs::path> DirtySet::take_all() {
+std::set<fs::path> DirtySet::take_all() { return take_all_counted().first; }
+
+std::pair<std::set<fs::path>, uint64_t> DirtySet::take_all_counted() {
   std::unique_lock lock(mu_);
   wake_.wait(lock, [&] { return !paths_.empty(); });
   std::set<fs::path> out;
   out.swap(paths_);
-  return out;
+  return {std::move(out), marks_.load(std::memory_order_relaxed)};
+}
+
+void DirtySet::flushed_through(uint64_t marks) {
+  {
+    std::lock_guard lock(mu_);
+    flushed_ = std::max(flushed_, marks);
+  }
+  flushed_wake_.notify_all();
+}
+
+void DirtySet::wait_flushed() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = marks_.load(std::memory_order_relaxed);
+  flushed_wake_.wait(lock, [&] { return flushed_ >= target; });
 }
 
 bool DirtySet::contains(const fs::path& path) {
@@ -316,16 +346,78 @@ size_t sync_batch(const std::set<fs::path>& paths) {
   for (const auto& p : paths) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
+      detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
       if (::fsync(fd) == 0) ++flushed;
       ::close(fd);
     }
     dirs.insert(p.parent_path());
   }
-  for (const auto& d : dirs) (void)seam::sync_dir(d.empty() ? fs::path(".") : d);
+  for (const auto& d : dirs) {
+    detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
+    (void)seam::sync_dir(d.empty() ? fs::path(".") : d);
+  }
   return flushed;
 }
 
 uint64_t store_sync_batches() { return detail_disk_store::batches.load(std::memory_order_relaxed); }
+
+uint64_t store_syncs() { return detail_disk_store::syncs.load(std::memory_order_relaxed); }
+
+SyncBatch::SyncBatch() : outer_(detail_disk_store::current_batch) { detail_disk_store::current_batch = this; }
+
+SyncBatch::~SyncBatch() {
+  detail_disk_store::current_batch = outer_;
+  if (paths_.empty()) return;
+  ensure_store_sync();
+  for (const fs::path& p : paths_) mark_dirty(p);
+}
+
+void SyncBatch::note(const fs::path& path) { paths_.insert(path); }
+
+void SyncBatch::note_removed(const fs::path& path) { removed_.insert(path); }
+
+Status SyncBatch::flush() {
+  if (paths_.empty() && removed_.empty()) return ok();
+  // One sync of the file system holds every write of the batch. The folder
+  // of the first path is there (a removal leaves its folder).
+  const fs::path dir = (paths_.empty() ? *removed_.begin() : *paths_.begin()).parent_path();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
+    const int synced = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced == 0) {
+      paths_.clear();
+      removed_.clear();
+      return ok();
+    }
+    if (err != ENOSYS) return detail_disk_store::os_error(err, dir);
+  }
+  // No sync of a whole file system here: each file, then each folder.
+  std::set<fs::path> dirs;
+  for (const fs::path& p : removed_) dirs.insert(p.parent_path());
+  for (const fs::path& p : paths_) {
+    dirs.insert(p.parent_path());
+    const int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) {
+      if (errno == ENOENT) continue;  // removed
+      return detail_disk_store::os_error(errno, p);
+    }
+    detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
+    const int synced = ::fsync(f);
+    const int err = errno;
+    ::close(f);
+    if (synced != 0) return detail_disk_store::os_error(err, p);
+  }
+  for (const fs::path& d : dirs) {
+    detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
+    HX_TRY(seam::sync_dir(d.empty() ? fs::path(".") : d));
+  }
+  paths_.clear();
+  removed_.clear();
+  return ok();
+}
 
 std::string DiskStore::file_of(std::string_view key) const {
   const std::string& root = root_.native();
@@ -372,8 +464,7 @@ Status DiskStore::write(std::string_view key, std::string_view bytes) {
   auto written = seam::write_file_atomic_unsynced(path, bytes);
   detail_disk_store::forget_folder(detail_disk_store::folder_and_name(path.native()).first);
   HX_TRY(std::move(written));
-  ensure_store_sync();
-  mark_dirty(path);
+  detail_disk_store::written(path);
   return ok();
 }
 
@@ -383,8 +474,7 @@ Status DiskStore::append(std::string_view key, std::string_view line) {
   auto appended = seam::append_line(path, line, false);
   detail_disk_store::forget_folder(detail_disk_store::folder_and_name(path.native()).first);
   HX_TRY(std::move(appended));
-  ensure_store_sync();
-  mark_dirty(path);
+  detail_disk_store::written(path);
   return ok();
 }
 
@@ -504,6 +594,7 @@ Status DiskStore::remove(std::string_view key) {
   const int err = errno;
   detail_disk_store::forget_folder(detail_disk_store::folder_and_name(path.native()).first);
   if (gone != 0 && err != ENOENT) return detail_disk_store::os_error(err, path);
+  if (gone == 0 && detail_disk_store::current_batch) detail_disk_store::current_batch->note_removed(path);
   return ok();
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "seam/store.hpp"
@@ -96,6 +97,12 @@ class DirtySet {
   void mark(const fs::path& path);
   // Waits until something is dirty, then takes the whole set.
   std::set<fs::path> take_all();
+  // The same, with the count of marks made until then.
+  std::pair<std::set<fs::path>, uint64_t> take_all_counted();
+  // The sync thread has flushed what the first `marks` marks named.
+  void flushed_through(uint64_t marks);
+  // Waits until every path marked before the call has been flushed.
+  void wait_flushed();
 
   bool contains(const fs::path& path);
   // Every mark made in this process (a path marked twice counts twice).
@@ -104,8 +111,10 @@ class DirtySet {
  private:
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable flushed_wake_;
   std::set<fs::path> paths_;
   std::atomic<uint64_t> marks_{0};
+  uint64_t flushed_ = 0;  // under mu_
 };
 
 DirtySet& dirty_set();
@@ -118,5 +127,37 @@ void ensure_store_sync();
 size_t sync_batch(const std::set<fs::path>& paths);
 // Batches flushed by the sync thread so far.
 uint64_t store_sync_batches();
+// The flushes the disk stores of this process asked of the system so far:
+// each file and folder the sync thread flushed, and each flush of a
+// `SyncBatch`.
+uint64_t store_syncs();
+
+// Writes made durable together. While one lives on a thread, that thread's
+// disk-store writes, appends and removals are kept for it instead of going
+// to the sync thread, and `flush` makes every one of them durable with one
+// sync of their file system (each file and folder on its own where the
+// system cannot sync a file system). Once `flush` has returned, what was
+// written before it is on disk. What is left unflushed when it ends goes to
+// the sync thread. One made while another lives on the thread keeps its
+// own writes until it ends.
+class SyncBatch {
+ public:
+  SyncBatch();
+  ~SyncBatch();
+  SyncBatch(const SyncBatch&) = delete;
+  SyncBatch& operator=(const SyncBatch&) = delete;
+
+  Status flush();
+  // Noted by the disk stores: a file written, and one removed (a removal
+  // left unflushed is not handed on, as removals outside a batch are not
+  // flushed either).
+  void note(const fs::path& path);
+  void note_removed(const fs::path& path);
+
+ private:
+  std::set<fs::path> paths_;
+  std::set<fs::path> removed_;
+  SyncBatch* outer_ = nullptr;
+};
 
 }  // namespace halvorix::store

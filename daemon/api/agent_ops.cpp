@@ -22,6 +22,7 @@
 #include "base/json_value.hpp"
 #include "bound/checked_lock.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/booking/agent_records.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/moves/touches.hpp"
@@ -42,22 +43,8 @@ using nlohmann::json;
 
 constexpr size_t question_limit = 8192;
 
-// The owner record of a branch: {who, from, at}.
-struct OwnerRecord {
-  std::string who;
-  std::string from;
-  uint64_t at = 0;
-};
-
 }  // namespace detail_agent_ops
 }  // namespace halvorix::daemon
-
-template <>
-struct halvorix::base::Shape<halvorix::daemon::detail_agent_ops::OwnerRecord> {
-  using T = halvorix::daemon::detail_agent_ops::OwnerRecord;
-  static constexpr std::string_view name = "OwnerRecord";
-  static constexpr auto keys = KeyList{key("who", &T::who, must), key("from", &T::from, must), key("at", &T::at, must)};
-};
 
 namespace halvorix::daemon {
 namespace detail_agent_ops {
@@ -82,9 +69,7 @@ Result<json> done(const OpCall& call) {
   const uint64_t now = work_now(service);
   HX_ASSIGN(auto owner, read_branch_owner(call.store, repo.repo, branch));
   if (!owner) {
-    const std::string key =
-        fmt::format("move-authors/{}/{}.json", store::repo_record_dir(repo.repo), store::safe_file_name(branch));
-    HX_TRY(store::write_record_pretty(call.store, key, OwnerRecord{call.caller.who, branch, now}));
+    HX_TRY(write_move_author(call.store, repo.repo, branch, call.caller.who, now));
     owner = call.caller.who;
   }
   HX_TRY(declare_fix(service, repo.repo, branch, call.caller.who, arg_str(call.args, "fixes"), now));

@@ -78,7 +78,7 @@ Result<nlohmann::json> approve_op(const OpCall& call) {
   approval.by = call.caller.who;
   approval.at = core::now_unix_secs();
   approval.rights = call.caller.scopes.has(TokenScope::manage) || call.caller.scopes.has(TokenScope::admin);
-  HX_TRY(write_move_approval(call.store, approval));
+  HX_TRY(write_approval(call.store, approval));
   events::mark_repo_due(*call.ctx.service, repo.repo, "mark");
   return base::to_json_value(approval);
 }

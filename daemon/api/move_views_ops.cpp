@@ -16,6 +16,7 @@
 #include "base/json_value.hpp"
 #include "core/clock.hpp"
 #include "core/move_views.hpp"
+#include "daemon/service/booking/seen_marks.hpp"
 #include "daemon/api/log_ops.hpp"
 #include "daemon/service/moves/push_log.hpp"
 #include "daemon/api/op_answer.hpp"
@@ -123,17 +124,10 @@ nlohmann::json landing_of_heads(const seam::TenantStore& store, std::string_view
   return out;
 }
 
-// The repo's push log (moves/push_log.hpp).
-Result<std::vector<nlohmann::json>> read_pushes(const seam::TenantStore& store, std::string_view repo) {
-  return read_push_log(store, repo);
-}
-
-nlohmann::json pushes_of_branch(std::vector<nlohmann::json> pushes, std::string_view from) {
+nlohmann::json pushes_of_branch(const std::vector<Push>& pushes, std::string_view from) {
   nlohmann::json out = nlohmann::json::array();
-  for (auto& p : pushes) {
-    const auto it = p.find("from");
-    if (it != p.end() && it->is_string() && it->get_ref<const std::string&>() == from) out.push_back(std::move(p));
-  }
+  for (const Push& p : pushes)
+    if (p.from == from) out.push_back(push_value(p));
   return out;
 }
 
@@ -145,16 +139,7 @@ std::optional<uint64_t> head_first_seen(TenantService& service, const seam::Tena
     auto seen = service.first_seen.lock();
     if (auto it = seen->find({std::string(repo), std::string(head)}); it != seen->end()) return it->second;
   }
-  const std::string key =
-      fmt::format("seen/{}/{}.txt", store::repo_record_dir(repo), store::safe_file_name(head));
-  auto bytes = seam::store_read(store, key);
-  if (!bytes || !*bytes) return std::nullopt;
-  uint64_t at = 0;
-  const std::string& text = **bytes;
-  size_t i = text.find_first_not_of(" \t\r\n");
-  if (i == std::string::npos) return std::nullopt;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) at = at * 10 + uint64_t(text[i] - '0');
-  return at == 0 ? std::nullopt : std::optional<uint64_t>(at);
+  return read_first_seen(store, repo, head);
 }
 
 Result<nlohmann::json> move_op(const OpCall& call) {
@@ -259,7 +244,7 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   // The change's conflict with its target, as the conflict step keeps it.
   const auto conflict = conflicts::conflict_of(service, repo.repo, from);
   out["conflict"] = conflict ? nlohmann::json::parse(conflicts::conflict_entry_json(*conflict)) : nlohmann::json(nullptr);
-  out["pushes"] = pushes_of_branch(std::move(pushes), from);
+  out["pushes"] = pushes_of_branch(pushes, from);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/api/op_args.hpp"
 
+#include "daemon/service/booking/agent_records.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -371,7 +373,7 @@ Result<TokenHolder> apply_agent_arg(const seam::TenantStore& store, const TokenH
   if (!agent || *agent == token.who) return token;
   if (!detail_op_args::agent_name_ok(*agent))
     return fail("`agent` is a name of at most 64 letters, digits, `-`, `_` or `.`, not `{}`", *agent);
-  HX_ASSIGN(auto seen, read_agent_seen(store, agent_host_key(*agent)));
+  HX_ASSIGN(auto seen, read_agent_host(store, *agent));
   if (seen) {
     const std::string& holder = seen->via ? *seen->via : seen->who;
     if (holder != token.who)

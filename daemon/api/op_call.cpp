@@ -1,5 +1,7 @@
 #include "daemon/api/op_call.hpp"
 
+#include "daemon/service/booking/agent_records.hpp"
+
 #include <cctype>
 
 #include <fmt/core.h>
@@ -46,23 +48,6 @@ Status scope_grants(const TokenHolder& token, const OpSpec& op) {
   if (token_has_scope(token, op.scope)) return {};
   if (token.scopes.has(TokenScope::agent) && agent_allowance(op.name)) return {};
   return fail(op_denied(fmt::format("`{}` needs the {} scope", op.name, capital_word(op.scope))));
-}
-
-// Records the call of an agent on the agent's host record; failures are
-// dropped.
-void note_agent_call(const seam::TenantStore& store, std::string_view caller, std::optional<std::string> via,
-                     std::string_view op, uint64_t now) {
-  const auto key = agent_host_key(caller);
-  auto seen = read_agent_seen(store, key);
-  if (!seen) return;
-  core::AgentSeen rec = seen->value_or(core::AgentSeen{});
-  rec.who = std::string(caller);
-  if (rec.first == 0) rec.first = now;
-  rec.last = now;
-  rec.calls += 1;
-  rec.last_op = std::string(op);
-  if (via) rec.via = std::move(via);
-  (void)store::write_record_pretty(store, key, rec);
 }
 
 }  // namespace detail_op_call
@@ -146,7 +131,7 @@ Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolde
   if (caller.scopes.has(TokenScope::agent)) {
     std::optional<std::string> via;
     if (caller.who != token.who) via = token.who;
-    detail_op_call::note_agent_call(store, caller.who, std::move(via), op->name, core::now_unix_secs());
+    (void)note_agent_host(store, caller.who, via, op->name, core::now_unix_secs());
   }
   const OpHandler arm = find_tenant_arm(op->name);
   if (!arm) {

@@ -1,5 +1,8 @@
 #include "daemon/service/service.hpp"
 
+#include "daemon/service/booking/branch_keys.hpp"
+#include "core/clock.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -116,6 +119,9 @@ ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::file
 
   migrate_repo_keys(*service);
   migrate_refunded_steps(*service);
+  // Records of branches and agents kept under their older, lossy keys move
+  // to their escaped keys once.
+  upgrade_branch_keys_at_start(ts, core::now_unix_secs());
 
   // Bookings a killed daemon left half done are finished before anything
   // reads verdicts, results or usage.

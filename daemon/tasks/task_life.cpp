@@ -446,7 +446,7 @@ class GiveWayWatch {
             }
             if (idle && Clock::now() >= next_look) {
               next_look = Clock::now() + std::chrono::seconds(2);
-              if (exec::waited_since(key)) {
+              if (exec::recent_wait(key)) {
                 command.cancel(fmt::format("gave way: other work waits for {}", key));
                 return;
               }

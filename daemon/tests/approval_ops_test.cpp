@@ -44,7 +44,7 @@ TEST_F(ApprovalOps, ApproveRecordsTheHeadInLowerCaseWithTheCallersRights) {
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["head"], kHead);
   EXPECT_EQ(a.body["by"], "ann");
-  auto stored = read_move_approval(ts(), "o/app", "feat/x", kHead);
+  auto stored = read_approval(ts(), "o/app", "feat/x", kHead);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->by, "ann");
   EXPECT_EQ((*stored)->rights, true);
@@ -52,10 +52,10 @@ TEST_F(ApprovalOps, ApproveRecordsTheHeadInLowerCaseWithTheCallersRights) {
   // A person with operate only: no rights; the new approval replaces the last.
   a = call_as(person, "approve", {{"repo", "o/app"}, {"from", "feat/x"}, {"head", std::string(40, 'b')}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
-  auto second = read_move_approval(ts(), "o/app", "feat/x", std::string(40, 'b'));
+  auto second = read_approval(ts(), "o/app", "feat/x", std::string(40, 'b'));
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->rights, false);
-  stored = read_move_approval(ts(), "o/app", "feat/x", kHead);
+  stored = read_approval(ts(), "o/app", "feat/x", kHead);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(*stored) << "the approval of the older head was replaced";
 }
@@ -100,7 +100,7 @@ TEST_F(ApprovalOps, RefusalsSayWhy) {
     EXPECT_EQ(a.status, 400) << c.op << " " << c.args.dump() << ": " << a.body.dump();
     EXPECT_NE(a.body.dump().find(c.error), std::string::npos) << c.error << " vs " << a.body.dump();
   }
-  EXPECT_FALSE(*read_move_approval(ts(), "o/app", "x", kHead));
+  EXPECT_FALSE(*read_approval(ts(), "o/app", "x", kHead));
 }
 
 TEST_F(ApprovalOps, RejectKeepsTheTrimmedNote) {
@@ -108,7 +108,7 @@ TEST_F(ApprovalOps, RejectKeepsTheTrimmedNote) {
                                       {"head", kHead}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["note"], "drop the golden");
-  auto stored = read_rejection(ts(), "o/app", "feat/x");
+  auto stored = read_rejection(ts(), "o/app", "feat/x", kHead);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->note, "drop the golden");
   EXPECT_EQ((*stored)->by, "bea");
@@ -120,19 +120,19 @@ TEST_F(ApprovalOps, RejectKeepsTheTrimmedNote) {
 TEST_F(ApprovalOps, AClosedApprovalOrRejectionIsNone) {
   ASSERT_TRUE(seam::store_write(ts(), move_approval_key("o/app", "feat/x"), " null\n"));
   ASSERT_TRUE(seam::store_write(ts(), rejection_key("o/app", "feat/x"), "null"));
-  auto approval = read_move_approval(ts(), "o/app", "feat/x", kHead);
+  auto approval = read_approval(ts(), "o/app", "feat/x", kHead);
   ASSERT_TRUE(approval) << approval.error().to_string();
   EXPECT_FALSE(*approval);
-  auto rejection = read_rejection(ts(), "o/app", "feat/x");
+  auto rejection = read_rejection(ts(), "o/app", "feat/x", kHead);
   ASSERT_TRUE(rejection) << rejection.error().to_string();
   EXPECT_FALSE(*rejection);
 
   ASSERT_EQ(call_as(person, "approve", {{"repo", "o/app"}, {"from", "feat/x"}, {"head", kHead}}).status, 200);
-  approval = read_move_approval(ts(), "o/app", "feat/x", kHead);
+  approval = read_approval(ts(), "o/app", "feat/x", kHead);
   ASSERT_TRUE(approval && *approval);
   // Anything else that does not read still says so.
   ASSERT_TRUE(seam::store_write(ts(), rejection_key("o/app", "feat/x"), "nul"));
-  EXPECT_FALSE(read_rejection(ts(), "o/app", "feat/x"));
+  EXPECT_FALSE(read_rejection(ts(), "o/app", "feat/x", kHead));
 }
 
 // `approval_diff`: the patch of each file the approval is of, against the

@@ -218,6 +218,19 @@ TEST_F(Booking, IndexOrderAndRepairs) {
   ASSERT_TRUE(seam::store_remove(ts, verdict_file_path("acme/app", "ca", all[0].config)));
   EXPECT_EQ(recent_verdicts(ts, "acme/app", kAllVerdicts).value().size(), 1u);
 
+  // Branches whose file-safe names collide share a directory: each query
+  // takes only its own branch's verdicts, and leaves the other's entries.
+  MoveVerdict slash = verdict("h4", "cd", 400);
+  slash.from = "a/b";
+  MoveVerdict under = verdict("h5", "ce", 300);
+  under.from = "a_b";
+  ASSERT_TRUE(book_move_verdict(ts, slash));
+  ASSERT_TRUE(book_move_verdict(ts, under));
+  EXPECT_EQ(latest_branch_verdict(ts, "acme/app", "a_b", std::nullopt).value()->commit, "ce");
+  EXPECT_EQ(latest_branch_verdict(ts, "acme/app", "a/b", std::nullopt).value()->commit, "cd");
+  EXPECT_EQ(keys("vindex/acme__app/from/a_b").size(), 2u);
+  EXPECT_EQ(latest_branch_verdict(ts, "acme/app", "a/b", std::string_view("h5")).value(), std::nullopt);
+
   // A branch directory of tombstones only gives none.
   ASSERT_TRUE(seam::store_write(ts, "vindex/acme__app/from/old/00000000000000000001-x", "null"));
   EXPECT_EQ(latest_branch_verdict(ts, "acme/app", "old", std::nullopt).value(), std::nullopt);
@@ -262,6 +275,26 @@ TEST_F(Booking, JudgedMoveBooksResultsDurationsUsageAndFacts) {
   other.usage[0].tenant = *seam::parse_tenant_id("other");
   EXPECT_FALSE(book_judged_move(ts, other));
   EXPECT_EQ(verdict_for_head(ts, "acme/app", "h2").value(), std::nullopt);
+}
+
+// However many results a booking holds, it is made durable in two flushes
+// (its journal, then every step at once), and none of its files is left to
+// the store's sync thread to flush one by one.
+TEST_F(Booking, ABookingIsFlushedTwiceWhateverItsSize) {
+  for (int size : {1, 300}) {
+    JudgedMoveBooking b;
+    b.verdict = verdict(fmt::format("h{}", size), fmt::format("c{}", size), core::now_unix_secs());
+    for (int i = 0; i < size; ++i)
+      b.results.push_back({fmt::format("k{}-{}", size, i), store::Outcome{true, 1.0, {}}, "ok\n", "test"});
+    store::dirty_set().wait_flushed();
+    const uint64_t syncs = store::store_syncs();
+    const uint64_t marks = store::dirty_set().marks();
+    ASSERT_TRUE(book_judged_move(ts, b));
+    EXPECT_EQ(store::store_syncs() - syncs, 2u) << size;
+    EXPECT_EQ(store::dirty_set().marks(), marks) << size;
+    EXPECT_TRUE(keys("bookings").empty());
+    EXPECT_TRUE(store::read_result(ts, fmt::format("k{}-{}", size, size - 1)));
+  }
 }
 
 TEST_F(Booking, WriteThatGoesWithAFactWaitsForIt) {

@@ -186,7 +186,7 @@ TEST_F(SaveBranchFile, OnATargetAPersonsSaveOpensAnApprovedChange) {
             std::string::npos)
       << pull->body;
   EXPECT_NE(saved.body["url"].get<std::string>().find("/pull/"), std::string::npos);
-  auto approval = read_move_approval(ts(), kRepo, branch, commit);
+  auto approval = read_approval(ts(), kRepo, branch, commit);
   ASSERT_TRUE(approval && *approval);
   EXPECT_EQ((*approval)->by, "ann");
   EXPECT_EQ((*approval)->rights, true);
@@ -196,7 +196,7 @@ TEST_F(SaveBranchFile, OnATargetAPersonsSaveOpensAnApprovedChange) {
   ASSERT_EQ(by_agent.status, 200) << by_agent.body.dump();
   EXPECT_EQ(by_agent.body["from"], "halvorix/ci-repo-into-main");
   EXPECT_EQ(by_agent.body["approved"], false);
-  auto none = read_move_approval(ts(), kRepo, "halvorix/ci-repo-into-main", by_agent.body["commit"].get<std::string>());
+  auto none = read_approval(ts(), kRepo, "halvorix/ci-repo-into-main", by_agent.body["commit"].get<std::string>());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

@@ -59,7 +59,7 @@ class CiApprovalsTest : public store::testing_fixture::TenantStoreTest {
   }
 
   void approve(const std::string& head, const std::string& by, std::optional<bool> rights = false) {
-    ASSERT_TRUE(write_move_approval(ts, MoveApproval{"acme/app", "feature", head, by, 50, rights}));
+    ASSERT_TRUE(write_approval(ts, MoveApproval{"acme/app", "feature", head, by, 50, rights}));
   }
 
   halvorix::testing::GitRepo repo = halvorix::testing::GitRepo::init();
@@ -224,10 +224,10 @@ TEST_F(CiApprovalsTest, WhoseApprovalCounts) {
 TEST_F(CiApprovalsTest, APersonsApprovalIsOfOneHead) {
   approve("aaa", "alice", std::nullopt);
   EXPECT_EQ(get("approvals/acme__app/feature.json").find("rights"), std::string::npos);
-  auto other = read_move_approval(ts, "acme/app", "feature", "bbb");
+  auto other = read_approval(ts, "acme/app", "feature", "bbb");
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
-  auto same = read_move_approval(ts, "acme/app", "feature", "aaa");
+  auto same = read_approval(ts, "acme/app", "feature", "aaa");
   ASSERT_TRUE(same && *same);
   EXPECT_EQ((*same)->by, "alice");
   approve("aaa", "alice", false);

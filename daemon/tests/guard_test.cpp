@@ -64,9 +64,9 @@ TEST_F(GuardStoreTest, OneQuestionPerHeadAndAnApprovalOfOneHead) {
   EXPECT_EQ(list_questions(ts)->size(), 2u);  // a new push asks again
 
   EXPECT_FALSE(head_approved(ts, "acme/app", "fix", head));
-  ASSERT_TRUE(write_move_approval(ts, MoveApproval{"acme/app", "fix", "old", "alice", 5, true}));
+  ASSERT_TRUE(write_approval(ts, MoveApproval{"acme/app", "fix", "old", "alice", 5, true}));
   EXPECT_FALSE(head_approved(ts, "acme/app", "fix", head));  // an earlier head's approval
-  ASSERT_TRUE(write_move_approval(ts, MoveApproval{"acme/app", "fix", head, "alice", 6, true}));
+  ASSERT_TRUE(write_approval(ts, MoveApproval{"acme/app", "fix", head, "alice", 6, true}));
   EXPECT_TRUE(head_approved(ts, "acme/app", "fix", head));
   put("approvals/acme__app/fix.json", "{");
   EXPECT_FALSE(head_approved(ts, "acme/app", "fix", head));

@@ -191,7 +191,7 @@ class RejectionFileTest : public plain_service_test::PlainServiceTest {};
 
 TEST_F(RejectionFileTest, OneFilePerMove) {
   EXPECT_EQ(rejection_key("acme/app", "feat/x y"), "rejections/acme__app/feat_x_y.json");
-  auto none = read_rejection(ts(), "acme/app", "feat/x");
+  auto none = read_rejection(ts(), "acme/app", "feat/x", kCommit);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, std::nullopt);
 
@@ -200,15 +200,17 @@ TEST_F(RejectionFileTest, OneFilePerMove) {
   EXPECT_EQ(read_key("rejections/acme__app/feat_x.json"),
             "{\n  \"repo\": \"acme/app\",\n  \"from\": \"feat/x\",\n  \"head\": \"" + kCommit +
                 "\",\n  \"by\": \"ann\",\n  \"at\": 1700000000,\n  \"note\": \"split the migration\"\n}");
-  EXPECT_EQ(*read_rejection(ts(), "acme/app", "feat/x"), r);
+  EXPECT_EQ(*read_rejection(ts(), "acme/app", "feat/x", kCommit), r);
+  // Another head (a push since) reads as no rejection.
+  EXPECT_EQ(*read_rejection(ts(), "acme/app", "feat/x", std::string(40, 'f')), std::nullopt);
 
   Rejection again = r;
   again.note = "fine now";
   ASSERT_TRUE(write_rejection(ts(), again).has_value());
-  EXPECT_EQ(read_rejection(ts(), "acme/app", "feat/x")->value().note, "fine now");
+  EXPECT_EQ(read_rejection(ts(), "acme/app", "feat/x", kCommit)->value().note, "fine now");
 
   write_key("rejections/acme__app/feat_x.json", R"({"repo":"acme/app"})");
-  auto bad = read_rejection(ts(), "acme/app", "feat/x");
+  auto bad = read_rejection(ts(), "acme/app", "feat/x", kCommit);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().to_string().starts_with("rejections/acme__app/feat_x.json does not read: missing field `from`"))
       << bad.error().to_string();

@@ -45,12 +45,12 @@ TEST_F(RetentionTest, EventMarksGoWhenOldOrUnreadable) {
       {"hooked/acme__web/main.abg.json", "not json", false},
   };
   for (const Case& c : cases) put(c.key, c.bytes);
-  EXPECT_EQ(prune_event_marks(ts(), kCut), 4u);  // the seen marks removed
+  EXPECT_EQ(prune_old_marks(ts(), kCut), 4u);  // the seen marks removed
   for (const Case& c : cases) EXPECT_EQ(has(c.key), c.stays) << c.key;
   // A clock below 30 days prunes with cutoff 0: only malformed marks go.
   put("seen/acme__web/f.txt", "0");
   put("seen/acme__web/g.txt", "x");
-  EXPECT_EQ(prune_event_marks(ts(), 0), 1u);
+  EXPECT_EQ(prune_old_marks(ts(), 0), 1u);
   EXPECT_TRUE(has("seen/acme__web/f.txt"));
 }
 

@@ -114,6 +114,30 @@ TEST_F(StartTest, FilesOfTheOlderKeyMoveToTheCurrentOne) {
   EXPECT_FALSE(std::filesystem::exists(home / "mirrors" / "acme" / (old_key + ".git")));
 }
 
+// Records of branches and agents under their older, lossy keys move to
+// their escaped keys at the first start, and only then.
+TEST_F(StartTest, OlderBranchAndAgentRecordsMoveToTheirOwnKeysOnce) {
+  add_repo("acme/app");
+  write_key("authors/acme__app/main2.json", R"({"at":1,"from":"main2","who":"ann"})");
+  write_key("agents/bot_1.json", R"({"who":"bot/1","first":1,"last":1,"calls":1,"last_op":"work"})");
+  ::testing::internal::CaptureStderr();
+  service = start();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("halvorix: acme: 2 records moved to their own keys\n"), std::string::npos) << said;
+  EXPECT_EQ(read_key("move-authors/acme__app/main2.json"), R"({"at":1,"from":"main2","who":"ann"})");
+  EXPECT_NE(read_key("agent-hosts/bot_2f1.json"), "");
+  EXPECT_EQ(read_key("authors/acme__app/main2.json"), "");
+  EXPECT_NE(read_key("upgrades/branch-keys.json"), "");
+
+  // A later start finds the marker and moves nothing more.
+  end_service(service);
+  write_key("agents/late.json", R"({"who":"late","first":1,"last":1,"calls":1,"last_op":"work"})");
+  ::testing::internal::CaptureStderr();
+  service = start();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("records moved"), std::string::npos);
+  EXPECT_NE(read_key("agents/late.json"), "");
+}
+
 TEST_F(StartTest, KeysThatCannotBeToldApartOrAreTakenStayWhereTheyAre) {
   // a/b__c and a__b/c share the old key a__b__c: neither moves.
   add_repo("a/b__c");

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "daemon/service/moves/push_log.hpp"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -141,8 +143,11 @@ TEST_F(ViewOps, MoveListsItsTenNewestVerdictsAndTheirRecipe) {
   const auto newest = verdict("o/app", "feat", fmt::format("{:040x}", 110), 1010);
   write_recipe_once(ts(), core::Recipe{newest.commit, "main", std::string(40, 'b'), {"7#abc"}, {"git fetch"}});
   put_moves("o/app", {move_of("o/app", "feat", "green", fmt::format("{:040x}", 999), 7)});
-  ASSERT_TRUE(seam::store_append(ts(), "pushes/o__app.ndjson", R"({"at": 5, "from": "feat", "new": "x"})"));
-  ASSERT_TRUE(seam::store_append(ts(), "pushes/o__app.ndjson", R"({"at": 6, "from": "other"})"));
+  Push push{5, "o/app", "feat", 7, "o", "x", "main", "t", "halvorix", "settled", {}, "pushed"};
+  ASSERT_TRUE(append_push(ts(), push));
+  push.at = 6;
+  push.from = "other";
+  ASSERT_TRUE(append_push(ts(), push));
 
   const json a = ok("move", {{"repo", "o/app"}, {"from", "feat"}});
   ASSERT_EQ(a["verdicts"].size(), 10u);

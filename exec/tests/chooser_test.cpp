@@ -196,7 +196,7 @@ TEST(Chooser, ATakenSlotFallsThroughToTheNextOffer) {
   EXPECT_EQ(b[1].acquired_labels, (std::vector<std::string>{"job-2"}));
   EXPECT_TRUE(b[2].acquired_with.empty());
   // The run that lost the slot now waits for that backend.
-  EXPECT_TRUE(waited_since("t-taken/own"));
+  EXPECT_TRUE(recent_wait("t-taken/own"));
 
   // Every slot taken: it waits, saying so for each.
   std::vector<FakeBackend> all = three_backends();
@@ -262,8 +262,8 @@ TEST(Chooser, BackgroundWorkStaysOffWhatOtherWorkWaitsFor) {
   // Work that finds a backend busy is noted as waiting for it, and the backend told.
   chosen(choose_backend_with(nullptr, chooser_fixtures::handles(b), request_for("t-idle"), {}, {"t-idle", "j"}, kNow));
   EXPECT_EQ(b[0].status_tenants, (std::vector<std::string>{"t-idle"}));
-  ASSERT_TRUE(waited_since("t-idle/own"));
-  note_waiter("t-idle/cloud", JobNeed{}, now - std::chrono::seconds(7));
+  ASSERT_TRUE(recent_wait("t-idle/own"));
+  mark_wait("t-idle/cloud", JobNeed{}, now - std::chrono::seconds(7));
 
   ChoiceRequest idle = request_for("t-idle");
   idle.demand.background = true;
@@ -275,9 +275,9 @@ TEST(Chooser, BackgroundWorkStaysOffWhatOtherWorkWaitsFor) {
             "capacity nothing else wants; cloud: other work has waited for it for 7 s, and background work takes only "
             "capacity nothing else wants; pool full (1 running of 1)");
   // Background work that finds a backend busy is not noted as waiting.
-  EXPECT_FALSE(waited_since("t-idle/pool"));
+  EXPECT_FALSE(recent_wait("t-idle/pool"));
   // A note ages out when the work is no longer asked for.
-  EXPECT_FALSE(waited_since("t-idle/cloud", now + kWaiterNoteLife));
+  EXPECT_FALSE(recent_wait("t-idle/cloud", now + kWaitMarkLife));
 }
 
 TEST(Chooser, TheBrainRanksOverTheSameOffers) {

@@ -46,26 +46,92 @@ TEST(DiskReadings, FootprintsPruneOutputAndFreeFigures) {
   EXPECT_EQ(disk_size_text(1'000'000'000), "1.0 GB");
 }
 
-TEST(DiskPrune, ListingsAndSummaries) {
-  const std::string out =
-      "build\t5\t/w/a/x\t/w/a/x/target\n"
-      "build\t5\t/w/a/x\t/w/a/y/target\n"          // not its dir's build
-      "build\t6\t/w/a/x\t/w/a/x/.git/halvorix-targets/t\n"
-      "cache\t7\t/w/.tools/z/1\t/w/.tools/z/1\n"
-      "dir\t1\t/etc\t/etc\n"                       // outside the work dir
-      "dir\tx\t/w/a/q\t/w/a/q\n"
-      "dir\t2\t/w/a/q\t/w/a/q\textra\n"
-      "free 99\n";
-  const PruneListing l = parse_prune_listing(out, "/w/");
-  ASSERT_EQ(l.candidates.size(), 3u);
-  EXPECT_EQ(l.candidates[1].path, "/w/a/x/.git/halvorix-targets/t");
-  EXPECT_EQ(l.candidates[2].kind, PruneKind::cache);
-  EXPECT_EQ(l.dropped, 4u);
-  EXPECT_EQ(l.free_kib, 99u);
+// A check names the dirs of its own checkout, so a listing line is taken
+// only in exactly the shape the script writes.
+TEST(DiskPrune, OnlyListingLinesOfTheScriptsShapesAreTaken) {
+  struct Case {
+    const char* line;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"build\t1700000000\t/w/t/repo\t/w/t/repo/target", true},
+      {"build\t1\t/w/t/repo\t/w/t/repo/.git/halvorix-targets/x", true},
+      {"build\t1\t/w/t/repo\t/w/t/repo/.git/halvorix-targets/x/y", false},
+      {"build\t1\t/w/t/repo\t/w/t/repo/.git/halvorix-targets/", false},
+      {"build\t1\t/w/t/repo\t/w/t/other/target", false},    // not its dir's build
+      {"build\t1\t/w/t/repo\t/w/t/repo/target/../..", false},
+      {"cache\t5\t/w/.tools/go/1.22\t/w/.tools/go/1.22", true},
+      {"cache\t5\t/w/.cache/build/a/b\t/w/.cache/build/a/b", true},
+      {"cache\t5\t/w/other/x\t/w/other/x", false},
+      {"cache\t5\t/w/.tools/a\t/w/.tools/b", false},          // the two fields differ
+      {"dir\t0\t/w/t/repo\t/w/t/repo", true},
+      {"dir\t0\t/w/t\t/w/t", true},
+      {"dir\t0\t/w/t/.hidden\t/w/t/.hidden", false},
+      {"dir\t0\t/w/t/a/b\t/w/t/a/b", false},                  // three parts
+      {"dir\t0\t/w/t/x.halvorix-trash\t/w/t/x.halvorix-trash", false},
+      {"dir\t0\t/w/t/a\t/w/t/b", false},
+      {"dir\t0\t/etc\t/etc", false},                           // outside the work root
+      {"dir\t0\t/w/t//x\t/w/t//x", false},                     // an empty part
+      {"dir\tnot a time\t/w/t/q\t/w/t/q", true},               // newest reads as 0
+  };
+  for (const Case& c : cases) {
+    const PruneListing l = read_prune_listing(std::string(c.line) + "\n", "/w/");
+    EXPECT_EQ(l.candidates.size(), c.taken ? 1u : 0u) << c.line;
+    EXPECT_EQ(l.dropped, c.taken ? 0u : 1u) << c.line;
+  }
+  const PruneListing one = read_prune_listing("build\t +1700000000 \t/w/t/r\t/w/t/r/target\r\n", "/w/");
+  ASSERT_EQ(one.candidates.size(), 1u);
+  EXPECT_EQ(one.candidates[0].kind, PruneKind::build);
+  EXPECT_EQ(one.candidates[0].newest, 1'700'000'000u);
+  EXPECT_EQ(one.candidates[0].dir, "/w/t/r");
+  EXPECT_EQ(read_prune_listing("dir\tx\t/w/t/q\t/w/t/q", "/w/").candidates.at(0).newest, 0u);
 
-  EXPECT_EQ(prune_summary({}, "/w/"), "");
-  EXPECT_EQ(prune_summary({{"/w/a/x", 1'000'000'000}, {"another tenant's work", 200'000'000}}, "/w/"),
-            "; pruned 2 (1.2 GB freed): a/x, another tenant's work");
+  // Lines of three or five fields, or of another kind, are no candidates and
+  // are not counted; the last free line that reads wins in a listing, the
+  // first one in `read_free_kib`.
+  const std::string out =
+      "dir\t2\t/w/t/q\n"
+      "dir\t2\t/w/t/q\t/w/t/q\textra\n"
+      "tool\t2\t/w/t/q\t/w/t/q\n"
+      "free 100\n"
+      "free x\n"
+      "free 250\n";
+  const PruneListing l = read_prune_listing(out, "/w/");
+  EXPECT_TRUE(l.candidates.empty());
+  EXPECT_EQ(l.dropped, 0u);
+  EXPECT_EQ(l.free, 250u);
+  EXPECT_EQ(read_free_kib(out), 100u);
+  EXPECT_EQ(read_free_kib("free x\nfree +7"), 7u);
+  EXPECT_FALSE(read_prune_listing("free x\n", "/w/").free);
+}
+
+TEST(DiskPrune, SummariesShowPathsBelowTheRootWithTheirSize) {
+  EXPECT_EQ(pruned_summary("/w/", {}), "");
+  EXPECT_EQ(pruned_summary("/w/", {{"/w/a/target", 600'000'000}, {"/w/b", 500'000'000}}),
+            "; pruned 2 (1.1 GB freed): a/target, b");
+  EXPECT_EQ(pruned_summary("/w", {{"/w//a", 1}}), "; pruned 1 (1 MB freed): a");
+  EXPECT_EQ(pruned_summary("/w/", {{"/w/a", 1'000'000'000}}), "; pruned 1 (1.0 GB freed): a");
+  EXPECT_EQ(pruned_summary("/w/", {{"/w/a", 999'999'999}}), "; pruned 1 (1000 MB freed): a");
+  EXPECT_EQ(pruned_summary("/w/", {{"another tenant's work", 2}}), "; pruned 1 (1 MB freed): another tenant's work");
+}
+
+TEST(DiskPrune, RunningJobsArePublishedPerTenantAndPeaksOnlyGrow) {
+  const std::string t = fixtures::unique_name("pub");
+  const std::string other = fixtures::unique_name("pub-other");
+  publish_running_jobs(other, {{"x", 1}});
+  publish_running_jobs(t, {{"c", 1}});
+  publish_running_jobs(t, {{"a", 2}, {"b", 0}});
+  const auto table = running_jobs();
+  EXPECT_EQ(table.count(t + "/c"), 0u);
+  EXPECT_EQ(table.count(t + "/b"), 0u);
+  EXPECT_EQ(table.at(t + "/a"), 2u);
+  EXPECT_EQ(table.at(other + "/x"), 1u);
+
+  const std::string key = fixtures::unique_name("m") + "|host|user";
+  EXPECT_EQ(dir_peak(key), 0u);
+  note_dir_peak(key, 10);
+  note_dir_peak(key, 5);
+  EXPECT_EQ(dir_peak(key), 10u);
 }
 
 // A small disk with work dirs of known sizes: the prune removes what no job

@@ -210,7 +210,7 @@ TEST(RunPlacement, ATakenSlotMovesTheRunToTheNextPick) {
   EXPECT_EQ(c->why, "cost 0.020; slow-cheap taken first (slow-cheap is running 4 jobs, its capacity)");
   EXPECT_EQ(c->lease.id, "t-run/move-7");
   EXPECT_EQ(b[1].acquired_with.size(), 1u);  // never offered twice
-  EXPECT_TRUE(waited_since("t-run/slow-cheap"));
+  EXPECT_TRUE(recent_wait("t-run/slow-cheap"));
 
   // Every slot taken.
   std::vector<FakeBackend> all = two_speeds();

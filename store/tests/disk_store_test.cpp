@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/core.h>
+
 namespace halvorix::store::disk_store_test {
 
 class DiskStoreTest : public ::testing::Test {
@@ -236,6 +238,47 @@ TEST(DirtySetTest, APathMarkedManyTimesIsOneEntryOfTheBatch) {
 TEST_F(DiskStoreTest, SyncBatchFlushesWhatExists) {
   ASSERT_TRUE(store->write("t/a/f1", "1"));
   EXPECT_EQ(sync_batch({store->path_of("t/a/f1"), store->path_of("t/a/gone")}), 1u);
+}
+
+// A batch keeps its thread's writes from the sync thread and makes them all
+// durable with one flush; what it leaves unflushed goes to the sync thread.
+TEST_F(DiskStoreTest, ABatchFlushesItsWritesInOneSync) {
+  const fs::path a = store->path_of("t/b/a"), b = store->path_of("t/b/c/b"), c = store->path_of("t/b/late");
+  uint64_t marks = 0;
+  {
+    SyncBatch batch;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->write(fmt::format("t/b/r{}", i), "x"));
+    ASSERT_TRUE(store->write("t/b/a", "1"));
+    ASSERT_TRUE(store->append("t/b/c/b", "line"));
+    ASSERT_TRUE(store->remove("t/b/r0"));
+    EXPECT_FALSE(dirty_set().contains(a));
+    EXPECT_FALSE(dirty_set().contains(b));
+    dirty_set().wait_flushed();
+    const uint64_t before = store_syncs();
+    ASSERT_TRUE(batch.flush());
+    EXPECT_EQ(store_syncs() - before, 1u);
+    ASSERT_TRUE(batch.flush());  // nothing new: no sync
+    EXPECT_EQ(store_syncs() - before, 1u);
+    {
+      SyncBatch inner;  // one within keeps its own
+      ASSERT_TRUE(store->write("t/b/inner", "1"));
+      EXPECT_FALSE(dirty_set().contains(store->path_of("t/b/inner")));
+    }
+    ASSERT_TRUE(store->write("t/b/late", "1"));
+    ASSERT_TRUE(store->remove("t/b/r1"));
+    EXPECT_FALSE(dirty_set().contains(c));
+    dirty_set().wait_flushed();
+    marks = dirty_set().marks();
+  }
+  // The late write alone is handed on (the removal is not).
+  EXPECT_EQ(dirty_set().marks(), marks + 1);
+  dirty_set().wait_flushed();
+  EXPECT_FALSE(dirty_set().contains(c));
+  EXPECT_FALSE(dirty_set().contains(store->path_of("t/b/r1")));
+  // Outside a batch a write goes to the sync thread at once.
+  ASSERT_TRUE(store->write("t/b/plain", "1"));
+  dirty_set().wait_flushed();
+  EXPECT_FALSE(dirty_set().contains(store->path_of("t/b/plain")));
 }
 
 TEST_F(DiskStoreTest, TenantViewOverTheDiskStore) {

@@ -5,7 +5,10 @@
 // the booking of a judged move as one all-or-nothing step
 // (booking_journal.hpp): the stored results and durations of its checks,
 // its usage records, the facts of its runs and of its verdict, and the
-// verdict itself. It calls the store seam, the usage ledger and the facts
+// verdict itself. Beside them: seen marks (seen_marks.hpp), push deliveries
+// (push_deliveries.hpp), agent hosts and move authors (agent_records.hpp)
+// and the once-only move of older records to their escaped keys
+// (branch_keys.hpp). It calls the store seam, the usage ledger and the facts
 // log. Job judging, the culprit search and the service's helpers book;
 // the repo pass, move judging, the train and the API read; the service's
 // start-up and the repo step replay what a killed daemon left half booked.

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "forge/forge_helpers.hpp"
+#include "store/disk_store.hpp"
 #include "store/record_files.hpp"
 
 namespace halvorix::daemon {
@@ -18,6 +19,14 @@ namespace detail_booking_journal {
 
 std::atomic<BookingStepHook> step_hook{nullptr};
 std::atomic<uint64_t> generation{0};
+std::atomic<bool> flushes{true};
+
+// The journal's or the steps' flush, unless bookings are left to the sync
+// thread.
+Status flush(std::optional<store::SyncBatch>& batch) {
+  if (!batch) return ok();
+  return batch->flush();
+}
 
 void before_step(uint64_t& n) {
   if (auto hook = step_hook.load(std::memory_order_acquire)) hook(n);
@@ -212,6 +221,8 @@ std::string booking_journal_text(std::string_view repo, const std::vector<Bookin
   return detail_booking_journal::encode_journal(repo, steps);
 }
 
+void set_booking_flushes(bool on) { detail_booking_journal::flushes.store(on, std::memory_order_relaxed); }
+
 void set_booking_step_hook(BookingStepHook hook) {
   detail_booking_journal::step_hook.store(hook, std::memory_order_release);
 }
@@ -224,9 +235,16 @@ Status carry_out_booking(const seam::TenantStore& s, std::string_view repo, cons
   using namespace detail_booking_journal;
   const BookingChanges changes;
   const std::string journal = fmt::format("{}{}.json", booking_journal_dir(repo), core::new_unique_id());
+  // The journal and the steps are made durable in two flushes, whatever the
+  // booking's size: the journal before any step, so that a booking cut off
+  // by a crash is completed by its replay; then every step at once, before
+  // the booking counts as booked.
+  std::optional<store::SyncBatch> batch;
+  if (flushes.load(std::memory_order_relaxed)) batch.emplace();
   uint64_t n = 0;
   before_step(n);
   HX_TRY(seam::store_write(s, journal, encode_journal(repo, steps)));
+  HX_TRY(flush(batch));
   for (size_t i = 0; i < steps.size();) {
     before_step(n);
     // Lines for one file that follow each other go in one append.
@@ -235,7 +253,10 @@ Status carry_out_booking(const seam::TenantStore& s, std::string_view repo, cons
     if (!done) return fail(std::move(done.error()).context(fmt::format("booking `{}`", steps[i].key)));
     i = std::max(end, i + 1);
   }
+  HX_TRY(flush(batch));
   before_step(n);
+  // Its removal need not wait for the disk: a journal found again is
+  // carried out again to the same end.
   return store::close_record(s, journal);
 }
 
@@ -261,11 +282,14 @@ Result<uint64_t> replay_bookings(const seam::TenantStore& s, std::string_view re
       store::warn_unreadable_once(s, key, steps.error());
       continue;
     }
+    std::optional<store::SyncBatch> batch;
+    if (flushes.load(std::memory_order_relaxed)) batch.emplace();
     uint64_t n = 0;
     for (const BookingStep& step : *steps) {
       before_step(n);
       HX_TRY(carry_out_step(s, step, true));
     }
+    HX_TRY(flush(batch));
     before_step(n);
     HX_TRY(store::close_record(s, key));
     ++done;

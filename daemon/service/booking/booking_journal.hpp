@@ -56,9 +56,11 @@ std::string booking_journal_dir(std::string_view repo);
 // "before64".
 std::string booking_journal_text(std::string_view repo, const std::vector<BookingStep>& steps);
 
-// Writes the journal, carries the steps out in order, removes the journal.
-// A failure is returned and leaves the journal for the next replay. The
-// caller holds booking_lock().
+// Writes the journal and flushes it to disk, carries the steps out in
+// order, flushes them all at once, then removes the journal: two syncs a
+// booking, however many results it holds, and nothing counts as booked
+// before the second has returned. A failure is returned and leaves the
+// journal for the next replay. The caller holds booking_lock().
 Status carry_out_booking(const seam::TenantStore& store, std::string_view repo,
                          const std::vector<BookingStep>& steps);
 
@@ -78,6 +80,11 @@ struct BookingChanges {
 // Carries out every journal left under the repo (all repos when empty);
 // gives the number carried out. Takes booking_lock().
 Result<uint64_t> replay_bookings(const seam::TenantStore& store, std::string_view repo = {});
+
+// For the benchmark's side-by-side figures: off, bookings are not flushed
+// and every file they write is left to the store's sync thread, as bookings
+// were before they were flushed whole (on by default).
+void set_booking_flushes(bool on);
 
 // For tests: a hook run before each store step of a booking or a replay
 // (the journal's write and removal included), with the step's number from 0.

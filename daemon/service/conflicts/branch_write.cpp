@@ -74,22 +74,20 @@ Status push_resolution(TenantService& service, const Repo& repo, const std::file
                                    : Result<std::string>(std::unexpected(Error(
                                          fmt::format("`{}` is not a branch name Halvorix pushes to", from))));
   auto log_line = [&](const std::string& result) {
-    nlohmann::ordered_json line;
-    line["at"] = now;
-    line["repo"] = repo.repo;
-    line["from"] = std::string(from);
-    line["number"] = change.number ? nlohmann::ordered_json(*change.number) : nlohmann::ordered_json();
-    line["old"] = std::string(head);
-    line["new"] = std::string(commit);
-    line["to"] = std::string(to);
-    line["onto"] = std::string(onto);
-    line["by"] = identity;
-    line["reason"] = reason;
-    auto files = nlohmann::ordered_json::array();
-    for (const auto& [path, how] : settled) files.push_back({path, how});
-    line["files"] = std::move(files);
-    line["result"] = result;
-    return seam::store_append(store, push_log_key(repo.repo), line.dump());
+    Push line;
+    line.at = now;
+    line.repo = repo.repo;
+    line.from = std::string(from);
+    line.number = change.number.value_or(0);
+    line.old = std::string(head);
+    line.new_ = std::string(commit);
+    line.to = std::string(to);
+    line.onto = std::string(onto);
+    line.by = identity;
+    line.reason = reason;
+    for (const auto& [path, how] : settled) line.files.emplace_back(path, how);
+    line.result = result;
+    return append_push(store, line);
   };
 
   if (pushed) {

@@ -30,19 +30,26 @@ Result<std::optional<std::pair<std::string, std::string>>> read_work_onto(const 
   const std::string key = work_onto_key(repo, from);
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
   if (!bytes) return std::optional<std::pair<std::string, std::string>>{};
-  auto v = nlohmann::json::parse(*bytes, nullptr, false);
-  if (!v.is_object() || !v.contains("head") || !v.contains("tip") || !v["head"].is_string() || !v["tip"].is_string())
-    return std::unexpected(Error(fmt::format("{} does not read", key)));
-  return std::optional<std::pair<std::string, std::string>>{
-      std::pair{v["head"].get<std::string>(), v["tip"].get<std::string>()}};
+  const nlohmann::json v = nlohmann::json::parse(*bytes, nullptr, false);
+  if (v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string())
+    return std::optional<std::pair<std::string, std::string>>{std::pair{v[0].get<std::string>(), v[1].get<std::string>()}};
+  if (v.is_object() && v.contains("head") && v.contains("tip") && v["head"].is_string() && v["tip"].is_string())
+    return std::optional<std::pair<std::string, std::string>>{
+        std::pair{v["head"].get<std::string>(), v["tip"].get<std::string>()}};
+  return fail(Error("expected a head and the base it is onto").context(fmt::format("{} does not read", key)));
 }
 
-Status write_work_onto(const seam::TenantStore& store, std::string_view repo, std::string_view from,
-                       std::string_view head, std::string_view onto) {
-  nlohmann::ordered_json v;
-  v["head"] = std::string(head);
-  v["tip"] = std::string(onto);
-  return seam::store_write(store, work_onto_key(repo, from), v.dump());
+Result<std::optional<std::string>> read_rebase_target(const seam::TenantStore& store, std::string_view repo,
+                                                      std::string_view from, std::string_view head) {
+  HX_ASSIGN(auto pair, read_work_onto(store, repo, from));
+  if (!pair || pair->first != head) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(pair->second));
+}
+
+Status write_rebase_target(const seam::TenantStore& store, std::string_view repo, std::string_view from,
+                           std::string_view head, std::string_view onto) {
+  const nlohmann::json pair = nlohmann::json::array({std::string(head), std::string(onto)});
+  return seam::store_write(store, work_onto_key(repo, from), pair.dump());
 }
 
 core::WorkItem conflict_work_item(const ConflictEntry& entry, std::string_view repo, std::string_view from,
@@ -153,7 +160,7 @@ Status raise_conflict_work(ConflictContext& ctx) {
     fresh.pushed = false;
     fresh.at = core::now_unix_secs();
     HX_TRY(write_open_work(*ctx.store, fresh));
-    HX_TRY(write_work_onto(*ctx.store, ctx.repo->repo, ctx.from, ctx.head, ctx.onto));
+    HX_TRY(write_rebase_target(*ctx.store, ctx.repo->repo, ctx.from, ctx.head, ctx.onto));
   }
   std::optional<std::string> author;
   if (!ctx.change.author.empty()) author = ctx.change.author;

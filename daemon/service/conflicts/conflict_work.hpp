@@ -36,14 +36,22 @@ struct ConflictContext {
   std::optional<std::vector<core::Cause>> moved_on;  // worked out once per step
 };
 
-// The work-onto record: the head and target tip the conflict work was
-// handed for.
+// The rebase target of a conflicting move ("work-onto/{repo dir}/{escaped
+// branch}.json"): one head and the target tip its rebase work is onto, as
+// [head, onto] in compact JSON. Records of the earlier form, an object
+// {"head", "tip"}, read the same.
 std::string work_onto_key(std::string_view repo, std::string_view from);
+Status write_rebase_target(const seam::TenantStore& store, std::string_view repo, std::string_view from,
+                           std::string_view head, std::string_view onto);
+// The stored base when the record is of `head`; none when absent or of
+// another head; "{key} does not read" when it is not a pair of texts.
+Result<std::optional<std::string>> read_rebase_target(const seam::TenantStore& store, std::string_view repo,
+                                                      std::string_view from, std::string_view head);
+// The stored (head, onto) whatever its head: the conflict step asks whether
+// the work was handed for another tip.
 Result<std::optional<std::pair<std::string, std::string>>> read_work_onto(const seam::TenantStore& store,
                                                                           std::string_view repo,
                                                                           std::string_view from);
-Status write_work_onto(const seam::TenantStore& store, std::string_view repo, std::string_view from,
-                       std::string_view head, std::string_view onto);
 
 // The conflict work item of an entry.
 core::WorkItem conflict_work_item(const ConflictEntry& entry, std::string_view repo, std::string_view from,

@@ -128,7 +128,7 @@ Result<SettleAnswer> settle_conflicts(TenantService& service, const Repo& repo, 
     bool stale = false;
     if (work->kind == core::WorkKind::rebase) {
       HX_ASSIGN(auto handed_onto, read_work_onto(store, repo.repo, from));
-      if (!handed_onto) HX_TRY(write_work_onto(store, repo.repo, from, head, onto));
+      if (!handed_onto) HX_TRY(write_rebase_target(store, repo.repo, from, head, onto));
       else if (handed_onto->second != onto) stale = !work->claimed_by && !work->pushed;
     }
     const std::vector<config::Rung> ladder = ladder_for_item(service, *work);

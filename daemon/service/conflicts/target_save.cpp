@@ -73,7 +73,7 @@ Result<nlohmann::json> save_branch_into_target(TenantService& service, const Rep
     approval.by = saver.who;
     approval.at = now;
     approval.rights = saver.scopes.has(TokenScope::manage) || saver.scopes.has(TokenScope::admin);
-    HX_TRY(write_move_approval(service.tenant_store(), approval));
+    HX_TRY(write_approval(service.tenant_store(), approval));
     approved = true;
   }
   events::mark_repo_due(service, repo.repo, "mark");

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "base/yaml_json.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/service/booking/seen_marks.hpp"
 #include "store/record_files.hpp"
 
 namespace halvorix::daemon {
@@ -25,9 +26,46 @@ std::string open_work_key(std::string_view repo, std::string_view key) {
   return out;
 }
 
+std::string legacy_work_path(std::string_view repo, std::string_view key) {
+  return fmt::format("work/{}/{}.json", halvorix::store::repo_record_dir(repo), halvorix::store::safe_file_name(key));
+}
+
+std::string red_log_dir(std::string_view repo, std::string_view key) {
+  return fmt::format("red-logs/{}/{}", halvorix::store::repo_record_dir(repo), halvorix::store::escape_name(key));
+}
+
+std::string kept_log_dir(std::string_view repo, std::string_view key) {
+  return fmt::format("kept/{}/{}", halvorix::store::repo_record_dir(repo), halvorix::store::safe_file_name(key));
+}
+
 Result<std::optional<Work>> read_open_work(const seam::TenantStore& store, std::string_view repo,
                                            std::string_view key) {
-  return halvorix::store::read_closable_record<Work>(store, open_work_key(repo, key));
+  HX_ASSIGN(std::optional<Work> found, halvorix::store::read_closable_record<Work>(store, open_work_key(repo, key)));
+  if (found) return found;
+  return read_legacy_work(store, repo, key);
+}
+
+Result<std::optional<Work>> read_legacy_work(const seam::TenantStore& store, std::string_view repo,
+                                             std::string_view key) {
+  HX_ASSIGN(std::optional<Work> found, halvorix::store::read_closable_record<Work>(store, legacy_work_path(repo, key)));
+  if (found && found->repo == repo && found->from == key) return found;
+  return std::optional<Work>{};
+}
+
+bool kept_dir_is_own(const seam::TenantStore& store, std::string_view repo, std::string_view key) {
+  if (halvorix::store::safe_file_name(key).find('_') == std::string::npos) return true;
+  auto legacy = read_legacy_work(store, repo, key);
+  return legacy && *legacy;
+}
+
+Status remove_work_logs(const seam::TenantStore& store, std::string_view repo, std::string_view key, bool kept) {
+  std::vector<std::string> dirs{red_log_dir(repo, key)};
+  if (kept) dirs.push_back(kept_log_dir(repo, key));
+  for (const std::string& dir : dirs) {
+    HX_ASSIGN(std::vector<std::string> keys, halvorix::store::list_record_keys(store, dir));
+    for (const std::string& k : keys) HX_TRY(seam::store_remove(store, k));
+  }
+  return ok();
 }
 
 Result<Work> work_from_value(const nlohmann::json& value) { return base::from_json_value<Work>(value); }
@@ -37,22 +75,20 @@ Status write_open_work(const seam::TenantStore& store, const Work& work) {
 }
 
 Status close_open_work(const seam::TenantStore& store, std::string_view repo, std::string_view key) {
-  return halvorix::store::close_record(store, open_work_key(repo, key));
+  const bool kept = kept_dir_is_own(store, repo, key);
+  HX_TRY(halvorix::store::close_record(store, open_work_key(repo, key)));
+  if (auto legacy = read_legacy_work(store, repo, key); legacy && *legacy)
+    HX_TRY(halvorix::store::close_record(store, legacy_work_path(repo, key)));
+  return remove_work_logs(store, repo, key, kept);
 }
 
 Result<uint64_t> first_seen_at(const seam::TenantStore& store, std::string_view repo, std::string_view head,
                                uint64_t now, const seam::UnreadableSink& unreadable) {
-  const std::string key = fmt::format("seen/{}/{}.txt", halvorix::store::repo_record_dir(repo), halvorix::store::safe_file_name(head));
-  HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
-  if (bytes) {
-    const std::string_view text = base::trim_unicode_space(*bytes);
-    uint64_t secs = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return secs;
-    if (unreadable) unreadable(key, *bytes, Error("not a time in whole seconds"));
-  }
-  HX_TRY(seam::store_write(store, key, std::to_string(now)));
-  return now;
+  if (auto at = read_first_seen(store, repo, head)) return *at;
+  if (unreadable)
+    if (auto bytes = seam::store_read(store, first_seen_key(repo, head)); bytes && *bytes)
+      unreadable(first_seen_key(repo, head), **bytes, Error("not a time in whole seconds"));
+  return record_first_seen(store, repo, head, now);
 }
 
 }  // namespace halvorix::daemon

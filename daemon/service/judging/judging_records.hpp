@@ -62,10 +62,27 @@ struct Work {
 
 // "open-work/{repo dir}/{escaped key}.json".
 std::string open_work_key(std::string_view repo, std::string_view key);
-// None when absent or closed ("null"); "{key} does not read" when it does
-// not decode.
+// "work/{repo dir}/{file-safe key}.json": where records were kept before
+// the escaped keys; read and closed only (the branch-key upgrade moves them).
+std::string legacy_work_path(std::string_view repo, std::string_view key);
+// "red-logs/{repo dir}/{escaped key}" and its older "kept/{repo dir}/{file-safe key}".
+std::string red_log_dir(std::string_view repo, std::string_view key);
+std::string kept_log_dir(std::string_view repo, std::string_view key);
+// None when absent or closed ("null"), and then the legacy record of exactly
+// this repo and key, if any; "{key} does not read" when a file does not
+// decode.
 Result<std::optional<Work>> read_open_work(const seam::TenantStore& store, std::string_view repo,
                                            std::string_view key);
+// The legacy record when its own repo and from are exactly these.
+Result<std::optional<Work>> read_legacy_work(const seam::TenantStore& store, std::string_view repo,
+                                             std::string_view key);
+// Whether the kept logs under the key's file-safe form are this change's:
+// its file-safe form replaced nothing, or a legacy record of exactly this
+// change is there (a read error counts as no).
+bool kept_dir_is_own(const seam::TenantStore& store, std::string_view repo, std::string_view key);
+// Removes the change's red logs and, with `kept`, its kept logs; the first
+// store error ends it.
+Status remove_work_logs(const seam::TenantStore& store, std::string_view repo, std::string_view key, bool kept);
 // A record read from a JSON value under the value rules: keys in byte
 // order, unknown keys ignored (in its items, causes and attempts too), null
 // told as "unit value", bare messages; the first error of the record or of
@@ -73,14 +90,15 @@ Result<std::optional<Work>> read_open_work(const seam::TenantStore& store, std::
 Result<Work> work_from_value(const nlohmann::json& value);
 // Writes the record whole (pretty JSON) under its repo and `from`.
 Status write_open_work(const seam::TenantStore& store, const Work& work);
-// Removes the record (writing "null" when the removal fails).
+// Removes the record (writing "null" when the removal fails), a legacy
+// record of the same change, and the change's logs.
 Status close_open_work(const seam::TenantStore& store, std::string_view repo, std::string_view key);
 
 // ---- first sightings ----------------------------------------------------------------
 
-// The time a head was first seen, from `seen/{repo dir}/{head}.txt`; `now`,
-// written there, when the file is absent or does not read (a file that is
-// there but does not read is handed to `unreadable` first).
+// The time a head was first seen (booking/seen_marks.hpp's
+// `record_first_seen`); a mark that is there but does not read is handed to
+// `unreadable` before `now` is written over it. Never fails.
 Result<uint64_t> first_seen_at(const seam::TenantStore& store, std::string_view repo, std::string_view head,
                                uint64_t now, const seam::UnreadableSink& unreadable = {});
 

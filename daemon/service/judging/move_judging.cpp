@@ -45,6 +45,7 @@
 #include "daemon/service/judging/move_dispatch.hpp"
 #include "daemon/service/judging/owner_approval.hpp"
 #include "daemon/service/moves/guard.hpp"
+#include "daemon/service/moves/move_approvals.hpp"
 #include "daemon/service/moves/move_parts.hpp"
 #include "daemon/service/moves/touches.hpp"
 #include "daemon/service/moves/priority.hpp"
@@ -1149,12 +1150,12 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // before pushing again.
   {
     if (!ctx.push_log) {
-      HX_ASSIGN(std::vector<nlohmann::json> log, read_push_log(ctx.store, repo.repo));
+      HX_ASSIGN(std::vector<Push> log, read_pushes(ctx.store, repo.repo));
       ctx.push_log = std::move(log);
     }
-    if (const nlohmann::json* pushed = last_pushed_event(*ctx.push_log, branch, *view.head)) {
-      const std::string merged = pushed->value("to", std::string());
-      const std::string commit = pushed->value("new", std::string());
+    if (const Push* pushed = last_pushed_event(*ctx.push_log, branch, *view.head)) {
+      const std::string& merged = pushed->to;
+      const std::string& commit = pushed->new_;
       why = base::utf8_lossy(fmt::format("Halvorix merged {} into your branch at {}: pull before pushing.{}{}", merged,
                                          core::first_chars(commit, 12), why.empty() ? "" : " ", why));
     }
@@ -1358,12 +1359,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         ask.owners = owners->owners;
       }
       ask.review = file->file.approve;
-      {
-        auto seen = service.first_seen.lock();
-        if (auto it = seen->find({repo.repo, *head}); it != seen->end()) ask.since = it->second;
-      }
-      if (auto rejected = read_rejection(ctx.store, repo.repo, branch);
-          rejected && *rejected && (*rejected)->head == *head) {
+      // Since when the approval of this head has been awaited.
+      ask.since = approval_asked_at(ctx.store, repo.repo, branch, *head, core::now_unix_secs());
+      if (auto rejected = read_rejection(ctx.store, repo.repo, branch, *head); rejected && *rejected) {
         const std::string note = fmt::format("; rejected at this head by {}: {}", (*rejected)->by, (*rejected)->note);
         view.why += note;
         w.detail += note;

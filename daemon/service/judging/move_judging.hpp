@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/moves/push_log.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/moves/move_action.hpp"
 #include "daemon/service/booking/shadow_records.hpp"
@@ -63,7 +64,7 @@ struct MoveStepContext {
   // The step's targets: the repo's and those its branch files name.
   const std::set<std::string>* targets = nullptr;
   // The repo's push log, read at the first move that asks for it.
-  std::optional<std::vector<nlohmann::json>> push_log;
+  std::optional<std::vector<Push>> push_log;
 };
 
 // Judges one move: its branch, its open change (none for a pushed branch),

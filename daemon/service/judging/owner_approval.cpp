@@ -41,7 +41,7 @@ Result<std::optional<OwnerApprovalView>> owner_approval_step(const seam::TenantS
   OwnerApprovalView view;
   view.owners = owners_of_paths(rules, change.paths);
   // 4. The person's approval of this head, and whether it counts.
-  HX_ASSIGN(std::optional<MoveApproval> approval, read_move_approval(store, in.repo, in.from, in.head));
+  HX_ASSIGN(std::optional<MoveApproval> approval, read_approval(store, in.repo, in.from, in.head));
   if (approval) {
     HX_ASSIGN(std::string login, detail_owner_approval::approver_login(store, approval->by));
     if (approval->rights.value_or(false) || login_owns_every_path(rules, change.paths, login))

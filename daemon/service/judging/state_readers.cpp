@@ -60,6 +60,11 @@ Result<std::optional<std::vector<core::Recheck>>> read_recheck(const seam::Tenan
 }
 
 
+Result<std::optional<std::vector<core::Recheck>>> read_rechecks(const seam::TenantStore& s, std::string_view repo,
+                                                                 std::string_view from) {
+  return read_recheck(s, recheck_file_key(repo, from));
+}
+
 Status write_rechecks(const seam::TenantStore& s, std::string_view repo, std::string_view from,
                       const std::vector<core::Recheck>& rechecks) {
   return store::write_record_pretty(s, recheck_file_key(repo, from), rechecks);

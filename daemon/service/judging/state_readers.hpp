@@ -38,6 +38,9 @@ std::string author_file_key(std::string_view repo, std::string_view name);
 Result<std::optional<std::vector<core::Recheck>>> read_recheck(const seam::TenantStore& store,
                                                                 std::string_view key);
 Result<std::optional<Work>> read_work(const seam::TenantStore& store, std::string_view key);
+// A move's recheck list, oldest first; none without a file.
+Result<std::optional<std::vector<core::Recheck>>> read_rechecks(const seam::TenantStore& store, std::string_view repo,
+                                                                 std::string_view from);
 // A move's whole recheck list, pretty, oldest first ("[]" when empty).
 Status write_rechecks(const seam::TenantStore& store, std::string_view repo, std::string_view from,
                       const std::vector<core::Recheck>& rechecks);

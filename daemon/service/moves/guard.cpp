@@ -117,7 +117,7 @@ Result<Guard> guard_check(TenantService& service, const Repo& repo, const std::f
 }
 
 bool head_approved(const seam::TenantStore& store, std::string_view repo, std::string_view from, std::string_view head) {
-  auto approval = read_move_approval(store, repo, from, head);
+  auto approval = read_approval(store, repo, from, head);
   return approval && *approval;
 }
 

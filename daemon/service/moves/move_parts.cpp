@@ -57,8 +57,10 @@ Status write_rejection(const seam::TenantStore& store, const Rejection& rejectio
 }
 
 Result<std::optional<Rejection>> read_rejection(const seam::TenantStore& store, std::string_view repo,
-                                                std::string_view from) {
-  return store::read_closable_record<Rejection>(store, rejection_key(repo, from));
+                                                std::string_view from, std::string_view head) {
+  HX_ASSIGN(std::optional<Rejection> found, store::read_closable_record<Rejection>(store, rejection_key(repo, from)));
+  if (found && found->head == head) return found;
+  return std::optional<Rejection>{};
 }
 
 }  // namespace halvorix::daemon

@@ -57,10 +57,11 @@ std::string shown_wait_on(const MoveView& move);
 std::string rejection_key(std::string_view repo, std::string_view from);
 // Writes the rejection of its move (indented JSON), replacing an earlier one.
 Status write_rejection(const seam::TenantStore& store, const Rejection& rejection);
-// The move's rejection; none without a file or for a closed one ("null"); a
-// file that does not read is an error in the context "{key} does not read".
+// The move's rejection of `head`; none without a file, for a closed one
+// ("null") or for one of another head; a file that does not read is an
+// error in the context "{key} does not read".
 Result<std::optional<Rejection>> read_rejection(const seam::TenantStore& store, std::string_view repo,
-                                                std::string_view from);
+                                                std::string_view from, std::string_view head);
 
 template <class T, class Reader>
 Result<std::optional<T>> read_optional_value(const nlohmann::json& v, Reader&& read) {

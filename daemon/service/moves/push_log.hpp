@@ -1,31 +1,59 @@
 #pragma once
-// The repo's push log, "pushes/<repo>.ndjson": one JSON object a line for
-// each commit the program pushed to a change's branch (a settled conflict),
-// written by the conflict step. Move judging looks up the push that made a
-// branch's head; the move operations show a branch's pushes.
+// The repo's push log, "pushes/<repo>.ndjson": one compact JSON object a
+// line for each push the program made to a change's branch (a settled
+// conflict), taken or refused, appended by the conflict step and only read
+// back whole. Move judging looks up the push that made a branch's head; the
+// move operations show a branch's pushes.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
 
+// One push, members in file order.
+struct Push {
+  uint64_t at = 0;
+  std::string repo;
+  std::string from;
+  uint64_t number = 0;  // the change's number (written null, and read as 0, by earlier builds without one)
+  std::string old;
+  std::string new_;  // "new": the commit pushed
+  std::string to;
+  std::string onto;
+  std::string by;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string result;  // "pushed", or "refused: {why}"
+  friend bool operator==(const Push&, const Push&) = default;
+};
+
 // "pushes/{repo dir}.ndjson".
 std::string push_log_key(std::string_view repo);
 
-// The log's records in order; lines that do not read as objects are
-// skipped, and a missing log reads as none.
-Result<std::vector<nlohmann::json>> read_push_log(const seam::TenantStore& store, std::string_view repo);
+// The record as its line (compact JSON, no line feed), and back; a line that
+// does not decode as a push gives none.
+std::string push_line(const Push& push);
+std::optional<Push> read_push_line(std::string_view line);
+// The record as a JSON object, as the views show it.
+nlohmann::json push_value(const Push& push);
 
-// The last record, walking from the end, whose `from` is the branch and
-// whose `new` is the commit and whose `result` is "pushed"; none when no
-// record matches.
-const nlohmann::json* last_pushed_event(const std::vector<nlohmann::json>& log, std::string_view from,
-                                        std::string_view commit);
+// Appends the push's line to its repo's log.
+Status append_push(const seam::TenantStore& store, const Push& push);
+// The log's records in file order (invalid UTF-8 replaced, one carriage
+// return before a line feed dropped); lines that do not decode are skipped,
+// and a missing log reads as none. Only a store error fails.
+Result<std::vector<Push>> read_pushes(const seam::TenantStore& store, std::string_view repo);
+
+// The last record whose `from` is the branch, whose `new` is the commit and
+// whose `result` is "pushed"; none when no record matches.
+const Push* last_pushed_event(const std::vector<Push>& log, std::string_view from, std::string_view commit);
 
 }  // namespace halvorix::daemon

@@ -48,7 +48,7 @@ void retention_step(TenantService& service) {
                                   service.tenant, caught_up.error().to_string()));
   } else {
     (void)store::prune_results(ts, cutoff);
-    (void)prune_event_marks(ts, cutoff, [&](std::string_view key, std::string_view bytes, const Error& error) {
+    (void)prune_old_marks(ts, cutoff, [&](std::string_view key, std::string_view bytes, const Error& error) {
       const std::string kind = fmt::format("{}.unreadable", key.substr(0, key.find('/')));
       report_unreadable(service, kind, key, key, bytes, error, "retention removes it as a mark that gives no time");
     });

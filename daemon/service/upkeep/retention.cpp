@@ -57,12 +57,7 @@ uint64_t prune_number_marks(const seam::TenantStore& store, std::string_view dir
 
 }  // namespace detail_retention
 
-std::optional<uint64_t> read_mark_number(std::string_view bytes) {
-  const std::string text = base::utf8_lossy(bytes);
-  return store::parse_whole(base::trim_unicode_space(text));
-}
-
-uint64_t prune_event_marks(const seam::TenantStore& store, uint64_t cutoff, const seam::UnreadableSink& unreadable) {
+uint64_t prune_old_marks(const seam::TenantStore& store, uint64_t cutoff, const seam::UnreadableSink& unreadable) {
   for (const std::string& key : detail_retention::keys_under(store, "hooked")) {
     auto bytes = seam::store_read(store, key);
     std::optional<uint64_t> at;

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "daemon/service/booking/seen_marks.hpp"
 #include "daemon/service/jobs/run_records.hpp"
 #include "daemon/service/moves/touch_record.hpp"
 #include "seam/store.hpp"
@@ -21,16 +22,12 @@
 
 namespace halvorix::daemon {
 
-// A mark's number: the text trimmed of white space, an optional "+", then
-// decimal digits within 64 bits.
-std::optional<uint64_t> read_mark_number(std::string_view bytes);
-
 // Removes the delivery records under "hooked" whose "at" is missing, not a
 // whole number or before the cutoff, and the pushed and seen marks that give
 // no number or one before it; a record or mark that is there but gives no
 // time is handed to `unreadable` before it goes. Gives the number of seen
 // marks removed.
-uint64_t prune_event_marks(const seam::TenantStore& store, uint64_t cutoff,
+uint64_t prune_old_marks(const seam::TenantStore& store, uint64_t cutoff,
                            const seam::UnreadableSink& unreadable = {});
 
 // Drops the lines of the per-test history under "tests/" whose `at` is

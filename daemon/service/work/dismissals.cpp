@@ -17,6 +17,10 @@ Result<std::optional<core::Dismissed>> read_dismissal(const seam::TenantStore& s
   return std::move(look.record);
 }
 
+Status write_dismissal(const seam::TenantStore& store, const core::Dismissed& dismissed) {
+  return store::write_record_pretty(store, dismissed_key(dismissed.repo, dismissed.from), dismissed);
+}
+
 Result<bool> head_dismissed(const seam::TenantStore& store, std::string_view repo, std::string_view from,
                             std::string_view head) {
   HX_ASSIGN(auto dismissed, read_dismissal(store, repo, from, head));

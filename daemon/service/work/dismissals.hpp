@@ -2,9 +2,8 @@
 // Dismissed work: a person dismissed a move's work item at one head, and
 // that head raises no work item again. A file speaks for one head only, so
 // a push makes it stale at once. Written by the `work_dismiss` operation;
-// read by the judging of a move's red and by the conflict step.
-// remove_dismissal is for the step that clears a move's dismissal; nothing
-// calls it yet, and a stale file is harmless, since it names its head.
+// read by the no-work verdicts and the conflict step; removed by the repo
+// pass when it retires the move's work.
 
 #include <optional>
 #include <string_view>
@@ -15,6 +14,9 @@
 
 namespace halvorix::daemon {
 
+// Writes "work-dismissed/{repo dir}/{file-safe from}.json" from the record's
+// own repo and from (indented JSON), replacing the file.
+Status write_dismissal(const seam::TenantStore& store, const core::Dismissed& dismissed);
 // The dismissal when one was written for `head`; none when absent, closed
 // or written for another head; "{key} does not read" when it does not parse.
 Result<std::optional<core::Dismissed>> read_dismissal(const seam::TenantStore& store, std::string_view repo,

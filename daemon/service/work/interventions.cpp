@@ -1,5 +1,7 @@
 #include "daemon/service/work/interventions.hpp"
 
+#include "daemon/service/work/dismissals.hpp"
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -56,7 +58,7 @@ Result<nlohmann::json> dismiss_work_item(TenantService& service, std::string_vie
                                                 {{"who", who}, {"why", reason}, {"what", what}, {"op", "work_dismiss"}}));
   if (!w.head.empty()) {
     core::Dismissed d{std::string(repo), std::string(from), w.head, w.kind, std::string(who), reason, now};
-    HX_TRY(store::write_record_pretty(store, dismissed_key(repo, from), d));
+    HX_TRY(write_dismissal(store, d));
   }
   HX_TRY(close_open_work(store, repo, from));
   service_heal(service, "work.dismissed", fmt::format("{} {}", repo, from), fmt::format("{} by {}: {}", what, who, reason));

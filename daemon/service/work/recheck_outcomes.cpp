@@ -10,12 +10,26 @@
 
 namespace halvorix::daemon {
 
+Result<core::Recheck> append_recheck(const seam::TenantStore& store, core::Recheck asked) {
+  HX_ASSIGN(auto list, read_rechecks(store, asked.repo, asked.from));
+  std::vector<core::Recheck> rechecks = list.value_or(std::vector<core::Recheck>{});
+  for (const core::Recheck& r : rechecks)
+    if (r.head == asked.head)
+      return fail("a rejudge of {} at {} was asked once already ({}): push a new head, or ask the repo's owner",
+                  asked.from, asked.head.substr(0, 10), r.reason);
+  asked.outcome.reset();
+  asked.settled.reset();
+  rechecks.push_back(asked);
+  HX_TRY(write_rechecks(store, asked.repo, asked.from, rechecks));
+  return asked;
+}
+
 void settle_rechecks(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
   const seam::TenantStore store = service.tenant_store();
   std::optional<std::vector<MoveVerdict>> verdicts;  // listed once, when a recheck first asks
   for (const MoveView& m : moves) {
     if (!m.head) continue;
-    auto read = read_recheck(store, recheck_file_key(repo.repo, m.from));
+    auto read = read_rechecks(store, repo.repo, m.from);
     if (!read || !*read) continue;
     std::vector<core::Recheck> rechecks = std::move(**read);
     bool settled = false;

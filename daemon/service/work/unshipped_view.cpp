@@ -1,5 +1,7 @@
 #include "daemon/service/work/unshipped_view.hpp"
 
+#include "daemon/service/booking/seen_marks.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -62,13 +64,7 @@ std::string link_words(const std::string& from, const std::string& to, const Mov
 }
 
 std::optional<uint64_t> seen_time(const seam::TenantStore& store, const std::string& repo, const std::string& head) {
-  auto bytes = seam::store_read(
-      store, fmt::format("seen/{}/{}.txt", store::repo_record_dir(repo), store::safe_file_name(head)));
-  if (!bytes || !*bytes) return std::nullopt;
-  std::string text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) return std::nullopt;
-  return std::stoull(text);
+  return read_first_seen(store, repo, head);
 }
 
 bool waits_for_agent_host(std::string_view why) { return why.find(kNoAgentHost) != std::string_view::npos; }

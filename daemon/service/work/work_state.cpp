@@ -1,5 +1,9 @@
 #include "daemon/service/work/work_state.hpp"
 
+#include <set>
+
+#include "daemon/service/booking/agent_records.hpp"
+
 #include <algorithm>
 
 #include <fmt/core.h>
@@ -18,11 +22,6 @@
 namespace halvorix::daemon {
 
 namespace detail_work_state {
-
-// The owner record of a branch, as `done` writes it: {who, from, at}.
-struct BranchOwner {
-  std::string who;
-};
 
 // The ladders at a repo's target branch: the repo file's there, else the
 // defaults (also for a repo no longer registered, or a registry that cannot
@@ -48,13 +47,6 @@ std::vector<config::Rung> item_rungs(const config::Ladders& ladders, core::WorkK
 
 }  // namespace halvorix::daemon
 
-template <>
-struct halvorix::base::Shape<halvorix::daemon::detail_work_state::BranchOwner> {
-  using T = halvorix::daemon::detail_work_state::BranchOwner;
-  static constexpr std::string_view name = "BranchOwner";
-  static constexpr bool strict = false;
-  static constexpr auto keys = KeyList{key("who", &T::who, must)};
-};
 
 namespace halvorix::daemon {
 
@@ -64,14 +56,20 @@ uint64_t work_now(TenantService& service) {
 }
 
 Result<std::vector<Work>> list_open_work(TenantService& service) {
-  return read_work_dir(service.tenant_store(), "open-work/");
+  const seam::TenantStore store = service.tenant_store();
+  HX_ASSIGN(std::vector<Work> out, read_work_dir(store, "open-work/"));
+  // Records not yet moved to their escaped keys follow, unless the change
+  // has a newer one.
+  HX_ASSIGN(std::vector<Work> legacy, read_work_dir(store, "work/"));
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const Work& w : out) listed.emplace(w.repo, w.from);
+  for (Work& w : legacy)
+    if (listed.emplace(w.repo, w.from).second) out.push_back(std::move(w));
+  return out;
 }
 
 Result<std::vector<core::AgentSeen>> list_agents_at_work(TenantService& service) {
-  HX_ASSIGN(auto found, store::list_records<core::AgentSeen>(service.tenant_store(), "agent-hosts/"));
-  std::vector<core::AgentSeen> out;
-  for (auto& [key, seen] : found) out.push_back(std::move(seen));
-  return out;
+  return list_agent_hosts(service.tenant_store());
 }
 
 std::map<std::string, uint64_t> agents_last_calls(TenantService& service) {
@@ -154,15 +152,7 @@ bool claim_live(const Work& work, uint64_t now, uint64_t claim_lease,
 
 Result<std::optional<std::string>> read_branch_owner(const seam::TenantStore& store, std::string_view repo,
                                                      std::string_view branch) {
-  using detail_work_state::BranchOwner;
-  const std::string key =
-      fmt::format("move-authors/{}/{}.json", store::repo_record_dir(repo), store::safe_file_name(branch));
-  HX_ASSIGN(auto owner, store::read_record_tolerant<BranchOwner>(store, key));
-  if (!owner) {
-    HX_ASSIGN(owner, store::read_record_tolerant<BranchOwner>(store, author_file_key(repo, branch)));
-  }
-  if (!owner) return std::optional<std::string>{};
-  return std::optional<std::string>(std::move(owner->who));
+  return read_move_author(store, repo, branch);
 }
 
 }  // namespace halvorix::daemon
