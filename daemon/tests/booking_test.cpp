@@ -285,7 +285,7 @@ TEST_F(Booking, ABookingIsFlushedTwiceWhateverItsSize) {
     JudgedMoveBooking b;
     b.verdict = verdict(fmt::format("h{}", size), fmt::format("c{}", size), core::now_unix_secs());
     for (int i = 0; i < size; ++i)
-      b.results.push_back({fmt::format("k{}-{}", size, i), store::Outcome{true, 1.0, {}}, "ok\n", "test"});
+      b.results.push_back({fmt::format("k{}-{}", size, i), store::Outcome{true, 1.0, {}}, "ok\n", "test", {}});
     store::dirty_set().wait_flushed();
     const uint64_t syncs = store::store_syncs();
     const uint64_t marks = store::dirty_set().marks();
