@@ -743,6 +743,12 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
       {"nothing new again", [] {}},
       {"a red verdict booked", [&] { verdict_for("a-first", false); }},
       {"a push", [&] { heads["b-second"] = push_branch("acme/app", "b-second"); }},
+      {"a change put first by a person",
+       [&] {
+         ASSERT_TRUE(
+             write_priorities(*service, "acme/app", Priorities{{numbers["b-second"], PriorityChoice{"ann", 100}}})
+                 .has_value());
+       }},
       {"a hold label",
        [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["c-third"], "hold", true).has_value()); }},
       {"a green verdict booked for the held change", [&] { verdict_for("c-third", true); }},
