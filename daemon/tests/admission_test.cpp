@@ -20,6 +20,7 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
@@ -27,6 +28,7 @@
 #include "exec/chooser.hpp"
 #include "exec/compute_backend.hpp"
 #include "exec/fair_share.hpp"
+#include "store/series.hpp"
 
 namespace halvorix::daemon::admission_test {
 
@@ -560,6 +562,36 @@ TEST_F(AdmissionTest, QueueEstimatesComeFromThePlaceAndTheStartRate) {
   EXPECT_FALSE(eta->verdict_known);
   EXPECT_EQ(queue_position_text(*eta, now), "position 3 of 3 in line, waiting 6 min");
   EXPECT_EQ(merged_step_eta_text(*service, repo.repo, "abc"), std::nullopt);
+}
+
+TEST_F(AdmissionTest, ADurationEstimateKeptForTheRoundFollowsEachTimingWrite) {
+  const seam::TenantStore store = service->tenant_store();
+  const std::set<std::string> lint{"lint"}, both{"lint", "unit"};
+  // The answer read afresh from the series, as every judging asked it
+  // before the sums were kept.
+  const auto afresh = [&](const std::set<std::string>& checks) {
+    double total = 0;
+    for (const std::string& c : checks) {
+      const auto median = store::median_recent_duration(store, hashed_run_key(repo.repo, "main", c));
+      if (!median) return std::pair{false, total};
+      total += *median;
+    }
+    return std::pair{true, total};
+  };
+  const auto asked = [&](const std::set<std::string>& checks) {
+    return zazo_duration_estimate(*service, repo.repo, "main", checks);
+  };
+  EXPECT_EQ(asked(lint), std::pair(false, 0.0));
+  // Each write is seen by the next ask, for the same checks and for others;
+  // asking twice between writes gives the same answer.
+  for (const auto& [check, secs] : std::vector<std::pair<std::string, double>>{
+           {"lint", 10}, {"lint", 30}, {"unit", 4}, {"lint", 50}, {"unit", 8}}) {
+    ASSERT_TRUE(store::record_duration(store, hashed_run_key(repo.repo, "main", check), secs).has_value());
+    for (const auto* checks : {&lint, &both, &lint}) EXPECT_EQ(asked(*checks), afresh(*checks)) << check << " " << secs;
+  }
+  EXPECT_TRUE(asked(both).first);
+  // Another target's series is its own.
+  EXPECT_EQ(zazo_duration_estimate(*service, repo.repo, "release", lint), std::pair(false, 0.0));
 }
 
 }  // namespace halvorix::daemon::admission_test

@@ -4,6 +4,8 @@
 // fork gets its refusal, an unreadable moves file is reported and rebuilt,
 // and a forge error in one repo leaves the others' passes alone.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -675,6 +677,95 @@ TEST_F(RepoPassServiceTest, AMoveOnItsWaySaysWhatItsEarlyChecksStillNeed) {
                                        "checks pass: Waiting for a machine: "))
       << moves[0].why;
   EXPECT_EQ(moves[0].state, "queued");
+}
+
+// What a long-running service shows after a pass is what a service started
+// afresh on the same home shows over the same state: the answers the service
+// keeps between passes (run keys, view texts, merge facts, duration sums, the
+// lineage, the mirror's refs) follow every change a pass can meet. Each round
+// changes one thing (or nothing) and passes the long-running service once;
+// then a fresh service passes twice (its first pass finds again what was
+// said on the forge, which a long-running one holds already) and the moves
+// both show and the statuses on the forge are compared. No round lands a change:
+// a landing moves the target under the pass that made it.
+TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachChange) {
+  add_repo("acme/app");
+  std::map<std::string, std::string> heads;
+  std::map<std::string, uint64_t> numbers;
+  for (const char* b : {"a-first", "b-second", "c-third"}) {
+    heads[b] = push_branch("acme/app", b);
+    numbers[b] = open_pull("acme/app", b);
+  }
+  start();
+  auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
+                                         forge::direct_transport(gh.ca_pem()), nullptr);
+  // The moves as their file holds them, without the pass's time stamp and
+  // the statuses the pass posted (a pass shows those it said itself, and
+  // the forge's statuses are compared whole below).
+  const auto shown = [&] {
+    std::vector<MoveView> moves = stored_moves("acme/app");
+    for (MoveView& m : moves) {
+      m.as_of = 0;
+      std::erase_if(m.actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
+    }
+    return move_views_json(moves);
+  };
+  // Every "ci" status on the heads, in order, as the forge holds them.
+  const auto said = [&] {
+    std::vector<std::string> out;
+    for (const auto& [branch, head] : heads)
+      for (const testing::FakeStatus& st : ci_statuses("acme/app", head))
+        out.push_back(fmt::format("{} {} {}", branch, st.state, st.description));
+    return out;
+  };
+  const auto fresh_pass = [&] {
+    auto f = forge;
+    ServiceHandle fresh = start_tenant_service(
+        *seam::parse_tenant_id("acme"), home, disk,
+        [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+          return ForgeConnection{f, {}};
+        });
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(repo_pass(*fresh, repo("acme/app")), std::nullopt);
+    events::stop_event_threads(*fresh);
+    service_test::eventually([&] { return fresh.use_count() == 1; });
+  };
+  const auto verdict_for = [&](const std::string& branch, bool green) {
+    const std::optional<MoveView> m = stored_move("acme/app", branch);
+    EXPECT_TRUE(m.has_value()) << branch;
+    MoveView none;
+    core::MoveVerdict v = verdict_under("acme/app", branch, heads[branch], judged_commit(m.value_or(none)),
+                                        repo_pass_test::kBranchFile);
+    v.green = green;
+    v.checks = {{"lint", green ? "green" : "red"}};
+    if (!green) v.reds = {"lint"};
+    EXPECT_TRUE(book_move_verdict(ts(), v).has_value());
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> rounds{
+      {"the first pass", [] {}},
+      {"nothing new", [] {}},
+      {"nothing new again", [] {}},
+      {"a red verdict booked", [&] { verdict_for("a-first", false); }},
+      {"a push", [&] { heads["b-second"] = push_branch("acme/app", "b-second"); }},
+      {"a change put first by a person",
+       [&] {
+         ASSERT_TRUE(
+             write_priorities(*service, "acme/app", Priorities{{numbers["b-second"], PriorityChoice{"ann", 100}}})
+                 .has_value());
+       }},
+      {"a hold label",
+       [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["c-third"], "hold", true).has_value()); }},
+      {"a green verdict booked for the held change", [&] { verdict_for("c-third", true); }},
+      {"nothing new after the changes", [] {}},
+  };
+  for (const auto& [what, change] : rounds) {
+    change();
+    ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
+    const std::string kept = shown();
+    const std::vector<std::string> kept_said = said();
+    fresh_pass();
+    EXPECT_EQ(shown(), kept) << what;
+    EXPECT_EQ(said(), kept_said) << what << ": the fresh pass says what the long-running one left said";
+  }
 }
 
 }  // namespace halvorix::daemon::repo_pass_service_test

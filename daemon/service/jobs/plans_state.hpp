@@ -60,6 +60,15 @@ struct PlansState {
     bool high = false;  // a check of `high` priority
   };
   bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string>, WorkSize>> work_sizes{65535};
+  // (repo, target, the checks' names, each after its length) -> the sum of their
+  // recorded durations' medians (`zazo_duration_estimate`), with the count of
+  // timing-series writes it was drawn at: it stands while that count does.
+  struct DurationSum {
+    uint64_t series_writes = 0;
+    bool known = false;
+    double secs = 0;
+  };
+  bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string>, DurationSum>> duration_sums{65535};
 };
 
 }  // namespace halvorix::daemon

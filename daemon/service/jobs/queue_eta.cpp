@@ -10,6 +10,7 @@
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/service.hpp"
+#include "seam/timing_writes.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {
@@ -73,14 +74,38 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
 
 std::pair<bool, double> zazo_duration_estimate(TenantService& service, std::string_view repo, std::string_view to,
                                                const std::set<std::string>& checks) {
+  // Every judged or queued move of a round asks this of the same few
+  // series: the sum is kept while no timing series is written. Counted
+  // before anything is read: a series written meanwhile is read again by
+  // the next ask.
+  const uint64_t series_writes = seam::timing_series_writes();
+  // Each name after its length: no two lists of names join alike.
+  std::string names;
+  for (const std::string& check : checks) {
+    names += std::to_string(check.size());
+    names += ':';
+    names += check;
+  }
+  auto key = std::tuple{std::string(repo), std::string(to), std::move(names)};
+  {
+    auto sums = service.plans.duration_sums.lock();
+    if (const auto* kept = sums->find(key); kept && kept->series_writes == series_writes)
+      return {kept->known, kept->secs};
+  }
   const seam::TenantStore store = service.tenant_store();
-  double total = 0;
+  PlansState::DurationSum sum;
+  sum.series_writes = series_writes;
+  sum.known = true;
   for (const std::string& check : checks) {
     const auto median = store::median_recent_duration(store, hashed_run_key(repo, to, check));
-    if (!median) return {false, total};
-    total += *median;
+    if (!median) {
+      sum.known = false;
+      break;
+    }
+    sum.secs += *median;
   }
-  return {true, total};
+  service.plans.duration_sums.lock()->assign(key, sum);
+  return {sum.known, sum.secs};
 }
 
 std::optional<std::string> merged_step_eta_text(TenantService& service, std::string_view repo, std::string_view step) {

@@ -8,6 +8,7 @@
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/service.hpp"
 #include "store/series.hpp"
@@ -43,14 +44,24 @@ CheckTallies check_tallies_of(TenantService& service, std::string_view repo, con
   return tallies->try_emplace(std::string(repo), std::move(built)).first->second;
 }
 
+namespace detail_boarding {
+
+// The share of the check's tallied runs that were red; none before it ran.
+std::optional<double> fail_rate_of(const CheckTallies& tallies, const std::string& check) {
+  if (auto it = tallies.find(check); it != tallies.end() && it->second.runs != 0)
+    return static_cast<double>(it->second.reds) / static_cast<double>(it->second.runs);
+  return std::nullopt;
+}
+
+}  // namespace detail_boarding
+
 CheckEstimator check_duration_estimate(seam::TenantStore store, std::string first, std::string second,
                                        CheckTallies tallies) {
   return [store = std::move(store), first = std::move(first), second = std::move(second),
           tallies = std::move(tallies)](const std::string& check) {
     CheckEstimate e;
     e.secs = store::median_recent_duration(store, hashed_run_key(first, second, check));
-    if (auto it = tallies.find(check); it != tallies.end() && it->second.runs != 0)
-      e.fail_rate = static_cast<double>(it->second.reds) / static_cast<double>(it->second.runs);
+    e.fail_rate = detail_boarding::fail_rate_of(tallies, check);
     return e;
   };
 }
@@ -66,8 +77,18 @@ std::set<std::string> early_checks_of(TenantService& service, std::string_view r
     for (const auto& [name, check] : file.checks) every.insert(name);
     return every;
   }
-  return choose_early_checks(
-      file, check_duration_estimate(store, std::string(repo), file.to, check_tallies_of(service, repo, store)));
+  CheckTallies tallies = check_tallies_of(service, repo, store);
+  // Over the service's own store, each check's median is the one the round
+  // keeps for the judging's estimates (read again after a timing write).
+  if (const seam::TenantStore own = service.tenant_store(); store.store == own.store && store.tenant == own.tenant)
+    return choose_early_checks(file, [&](const std::string& check) {
+      CheckEstimate e;
+      if (const auto [known, secs] = zazo_duration_estimate(service, repo, file.to, std::set<std::string>{check}); known)
+        e.secs = secs;
+      e.fail_rate = detail_boarding::fail_rate_of(tallies, check);
+      return e;
+    });
+  return choose_early_checks(file, check_duration_estimate(store, std::string(repo), file.to, std::move(tallies)));
 }
 
 Result<std::optional<std::string>> boarding_text(TenantService& service, std::string_view repo,
