@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "daemon/service/log_readers.hpp"
 #include "store/record_files.hpp"
 
 namespace halvorix::daemon {
@@ -12,18 +13,8 @@ std::string push_log_key(std::string_view repo) {
 
 Result<std::vector<nlohmann::json>> read_push_log(const seam::TenantStore& store, std::string_view repo) {
   HX_ASSIGN(auto bytes, seam::store_read(store, push_log_key(repo)));
-  std::vector<nlohmann::json> out;
-  if (!bytes) return out;
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    auto v = nlohmann::json::parse(line, nullptr, false);
-    if (!v.is_discarded() && v.is_object()) out.push_back(std::move(v));
-  }
-  return out;
+  if (!bytes) return std::vector<nlohmann::json>{};
+  return parse_push_lines(*bytes);
 }
 
 const nlohmann::json* last_pushed_event(const std::vector<nlohmann::json>& log, std::string_view from,
