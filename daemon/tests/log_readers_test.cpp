@@ -95,7 +95,7 @@ TEST(LogReaders, LineEdgesAndStoredRecords) {
 
 TEST(LogReaders, RolledBackSwapsAreLeftOutOfLandingsAndFacts) {
   const auto swap = [](json rolled) {
-    json v{{"from", "1.0.0"}, {"to", "1.1.0"}, {"live_at", 200}, {"landed_at", 150}, {"commit", "c"}};
+    json v{{"from", "1.0.0"}, {"to", "1.1.0"}, {"live_at", 200u}, {"landed_at", 150u}, {"commit", "c"}};
     if (!rolled.is_discarded()) v["rolled_back"] = rolled;
     return v;
   };
@@ -227,8 +227,13 @@ TEST(Selections, JobsRunsVerdictsAndTripwires) {
   EXPECT_EQ(since[0].at, 100u);
 
   std::map<std::string, tripwire::Incident> wires;
-  wires["k1"].affected = {{.repo = "a"}, {.repo = "b"}};
-  wires["k2"].affected = {{.repo = "c"}};
+  const auto naming = [](std::string repo) {
+    tripwire::Affected a;
+    a.repo = std::move(repo);
+    return a;
+  };
+  wires["k1"].affected = {naming("a"), naming("b")};
+  wires["k2"].affected = {naming("c")};
   wires["k1"].backend = "one";
   EXPECT_EQ(tripwire::tripwires_naming(wires, "b").size(), 1u);
   EXPECT_EQ(tripwire::tripwires_naming(wires, "a")[0].backend, "one");
