@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/facts_query.hpp"
 #include "core/failure_classify.hpp"
+#include "core/list_utils.hpp"
 #include "core/move_verdict.hpp"
 #include "core/text_helpers.hpp"
 #include "core/touch_facts.hpp"
@@ -127,9 +128,8 @@ Result<std::vector<std::pair<std::string, std::string>>> read_store_files(const 
                                                                           const KeyTest& keep) {
   auto keys = seam::store_list(store, prefix);
   if (!keys) return std::unexpected(std::move(keys.error()).context("list {}", prefix));
-  std::vector<std::string> kept;
-  for (std::string& key : *keys)
-    if (keep(key)) kept.push_back(std::move(key));
+  std::vector<std::string> kept = std::move(*keys);
+  core::keep_passing_keys(kept, keep);
   std::sort(kept.begin(), kept.end());
   std::vector<std::pair<std::string, std::string>> out;
   for (std::string& key : kept) {
