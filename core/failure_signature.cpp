@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/utf8.hpp"
+#include "core/list_utils.hpp"
 #include "core/text_helpers.hpp"
 
 namespace halvorix::core {
@@ -119,22 +120,10 @@ std::string failure_signature(std::string_view text) {
 }
 
 std::string failure_summary(std::string_view text) {
-  static constexpr std::array<std::string_view, 13> marks{
-      "error",  "fatal",   "fail",   "panicked", "cannot",        "can't",    "no such",
-      "not found", "refused", "denied", "unable",   "no merge-base", "could not"};
-  std::set<std::string> kept;
-  std::string_view last;
-  bool any = false;
-  for (std::string_view line : output_lines(text, true)) {
-    last = line;
-    any = true;
-    std::string lower(line);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return lower.find(m) != std::string::npos; }))
-      kept.emplace(line);
-  }
-  if (kept.empty() && any) kept.emplace(last);
+  const std::vector<std::string_view> lines = output_lines(text, true);
+  const std::vector<std::string_view> failing = error_lines(lines);
+  std::set<std::string> kept(failing.begin(), failing.end());
+  if (kept.empty() && !lines.empty()) kept.emplace(lines.back());
   std::string out;
   for (const std::string& line : kept) {
     if (!out.empty()) out += " | ";

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
+#include "core/list_utils.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/words.hpp"
 #include "forge/client_factory.hpp"
@@ -112,13 +113,9 @@ Result<std::vector<std::string>> read_owners(const seam::TenantStore& store) {
 }
 
 Status write_owners(const seam::TenantStore& store, const std::vector<std::string>& logins) {
-  std::vector<std::string> kept;
-  for (const auto& l : logins) {
-    auto t = base::trim_unicode_space(l);
-    if (!t.empty()) kept.emplace_back(t);
-  }
+  std::vector<std::string> kept = core::trim_name_list(logins);
   std::sort(kept.begin(), kept.end());
-  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  core::dedup_strings(kept);
   return seam::store_write(store, kOwnersKey, base::to_json(kept));
 }
 

@@ -15,6 +15,7 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "daemon/service/selections.hpp"
 #include "daemon/goal/flow_report.hpp"
 #include "daemon/goal/goal_series.hpp"
 #include "daemon/registry.hpp"
@@ -80,8 +81,7 @@ Result<nlohmann::json> flow_op(const OpCall& call) {
       if (!fresh && v.at < it->second.at) it->second = std::move(v);
     }
   }
-  for (auto& [key, v] : first)
-    if (v.at >= start) data.verdicts.push_back(std::move(v));
+  data.verdicts = verdicts_since(std::move(first), start);
   data.landed = read_landed_records(call.store, start).value_or(std::vector<LandedGoal>{});
   data.depth = read_depth_samples(call.store, start).value_or(std::vector<DepthSample>{});
   std::stable_sort(data.depth.begin(), data.depth.end(),

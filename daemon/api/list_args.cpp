@@ -8,6 +8,7 @@
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "core/list_utils.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/tokens.hpp"
 
@@ -41,7 +42,7 @@ Result<std::vector<std::string>> strings_of(const nlohmann::json& value, bool tr
 
 }  // namespace detail_list_args
 
-std::vector<std::string> comma_list(std::string_view text) { return detail_list_args::split_any(text, ","); }
+std::vector<std::string> comma_list(std::string_view text) { return core::comma_list(text); }
 
 std::vector<std::string> logins_list(std::string_view text) { return detail_list_args::split_any(text, ", "); }
 

@@ -19,6 +19,7 @@
 #include "bound/child_process.hpp"
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
+#include "core/list_utils.hpp"
 #include "daemon/boot/threads.hpp"
 #include "seam/durable.hpp"
 
@@ -48,9 +49,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 std::string trimmed_file(const fs::path& path) {
-  auto text = base::read_file_if_exists(path);
-  if (!text || !*text) return {};
-  return std::string(base::trim_unicode_space(base::utf8_lossy(**text)));
+  return core::read_trimmed_file(path.parent_path(), path.filename().string());
 }
 
 // The tracer's shell: it says its own pid, waits up to 3 s for the daemon

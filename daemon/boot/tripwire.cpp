@@ -198,6 +198,17 @@ std::vector<Change> list_backend_changes(const fs::path& home) {
   return out;
 }
 
+std::vector<Incident> tripwires_naming(const std::map<std::string, Incident>& tripwires, std::string_view repo) {
+  std::vector<Incident> out;
+  for (const auto& [key, inc] : tripwires)
+    for (const auto& a : inc.affected)
+      if (a.repo == repo) {
+        out.push_back(inc);
+        break;
+      }
+  return out;
+}
+
 std::vector<Incident> load_tripwires(const fs::path& home, std::string_view tenant) {
   std::vector<Incident> out;
   with_tripwire_state(home, false, [&](TripwireState& s) {

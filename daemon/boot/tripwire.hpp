@@ -133,6 +133,8 @@ bool clear_incident(const fs::path& home, std::string_view key, uint64_t now);
 std::vector<Incident> list_incidents(const fs::path& home);
 // Copies of the recorded backend changes, oldest first.
 std::vector<Change> list_backend_changes(const fs::path& home);
+// The tripwires one of whose changes names the repo, in key order.
+std::vector<Incident> tripwires_naming(const std::map<std::string, Incident>& tripwires, std::string_view repo);
 // The incidents with at least one affected change of the tenant, whole.
 std::vector<Incident> load_tripwires(const fs::path& home, std::string_view tenant);
 

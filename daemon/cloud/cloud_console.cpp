@@ -11,6 +11,7 @@
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "bound/http.hpp"
+#include "core/list_utils.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/cloud/redaction.hpp"
@@ -300,17 +301,7 @@ Result<nlohmann::json> console_binds(TenantService& service, uint64_t days, uint
     HX_ASSIGN(std::optional<seam::Bytes> bytes,
               seam::store_read(service.tenant_store(), fmt::format("cloud/audit/{}.jsonl", day)));
     if (!bytes) continue;
-    const std::string text = base::utf8_lossy(*bytes);
-    size_t at = 0;
-    while (at <= text.size()) {
-      size_t nl = text.find('\n', at);
-      std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-      if (line.ends_with('\r')) line.pop_back();
-      nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
-      if (!v.is_discarded() && !line.empty()) audit.push_back(std::move(v));
-      if (nl == std::string::npos) break;
-      at = nl + 1;
-    }
+    for (nlohmann::json& v : core::json_lines_values(base::utf8_lossy(*bytes))) audit.push_back(std::move(v));
   }
   return nlohmann::json{{"bound", config.issuer ? detail_cloud_console::pin_json(*config.issuer) : nlohmann::json()},
                         {"audit", audit}};

@@ -12,12 +12,14 @@
 #include "core/clock.hpp"
 #include "core/facts_query.hpp"
 #include "core/failure_classify.hpp"
+#include "core/list_utils.hpp"
 #include "core/move_verdict.hpp"
 #include "core/text_helpers.hpp"
 #include "core/touch_facts.hpp"
 #include "core/usage_facts.hpp"
 #include "core/usage_record.hpp"
 #include "core/verdict_facts.hpp"
+#include "daemon/service/log_readers.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon::facts {
@@ -126,9 +128,8 @@ Result<std::vector<std::pair<std::string, std::string>>> read_store_files(const 
                                                                           const KeyTest& keep) {
   auto keys = seam::store_list(store, prefix);
   if (!keys) return std::unexpected(std::move(keys.error()).context("list {}", prefix));
-  std::vector<std::string> kept;
-  for (std::string& key : *keys)
-    if (keep(key)) kept.push_back(std::move(key));
+  std::vector<std::string> kept = std::move(*keys);
+  core::keep_passing_keys(kept, keep);
   std::sort(kept.begin(), kept.end());
   std::vector<std::pair<std::string, std::string>> out;
   for (std::string& key : kept) {
@@ -149,13 +150,10 @@ Result<Facts> usage_ledger_facts(const seam::TenantStore& store, std::string_vie
   Facts out;
   std::map<std::string, uint64_t> first_of_engine;
   for (const auto& [key, bytes] : files) {
-    for (const std::string& line : text_lines(bytes)) {
-      if (line.empty()) continue;
-      auto record = core::parse_usage_record(line);
-      if (!record) continue;
-      for (core::Fact& f : core::usage_record_facts(*record)) out.push_back(std::move(f));
-      auto [it, fresh] = first_of_engine.emplace(record->engine, record->started);
-      if (!fresh) it->second = std::min(it->second, record->started);
+    for (const core::Record& record : parse_usage_lines(text_lines(bytes))) {
+      for (core::Fact& f : core::usage_record_facts(record)) out.push_back(std::move(f));
+      auto [it, fresh] = first_of_engine.emplace(record.engine, record.started);
+      if (!fresh) it->second = std::min(it->second, record.started);
     }
   }
   if (first_of_engine.empty()) return out;
@@ -172,11 +170,10 @@ Result<Facts> usage_ledger_facts(const seam::TenantStore& store, std::string_vie
 Result<Facts> verdict_facts(const seam::TenantStore& store) {
   HX_ASSIGN(auto files, read_store_files(store, "verdicts", every_key));
   Facts out;
-  for (const auto& [key, bytes] : files) {
-    auto v = core::parse_move_verdict(base::utf8_lossy(bytes));
-    if (!v) continue;
-    for (core::Fact& f : core::move_verdict_facts(*v, "verdicts", "recorded", true)) out.push_back(std::move(f));
-  }
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& [key, bytes] : files) entries.emplace_back(key, base::utf8_lossy(bytes));
+  for (const core::MoveVerdict& v : parse_stored_verdicts(std::move(entries)))
+    for (core::Fact& f : core::move_verdict_facts(v, "verdicts", "recorded", true)) out.push_back(std::move(f));
   core::FactQuery q;
   q.kinds = {"verdict"};
   HX_ASSIGN(std::vector<core::Fact> logged, core::query_facts(store, q));
@@ -336,9 +333,16 @@ Facts swap_history_facts(const std::filesystem::path& home) {
   if (auto bytes = base::read_file_if_exists(home / "swaps.ndjson"); bytes && *bytes) records = json_lines(**bytes);
   if (auto bytes = base::read_file_if_exists(home / "update.json"); bytes && *bytes)
     if (auto doc = json_document(**bytes)) records.push_back(std::move(*doc));
+  return swap_entries_to_facts(records);
+}
+
+Facts swap_entries_to_facts(std::span<const nlohmann::json> values) {
   Facts out;
-  for (const json& r : records)
-    if (auto f = swap_record_fact(r)) out.push_back(std::move(*f));
+  for (const json& v : values) {
+    if (v.is_object())
+      if (auto rb = v.find("rolled_back"); rb != v.end() && rb->is_boolean() && rb->get<bool>()) continue;
+    if (auto f = swap_record_fact(v)) out.push_back(std::move(*f));
+  }
   return out;
 }
 

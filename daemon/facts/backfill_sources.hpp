@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,9 @@ Result<Facts> goal_series_facts(const seam::TenantStore& store, uint64_t since);
 // files count as empty.
 Facts swap_history_facts(const std::filesystem::path& home);
 std::optional<core::Fact> swap_record_fact(const nlohmann::json& record);
+// The facts of the swap log's values; rolled-back swaps (a "rolled_back" of
+// the boolean true) and values that give no fact are left out.
+Facts swap_entries_to_facts(std::span<const nlohmann::json> values);
 
 // The stored moves ("state/moves...") as one queue sample per file, at the
 // time they were taken.

@@ -143,6 +143,30 @@ std::vector<nlohmann::json> read_claimed_records(const seam::TenantStore& store,
   return out;
 }
 
+std::vector<DepthSample> read_queue_samples(std::string_view text) {
+  std::vector<DepthSample> out;
+  for (const json& v : lines_of(text))
+    if (auto s = depth_of(v)) out.push_back(std::move(*s));
+  return out;
+}
+
+std::vector<LandedGoal> read_landings(std::string_view text) {
+  std::vector<LandedGoal> out;
+  for (const json& v : lines_of(text))
+    if (auto g = landed_of(v)) out.push_back(std::move(*g));
+  return out;
+}
+
+std::vector<LiveSwap> swap_landings(std::span<const nlohmann::json> values) {
+  std::vector<LiveSwap> out;
+  for (const json& v : values) {
+    if (v.is_object())
+      if (auto rb = v.find("rolled_back"); rb != v.end() && rb->is_boolean() && rb->get<bool>()) continue;
+    if (auto s = live_swap_of(v)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
 std::vector<LiveSwap> read_live_swaps(const std::filesystem::path& dir) {
   std::vector<json> values;
   if (auto bytes = base::read_file_if_exists(dir / "swaps.ndjson"); bytes && *bytes) values = lines_of(**bytes);
@@ -150,9 +174,7 @@ std::vector<LiveSwap> read_live_swaps(const std::filesystem::path& dir) {
     json v = json::parse(**bytes, nullptr, false);
     if (!v.is_discarded()) values.push_back(std::move(v));
   }
-  std::vector<LiveSwap> swaps;
-  for (const json& v : values)
-    if (auto s = live_swap_of(v)) swaps.push_back(std::move(*s));
+  std::vector<LiveSwap> swaps = swap_landings(values);
   std::stable_sort(swaps.begin(), swaps.end(), [](const LiveSwap& a, const LiveSwap& b) { return a.live_at < b.live_at; });
   std::vector<LiveSwap> out;
   for (LiveSwap& s : swaps)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ namespace halvorix::daemon {
 // read failure is the error ("list goal", "read {key}").
 Result<std::vector<DepthSample>> read_depth_samples(const seam::TenantStore& store, uint64_t since);
 Result<std::vector<LandedGoal>> read_landed_records(const seam::TenantStore& store, uint64_t since);
+// The records of a day file's lines that read as exactly one such record.
+std::vector<DepthSample> read_queue_samples(std::string_view text);
+std::vector<LandedGoal> read_landings(std::string_view text);
 // The claimed records as their lines read; what cannot be read is skipped.
 std::vector<nlohmann::json> read_claimed_records(const seam::TenantStore& store, uint64_t since);
 
@@ -37,6 +41,9 @@ struct LiveSwap {
   uint64_t live_at = 0;
   friend bool operator==(const LiveSwap&, const LiveSwap&) = default;
 };
+// The landings of the swap log's values, in order: rolled-back swaps and
+// values without a live time left out.
+std::vector<LiveSwap> swap_landings(std::span<const nlohmann::json> values);
 // From `swaps.ndjson` and `update.json` of the folder: rolled-back swaps
 // left out, by `live_at`, one for each moment.
 std::vector<LiveSwap> read_live_swaps(const std::filesystem::path& dir);

@@ -11,6 +11,7 @@
 #include "base/json_write.hpp"
 #include "bound/guarded.hpp"
 #include "core/clock.hpp"
+#include "daemon/service/log_readers.hpp"
 
 namespace halvorix::daemon::hooks {
 
@@ -66,18 +67,8 @@ Status write_hook_outbox(const seam::TenantStore& store, const std::vector<Deliv
 
 Result<std::vector<Delivery>> read_dead_deliveries(const seam::TenantStore& store) {
   HX_ASSIGN(auto bytes, seam::store_read(store, kDeadKey));
-  std::vector<Delivery> out;
-  if (!bytes) return out;
-  std::string_view rest(*bytes);
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (auto d = base::from_json_bytes<Delivery>(line)) out.push_back(std::move(*d));
-  }
-  return out;
+  if (!bytes) return std::vector<Delivery>{};
+  return parse_delivery_lines(*bytes);
 }
 
 Result<uint64_t> enqueue_hook_notice(const seam::TenantStore& store, const Hooks& hooks, const seam::Notice& notice,

@@ -80,15 +80,9 @@ std::string add_csrf_fields(std::string_view html, std::string_view token) {
 
 std::string strip_csrf_field(std::string_view body) {
   std::string out;
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t amp = body.find('&', start);
-    if (amp == std::string_view::npos) amp = body.size();
-    const std::string_view pair = body.substr(start, amp - start);
-    start = amp + 1;
-    if (percent_decode_form(pair.substr(0, pair.find('='))) == "_csrf") continue;
+  for (std::string_view piece : form_without_csrf(body)) {
     if (!out.empty()) out += '&';
-    out += pair;
+    out += piece;
   }
   return out;
 }

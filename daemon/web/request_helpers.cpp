@@ -59,6 +59,20 @@ std::string percent_decode_form(std::string_view text) {
   return base::utf8_lossy(raw);
 }
 
+std::vector<std::string_view> query_without_project(std::string_view query) {
+  std::vector<std::string_view> out;
+  for (std::string_view piece : base::split_at(query, '&'))
+    if (!piece.empty() && !piece.starts_with("project=")) out.push_back(piece);
+  return out;
+}
+
+std::vector<std::string_view> form_without_csrf(std::string_view body) {
+  std::vector<std::string_view> out;
+  for (std::string_view piece : base::split_at(body, '&'))
+    if (!piece.empty() && percent_decode_form(piece.substr(0, piece.find('='))) != "_csrf") out.push_back(piece);
+  return out;
+}
+
 nlohmann::json parse_form_urlencoded(std::string_view text) {
   nlohmann::json form = nlohmann::json::object();
   size_t start = 0;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,6 +31,12 @@ nlohmann::json parse_form_urlencoded(std::string_view text);
 // `+` a space, `%XX` its byte, any other `%` literal; invalid UTF-8 becomes
 // U+FFFD.
 std::string percent_decode_form(std::string_view text);
+// The pieces of a URL query between "&" that are not empty and do not begin
+// with "project=", in order.
+std::vector<std::string_view> query_without_project(std::string_view query);
+// The pieces of a form body between "&" that are not empty and whose
+// decoded name is not "_csrf", in order.
+std::vector<std::string_view> form_without_csrf(std::string_view body);
 // The form's `token` trimmed, "" when missing or not a text.
 std::string form_token_field(const nlohmann::json& form);
 // `held` when there is one, else the `token` field of the body as a form.

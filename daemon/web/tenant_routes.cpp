@@ -194,13 +194,7 @@ std::optional<ProjectRedirect> project_redirect(std::string_view page_path, std:
                                                 const std::optional<std::string>& remembered) {
   if (post || path_project || !is_project_page_path(page_path)) return std::nullopt;
   std::string rest;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    const std::string_view piece = query.substr(start, amp - start);
-    start = amp + 1;
-    if (piece.empty() || piece.starts_with("project=")) continue;
+  for (std::string_view piece : query_without_project(query)) {
     if (!rest.empty()) rest += '&';
     rest += piece;
   }
