@@ -62,4 +62,18 @@ RedAndBlocked red_and_blocked_names(std::span<const NamedOutcome> outcomes) {
   return out;
 }
 
+std::vector<std::string> names_of_other_kinds(std::span<const NamedOutcome> outcomes) {
+  std::vector<std::string> out;
+  for (const auto& [name, o] : outcomes)
+    if (is_failing(o)) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> blocked_by_target_names(std::span<const NamedOutcome> outcomes) {
+  std::vector<std::string> out;
+  for (const auto& [name, o] : outcomes)
+    if (o == CheckOutcome::blocked_by_target) out.push_back(name);
+  return out;
+}
+
 }  // namespace halvorix::core

@@ -56,4 +56,10 @@ struct RedAndBlocked {
 };
 RedAndBlocked red_and_blocked_names(std::span<const NamedOutcome> outcomes);
 
+// The names of the failing checks, in check order: what a "config: {}" or
+// "red: {}" status and a "CONFIG: {}" verdict line name.
+std::vector<std::string> names_of_other_kinds(std::span<const NamedOutcome> outcomes);
+// The names of the checks blocked by their target, in check order.
+std::vector<std::string> blocked_by_target_names(std::span<const NamedOutcome> outcomes);
+
 }  // namespace halvorix::core

@@ -44,4 +44,29 @@ TEST(CheckOutcome, StatusLineTests) {
   EXPECT_EQ(names.blocked, (std::vector<std::string>{"c1", "c5"}));
 }
 
+// The names a judged move's texts take from its checks, in check order.
+TEST(CheckOutcome, FailingAndBlockedByTargetNames) {
+  struct Case {
+    std::vector<O> outcomes;
+    std::vector<std::string> failing;
+    std::vector<std::string> by_target;
+  };
+  const Case cases[] = {
+      {{O::red, O::blocked_by_target, O::config, O::flaky}, {"c0", "c2"}, {"c1"}},
+      {{O::config, O::blocked}, {"c0", "c1"}, {}},
+      {{O::judged_nothing, O::blocked_by_target, O::blocked_by_target}, {"c0"}, {"c1", "c2"}},
+      {{O::not_run_doomed, O::as_on_target, O::blocked_behind_target, O::standing, O::green, O::reused,
+        O::not_affected, O::quarantined},
+       {},
+       {}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<NamedOutcome> named;
+    for (O o : c.outcomes) named.emplace_back("c" + std::to_string(named.size()), o);
+    EXPECT_EQ(names_of_other_kinds(named), c.failing);
+    EXPECT_EQ(blocked_by_target_names(named), c.by_target);
+  }
+}
+
 }  // namespace halvorix::core::check_outcome_test

@@ -55,7 +55,8 @@ bool full_agreement(const Agreement& a) { return a.ours == a.theirs && !red_apar
 json source_summary(const std::vector<Agreement>& all, std::string_view source) {
   uint64_t compared = 0, code_compared = 0, code_agree = 0, ours_or_unexplained = 0;
   for (const Agreement& a : all) {
-    if ((a.source.empty() ? std::string_view("live") : std::string_view(a.source)) != source) continue;
+    // "replay" asks for the replays; any other word for every other record.
+    if ((a.source == "replay") != (source == "replay")) continue;
     ++compared;
     if (explained_away(a)) continue;
     ++code_compared;

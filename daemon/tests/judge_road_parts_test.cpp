@@ -934,9 +934,9 @@ TEST(JudgeRoadCiStatus, TheStatusOfAVerdict) {
   EXPECT_EQ(ci_status_of(j), std::pair(forge::StatusState::success, std::string("green")));
   j.green = false;
   j.checks = {{"lint", CheckState::red, {}}, {"unit", CheckState::blocked, {}}, {"docs", CheckState::config, {}}};
-  EXPECT_EQ(ci_status_of(j), std::pair(forge::StatusState::failure, std::string("red: lint, docs")));
+  EXPECT_EQ(ci_status_of(j), std::pair(forge::StatusState::failure, std::string("red: lint, unit, docs")));
   j.checks = {{"docs", CheckState::config, {}}, {"unit", CheckState::blocked, {}}};
-  EXPECT_EQ(ci_status_of(j), std::pair(forge::StatusState::failure, std::string("config: docs")));
+  EXPECT_EQ(ci_status_of(j), std::pair(forge::StatusState::failure, std::string("config: docs, unit")));
   j.checks = {{"lint", CheckState::blocked_by_target, {}}};
   EXPECT_EQ(ci_status_of(j), std::pair(forge::StatusState::pending, std::string("blocked by target: main is red on lint")));
 }

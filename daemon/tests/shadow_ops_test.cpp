@@ -90,6 +90,19 @@ TEST_F(ShadowOps, FifteenAgreeingReplaysOpenTheGateAndADifferenceOfOursClosesIt)
   EXPECT_EQ(s["differ"], 2);
 }
 
+// The replay summary takes the records marked exactly "replay"; the live one
+// every other record, whatever its word.
+TEST_F(ShadowOps, EveryRecordNotMarkedReplayCountsAsLive) {
+  compare(1, true, true, {}, {}, {}, "replay");
+  compare(2, true, true, {}, {}, {}, "live");
+  compare(3, true, true, {}, {}, {}, "backfill");
+  compare(4, true, true, {}, {}, {}, "replay ");
+  compare(5, true, true, {}, {}, {}, "");
+  const json s = shadow();
+  EXPECT_EQ(s["replay"]["compared"], 1);
+  EXPECT_EQ(s["live"]["compared"], 4);
+}
+
 TEST_F(ShadowOps, CausesRedSidesApartStaleEnginesAndTheShadowLog) {
   compare(1, false, false, {"lint"}, {"unit"});  // both red, nothing in common
   compare(2, true, false, {}, {"unit"});          // unexplained

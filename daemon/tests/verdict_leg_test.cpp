@@ -25,7 +25,7 @@ TEST(VerdictLeg, Lines) {
   const Case cases[] = {
       {{{"a", O::reused}, {"b", O::green}}, false, "GREEN"},
       {{{"a", O::blocked_by_target}, {"b", O::green}}, true, "BLOCKED: a is red on main"},
-      {{{"a", O::config}, {"b", O::blocked}}, true, "CONFIG: a"},
+      {{{"a", O::config}, {"b", O::blocked}}, true, "CONFIG: a, b"},
       {{{"a", O::red}, {"b", O::blocked}, {"c", O::green}}, true, "RED: a (blocks b)"},
       {{{"a", O::red}, {"c", O::judged_nothing}}, true, "RED: a, c"},
   };

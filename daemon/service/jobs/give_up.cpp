@@ -164,9 +164,7 @@ MootSettled settle_moot_jobs(TenantService& service, std::string_view repo, std:
     }
   }
   auto queue = service.waiting_queue.lock();
-  const size_t before = queue->size();
-  std::erase_if(*queue, [&](const WaitEntry& e) { return is_entry_of(e, repo, move); });
-  out.dequeued = queue->size() != before;
+  out.dequeued = drop_jobs_for(*queue, repo, move) > 0;
   return out;
 }
 

@@ -50,7 +50,7 @@ nlohmann::json cancel_move_jobs(TenantService& service, std::string_view repo, s
   }
   {
     auto queue = service.waiting_queue.lock();
-    std::erase_if(*queue, [&](const WaitEntry& e) { return is_entry_of(e, repo, move); });
+    drop_jobs_for(*queue, repo, move);
   }
   save_kept_tallies(service);
   return nlohmann::json{{"cancelled", cancelled}, {"repo", repo}, {"move", move}, {"resumes", drain}};

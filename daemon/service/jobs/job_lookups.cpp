@@ -247,7 +247,7 @@ void forget_merged_step(TenantService& service, std::string_view repo, std::stri
   const std::string move = std::string(kMergedStepPrefix) + std::string(commit);
   {
     auto queue = service.waiting_queue.lock();
-    std::erase_if(*queue, [&](const WaitEntry& q) { return q.repo == repo && q.from == move; });
+    drop_jobs_for(*queue, repo, move);
   }
   auto notes = service.wait_notes.lock();
   notes->erase({std::string(repo), move});

@@ -271,7 +271,7 @@ uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::s
   }
   {
     auto queue = svc.waiting_queue.lock();
-    std::erase_if(*queue, [&](const WaitEntry& e) { return e.repo == repo.repo && e.from == move; });
+    drop_jobs_for(*queue, repo.repo, move);
   }
   const std::string thread = fmt::format("{} job {}", repo.repo, run_id);
   std::string label = fmt::format("{} {}", svc.tenant, thread);

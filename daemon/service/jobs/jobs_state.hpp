@@ -220,6 +220,12 @@ inline bool is_entry_of(const WaitEntry& e, std::string_view repo, std::string_v
          e.repo == repo;
 }
 
+// Takes the repo's move out of the waiting queue, keeping the order of the
+// rest; gives how many entries went.
+inline size_t drop_jobs_for(std::vector<WaitEntry>& queue, std::string_view repo, std::string_view move) {
+  return std::erase_if(queue, [&](const WaitEntry& e) { return is_entry_of(e, repo, move); });
+}
+
 // How often a move's check stalled at a head, and the last stall's text as
 // the tenant may see it.
 struct StallCount {

@@ -362,7 +362,7 @@ Result<Measured> measure_check(TenantService& service, const Repo& repo, std::st
   if (!admit_or_queue(service, repo, key, *head, work, 0)) {
     {
       auto queue = service.waiting_queue.lock();
-      std::erase_if(*queue, [&](const WaitEntry& e) { return e.repo == repo.repo && e.from == key; });
+      drop_jobs_for(*queue, repo.repo, key);
     }
     std::string reason = "no machine is free for one more job";
     {

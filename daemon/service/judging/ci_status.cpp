@@ -32,20 +32,13 @@ std::pair<forge::StatusState, std::string> ci_status_of(const Judgement& j) {
   if (j.green) return {forge::StatusState::success, "green"};
   std::vector<core::NamedOutcome> outcomes;
   for (const JudgeCheck& c : j.checks) outcomes.emplace_back(c.name, static_cast<core::CheckOutcome>(c.state));
-  const core::RedAndBlocked named = core::red_and_blocked_names(outcomes);
-  if (core::is_blocked_by_target(outcomes, j.green)) {
-    std::vector<std::string> held;
-    for (const JudgeCheck& c : j.checks)
-      if (c.state == CheckState::blocked_by_target) held.push_back(c.name);
-    return {forge::StatusState::pending, fmt::format("blocked by target: {} is red on {}", j.to, joined_names(held))};
-  }
-  if (core::is_config_only(outcomes)) {
-    std::vector<std::string> config;
-    for (const JudgeCheck& c : j.checks)
-      if (c.state == CheckState::config) config.push_back(c.name);
-    return {forge::StatusState::failure, fmt::format("config: {}", joined_names(config))};
-  }
-  return {forge::StatusState::failure, fmt::format("red: {}", joined_names(named.red))};
+  if (core::is_blocked_by_target(outcomes, j.green))
+    return {forge::StatusState::pending,
+            fmt::format("blocked by target: {} is red on {}", j.to, joined_names(core::blocked_by_target_names(outcomes)))};
+  // Every failing check is named, the blocked ones too.
+  const std::vector<std::string> failing = core::names_of_other_kinds(outcomes);
+  if (core::is_config_only(outcomes)) return {forge::StatusState::failure, fmt::format("config: {}", joined_names(failing))};
+  return {forge::StatusState::failure, fmt::format("red: {}", joined_names(failing))};
 }
 
 Result<Judgement> judge_and_post_ci_status(TenantService& service, const CiJudging& request,

@@ -53,19 +53,11 @@ std::string verdict_line(const std::vector<core::NamedOutcome>& outcomes, bool g
                          std::string_view target) {
   using namespace detail_verdict_leg;
   if (green && !own_reds) return "GREEN";
-  if (core::is_blocked_by_target(outcomes, green)) {
-    std::vector<std::string> by_target;
-    for (const auto& [name, o] : outcomes)
-      if (o == core::CheckOutcome::blocked_by_target) by_target.push_back(name);
-    return fmt::format("BLOCKED: {} is red on {}", core::joined(by_target, ", "), target);
-  }
+  if (core::is_blocked_by_target(outcomes, green))
+    return fmt::format("BLOCKED: {} is red on {}", core::joined(core::blocked_by_target_names(outcomes), ", "), target);
+  if (core::is_config_only(outcomes))
+    return fmt::format("CONFIG: {}", core::joined(core::names_of_other_kinds(outcomes), ", "));
   const core::RedAndBlocked rb = core::red_and_blocked_names(outcomes);
-  if (core::is_config_only(outcomes)) {
-    std::vector<std::string> config;
-    for (const auto& [name, o] : outcomes)
-      if (o == core::CheckOutcome::config) config.push_back(name);
-    return fmt::format("CONFIG: {}", core::joined(config, ", "));
-  }
   if (rb.blocked.empty()) return fmt::format("RED: {}", core::joined(rb.red, ", "));
   return fmt::format("RED: {} (blocks {})", core::joined(rb.red, ", "), core::joined(rb.blocked, ", "));
 }

@@ -360,9 +360,11 @@ std::vector<OpenChange> repair_stale_list(const std::vector<OpenChange>& own, co
   for (OpenChange c : own) {
     auto it = refs->heads.find(c.from());
     if (it == refs->heads.end()) continue;
-    auto before = std::find_if(stored.begin(), stored.end(),
-                               [&](const OpenChange& s) { return s.number() == c.number(); });
-    if (before != stored.end() && before->head() != it->second) c.head_state = kHeadUnknown;
+    // Any earlier listing of the number at another head makes the state
+    // read for that head unknown for this one.
+    if (std::any_of(stored.begin(), stored.end(),
+                    [&](const OpenChange& s) { return s.number() == c.number() && s.head() != it->second; }))
+      c.head_state = kHeadUnknown;
     c.change.head_sha = it->second;
     out.push_back(std::move(c));
   }
