@@ -39,7 +39,7 @@ TEST_F(EventRunsTest, KeysAndListingOrder) {
   put("c.json", run("push", "green", false, {}));
   put("d.json", run("manual", "green", false, {}, "dev"));
   ASSERT_TRUE(seam::store_write(ts, "triggers/runs/acme_app/main/e.json", "not json"));
-  ASSERT_TRUE(seam::store_write(ts, "triggers/runs/acme_app/main/f.json", R"({"repo":"acme/app","to":"main"})"));
+  ASSERT_TRUE(seam::store_write(ts, "triggers/runs/acme_app/main/f.json", R"({"repo":"acme/app","to":7})"));
   auto all = list_event_runs(ts, kEventRunsPrefix);
   ASSERT_TRUE(all) << all.error().to_string();
   std::vector<std::string> seen;

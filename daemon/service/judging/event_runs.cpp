@@ -25,13 +25,12 @@ std::string text_of(const nlohmann::json& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The fields read here, with the types the record gives them.
+// An object whose fields read here, where present, have the record's types
+// (absent ones take the record's defaults: empty, false, none).
 bool reads_as_event_run(const nlohmann::json& v) {
   if (!v.is_object()) return false;
-  for (const char* key : {"repo", "to", "event", "state"}) {
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return false;
-  }
+  for (const char* key : {"repo", "to", "event", "state"})
+    if (auto it = v.find(key); it != v.end() && !it->is_string()) return false;
   if (auto it = v.find("blocks"); it != v.end() && !it->is_boolean()) return false;
   if (auto it = v.find("reds"); it != v.end()) {
     if (!it->is_array()) return false;
