@@ -33,7 +33,6 @@
 #include "daemon/cloud/redaction.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/pull/host_links.hpp"
-#include "daemon/service/judging/event_runs.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
 #include "daemon/service/alarms/alarms.hpp"
 #include "daemon/service/booking/shadow_records.hpp"
@@ -136,11 +135,16 @@ std::vector<Alarm> cancelled_jobs_source(TenantService& service) {
 }
 
 std::vector<Alarm> triggered_runs_source(TenantService& service) {
-  auto listed = list_event_runs(service, kEventRunsPrefix);
-  if (!listed) return {};
+  const seam::TenantStore ts = service.tenant_store();
+  auto keys = seam::store_list(ts, "triggers/runs/");
+  if (!keys) return {};
   std::vector<TriggeredRun> runs;
-  for (const nlohmann::json& record : *listed)
-    if (auto run = triggered_run_of(record)) runs.push_back(std::move(*run));
+  for (const std::string& key : *keys) {
+    if (!key.ends_with(".json")) continue;
+    auto bytes = seam::store_read(ts, key);
+    if (!bytes || !*bytes) continue;
+    if (auto run = triggered_run_of(nlohmann::json::parse(**bytes, nullptr, false))) runs.push_back(std::move(*run));
+  }
   return triggered_run_alarms(runs);
 }
 

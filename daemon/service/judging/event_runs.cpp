@@ -4,21 +4,13 @@
 
 #include <fmt/core.h>
 
+#include "core/name_helpers.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_event_runs {
-
-std::string key_part(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!keep) c = '_';
-  }
-  return out;
-}
 
 std::string text_of(const nlohmann::json& v, const char* key) {
   auto it = v.find(key);
@@ -61,7 +53,7 @@ bool fixed_by(const std::vector<std::string>& reds, const std::optional<MoveOutc
 }  // namespace detail_event_runs
 
 std::string event_runs_prefix(std::string_view repo, std::string_view to) {
-  return fmt::format("{}{}/{}/", kEventRunsPrefix, detail_event_runs::key_part(repo), detail_event_runs::key_part(to));
+  return fmt::format("{}{}/{}/", kEventRunsPrefix, core::sanitize_name_dash(repo), core::sanitize_name_dash(to));
 }
 
 Result<std::vector<nlohmann::json>> list_event_runs(const seam::TenantStore& store, std::string_view prefix) {
