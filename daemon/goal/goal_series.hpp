@@ -27,13 +27,6 @@ namespace halvorix::daemon {
 // read failure is the error ("list goal", "read {key}").
 Result<std::vector<DepthSample>> read_depth_samples(const seam::TenantStore& store, uint64_t since);
 Result<std::vector<LandedGoal>> read_landed_records(const seam::TenantStore& store, uint64_t since);
-// The landing of a repo (into `to`, any target when empty) that matches a
-// change by its number, when given and recorded, or by one of its heads:
-// the one with the greatest `at`, the later in the series of equal ones.
-std::optional<LandedGoal> latest_landed_entry(const std::vector<LandedGoal>& entries, std::string_view repo,
-                                              std::string_view to, std::optional<uint64_t> change,
-                                              const std::vector<std::string>& heads);
-
 // The claimed records as their lines read; what cannot be read is skipped.
 std::vector<nlohmann::json> read_claimed_records(const seam::TenantStore& store, uint64_t since);
 
@@ -78,5 +71,12 @@ struct StartEnd {
 // Records with a start: per (repo, other) the one that ended first; where
 // its end lies in [from, until), end less start (0 when negative).
 std::vector<uint64_t> durations_in_window(const std::vector<StartEnd>& records, uint64_t from, uint64_t until);
+
+// The landing of a repo (into `to`, any target when empty) that matches a
+// change by its number, when given and recorded, or by one of its heads:
+// the one with the greatest `at`, the later in the series of equal ones.
+std::optional<LandedGoal> latest_landed_entry(const std::vector<LandedGoal>& entries, std::string_view repo,
+                                              std::string_view to, std::optional<uint64_t> change,
+                                              const std::vector<std::string>& heads);
 
 }  // namespace halvorix::daemon
