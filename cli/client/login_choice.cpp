@@ -143,6 +143,11 @@ std::optional<std::string> repo_entry_match(const std::vector<std::string>& entr
   return std::nullopt;
 }
 
+bool login_matches(std::string_view want, const Login& login) {
+  if (login.tenant && *login.tenant == want) return true;
+  return cut_slashes(login.url) == cut_slashes(want);
+}
+
 Result<LoginInUse> pick_login_for_checkout(const std::optional<std::string>& env_url,
                                            const std::optional<std::string>& env_token, const fs::path& path,
                                            const std::optional<std::string>& tenant, const fs::path& dir,
@@ -169,8 +174,7 @@ Result<LoginInUse> pick_login_for_checkout(const std::optional<std::string>& env
   if (tenant) {
     std::vector<size_t> candidates;
     for (size_t i = 0; i < logins.size(); ++i)
-      if ((logins[i].tenant && *logins[i].tenant == *tenant) || cut_slashes(logins[i].url) == cut_slashes(*tenant))
-        candidates.push_back(i);
+      if (login_matches(*tenant, logins[i])) candidates.push_back(i);
     if (candidates.empty())
       return fail("no login for tenant `{}`. The logins:\n{}\nLog in with `halvorix init <url> < token-file`.", *tenant,
                   login_lines(logins));

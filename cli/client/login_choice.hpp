@@ -20,6 +20,10 @@ namespace halvorix::cli {
 // Given a saved login, its (who, repos) as the install answers them.
 using RefreshStep = std::function<Result<LoginInfo>(const Login&)>;
 
+// Whether a saved login is the one `want` names: by its tenant name exactly,
+// or by its address with every trailing "/" cut from both.
+bool login_matches(std::string_view want, const Login& login);
+
 Result<LoginInUse> pick_login_for_checkout(const std::optional<std::string>& env_url,
                                            const std::optional<std::string>& env_token,
                                            const std::filesystem::path& path,

@@ -192,3 +192,22 @@ TEST(LoginChoiceRouting, LoginHoldingARepo) {
 }
 
 }  // namespace halvorix::cli::test
+
+namespace halvorix::cli::test {
+
+TEST(LoginChoiceMatch, ByNameOrByAddressWithoutTrailingSlashes) {
+  const Login named = detail_login_choice_test::saved("https://ci.example/", "acme");
+  const Login unnamed = detail_login_choice_test::saved("https://ci.example", std::nullopt);
+  const std::tuple<std::string, const Login*, bool> cases[] = {
+      {"acme", &named, true},
+      {"https://ci.example", &named, true},
+      {"https://ci.example//", &named, true},
+      {"https://ci.example///", &unnamed, true},
+      {"acme", &unnamed, false},  // no name: by address only
+      {"Acme", &named, false},    // a name matches exactly
+      {"https://ci.example/x", &named, false},
+  };
+  for (const auto& [want, login, matches] : cases) EXPECT_EQ(login_matches(want, *login), matches) << want;
+}
+
+}  // namespace halvorix::cli::test

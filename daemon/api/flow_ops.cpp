@@ -87,7 +87,7 @@ Result<nlohmann::json> flow_op(const OpCall& call) {
   std::stable_sort(data.depth.begin(), data.depth.end(),
                    [](const DepthSample& a, const DepthSample& b) { return a.at < b.at; });
   data.claimed = d::claims_of(read_claimed_records(call.store, start));
-  data.live = merged_to_live_samples(data.landed, read_live_swaps(service.home));
+  data.live = tenant_live_samples(service, data.landed);
   nlohmann::json out = flow_report(repos, projects, data, repo, project, hours, now);
   out["claim_backlog"] = claim_backlog_view(service, repo);
   out["live_pending"] = nullptr;

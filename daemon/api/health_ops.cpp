@@ -19,6 +19,7 @@
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
+#include "daemon/service/judging/event_runs.hpp"
 #include "daemon/boot/side_threads.hpp"
 #include "daemon/supervise/canary.hpp"
 #include "daemon/api/api_helpers.hpp"
@@ -49,7 +50,6 @@ namespace detail_health_ops {
 using json = nlohmann::json;
 
 constexpr std::string_view kHooksKey = "config/hooks.yaml";
-constexpr std::string_view kTriggerRunsDir = "triggers/runs/";
 constexpr uint64_t kDaySecs = 86400;
 // The window of `releases`, in days: 30 unless asked, never above 62.
 constexpr uint64_t kDefaultDays = 30;
@@ -203,17 +203,10 @@ Result<json> alarms_op(const OpCall& call) {
 // The last run of each `on:` event on each target, as the trigger runs keep
 // them; a record that does not read is passed over.
 Result<json> events_op(const OpCall& call) {
-  auto keys = seam::store_list(call.store, kTriggerRunsDir);
-  if (!keys) return fail(op_invalid(keys.error().to_string()));
+  auto runs = list_event_runs(call.store, kEventRunsPrefix);
+  if (!runs) return fail(op_invalid(runs.error().to_string()));
   json out = json::array();
-  for (const std::string& key : *keys) {
-    if (!key.ends_with(".json")) continue;
-    auto bytes = seam::store_read(call.store, key);
-    if (!bytes) return fail(op_invalid(bytes.error().to_string()));
-    if (!*bytes) continue;
-    json record = json::parse(**bytes, nullptr, false);
-    if (record.is_object()) out.push_back(std::move(record));
-  }
+  for (json& run : *runs) out.push_back(std::move(run));
   return out;
 }
 

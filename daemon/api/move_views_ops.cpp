@@ -106,11 +106,7 @@ nlohmann::json landing_of_heads(const seam::TenantStore& store, std::string_view
                                 const std::vector<std::string>& heads, uint64_t since) {
   auto records = read_landed_records(store, since);
   if (!records || heads.empty()) return nullptr;
-  const LandedGoal* found = nullptr;
-  for (const LandedGoal& g : *records)
-    if (g.repo == repo && std::find(heads.begin(), heads.end(), g.head) != heads.end() &&
-        (!found || g.at >= found->at))
-      found = &g;
+  const std::optional<LandedGoal> found = latest_landed_entry(*records, repo, "", std::nullopt, heads);
   if (!found) return nullptr;
   nlohmann::json batch = nlohmann::json::array();
   for (const LandedGoal& g : *records)

@@ -865,7 +865,7 @@ constexpr OpSpec kRows[] = {
     {"backends", "The backends the tenant's checks may run on.", {}, S::read, false, false},
     {"branch_files", "The branch files of a repo.", k_branch_files, S::read, false, false},
     {"branch_file", "One branch file, as read and as explained.", k_branch_file, S::read, false, false},
-    {"events", "The tenant's recent events.", {}, S::read, false, false},
+    {"events", "Each `on:` event's last run on each target (push, schedule, tag, manual, upstream): its commit, state, checks, reds, and whether a failure blocks merges into the target branch.", {}, S::read, false, false},
     {"run_event", "Runs the checks of a branch file's event now.", k_run_event, S::operate, false, true, Wired::no},
     {"branch_file_check", "Checks a branch file's text without saving it.", k_branch_file_check, S::read, false, false},
     {"import_workflow", "Another CI's workflow as a branch file for target `to`: the YAML, and every line of the workflow as mapped, dropped (no effect on the check result) or not mapped. Nothing is saved. Without `kind`, the importers there are.", k_import_workflow, S::read, false, false},

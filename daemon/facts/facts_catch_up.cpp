@@ -24,8 +24,10 @@ void append_all(std::vector<core::Fact>& to, std::vector<core::Fact> more) {
 }
 
 void mark_known_now(std::vector<core::Fact>& facts, uint64_t now) {
-  for (core::Fact& f : facts)
+  for (core::Fact& f : facts) {
     if (f.at < now) f.known_at = now;
+    else f.known_at.reset();
+  }
 }
 
 // The one repo of "config/repos.json" when it registers exactly one.

@@ -111,7 +111,9 @@ std::optional<double> number(const json& v, std::string_view key) {
 json depth_trend(const json& now, const json& before) {
   const auto c = number(now, "mean"), p = number(before, "mean");
   if (!c || !p) return nullptr;
-  const auto c10 = static_cast<int64_t>(*c * 10), p10 = static_cast<int64_t>(*p * 10);
+  // The means carry one decimal: as tenths, 2.3 is 23 (a bare cut of the
+  // product would make it 22).
+  const auto c10 = static_cast<int64_t>(std::floor(*c * 10 + 1e-6)), p10 = static_cast<int64_t>(std::floor(*p * 10 + 1e-6));
   if (c10 * 10 > p10 * 11) return "up";
   if (c10 * 10 < p10 * 9) return "down";
   return "flat";
@@ -171,16 +173,38 @@ std::vector<std::string> project_repos(const std::vector<Repo>& repos, const Pro
 }  // namespace detail_flow_report
 
 std::vector<LiveSample> merged_to_live_samples(const std::vector<LandedGoal>& landed,
-                                               const std::vector<LiveSwap>& swaps) {
+                                               const std::vector<FlowLanded>& flow_landed,
+                                               const std::vector<LiveSwap>& swaps,
+                                               const std::vector<FlowLive>& flow_live) {
   std::vector<LiveSample> out;
+  const bool flow_landed_some = !flow_landed.empty();
   for (const auto& swap : swaps) {
-    if (swap.commit.empty()) continue;
-    auto it = std::find_if(landed.begin(), landed.end(), [&](const LandedGoal& g) { return g.commit == swap.commit; });
-    if (it == landed.end()) continue;
-    out.push_back({swap.commit, it->repo, swap.landed_at.value_or(it->at), swap.live_at});
+    if (swap.commit.empty()) {
+      if (flow_landed_some) out.push_back({"", std::nullopt, swap.landed_at.value_or(0), swap.live_at});
+      continue;
+    }
+    auto goal = std::find_if(landed.begin(), landed.end(), [&](const LandedGoal& g) { return g.commit == swap.commit; });
+    if (goal != landed.end()) {
+      out.push_back({swap.commit, goal->repo, swap.landed_at.value_or(goal->at), swap.live_at});
+      continue;
+    }
+    auto flow = std::find_if(flow_landed.begin(), flow_landed.end(),
+                             [&](const FlowLanded& l) { return l.commit == swap.commit; });
+    if (flow != flow_landed.end()) out.push_back({swap.commit, flow->repo, swap.landed_at.value_or(0), swap.live_at});
   }
+  if (flow_landed_some)
+    for (const FlowLive& live : flow_live) {
+      const bool known = std::any_of(out.begin(), out.end(), [&](const LiveSample& s) { return s.live_at == live.live_at; });
+      if (known) continue;
+      out.push_back({"", std::nullopt, live.live_at > live.secs ? live.live_at - live.secs : 0, live.live_at});
+    }
   std::stable_sort(out.begin(), out.end(), [](const LiveSample& a, const LiveSample& b) { return a.live_at < b.live_at; });
   return out;
+}
+
+std::vector<LiveSample> merged_to_live_samples(const std::vector<LandedGoal>& landed,
+                                               const std::vector<LiveSwap>& swaps) {
+  return merged_to_live_samples(landed, {}, swaps, {});
 }
 
 nlohmann::json depth_stats(const std::vector<DepthSample>& samples, const std::vector<std::string>& names,

@@ -50,8 +50,27 @@ struct GoalInputs {
 GoalInputs inputs_for_repos(const GoalInputs& data, const std::vector<std::string>& repos);
 GoalInputs inputs_for_repo(const GoalInputs& data, const std::string& repo);
 
-// The swaps that name a landed commit become samples of that commit's repo;
-// the rest name nothing that can be told, and are left out. By live time.
+// A landing the flow step followed: its repo and the commit it landed.
+struct FlowLanded {
+  std::string repo;
+  std::string commit;
+};
+// A merged change the flow saw go live: when, and the seconds it took.
+struct FlowLive {
+  uint64_t live_at = 0;
+  uint64_t secs = 0;
+};
+
+// The samples of merged changes going live, by live time. A swap with a
+// commit takes the repo of the goal record, else of the flow's landing, of
+// that commit, and is left out when neither has it; a swap without one is
+// kept, and each of the flow's live figures that no sample has the live time
+// of is added without a commit, both only when the flow landed something.
+std::vector<LiveSample> merged_to_live_samples(const std::vector<LandedGoal>& landed,
+                                               const std::vector<FlowLanded>& flow_landed,
+                                               const std::vector<LiveSwap>& swaps,
+                                               const std::vector<FlowLive>& flow_live);
+// The same without the flow's records: only swaps of goal records count.
 std::vector<LiveSample> merged_to_live_samples(const std::vector<LandedGoal>& landed,
                                                const std::vector<LiveSwap>& swaps);
 

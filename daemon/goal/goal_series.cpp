@@ -182,6 +182,20 @@ std::vector<LiveSwap> read_live_swaps(const std::filesystem::path& dir) {
   return out;
 }
 
+std::optional<LandedGoal> latest_landed_entry(const std::vector<LandedGoal>& entries, std::string_view repo,
+                                              std::string_view to, std::optional<uint64_t> change,
+                                              const std::vector<std::string>& heads) {
+  const LandedGoal* found = nullptr;
+  for (const LandedGoal& g : entries) {
+    if (g.repo != repo || (!to.empty() && g.to != to)) continue;
+    const bool by_change = change && g.change && *g.change == *change;
+    if (!by_change && std::find(heads.begin(), heads.end(), g.head) == heads.end()) continue;
+    if (!found || found->at <= g.at) found = &g;
+  }
+  if (!found) return std::nullopt;
+  return *found;
+}
+
 Percentiles percentiles(std::vector<uint64_t> values) {
   Percentiles p;
   if (values.empty()) return p;

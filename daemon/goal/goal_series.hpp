@@ -79,4 +79,11 @@ struct StartEnd {
 // its end lies in [from, until), end less start (0 when negative).
 std::vector<uint64_t> durations_in_window(const std::vector<StartEnd>& records, uint64_t from, uint64_t until);
 
+// The landing of a repo (into `to`, any target when empty) that matches a
+// change by its number, when given and recorded, or by one of its heads:
+// the one with the greatest `at`, the later in the series of equal ones.
+std::optional<LandedGoal> latest_landed_entry(const std::vector<LandedGoal>& entries, std::string_view repo,
+                                              std::string_view to, std::optional<uint64_t> change,
+                                              const std::vector<std::string>& heads);
+
 }  // namespace halvorix::daemon

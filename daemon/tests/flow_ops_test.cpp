@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "daemon/registry.hpp"
 #include "daemon/release/update_channel.hpp"
 #include "daemon/service/booking/booking.hpp"
 #include "daemon/service/landed/landed_to_live.hpp"
@@ -99,6 +100,21 @@ TEST_F(FlowOps, TheNumbersComeFromWhatIsKept) {
   const Answered nope = call("flow", {{"project", "nope"}});
   EXPECT_NE(nope.status, 200);
   EXPECT_NE(nope.body.dump().find("no such project: nope"), std::string::npos) << nope.body.dump();
+}
+
+// A project asked for is found by its id before another's name.
+TEST_F(FlowOps, AProjectIsFoundByIdBeforeByName) {
+  std::vector<Project> projects = *load_projects(ts());
+  Project named_like_an_id, by_id;
+  named_like_an_id.id = "pr_00000000000a";
+  named_like_an_id.name = "pr_00000000000b";
+  by_id.id = "pr_00000000000b";
+  by_id.name = "beta";
+  projects.push_back(named_like_an_id);
+  projects.push_back(by_id);
+  ASSERT_TRUE(seam::store_write(ts(), kProjectsKey, encode_projects(projects)));
+  EXPECT_EQ(ok("flow", {{"project", "pr_00000000000b"}})["project"], "beta");
+  EXPECT_EQ(ok("flow", {{"project", "beta"}})["project"], "beta");
 }
 
 TEST(LandedToLive, TheNormalWait) {

@@ -181,4 +181,30 @@ TEST_F(GoalSeriesTest, AnUnchangedWriteIsNotWritten) {
   EXPECT_EQ(counting->writes, 2);
 }
 
+TEST(LatestLandedEntry, ByNumberOrHeadNewestLastOfEqualTimes) {
+  const auto entry = [](std::string to, std::optional<uint64_t> change, std::string head, std::string commit,
+                        uint64_t at) {
+    LandedGoal g;
+    g.repo = "o/app";
+    g.to = std::move(to);
+    g.change = change;
+    g.head = std::move(head);
+    g.commit = std::move(commit);
+    g.at = at;
+    return g;
+  };
+  const std::vector<LandedGoal> series{entry("main", 7, "h1", "c1", 10), entry("main", std::nullopt, "h2", "c2", 30),
+                                       entry("rel", 7, "h3", "c3", 20), entry("main", 8, "h4", "c4", 30)};
+  const auto commit_of = [&](std::string_view to, std::optional<uint64_t> change, std::vector<std::string> heads) {
+    auto g = latest_landed_entry(series, "o/app", to, change, heads);
+    return g ? g->commit : std::string("none");
+  };
+  EXPECT_EQ(commit_of("", 7, {}), "c3");         // any target: the newer of number 7
+  EXPECT_EQ(commit_of("main", 7, {}), "c1");
+  EXPECT_EQ(commit_of("main", 7, {"h2"}), "c2");  // no number recorded: still found by its head
+  EXPECT_EQ(commit_of("main", std::nullopt, {"h2", "h4"}), "c4");  // equal times: the later in the series
+  EXPECT_EQ(commit_of("main", 9, {"hx"}), "none");
+  EXPECT_EQ(latest_landed_entry(series, "o/web", "", 7, {"h1"}), std::nullopt);
+}
+
 }  // namespace halvorix::daemon::goal_series_test

@@ -362,5 +362,52 @@ TEST(FlowReport, WindowsTrendsAndQueueNow) {
   EXPECT_EQ(one["projects"], json::object());
 }
 
+// The trend reads the one-decimal means as tenths: 2.3 is 23, though 2.3 x 10
+// is a hair under 23 in floating point.
+TEST(FlowReport, DepthTrendOfOneDecimalMeans) {
+  const uint64_t now = 100 * 86400;
+  // Ten samples 360 s apart over an hour: the first `highs` one above `low`.
+  const auto hour_of = [](GoalInputs& data, uint64_t from, uint64_t low, uint64_t highs) {
+    for (uint64_t i = 0; i < 10; ++i) data.depth.push_back({from + i * 360, {{"o/app", low + (i < highs ? 1 : 0)}}});
+  };
+  struct Case {
+    uint64_t before_low, before_highs, low, highs;
+    const char* trend;
+  } cases[] = {
+      {2, 0, 2, 3, "up"},    // 2.3 after 2.0: 230 > 220
+      {1, 0, 1, 1, "flat"},  // 1.1 after 1.0: 110 is not above 110
+      {1, 0, 0, 9, "flat"},  // 0.9 after 1.0: 90 is not below 90
+      {2, 3, 2, 0, "down"},  // 2.0 after 2.3: 200 < 207
+  };
+  for (const Case& c : cases) {
+    GoalInputs data;
+    hour_of(data, now - 7200, c.before_low, c.before_highs);
+    hour_of(data, now - 3600, c.low, c.highs);
+    const json w = window_report(data, {"o/app"}, "1h", 1, now);
+    EXPECT_EQ(w["queue"]["trend"], c.trend) << w["queue"].dump();
+  }
+}
+
+// Merged-to-live samples: swaps of goal records or of the flow's landings,
+// and the flow's own live figures where no swap has their live time.
+TEST(FlowReport, MergedToLiveSamples) {
+  LandedGoal g;
+  g.repo = "o/app";
+  g.commit = "c1";
+  g.at = 100;
+  const std::vector<LiveSwap> swaps{{"c1", std::nullopt, 500}, {"c2", 150, 400}, {"", 50, 300}, {"zz", 1, 600}};
+  // Without the flow's landings only the goal record's swap counts.
+  auto bare = merged_to_live_samples({g}, {}, swaps, {{700, 100}});
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0], (LiveSample{"c1", std::string("o/app"), 100, 500}));
+  // With them: c2 is the flow's landing of o/web, the swap without a commit
+  // is kept, the figure at 500 is a swap's already, the one at 700 is added.
+  auto all = merged_to_live_samples({g}, {{"o/web", "c2"}}, swaps, {{500, 10}, {700, 100}, {50, 80}});
+  const std::vector<LiveSample> expected{
+      {"", std::nullopt, 0, 50},   {"", std::nullopt, 50, 300},          {"c2", std::string("o/web"), 150, 400},
+      {"c1", std::string("o/app"), 100, 500}, {"", std::nullopt, 600, 700}};
+  EXPECT_EQ(all, expected);
+}
+
 }  // namespace
 }  // namespace halvorix::daemon

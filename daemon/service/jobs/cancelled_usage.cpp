@@ -9,6 +9,7 @@
 #include "core/usage_ledger.hpp"
 #include "core/usage_record.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/job_small_ops.hpp"
 #include "daemon/service/service.hpp"
 #include "exec/compute_backend.hpp"
 
@@ -68,22 +69,7 @@ std::string book_cancelled_usage(TenantService& service, const JobEntry& job, st
     r.superseded_by = job.superseded_by;
     if (job.spec.kind == kJobKindOnDemand) r.source = "run";
     if (check.pick) r.placed = core::Placement{check.backend, *check.pick, {}, std::nullopt};
-    core::Life life;
-    if (job.watchdog_at) {
-      life.stop = core::Stop::killed_limit;
-      life.detail = "watchdog";
-    } else if (waste == core::Waste::speculative) {
-      life.stop = core::Stop::superseded;
-      life.detail = "speculative";
-    } else {
-      life.stop = core::Stop::superseded;
-      life.detail = std::string(job.word);
-    }
-    life.limit = check.limit;
-    life.queued = job.queued_since;
-    life.admitted = job.admitted_at;
-    if (!check.pick) life.undecided = "no_brain";
-    r.life = std::move(life);
+    r.life = cut_short_life(job, check, waste);
     (void)core::append_usage_record(service.tenant_store(), r);
 
     text += fmt::format(" ({} after {} s, ${:.2f})", check.name, elapsed, static_cast<double>(cost) / 1e6);

@@ -1,3 +1,4 @@
+#include "daemon/service/jobs/job_small_ops.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 
 #include <algorithm>
@@ -381,9 +382,8 @@ void finish_job(TenantService& service, uint64_t run_id, const JobContext& conte
     // A replay cancelled stays queued: the replay step starts it again.
     trail(line);
   } else {
-    const core::Waiting shown = infra_failure_text(result.error(), "the judgement",
-                                                   fmt::format("{} {} {}: a judgement", service.tenant, repo, move));
-    core::Waiting note{fmt::format("error: {}", shown.why), fmt::format("error: {}", shown.shown), {}};
+    core::Waiting note =
+        judgement_error_result(result.error(), fmt::format("{} {} {}", service.tenant, repo, move));
     trail(note.shown);
     if (!on_demand) set_wait_note(service, repo, move, std::move(note));
   }

@@ -132,6 +132,15 @@ std::optional<LivePending> pending_landing(TenantService& service, uint64_t now)
                         fmt::format("{}@{}", oldest->to, std::string_view(oldest->tip).substr(0, 10))};
 }
 
+std::vector<LiveSample> tenant_live_samples(TenantService& service, const std::vector<LandedGoal>& landed) {
+  std::vector<FlowLanded> flow_landed;
+  for (const Landing& l : tenant_landings(service))
+    if (!l.tip.empty()) flow_landed.push_back({l.repo, l.tip});
+  std::vector<FlowLive> flow_live;
+  for (const LiveFigure& f : landed_to_live_samples(service)) flow_live.push_back({f.live_at, f.secs});
+  return merged_to_live_samples(landed, flow_landed, read_live_swaps(service.home), flow_live);
+}
+
 nlohmann::json flow_view(TenantService& service, uint64_t now) {
   using nlohmann::json;
   // 1. Landed to live.

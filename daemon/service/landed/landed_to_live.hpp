@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "daemon/goal/flow_report.hpp"
+
 namespace halvorix::daemon {
 
 struct TenantService;
@@ -43,6 +45,11 @@ struct LivePending {
   std::string what;
 };
 std::optional<LivePending> pending_landing(TenantService& service, uint64_t now);
+
+// The merged-to-live samples of the goal records (`landed`): the swaps of
+// the install's release and the flow's own landings and live figures
+// (merged_to_live_samples).
+std::vector<LiveSample> tenant_live_samples(TenantService& service, const std::vector<LandedGoal>& landed);
 
 // The `flow` section of `health`: `landed_to_live` (last, pending and normal
 // seconds), `promotion_lag` (one row an open promotion) and `intake` (one

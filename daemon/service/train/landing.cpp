@@ -1,3 +1,4 @@
+#include "daemon/service/jobs/job_small_ops.hpp"
 #include "daemon/service/train/commit_questions.hpp"
 #include "daemon/service/train/landing.hpp"
 
@@ -258,7 +259,7 @@ void replace_job_candidate(TenantService& service, const Repo& repo, const JobVi
     job.stop_text = fmt::format("superseded by {}: the target moved at {}", by, since);
     job.word = "superseded";
     job.waste = core::Waste::superseded;
-    job.superseded_by = core::SupersededBy{core::SupersessionCause::rejudge, by};
+    job.superseded_by = new_superseded_by(core::SupersessionCause::rejudge, by);
     job.cancelled_at = std::chrono::system_clock::now();
     job.cancel.cancel(*job.stop_text);
     stopped = true;

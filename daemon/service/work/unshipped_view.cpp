@@ -24,6 +24,7 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/judging/work_helpers.hpp"
 #include "daemon/service/landed/landed_targets.hpp"
+#include "daemon/service/landed/landed_to_live.hpp"
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/pass/pass_state.hpp"
@@ -282,7 +283,7 @@ Result<nlohmann::json> unshipped_view(TenantService& service, const std::optiona
     in.work.insert_or_assign(std::move(key), std::move(w));
   const uint64_t goal_from = in.now > d::kGoalReach ? in.now - d::kGoalReach : 0;
   in.landed = read_landed_records(store, goal_from).value_or(std::vector<LandedGoal>{});
-  in.live = merged_to_live_samples(in.landed, read_live_swaps(service.home));
+  in.live = tenant_live_samples(service, in.landed);
   {
     auto since = repo_tables(service).move_state_since.lock();
     in.since = *since;
