@@ -2,23 +2,12 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
 #include "core/error_records.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/object_names.hpp"
 
 namespace halvorix::daemon {
-
-namespace detail_run_text {
-
-std::string trim_git(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
-
-}  // namespace detail_run_text
 
 std::string log_tail(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
@@ -54,13 +43,13 @@ std::string merge_base(const GitRunner& git, std::string_view a, std::string_vie
   if (a == b) return std::string(a);
   auto out = git({"merge-base", std::string(a), std::string(b), std::string(c)});
   if (!out) return std::string(a);
-  return detail_run_text::trim_git(*out);
+  return std::string(base::trim_unicode_space(*out));
 }
 
 Result<std::string> resolve_config_branch(const std::filesystem::path& dir, std::string_view name) {
   if (auto id = zazo::resolve_name(dir, name)) return *id;
   HX_ASSIGN(std::string named, zazo::run_git(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}));
-  if (auto id = zazo::resolve_name(dir, detail_run_text::trim_git(named))) return *id;
+  if (auto id = zazo::resolve_name(dir, std::string(base::trim_unicode_space(named)))) return *id;
   return core::fail_with(core::Config{fmt::format("no config branch `{}` and no default branch", name)});
 }
 

@@ -56,13 +56,6 @@ std::atomic<uint32_t> id_counter{0};
 
 uint64_t now_secs() { return core::now_unix_secs(); }
 
-std::string trim_git(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
 
 // Writes the run's record; a later write failure is passed over (the table
 // stays the truth while the run lives).
@@ -71,8 +64,8 @@ void save_record(TenantService& service, const OnDemandRun& run) { (void)write_r
 // The default branch the mirror's HEAD names.
 Result<std::string> default_branch(const std::filesystem::path& mirror) {
   auto named = zazo::run_git(mirror, {"symbolic-ref", "--short", "HEAD"});
-  if (!named || trim_git(*named).empty()) return fail("the repo has no default branch");
-  return trim_git(*named);
+  if (!named || base::trim_unicode_space(*named).empty()) return fail("the repo has no default branch");
+  return std::string(base::trim_unicode_space(*named));
 }
 
 // The run's steps, file, target, environment and default time limit.
