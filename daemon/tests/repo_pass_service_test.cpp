@@ -19,6 +19,7 @@
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/judging/event_runs.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -331,6 +332,45 @@ TEST_F(RepoPassServiceTest, ConflictsVerdictsAndLandedHeadsDecideTheState) {
   EXPECT_EQ(r.bare.rev("main"), v.commit);
   EXPECT_TRUE(read_train_list(*service, "acme/app", "main").empty());
   EXPECT_EQ(ci_statuses("acme/app", green).back().state, "success");
+}
+
+// A red, blocking event run on the target holds a green change that does not
+// fix it, with its words and an "event" wait; once the run is green again
+// nothing holds and the change lands.
+TEST_F(RepoPassServiceTest, ARedBlockingEventRunHoldsGreenChangesThatDoNotFixIt) {
+  add_repo("acme/app");
+  const std::string head = push_branch("acme/app", "good");
+  open_pull("acme/app", "good");
+  start();
+  const auto good = [&] {
+    for (auto& m : stored_moves("acme/app"))
+      if (m.from == "good") return m;
+    return MoveView{};
+  };
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  const std::string run_key = event_runs_prefix("acme/app", "main") + "push.json";
+  const auto run = [&](const char* state) {
+    return fmt::format(R"({{"repo":"acme/app","to":"main","event":"push","state":"{}","blocks":true,"reds":["e2e"]}})",
+                       state);
+  };
+  ASSERT_TRUE(seam::store_write(ts(), run_key, run("red")).has_value());
+
+  MoveVerdict v = verdict_under("acme/app", "good", head, judged_commit(good()), repo_pass_test::kBranchFile);
+  v.green = true;
+  v.checks = {{"lint", "green"}};
+  ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_EQ(good().state, "green");
+  EXPECT_EQ(good().why, "blocked: `push` fails on main (e2e); PRs merge once it passes again, or at once if they fix it");
+  ASSERT_TRUE(good().wait.has_value());
+  EXPECT_EQ(good().wait->on, "event");
+  EXPECT_NE(remotes.at("acme/app").bare.rev("main"), v.commit);
+
+  // Green again: nothing holds and the change lands.
+  ASSERT_TRUE(seam::store_write(ts(), run_key, run("green")).has_value());
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_EQ(good().state, "landed") << good().why;
+  EXPECT_EQ(remotes.at("acme/app").bare.rev("main"), v.commit);
 }
 
 TEST_F(RepoPassServiceTest, PausingAndResumingMarkTheStoredMoves) {

@@ -963,7 +963,7 @@ TEST_F(RepoStepTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) {
   EXPECT_EQ(ask_number_of(*service, "acme/app", "late"), ask_mark_of(*service, "acme/app"));
   const Repo current = repo("acme/app");
   const std::vector<OpenChange> none;
-  MoveStepContext ctx{current, repo_mirror_path(*service, "acme/app"), nullptr, ts(), none, {}, {}, {}, {}, {}, {}};
+  MoveStepContext ctx{current, repo_mirror_path(*service, "acme/app"), nullptr, ts(), none, {}, {}, {}, {}, {}, {}, {}};
   auto judged = judge_moves(*service, ctx, "late", std::nullopt, std::nullopt, true);
   ASSERT_TRUE(judged.has_value()) << judged.error().to_string();
   ASSERT_TRUE(judged->has_value());

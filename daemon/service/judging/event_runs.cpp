@@ -80,10 +80,9 @@ Result<std::vector<nlohmann::json>> list_event_runs(TenantService& service, std:
   return list_event_runs(service.tenant_store(), prefix);
 }
 
-std::optional<std::string> event_block_text(const seam::TenantStore& store, std::string_view repo,
-                                            std::string_view to, const std::optional<MoveOutcomes>& outcomes) {
+std::optional<std::string> event_block_text_of(const Result<std::vector<nlohmann::json>>& runs, std::string_view repo,
+                                               std::string_view to, const std::optional<MoveOutcomes>& outcomes) {
   namespace d = detail_event_runs;
-  auto runs = list_event_runs(store, event_runs_prefix(repo, to));
   if (!runs)
     return fmt::format("blocked: the event results of {} could not be read ({}); moves land once they can", to,
                        runs.error().to_string());
@@ -96,6 +95,11 @@ std::optional<std::string> event_block_text(const seam::TenantStore& store, std:
                        d::text_of(run, "event"), to, core::joined(reds, ", "));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> event_block_text(const seam::TenantStore& store, std::string_view repo,
+                                            std::string_view to, const std::optional<MoveOutcomes>& outcomes) {
+  return event_block_text_of(list_event_runs(store, event_runs_prefix(repo, to)), repo, to, outcomes);
 }
 
 std::optional<std::string> event_block_text(TenantService& service, std::string_view repo, std::string_view to,

@@ -45,5 +45,9 @@ std::optional<std::string> event_block_text(const seam::TenantStore& store, std:
                                             std::string_view to, const std::optional<MoveOutcomes>& outcomes);
 std::optional<std::string> event_block_text(TenantService& service, std::string_view repo, std::string_view to,
                                             const std::optional<MoveOutcomes>& outcomes);
+// The same from the listing of `to`'s prefix made already (a step lists it
+// once for all its moves into `to`).
+std::optional<std::string> event_block_text_of(const Result<std::vector<nlohmann::json>>& runs, std::string_view repo,
+                                               std::string_view to, const std::optional<MoveOutcomes>& outcomes);
 
 }  // namespace halvorix::daemon

@@ -41,6 +41,7 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
+#include "daemon/service/judging/event_runs.hpp"
 #include "daemon/service/judging/known_holds.hpp"
 #include "daemon/service/judging/move_dispatch.hpp"
 #include "daemon/service/judging/owner_approval.hpp"
@@ -793,7 +794,20 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     HX_ASSIGN(parent_says, parent_text(service, ctx.store, repo, *parent, current && !passed ? &*verdict : nullptr));
   }
   const bool hold_label = change && contains(change->change.labels, "hold");
-  const bool merges_on_green = file->file.on_green == config::OnGreen::merge && !parent && !hold_label && !hold;
+  // A red, blocking event run on the target holds the change unless its own
+  // checks passed where the run failed.
+  std::optional<std::string> hold_text;
+  if (change) {
+    auto [seen, fresh] = ctx.event_holds.try_emplace(to, false);
+    if (fresh) seen->second = event_block_text(ctx.store, repo.repo, to, std::nullopt).has_value();
+    if (seen->second) {
+      std::optional<MoveOutcomes> outcomes;
+      if (current) outcomes = MoveOutcomes{verdict->checks, true};
+      hold_text = event_block_text(ctx.store, repo.repo, to, outcomes);
+    }
+  }
+  const bool merges_on_green =
+      file->file.on_green == config::OnGreen::merge && !parent && !hold_label && !hold && !hold_text;
   const bool draft = change && change->change.draft;
 
   // Approvals: the head's approval (a person's through the guard, else the
@@ -1075,6 +1089,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     else if (waits_approval)
       why = approval_text && owners_required && !owners_given ? fmt::format("waiting for approval: {}", *approval_text)
                                                               : std::string("waiting for approval");
+    else if (hold_text) why = *hold_text;
     else if (hold_label) why = "held: labelled `hold` (checks passed; not merged while the label is on)";
     else if (parent) why = fmt::format("waiting for PR #{} (this one is stacked on it) to merge first", parent->number());
   } else if (current) {
@@ -1322,6 +1337,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     // A person's approval of guarded paths is a wait on approval like the
     // branch file's own: the pages offer its approval from it.
     if (waits_approval || guard_waits) wait_on = "approval";
+    else if (hold_text) wait_on = "event";
     else if (hold_label) wait_on = "hold";
     else if (parent) wait_on = "parent";
   } else if (state == "queued") wait_on = "compute";

@@ -65,6 +65,9 @@ struct MoveStepContext {
   const std::set<std::string>* targets = nullptr;
   // The repo's push log, read at the first move that asks for it.
   std::optional<std::vector<Push>> push_log;
+  // Per target: whether a red, blocking event run stands there, listed at
+  // the first move into it.
+  std::map<std::string, bool, std::less<>> event_holds;
 };
 
 // Judges one move: its branch, its open change (none for a pushed branch),

@@ -843,7 +843,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   views.reserve(views.size() + moves.size());
   auto progress = pass_progress(service, repo.repo);
   progress->moves_total.store(moves.size());
-  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files), {}, {}, {}, &targets, {}};
+  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files), {}, {}, {}, &targets, {}, {}};
   size_t moves_seen = 0;  // the moves of this loop done so far
   // Where each judged move's view is in `views`: a move judged again in this
   // step replaces its view.
