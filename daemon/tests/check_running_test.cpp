@@ -10,6 +10,7 @@
 #include "daemon/service/judging/judging_rules.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/tests/daemon_fixture.hpp"
+#include "daemon/tests/idle_backend.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {
@@ -81,7 +82,7 @@ TEST_F(CheckRunning, AFailFastSkipIsBookedWithItsExpectedMinutes) {
 }
 
 // A backend that only has a name.
-class Named final : public exec::ComputeBackend {
+class Named final : public testing_backends::IdleBackend {
  public:
   explicit Named(std::string name) : name_(std::move(name)) {}
   exec::BackendProfile profile() const override {
@@ -89,26 +90,6 @@ class Named final : public exec::ComputeBackend {
     p.name = name_;
     return p;
   }
-  std::optional<std::string> check_fit(const exec::JobNeed&) const override { return std::nullopt; }
-  exec::FullEstimate full_reason(double) const override { return {}; }
-  exec::RunningCount running_count() const override { return {}; }
-  Result<exec::Lease> acquire_with(std::string_view, std::string_view, const exec::JobNeed&) override {
-    return exec::Lease{"l", "/w"};
-  }
-  Result<exec::RunResult> run_with_sink(const exec::RunRequest&, const seam::Cancel&, const exec::OutputSink&) override {
-    return exec::RunResult{};
-  }
-  Result<exec::RunResult> run_check(const exec::RunRequest&, const seam::Cancel&, const exec::OutputSink&,
-                                    const exec::CheckContext&) override {
-    return exec::RunResult{};
-  }
-  void adopt(const exec::Lease&) override {}
-  Result<exec::RunResult> probe(const exec::RunSlot&, std::string_view, uint64_t, std::optional<uint64_t>,
-                                const seam::Cancel&) override {
-    return exec::RunResult{};
-  }
-  void release(const exec::Lease&) override {}
-  Status test_connection() override { return ok(); }
 
  private:
   std::string name_;

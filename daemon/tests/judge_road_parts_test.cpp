@@ -36,6 +36,7 @@
 #include "daemon/service/judging/wait_texts.hpp"
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
+#include "daemon/tests/idle_backend.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/stub_forge.hpp"
 #include "zazo/merge.hpp"
@@ -203,30 +204,13 @@ TEST(JudgeRoadNotes, KeptLinesAndAPreparationThatRunsOnce) {
 }
 
 // A backend that only counts its releases.
-class CountingBackend final : public exec::ComputeBackend {
+class CountingBackend final : public testing_backends::IdleBackend {
  public:
   std::atomic<int> released{0};
-  exec::BackendProfile profile() const override { return {}; }
-  std::optional<std::string> check_fit(const exec::JobNeed&) const override { return std::nullopt; }
-  exec::FullEstimate full_reason(double) const override { return {}; }
-  exec::RunningCount running_count() const override { return {}; }
   Result<exec::Lease> acquire_with(std::string_view, std::string_view, const exec::JobNeed&) override {
     return exec::Lease{};
   }
-  Result<exec::RunResult> run_with_sink(const exec::RunRequest&, const seam::Cancel&, const exec::OutputSink&) override {
-    return exec::RunResult{};
-  }
-  Result<exec::RunResult> run_check(const exec::RunRequest&, const seam::Cancel&, const exec::OutputSink&,
-                                    const exec::CheckContext&) override {
-    return exec::RunResult{};
-  }
-  void adopt(const exec::Lease&) override {}
-  Result<exec::RunResult> probe(const exec::RunSlot&, std::string_view, uint64_t, std::optional<uint64_t>,
-                                const seam::Cancel&) override {
-    return exec::RunResult{};
-  }
   void release(const exec::Lease&) override { ++released; }
-  Status test_connection() override { return ok(); }
 };
 
 Unit unit_of(std::string main, std::vector<std::string> further, std::atomic<int>* runs) {
