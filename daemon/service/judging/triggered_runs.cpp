@@ -326,8 +326,11 @@ Status look_at_events(TenantService& service, const Repo& repo) {
   const uint64_t last = old.looked;
   // 4. Tags, when some branch file has tag hooks.
   bool tags_wanted = false;
-  for (const TargetBranchFile& e : files.entries)
+  bool schedules = false;
+  for (const TargetBranchFile& e : files.entries) {
     if (!config::hooks_is_empty(config::effective_on(e.parsed).tag)) tags_wanted = true;
+    if (!config::hooks_is_empty(config::effective_on(e.parsed).schedule)) schedules = true;
+  }
   bool tags_listed = true;
   std::map<std::string, std::string> tags;
   if (tags_wanted) {
@@ -446,8 +449,13 @@ Status look_at_events(TenantService& service, const Repo& repo) {
   std::sort(froms.begin(), froms.end());
   froms.erase(std::unique(froms.begin(), froms.end()), froms.end());
   next.froms = std::move(froms);
-  // 7.-8. Written, then the fires queued.
-  HX_TRY(seam::store_write(store, at.key, write_seen(next)));
+  // 7.-8. Written, then the fires queued. A look that saw nothing new is not
+  // written again at each pass: only schedules read when the last look was
+  // (the others only whether there was one).
+  Seen same_but_time = next;
+  same_but_time.looked = old.looked;
+  if (old.looked == 0 || schedules || same_but_time != old)
+    HX_TRY(seam::store_write(store, at.key, write_seen(next)));
   HX_TRY(queue_fires(service, repo.repo, fires));
   // 9.
   if (!problems.empty()) return fail("{}", core::joined(problems, "; "));
