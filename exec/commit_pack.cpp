@@ -1,5 +1,7 @@
 #include "exec/commit_pack.hpp"
 
+#include "exec/backends_state.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,15 +110,6 @@ Result<std::string> clone_url(const fs::path& clone) {
   const fs::path canonical = fs::canonical(clone, ec);
   if (ec) return fail(Error::make("{}", ec.message()).context(fmt::format("the clone {}", clone.string())));
   return "file://" + canonical.string();
-}
-
-struct StateDir {
-  std::mutex mu;
-  std::optional<fs::path> dir;
-};
-StateDir& state_dir() {
-  static auto* s = new StateDir;
-  return *s;
 }
 
 constexpr uint64_t kBaseBundleAge = 172'800;
@@ -256,18 +249,6 @@ Result<Pack> pack_shallow(const fs::path& clone, std::string_view commit, const 
   if (!fs::exists(shallow, ec)) HX_TRY(write_lines(shallow, {}));
   pack.base = base;
   return pack;
-}
-
-void set_backends_state_dir(fs::path dir) {
-  auto& s = detail_commit_pack::state_dir();
-  std::lock_guard lock(s.mu);
-  s.dir = std::move(dir);
-}
-
-std::optional<fs::path> backends_state_dir() {
-  auto& s = detail_commit_pack::state_dir();
-  std::lock_guard lock(s.mu);
-  return s.dir;
 }
 
 Result<Pack> pack_with_base(const fs::path& clone, std::string_view commit, const std::vector<std::string>& further,

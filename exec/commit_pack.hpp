@@ -59,11 +59,6 @@ Result<std::vector<std::string>> shallow_boundary(const std::filesystem::path& c
 Result<Pack> pack_shallow(const std::filesystem::path& clone, std::string_view commit,
                           const std::vector<std::string>& further, const std::vector<std::string>& extra);
 
-// The process's backends state directory (the daemon sets it at start): the
-// bundle cache lies in its "bundles", else in the temporary directory's.
-void set_backends_state_dir(std::filesystem::path dir);
-std::optional<std::filesystem::path> backends_state_dir();
-
 // The base-bundle pack: the history up to the day's anchor as a cached base
 // bundle, the newer commits as {dir}/repo.bundle when there are any.
 // `now_secs` is the clock (whole seconds since the epoch).

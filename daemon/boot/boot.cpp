@@ -49,6 +49,7 @@
 #include "daemon/web/ui_address.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/webhook/registration.hpp"
+#include "exec/backends_state.hpp"
 #include "exec/remote/brindlow_account.hpp"
 #include "exec/scope_seams.hpp"
 #include "forge/web_sign_in.hpp"
@@ -251,8 +252,9 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   // Checks on this machine get their resource scopes, processor grants and
   // meters from this machine's load.
   exec::set_runner_seams(exec::scoped_runner_seams());
-  // The runner service's account records survive a restart there.
-  exec::set_backend_state_dir(home.path / "backends-state");
+  // The bundle cache and the runner service's account records live there,
+  // across restarts.
+  exec::set_backends_state_dir(home.path / "backends-state");
   // Job processes carry the home's owner tag; what an earlier daemon of this
   // home left running is taken before any job of this one starts.
   std::set<std::string> served;

@@ -13,6 +13,7 @@
 #include "daemon/boot/run_file.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "bound/http.hpp"
+#include "daemon/tests/halvorix_bin.hpp"
 #include "forge/forge_helpers.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {

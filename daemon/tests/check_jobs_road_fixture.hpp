@@ -28,6 +28,7 @@
 #include "daemon/boot/leftover_jobs.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/tests/acme_road_fixture.hpp"
+#include "daemon/tests/halvorix_bin.hpp"
 #include "testing/git_repo.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {

@@ -23,9 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#ifndef HALVORIX_BIN
-#error "HALVORIX_BIN names the halvorix executable under test"
-#endif
+#include "daemon/tests/halvorix_bin.hpp"
 
 extern char** environ;
 

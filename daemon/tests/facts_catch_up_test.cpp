@@ -15,6 +15,7 @@
 #include "core/usage_ledger.hpp"
 #include "daemon/facts/backfill_sources.hpp"
 #include "daemon/facts/facts_catch_up.hpp"
+#include "daemon/tests/halvorix_bin.hpp"
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
 

@@ -11,9 +11,7 @@
 
 #include "bound/child_process.hpp"
 
-#ifndef HALVORIX_BIN
-#error "HALVORIX_BIN names the halvorix executable under test"
-#endif
+#include "daemon/tests/halvorix_bin.hpp"
 
 namespace halvorix::daemon::testing_cli {
 

@@ -9,9 +9,7 @@
 
 #include "base/build_version.hpp"
 
-#ifndef HALVORIX_BIN
-#error "HALVORIX_BIN names the halvorix executable under test"
-#endif
+#include "daemon/tests/halvorix_bin.hpp"
 
 namespace halvorix::daemon::stamped_release {
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
+#include "exec/backends_state.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "exec/remote/brindlow_client.hpp"
@@ -23,7 +24,6 @@ namespace detail_brindlow_account {
 struct Accounts {
   std::mutex lock;  // the account lock
   std::map<std::string, BrindlowAccount, std::less<>> records;
-  std::optional<std::filesystem::path> dir;
 };
 Accounts& accounts() {
   static auto* a = new Accounts();
@@ -81,7 +81,7 @@ BrindlowAccount& record_for(Accounts& a, std::string_view key) {
   if (it == a.records.end()) it = a.records.emplace(std::string(key), BrindlowAccount{}).first;
   if (!it->second.loaded) {
     it->second.loaded = true;
-    if (a.dir) load(it->second, account_file(*a.dir, key), core::now_unix_secs());
+    if (const auto dir = backends_state_dir()) load(it->second, account_file(*dir, key), core::now_unix_secs());
   }
   return it->second;
 }
@@ -108,18 +108,6 @@ uint64_t ceil_minutes(uint64_t secs) { return (secs + 59) / 60; }
 
 }  // namespace detail_brindlow_account
 
-void set_backend_state_dir(std::filesystem::path dir) {
-  auto& a = detail_brindlow_account::accounts();
-  std::lock_guard g(a.lock);
-  a.dir = std::move(dir);
-}
-
-std::optional<std::filesystem::path> backend_state_dir() {
-  auto& a = detail_brindlow_account::accounts();
-  std::lock_guard g(a.lock);
-  return a.dir;
-}
-
 uint64_t fnv1a64(std::string_view bytes) { return base::fnv1a64(bytes); }
 
 std::string account_key(std::string_view name, const config::Backend& entry) {
@@ -141,8 +129,7 @@ void with_account(std::string_view name, const config::Backend& entry,
 }
 
 void save_account(std::string_view name, const config::Backend& entry, const BrindlowAccount& record) {
-  // Called under the account lock, which also guards the directory.
-  const auto& dir = detail_brindlow_account::accounts().dir;
+  const auto dir = backends_state_dir();
   if (!dir) return;
   const auto file = account_file(*dir, account_key(name, entry));
   std::error_code ec;

@@ -26,11 +26,6 @@
 
 namespace halvorix::exec {
 
-// The directory of backend state files (the daemon sets `backends-state`
-// of its home at start); none: records live in memory only.
-void set_backend_state_dir(std::filesystem::path dir);
-std::optional<std::filesystem::path> backend_state_dir();
-
 struct CensusResult {
   std::vector<std::string> active;  // the listed active job ids
   uint32_t running = 0;

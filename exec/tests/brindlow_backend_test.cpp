@@ -16,6 +16,7 @@
 #include "config/backend.hpp"
 #include "core/clock.hpp"
 #include "exec/capability_probe.hpp"
+#include "exec/backends_state.hpp"
 #include "exec/remote/brindlow_account.hpp"
 #include "exec/remote/brindlow_backend.hpp"
 #include "exec/remote/brindlow_client.hpp"
@@ -35,12 +36,13 @@ class Brindlow : public ::testing::Test {
  protected:
   void SetUp() override {
     forget_brindlow_accounts();
-    set_backend_state_dir(dir / "backends-state");
+    set_backends_state_dir(dir / "backends-state");
     halvorix::testing::write_test_ca(dir / "ca.pem");
     ::setenv("CURL_CA_BUNDLE", (dir / "ca.pem").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("CURL_CA_BUNDLE");
+    set_backends_state_dir(std::nullopt);
     forget_brindlow_accounts();
   }
   config::Backend entry_for(const halvorix::testing::FakeRunnerService& service) {

@@ -1,4 +1,5 @@
 #include "exec/commit_pack.hpp"
+#include "exec/backends_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,10 @@ TEST_F(PackFixture, ExtraRefsNameTheNearestTagOnce) {
 TEST_F(PackFixture, ABaseBundleIsMadeOnceADayAndTheNewerCommitsTravelBesideIt) {
   testing::GitTempDir state;
   set_backends_state_dir(state.path());
+  // Unset again however the test ends, so later packs use the default cache.
+  struct Unset {
+    ~Unset() { set_backends_state_dir(std::nullopt); }
+  } unset;
   const uint64_t next_day = 1'700'000'000 + 86'400;
   auto pack = pack_with_base(repo.dir(), merge, {main_tip, feature_tip}, {}, next_day);
   ASSERT_TRUE(pack) << pack.error().to_string();
@@ -144,7 +149,6 @@ TEST_F(PackFixture, ABaseBundleIsMadeOnceADayAndTheNewerCommitsTravelBesideIt) {
   ASSERT_TRUE(today) << today.error().to_string();
   EXPECT_EQ(*today->base_bundle, today->dir / "repo.bundle");
   EXPECT_FALSE(today->has_repo_bundle);
-  set_backends_state_dir({});
 }
 
 TEST_F(PackFixture, AFailedFetchIsTheErrorAndLeavesNoScratchDirectory) {
