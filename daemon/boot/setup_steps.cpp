@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
@@ -32,17 +33,15 @@ constexpr std::array<SetupStep, 9> kSteps{{
     {"agent", "Your agent", "Connect your coding agent: the exact commands, with a token shown once.", true, {}},
 }};
 
-bool step_listed(const SetupStep& step) {
-  if (step.op.empty()) return true;
-  const OpSpec* op = lookup_op(step.op);
-  return op != nullptr && op->wired == Wired::yes;
+bool op_in_table(std::string_view name, std::span<const OpSpec> table) {
+  for (const OpSpec& op : table)
+    if (op.name == name) return true;
+  return false;
 }
 
-std::string known_ids() {
-  std::string out;
-  for (const SetupStep& s : kSteps) out += fmt::format("{}{}", out.empty() ? "" : ", ", s.id);
-  return out;
-}
+bool step_listed(const SetupStep& step) { return step.op.empty() || op_in_table(step.op, op_table()); }
+
+std::string known_ids() { return fmt::format("{}", fmt::join(known_setup_steps(kSteps, op_table()), ", ")); }
 
 }  // namespace detail_setup_steps
 
@@ -50,8 +49,15 @@ std::span<const SetupStep> setup_steps() { return detail_setup_steps::kSteps; }
 
 const SetupStep* find_setup_step(std::string_view id) {
   for (const SetupStep& s : detail_setup_steps::kSteps)
-    if (s.id == id) return &s;
+    if (s.id == id) return detail_setup_steps::step_listed(s) ? &s : nullptr;
   return nullptr;
+}
+
+std::vector<std::string_view> known_setup_steps(std::span<const SetupStep> steps, std::span<const OpSpec> table) {
+  std::vector<std::string_view> out;
+  for (const SetupStep& s : steps)
+    if (s.op.empty() || detail_setup_steps::op_in_table(s.op, table)) out.push_back(s.id);
+  return out;
 }
 
 Status mark_setup_step(const std::filesystem::path& home, std::string_view id, std::string_view state,

@@ -9,12 +9,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
 
 namespace halvorix::daemon {
+
+struct OpSpec;
 
 struct SetupStep {
   std::string_view id;
@@ -28,7 +31,12 @@ struct SetupStep {
 
 // The steps, in the order the status lists them.
 std::span<const SetupStep> setup_steps();
+// The known step of that id: none when no step has it, or when its op is
+// not in the op table.
 const SetupStep* find_setup_step(std::string_view id);
+// The ids of the steps that exist, in list order: a step that names no op,
+// or one whose op the table holds under exactly that name.
+std::vector<std::string_view> known_setup_steps(std::span<const SetupStep> steps, std::span<const OpSpec> table);
 
 // A note is kept to its first 200 characters.
 inline constexpr size_t kStepNoteMax = 200;

@@ -50,7 +50,7 @@ class EnvironmentFailure : public test_fixture::StoreTest {
       blamed.push_back(outcome.blame);
       return healed;
     };
-    s.capabilities = [this](std::string_view b) -> Result<std::optional<std::set<std::string>>> {
+    s.capabilities = [this](std::string_view b) -> Result<CapabilityReport> {
       return probed_capabilities(ts, b);
     };
     return s;
@@ -322,11 +322,16 @@ TEST_F(EnvironmentFailure, UnsafePathAndMissingCapability) {
   c.capabilities = {"gpu", "docker", "kvm"};
   EXPECT_TRUE(judge(c, run(true, 1, "boom\n")));
   EXPECT_EQ(booked.size(), 1u);
-  // Its probe found docker, and gpu missing.
+  // A report made before the run started says nothing of it.
+  put(exec::capabilities_key("b1"), R"({"at": 1699999999, "has": {"docker": true, "gpu": false}})");
+  EXPECT_TRUE(judge(c, run(true, 1, "boom\n")));
+  EXPECT_EQ(booked.size(), 1u);
+  // Its report, made as the run started, found docker, and gpu missing; kvm
+  // it never mentions, so that is not held against it.
   put(exec::capabilities_key("b1"), R"({"at": 1700000000, "has": {"docker": true, "gpu": false}})");
   auto [why2, shown2] = wait_of(judge(c, run(true, 1, "boom\n")));
   EXPECT_EQ(why2,
-            "environment: lint needs gpu, kvm, which this job observed b1 lacks; no check result, nothing stored, "
+            "environment: lint needs gpu, which this job observed b1 lacks; no check result, nothing stored, "
             "booked as infra waste; it is placed again on a backend that has it");
   EXPECT_EQ(booked.back().word, "missing_capability");
   EXPECT_TRUE(facts.empty());

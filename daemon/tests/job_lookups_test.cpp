@@ -65,6 +65,11 @@ TEST(JobLookups, TheTrainsLookUpsOfItsBatchJobs) {
   auto [names2, secs2] = checks_running_serving(std::vector<JobLook>{jobs[0], missing}, kRepo, "k", 0);
   EXPECT_EQ(names2, (std::vector<std::string>{"lint", "slow", "unit"}));
   EXPECT_EQ(secs2, std::nullopt);
+
+  // A job serving no key is never in flight for one, even when the key asked
+  // is empty too.
+  const std::vector<JobLook> unowned{job("f", "", true, std::nullopt, {{"unit", 100, 5.0}})};
+  EXPECT_TRUE(checks_running_serving(unowned, kRepo, "", 101).first.empty());
 }
 
 TEST(JobLookups, WhichEventsConcernARelease) {

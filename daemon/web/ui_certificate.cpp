@@ -30,6 +30,7 @@
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
+#include "core/list_utils.hpp"
 #include "daemon/boot/files.hpp"
 #include "daemon/web/ui_address.hpp"
 #include "seam/durable.hpp"
@@ -333,18 +334,9 @@ Result<std::pair<Pkey, bool>> ca_key_for(const fs::path& tls_dir) {
 }
 
 std::string names_changed_text(const nlohmann::json& old_names, const std::vector<std::string>& names) {
-  std::vector<std::string> old;
-  if (old_names.is_array())
-    for (const auto& v : old_names)
-      if (v.is_string()) old.push_back(v.get<std::string>());
-  auto has = [](const std::vector<std::string>& list, const std::string& s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-  };
-  std::vector<std::string> added, dropped;
-  for (const auto& n : names)
-    if (!has(old, n)) added.push_back(n);
-  for (const auto& n : old)
-    if (!has(names, n)) dropped.push_back(n);
+  const std::vector<std::string> old = core::json_string_members_flat(&old_names, {}, nullptr);
+  const std::vector<std::string> added = core::strings_not_in(names, old);
+  const std::vector<std::string> dropped = core::strings_not_in(old, names);
   std::vector<std::string> parts;
   if (!added.empty()) parts.push_back("added " + fmt::format("{}", fmt::join(added, ", ")));
   if (!dropped.empty()) parts.push_back("dropped " + fmt::format("{}", fmt::join(dropped, ", ")));

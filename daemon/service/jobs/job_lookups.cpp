@@ -230,7 +230,8 @@ std::pair<std::vector<std::string>, std::optional<uint64_t>> checks_running_serv
   std::set<std::string> names;
   std::vector<core::JobEnd> ends;
   for (const JobLook& j : jobs) {
-    if (j.repo != repo || j.serves != serves || !j.running) continue;
+    // A job that serves no key is never one of them, whatever is asked.
+    if (j.repo != repo || j.serves.empty() || j.serves != serves || !j.running) continue;
     for (const auto& c : j.checks) {
       names.insert(c.name);
       // A check not begun has no end to expect yet.

@@ -1290,7 +1290,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                           uint64_t now) {
         return note_backend_outcome(store, backend_name, ctx.started, outcome, now) == BreakerMove::healed;
       };
-      seams.capabilities = [&](std::string_view b) -> Result<std::optional<std::set<std::string>>> {
+      seams.capabilities = [&](std::string_view b) -> Result<CapabilityReport> {
         return probed_capabilities(store, b);
       };
       RunOutcomeView view{run, std::nullopt, std::nullopt};

@@ -341,11 +341,8 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
 
   // 7. A capability the backend lacks.
   if (ctx.check_capabilities && !ctx.capabilities.empty() && seams.capabilities) {
-    HX_ASSIGN(std::optional<std::set<std::string>> has, seams.capabilities(backend));
-    std::vector<std::string> lacking;
-    if (has)
-      for (const std::string& c : ctx.capabilities)
-        if (!has->contains(c)) lacking.push_back(c);
+    HX_ASSIGN(CapabilityReport report, seams.capabilities(backend));
+    const std::vector<std::string> lacking = missing_capabilities(ctx.capabilities, report.has, report.at, ctx.started);
     if (!lacking.empty()) {
       HX_TRY(book(seams, ctx, run, "missing_capability"));
       const std::string names = fmt::format("{}", fmt::join(lacking, ", "));
@@ -394,13 +391,21 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
                       fmt::format("infra: {} met a failure of {}'s own; it runs again once there is room", check, label)));
 }
 
-std::optional<std::set<std::string>> probed_capabilities(const seam::TenantStore& store, std::string_view backend) {
-  const exec::Probed probed = exec::read_capabilities(store, backend);
-  if (probed.at == 0) return std::nullopt;
-  std::set<std::string> has;
-  for (const auto& [name, present] : probed.has)
-    if (present) has.insert(name);
-  return has;
+CapabilityReport probed_capabilities(const seam::TenantStore& store, std::string_view backend) {
+  exec::Probed probed = exec::read_capabilities(store, backend);
+  return CapabilityReport{std::move(probed.has), probed.at};
+}
+
+std::vector<std::string> missing_capabilities(std::span<const std::string> required,
+                                              const std::map<std::string, bool>& has, uint64_t report_at,
+                                              uint64_t reference_at) {
+  std::vector<std::string> out;
+  for (const std::string& name : required) {
+    if (report_at < reference_at) break;
+    auto it = has.find(name);
+    if (it != has.end() && !it->second) out.push_back(name);
+  }
+  return out;
 }
 
 std::optional<std::string> backend_of_environment_text(std::string_view text) {

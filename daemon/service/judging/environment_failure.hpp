@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,13 @@ struct RunOutcomeView {
   std::optional<std::string> setup_failure;    // none when setup passed
 };
 
+// What a backend reported of its capabilities: each name with whether it is
+// present, and when the report was made (unix seconds; 0: never).
+struct CapabilityReport {
+  std::map<std::string, bool> has;
+  uint64_t at = 0;
+};
+
 // What the judgement asks of its neighbours.
 struct EnvironmentSeams {
   BookRun book;
@@ -44,14 +53,22 @@ struct EnvironmentSeams {
   // the backend and the time; true when this run healed the backend.
   std::function<bool(std::string_view backend, std::string_view job, const BackendOutcome& outcome, uint64_t now)>
       breaker;
-  // The capabilities the backend was measured to have; none when it was
-  // never probed, so that what it lacks is unknown (that step is skipped).
-  std::function<Result<std::optional<std::set<std::string>>>(std::string_view backend)> capabilities;
+  // The capabilities the backend last reported, with the report's time.
+  std::function<Result<CapabilityReport>(std::string_view backend)> capabilities;
 };
 
-// The capabilities the backend's last probe found it has, as its record in
-// the tenant's store keeps them; none when it was never probed.
-std::optional<std::set<std::string>> probed_capabilities(const seam::TenantStore& store, std::string_view backend);
+// The capabilities the backend's last probe or runner observation reported,
+// as its record in the tenant's store keeps them; time 0 when it was never
+// probed.
+CapabilityReport probed_capabilities(const seam::TenantStore& store, std::string_view backend);
+
+// Of the names a check requires, those the report holds as not present, in
+// the order required. A name the report does not mention is not reported,
+// and a report made before `reference_at` (the run's start) says nothing of
+// the run: nothing is reported then.
+std::vector<std::string> missing_capabilities(std::span<const std::string> required,
+                                              const std::map<std::string, bool>& has, uint64_t report_at,
+                                              uint64_t reference_at);
 
 // None: the run is the check's own result (green or red). A `Waiting` error:
 // an environment failure, booked and waited on. Any other error: a store

@@ -27,20 +27,23 @@ std::optional<core::MoveVerdict> verdict_at(const seam::TenantStore& store, std:
 
 uint64_t start_of(const core::MoveVerdict& v) { return v.at > v.secs ? v.at - v.secs : 0; }
 
-nlohmann::json members_of(const RoundContext& ctx, uint64_t p) {
+}  // namespace detail_train_rounds
+
+nlohmann::json round_members(const RoundContext& ctx, uint64_t size) {
   nlohmann::json out = nlohmann::json::array();
   for (size_t e : ctx.order) {
-    std::optional<uint64_t> number;
-    for (size_t j = 0; j < ctx.prefixes.size(); ++j)
-      if (ctx.prefixes[j].entry == e) number = j + 1;
-    if (!number)
-      if (auto it = ctx.prefix_numbers.find(e); it != ctx.prefix_numbers.end()) number = it->second;
-    if (number && *number <= p) out.push_back(member_json(*ctx.entries, e));
+    // The first prefix the entry made gives its place; an entry that made
+    // none has the number recorded for it, counted from 1.
+    std::optional<uint64_t> place;
+    for (size_t j = 0; j < ctx.prefixes.size() && !place; ++j)
+      if (ctx.prefixes[j].entry == e) place = j;
+    if (!place)
+      if (auto it = ctx.prefix_numbers.find(e); it != ctx.prefix_numbers.end() && it->second > 0)
+        place = it->second - 1;
+    if (place && *place < size) out.push_back(member_json(*ctx.entries, e));
   }
   return out;
 }
-
-}  // namespace detail_train_rounds
 
 std::string verdict_word(const core::MoveVerdict& v) {
   if (v.green) return "green";
@@ -94,7 +97,7 @@ void train_round(TenantService& service, const RoundContext& ctx, const RoundOut
       if (!v || !take(*v)) continue;
       runs.push_back(nlohmann::json{{"at", v->at},
                                     {"commit", ctx.prefixes[j].commit},
-                                    {"members", members_of(ctx, j + 1)},
+                                    {"members", round_members(ctx, j + 1)},
                                     {"prefix", j + 1},
                                     {"result", verdict_word(*v)}});
     }
@@ -129,7 +132,7 @@ void train_round(TenantService& service, const RoundContext& ctx, const RoundOut
       {"culprit", culprits.empty() ? nlohmann::json(nullptr) : culprits.front()},
       {"culprits", culprits},
       {"landed", outcome.landed},
-      {"members", members_of(ctx, outcome.unit)},
+      {"members", round_members(ctx, outcome.unit)},
       {"prefix", outcome.unit == 1 ? nlohmann::json(nullptr) : nlohmann::json(outcome.unit)},
       {"result", outcome.landed ? std::string("green")
                                 : (unit_verdict ? verdict_word(*unit_verdict) : std::string("red"))},

@@ -56,6 +56,12 @@ std::string verdict_word(const core::MoveVerdict& verdict);
 // {change, branch, head} of an entry.
 nlohmann::json member_json(const std::vector<TrainEntry>& entries, size_t entry);
 
+// The member views of the round's entries, in train order, that stand in
+// its first `size` places: an entry's place is that of the first prefix it
+// made (from 0), or else its recorded number less one; an entry with
+// neither, or recorded at 0, is out.
+nlohmann::json round_members(const RoundContext& ctx, uint64_t size);
+
 // The round's fact, built (none when the unit is out of range). Exposed for
 // the tests; `train_round` books it once and notes it.
 void train_round(TenantService& service, const RoundContext& ctx, const RoundOutcome& outcome);
