@@ -1,6 +1,8 @@
 #include "core/verdict_facts.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -46,14 +48,20 @@ Fact red_check_signature_fact(const MoveVerdict& v, std::string_view check, uint
   FailureInput in;
   in.kind = std::string(verdict_result_word(v));
   in.check = std::string(check);
-  // The daemon's lines about the check, then its output's excerpt.
+  // The daemon's lines about the check, then, item by item, the check's
+  // repro and the names of what failed, one a line.
   for (const std::string& note : v.notes)
     if (status_line_names(check, note)) in.text += note + "\n";
-  for (const WorkItem& item : v.items)
-    if (item.check == check) {
-      in.text += item.excerpt;
-      break;
-    }
+  std::vector<std::string_view> lines;
+  for (const WorkItem& item : v.items) {
+    if (item.check != check) continue;
+    if (!item.repro.empty()) lines.push_back(item.repro);
+    lines.insert(lines.end(), item.failed.begin(), item.failed.end());
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) in.text += '\n';
+    in.text += lines[i];
+  }
   Fact f = failure_signature_fact(fmt::format("{}:{}:{}:{}", v.repo, v.head, check, v.at), v.at, v.repo, v.head, in,
                                   minutes);
   f.source = std::string(source);

@@ -183,7 +183,8 @@ TEST(VerdictFacts, FailingRedsShareTheMinutes) {
       EXPECT_EQ(got[i].source, "verdicts");
     }
     if (!got.empty() && c.charged[0] == "a") {
-      EXPECT_EQ(got[0].data["fingerprint"], "test-failure:a");
+      // The item names no repro and no failure: its excerpt is not read.
+      EXPECT_EQ(got[0].data["fingerprint"], "red:a");
     }
   }
   // The verdict's own lines about a check are read with its output.
@@ -197,6 +198,45 @@ TEST(VerdictFacts, FailingRedsShareTheMinutes) {
   MoveVerdict green = sample();
   green.green = true;
   EXPECT_TRUE(red_signature_facts(green, "live", "exact").empty());
+}
+
+// A red check's signature reads, item by item, the repro and the failed
+// names of that check's work items only, never their excerpts.
+TEST(VerdictFacts, SignatureTextIsTheChecksReproAndFailures) {
+  const auto item = [](std::string check, std::string repro, std::vector<std::string> failed) {
+    WorkItem i;
+    i.check = std::move(check);
+    i.repro = std::move(repro);
+    i.failed = std::move(failed);
+    i.excerpt = "test result: FAILED. 0 passed; 2 failed";
+    return i;
+  };
+  MoveVerdict v = sample();
+  v.checks = {{"a", "red"}, {"b", "red"}, {"c", "red"}, {"d", "red"}};
+  v.reds = {"a", "b", "c", "d"};
+  v.items = {
+      item("a", "cargo test -p core", {"parse::empty", "parse::long"}),
+      item("b", "make lint", {"style"}),
+      item("a", "", {"fmt::wide"}),  // no repro: its failures alone
+      item("a", "", {}),             // nothing to give
+      item("d", "cargo build", {"could not compile `core`"}),
+  };
+  struct Case {
+    std::string check, sample, fingerprint;
+  };
+  const Case cases[] = {
+      {"a", "cargo test -p core parse::empty parse::long fmt::wide", "red:a"},
+      {"b", "make lint style", "red:b"},
+      {"c", "", "red:c"},  // no item of its own
+      {"d", "cargo build could not compile `core`", "compile-error:d"},
+  };
+  const auto got = red_signature_facts(v, "live", "exact");
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].data["check"], cases[i].check);
+    EXPECT_EQ(got[i].data["sample"], cases[i].sample) << cases[i].check;
+    EXPECT_EQ(got[i].data["fingerprint"], cases[i].fingerprint) << cases[i].check;
+  }
 }
 
 }  // namespace halvorix::core::move_verdict_test

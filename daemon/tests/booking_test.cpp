@@ -131,6 +131,8 @@ TEST_F(Booking, ARedItemLeavesItsFailureSignature) {
   red.secs = 600;
   core::WorkItem item;
   item.check = "test";
+  item.repro = "cargo test";
+  item.failed = {"tests::b"};
   item.excerpt = "test tests::b ... FAILED\ntest result: FAILED. 1 passed; 1 failed";
   red.items = {item};
   ASSERT_TRUE(book_move_verdict(ts, red));
@@ -140,7 +142,9 @@ TEST_F(Booking, ARedItemLeavesItsFailureSignature) {
     if (f.kind == "signature") signatures.push_back(f);
   ASSERT_EQ(signatures.size(), 1u);
   EXPECT_EQ(signatures[0].id, "sig:acme/app:h1:test:100");
-  EXPECT_EQ(signatures[0].data["fingerprint"], "test-failure:test");
+  // Read from the item's repro and failures; its excerpt is not.
+  EXPECT_EQ(signatures[0].data["sample"], "cargo test tests::b");
+  EXPECT_EQ(signatures[0].data["fingerprint"], "red:test");
   EXPECT_EQ(signatures[0].data["minutes_lost"], 10);
   EXPECT_TRUE(core::red_signature_facts(verdict("h2", "c2", 100, true), "live", "exact").empty());
 }
