@@ -22,17 +22,17 @@ std::string slash_to_underscore(std::string_view repo) {
   return out;
 }
 
-std::map<uint64_t, Listed> entries_of(const ListedMap& map, std::string_view repo) {
+// True when the text holds nothing but white space (Unicode's).
+bool blank_text(std::string_view s) { return base::trim_unicode_space(s).empty(); }
+
+}  // namespace detail_seen_moves
+
+std::map<uint64_t, Listed> seen_entries_of_repo(const ListedMap& map, std::string_view repo) {
   std::map<uint64_t, Listed> out;
   for (auto it = map.lower_bound({std::string(repo), 0}); it != map.end() && it->first.first == repo; ++it)
     out.emplace(it->first.second, it->second);
   return out;
 }
-
-// True when the text holds nothing but white space (Unicode's).
-bool blank_text(std::string_view s) { return base::trim_unicode_space(s).empty(); }
-
-}  // namespace detail_seen_moves
 
 ListedChange listed_change_of(const forge::ForgeChange& change) {
   return ListedChange{change.number, change.head, change.head_sha, change.draft, change.cross_repo};
@@ -64,7 +64,7 @@ Status write_listed(TenantService& service, std::string_view repo, const std::ma
 
 std::map<uint64_t, Listed> listed_entries(TenantService& service, std::string_view repo) {
   auto listed = events_of(service).listed.lock();
-  return detail_seen_moves::entries_of(*listed, repo);
+  return seen_entries_of_repo(*listed, repo);
 }
 
 void note_listed_changes(TenantService& service, std::string_view repo, const std::vector<ListedChange>& listed) {
@@ -136,7 +136,7 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
     }
     for (const auto& [number, first] : was)
       if (!(map->at({std::string(repo), number}) == first)) changed = true;
-    if (changed) after = detail_seen_moves::entries_of(*map, repo);
+    if (changed) after = seen_entries_of_repo(*map, repo);
   }
   if (unreadable)
     report_unreadable(service, "watch.unreadable", repo, listed_file_key(repo), unreadable->bytes, unreadable->error,
@@ -186,7 +186,7 @@ void mark_seen_changes(TenantService& service, std::string_view repo, const std:
         if (samples && !e.head_restored) samples->head.push_back(since(e.sha_first));
       }
     }
-    if (changed) after = detail_seen_moves::entries_of(*map, repo);
+    if (changed) after = seen_entries_of_repo(*map, repo);
   }
   if (changed) (void)write_listed(service, repo, after);
 }

@@ -51,6 +51,11 @@ struct Listed {
 // (repo, change number) -> entry.
 using ListedMap = std::map<std::pair<std::string, uint64_t>, Listed>;
 
+// Copies of the entries of exactly this repo (a repo whose name merely
+// begins with it is another), by change number. The caller holds the
+// map's lock.
+std::map<uint64_t, Listed> seen_entries_of_repo(const ListedMap& map, std::string_view repo);
+
 // One change of a listing, as the noting reads it.
 struct ListedChange {
   uint64_t number = 0;

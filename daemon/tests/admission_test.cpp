@@ -17,6 +17,7 @@
 #include "daemon/events/events.hpp"
 #include "daemon/service/event_links.hpp"
 #include "daemon/service/jobs/admission.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
@@ -246,6 +247,52 @@ TEST_F(AdmissionTest, BackendsThatDoNotReadAreNamedInTheWait) {
   EXPECT_TRUE(note("a").why.starts_with(fmt::format("Waiting for a machine: {}; the backends could not be read: ",
                                                     exec::kNoMachineText)))
       << note("a").why;
+}
+
+// A machine a check of the repo judged nothing on is left out with a note
+// while another may take the work; when every machine is such a one, all
+// stay, and placement tries them again or says what their breakers hold.
+TEST_F(AdmissionTest, MachinesThatJudgedNothingForTheRepoAreLeftOutWithANote) {
+  install_backends(
+      "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 1}\n"
+      "  spare: {kind: local, run_as: ci, workdir: /v, capacity: 1}\n");
+  const auto names_and_notes = [&] {
+    MachinesWithNotes found = backends_with_notes(*service, repo);
+    std::vector<std::string> names;
+    for (const auto& m : found.machines) names.push_back(m->profile().name);
+    std::vector<std::string> details;
+    for (const BackendNote& n : found.notes) {
+      details.push_back(n.detail);
+      EXPECT_TRUE(n.shortly.ends_with(": a check of this repo judged nothing there; it runs again on other compute"))
+          << n.shortly;
+    }
+    return std::pair{names, details};
+  };
+  const std::vector<std::string> all = names_and_notes().first;
+  ASSERT_EQ(all.size(), 2u);
+  const std::string& first = all[0];
+  const std::string& second = all[1];
+  const std::string judged_nothing =
+      fmt::format("{}: a check of this repo judged nothing there; it runs again on other compute", first);
+  struct Case {
+    std::string record;
+    std::vector<std::string> machines;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"", all, {}},
+      {first + "\nno-such-backend\n", {second}, {judged_nothing}},
+      {first + "\n" + second, all, {}},
+  };
+  for (const Case& c : cases) {
+    write_key(stalled_record_key(repo.repo), c.record);
+    EXPECT_EQ(names_and_notes(), (std::pair{c.machines, c.notes})) << c.record;
+  }
+  // The note is part of the wait the move is told.
+  write_key(stalled_record_key(repo.repo), first);
+  starting_job(1);
+  EXPECT_FALSE(admit("a"));
+  EXPECT_TRUE(note("a").why.ends_with("; " + judged_nothing)) << note("a").why;
 }
 
 TEST_F(AdmissionTest, ARoundReadsTheBackendsOnceAndPublishesItsCountsAsItEnds) {

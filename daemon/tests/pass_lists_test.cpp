@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/events/seen_moves.hpp"
 #include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/jobs/jobs_state.hpp"
 #include "daemon/service/pass/pass_state.hpp"
@@ -91,6 +92,40 @@ TEST(PassLists, DroppingAMovesQueuedWork) {
   EXPECT_EQ(drop_jobs_for(queue, "acme/app", "fix"), 0u);
   EXPECT_EQ(drop_jobs_for(queue, "acme/app", ""), 1u);
   EXPECT_EQ(queue.size(), 4u);
+}
+
+// The seen table's entries of one repo: whole repo names only (neither a
+// name it begins nor one that begins with it), copied by change number.
+TEST(PassLists, SeenEntriesOfOneRepo) {
+  const auto listed = [](std::string sha) {
+    events::Listed l;
+    l.head = "feat";
+    l.sha = std::move(sha);
+    return l;
+  };
+  events::ListedMap map;
+  map[{"acme/ap", 1}] = listed("p1");
+  map[{"acme/app", 7}] = listed("a7");
+  map[{"acme/app", 2}] = listed("a2");
+  map[{"acme/app-2", 3}] = listed("x3");
+  map[{"acme/appx", 4}] = listed("x4");
+  map[{"acme/b", 2}] = listed("b2");
+  struct Case {
+    std::string repo;
+    std::vector<std::pair<uint64_t, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"acme/app", {{2, "a2"}, {7, "a7"}}},
+      {"acme/ap", {{1, "p1"}}},
+      {"acme/a", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint64_t, std::string>> got;
+    for (const auto& [n, entry] : events::seen_entries_of_repo(map, c.repo)) got.emplace_back(n, entry.sha);
+    EXPECT_EQ(got, c.want) << c.repo;
+  }
+  EXPECT_EQ(map.size(), 6u);
 }
 
 }  // namespace halvorix::daemon::pass_lists_test

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/hide_install_compute.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
@@ -209,6 +210,9 @@ struct AdmissionRound::Read {
   const TenantService* service = nullptr;
   // (repo, its backends turned off) -> the backends in force.
   std::map<std::pair<std::string, std::vector<std::string>>, Result<BackendsInForce>> in_force;
+  // repo -> the backends a check of it judged nothing on (a record that
+  // does not read counts as none).
+  std::map<std::string, std::set<std::string>, std::less<>> stalled;
   std::map<std::string, std::string, std::less<>> labels;  // backend -> its label for the tenant
   // The service whose queue counts are published when the round ends.
   TenantService* counts_owed = nullptr;
@@ -249,6 +253,17 @@ const Result<BackendsInForce>& round_backends(TenantService& service, const Repo
   auto key = std::pair{repo.repo, repo.backends_off};
   auto it = r->in_force.find(key);
   if (it == r->in_force.end()) it = r->in_force.emplace(std::move(key), repo_backends(service, repo)).first;
+  return it->second;
+}
+
+// The backends a check of the repo judged nothing on: the round's read,
+// else read now.
+std::set<std::string> round_stalled(TenantService& service, std::string_view repo) {
+  const auto read = [&] { return read_stalled_backends(service.tenant_store(), repo).value_or(std::set<std::string>{}); };
+  AdmissionRound::Read* r = round_of(service);
+  if (!r) return read();
+  auto it = r->stalled.find(repo);
+  if (it == r->stalled.end()) it = r->stalled.emplace(std::string(repo), read()).first;
   return it->second;
 }
 
@@ -370,6 +385,26 @@ AdmissionRound::~AdmissionRound() {
   if (read_->counts_owed) publish_queue_counts(*read_->counts_owed);
 }
 
+std::optional<StalledLeftOut> without_stalled_backends(const BackendsInForce& usable,
+                                                       const std::set<std::string>& stalled) {
+  StalledLeftOut out;
+  for (const auto& [name, b] : usable) {
+    if (stalled.contains(name)) out.left_out.push_back(name);
+    else out.kept.emplace(name, b);
+  }
+  if (out.left_out.empty() || out.kept.empty()) return std::nullopt;
+  return out;
+}
+
+void note_judged_nothing(std::vector<BackendNote>& notes, const std::vector<std::string>& names,
+                         const std::function<std::string(std::string_view)>& label_of) {
+  static constexpr std::string_view kJudgedNothing =
+      "{}: a check of this repo judged nothing there; it runs again on other compute";
+  for (const std::string& name : names)
+    notes.push_back(BackendNote{fmt::format(fmt::runtime(kJudgedNothing), name),
+                                fmt::format(fmt::runtime(kJudgedNothing), label_of(name)), {}});
+}
+
 MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) {
   return std::move(detail_admission::machines_and_backends(service, repo).found);
 }
@@ -392,9 +427,15 @@ detail_admission::AdmissionMachines detail_admission::machines_and_backends(Tena
   }
   // Those an incident leaves, when one is open; else all of them as read.
   std::optional<BackendsInForce> narrowed = admissible_narrowed(service, *in_force);
+  // The machines where a check of the repo judged nothing are left out, each
+  // with its note, while another may take the work.
+  if (const std::set<std::string> stalled = round_stalled(service, repo.repo); !stalled.empty()) {
+    if (auto fewer = without_stalled_backends(narrowed ? *narrowed : *in_force, stalled)) {
+      note_judged_nothing(out.notes, fewer->left_out, [&](std::string_view name) { return round_label(service, name); });
+      narrowed = std::move(fewer->kept);
+    }
+  }
   const BackendsInForce& usable = narrowed ? *narrowed : *in_force;
-  // The machines where a check of the repo judged nothing are left out by the
-  // environment-failure records, once they are kept.
   const auto open = [&](std::vector<std::unique_ptr<exec::ComputeBackend>>& machines,
                         std::vector<std::string>& sorted_labels) {
     std::set<std::string> labels;

@@ -9,9 +9,11 @@
 // queue's length per repo for the process, and the train's spare slots.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "daemon/registry.hpp"
+#include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/jobs_state.hpp"
 #include "exec/compute_backend.hpp"
 
@@ -72,6 +75,23 @@ struct MachinesWithNotes {
   bool paused = false;
 };
 MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo);
+
+// The usable backends less those a check of the repo judged nothing on
+// (`stalled`), with the names left out in name order; none when nothing is
+// left out, or when that would leave no backend: placement then tries them
+// again or says what their breakers hold (only a breaker's heal clears the
+// record).
+struct StalledLeftOut {
+  BackendsInForce kept;
+  std::vector<std::string> left_out;
+};
+std::optional<StalledLeftOut> without_stalled_backends(const BackendsInForce& usable,
+                                                       const std::set<std::string>& stalled);
+// Appends one note for each name, in order: "{}: a check of this repo judged
+// nothing there; it runs again on other compute", with the backend's name
+// in the detail and its label in the short text.
+void note_judged_nothing(std::vector<BackendNote>& notes, const std::vector<std::string>& names,
+                         const std::function<std::string(std::string_view)>& label_of);
 
 // While one lives on a thread, the admissions made there read each repo's
 // backends in force (its own file, the joined hosts and the install's

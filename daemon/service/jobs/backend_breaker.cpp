@@ -9,7 +9,10 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
+#include "daemon/registry.hpp"
 #include "seam/tenant_id.hpp"
 
 namespace halvorix::daemon {
@@ -161,6 +164,20 @@ BreakerAdmission breaker_admit(const seam::TenantStore& tenant, std::string_view
   b.trial_pid = own_pid();
   write_breaker(store, backend, b);
   return std::make_shared<BreakerTrial>(store, std::string(backend), now);
+}
+
+std::string stalled_record_key(std::string_view repo) {
+  return fmt::format("environment/stalled/{}.txt", repo_file_key(repo));
+}
+
+Result<std::set<std::string>> read_stalled_backends(const seam::TenantStore& store, std::string_view repo) {
+  HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, stalled_record_key(repo)));
+  std::set<std::string> out;
+  if (!bytes) return out;
+  const std::string text = base::utf8_lossy(*bytes);
+  if (text.empty()) return out;
+  for (std::string_view line : base::split_at(text, '\n')) out.emplace(line);
+  return out;
 }
 
 }  // namespace halvorix::daemon

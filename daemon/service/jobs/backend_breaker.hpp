@@ -12,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/record.hpp"
 #include "seam/store.hpp"
 
@@ -71,6 +73,13 @@ BreakerMove observe_breaker(Breaker& b, uint64_t ran_at, const BackendOutcome& o
 // The same on the stored record, one read-modify-write at a time.
 BreakerMove note_backend_outcome(const seam::TenantStore& tenant, std::string_view backend, uint64_t ran_at,
                                  const BackendOutcome& outcome, uint64_t now);
+
+// The backends on which a check of the repo judged nothing (its runs there
+// stalled), one name a line in "environment/stalled/<repo with / as __>.txt";
+// only the breaker's heal of a backend clears it from the records. Empty
+// without a record.
+std::string stalled_record_key(std::string_view repo);
+Result<std::set<std::string>> read_stalled_backends(const seam::TenantStore& store, std::string_view repo);
 
 // A try claimed at placement: whatever becomes of the move, ending the
 // claim lets the next job be tried when the try settled nothing.

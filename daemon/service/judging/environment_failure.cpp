@@ -109,18 +109,6 @@ Result<std::string> read_record(const seam::TenantStore& store, std::string_view
 
 }  // namespace detail_environment_failure
 
-std::string stalled_record_key(std::string_view repo) {
-  return fmt::format("environment/stalled/{}.txt", repo_file_key(repo));
-}
-
-Result<std::set<std::string>> read_stalled_backends(const seam::TenantStore& store, std::string_view repo) {
-  HX_ASSIGN(std::string text, detail_environment_failure::read_record(store, stalled_record_key(repo)));
-  std::set<std::string> out;
-  if (text.empty()) return out;
-  for (std::string& l : detail_environment_failure::lines_of(text)) out.insert(std::move(l));
-  return out;
-}
-
 Status note_stalled_backend(const seam::TenantStore& store, std::string_view backend, std::string_view repo) {
   HX_ASSIGN(std::set<std::string> names, read_stalled_backends(store, repo));
   if (!names.insert(std::string(backend)).second) return ok();

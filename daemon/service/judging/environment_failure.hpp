@@ -88,10 +88,8 @@ BackendOutcome backend_outcome_of(const RunOutcomeView& outcome);
 // capability it could not provide, a missing history, a lease conflict.
 bool not_the_backends_fault(std::string_view reason);
 
-// "environment/stalled/<repo with / as __>.txt".
-std::string stalled_record_key(std::string_view repo);
-// The backends on which the repo's runs stalled; empty without a record.
-Result<std::set<std::string>> read_stalled_backends(const seam::TenantStore& store, std::string_view repo);
+// The repo's stalled record and its reader are the breaker's
+// (`stalled_record_key`, `read_stalled_backends`): admission reads it too.
 // Adds the backend to the repo's stalled record (written only when new).
 Status note_stalled_backend(const seam::TenantStore& store, std::string_view backend, std::string_view repo);
 // Drops the backend from every stalled record (a record left empty goes).
