@@ -23,7 +23,7 @@ std::string_view verdict_result_word(const MoveVerdict& v);
 bool status_line_names(std::string_view name, std::string_view line);
 
 // The "signature" fact of one red check of a verdict
-// ("sig:{repo}:{head}:{check}:{at}"), charged `minutes`: the failure is the
+// ("sig:verdict:{repo}:{head}:{at}:{check}"), charged `minutes`: the failure is the
 // verdict's result word, its text the verdict's lines about the check and
 // the check's output excerpt.
 Fact red_check_signature_fact(const MoveVerdict& v, std::string_view check, uint64_t minutes,

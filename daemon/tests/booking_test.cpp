@@ -139,7 +139,7 @@ TEST_F(Booking, ARedItemLeavesItsFailureSignature) {
   for (const core::Fact& f : facts_of(100))
     if (f.kind == "signature") signatures.push_back(f);
   ASSERT_EQ(signatures.size(), 1u);
-  EXPECT_EQ(signatures[0].id, "sig:acme/app:h1:test:100");
+  EXPECT_EQ(signatures[0].id, "sig:verdict:acme/app:h1:100:test");
   EXPECT_EQ(signatures[0].data["fingerprint"], "test-failure:test");
   EXPECT_EQ(signatures[0].data["minutes_lost"], 10);
   EXPECT_TRUE(core::red_signature_facts(verdict("h2", "c2", 100, true), "live", "exact").empty());
