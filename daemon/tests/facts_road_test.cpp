@@ -116,4 +116,27 @@ TEST_F(CheckJobsRoadTest, AJudgedChangeAndAPushDeliveryLeaveTheirFacts) {
   EXPECT_TRUE(daemon->running());
 }
 
+// A run that says it proved nothing is no check result: its facts carry
+// the note it was judged by.
+TEST_F(CheckJobsRoadTest, ARunJudgedToHaveDoneNothingKeepsItsNoteInItsFacts) {
+  backends(1);
+  add_repo("acme/app", {{"feature", "to: main\nchecks:\n  lab: {run: 'echo \"halvorix: inconclusive: the lab is shut\"; "
+                                    "exit 1'}\n"}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  open_pull("acme/app", "feature");
+  const core::Fact* run = nullptr;
+  std::map<std::string, core::Fact> facts;
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    facts = facts_by_id(ts());
+    for (const auto& [id, f] : facts)
+      if (f.kind == "check_run" && f.data.value("check", "") == "lab") run = &f;
+    return run != nullptr;
+  })) << daemon->err();
+  EXPECT_EQ(run->data["judged_nothing"], "inconclusive: the lab is shut") << run->data.dump();
+  EXPECT_EQ(run->data["outcome"], "error");
+  EXPECT_EQ(run->data["waste"], "infra");
+}
+
 }  // namespace halvorix::daemon::check_jobs_road_test
