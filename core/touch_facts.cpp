@@ -72,14 +72,47 @@ json zoned_or_null(const json& v) {
   return t ? json(*t) : json(nullptr);
 }
 
+// The text between git's quotes with its C escapes read: \\, \", \a, \b,
+// \t, \n, \v, \f, \r and three octal digits; any other backslash stays.
+std::string unquote_c(std::string_view q) {
+  std::string out;
+  out.reserve(q.size());
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q[i] != '\\' || i + 1 == q.size()) {
+      out.push_back(q[i]);
+      continue;
+    }
+    const char c = q[i + 1];
+    const auto octal = [](char d) { return d >= '0' && d <= '7'; };
+    if (i + 3 < q.size() && octal(c) && octal(q[i + 2]) && octal(q[i + 3])) {
+      out.push_back(static_cast<char>(((c - '0') << 6) | ((q[i + 2] - '0') << 3) | (q[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    static constexpr std::string_view from = "\\\"abtnvfr", to = "\\\"\a\b\t\n\v\f\r";
+    if (const size_t k = from.find(c); k != std::string_view::npos) {
+      out.push_back(to[k]);
+      ++i;
+    } else {
+      out.push_back('\\');
+    }
+  }
+  return out;
+}
+
 }  // namespace detail_touch_facts
 
 std::optional<std::string> diff_side_path(std::string_view text, std::string_view prefix) {
   while (!text.empty() && detail_touch_facts::is_space(text.back())) text.remove_suffix(1);
   if (text == "/dev/null") return std::nullopt;
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-  if (text.size() >= 2 && text.starts_with(prefix)) text.remove_prefix(prefix.size());
-  return std::string(text);
+  std::string path(text);
+  // Git quotes a name holding a double quote, a backslash or a control
+  // character, with C escapes; the other listings give it as it is, so the
+  // escapes are read back to find the same file.
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    path = detail_touch_facts::unquote_c(text.substr(1, text.size() - 2));
+  if (path.size() >= 2 && path.starts_with(prefix)) path.erase(0, prefix.size());
+  return path;
 }
 
 std::vector<FileTouch> collect_touches(std::string_view name_status, std::string_view numstat,

@@ -44,7 +44,7 @@ nlohmann::json commit_times_json(std::string_view show_output);
 // "pusher"} of a push payload; never fails.
 nlohmann::json push_summary(const nlohmann::json& payload);
 
-// Seconds of a date-time with a zone ("...Z", "...+02:00", "...-0530").
+// Seconds of a date-time with a zone ("...Z", "...+02:00", "...-05").
 std::optional<uint64_t> parse_zoned_time(std::string_view text);
 // Seconds of a UTC date and time of day joined by "T".
 std::optional<uint64_t> parse_utc_time(std::string_view text);

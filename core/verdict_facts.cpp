@@ -62,8 +62,8 @@ Fact red_check_signature_fact(const MoveVerdict& v, std::string_view check, uint
     if (i > 0) in.text += '\n';
     in.text += lines[i];
   }
-  Fact f = failure_signature_fact(fmt::format("{}:{}:{}:{}", v.repo, v.head, check, v.at), v.at, v.repo, v.head, in,
-                                  minutes);
+  Fact f = failure_signature_fact(fmt::format("verdict:{}:{}:{}:{}", v.repo, v.head, v.at, check), v.at, v.repo,
+                                  v.head, in, minutes);
   f.source = std::string(source);
   f.confidence = std::string(confidence);
   return f;

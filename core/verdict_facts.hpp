@@ -23,8 +23,8 @@ std::string_view verdict_result_word(const MoveVerdict& v);
 bool status_line_names(std::string_view name, std::string_view line);
 
 // The "signature" fact of one red check of a verdict
-// ("sig:{repo}:{head}:{check}:{at}"), charged `minutes`: the failure is the
-// verdict's result word, its text the verdict's lines about the check,
+// ("sig:verdict:{repo}:{head}:{at}:{check}"), charged `minutes`: the failure
+// is the verdict's result word, its text the verdict's lines about the check,
 // then the repro and the failed names of each of the check's work items, in
 // item order, joined with line feeds (the output excerpt is not read).
 Fact red_check_signature_fact(const MoveVerdict& v, std::string_view check, uint64_t minutes,

@@ -177,7 +177,7 @@ TEST(VerdictFacts, FailingRedsShareTheMinutes) {
     const auto got = red_signature_facts(v, "verdicts", "recorded");
     ASSERT_EQ(got.size(), c.charged.size()) << c.secs;
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].id, fmt::format("sig:acme/app:h1:{}:1700000000", c.charged[i]));
+      EXPECT_EQ(got[i].id, fmt::format("sig:verdict:acme/app:h1:1700000000:{}", c.charged[i]));
       EXPECT_EQ(got[i].data["minutes_lost"], c.minutes);
       EXPECT_EQ(got[i].data["failure"], "red");
       EXPECT_EQ(got[i].source, "verdicts");

@@ -45,7 +45,9 @@ TEST(TouchFacts, ThreeListingsJoinPerPath) {
                                       {"path", "logo.png"}, {"status", "A"}}));
   EXPECT_EQ(touch_json(got[0])["hunks"], json::array({json::array({1, 4, 0, 0})}));
 
-  EXPECT_EQ(diff_side_path("\"b/odd\\tname\"", "b/"), "odd\\tname");
+  // A name git quotes reads back as the name the other listings give.
+  EXPECT_EQ(diff_side_path("\"b/odd\\tname\"", "b/"), "odd\tname");
+  EXPECT_EQ(diff_side_path("\"a/say \\\"hi\\\"\\\\\\303\\251\\q\"\t", "a/"), "say \"hi\"\\\xc3\xa9\\q");
   EXPECT_EQ(diff_side_path("b", "b/"), "b");
   EXPECT_EQ(diff_side_path("/dev/null  ", "a/"), std::nullopt);
   EXPECT_EQ(commit_times_json("1700000000 1700000100 abc def"),
@@ -76,6 +78,29 @@ TEST(TouchFacts, PushSummaries) {
   EXPECT_EQ(gitea["commits"], 7);
   EXPECT_EQ(gitea["pusher"], "bob");
   EXPECT_EQ(push_summary(json("not an object"))["push"], nullptr);
+
+  // One member of the summary from one payload.
+  struct Case {
+    const char* payload;
+    const char* key;
+    json want;
+  };
+  const Case cases[] = {
+      {R"({"repository":{"pushed_at":-5}})", "push", nullptr},
+      {R"({"repository":{"pushed_at":"yesterday"}})", "push", nullptr},
+      {R"({"repository":{"pushed_at":"2024-03-05T12:20:30+02:00"}})", "push", 1709634030},
+      {R"({"repository":"acme"})", "push", nullptr},
+      {R"({"head_commit":{"timestamp":1709634030}})", "committed", nullptr},
+      {R"({"head_commit":{"timestamp":"2024-03-05T10:20:30.5Z"}})", "committed", 1709634030},
+      {R"({"total_commits":-1,"commits":[{},{}]})", "commits", 2},
+      {R"({"total_commits":"3"})", "commits", nullptr},
+      {R"({})", "commits", nullptr},
+      {R"({"forced":"yes","deleted":null})", "forced", "yes"},
+      {R"({"pusher":{"login":7,"username":"ann"}})", "pusher", "ann"},
+      {R"({"pusher":{"name":"ann@example.com"}})", "pusher", nullptr},
+      {R"({"pusher":"ann"})", "pusher", nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(push_summary(json::parse(c.payload))[c.key], c.want) << c.payload;
 }
 
 TEST(TouchFacts, DateTimes) {
@@ -98,6 +123,21 @@ TEST(TouchFacts, DateTimes) {
       {"2024-03-05T10:20:30.999Z", 1709634000, 1709634030},
       {"2024-03-05", std::nullopt, std::nullopt},
       {"1970-01-01T00:30:00+01:00", 1800, std::nullopt},
+      {"1970-01-01T00:00:00-05:00", 0, 18000},
+      {"2024-03-05T10:20:30+02:30", 1709634000, 1709625030},
+      {"2024-03-05T10:20:30+xx:00", 1709634000, std::nullopt},
+      {"2024-03-05-0100", std::nullopt, std::nullopt},  // a sign within the date is no offset
+      {"2024-03-05T10:20:60Z", 1709634060, 1709634060},
+      {"2024-03-05T10:20:61Z", std::nullopt, std::nullopt},
+      {"2024-03-05T24:00:00Z", std::nullopt, std::nullopt},
+      {"2024-03-05T10:60:00Z", std::nullopt, std::nullopt},
+      {"2024-03-00T10:20:30Z", std::nullopt, std::nullopt},
+      {"2024-03-32T10:20:30Z", std::nullopt, std::nullopt},
+      {"2024-03-05T10Z", std::nullopt, std::nullopt},
+      {"2024-03T10:20:30Z", std::nullopt, std::nullopt},
+      {"+2024-03-05T10:20:30Z", 1709634030, 1709634030},
+      {"-2024-03-05T10:20:30Z", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_utc_time(c.text), c.utc) << c.text;

@@ -19,6 +19,7 @@
 #include "core/usage_facts.hpp"
 #include "core/usage_record.hpp"
 #include "core/verdict_facts.hpp"
+#include "daemon/goal/goal_series.hpp"
 #include "daemon/service/log_readers.hpp"
 #include "store/series.hpp"
 
@@ -268,48 +269,11 @@ Result<Facts> daemon_record_facts(const seam::TenantStore& store) {
 }
 
 Result<Facts> goal_series_facts(const seam::TenantStore& store, uint64_t since) {
-  const std::string first_day = core::format_day(since);
-  auto series_files = [&](std::string_view series) {
-    const std::string prefix = fmt::format("goal/{}-", series);
-    return read_store_files(store, "goal", [&](std::string_view key) {
-      if (!key.starts_with(prefix) || !key.ends_with(".ndjson")) return false;
-      const std::string_view day = key.substr(prefix.size(), key.size() - prefix.size() - 7);
-      return day.size() == 10 && !(day < std::string_view(first_day));
-    });
-  };
   Facts out;
-  HX_ASSIGN(auto landings, series_files("landed"));
-  for (const auto& [key, bytes] : landings) {
-    for (const json& line : json_lines(bytes)) {
-      const uint64_t at = number(line, "at");
-      if (at < since) continue;
-      const std::string repo = text(line, "repo"), head = text(line, "head"), to = text(line, "to");
-      const json& change = member(line, "change");
-      out.push_back(made("landed", at, fmt::format("landed:{}:{}:{}", repo, head, to), repo, head, "engine", "goal",
-                         "recorded",
-                         json{{"to", to},
-                              {"commit", member(line, "commit")},
-                              {"change", whole(change) ? change : json(nullptr)},
-                              {"green", member(line, "green")}}));
-    }
-  }
-  HX_ASSIGN(auto depths, series_files("depth"));
-  for (const auto& [key, bytes] : depths) {
-    for (const json& line : json_lines(bytes)) {
-      const uint64_t at = number(line, "at");
-      if (at < since) continue;
-      json repos = json::object();
-      uint64_t total = 0;
-      if (const json& d = member(line, "depth"); d.is_object())
-        for (auto it = d.begin(); it != d.end(); ++it) {
-          const uint64_t n = whole(it.value()).value_or(0);
-          repos[it.key()] = n;
-          total += n;
-        }
-      out.push_back(made("queue_sample", at, fmt::format("goal-depth:{}", at), "", "", "engine", "goal", "recorded",
-                         json{{"depth", total}, {"repos", std::move(repos)}}));
-    }
-  }
+  HX_ASSIGN(std::vector<LandedGoal> landings, read_landed_records(store, since));
+  landed_facts(std::move(landings), out);
+  HX_ASSIGN(std::vector<DepthSample> samples, read_depth_samples(store, since));
+  queue_sample_facts(std::move(samples), out);
   return out;
 }
 

@@ -23,13 +23,6 @@ void append_all(std::vector<core::Fact>& to, std::vector<core::Fact> more) {
   for (core::Fact& f : more) to.push_back(std::move(f));
 }
 
-void mark_known_now(std::vector<core::Fact>& facts, uint64_t now) {
-  for (core::Fact& f : facts) {
-    if (f.at < now) f.known_at = now;
-    else f.known_at.reset();
-  }
-}
-
 // The one repo of "config/repos.json" when it registers exactly one.
 std::string registered_repo(const seam::TenantStore& store) {
   auto bytes = seam::store_read(store, "config/repos.json");
@@ -51,6 +44,20 @@ std::optional<std::string> named_file_text(const std::optional<std::filesystem::
 
 using namespace detail_facts_catch_up;
 
+std::vector<core::Fact> stamp_known_at(std::vector<core::Fact> facts, uint64_t now) {
+  for (core::Fact& f : facts) {
+    if (f.at < now) f.known_at = now;
+    else f.known_at.reset();
+  }
+  return facts;
+}
+
+std::set<std::string> fact_ids(const std::vector<core::Fact>& facts) {
+  std::set<std::string> ids;
+  for (const core::Fact& f : facts) ids.insert(f.id);
+  return ids;
+}
+
 Result<nlohmann::json> facts_backfill_step(const seam::TenantStore& store, const std::optional<std::filesystem::path>& home,
                                            uint64_t now) {
   HX_ASSIGN(std::optional<seam::Bytes> marker_bytes, seam::store_read(store, kCaughtUpKey));
@@ -71,7 +78,7 @@ Result<nlohmann::json> facts_backfill_step(const seam::TenantStore& store, const
   if (home) append_all(candidates, swap_history_facts(*home));
 
   if (marker) std::erase_if(candidates, [&](const core::Fact& f) { return f.at < since; });
-  mark_known_now(candidates, now);
+  candidates = stamp_known_at(std::move(candidates), now);
   HX_ASSIGN(core::NewFacts done, core::append_new_facts(store, candidates));
   HX_TRY(seam::store_write(store, kCaughtUpKey, fmt::format("{}", now)));
   return json{{"added", done.appended}, {"since", marker ? json(since) : json(nullptr)}, {"skipped", done.skipped}};
@@ -109,10 +116,9 @@ Result<std::vector<core::Fact>> gather_import_candidates(const seam::TenantStore
 
 Result<nlohmann::json> facts_import_command(const seam::TenantStore& store, const FactsImportOptions& options) {
   HX_ASSIGN(std::vector<core::Fact> candidates, gather_import_candidates(store, options));
-  mark_known_now(candidates, core::now_unix_secs());
+  candidates = stamp_known_at(std::move(candidates), core::now_unix_secs());
   HX_ASSIGN(std::vector<core::Fact> logged, core::query_facts(store, core::FactQuery{}));
-  std::set<std::string> known;
-  for (const core::Fact& f : logged) known.insert(f.id);
+  const std::set<std::string> known = fact_ids(logged);
   std::map<std::string, uint64_t> by_source;
   for (const core::Fact& f : candidates)
     if (!known.contains(f.id)) ++by_source[f.source];

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,6 +21,12 @@ namespace halvorix::daemon::facts {
 
 // "state/facts-caught-up.json": the decimal seconds of the last success.
 inline constexpr std::string_view kCaughtUpKey = "state/facts-caught-up.json";
+
+// The facts, in order, each known from `now` when it is about the past
+// (`known_at` = now for `at` < now) and with no `known_at` otherwise.
+std::vector<core::Fact> stamp_known_at(std::vector<core::Fact> facts, uint64_t now);
+// The ids of the facts, each once.
+std::set<std::string> fact_ids(const std::vector<core::Fact>& facts);
 
 // {"added", "since" (null without a marker), "skipped"}.
 Result<nlohmann::json> facts_backfill_step(const seam::TenantStore& store, const std::optional<std::filesystem::path>& home,

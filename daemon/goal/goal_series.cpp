@@ -21,16 +21,7 @@ using json = nlohmann::json;
 // sorted.
 Result<std::vector<std::string>> series_keys(const seam::TenantStore& store, std::string_view series, uint64_t since) {
   HX_ASSIGN(std::vector<std::string> keys, with_context(seam::store_list(store, "goal/"), "list goal"));
-  const std::string first_day = core::format_day(since);
-  std::vector<std::string> out;
-  for (const std::string& key : keys) {
-    if (!key.starts_with("goal/") || !key.ends_with(".ndjson")) continue;
-    const std::string_view name = std::string_view(key).substr(5, key.size() - 5 - 7);
-    const size_t dash = name.find('-');
-    if (dash == std::string_view::npos || name.substr(0, dash) != series) continue;
-    if (name.substr(dash + 1) < std::string_view(first_day)) continue;
-    out.push_back(key);
-  }
+  std::vector<std::string> out = goal_names(std::move(keys), series, core::format_day(since));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -122,6 +113,18 @@ std::optional<LiveSwap> live_swap_of(const json& v) {
 
 using namespace detail_goal_series;
 
+std::vector<std::string> goal_names(std::vector<std::string> keys, std::string_view series,
+                                    std::string_view first_day) {
+  constexpr std::string_view prefix = "goal/", suffix = ".ndjson";
+  std::erase_if(keys, [&](const std::string& key) {
+    if (key.size() < prefix.size() + suffix.size() || !key.starts_with(prefix) || !key.ends_with(suffix)) return true;
+    const std::string_view name = std::string_view(key).substr(prefix.size(), key.size() - prefix.size() - suffix.size());
+    const size_t dash = name.find('-');
+    return dash == std::string_view::npos || name.substr(0, dash) != series || name.substr(dash + 1) < first_day;
+  });
+  return keys;
+}
+
 Result<std::vector<DepthSample>> read_depth_samples(const seam::TenantStore& store, uint64_t since) {
   return read_series<DepthSample>(store, "depth", since, depth_of);
 }
@@ -194,6 +197,46 @@ std::optional<LandedGoal> latest_landed_entry(const std::vector<LandedGoal>& ent
   }
   if (!found) return std::nullopt;
   return *found;
+}
+
+std::vector<LandedGoal> first_parent_landings(std::vector<LandedGoal> entries, std::string_view repo,
+                                              std::string_view target, const std::vector<std::string>& commits) {
+  std::erase_if(entries, [&](const LandedGoal& g) {
+    return g.repo != repo || g.to != target || std::find(commits.begin(), commits.end(), g.commit) == commits.end();
+  });
+  return entries;
+}
+
+void landed_facts(std::vector<LandedGoal> entries, std::vector<core::Fact>& out) {
+  for (LandedGoal& g : entries) {
+    core::Fact f = core::new_fact("landed", g.at);
+    f.id = fmt::format("landed:{}:{}:{}", g.repo, g.head, g.to);
+    f = core::fact_with_repo(std::move(f), g.repo);
+    f = core::fact_with_change(std::move(f), g.head);
+    f = core::fact_with_actor(std::move(f), "engine");
+    f = core::fact_with_provenance(std::move(f), "goal", "recorded");
+    out.push_back(core::fact_with_data(
+        std::move(f), json{{"to", std::move(g.to)},
+                           {"commit", std::move(g.commit)},
+                           {"change", g.change ? json(*g.change) : json(nullptr)},
+                           {"green", g.green}}));
+  }
+}
+
+void queue_sample_facts(std::vector<DepthSample> samples, std::vector<core::Fact>& out) {
+  for (DepthSample& s : samples) {
+    uint64_t total = 0;
+    json repos = json::object();
+    for (const auto& [repo, depth] : s.depth) {
+      total += depth;
+      repos[repo] = depth;
+    }
+    core::Fact f = core::new_fact("queue_sample", s.at);
+    f.id = fmt::format("goal-depth:{}", s.at);
+    f = core::fact_with_actor(std::move(f), "engine");
+    f = core::fact_with_provenance(std::move(f), "goal", "recorded");
+    out.push_back(core::fact_with_data(std::move(f), json{{"depth", total}, {"repos", std::move(repos)}}));
+  }
 }
 
 Percentiles percentiles(std::vector<uint64_t> values) {

@@ -17,11 +17,18 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "core/fact.hpp"
 #include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/upkeep/retention.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
+
+// Of a listing of "goal/" (full keys), in listing order, the keys
+// "goal/<series>-<day>.ndjson" of this series (the name ends at the first
+// "-") whose day is not before `first_day` (compared as texts).
+std::vector<std::string> goal_names(std::vector<std::string> keys, std::string_view series,
+                                    std::string_view first_day);
 
 // Every record of the series' day files whose day is that of `since` or
 // later, in day order; lines that do not read are skipped. A listing or
@@ -85,5 +92,20 @@ std::vector<uint64_t> durations_in_window(const std::vector<StartEnd>& records, 
 std::optional<LandedGoal> latest_landed_entry(const std::vector<LandedGoal>& entries, std::string_view repo,
                                               std::string_view to, std::optional<uint64_t> change,
                                               const std::vector<std::string>& heads);
+
+// Of the landings, in order, those of `repo` into `target` whose commit is
+// one of `commits` (the target's first-parent commits of a range).
+std::vector<LandedGoal> first_parent_landings(std::vector<LandedGoal> entries, std::string_view repo,
+                                              std::string_view target, const std::vector<std::string>& commits);
+
+// One "landed" fact per landing, appended to `out` in order:
+// "landed:{repo}:{head}:{to}" at the landing's time, the head as its
+// change, data {change (null without), commit, green, to}; actor "engine",
+// source "goal", confidence "recorded".
+void landed_facts(std::vector<LandedGoal> entries, std::vector<core::Fact>& out);
+// One "queue_sample" fact per sample, appended to `out` in order:
+// "goal-depth:{at}", data {depth: the sum, repos: {repo: depth}}; no repo
+// or change; actor "engine", source "goal", confidence "recorded".
+void queue_sample_facts(std::vector<DepthSample> samples, std::vector<core::Fact>& out);
 
 }  // namespace halvorix::daemon

@@ -141,7 +141,7 @@ TEST_F(Booking, ARedItemLeavesItsFailureSignature) {
   for (const core::Fact& f : facts_of(100))
     if (f.kind == "signature") signatures.push_back(f);
   ASSERT_EQ(signatures.size(), 1u);
-  EXPECT_EQ(signatures[0].id, "sig:acme/app:h1:test:100");
+  EXPECT_EQ(signatures[0].id, "sig:verdict:acme/app:h1:100:test");
   // Read from the item's repro and failures; its excerpt is not.
   EXPECT_EQ(signatures[0].data["sample"], "cargo test tests::b");
   EXPECT_EQ(signatures[0].data["fingerprint"], "red:test");

@@ -128,7 +128,7 @@ TEST_F(TargetHistoryTest, LandingsAccountForTheirCommitsAndDirectPushesAreNamed)
   start();
   ASSERT_TRUE(seam::store_append(
       ts(), "goal/landed-2026-01-01.ndjson",
-      fmt::format(R"({{"repo":"acme/app","to":"main","change":7,"head":"{}","commit":"{}","before":"{}","at":5,"title":"seven","intent":"more x"}})",
+      fmt::format(R"({{"repo":"acme/app","to":"main","change":7,"head":"{}","commit":"{}","at":5,"green":0,"before":"{}","title":"seven","intent":"more x"}})",
                   landed, landed, base)));
   const auto mirror = r.bare.dir();
   auto causes = target_history(*service, "acme/app", mirror, "main", base, direct, {"x.txt"});

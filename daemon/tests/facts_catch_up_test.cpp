@@ -160,6 +160,36 @@ TEST_F(FactsCatchUp, TheCommandLinesImportMakesTheCatchUpsFactsOnce) {
   EXPECT_EQ(logged().size(), stored);
 }
 
+// The goal series' landings come before its queue samples; a fact of the
+// past is known from the run on, one dated then or later is not stamped.
+TEST_F(FactsCatchUp, GoalSeriesFactsLandingsFirstAndKnownFromNow) {
+  ASSERT_TRUE(seam::store_append(ts, "goal/depth-2023-11-14.ndjson", R"({"at":1700000600,"depth":{"acme/web":2}})"));
+  ASSERT_TRUE(seam::store_append(ts, "goal/landed-2023-11-14.ndjson",
+                                 R"({"at":1700000700,"change":null,"commit":"c1","green":1700000200,)"
+                                 R"("head":"h2","repo":"acme/web","to":"main"})"));
+  auto goals = fx::goal_series_facts(ts, 0);
+  ASSERT_TRUE(goals) << goals.error().to_string();
+  ASSERT_EQ(goals->size(), 2u);
+  EXPECT_EQ((*goals)[0].id, "landed:acme/web:h2:main");
+  EXPECT_EQ((*goals)[1].id, "goal-depth:1700000600");
+
+  auto run = fx::facts_backfill_step(ts, std::nullopt, kT0 + 700);
+  ASSERT_TRUE(run) << run.error().to_string();
+  std::map<std::string, core::Fact> by_id;
+  for (core::Fact& f : logged()) by_id.emplace(f.id, f);
+  ASSERT_TRUE(by_id.contains("goal-depth:1700000600"));
+  EXPECT_EQ(by_id.at("goal-depth:1700000600").known_at, std::optional<uint64_t>(kT0 + 700));
+  ASSERT_TRUE(by_id.contains("landed:acme/web:h2:main"));
+  EXPECT_EQ(by_id.at("landed:acme/web:h2:main").known_at, std::nullopt);
+
+  std::vector<core::Fact> twice{core::new_fact("a", 5), core::new_fact("b", 9)};
+  twice[0].id = twice[1].id = "same";
+  EXPECT_EQ(fx::fact_ids(twice), std::set<std::string>{"same"});
+  const auto stamped = fx::stamp_known_at(std::move(twice), 9);
+  EXPECT_EQ(stamped[0].known_at, std::optional<uint64_t>(9));
+  EXPECT_EQ(stamped[1].known_at, std::nullopt);
+}
+
 TEST_F(FactsCatchUp, TheMarkersWindowAndWhatIsNoMarker) {
   struct Case {
     std::string marker;

@@ -207,4 +207,86 @@ TEST(LatestLandedEntry, ByNumberOrHeadNewestLastOfEqualTimes) {
   EXPECT_EQ(latest_landed_entry(series, "o/web", "", 7, {"h1"}), std::nullopt);
 }
 
+TEST(GoalNames, OneSeriesFromAFirstDayInListingOrder) {
+  const std::vector<std::string> keys{"goal/depth-2025-01-02.ndjson", "goal/depth-2025-01-01.ndjson",
+                                      "goal/depth-2024-12-31.ndjson", "goal/depth.ndjson",
+                                      "goal/depth-2025-01-03.json",   "goal/landed-2025-01-01.ndjson",
+                                      "goal/depthx-2025-01-01.ndjson", "other/depth-2025-01-01.ndjson"};
+  struct Case {
+    std::string series, first_day;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"depth", "2025-01-01", {"goal/depth-2025-01-02.ndjson", "goal/depth-2025-01-01.ndjson"}},
+      {"depth", "2025-01-02", {"goal/depth-2025-01-02.ndjson"}},
+      {"depth", "", {"goal/depth-2025-01-02.ndjson", "goal/depth-2025-01-01.ndjson", "goal/depth-2024-12-31.ndjson"}},
+      {"landed", "2025-01-01", {"goal/landed-2025-01-01.ndjson"}},
+      // The series name ends at the first "-": a name holding one never matches.
+      {"my-series", "", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(goal_names(keys, c.series, c.first_day), c.want) << c.series << " " << c.first_day;
+  std::vector<std::string> dashed{"goal/my-series-2025-01-01.ndjson"};
+  EXPECT_EQ(goal_names(dashed, "my-series", ""), std::vector<std::string>{});
+  EXPECT_EQ(goal_names(dashed, "my", ""), dashed);
+}
+
+TEST(GoalFacts, LandingsAndQueueSamplesAsFacts) {
+  LandedGoal with;
+  with.repo = "o/app";
+  with.to = "main";
+  with.change = 7;
+  with.head = "h1";
+  with.commit = "c1";
+  with.at = 1700000000;
+  with.green = 1699999000;
+  LandedGoal without = with;
+  without.change.reset();
+  without.head = "h2";
+  without.to = "rel";
+  std::vector<core::Fact> out;
+  landed_facts({with, without}, out);
+  queue_sample_facts({DepthSample{1700000000, {{"o/app", 2}, {"o/web", 3}}}, DepthSample{1700000060, {}}}, out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].kind, "landed");
+  EXPECT_EQ(out[0].id, "landed:o/app:h1:main");
+  EXPECT_EQ(out[0].at, 1700000000u);
+  EXPECT_EQ(out[0].repo, "o/app");
+  EXPECT_EQ(out[0].change, "h1");
+  EXPECT_EQ(out[0].actor, "engine");
+  EXPECT_EQ(out[0].source, "goal");
+  EXPECT_EQ(out[0].confidence, "recorded");
+  EXPECT_EQ(out[0].data, json({{"change", 7}, {"commit", "c1"}, {"green", 1699999000}, {"to", "main"}}));
+  EXPECT_EQ(out[1].id, "landed:o/app:h2:rel");
+  EXPECT_EQ(out[1].data["change"], nullptr);
+
+  EXPECT_EQ(out[2].kind, "queue_sample");
+  EXPECT_EQ(out[2].id, "goal-depth:1700000000");
+  EXPECT_EQ(out[2].data, json({{"depth", 5}, {"repos", {{"o/app", 2}, {"o/web", 3}}}}));
+  EXPECT_TRUE(out[2].repo.empty());
+  EXPECT_TRUE(out[2].change.empty());
+  EXPECT_EQ(out[2].source, "goal");
+  EXPECT_EQ(out[3].data, json({{"depth", 0}, {"repos", json::object()}}));
+  // The same sample always gives the same id.
+  std::vector<core::Fact> again;
+  queue_sample_facts({DepthSample{1700000000, {}}}, again);
+  EXPECT_EQ(again[0].id, out[2].id);
+}
+
+TEST(FirstParentLandings, OnlyTheRepoTargetAndCommitsGiven) {
+  const auto entry = [](std::string repo, std::string to, std::string commit) {
+    LandedGoal g;
+    g.repo = std::move(repo);
+    g.to = std::move(to);
+    g.commit = std::move(commit);
+    return g;
+  };
+  const auto got = first_parent_landings({entry("o/app", "main", "c2"), entry("o/app", "rel", "c1"),
+                                          entry("o/web", "main", "c1"), entry("o/app", "main", "c9"),
+                                          entry("o/app", "main", "c1")},
+                                         "o/app", "main", {"c1", "c2", "c3"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].commit, "c2");
+  EXPECT_EQ(got[1].commit, "c1");
+}
+
 }  // namespace halvorix::daemon::goal_series_test

@@ -9,6 +9,7 @@
 
 #include "base/json_member.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/goal/goal_series.hpp"
 #include "daemon/service/service.hpp"
 #include "seam/store.hpp"
 #include "zazo/git_runner.hpp"
@@ -16,47 +17,6 @@
 namespace halvorix::daemon::conflicts {
 
 namespace detail_target_history {
-
-struct LandingRow {
-  std::optional<uint64_t> change;
-  std::string head;
-  std::string commit;
-  std::string before;
-  uint64_t at = 0;
-  std::string title;
-  std::string intent;
-};
-
-// The `landed` records of the repo into the target, every day file.
-std::vector<LandingRow> landings_of(TenantService& service, std::string_view repo, std::string_view target) {
-  std::vector<LandingRow> out;
-  const seam::TenantStore store = service.tenant_store();
-  auto keys = seam::store_list(store, "goal/");
-  if (!keys) return out;
-  std::vector<std::string> files;
-  for (const std::string& key : *keys)
-    if (key.starts_with("goal/landed-") && key.ends_with(".ndjson")) files.push_back(key);
-  std::sort(files.begin(), files.end());
-  for (const std::string& key : files) {
-    auto bytes = seam::store_read(store, key);
-    if (!bytes || !*bytes) continue;
-    for (std::string_view line : core::output_lines(**bytes, true)) {
-      auto v = nlohmann::json::parse(line, nullptr, false);
-      if (!v.is_object() || base::json_text_member(v, "repo") != repo || base::json_text_member(v, "to") != target)
-        continue;
-      LandingRow row;
-      if (auto it = v.find("change"); it != v.end() && it->is_number_unsigned()) row.change = it->get<uint64_t>();
-      row.head = base::json_text_member(v, "head");
-      row.commit = base::json_text_member(v, "commit");
-      row.before = base::json_text_member(v, "before");
-      if (auto it = v.find("at"); it != v.end() && it->is_number_unsigned()) row.at = it->get<uint64_t>();
-      row.title = base::json_text_member(v, "title");
-      row.intent = base::json_text_member(v, "intent");
-      out.push_back(std::move(row));
-    }
-  }
-  return out;
-}
 
 // File names are taken as they stand: one holding `*`, `?`, `[` or starting with
 // `:(` is a name, never a pattern matching other files.
@@ -86,14 +46,16 @@ std::vector<core::Cause> target_history(TenantService& service, std::string_view
     return static_cast<size_t>(it - first_parent.begin());
   };
 
-  std::vector<LandingRow> kept;
-  for (LandingRow& row : landings_of(service, repo, target))
-    if (position(row.commit)) kept.push_back(std::move(row));
-  std::stable_sort(kept.begin(), kept.end(), [](const LandingRow& a, const LandingRow& b) { return a.at < b.at; });
+  // The landings into the target whose commits lie on this stretch, every
+  // day file's; none when the series does not read.
+  auto landings = read_landed_records(service.tenant_store(), 0);
+  std::vector<LandedGoal> kept =
+      landings ? first_parent_landings(std::move(*landings), repo, target, first_parent) : std::vector<LandedGoal>{};
+  std::stable_sort(kept.begin(), kept.end(), [](const LandedGoal& a, const LandedGoal& b) { return a.at < b.at; });
 
   // The commits each landing brought are its own, not direct pushes.
   std::vector<bool> accounted(first_parent.size(), false);
-  for (const LandingRow& row : kept) {
+  for (const LandedGoal& row : kept) {
     const size_t i = *position(row.commit);
     size_t j = std::min(i + 1, first_parent.size());
     if (!row.before.empty()) j = position(row.before).value_or(first_parent.size());
@@ -101,7 +63,7 @@ std::vector<core::Cause> target_history(TenantService& service, std::string_view
   }
 
   std::vector<core::Cause> causes;
-  for (const LandingRow& row : kept) {
+  for (const LandedGoal& row : kept) {
     if (row.head.empty()) continue;  // no head to compare: diffing would read the mirror's HEAD
     const std::string from = row.before.empty() ? std::string(base) : row.before;
     auto diff = zazo::run_git(

@@ -1279,10 +1279,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         env_record = run_usage_record(c, spent, outcome, waste, with_key, life);
         return core::append_usage_record(store, *env_record);
       };
-      seams.record_facts = [&](const CheckJobContext& c, const exec::RunResult& r, std::string_view) {
+      // A run judged to have done nothing carries its note (a stall, a
+      // vanished work dir, a missing command) into its facts.
+      seams.record_facts = [&](const CheckJobContext& c, const exec::RunResult& r, std::string_view note) {
         if (env_record)
           record_run_facts(store, booking_of(c, file.to, std::nullopt, profile.ephemeral), facts_run_of(r, *env_record),
-                           *env_record, std::nullopt);
+                           *env_record, note.empty() ? std::nullopt : std::optional<std::string>(note));
       };
       // The backend's breaker counts every run there: a machine fault
       // against it, a clean or code-failed run for it.
