@@ -9,6 +9,8 @@
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/events/seen_moves.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/alarms/alarms.hpp"
 #include "daemon/service/booking/shadow_records.hpp"
@@ -150,6 +152,16 @@ TEST_F(AlarmsReportTest, EachConditionRaisesTheAlarmItNames) {
     (*notes)[{"acme/app", "fix-c"}] = core::Waiting{"placement: no backend provides gpu", "no gpu", {}};
     (*notes)[{"acme/app", "fix-d"}] = core::Waiting{"placement:no backend", "no", {}};
   }
+  // Two changes listed 500 s ago and not taken in: one of a repo whose passes
+  // took changes in within 10 s three times (its limit is twice the pass
+  // deadline), one of a repo that measured nothing yet (120 s).
+  {
+    auto listed = events::events_of(*service).listed.lock();
+    (*listed)[{"acme/app", 5}] = events::Listed{"fix-e", "0123456789abcdef", false, now - 500, false, now - 500};
+    (*listed)[{"acme/lib", 6}] = events::Listed{"fix-f", "fedcba9876543210", false, now - 500, false, now - 500};
+  }
+  service->pass = 300;
+  events::note_seen_samples(*service, "acme/app", events::SeenSamples{{10, 10, 10}, {}});
   // The moves of a repo last rebuilt an hour ago while passes take 10 s.
   {
     auto record = service->loop_record.lock();
@@ -193,6 +205,7 @@ TEST_F(AlarmsReportTest, EachConditionRaisesTheAlarmItNames) {
        "cancelled 40 s ago (superseded) and still running: build on local: test on ssh1, holding slot-2"},
       {"check.unplaceable", "acme/app #12", "fix-c → main waits: no backend provides gpu"},
       {"projection.stale", "acme/app", "moves for acme/app last rebuilt 60 min ago"},
+      {"change.unseen", "acme/lib #6", nullptr},
       {"cleanup.failed", "zulu zulu/app job 9", "on local: make still running in /w/9 after a second cancel"},
       {"log.truncated", "zulu/runs/44/log",
        "the store volume was short of room, so 2048 bytes of a run's log were dropped (its head and tail are kept; "
@@ -206,11 +219,16 @@ TEST_F(AlarmsReportTest, EachConditionRaisesTheAlarmItNames) {
   for (const auto& e : expected) {
     const Alarm* a = raised(e.name, e.subject);
     ASSERT_NE(a, nullptr) << e.name << " " << e.subject;
-    EXPECT_EQ(a->detail, e.detail) << e.name;
+    if (e.detail) {
+      EXPECT_EQ(a->detail, e.detail) << e.name;
+    }
   }
+  EXPECT_NE(raised("change.unseen", "acme/lib #6")->detail.find("PRs are picked up within 120 s here."), std::string::npos)
+      << raised("change.unseen", "acme/lib #6")->detail;
   // Within its grace, not quite a placement wait, another tenant's.
   EXPECT_EQ(raised("cleanup.failed", "acme/app fix-b job 8"), nullptr);
   EXPECT_EQ(raised("check.unplaceable", "acme/app #13"), nullptr);
+  EXPECT_EQ(raised("change.unseen", "acme/app #5"), nullptr) << "within its repo's learned 600 s";
   EXPECT_EQ(raised("cleanup.failed", "zulu-two zulu-two/web job 3"), nullptr);
   EXPECT_EQ(raised("log.truncated", "zulu-two/runs/5/log"), nullptr);
 }
