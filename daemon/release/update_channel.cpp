@@ -233,12 +233,19 @@ nlohmann::json channel_status(const std::filesystem::path& home) {
   return out;
 }
 
+std::vector<Alarm> refused_release_alarms(const std::map<std::string, ChannelRefusal>& refused, uint64_t now) {
+  std::vector<Alarm> out;
+  for (const auto& [version, r] : refused) {
+    const uint64_t age = now > r.at ? now - r.at : 0;
+    if (age < detail_update_channel::kRefusalAlarmSecs)
+      out.push_back({"release.refused", version, fmt::format("not staged, and never offered again: {}", r.why)});
+  }
+  return out;
+}
+
 std::vector<Alarm> channel_alarms(const std::filesystem::path& home, uint64_t now) {
   const ChannelState s = read_channel_state(home);
-  std::vector<Alarm> out;
-  for (const auto& [version, r] : s.refused)
-    if (r.at + detail_update_channel::kRefusalAlarmSecs > now)
-      out.push_back({"release.refused", version, fmt::format("not staged, and never offered again: {}", r.why)});
+  std::vector<Alarm> out = refused_release_alarms(s.refused, now);
   if (s.error) {
     std::string subject;
     if (auto channel = read_update_channel(home); channel && *channel)

@@ -80,6 +80,9 @@ std::string channel_state_text(const ChannelState& state);
 Status write_channel_state(const std::filesystem::path& home, const ChannelState& state);
 // {subscription, seen}.
 nlohmann::json channel_status(const std::filesystem::path& home);
+// `release.refused` of each refusal less than 604,800 s (7 days) old, in
+// version order; one dated after `now` counts as new.
+std::vector<Alarm> refused_release_alarms(const std::map<std::string, ChannelRefusal>& refused, uint64_t now);
 // `release.refused` for refusals of the last 7 days, `channel.error` for the
 // last look's error.
 std::vector<Alarm> channel_alarms(const std::filesystem::path& home, uint64_t now);

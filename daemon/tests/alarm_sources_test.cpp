@@ -65,12 +65,17 @@ TEST(ServiceAlarms, SupersedesCancelsAndTriggeredRuns) {
   EXPECT_EQ(alarms[0], (Alarm{"supersede.latency", "acme/app new", "a superseded job died 6.0 s after the event (limit 5 s)"}));
   EXPECT_EQ(late.size(), 1u);
 
-  const std::vector<CancelledJob> jobs{{"acme/app", "f", 1, "superseded", 30.0, "", std::nullopt},
-                                       {"acme/app", "g", 2, "by ops", 30.001, ", running lint", "a lease"}};
-  alarms = cancelled_job_alarms(jobs);
-  ASSERT_EQ(alarms.size(), 1u);
-  EXPECT_EQ(alarms[0], (Alarm{"cleanup.failed", "acme/app g job 2",
-                              "cancelled 30 s ago (by ops) and still running, running lint, holding a lease"}));
+  // Strictly past the grace: 30 s is not enough, 30.001 s is.
+  const std::vector<CancelledJob> jobs{
+      {"acme/app", "f", 1, "superseded", 30.0, {}, std::nullopt},
+      {"acme/app", "g", 2, "by ops", 30.001, {{"lint", "local"}}, "a lease"},
+      {"acme/app", "h", 3, "", 31.4, {{"build", "local"}, {"test", "ssh1"}}, std::nullopt},
+      {"acme/app", "i", 4, "superseded", 45.0, {}, "slot-2"}};
+  EXPECT_EQ(cleanup_failed_alarms(jobs),
+            (std::vector<Alarm>{
+                {"cleanup.failed", "acme/app g job 2", "cancelled 30 s ago (by ops) and still running: lint on local, holding a lease"},
+                {"cleanup.failed", "acme/app h job 3", "cancelled 31 s ago () and still running: build on local: test on ssh1"},
+                {"cleanup.failed", "acme/app i job 4", "cancelled 45 s ago (superseded) and still running, holding slot-2"}}));
 
   std::vector<TriggeredRun> runs;
   for (const char* text :
@@ -408,6 +413,39 @@ TEST(ServiceAlarms, StaleWorkPastTheLearnedLimit) {
   EXPECT_EQ(learned[0], (Alarm{"work.stale", "acme/app c",
                                "its work item is stale: its head moved; for 601 s, and retiring one takes up to 600 s "
                                "here. It asks for work nobody needs until it goes"}));
+}
+
+// The sources that read one record each: what they keep, what they skip.
+TEST(ServiceAlarms, EventFailuresPlacementWaitsRoomsAndLogCuts) {
+  const EventFailures failures{{{"/h#acme", "acme acme/app: its events"}, "main:.ci/a.yaml does not parse"},
+                               {{"/h#acme-two", "acme-two acme/web: its events"}, "git: no such ref"},
+                               {{"/h#acme", "acme acme/lib: its events"}, "forge: 502"}};
+  EXPECT_EQ(event_error_alarms(failures, "/h#acme"),
+            (std::vector<Alarm>{{"event.error", "acme acme/app: its events",
+                                 "the events could not be looked at: main:.ci/a.yaml does not parse"},
+                                {"event.error", "acme acme/lib: its events", "the events could not be looked at: forge: 502"}}));
+
+  // Only a text that begins "placement: " (the blank included) is a wait.
+  EXPECT_EQ(placement_waits({{{"acme/app", "a"}, "placement:waiting"},
+                             {{"acme/app", "b"}, "placement: waiting"},
+                             {{"acme/app", "c"}, "queued: placement: later"}}),
+            (std::vector<PlacementWait>{{"acme/app", "b", "placement: waiting"}}));
+
+  // Another tenant's rooms and logs, even one whose name this one begins, are
+  // not this tenant's.
+  EXPECT_EQ(unclean_room_alarms({{"acme/app/room-1", "rm: busy"},
+                                 {"acme-two/app/room-2", "rm: busy"},
+                                 {"acme acme/app job 7", "on local: still running in /w/7 after a second cancel"},
+                                 {"acme", "not a room"}},
+                                "acme"),
+            (std::vector<Alarm>{{"cleanup.failed", "acme/app/room-1", "rm: busy"},
+                                {"cleanup.failed", "acme acme/app job 7",
+                                 "on local: still running in /w/7 after a second cancel"}}));
+  EXPECT_EQ(log_cut_alarms({{"acme/runs/9/log", 1024}, {"acme-two/runs/3/log", 5}}, "acme"),
+            (std::vector<Alarm>{{"log.truncated", "acme/runs/9/log",
+                                 "the store volume was short of room, so 1024 bytes of a run's log were dropped (its "
+                                 "head and tail are kept; output written while it was squeezed may be missing); the "
+                                 "check's result is unaffected"}}));
 }
 
 TEST(FlowAlarms, TheQueueRepoByRepo) {

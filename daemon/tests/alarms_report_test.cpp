@@ -9,11 +9,18 @@
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/events/seen_moves.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/alarms/alarms.hpp"
 #include "daemon/service/booking/shadow_records.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
+#include "daemon/web/ui_certificate_alarms.hpp"
+#include "daemon/web/ui_setup.hpp"
+#include "exec/job_marks.hpp"
+#include "exec/log_cuts.hpp"
+#include <nlohmann/json.hpp>
 
 namespace halvorix::daemon::alarms_report_test {
 
@@ -97,6 +104,176 @@ TEST_F(AlarmsReportTest, TheSourcesInTheirOrderReadAsAStatusReader) {
   // The late supersede record is reported while under an hour old, and the
   // report forgot nothing else.
   EXPECT_EQ(service->late_cancels.lock()->size(), 1u);
+}
+
+// The sources that each read one record of the service, the process or the
+// home, each caused for real and read back as the report raises it.
+TEST_F(AlarmsReportTest, EachConditionRaisesTheAlarmItNames) {
+  const uint64_t now = core::now_unix_secs();
+  Repo repo;
+  repo.repo = "acme/app";
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  // A job cancelled 40 s ago that still runs two checks and holds a slot; one
+  // cancelled just now is within its grace.
+  {
+    auto jobs = service->jobs.lock();
+    JobEntry& late = (*jobs)[7];
+    late.repo = "acme/app";
+    late.move = "fix-a";
+    late.cancel.cancel("superseded");
+    late.cancelled_at = std::chrono::system_clock::now() - std::chrono::seconds(40);
+    late.checks.resize(2);
+    late.checks[0].name = "build";
+    late.checks[0].backend = "local";
+    late.checks[1].name = "test";
+    late.checks[1].backend = "ssh1";
+    late.lease = "slot-2";
+    JobEntry& fresh = (*jobs)[8];
+    fresh.repo = "acme/app";
+    fresh.move = "fix-b";
+    fresh.cancel.cancel("superseded");
+    fresh.cancelled_at = std::chrono::system_clock::now();
+  }
+  // A move whose note is a placement wait, and one whose note only looks like
+  // one.
+  MoveView waiting;
+  waiting.repo = "acme/app";
+  waiting.from = "fix-c";
+  waiting.to = "main";
+  waiting.state = "queued";
+  waiting.why = "queued";
+  waiting.change = 12;
+  MoveView near = waiting;
+  near.from = "fix-d";
+  near.change = 13;
+  (*service->moves.lock())["acme/app"] = {waiting, near};
+  {
+    auto notes = service->wait_notes.lock();
+    (*notes)[{"acme/app", "fix-c"}] = core::Waiting{"placement: no backend provides gpu", "no gpu", {}};
+    (*notes)[{"acme/app", "fix-d"}] = core::Waiting{"placement:no backend", "no", {}};
+  }
+  // Two changes listed 500 s ago and not taken in: one of a repo whose passes
+  // took changes in within 10 s three times (its limit is twice the pass
+  // deadline), one of a repo that measured nothing yet (120 s).
+  {
+    auto listed = events::events_of(*service).listed.lock();
+    (*listed)[{"acme/app", 5}] = events::Listed{"fix-e", "0123456789abcdef", false, now - 500, false, now - 500};
+    (*listed)[{"acme/lib", 6}] = events::Listed{"fix-f", "fedcba9876543210", false, now - 500, false, now - 500};
+  }
+  service->pass = 300;
+  events::note_seen_samples(*service, "acme/app", events::SeenSamples{{10, 10, 10}, {}});
+  // The moves of a repo last rebuilt an hour ago while passes take 10 s.
+  {
+    auto record = service->loop_record.lock();
+    record->pass_secs = {10, 10, 10};
+    record->last_pass_end = now;
+  }
+  (*service->stored_as_of.lock())["acme/app"] = now - 3600;
+  // The rooms that could not be cleaned and the logs cut short are the
+  // process's: they are booked for a tenant no other test has, "zulu" (one of
+  // its job's rooms, and one of "zulu-two", whose name begins with it).
+  exec::book_cleanup_failure({"zulu zulu/app job 9", "on local: make still running in /w/9 after a second cancel", now});
+  exec::book_cleanup_failure({"zulu-two zulu-two/web job 3", "on local: still running", now});
+  exec::note_log_truncation("zulu/runs/44/log", now - 100, 2048);
+  exec::note_log_truncation("zulu-two/runs/5/log", now - 100, 10);
+  auto zulu = std::make_shared<TenantService>(*seam::parse_tenant_id("zulu"), home, store, ForgeClientFactory{});
+  // The UI's certificate issued again an hour ago, and ending in 10 days.
+  {
+    std::ofstream(home / "setup.json") << nlohmann::json{{"ui", ui_json(Ui{})}}.dump();
+    std::filesystem::create_directories(home / "tls");
+    std::ofstream(home / "tls" / "leaf.json")
+        << nlohmann::json{{"issued_at", now - 3600},          {"names", {"10.0.0.5", "ci.local"}},
+                          {"not_after", now + 10 * 86400 + 5}, {"not_before", now - 7200},
+                          {"reason", "names"},                 {"why", "its names changed"}}
+               .dump();
+  }
+
+  std::vector<Alarm> report = alarms_report(*service);
+  for (Alarm& a : alarms_report(*zulu))
+    if (a.name == "cleanup.failed" || a.name == "log.truncated") report.push_back(std::move(a));
+  const auto raised = [&](std::string_view name, std::string_view subject) -> const Alarm* {
+    for (const Alarm& a : report)
+      if (a.name == name && a.subject == subject) return &a;
+    return nullptr;
+  };
+  const struct {
+    const char* name;
+    const char* subject;
+    const char* detail;  // nullptr: raised with any detail
+  } expected[] = {
+      {"cleanup.failed", "acme/app fix-a job 7",
+       "cancelled 40 s ago (superseded) and still running: build on local: test on ssh1, holding slot-2"},
+      {"check.unplaceable", "acme/app #12", "fix-c → main waits: no backend provides gpu"},
+      {"projection.stale", "acme/app", "moves for acme/app last rebuilt 60 min ago"},
+      {"change.unseen", "acme/lib #6", nullptr},
+      {"cleanup.failed", "zulu zulu/app job 9", "on local: make still running in /w/9 after a second cancel"},
+      {"log.truncated", "zulu/runs/44/log",
+       "the store volume was short of room, so 2048 bytes of a run's log were dropped (its head and tail are kept; "
+       "output written while it was squeezed may be missing); the check's result is unaffected"},
+      {"tls.reissued", "10.0.0.5",
+       "the UI's certificate was issued again (its names changed); the CA is the same, so a browser that trusts "
+       "/ca.crt needs nothing"},
+      {"tls.expiring", "10.0.0.5",
+       "the UI's certificate expires in 10 days and was not renewed; the daemon's log says why"},
+  };
+  for (const auto& e : expected) {
+    const Alarm* a = raised(e.name, e.subject);
+    ASSERT_NE(a, nullptr) << e.name << " " << e.subject;
+    if (e.detail) {
+      EXPECT_EQ(a->detail, e.detail) << e.name;
+    }
+  }
+  EXPECT_NE(raised("change.unseen", "acme/lib #6")->detail.find("PRs are picked up within 120 s here."), std::string::npos)
+      << raised("change.unseen", "acme/lib #6")->detail;
+  // Within its grace, not quite a placement wait, another tenant's.
+  EXPECT_EQ(raised("cleanup.failed", "acme/app fix-b job 8"), nullptr);
+  EXPECT_EQ(raised("check.unplaceable", "acme/app #13"), nullptr);
+  EXPECT_EQ(raised("change.unseen", "acme/app #5"), nullptr) << "within its repo's learned 600 s";
+  EXPECT_EQ(raised("cleanup.failed", "zulu-two zulu-two/web job 3"), nullptr);
+  EXPECT_EQ(raised("log.truncated", "zulu-two/runs/5/log"), nullptr);
+}
+
+// The certificate's alarms over its record: a first issue never says it was
+// issued again, the day after a renewal neither, and the last days count down
+// to the expired text; the operator's own files never alarm.
+TEST_F(AlarmsReportTest, TheUiCertificateAlarmsFollowItsRecordAndTheClock) {
+  const int64_t t = 1'800'000'000;
+  const auto leaf = [&](nlohmann::json record) {
+    std::filesystem::create_directories(home / "tls");
+    std::ofstream(home / "tls" / "leaf.json") << record.dump();
+  };
+  const auto kinds = [&](int64_t now) {
+    std::vector<std::string> out;
+    for (const Alarm& a : ui_certificate_alarms(home, static_cast<uint64_t>(now))) out.push_back(a.name + ": " + a.detail);
+    return out;
+  };
+  leaf({{"issued_at", t}, {"names", {"h"}}, {"not_after", t + 400 * 86400}, {"reason", "first"}});
+  EXPECT_TRUE(kinds(t + 10).empty()) << "no UI set up yet";
+  std::ofstream(home / "setup.json") << nlohmann::json{{"ui", ui_json(Ui{})}}.dump();
+  EXPECT_TRUE(kinds(t + 10).empty()) << "a first issue";
+  const std::string again =
+      "tls.reissued: the UI's certificate was issued again (renewal); the CA is the same, so a browser that trusts "
+      "/ca.crt needs nothing";
+  // Without `issued_at` the issue time is `not_before` plus a day; without
+  // `why` the reason is said.
+  leaf({{"not_before", t - 86400}, {"names", {"h"}}, {"not_after", t + 400 * 86400}, {"reason", "renewal"}});
+  EXPECT_EQ(kinds(t + 10), (std::vector<std::string>{again}));
+  EXPECT_TRUE(kinds(t + 86400).empty());
+  EXPECT_TRUE(kinds(t - 1).empty()) << "issued in the future";
+  leaf({{"issued_at", t}, {"names", {"h"}}, {"not_after", t + 30 * 86400}, {"reason", "first"}});
+  EXPECT_EQ(kinds(t + 86400 + 3600),
+            (std::vector<std::string>{
+                "tls.expiring: the UI's certificate expires in 28 days and was not renewed; the daemon's log says why"}));
+  EXPECT_TRUE(kinds(t).empty()) << "exactly 30 days left";
+  EXPECT_EQ(kinds(t + 30 * 86400 + 1),
+            (std::vector<std::string>{"tls.expiring: the UI's certificate has expired and was not renewed: browsers "
+                                      "refuse it; the daemon's log says why"}));
+  Ui own;
+  own.cert = Cert::files;
+  own.cert_file = "/etc/ui.pem";
+  own.key_file = "/etc/ui.key";
+  std::ofstream(home / "setup.json") << nlohmann::json{{"ui", ui_json(own)}}.dump();
+  EXPECT_TRUE(kinds(t + 30 * 86400 + 1).empty());
 }
 
 // A shadowed head the other CI finished on an hour ago without a comparison

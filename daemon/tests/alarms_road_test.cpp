@@ -163,6 +163,38 @@ TEST_F(AlarmsRoadTest, HealthShowsLoopForgeAndBackendAlarmsWhileCausedAndClearsT
   }
 }
 
+// Three conditions of a running daemon's tenant, each from its own record:
+// a branch file with events that does not parse (its repo's events cannot
+// be looked at), a release the update channel refused yesterday, and one
+// staged without its signature. `alarms` says each with its words.
+TEST_F(AlarmsRoadTest, EventsThatCannotBeLookedAtAndRefusedReleasesAreSaid) {
+  backends(1);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n"},
+                        {"broken", "to: main\non:\n  push: [lint]\nchecks: 7\n"}});
+  const uint64_t now = core::now_unix_secs();
+  std::ofstream(home() / "channel.json")
+      << json{{"refused", {{"9.9.9", {{"why", "unsigned: the release has no halvorix.sig"}, {"at", now - 86400}}}}}}.dump();
+  std::filesystem::create_directories(home() / "updates" / "99.0.0");
+  std::ofstream(home() / "updates" / "99.0.0" / "halvorix") << "#!/bin/sh\n";
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  json alarms;
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    alarms = tenant_op("alarms");
+    return has_alarm(alarms, "event.error", "acme acme/app: its events");
+  })) << alarms.dump() << daemon->err();
+  const auto detail = [&](const std::string& name, const std::string& subject) {
+    for (const json& a : alarms)
+      if (a.value("name", "") == name && a.value("subject", "") == subject) return a.value("detail", "");
+    return std::string("(not raised)");
+  };
+  EXPECT_TRUE(detail("event.error", "acme acme/app: its events")
+                  .starts_with("the events could not be looked at: main:.ci/broken.yaml does not parse"))
+      << alarms.dump();
+  EXPECT_EQ(detail("release.refused", "9.9.9"), "not staged, and never offered again: unsigned: the release has no halvorix.sig");
+  EXPECT_TRUE(detail("update.unsigned", "99.0.0").starts_with("the supervisor will not install it: ")) << alarms.dump();
+}
+
 // What an earlier daemon noted of two open changes: listed two hours ago and
 // never taken in. Once a pass has taken them in (one red, one green and
 // waiting for a review), neither is unseen, and neither head, each with its

@@ -9,7 +9,9 @@
 #include "core/clock.hpp"
 #include "bound/guarded.hpp"
 #include "bound/outbound.hpp"
+#include "base/json_write.hpp"
 #include "daemon/boot/panics.hpp"
+#include "daemon/boot/tripwire.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
@@ -325,6 +327,50 @@ TEST_F(PassTest, APassNotesItsDurationAndRetiresTheWatchKeysOncePerProcess) {
   ASSERT_TRUE(seam::store_write(zeta, "watch/suspects.json", "[]"));
   retire_watch_files(zeta);
   EXPECT_EQ(*seam::store_read(zeta, "watch/suspects.json"), std::nullopt);
+}
+
+// The pass ends with the feed step as the service installed it, and with it
+// the incidents step: an incident that opened is said in the feed by the
+// first pass, and a pass that finds nothing new says nothing more.
+TEST_F(PassTest, ThePassesFeedStepSaysAnIncidentOnceAndNothingWhenNothingIsNew) {
+  add_remote_repo("acme/app");
+  tripwire::Persisted p;
+  tripwire::Incident& inc = p.incidents["acme/box"];
+  inc.backend = "acme/box";
+  inc.display = "box";
+  inc.since = core::now_unix_secs() - 60;
+  inc.sigs = {"disk full"};
+  tripwire::Affected a;
+  a.tenant = "acme";
+  a.repo = "acme/app";
+  a.from = "fix-a";
+  a.head = "h1";
+  a.change = 7;
+  inc.affected = {a};
+  std::ofstream(home / "tripwire.json", std::ios::trunc) << base::to_json(p);
+  tripwire::forget_tripwire_state(home);
+  service = start();
+  const auto incident_events = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events::events_of(*service).feed.lock()->events)
+      if (e.kind == "incident") out.push_back(e.state + " " + e.repo + " " + e.from);
+    return out;
+  };
+  const auto backend_incidents = [&] {
+    size_t n = 0;
+    for (const Alarm& alarm : alarms_report(*service)) n += alarm.name == "backend.incident";
+    return n;
+  };
+  EXPECT_TRUE(incident_events().empty());
+  run_pass(service);
+  const std::vector<std::string> said{"raised  box", "raised acme/app fix-a"};
+  EXPECT_EQ(incident_events(), said);
+  EXPECT_EQ(backend_incidents(), 1u);
+  run_pass(service);
+  run_pass(service);
+  EXPECT_EQ(incident_events(), said);
+  EXPECT_EQ(passes(), 3u);
+  tripwire::forget_tripwire_state(home);
 }
 
 TEST_F(PassTest, TheLoopMakesItsFirstPassAndGoesOnAfterAPanic) {

@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
+#include "daemon/service/alarms/alarms.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/booking/trigger_records.hpp"
 #include "daemon/service/judging/move_judge.hpp"
@@ -250,13 +251,20 @@ TEST_F(TriggerLookTest, ASchedulePassedTwiceWhileDownFiresOnceAndABrokenFileIsAP
   EXPECT_GE(seen().looked, before);
   // The step keeps the failure for the alarms until a look succeeds.
   events_step(*service, repo);
-  auto errors = event_look_errors(*service);
+  const auto mine = [&] {
+    std::vector<Alarm> out;
+    for (const Alarm& a : alarms_report(*service))
+      if (a.name == "event.error") out.push_back(a);
+    return out;
+  };
+  auto errors = mine();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].first, "acme/app");
-  EXPECT_TRUE(errors[0].second.starts_with("main:.ci/broken.yaml does not parse")) << errors[0].second;
+  EXPECT_EQ(errors[0].subject, service->tenant + " acme/app: its events");
+  EXPECT_TRUE(errors[0].detail.starts_with("the events could not be looked at: main:.ci/broken.yaml does not parse"))
+      << errors[0].detail;
   commit_main({{".ci/broken.yaml", std::nullopt}});
   events_step(*service, repo);
-  EXPECT_TRUE(event_look_errors(*service).empty());
+  EXPECT_TRUE(mine().empty());
 }
 
 TEST_F(TriggerLookTest, ATargetGoneFromTheMirrorIsPassedOverAndKeepsItsTip) {

@@ -220,6 +220,17 @@ TEST_F(ChannelLook, TheNewestSignedReleaseIsStagedAndAnUnsignedOneRefusedForGood
   EXPECT_TRUE(channel_alarms(home, 1'000'000 + 604'800).empty());
 }
 
+// A refusal alarms for less than a week; one dated after now counts as new.
+TEST(ChannelAlarms, ARefusalAlarmsForUnderAWeek) {
+  const uint64_t now = 2'000'000;
+  const std::map<std::string, ChannelRefusal> refused{{"1.0.0", {"unsigned", now - 604'799}},
+                                                      {"1.0.1", {"unsigned", now - 604'800}},
+                                                      {"1.0.2", {"bad digest", now + 50}}};
+  EXPECT_EQ(refused_release_alarms(refused, now),
+            (std::vector<Alarm>{{"release.refused", "1.0.0", "not staged, and never offered again: unsigned"},
+                                {"release.refused", "1.0.2", "not staged, and never offered again: bad digest"}}));
+}
+
 TEST_F(ChannelLook, ABadSignatureIsRefusedAndAFailedLookIsAnAlarm) {
   add("v9.9.7", "9.9.7", true);
   source.bytes[2] = std::string(128, 'a');  // a signature of another key

@@ -57,17 +57,42 @@ std::string duration_words(uint64_t secs);
 // Forgets the records an hour old or more, then reports the rest.
 std::vector<Alarm> supersede_alarms(std::map<RepoBranchKey, std::pair<double, uint64_t>>& records, uint64_t now);
 
-// A job cancelled and still running.
+// A cancelled job of the job table (one whose cancel instant is set).
 struct CancelledJob {
   std::string repo;
   std::string key;
   uint64_t number = 0;
   std::string reason;
-  double cancelled_secs = 0;  // since the cancel
-  std::string steps;          // ", running …" or empty
+  double cancelled_secs = 0;                             // since the cancel
+  std::vector<std::pair<std::string, std::string>> runs;  // (check, backend)
   std::optional<std::string> holds;
 };
-std::vector<Alarm> cancelled_job_alarms(const std::vector<CancelledJob>& jobs);
+// `cleanup.failed` of each job cancelled more than `grace_secs` ago (strictly)
+// and still in the table, its runs written ": {check} on {backend}".
+std::vector<Alarm> cleanup_failed_alarms(const std::vector<CancelledJob>& jobs, double grace_secs = 30.0);
+
+// The process-wide failures to look at a repo's events: (scope, subject) ->
+// the error. `event.error` of the entries filed under this service's scope.
+using EventFailures = std::map<std::pair<std::string, std::string>, std::string>;
+std::vector<Alarm> event_error_alarms(const EventFailures& failures, std::string_view scope);
+
+// (repo, branch, text) of each move text that begins "placement: ".
+struct PlacementWait {
+  std::string repo;
+  std::string branch;
+  std::string text;
+  friend bool operator==(const PlacementWait&, const PlacementWait&) = default;
+};
+std::vector<PlacementWait> placement_waits(const std::map<RepoBranchKey, std::string>& move_texts);
+
+// `cleanup.failed` of the check rooms and job leftovers that could not be
+// cleaned, (what, why) in the order booked, for those of this tenant
+// ("<tenant>/…" or "<tenant> …").
+std::vector<Alarm> unclean_room_alarms(const std::vector<std::pair<std::string, std::string>>& rooms,
+                                       std::string_view tenant);
+// `log.truncated` of each log cut short (name, bytes dropped) whose name
+// begins with the tenant's prefix ("<tenant>/").
+std::vector<Alarm> log_cut_alarms(const std::vector<std::pair<std::string, uint64_t>>& cuts, std::string_view tenant);
 
 // The last run of one `on:` event on a target.
 struct TriggeredRun {

@@ -1,10 +1,6 @@
 // The alarms report: each source's table copied under its own lock (never
 // two at once), then handed to its builder (alarm_sources.hpp), in the fixed
 // order of the sources. A source whose input cannot be read adds nothing.
-//
-// Some sources read parts of the daemon this build does not hold yet; each
-// is marked "Not in this build" where it stands in the order, adds nothing,
-// and says which part fills it.
 
 
 #include <algorithm>
@@ -52,6 +48,10 @@
 #include "daemon/service/regen/regen_state.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/small_ops.hpp"
+#include "daemon/service/moves/stale_moves.hpp"
+#include "daemon/web/ui_certificate_alarms.hpp"
+#include "exec/job_marks.hpp"
+#include "exec/log_cuts.hpp"
 #include "daemon/service/train/flow_step.hpp"
 #include "daemon/service/train/target_stalls.hpp"
 #include "daemon/service/work/agent_budget.hpp"
@@ -112,7 +112,7 @@ std::vector<Alarm> supersede_source(TenantService& service, uint64_t now) {
   return supersede_alarms(copy, now);
 }
 
-std::vector<Alarm> cancelled_jobs_source(TenantService& service) {
+std::vector<Alarm> cleanup_failed_source(TenantService& service) {
   std::vector<CancelledJob> jobs;
   const auto now = std::chrono::system_clock::now();
   {
@@ -125,14 +125,12 @@ std::vector<Alarm> cancelled_jobs_source(TenantService& service) {
       c.number = number;
       c.reason = job.cancel.reason().value_or("");
       c.cancelled_secs = std::chrono::duration<double>(now - *job.cancelled_at).count();
-      std::vector<std::string> checks;
-      for (const JobCheck& check : job.checks) checks.push_back(check.name);
-      if (!checks.empty()) c.steps = fmt::format(", running {}", core::joined(checks, ", "));
+      for (const JobCheck& check : job.checks) c.runs.emplace_back(check.name, check.backend);
       c.holds = job.lease;
       jobs.push_back(std::move(c));
     }
   }
-  return cancelled_job_alarms(jobs);
+  return cleanup_failed_alarms(jobs, 30.0);
 }
 
 std::vector<Alarm> triggered_runs_source(TenantService& service) {
@@ -146,11 +144,7 @@ std::vector<Alarm> triggered_runs_source(TenantService& service) {
     if (!bytes || !*bytes) continue;
     if (auto run = triggered_run_of(nlohmann::json::parse(**bytes, nullptr, false))) runs.push_back(std::move(*run));
   }
-  std::vector<Alarm> out = triggered_run_alarms(runs);
-  // Looks at a repo's events that failed, until one succeeds.
-  for (const auto& [repo, text] : event_look_errors(service))
-    out.push_back({"event.error", repo, fmt::format("the events could not be looked at: {}", text)});
-  return out;
+  return triggered_run_alarms(runs);
 }
 
 LoopStall loop_stall_of(TenantService& service, const LoopReport& health) {
@@ -319,6 +313,15 @@ std::vector<Alarm> placement_waits_source(TenantService& service) {
     auto kept = service.last_placement.lock();
     for (const auto& [key, text] : *kept) last.emplace(key, text.substr(std::string_view("placement: ").size()));
   }
+  // A move whose note is itself a placement wait says so now, over the text
+  // its last job started with.
+  std::map<RepoBranchKey, std::string> texts;
+  {
+    auto waits = service.wait_notes.lock();
+    for (const auto& [key, wait] : *waits) texts.emplace(key, wait.why);
+  }
+  for (PlacementWait& w : placement_waits(texts))
+    last[{w.repo, w.branch}] = w.text.substr(std::string_view("placement: ").size());
   return placement_wait_alarms(moves, noted, last);
 }
 
@@ -367,11 +370,13 @@ std::vector<Alarm> unseen_source(TenantService& service, uint64_t pass_secs) {
   SeenInputs in;
   in.listed = *events::events_of(service).listed.lock();
   in.moves_by_repo = *service.moves.lock();
-  // The repos' latency samples are not kept in this build (the end of the
-  // repo pass measures them): with fewer than three samples every repo has
-  // the limits for few samples.
+  // Each repo's limits come from the waits its passes measured, once a repo.
   for (const auto& [key, entry] : in.listed)
-    in.limits.try_emplace(key.first, learned_alarm_limit({}, 120, pass_secs), learned_alarm_limit({}, 1800, pass_secs));
+    if (!in.limits.contains(key.first)) {
+      const events::SeenSamples samples = events::read_seen_samples(service, key.first);
+      in.limits.emplace(key.first, std::pair{learned_alarm_limit(samples.change, 120, pass_secs),
+                                             learned_alarm_limit(samples.head, 1800, pass_secs)});
+    }
   in.pass_note = [&service](std::string_view repo) -> std::string {
     const auto now_steady = std::chrono::steady_clock::now();
     {
@@ -448,6 +453,34 @@ std::vector<Alarm> shadow_stall_source(TenantService& service, const std::vector
   return shadow_stall_alarms(heads, now);
 }
 
+// The registered repos whose shown moves have grown old (those rebuilt at
+// all), in name order.
+std::vector<Alarm> projection_source(TenantService& service) {
+  auto registered = load_repos(service.tenant_store());
+  if (!registered) return {};
+  std::set<std::string> names;
+  for (const Repo& r : *registered) names.insert(r.repo);
+  std::vector<std::string> repos;
+  for (const auto& [repo, at] : copy_of(service.stored_as_of))
+    if (names.contains(repo)) repos.push_back(repo);
+  std::vector<Alarm> out;
+  for (const std::string& repo : repos)
+    if (auto stale = stale_moves_text(service, repo)) out.push_back({"projection.stale", repo, std::move(stale->second)});
+  return out;
+}
+
+std::vector<Alarm> unclean_rooms_source(TenantService& service) {
+  std::vector<std::pair<std::string, std::string>> rooms;
+  for (exec::CleanupFailure& f : exec::cleanup_failures_since(0)) rooms.emplace_back(std::move(f.what), std::move(f.why));
+  return unclean_room_alarms(rooms, service.tenant);
+}
+
+std::vector<Alarm> log_cuts_source(TenantService& service) {
+  std::vector<std::pair<std::string, uint64_t>> cuts;
+  for (exec::LogCut& c : exec::recent_log_cuts()) cuts.emplace_back(std::move(c.log), c.dropped);
+  return log_cut_alarms(cuts, service.tenant);
+}
+
 std::vector<Alarm> flaky_checks_source(TenantService& service) {
   auto rechecks = list_all_rechecks(service.tenant_store());
   if (!rechecks) return {};
@@ -466,9 +499,9 @@ std::vector<Alarm> alarms_report(TenantService& service) {
 
   // 1-2. Late supersedes; jobs still running after their cancel.
   append(out, supersede_source(service, now));
-  append(out, cancelled_jobs_source(service));
-  // 3. Not in this build: the process-wide record of event-reading failures
-  // (the event threads keep it).
+  append(out, cleanup_failed_source(service));
+  // 3. Failed looks at a repo's events, until one succeeds.
+  append(out, event_error_alarms(event_look_failures(), event_look_scope(service)));
   // 4. Triggered runs.
   append(out, triggered_runs_source(service));
   // 5. Work items that no longer hold, past the time retiring one takes.
@@ -505,14 +538,15 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   if (auto text = redaction_alarm_text(service.tenant_id)) out.push_back({"cloud.redaction", service.tenant, std::move(*text)});
   // 14. Landings whose release steps wait.
   append(out, landed_waiting_alarms(service));
+  // 15. Secrets gone unused, through the boot handle.
+  if (auto secrets = boot_handle(service))
+    if (auto listing = secrets->list_secrets(service.tenant_id)) append(out, stale_secret_alarms(*listing, now));
   // 16. The canary's probe of this tenant from outside.
   append(out, canary_alarms(service.home, service.tenant, now));
   // 17. Landings whose steps failed.
   append(out, landed_failed_alarms(service));
-  // 18. Not in this build: the install certificate's alarm list.
-  // 15. Secrets gone unused, through the boot handle.
-  if (auto secrets = boot_handle(service))
-    if (auto listing = secrets->list_secrets(service.tenant_id)) append(out, stale_secret_alarms(*listing, now));
+  // 18. The UI's certificate issued again, or near its end.
+  append(out, ui_certificate_alarms(service.home, now));
   // 19. The loop's health feeds sources 25, 34 and 36.
   const LoopReport health = loop_health(service);
   // 20. The forge webhooks.
@@ -554,11 +588,13 @@ std::vector<Alarm> alarms_report(TenantService& service) {
     append(out, stall_live_alarm(pending->secs, pending->normal_secs, pending->what, service.tenant));
   // 32. Changes seen on the forge.
   append(out, unseen_source(service, pass_secs));
-  // 33. Not in this build: stale projections (the flow keeps them).
+  // 33. Repos whose shown moves have grown old.
+  append(out, projection_source(service));
   // 34. Services of the backends in force.
   append(out, service_down_alarms(services_of(health)));
-  // 35. Not in this build: check rooms that could not be cleaned and logs
-  // cut short (the check runner and the metering keep them).
+  // 35. Rooms and job leftovers that could not be cleaned; logs cut short.
+  append(out, unclean_rooms_source(service));
+  append(out, log_cuts_source(service));
   // 36. The watchdog's record of a loop it ended, caught panics, repo errors.
   append(out, loop_restarted_alarm(home_file(service, "run/watchdog.json"), service.tenant, now));
   if (service.panics)

@@ -82,15 +82,56 @@ std::vector<Alarm> supersede_alarms(std::map<RepoBranchKey, std::pair<double, ui
   return out;
 }
 
-std::vector<Alarm> cancelled_job_alarms(const std::vector<CancelledJob>& jobs) {
+std::vector<Alarm> cleanup_failed_alarms(const std::vector<CancelledJob>& jobs, double grace_secs) {
   std::vector<Alarm> out;
   for (const CancelledJob& job : jobs) {
-    if (!(job.cancelled_secs > 30.0)) continue;
+    if (!(job.cancelled_secs > grace_secs)) continue;
+    std::string runs;
+    for (const auto& [check, backend] : job.runs) runs += fmt::format(": {} on {}", check, backend);
     out.push_back({"cleanup.failed", fmt::format("{} {} job {}", job.repo, job.key, job.number),
                    fmt::format("cancelled {} s ago ({}) and still running{}{}",
-                               static_cast<uint64_t>(job.cancelled_secs), job.reason, job.steps,
+                               static_cast<uint64_t>(job.cancelled_secs), job.reason, runs,
                                job.holds ? fmt::format(", holding {}", *job.holds) : std::string())});
   }
+  return out;
+}
+
+std::vector<Alarm> event_error_alarms(const EventFailures& failures, std::string_view scope) {
+  std::vector<Alarm> out;
+  for (const auto& [key, error] : failures)
+    if (key.first == scope)
+      out.push_back({"event.error", key.second, fmt::format("the events could not be looked at: {}", error)});
+  return out;
+}
+
+std::vector<PlacementWait> placement_waits(const std::map<RepoBranchKey, std::string>& move_texts) {
+  std::vector<PlacementWait> out;
+  for (const auto& [key, text] : move_texts)
+    if (text.starts_with("placement: ")) out.push_back({key.first, key.second, text});
+  return out;
+}
+
+std::vector<Alarm> unclean_room_alarms(const std::vector<std::pair<std::string, std::string>>& rooms,
+                                       std::string_view tenant) {
+  std::vector<Alarm> out;
+  for (const auto& [what, why] : rooms) {
+    const bool mine = what.size() > tenant.size() && what.starts_with(tenant) &&
+                      (what[tenant.size()] == '/' || what[tenant.size()] == ' ');
+    if (mine) out.push_back({"cleanup.failed", what, why});
+  }
+  return out;
+}
+
+std::vector<Alarm> log_cut_alarms(const std::vector<std::pair<std::string, uint64_t>>& cuts, std::string_view tenant) {
+  std::vector<Alarm> out;
+  const std::string prefix = fmt::format("{}/", tenant);
+  for (const auto& [name, dropped] : cuts)
+    if (name.starts_with(prefix))
+      out.push_back({"log.truncated", name,
+                     fmt::format("the store volume was short of room, so {} bytes of a run's log were dropped (its "
+                                 "head and tail are kept; output written while it was squeezed may be missing); the "
+                                 "check's result is unaffected",
+                                 dropped)});
   return out;
 }
 

@@ -300,10 +300,10 @@ TargetBranchFiles target_branch_files(TenantService& service, const Repo& repo) 
 
 void events_step(TenantService& service, const Repo& repo) {
   using namespace detail_triggered_runs;
-  const QueueKey key{trigger_service_key(service), repo.repo};
+  const QueueKey key{trigger_service_key(service), fmt::format("{} {}: its events", service.tenant, repo.repo)};
   if (Status looked = look_at_events(service, repo); !looked) {
     const std::string text = looked.error().to_string();
-    seam::journal_line(fmt::format("{} {}: its events", service.tenant, repo.repo), text);
+    seam::journal_line(key.second, text);
     trigger_look_errors().lock()->insert_or_assign(key, text);
   } else {
     trigger_look_errors().lock()->erase(key);
@@ -703,14 +703,10 @@ Status finish_triggered_run(TenantService& service, const Repo& repo, const Fire
   return ok();
 }
 
-std::vector<std::pair<std::string, std::string>> event_look_errors(const TenantService& service) {
-  using namespace detail_triggered_runs;
-  const std::string mine = trigger_service_key(service);
-  std::vector<std::pair<std::string, std::string>> out;
-  auto errors = trigger_look_errors().lock();
-  for (const auto& [key, text] : *errors)
-    if (key.first == mine) out.emplace_back(key.second, text);
-  return out;
+std::map<std::pair<std::string, std::string>, std::string> event_look_failures() {
+  return *detail_triggered_runs::trigger_look_errors().lock();
 }
+
+std::string event_look_scope(const TenantService& service) { return detail_triggered_runs::trigger_service_key(service); }
 
 }  // namespace halvorix::daemon

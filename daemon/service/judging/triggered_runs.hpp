@@ -84,7 +84,11 @@ std::vector<StartedFire> started_fires(TenantService& service, std::string_view 
 Status finish_triggered_run(TenantService& service, const Repo& repo, const Fire& fire,
                             const std::filesystem::path& work, const JobHandle& handle, const TrailSink& log);
 
-// (repo, text) of every failed look of this service, for the alarms report.
-std::vector<std::pair<std::string, std::string>> event_look_errors(const TenantService& service);
+// The process's failed looks at a repo's events, until one succeeds: the
+// scope "{home}#{tenant}" and the subject "{tenant} {repo}: its events" ->
+// the error with its causes. A copy, for the alarms report.
+std::map<std::pair<std::string, std::string>, std::string> event_look_failures();
+// The scope a service files its failed looks under.
+std::string event_look_scope(const TenantService& service);
 
 }  // namespace halvorix::daemon
