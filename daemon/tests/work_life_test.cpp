@@ -23,6 +23,8 @@
 #include "daemon/service/pass/ref_pruning.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/work/followed_branches.hpp"
+#include "daemon/service/work/recheck_outcomes.hpp"
+#include "daemon/service/booking/agent_records.hpp"
 #include "daemon/service/work/stale_work.hpp"
 #include "daemon/service/work/work_life.hpp"
 #include "repo_pass_fixture.hpp"
@@ -339,6 +341,42 @@ TEST_F(WorkLifeTest, RechecksSettleOnAVerdictBookedSinceAndGiveBackTheirSteps) {
   ASSERT_TRUE(work && *work);
   ASSERT_EQ((*work)->attempts.size(), 1u);
   EXPECT_EQ((*work)->attempts[0].pushed, std::optional<std::string>(std::string(40, 'c')));
+}
+
+// What a recheck is refused for once the asker owns the change: a move that
+// is not red, and a red head an operator cancelled.
+TEST_F(WorkLifeTest, ARecheckIsRefusedForAMoveNotRedOrHeldByAnOperatorAtItsHead) {
+  add_repo(kRepo);
+  pause();
+  const std::string head = push_branch(kRepo, "feat");
+  open_pull(kRepo, "feat");
+  const std::string red_head = push_branch(kRepo, "red");
+  open_pull(kRepo, "red");
+  book("feat", head, true, 200);
+  book("red", red_head, false, 100);
+  for (const char* from : {"feat", "red"}) ASSERT_TRUE(write_move_author(ts(), kRepo, from, "ann", 1).has_value());
+  start();
+  pass();
+  service->held.lock()->insert_or_assign(RepoBranch{kRepo, "red"}, red_head);
+  const struct {
+    std::string from, who;
+    std::string says;
+  } cases[] = {
+      {"red", "bob", "red is not your change: its owner asks for a rejudge (or the repo's owner, with `rejudge`)"},
+      {"red", "ann", "red was cancelled by an operator at this head: push a new head, or ask the operator to `rejudge`"},
+  };
+  for (const auto& c : cases) {
+    auto asked = ask_recheck(*service, c.who, c.who, kRepo, c.from, "flaky");
+    ASSERT_FALSE(asked) << c.from;
+    EXPECT_EQ(asked.error().to_string(), c.says);
+  }
+  auto green = ask_recheck(*service, "ann", "ann", kRepo, "feat", "flaky");
+  ASSERT_FALSE(green);
+  EXPECT_TRUE(green.error().to_string().starts_with("feat is ")) << green.error().to_string();
+  EXPECT_TRUE(green.error().to_string().ends_with(", not red")) << green.error().to_string();
+  // Nothing refused was written.
+  EXPECT_FALSE(*read_rechecks(ts(), kRepo, "red"));
+  EXPECT_FALSE(*read_rechecks(ts(), kRepo, "feat"));
 }
 
 TEST_F(WorkLifeTest, APinMadeOutsideTheSnapshotThatNoJobHoldsIsPrunedOnce) {
