@@ -25,6 +25,7 @@
 #include "daemon/service/work/followed_branches.hpp"
 #include "daemon/service/work/recheck_outcomes.hpp"
 #include "daemon/service/booking/agent_records.hpp"
+#include "daemon/owners.hpp"
 #include "daemon/service/work/stale_work.hpp"
 #include "daemon/service/work/work_life.hpp"
 #include "repo_pass_fixture.hpp"
@@ -347,16 +348,22 @@ TEST_F(WorkLifeTest, RechecksSettleOnAVerdictBookedSinceAndGiveBackTheirSteps) {
 // is not red, and a red head an operator cancelled.
 TEST_F(WorkLifeTest, ARecheckIsRefusedForAMoveNotRedOrHeldByAnOperatorAtItsHead) {
   add_repo(kRepo);
-  pause();
-  const std::string head = push_branch(kRepo, "feat");
-  open_pull(kRepo, "feat");
-  const std::string red_head = push_branch(kRepo, "red");
-  open_pull(kRepo, "red");
-  book("feat", head, true, 200);
-  book("red", red_head, false, 100);
+  const std::string head(40, 'a'), red_head(40, 'b');
   for (const char* from : {"feat", "red"}) ASSERT_TRUE(write_move_author(ts(), kRepo, from, "ann", 1).has_value());
   start();
-  pass();
+  auto move = [](std::string from, std::string head, std::string state) {
+    MoveView m;
+    m.repo = kRepo;
+    m.from = std::move(from);
+    m.to = "main";
+    m.head = std::move(head);
+    m.state = std::move(state);
+    return m;
+  };
+  MoveView theirs = move("theirs", std::string(40, 'c'), "queued");
+  theirs.author_id = 42;  // no owner record: the holder of the author's forge claim owns it
+  ASSERT_TRUE(put_forge_claim(ts(), "cy", ForgeClaim{"github:42", "cy-login", 42, false, 1}));
+  (*service->moves.lock())[kRepo] = {move("feat", head, "green"), move("red", red_head, "red"), theirs};
   service->held.lock()->insert_or_assign(RepoBranch{kRepo, "red"}, red_head);
   const struct {
     std::string from, who;
@@ -364,16 +371,15 @@ TEST_F(WorkLifeTest, ARecheckIsRefusedForAMoveNotRedOrHeldByAnOperatorAtItsHead)
   } cases[] = {
       {"red", "bob", "red is not your change: its owner asks for a rejudge (or the repo's owner, with `rejudge`)"},
       {"red", "ann", "red was cancelled by an operator at this head: push a new head, or ask the operator to `rejudge`"},
+      {"feat", "ann", "feat is green, not red"},
+      {"theirs", "dan", "theirs is not your change: its owner asks for a rejudge (or the repo's owner, with `rejudge`)"},
+      {"theirs", "cy", "theirs is queued, not red"},
   };
   for (const auto& c : cases) {
     auto asked = ask_recheck(*service, c.who, c.who, kRepo, c.from, "flaky");
     ASSERT_FALSE(asked) << c.from;
     EXPECT_EQ(asked.error().to_string(), c.says);
   }
-  auto green = ask_recheck(*service, "ann", "ann", kRepo, "feat", "flaky");
-  ASSERT_FALSE(green);
-  EXPECT_TRUE(green.error().to_string().starts_with("feat is ")) << green.error().to_string();
-  EXPECT_TRUE(green.error().to_string().ends_with(", not red")) << green.error().to_string();
   // Nothing refused was written.
   EXPECT_FALSE(*read_rechecks(ts(), kRepo, "red"));
   EXPECT_FALSE(*read_rechecks(ts(), kRepo, "feat"));
