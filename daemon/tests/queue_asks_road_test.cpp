@@ -124,10 +124,6 @@ TEST_F(QueueAsksRoadTest, ARecheckJudgesAnOwnedRedHeadAgainOnceAndARejudgeJudges
   EXPECT_EQ(asked.value("head", ""), head) << asked.dump();
   EXPECT_EQ(asked["checks"], json::array({"unit"})) << asked.dump();
   EXPECT_GE(asked.value("results_forgotten", 0), 1) << asked.dump();
-  EXPECT_NE(refusal(ask).find(fmt::format("a rejudge of feature at {} was asked once already (flaky runner): push a "
-                                          "new head, or ask the repo's owner",
-                                          head.substr(0, 10))),
-            std::string::npos);
 
   // Judged again at the same head; still red, so the request settles red.
   std::optional<std::vector<core::Recheck>> list;
@@ -141,6 +137,15 @@ TEST_F(QueueAsksRoadTest, ARecheckJudgesAnOwnedRedHeadAgainOnceAndARejudgeJudges
   EXPECT_TRUE(list->front().settled.has_value());
   EXPECT_EQ(list->front().reason, "flaky runner");
   EXPECT_EQ(lines_saying("ran " + head), 2u);
+  // Red again at the same head: a second request is refused.
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto m = move_of("acme/app", "feature");
+    return m && m->value("state", "") == "red";
+  }, 120s)) << daemon->err();
+  EXPECT_NE(refusal(ask).find(fmt::format("a rejudge of feature at {} was asked once already (flaky runner): push a "
+                                          "new head, or ask the repo's owner",
+                                          head.substr(0, 10))),
+            std::string::npos);
 
   // A rejudge forgets the move's verdicts and results, and it runs again.
   const json rejudged = answer({"rejudge", "--repo", "acme/app", "--from", "feature"});
