@@ -43,7 +43,9 @@ TEST_F(QueueAsksRoadTest, RunEventQueuesManualChecksAndSchedulesAtTheTargetsTipA
                                     "  schedule: [{{checks: [unit], cron: '0 3 * * *'}}, {{checks: [unit], cron: '0 4 * * *'}}]\n"
                                     "checks:\n  unit: {{run: {}}}\n",
                                     unit)},
-            {"other", fmt::format("to: main\non:\n  move: [unit]\nchecks:\n  unit: {{run: {}}}\n", unit)}});
+            {"other", fmt::format("to: main\non:\n  move: [unit]\nchecks:\n  unit: {{run: {}}}\n", unit)},
+            // Its events never fire: each refusal that lists the files says why.
+            {"broken", "to: main\non:\n  manual: [unit\n"}});
   const std::string tip = work->git({"rev-parse", "main"});
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
@@ -55,7 +57,9 @@ TEST_F(QueueAsksRoadTest, RunEventQueuesManualChecksAndSchedulesAtTheTargetsTipA
     std::string says;
   } refused[] = {
       {{"--event", "push"}, "`push`: run_event runs `manual` or `schedule` (the others fire on their own)"},
-      {{"--file", "nope"}, "no .ci/nope.yaml with `on:` events (the files with events: default, other)"},
+      {{"--file", "nope"},
+       "no .ci/nope.yaml with `on:` events (the files with events: default, other); main:.ci/broken.yaml does not "
+       "parse, so its events never fire: "},
       {{"--file", "other"}, "other: no check runs on `manual`"},
   };
   for (const auto& r : refused) {

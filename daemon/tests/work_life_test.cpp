@@ -344,6 +344,32 @@ TEST_F(WorkLifeTest, RechecksSettleOnAVerdictBookedSinceAndGiveBackTheirSteps) {
   EXPECT_EQ((*work)->attempts[0].pushed, std::optional<std::string>(std::string(40, 'c')));
 }
 
+// Of the head's verdicts booked since the request, a green one settles it
+// green even when a later one is red: it passed once at that head.
+TEST_F(WorkLifeTest, ARecheckSettlesGreenOnAnyGreenVerdictSinceItWasAsked) {
+  add_repo(kRepo);
+  pause();
+  const std::string head = push_branch(kRepo, "flaky");
+  open_pull(kRepo, "flaky");
+  book("flaky", head, true, 200);
+  MoveVerdict later;
+  later.repo = kRepo;
+  later.from = "flaky";
+  later.to = "main";
+  later.head = head;
+  later.commit = head;
+  later.config = "other";
+  later.at = 300;
+  ASSERT_TRUE(seam::store_write(ts(), verdict_file_path(kRepo, head, "other"), core::write_move_verdict(later)));
+  core::Recheck asked{kRepo, "flaky", head, "bot", "flaky", {"lint"}, 150, std::nullopt, std::nullopt};
+  ASSERT_TRUE(write_rechecks(ts(), kRepo, "flaky", {asked}).has_value());
+  start();
+  pass();
+  auto list = read_rechecks(ts(), kRepo, "flaky");
+  ASSERT_TRUE(list && *list && (*list)->size() == 1u);
+  EXPECT_EQ((**list)[0].outcome, std::optional<std::string>("green"));
+}
+
 // What a recheck is refused for once the asker owns the change: a move that
 // is not red, and a red head an operator cancelled.
 TEST_F(WorkLifeTest, ARecheckIsRefusedForAMoveNotRedOrHeldByAnOperatorAtItsHead) {
