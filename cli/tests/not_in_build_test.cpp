@@ -314,9 +314,9 @@ TEST(NotInBuild, TheScanReadsTextsAsTheyAreWritten) {
             "\nAsk once: `recheck {repo, from}`.");
   EXPECT_EQ(literals_of("x = '\"'; y = \"a\\\"b\"; /* \"c\" */"), "\na\"b");
   using V = std::vector<std::string>;
-  EXPECT_EQ(unanswered_in("Ask once: `recheck {repo, from, reason}`.", false), V{"`recheck {…}`"});
-  EXPECT_EQ(unanswered_in("`rejudge` runs it again; see `halvorix call repo_move`", false),
-            (V{"halvorix call repo_move", "`rejudge`"}));
+  EXPECT_EQ(unanswered_in("Ask once: `hold_known {repo, from, reason}`.", false), V{"`hold_known {…}`"});
+  EXPECT_EQ(unanswered_in("`forget_results` runs it again; see `halvorix call repo_move`", false),
+            (V{"halvorix call repo_move", "`forget_results`"}));
   EXPECT_EQ(unanswered_in("`run` builds it; `halvorix call moves`; `moves`", false), V{});
   EXPECT_EQ(unanswered_in("then `halvorix restore --from x`, or `halvorix site`", false), V{"halvorix restore"});
   EXPECT_EQ(unanswered_in("`halvorix init --backup <dir>` (`backup_set`)", true), V{});

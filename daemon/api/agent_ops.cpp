@@ -1,7 +1,8 @@
 // An agent's actions on its own work: `done` (a branch is ready: its owner,
 // its declared fix and the words its change opens with), `ask` (a question
 // to the repo's owner about a move or an issue item), `poke` (look at a
-// repo's refs now), and the agents' daily budget (`agent_budget`,
+// repo's refs now), `recheck` (a red judged again at its head, once, on the
+// change owner's word), and the agents' daily budget (`agent_budget`,
 // `set_agent_budget`).
 
 #include <map>
@@ -31,6 +32,7 @@
 #include "daemon/service/work/agent_budget.hpp"
 #include "daemon/service/work/fix_lane.hpp"
 #include "daemon/service/work/issue_store.hpp"
+#include "daemon/service/work/recheck_outcomes.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "daemon/tokens.hpp"
 #include "store/record_files.hpp"
@@ -176,6 +178,20 @@ Result<json> poke(const OpCall& call) {
   return base::to_json_value(*answer);
 }
 
+// The caller's forge claims are held under its own name, so that name is
+// also the one the claim of the change's author is compared with.
+Result<json> recheck(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  auto from = arg_required_str(call.args, "from");
+  if (!from) return fail(op_invalid(from.error().to_string()));
+  auto reason = arg_required_str(call.args, "reason");
+  if (!reason) return fail(op_invalid(reason.error().to_string()));
+  const std::string& who = call.caller.who;
+  auto answer = ask_recheck(*call.ctx.service, who, who, repo.repo, *from, *reason);
+  if (!answer) return fail(op_invalid(answer.error().to_string()));
+  return std::move(*answer);
+}
+
 Result<json> agent_budget(const OpCall& call) { return agent_budget_view(*call.ctx.service); }
 
 Result<json> set_budget(const OpCall& call) {
@@ -243,6 +259,7 @@ constexpr OpArm kArms[] = {
     {"questions", questions},
     {"answer", answer},
     {"poke", poke},
+    {"recheck", recheck},
     {"agent_budget", agent_budget},
     {"set_agent_budget", set_budget},
 };

@@ -206,7 +206,7 @@ Result<json> events_op(const OpCall& call) {
   auto runs = list_event_runs(call.store, kEventRunsPrefix);
   if (!runs) return fail(op_invalid(runs.error().to_string()));
   json out = json::array();
-  for (json& run : *runs) out.push_back(std::move(run));
+  for (const EventRun& run : *runs) out.push_back(event_run_json(run));
   return out;
 }
 

@@ -1,7 +1,9 @@
 // What the merge queue and the check runner are doing and did: `jobs`,
 // `capacity`, `verdicts` and `landed`; and
 // `prioritize`, which puts a change first in its queue; `job_cancel` and
-// `move_cancel`, which stop check work.
+// `move_cancel`, which stop check work; `rejudge`, which judges a move again
+// from scratch; `run_event`, which queues a branch file's manual or
+// scheduled checks now.
 // They gather what the service keeps; `verdicts` has logic of its own (its
 // limit, the merge of the repos' results and their order). The job table
 // (1400) and the queue (1150) are each taken for a copy only, never both at
@@ -31,6 +33,8 @@
 #include "daemon/service/jobs/job_cancel.hpp"
 #include "daemon/service/jobs/job_views.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
+#include "daemon/service/judging/known_holds.hpp"
+#include "daemon/service/judging/run_event.hpp"
 #include "daemon/service/landed/landings_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/moves/priority.hpp"
@@ -284,7 +288,31 @@ Result<nlohmann::json> move_cancel_op(const OpCall& call) {
   return cancel_move_jobs(*call.ctx.service, repo.repo, *from, arg_flag(call.args, "drain"), call.caller.who);
 }
 
+// ---- rejudge, run_event ---------------------------------------------------------------
+
+// Judges a move again from scratch: its hold at head, its kept tally, a
+// known hold, its results that are not green, its verdicts and its shadow
+// comparisons are forgotten.
+Result<nlohmann::json> rejudge_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  auto from = arg_required_str(call.args, "from");
+  if (!from) return fail(op_invalid(from.error().to_string()));
+  return rejudge_move(*call.ctx.service, repo.repo, *from);
+}
+
+// Queues a branch file's `manual` checks, or its schedules, at its target's
+// latest commit.
+Result<nlohmann::json> run_event_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  const std::string file = arg_str(call.args, "file").value_or("default");
+  const std::string event = arg_str(call.args, "event").value_or("manual");
+  auto asked = run_event(*call.ctx.service, repo, file, event);
+  if (!asked) return fail(op_invalid(asked.error().to_string()));
+  return nlohmann::json{{"queued", asked->queued}, {"at", asked->at}};
+}
+
 constexpr OpArm kArms[] = {
+    {"rejudge", rejudge_op},   {"run_event", run_event_op},
     {"jobs", jobs_op},         {"capacity", capacity_op}, {"verdicts", verdicts_op},
     {"landed", landed_op},
     {"prioritize", prioritize_op},

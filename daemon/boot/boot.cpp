@@ -210,7 +210,7 @@ Result<std::vector<std::string>> token_kind_notices(const Home& home) {
 Result<LiveTenant> build_tenant_service(const Home& home, std::string_view tenant) {
   HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(tenant));
   ServiceHandle service =
-      start_tenant_service(id, home.path, home.store, tenant_forge_factory(home.path, id, home.secrets));
+      start_tenant_service(id, home.path, home.store, tenant_forge_builder(home.path, id, home.secrets));
   if (!service) return fail("tenant {}: its service did not start", tenant);
   install_boot_handle(*service, home.secrets);
   install_check_run_judge(service);

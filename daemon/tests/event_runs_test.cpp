@@ -43,12 +43,49 @@ TEST_F(EventRunsTest, KeysAndListingOrder) {
   auto all = list_event_runs(ts, kEventRunsPrefix);
   ASSERT_TRUE(all) << all.error().to_string();
   std::vector<std::string> seen;
-  for (const json& r : *all) seen.push_back(r["to"].get<std::string>() + " " + r["event"].get<std::string>());
+  for (const EventRun& r : *all) seen.push_back(r.to + " " + r.event);
   EXPECT_EQ(seen, (std::vector<std::string>{"dev manual", "main nightly", "main push", "main tag v*"}));
   // Nothing stored yet is an empty list, not an error.
   auto none = list_event_runs(ts, "triggers/runs/other/");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Records kept by earlier versions lack fields, or wrote some in other
+// forms: they still read, the missing and unreadable fields taking their
+// defaults, and the `events` op answers them whole.
+TEST_F(EventRunsTest, RecordsOfEarlierFormsReadWithTheirDefaults) {
+  put("old.json", json{{"repo", "acme/app"}, {"to", "main"}, {"event", "push"}, {"state", "red"}, {"blocks", true},
+                       {"reds", {"unit"}}});
+  put("odd.json", json{{"repo", "acme/app"},
+                       {"to", "main"},
+                       {"event", "tag v*"},
+                       {"state", "green"},
+                       {"file", 3},
+                       {"at", 1.5},
+                       {"secs", -2},
+                       {"checks", json::array({json::array({"unit", "green"}), json::array({"lint"}), "x"})}});
+  auto all = list_event_runs(ts, kEventRunsPrefix);
+  ASSERT_TRUE(all) << all.error().to_string();
+  ASSERT_EQ(all->size(), 2u);
+  const EventRun& old = (*all)[0];
+  EXPECT_EQ(old.event, "push");
+  EXPECT_EQ(old.file, "");
+  EXPECT_EQ(old.sha, "");
+  EXPECT_TRUE(old.checks.empty());
+  EXPECT_EQ(old.at, 0u);
+  EXPECT_EQ(old.reds, std::vector<std::string>{"unit"});
+  const EventRun& odd = (*all)[1];
+  EXPECT_EQ(odd.file, "");
+  EXPECT_EQ(odd.at, 0u);
+  EXPECT_EQ(odd.secs, 0u);
+  EXPECT_EQ(odd.checks, (std::vector<std::pair<std::string, std::string>>{{"unit", "green"}}));
+  EXPECT_EQ(event_run_json(old),
+            json::parse(R"({"repo":"acme/app","file":"","to":"main","event":"push","sha":"","state":"red",)"
+                        R"("blocks":true,"checks":[],"reds":["unit"],"why":"","backend":"","at":0,"secs":0})"));
+  // The old record still blocks moves into main that do not fix it.
+  EXPECT_EQ(event_block_text(ts, "acme/app", "main", std::nullopt),
+            "blocked: `push` fails on main (unit); PRs merge once it passes again, or at once if they fix it");
 }
 
 TEST_F(EventRunsTest, RedBlockingRunsBlockMovesThatDoNotFixThem) {

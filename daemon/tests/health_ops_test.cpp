@@ -185,7 +185,11 @@ TEST_F(HealthOps, EventsListTheTriggerRunsKept) {
   const json run{{"repo", "acme/app"}, {"event", "push"}, {"to", "main"}, {"state", "red"}, {"blocks", true}};
   ASSERT_TRUE(seam::store_write(ts(), "triggers/runs/acme__app/main-push.json", run.dump()));
   ASSERT_TRUE(seam::store_write(ts(), "triggers/runs/acme__app/broken.json", "{not json"));
-  EXPECT_EQ(unshaped("events"), json::array({run}));
+  // A record that lacks fields is answered whole, with their defaults.
+  json whole = run;
+  whole.update(json{{"file", ""}, {"sha", ""}, {"checks", json::array()}, {"reds", json::array()}, {"why", ""},
+                    {"backend", ""}, {"at", 0}, {"secs", 0}});
+  EXPECT_EQ(unshaped("events"), json::array({whole}));
 }
 
 TEST_F(HealthOps, ReleasesReadTheSwapLogWithinAClampedWindow) {

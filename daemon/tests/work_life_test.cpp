@@ -23,6 +23,9 @@
 #include "daemon/service/pass/ref_pruning.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/work/followed_branches.hpp"
+#include "daemon/service/work/recheck_outcomes.hpp"
+#include "daemon/service/booking/agent_records.hpp"
+#include "daemon/owners.hpp"
 #include "daemon/service/work/stale_work.hpp"
 #include "daemon/service/work/work_life.hpp"
 #include "repo_pass_fixture.hpp"
@@ -339,6 +342,73 @@ TEST_F(WorkLifeTest, RechecksSettleOnAVerdictBookedSinceAndGiveBackTheirSteps) {
   ASSERT_TRUE(work && *work);
   ASSERT_EQ((*work)->attempts.size(), 1u);
   EXPECT_EQ((*work)->attempts[0].pushed, std::optional<std::string>(std::string(40, 'c')));
+}
+
+// Of the head's verdicts booked since the request, a green one settles it
+// green even when a later one is red: it passed once at that head.
+TEST_F(WorkLifeTest, ARecheckSettlesGreenOnAnyGreenVerdictSinceItWasAsked) {
+  add_repo(kRepo);
+  pause();
+  const std::string head = push_branch(kRepo, "flaky");
+  open_pull(kRepo, "flaky");
+  book("flaky", head, true, 200);
+  MoveVerdict later;
+  later.repo = kRepo;
+  later.from = "flaky";
+  later.to = "main";
+  later.head = head;
+  later.commit = head;
+  later.config = "other";
+  later.at = 300;
+  ASSERT_TRUE(seam::store_write(ts(), verdict_file_path(kRepo, head, "other"), core::write_move_verdict(later)));
+  core::Recheck asked{kRepo, "flaky", head, "bot", "flaky", {"lint"}, 150, std::nullopt, std::nullopt};
+  ASSERT_TRUE(write_rechecks(ts(), kRepo, "flaky", {asked}).has_value());
+  start();
+  pass();
+  auto list = read_rechecks(ts(), kRepo, "flaky");
+  ASSERT_TRUE(list && *list && (*list)->size() == 1u);
+  EXPECT_EQ((**list)[0].outcome, std::optional<std::string>("green"));
+}
+
+// What a recheck is refused for once the asker owns the change: a move that
+// is not red, and a red head an operator cancelled.
+TEST_F(WorkLifeTest, ARecheckIsRefusedForAMoveNotRedOrHeldByAnOperatorAtItsHead) {
+  add_repo(kRepo);
+  const std::string head(40, 'a'), red_head(40, 'b');
+  for (const char* from : {"feat", "red"}) ASSERT_TRUE(write_move_author(ts(), kRepo, from, "ann", 1).has_value());
+  start();
+  auto move = [](std::string from, std::string head, std::string state) {
+    MoveView m;
+    m.repo = kRepo;
+    m.from = std::move(from);
+    m.to = "main";
+    m.head = std::move(head);
+    m.state = std::move(state);
+    return m;
+  };
+  MoveView theirs = move("theirs", std::string(40, 'c'), "queued");
+  theirs.author_id = 42;  // no owner record: the holder of the author's forge claim owns it
+  ASSERT_TRUE(put_forge_claim(ts(), "cy", ForgeClaim{"github:42", "cy-login", 42, false, 1}));
+  (*service->moves.lock())[kRepo] = {move("feat", head, "green"), move("red", red_head, "red"), theirs};
+  service->held.lock()->insert_or_assign(RepoBranch{kRepo, "red"}, red_head);
+  const struct {
+    std::string from, who;
+    std::string says;
+  } cases[] = {
+      {"red", "bob", "red is not your change: its owner asks for a rejudge (or the repo's owner, with `rejudge`)"},
+      {"red", "ann", "red was cancelled by an operator at this head: push a new head, or ask the operator to `rejudge`"},
+      {"feat", "ann", "feat is green, not red"},
+      {"theirs", "dan", "theirs is not your change: its owner asks for a rejudge (or the repo's owner, with `rejudge`)"},
+      {"theirs", "cy", "theirs is queued, not red"},
+  };
+  for (const auto& c : cases) {
+    auto asked = ask_recheck(*service, c.who, c.who, kRepo, c.from, "flaky");
+    ASSERT_FALSE(asked) << c.from;
+    EXPECT_EQ(asked.error().to_string(), c.says);
+  }
+  // Nothing refused was written.
+  EXPECT_FALSE(*read_rechecks(ts(), kRepo, "red"));
+  EXPECT_FALSE(*read_rechecks(ts(), kRepo, "feat"));
 }
 
 TEST_F(WorkLifeTest, APinMadeOutsideTheSnapshotThatNoJobHoldsIsPrunedOnce) {

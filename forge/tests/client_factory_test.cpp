@@ -301,6 +301,24 @@ TEST_F(FactoryTest, BuildsAGiteaClientPacedByItsTransportAndWithoutABudget) {
   EXPECT_GT(*left, std::chrono::seconds(100));
 }
 
+// Whether the tenant's budget root still lacks its ".per-link" marker is
+// looked at once, when the factory is made: removing the marker later
+// changes nothing until a new factory is made.
+TEST_F(FactoryTest, LooksForThePerLinkMarkerOnceWhenMade) {
+  std::vector<bool> migrate;
+  auto note = [&](const BudgetPlace& place, std::string_view, std::string_view) -> Result<CallBudgetHandle> {
+    migrate.push_back(place.migrate);
+    return unmetered_budget();
+  };
+  const fs::path marker = home.path() / "etags" / "t1" / ".per-link";
+  write_text(marker, "");
+  auto made = factory(note);
+  fs::remove(marker);
+  ASSERT_TRUE(made(ForgeSettings{"github", gh.api_root()}, false, std::nullopt));
+  ASSERT_TRUE(factory(note)(ForgeSettings{"github", gh.api_root()}, false, std::nullopt));
+  EXPECT_EQ(migrate, (std::vector<bool>{false, true}));
+}
+
 TEST_F(FactoryTest, RefusesWhatItMustNotBuild) {
   auto unmetered = [](const BudgetPlace&, std::string_view, std::string_view) -> Result<CallBudgetHandle> {
     return unmetered_budget();

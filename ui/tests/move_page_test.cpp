@@ -215,8 +215,9 @@ TEST(MovePage, APostedActionRedirectsToThePageThatNamesItsOutcome) {
 }
 
 // The Actions panel offers what the session may do and this build answers,
-// each with the scope it needs: putting a change first (and back), never an
-// op this build answers 501 (re-run, hold), and nothing to a reader.
+// each with the scope it needs: putting a change first (and back), a red
+// change's re-run, never an op this build answers 501 (hold), and nothing
+// to a reader.
 TEST(MovePage, TheActionsPanelOffersWhatTheSessionMayDo) {
   json red = red_move();
   Canned dev;
@@ -228,10 +229,9 @@ TEST(MovePage, TheActionsPanelOffersWhatTheSessionMayDo) {
                         "scope</span>"))
       << page;
   EXPECT_TRUE(has(page, "<input type=hidden name=change value=\"7\">"));
-  EXPECT_FALSE(has(page, "value=rerun"));
+  EXPECT_TRUE(has(page, "value=rerun"));
   EXPECT_FALSE(has(page, "value=hold"));
-  EXPECT_TRUE(has(page, "A new push checks it again."));
-  EXPECT_FALSE(has(page, "re-run"));
+  EXPECT_TRUE(has(page, "A new push or a re-run checks it again."));
 
   Canned reader;
   reader.answers["move"] = red;

@@ -270,27 +270,37 @@ std::optional<EventRun> read_event_run_text(std::string_view text) {
   const json v = parse_trigger_json(text);
   if (!v.is_object()) return std::nullopt;
   EventRun r;
-  if (!take_text(v, "repo", r.repo) || !take_text(v, "file", r.file) || !take_text(v, "to", r.to) ||
-      !take_text(v, "event", r.event) || !take_text(v, "sha", r.sha) || !take_text(v, "state", r.state) ||
-      !take_text(v, "why", r.why) || !take_text(v, "backend", r.backend) || !take_u64(v, "at", r.at) ||
-      !take_u64(v, "secs", r.secs))
+  // What names the entry and its result must read; the rest, as records of
+  // earlier versions wrote it or left it out, takes its default when it
+  // does not.
+  if (!take_text(v, "repo", r.repo) || !take_text(v, "to", r.to) || !take_text(v, "event", r.event) ||
+      !take_text(v, "state", r.state))
     return std::nullopt;
   if (auto it = v.find("blocks"); it != v.end() && !it->is_null()) {
     if (!it->is_boolean()) return std::nullopt;
     r.blocks = it->get<bool>();
-  }
-  if (auto it = v.find("checks"); it != v.end() && !it->is_null()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const json& pair : *it) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return std::nullopt;
-      r.checks.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    }
   }
   if (auto it = v.find("reds"); it != v.end()) {
     auto reds = text_list(*it);
     if (!reds) return std::nullopt;
     r.reds = std::move(*reds);
   }
+  auto lenient_text = [&](const char* key, std::string& out) {
+    if (!take_text(v, key, out)) out.clear();
+  };
+  auto lenient_u64 = [&](const char* key, uint64_t& out) {
+    if (!take_u64(v, key, out)) out = 0;
+  };
+  lenient_text("file", r.file);
+  lenient_text("sha", r.sha);
+  lenient_text("why", r.why);
+  lenient_text("backend", r.backend);
+  lenient_u64("at", r.at);
+  lenient_u64("secs", r.secs);
+  if (auto it = v.find("checks"); it != v.end() && it->is_array())
+    for (const json& pair : *it)
+      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+        r.checks.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
   return r;
 }
 
@@ -336,15 +346,19 @@ bool outcome_counts_red(std::string_view word) {
   return std::find(std::begin(red), std::end(red), word) != std::end(red);
 }
 
-bool covers_blocking_run(const std::optional<core::MoveVerdict>& verdict, const EventRun& record) {
-  if (!verdict || !verdict->green || record.reds.empty() || verdict->checks.empty()) return false;
-  for (const std::string& red : record.reds) {
-    const bool passed = std::any_of(verdict->checks.begin(), verdict->checks.end(), [&](const auto& c) {
+bool reds_pass(const std::vector<std::string>& reds, const std::vector<std::pair<std::string, std::string>>& checks) {
+  if (reds.empty() || checks.empty()) return false;
+  for (const std::string& red : reds) {
+    const bool passed = std::any_of(checks.begin(), checks.end(), [&](const auto& c) {
       return c.first == red && (c.second == "green" || c.second == "reused");
     });
     if (!passed) return false;
   }
   return true;
+}
+
+bool covers_blocking_run(const std::optional<core::MoveVerdict>& verdict, const EventRun& record) {
+  return verdict && verdict->green && reds_pass(record.reds, verdict->checks);
 }
 
 }  // namespace halvorix::daemon

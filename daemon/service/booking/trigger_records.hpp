@@ -123,6 +123,11 @@ std::optional<std::vector<Fire>> read_fires_text(std::string_view text);
 std::string write_started(const std::vector<StartedFire>& started);
 std::optional<std::vector<StartedFire>> read_started_text(std::string_view text);
 std::string write_event_run(const EventRun& run);
+// None when the text is not an object, or when `repo`, `to`, `event` or
+// `state` is not text, `blocks` not a flag or `reds` not a list of texts;
+// any other field missing or of another type (records of earlier versions)
+// takes its default, and a `checks` pair that is not two texts is passed
+// over.
 std::optional<EventRun> read_event_run_text(std::string_view text);
 
 // ---- the Seen record in the store ---------------------------------------------
@@ -145,6 +150,10 @@ Status note_landed_commit(const seam::TenantStore& store, std::string_view repo,
 
 // Whether a check's outcome word counts as red in a result record.
 bool outcome_counts_red(std::string_view word);
+// Whether every check in `reds` has an outcome "green" or "reused" among
+// `checks` (other outcomes of the same name do not matter); false when
+// either is empty.
+bool reds_pass(const std::vector<std::string>& reds, const std::vector<std::pair<std::string, std::string>>& checks);
 // Whether a move's booked verdict shows every red check of a blocking record
 // green or reused (so the record holds the move no longer).
 bool covers_blocking_run(const std::optional<core::MoveVerdict>& verdict, const EventRun& record);

@@ -22,7 +22,7 @@ forge::ForgeSettings forge_settings_of(const Repo& repo) {
   return settings;
 }
 
-ForgeClientFactory tenant_forge_factory(const std::filesystem::path& home, const seam::TenantId& tenant,
+ForgeClientFactory tenant_forge_builder(const std::filesystem::path& home, const seam::TenantId& tenant,
                                         std::shared_ptr<store::SecretStore> secrets) {
   forge::ForgeClientFactory made = forge::forge_client_factory(home, tenant, std::move(secrets));
   return [made = std::move(made)](const Repo& repo, bool guest,

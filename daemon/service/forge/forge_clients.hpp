@@ -27,10 +27,12 @@ namespace halvorix::daemon {
 // with its root.
 forge::ForgeSettings forge_settings_of(const Repo& repo);
 
-// The tenant's forge-client factory: the forge's own factory (the token read
-// from the tenant's sealed secrets, the budget under the home) seen through
-// the repo's record.
-ForgeClientFactory tenant_forge_factory(const std::filesystem::path& home, const seam::TenantId& tenant,
+// The tenant's forge builder, made once when the tenant's service is built:
+// the forge's own factory (the token read from the tenant's sealed secrets,
+// the budget under "etags/<tenant>" of the home, and whether that folder
+// still lacks its ".per-link" marker, looked at once, here) seen through the
+// repo's record.
+ForgeClientFactory tenant_forge_builder(const std::filesystem::path& home, const seam::TenantId& tenant,
                                         std::shared_ptr<store::SecretStore> secrets);
 
 // "{forge settings as compact JSON}{" guest"}{" <token secret>"}".

@@ -26,7 +26,7 @@ std::string no_local_machine_text(const std::filesystem::path& backends_file) {
 Result<bool> judge_local_change(const Home& home, const LocalChange& change, const LogSink& sink) {
   HX_ASSIGN(seam::TenantId tenant, seam::parse_tenant_id(kLocalTenant));
   ServiceHandle service =
-      start_tenant_service(tenant, home.path, home.store, tenant_forge_factory(home.path, tenant, home.secrets));
+      start_tenant_service(tenant, home.path, home.store, tenant_forge_builder(home.path, tenant, home.secrets));
   if (!service) return fail("tenant {}: its service did not start", kLocalTenant);
   install_boot_handle(*service, home.secrets);
   if (change.judge) set_move_judge(*service, change.judge);

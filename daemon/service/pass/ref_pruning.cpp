@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/text.hpp"
+#include "daemon/daemon_utils.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
@@ -17,8 +18,6 @@
 namespace halvorix::daemon {
 
 namespace detail_ref_pruning {
-
-constexpr std::string_view kPins = "refs/halvorix/b/";
 
 // The texts the repo's jobs hold: the commits they judge, are judged on and
 // were made from.
@@ -70,7 +69,8 @@ void prune_program_refs(TenantService& service, const Repo& repo) {
     if (!it->second->stamp.empty() && it->second->stamp == mirror_ref_files_stamp(mirror)) return;
     kept = it->second->kept;
   }
-  auto listed = zazo::run_git(mirror, {"for-each-ref", "--format=%(objectname) %(refname)", std::string(d::kPins)});
+  auto listed =
+      zazo::run_git(mirror, {"for-each-ref", "--format=%(objectname) %(refname)", std::string(kProgramBranchPrefix)});
   if (!listed) return;
   std::vector<std::string> gone;
   for (std::string_view line : base::split_at(*listed, '\n')) {
@@ -79,10 +79,7 @@ void prune_program_refs(TenantService& service, const Repo& repo) {
     if (sp == std::string_view::npos) continue;
     const std::string object(line.substr(0, sp));
     const std::string_view ref = line.substr(sp + 1);
-    std::string_view name = ref;
-    while (name.starts_with(d::kPins)) name.remove_prefix(d::kPins.size());
-    const std::string key(name);
-    if (held.contains(key) || kept.contains(key) || held.contains(object) || kept.contains(object)) continue;
+    if (!is_unused_program_branch(ref, held, kept) || held.contains(object) || kept.contains(object)) continue;
     gone.emplace_back(ref);
   }
   if (gone.empty()) return;

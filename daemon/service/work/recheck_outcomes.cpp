@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "core/clock.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/owners.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/judging/state_readers.hpp"
 #include "daemon/service/work/work_state.hpp"
@@ -24,6 +32,60 @@ Result<core::Recheck> append_recheck(const seam::TenantStore& store, core::Reche
   return asked;
 }
 
+Result<nlohmann::json> ask_recheck(TenantService& service, std::string_view who, std::string_view second,
+                                   std::string_view repo, std::string_view from, std::string_view reason) {
+  const std::string why(base::trim_unicode_space(reason));
+  if (why.empty()) return fail("say why the red is not the change's");
+  std::optional<MoveView> move;
+  for (MoveView& m : open_work_items(service))
+    if (m.repo == repo && m.from == from && m.head && !m.head->empty()) {
+      move = std::move(m);
+      break;
+    }
+  if (!move) return fail("no move from {} in {}", from, repo);
+  const seam::TenantStore store = service.tenant_store();
+  // The change is the asker's when the asker declared it done first, or
+  // holds the forge claim of the account that opened it.
+  HX_ASSIGN(std::optional<std::string> owner, read_branch_owner(store, repo, from));
+  bool mine = owner && *owner == who;
+  if (!mine && move->author_id) {
+    HX_ASSIGN(auto claims, read_forge_claims(store));
+    for (const auto& [holder, claim] : claims)
+      if (claim.id == *move->author_id && holder == second) mine = true;
+  }
+  if (!mine)
+    return fail("{} is not your change: its owner asks for a rejudge (or the repo's owner, with `rejudge`)", from);
+  if (move->state != "red") return fail("{} is {}, not red", from, move->state);
+  const std::string& head = *move->head;
+  HX_ASSIGN(auto earlier, read_rechecks(store, repo, from));
+  if (earlier)
+    for (const core::Recheck& r : *earlier)
+      if (r.head == head)
+        return fail("a rejudge of {} at {} was asked once already ({}): push a new head, or ask the repo's owner",
+                    from, head.substr(0, 10), r.reason);
+  {
+    auto held = service.held.lock();
+    if (auto it = held->find(RepoBranch{std::string(repo), std::string(from)}); it != held->end() && it->second == head)
+      return fail("{} was cancelled by an operator at this head: push a new head, or ask the operator to `rejudge`",
+                  from);
+  }
+  HX_ASSIGN(std::optional<MoveVerdict> verdict, verdict_for_head(store, repo, head));
+  core::Recheck asked;
+  asked.repo = std::string(repo);
+  asked.from = std::string(from);
+  asked.head = head;
+  asked.who = std::string(who);
+  asked.reason = std::string(reason);
+  if (verdict) asked.checks = verdict->reds;
+  asked.at = work_now(service);
+  HX_ASSIGN(asked, append_recheck(store, std::move(asked)));
+  // Judged again from scratch: what the red rested on is forgotten.
+  HX_ASSIGN(const uint64_t forgotten, forget_branch_results(store, repo, from));
+  HX_TRY(drop_branch_verdicts(store, repo, from));
+  events::mark_repo_due(service, repo, "mark");
+  return nlohmann::json{{"asked", true}, {"head", head}, {"checks", asked.checks}, {"results_forgotten", forgotten}};
+}
+
 void settle_rechecks(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
   const seam::TenantStore store = service.tenant_store();
   std::optional<std::vector<MoveVerdict>> verdicts;  // listed once, when a recheck first asks
@@ -36,15 +98,17 @@ void settle_rechecks(TenantService& service, const Repo& repo, const std::vector
     for (core::Recheck& r : rechecks) {
       if (r.outcome || r.head != *m.head) continue;
       if (!verdicts) verdicts = list_repo_verdicts(store, repo.repo).value_or(std::vector<MoveVerdict>{});
-      const MoveVerdict* verdict = nullptr;
+      // The verdicts of the head judged since the request: any green one
+      // settles it green, else a red move with one settles it red.
+      bool judged = false, green = false;
       for (const MoveVerdict& v : *verdicts)
         if (v.head == r.head && v.at >= r.at) {
-          verdict = &v;
-          break;
+          judged = true;
+          green = green || v.green;
         }
       std::optional<std::string> outcome;
-      if (m.state == "landed" || m.state == "green" || (verdict && verdict->green)) outcome = "green";
-      else if (verdict && m.state == "red") outcome = "red";
+      if (m.state == "landed" || m.state == "green" || green) outcome = "green";
+      else if (judged && m.state == "red") outcome = "red";
       if (!outcome) continue;
       if (*outcome == "green") {
         auto held = service.open_work.lock();

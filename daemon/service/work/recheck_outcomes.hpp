@@ -2,14 +2,18 @@
 // Asking for a recheck: one head of a move is judged again from scratch at
 // most once on request. The request is appended to the move's list
 // (judging/state_readers.hpp's recheck files); a second one for the same
-// head is refused. Forgetting the booked results is the caller's.
+// head is refused. `ask_recheck` (the `recheck` op) checks the asker and the
+// move, appends the request and forgets the move's booked results.
 //
 // Settling rechecks in the repo pass: a recheck of a move's head is green
 // once the change landed, turned green or a verdict booked since it was
 // asked is green, and red once such a verdict is red and the move is red. A
 // green recheck gives back the escalation steps that pushed that head.
 
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "daemon/registry.hpp"
 #include "daemon/service/moves/move_view.hpp"
@@ -21,6 +25,17 @@ namespace halvorix::daemon {
 // with "a rejudge of {from} at {head, 10 characters} was asked once already
 // ({earlier reason}): push a new head, or ask the repo's owner".
 Result<core::Recheck> append_recheck(const seam::TenantStore& store, core::Recheck asked);
+
+// The `recheck` op's work: the asker (`who`, compared with the branch's
+// owner; `second`, compared with the holder of the forge claim of the
+// change's author) asks that the red move from `from` be judged again at its
+// head. Refuses a blank reason, no open move, another's change, a move that
+// is not red, a second request at the head and a move an operator cancelled
+// at the head; otherwise appends the request, forgets the move's results
+// that are not green and its verdicts, and marks the repo due. Answers
+// {"asked": true, "head", "checks", "results_forgotten"}.
+Result<nlohmann::json> ask_recheck(TenantService& service, std::string_view who, std::string_view second,
+                                   std::string_view repo, std::string_view from, std::string_view reason);
 
 void settle_rechecks(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves);
 
