@@ -88,6 +88,7 @@ Held bring_in(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& re
   RepoPlans& plans = (*repos)[repo.name];
   if (events && !plans.loaded) {
     plans.loaded = true;
+    plans.journal_as_kept = false;
     replay(plans, *events, live_merges, store.view_readable);
   }
   return Held{std::move(repos), &plans};
@@ -122,6 +123,7 @@ Result<std::string> output_memo(ZazoStore& store, const seam::TenantStore& ts, c
   note_run(store, join_args(key));
   Held held = bring_in(store, ts, repo, mirror);
   held->outputs[key] = KeptOutput{answer, true};
+  held->journal_as_kept = false;
   append_line(ts, repo, OutEvent{key, answer});
   return answer;
 }
@@ -241,6 +243,7 @@ Result<Joined> cached_merge(ZazoStore& store, const seam::TenantStore& ts, const
   note_run(store, fmt::format("merge {} onto {}", from, to));
   Held held = bring_in(store, ts, repo, mirror);
   held->merges[key] = joined;
+  held->journal_as_kept = false;
   append_line(ts, repo, MergeEvent{key.to, key.from, key.who, joined});
   return joined;
 }
@@ -277,6 +280,7 @@ void remember_merges(ZazoStore& store, const seam::TenantStore& ts, const PlansR
     for (auto& [key, joined] : made)
       if (held->merges.emplace(key, joined).second) {
         held->used_merges.insert(key);
+        held->journal_as_kept = false;
         fresh.push_back(MergeEvent{key.to, key.from, key.who, std::move(joined)});
       }
   }
@@ -301,6 +305,7 @@ bool cached_is_ancestor(ZazoStore& store, const seam::TenantStore& ts, const Pla
   note_run(store, fmt::format("ancestor {} of {}", a, b));
   Held held = bring_in(store, ts, repo, mirror);
   held->ancestry[key] = yes;
+  held->journal_as_kept = false;
   append_line(ts, repo, AncEvent{key.first, key.second, yes});
   return yes;
 }
@@ -315,7 +320,10 @@ void record_ancestry(ZazoStore& store, const seam::TenantStore& ts, const PlansR
     for (const AncestryAnswer& answer : answers) {
       std::pair<std::string, std::string> key{answer.a, answer.b};
       held->used_ancestry.insert(key);
-      if (held->ancestry.emplace(key, answer.yes).second) fresh.push_back(AncEvent{answer.a, answer.b, answer.yes});
+      if (held->ancestry.emplace(key, answer.yes).second) {
+        held->journal_as_kept = false;
+        fresh.push_back(AncEvent{answer.a, answer.b, answer.yes});
+      }
     }
   }
   for (const AncEvent& event : fresh) append_line(ts, repo, event);
@@ -377,6 +385,7 @@ void record_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRep
     return;
   }
   held->outputs[key] = KeptOutput{std::string(text), true};
+  held->journal_as_kept = false;
   detail_zazo_store::append_line(ts, repo, OutEvent{key, std::string(text)});
 }
 
@@ -388,6 +397,7 @@ void record_zazo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo&
   auto it = held->plans.find(key);
   if (it != held->plans.end() && it->second == planned) return;
   held->plans[key] = planned;
+  held->journal_as_kept = false;
   detail_zazo_store::append_line(ts, repo, ZazoEvent{key, planned});
 }
 
@@ -406,6 +416,7 @@ void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo&
   } else if (auto saved = plans.saved_views.find(key); saved != plans.saved_views.end() && saved->second == view) {
     return;
   }
+  plans.journal_as_kept = false;
   if (plans.view_batches > 0) {
     if (!plans.held_views.empty()) plans.held_views += '\n';
     append_view_event(plans.held_views, view);
@@ -445,15 +456,20 @@ Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const
   const auto used_merges = std::exchange(plans.used_merges, {});
   const auto used_ancestry = std::exchange(plans.used_ancestry, {});
   const auto used_plans = std::exchange(plans.used_plans, {});
-  std::erase_if(plans.merges, [&](const auto& kv) { return !used_merges.contains(kv.first); });
-  std::erase_if(plans.ancestry, [&](const auto& kv) { return !used_ancestry.contains(kv.first); });
-  std::erase_if(plans.outputs, [](const auto& kv) { return !kv.second.used; });
+  size_t dropped = std::erase_if(plans.merges, [&](const auto& kv) { return !used_merges.contains(kv.first); });
+  dropped += std::erase_if(plans.ancestry, [&](const auto& kv) { return !used_ancestry.contains(kv.first); });
+  dropped += std::erase_if(plans.outputs, [](const auto& kv) { return !kv.second.used; });
   for (auto& kv : plans.outputs) kv.second.used = false;
-  std::erase_if(plans.plans, [&](const auto& kv) { return !used_plans.contains(kv.first); });
+  dropped += std::erase_if(plans.plans, [&](const auto& kv) { return !used_plans.contains(kv.first); });
   if (drop_views) {
+    dropped += plans.views.size();
     for (auto& [from, v] : plans.views) plans.saved_views.insert_or_assign(from, std::move(v));
     plans.views.clear();
   }
+  // Nothing kept or dropped since the journal was last written as it would
+  // be now: it stands.
+  if (plans.journal_as_kept && dropped == 0 && plans.held_views.empty()) return ok();
+  plans.journal_as_kept = false;
 
   std::string text;
   auto add = [&](const FactEvent& e) {
@@ -480,6 +496,7 @@ Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const
   }
   // The text written holds the views held back (or, dropped, the moves file).
   plans.held_views.clear();
+  plans.journal_as_kept = true;
   return ok();
 }
 

@@ -86,6 +86,9 @@ struct RepoPlans {
   // for the journal (each ended by a newline but the last).
   uint32_t view_batches = 0;
   std::string held_views;
+  // The journal holds the text a compaction would write of this record:
+  // the last compaction wrote it, and nothing was kept or dropped since.
+  bool journal_as_kept = false;
 };
 
 struct ZazoStore {

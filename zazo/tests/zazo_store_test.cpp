@@ -22,6 +22,7 @@ class MemoryStore final : public seam::Store {
   std::mutex mu;
   std::map<std::string, std::string> values;
   bool refuse_writes = false;
+  size_t writes = 0;  // whole writes that went through
 
   Result<std::optional<seam::Bytes>> read(std::string_view key) override {
     std::lock_guard lock(mu);
@@ -32,6 +33,7 @@ class MemoryStore final : public seam::Store {
   Status write(std::string_view key, std::string_view bytes) override {
     std::lock_guard lock(mu);
     if (refuse_writes) return fail("the disk is full");
+    ++writes;
     values[std::string(key)] = std::string(bytes);
     return ok();
   }
@@ -222,6 +224,66 @@ TEST_F(ZazoStoreTest, CompactionKeepsWhatWasUsedSinceTheLastOne) {
   auto failed = compact_zazo_journal(store, ts, repo, false);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "rewriting zazo/acme__app.jsonl: the disk is full");
+}
+
+TEST_F(ZazoStoreTest, ACompactionLeavesTheJournalWhenNothingWasKeptOrDroppedSinceTheLastOne) {
+  ZazoStore store;
+  const auto merge = [&] { ASSERT_TRUE(cached_merge(store, ts, repo, git.dir(), target, change, who).has_value()); };
+  const auto ancestor = [&] { (void)cached_is_ancestor(store, ts, repo, git.dir(), base, target); };
+  const auto other_ancestor = [&] { (void)cached_is_ancestor(store, ts, repo, git.dir(), target, base); };
+  merge();
+  ancestor();
+  ASSERT_TRUE(compact_zazo_journal(store, ts, repo, false).has_value());
+  struct Round {
+    const char* what;
+    std::function<void()> asks;
+    bool drop_views;
+    bool rewritten;
+    size_t lines;
+  };
+  const std::vector<Round> rounds{
+      {"the same asked again", [&] { merge(); ancestor(); }, false, false, 2},
+      {"views dropped when none is held", [&] { merge(); ancestor(); }, true, false, 2},
+      {"a new answer", [&] { merge(); ancestor(); other_ancestor(); }, false, true, 3},
+      {"all asked again", [&] { merge(); ancestor(); other_ancestor(); }, false, false, 3},
+      {"one answer not asked", [&] { merge(); ancestor(); }, false, true, 2},
+      {"a view recorded",
+       [&] {
+         merge();
+         ancestor();
+         record_view(store, ts, repo, "feature", RawJson{R"({"repo":"acme/app","from":"feature"})"});
+       },
+       false, true, 3},
+      {"the view held, nothing new", [&] { merge(); ancestor(); }, false, false, 3},
+      {"the view dropped for the moves file", [&] { merge(); ancestor(); }, true, true, 2},
+      {"an answer recorded as it stands",
+       [&] {
+         merge();
+         ancestor();
+         record_ancestry(store, ts, repo, git.dir(), {AncestryAnswer{base, target, true}});
+       },
+       false, false, 2},
+  };
+  for (const Round& r : rounds) {
+    const size_t writes = mem->writes;
+    r.asks();
+    ASSERT_TRUE(compact_zazo_journal(store, ts, repo, r.drop_views).has_value()) << r.what;
+    EXPECT_EQ(mem->writes > writes, r.rewritten) << r.what;
+    EXPECT_EQ(journal_lines(), r.lines) << r.what;
+  }
+
+  // A rewrite that failed left the dropped answer in the journal: the next
+  // compaction writes it again, though nothing was kept or dropped since.
+  mem->refuse_writes = true;
+  merge();
+  ASSERT_FALSE(compact_zazo_journal(store, ts, repo, false).has_value());
+  EXPECT_EQ(journal_lines(), 2u);
+  mem->refuse_writes = false;
+  merge();
+  ASSERT_TRUE(compact_zazo_journal(store, ts, repo, false).has_value());
+  EXPECT_EQ(journal_lines(), 1u);
+  ZazoStore next;
+  EXPECT_TRUE(lookup_merge(next, ts, repo, git.dir(), target, change, who).has_value());
 }
 
 TEST_F(ZazoStoreTest, CompactionKeepsTheOutputsUsedSinceTheLastOneByEveryWayOfAsking) {

@@ -20,6 +20,14 @@ std::vector<OpenChange> listed_changes_of(TenantService& service, std::string_vi
   return it == listed->end() ? std::vector<OpenChange>{} : it->second;
 }
 
+void for_each_listed_change(TenantService& service, std::string_view repo,
+                            const std::function<void(const OpenChange&)>& visit) {
+  auto listed = repo_tables(service).listed_changes.lock();
+  auto it = listed->find(std::string(repo));
+  if (it == listed->end()) return;
+  for (const OpenChange& c : it->second) visit(c);
+}
+
 namespace detail_pass_state {
 
 // SipHash-1-3 under the key 0, 0 of the text.

@@ -268,6 +268,10 @@ RepoTables& repo_tables(TenantService& service);
 
 // The repo's open changes as last listed (empty when none).
 std::vector<OpenChange> listed_changes_of(TenantService& service, std::string_view repo);
+// Each of them in turn, read where they are kept (no copy), under the
+// table's lock: `visit` takes no lock.
+void for_each_listed_change(TenantService& service, std::string_view repo,
+                            const std::function<void(const OpenChange&)>& visit);
 
 // A fingerprint of the repo's open changes as last listed: the same for the
 // same (branch, number, head) triples in any order. Kept in memory only.

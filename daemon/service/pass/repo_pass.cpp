@@ -12,9 +12,12 @@
 namespace halvorix::daemon {
 
 void note_quiet_repo(TenantService& service, const Repo& repo, uint64_t ticket) {
-  std::vector<forge::ForgeChange> changes;
-  for (const OpenChange& c : listed_changes_of(service, repo.repo)) changes.push_back(c.change);
-  QuietRepo quiet{events::open_change_key_list(changes), core::now_unix_secs(), repo};
+  // The keys `events::open_change_key_list` gives of the listed changes.
+  std::vector<std::string> keys;
+  for_each_listed_change(service, repo.repo,
+                         [&](const OpenChange& c) { keys.push_back(events::open_change_key(c.change)); });
+  std::sort(keys.begin(), keys.end());
+  QuietRepo quiet{std::move(keys), core::now_unix_secs(), repo};
   auto quiet_repos = service.quiet_repos.lock();
   if (auto it = quiet_repos->find(repo.repo); it != quiet_repos->end() && it->second.broken > ticket) return;
   (*quiet_repos)[repo.repo] = std::move(quiet);

@@ -51,7 +51,7 @@ Status post_queued_statuses(TenantService& service, const Repo& repo) {
 // judged once a verdict is booked for the head on its own branch.
 void note_seen_changes(TenantService& service, std::string_view repo) {
   std::set<uint64_t> taken_in;
-  for (const OpenChange& c : listed_changes_of(service, repo)) taken_in.insert(c.number());
+  for_each_listed_change(service, repo, [&](const OpenChange& c) { taken_in.insert(c.number()); });
   const seam::TenantStore store = service.tenant_store();
   // A head's verdict found missing in an earlier pass is not read again
   // while its folder is as it was then.
@@ -85,8 +85,9 @@ void update_state_since(TenantService& service, std::string_view repo, const std
 // Step 19.10: the sorted source branches of the repo's open changes.
 std::vector<std::string> open_change_branches(TenantService& service, std::string_view repo) {
   std::vector<std::string> out;
-  for (const OpenChange& c : listed_changes_of(service, repo))
+  for_each_listed_change(service, repo, [&](const OpenChange& c) {
     if (!c.fork()) out.push_back(c.from());
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -535,6 +535,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   RepoTables& tables = repo_tables(service);
 
   const auto step_started = std::chrono::steady_clock::now();
+  // The mirror's ref files are stamped once for the step while no git runs
+  // in between: the refs snapshot and the look at the repo's events each ask.
+  const MirrorStampRound stamp_round;
   // The admissions of this step read the repo's backends once.
   const AdmissionRound admission_round;
   // The repo's views are looked up by branch through an index of them.
