@@ -43,7 +43,7 @@ Outcome import_arm(const Cli& cli) {
   }
   for (const importer::ImportLine& line : result.lines) fmt::print(stderr, "{}\n", importer::import_line_text(line));
   fmt::print(stderr, "{}\n", importer::import_summary(result));
-  return importer::unmapped_lines(result).empty();
+  return importer::unmapped_import_lines(result).empty();
 }
 
 }  // namespace detail_import_arm

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "config/ec2_queries.hpp"
 #include "config/reading.hpp"
 
 namespace halvorix::config {
@@ -222,8 +223,7 @@ Result<std::optional<std::string>> setup_key_text(const BackendKindSpec& kind, c
   std::string key;
   for (const auto& [field, text] : parts) {
     if (!text) return fail("{} is needed with the rest of the key", field->label);
-    if (text->find(':') != std::string::npos ||
-        std::ranges::any_of(*text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
+    if (text->find(':') != std::string::npos || base::has_unicode_space(*text))
       return fail("{} holds no `:` and no spaces", field->label);
     key += (key.empty() ? "" : ":") + *text;
   }
@@ -242,15 +242,10 @@ std::map<std::string, std::string> current_setup_fields(const BackendKindSpec& k
     } else if (f.key == "max_instances") {
       if (backend.provider && backend.provider->max_instances) text = std::to_string(*backend.provider->max_instances);
     } else if (f.key == "regions") {
-      if (backend.provider) {
-        if (backend.provider->regions) {
-          if (backend.provider->regions->any) text = "any";
-          else
-            for (const auto& r : backend.provider->regions->list) text += (text.empty() ? "" : ", ") + r;
-        } else if (!backend.provider->region.empty()) {
-          text = backend.provider->region;
-        }
-      }
+      // "any" (every enabled region) shows as the empty field it came from.
+      if (backend.provider)
+        if (const auto regions = ec2_regions(*backend.provider))
+          for (const auto& r : *regions) text += (text.empty() ? "" : ", ") + r;
     }
     out.emplace(std::string(f.key), std::move(text));
   }

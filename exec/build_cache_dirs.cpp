@@ -103,7 +103,7 @@ Result<DirsRestored> restore_dirs(DirCacheState& state, const CacheBackend& back
     const std::string script =
         adapter->restore_script(dir, layer_store, key, facts ? facts->number : std::nullopt);
     HX_ASSIGN(ScriptRun run, backend.run(script, check.env, cache_script_secs(check.limit_secs, kCacheLayerCapSecs)));
-    const CacheMark mark = read_cache_mark(run.output);
+    const CacheReport mark = read_cache_report(run.output);
 
     LaidDir& laid = state.laid[dir];
     laid.adapter = name;

@@ -53,7 +53,7 @@ struct DirRestore {
   std::string adapter;
   std::string class_;  // "package" or "output"
   std::string dir;     // relative to the checkout
-  CacheMark mark;
+  CacheReport mark;
 };
 
 struct DirsRestored {

@@ -58,15 +58,6 @@ chmod -R go= "$R" 2>/dev/null
 echo "{marker} ok"
 )SH";
 
-// The root (or any path under it) joined with a relative path; a store
-// location keeps its region and credential variable.
-CacheStore joined(const CacheStore& root, std::string_view rel) {
-  if (const auto* local = std::get_if<LocalRoot>(&root)) return LocalRoot{local->path + "/" + std::string(rel)};
-  ObjectStore s = std::get<ObjectStore>(root);
-  s.url = base::without_trailing_slashes(s.url) + "/" + std::string(rel);
-  return s;
-}
-
 std::string path_of(const CacheStore& s) {
   if (const auto* local = std::get_if<LocalRoot>(&s)) return local->path;
   return std::get<ObjectStore>(s).url;
@@ -139,12 +130,12 @@ std::string layer_save_word(std::string_view output) { return marker_rest(output
 
 std::optional<CacheStore> stage_layer_dir(const BuildCacheSetup& setup, std::string_view slot) {
   if (!setup.root || !is_hex_tree(setup.tree)) return std::nullopt;
-  return detail_build_cache_layers::joined(*setup.root, fmt::format("stage/{}/{}", setup.tree, slot));
+  return join_path_segment(*setup.root, fmt::format("stage/{}/{}", setup.tree, slot));
 }
 
 std::optional<CacheStore> landed_layer_dir(const BuildCacheSetup& setup) {
   if (!setup.root) return std::nullopt;
-  return detail_build_cache_layers::joined(*setup.root, "landed");
+  return join_path_segment(*setup.root, "landed");
 }
 
 std::optional<BuildCacheSetup> prepare_build_cache(const std::vector<std::shared_ptr<const CacheAdapter>>& adapters,
@@ -197,11 +188,11 @@ std::optional<BuildCacheSetup> prepare_build_cache(const std::vector<std::shared
     if (auto bytes = seam::store_read(store, key); bytes && *bytes)
       record = read_stage_record(**bytes).value_or(StageRecord{});
     const auto landed = seam::store_exists(store, fmt::format("build/landed/{}/{}", setup.repo_key, tree));
-    const CacheStore tree_stage = d::joined(*setup.root, fmt::format("stage/{}", tree));
+    const CacheStore tree_stage = join_path_segment(*setup.root, fmt::format("stage/{}", tree));
     if (landed && *landed) {
       std::vector<CacheStore> sources;
-      for (const std::string& slot : record.slots) sources.push_back(d::joined(tree_stage, slot));
-      script += fmt::format("(\n{}\n)\n", setup.adapter->promote_script(sources, d::joined(*setup.root, "landed")));
+      for (const std::string& slot : record.slots) sources.push_back(join_path_segment(tree_stage, slot));
+      script += fmt::format("(\n{}\n)\n", setup.adapter->promote_script(sources, join_path_segment(*setup.root, "landed")));
       setup.promotion_keys.push_back(key);
     } else if ((now_secs > record.at ? now_secs - record.at : 0) > d::kStageLife) {
       script += fmt::format("rm -rf {}\n", shell_quote(d::path_of(tree_stage)));

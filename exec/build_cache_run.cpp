@@ -38,7 +38,7 @@ EnvMap env_map(const EnvPairs& env) {
   return m;
 }
 
-std::string start_tail(const CacheMark& mark) {
+std::string start_tail(const CacheReport& mark) {
   return mark.layer ? fmt::format(" from layer {} in {:.1f}s", *mark.layer, mark.restore_secs) : "";
 }
 
@@ -146,7 +146,7 @@ Result<CacheRestore> restore_cache_part(BuildCacheSetup& setup, const CacheBacke
   }
   HX_ASSIGN(ScriptRun run, backend.run(adapter.restore_script(slot, landed, source), env,
                                        cache_script_secs(check.limit_secs, kCacheLayerCapSecs)));
-  const CacheMark mark = read_cache_mark(run.output);
+  const CacheReport mark = read_cache_report(run.output);
   setup.slots.try_emplace(slot, SlotUse{source, false, false});
   note(fmt::format("~ build cache: slot {} {}{}", slot, base::to_word(mark.start), start_tail(mark)));
   return CacheRestore{CacheRestore::Kind::marked, slot, mark};
@@ -177,7 +177,7 @@ std::optional<core::BuildCache> build_cache_use(BuildCacheSetup& setup, std::str
   namespace d = detail_build_cache_run;
   finish_promotion(setup, output);
   if (restored.kind == CacheRestore::Kind::none) return std::nullopt;
-  const CacheMark mark = restored.kind == CacheRestore::Kind::marked ? restored.mark : read_cache_mark(output);
+  const CacheReport mark = restored.kind == CacheRestore::Kind::marked ? restored.mark : read_cache_report(output);
   const CacheAdapter& adapter = *setup.adapter;
   const double compile = adapter.compile_secs(output);
   const uint32_t deps = adapter.deps_built(output);

@@ -40,7 +40,7 @@ struct CacheRestore {
   enum class Kind { none, marked, parts_added };
   Kind kind = Kind::none;
   std::string slot;
-  CacheMark mark;  // for `marked`
+  CacheReport mark;  // for `marked`
 };
 
 // The first line of a probe script, as notes show it.

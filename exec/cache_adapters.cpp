@@ -7,11 +7,24 @@
 #include <fmt/core.h>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "exec/adapters/cargo_cache.hpp"
 #include "exec/adapters/dir_caches.hpp"
 
 namespace halvorix::exec {
+
+std::string cache_layer_name(std::string_view family, std::string_view key) {
+  return fmt::format("{}-{}", family, key);
+}
+
+CacheStore join_path_segment(const CacheStore& location, std::string_view segment) {
+  if (const auto* local = std::get_if<LocalRoot>(&location))
+    return LocalRoot{fmt::format("{}/{}", base::without_trailing_slashes(local->path), segment)};
+  ObjectStore s = std::get<ObjectStore>(location);
+  s.url = fmt::format("{}/{}", base::without_trailing_slashes(s.url), segment);
+  return s;
+}
 
 std::string_view dir_cache_class(const DirCache& cache) { return cache.holds_output() ? "output" : "package"; }
 

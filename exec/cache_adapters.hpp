@@ -40,12 +40,16 @@ struct CacheInputs {
   friend bool operator==(const CacheInputs&, const CacheInputs&) = default;
 };
 
+// A layer's name: "{family}-{key}". A restore that misses its layer falls
+// back to the newest one named "{family}-" and more (a partial restore).
+std::string cache_layer_name(std::string_view family, std::string_view key);
+
 // The two halves of a layer's name: layers of one family differ only in
 // their manifests, so a restore may fall back to the family's newest layer.
 struct CacheKeys {
   std::string family;
   std::string files;
-  std::string layer() const { return family + "-" + files; }
+  std::string layer() const { return cache_layer_name(family, files); }
   friend bool operator==(const CacheKeys&, const CacheKeys&) = default;
 };
 
@@ -63,6 +67,10 @@ struct ObjectStore {
   friend bool operator==(const ObjectStore&, const ObjectStore&) = default;
 };
 using CacheStore = std::variant<LocalRoot, ObjectStore>;
+
+// The location with "/{segment}" after its path or URL, less the trailing
+// "/" characters that had; a store keeps its region and credential variable.
+CacheStore join_path_segment(const CacheStore& location, std::string_view segment);
 
 // A toolchain adapter: a build tool's output directory, its build
 // environment (the slot) and its logs. Operations in their fixed order.

@@ -48,9 +48,9 @@ std::optional<std::string> marker_rest(std::string_view output, std::string_view
   return std::nullopt;
 }
 
-CacheMark read_cache_mark(std::string_view output) {
+CacheReport read_cache_report(std::string_view output) {
   namespace d = detail_cache_mark;
-  CacheMark m;
+  CacheReport m;
   const std::string text = marker_rest(output, d::kMarker).value_or("");
   const auto words = base::unicode_words(text);
   const std::string_view first = words.empty() ? std::string_view() : words[0];

@@ -1,6 +1,6 @@
 #pragma once
 // What build-cache scripts print, read back: the marker line of a restore
-// or save ("halvorix-cache: ...", as `CacheMark`) and the facts a directory
+// or save ("halvorix-cache: ...", as `CacheReport`) and the facts a directory
 // cache's probe prints (`ProbeFacts`).
 
 #include <cstdint>
@@ -12,19 +12,19 @@
 
 namespace halvorix::exec {
 
-struct CacheMark {
+struct CacheReport {
   core::CacheStart start = core::CacheStart::miss;
   std::optional<std::string> layer;  // for hit and partial
   double restore_secs = 0;           // the "(… ms)" group in seconds, 0 when absent
   std::optional<uint64_t> restore_bytes;
   bool no_layer = false;            // "(no layer)"
   std::optional<std::string> save;  // a save's report inside the same output
-  friend bool operator==(const CacheMark&, const CacheMark&) = default;
+  friend bool operator==(const CacheReport&, const CacheReport&) = default;
 };
 
 // The mark of a script's output; a "miss" with nothing else when it holds
 // no marker line.
-CacheMark read_cache_mark(std::string_view output);
+CacheReport read_cache_report(std::string_view output);
 
 // The trimmed rest of the first line that, trimmed, begins with `marker`;
 // none when there is no such line.

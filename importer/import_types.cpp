@@ -39,7 +39,7 @@ Result<const Importer*> find_importer(std::string_view name) {
   return fail("`{}` is not an importer ({})", name, names);
 }
 
-std::vector<const ImportLine*> unmapped_lines(const ImportResult& result) {
+std::vector<const ImportLine*> unmapped_import_lines(const ImportResult& result) {
   std::vector<const ImportLine*> out;
   for (const ImportLine& l : result.lines)
     if (l.how == LineHow::not_mapped) out.push_back(&l);
@@ -47,12 +47,12 @@ std::vector<const ImportLine*> unmapped_lines(const ImportResult& result) {
 }
 
 std::string import_summary(const ImportResult& result) {
-  size_t mapped = 0, dropped = 0, unmapped = 0;
+  size_t mapped = 0, dropped = 0;
   for (const ImportLine& l : result.lines) {
     if (l.how == LineHow::mapped) ++mapped;
     else if (l.how == LineHow::dropped) ++dropped;
-    else ++unmapped;
   }
+  const size_t unmapped = unmapped_import_lines(result).size();
   return fmt::format("{} checks; {} lines mapped, {} dropped (no effect on the check result), {} not mapped{}",
                      result.checks(), mapped, dropped, unmapped,
                      unmapped ? ": until each is handled, the file does not do what the workflows do" : "");

@@ -63,7 +63,7 @@ std::span<const Importer> importers();
 // The row named exactly `name`, or "`{}` is not an importer ({names})".
 Result<const Importer*> find_importer(std::string_view name);
 // The lines not mapped, in order.
-std::vector<const ImportLine*> unmapped_lines(const ImportResult& result);
+std::vector<const ImportLine*> unmapped_import_lines(const ImportResult& result);
 // "{} checks; {} lines mapped, {} dropped (no effect on the check result), {}
 // not mapped{}" (no line end), with the warning suffix when any line is not
 // mapped.

@@ -80,6 +80,8 @@ TEST(BackendSetup, TheKeyText) {
             "Access key ID is needed with the rest of the key");
   EXPECT_EQ(setup_key_text(kind("ec2"), json{{"access_key_id", "A B"}, {"secret_access_key", "s"}}).error().to_string(),
             "Access key ID holds no `:` and no spaces");
+  EXPECT_EQ(setup_key_text(kind("brindlow"), json{{"api_key", "k\u00a01"}}).error().to_string(),
+            "API key holds no `:` and no spaces");
   EXPECT_EQ(**setup_key_text(kind("brindlow"), json{{"api_key", "k1"}}), "k1");
 
   EXPECT_EQ(*parse_ec2_key("AKIAX:se:cret"), (std::pair<std::string, std::string>{"AKIAX", "se:cret"}));
@@ -90,6 +92,30 @@ TEST(BackendSetup, TheKeyText) {
   EXPECT_EQ(refused.to_string(), "the key was refused: AuthFailure");
   EXPECT_TRUE(is_key_refused(std::move(refused).context("testing the backend")));
   EXPECT_FALSE(is_key_refused(Error("timed out")));
+}
+
+// An edit form shows what the fields would write back: "any" region is the
+// empty field, excluded regions are not listed.
+TEST(BackendSetup, CurrentFieldsOfAnEc2Backend) {
+  struct Case {
+    json provider;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {json{{"regions", "any"}}, {{"max_instances", ""}, {"regions", ""}}},
+      {json{{"regions", {"eu-north-1", "us-east-2", "ap-south-1"}}, {"exclude_regions", {"us-east-2"}}, {"max_instances", 6}},
+       {{"max_instances", "6"}, {"regions", "eu-north-1, ap-south-1"}}},
+      {json{{"region", "eu-west-1"}}, {{"max_instances", ""}, {"regions", "eu-west-1"}}},
+  };
+  for (const Case& c : cases) {
+    json entry = starting_backend_entry(kind("ec2"));
+    entry["provider"].erase("regions");
+    entry["provider"].update(c.provider);
+    const std::string text = json{{"backends", {{"aws", entry}}}}.dump();
+    auto file = parse_backends_file(text);
+    ASSERT_TRUE(file) << file.error().to_string() << "\n" << c.provider.dump();
+    EXPECT_EQ(current_setup_fields(kind("ec2"), file->at("aws")), c.want) << c.provider.dump();
+  }
 }
 
 }  // namespace backend_setup_test

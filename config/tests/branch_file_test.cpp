@@ -135,6 +135,30 @@ TEST(BranchFileRecord, Refusals) {
        "on.move: an event lists check names, or entries with `checks:`; define steps under `checks:` and name "
        "them here at line 3 column 12"},
       {"to: m\nto: n\nchecks: {}\n", "duplicate field `to`"},
+      {"''\n", "invalid type: string \"\", expected struct BranchFile at line 1 column 1"},
+      {"hello\n", "invalid type: string \"hello\", expected struct BranchFile at line 1 column 1"},
+      {"to: m\nchecks: {}\n{a: 1}: 1\n", "invalid type: map, expected field identifier"},
+      {"to: m\nchecks: {}\non_green: ~\n",
+       "on_green: unknown variant `~`, expected `merge` or `none` at line 3 column 11"},
+      {"to: m\nchecks: {}\npromote:\n", "promote: unknown variant ``, expected `off` or `auto`"},
+      {"to: m\nchecks: {}\nsupersede: [cancel]\n",
+       "supersede: invalid type: sequence, expected a YAML tag starting with '!' at line 3 column 12"},
+      {"to: m\nchecks: {}\nguarded: ~\n", "guarded: invalid type: unit value, expected a sequence at line 3 column 10"},
+      {"to: m\nchecks: {}\nenv: ~\n", "env: invalid type: unit value, expected a map at line 3 column 6"},
+      {"to: m\nchecks: ~\n", "checks: invalid type: unit value, expected a map at line 2 column 9"},
+      {"to: m\nchecks: {}\nbuild_cache: ~\n",
+       "build_cache: invalid type: unit value, expected struct BuildCacheOpts at line 3 column 14"},
+      {"to: m\nchecks: {}\nbuild_cache: {layers: false, layers: false}\n",
+       "build_cache: duplicate field `layers` at line 3 column 14"},
+      {"to: m\nchecks: {}\nalone: {path: [a]}\n",
+       "alone: unknown field `path`, expected `labels` or `paths` at line 3 column 8"},
+      {"to: m\nchecks: {}\nalone: [a]\n", "alone: invalid type: sequence, expected struct Alone at line 3 column 8"},
+      {"to: m\nchecks: {}\non: ''\n", "on: invalid type: string \"\", expected struct On at line 3 column 5"},
+      {"to: m\nchecks: {}\non: {[a]: b}\n", "on: invalid type: sequence, expected field identifier at line 3 column 5"},
+      {"to: m\nchecks: {}\non: {Move: [a]}\n",
+       "on: unknown field `Move`, expected one of `move`, `push`, `landed`, `schedule`, `tag`, `manual`, "
+       "`upstream` at line 3 column 5"},
+      {"to: m\nchecks: {}\non:\n  move:\n  move:\n", "on: duplicate field `move` at line 4 column 3"},
   };
   for (const auto& c : cases) {
     std::string got = read_error(c.text);
@@ -142,6 +166,22 @@ TEST(BranchFileRecord, Refusals) {
         << c.text;
     EXPECT_TRUE(got.starts_with(c.error)) << c.text << "\n=> " << got << "\nwanted " << c.error;
   }
+}
+
+// Null words by the key's shape: a text key keeps them as text, an optional
+// key reads none, and `none` of `on_green` is a word.
+TEST(BranchFileRecord, NullWordsAndTaggedWords) {
+  auto f = read_branch_file_yaml(
+      "\"to\": ~\ndeadline: Null\nchecks:\n  test: {run: t}\n  lint: {run: l}\n  Build: {run: b}\n"
+      "supersede: NULL\ndebounce: ~\ncomplete_red: null\non: ~\non_green: !none\n");
+  ASSERT_TRUE(f) << f.error().to_string();
+  EXPECT_EQ(f->to, "~");
+  EXPECT_EQ(f->deadline, "Null");
+  EXPECT_FALSE(f->supersede || f->debounce || f->complete_red || f->on);
+  EXPECT_EQ(f->on_green, OnGreen::none);
+  std::vector<std::string> names;
+  for (const auto& [n, c] : f->checks) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Build", "lint", "test"}));
 }
 
 TEST(BranchFileRecord, WrittenFormLeavesDefaultsOut) {

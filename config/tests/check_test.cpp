@@ -107,9 +107,15 @@ TEST(CheckRecord, NullsAndEmptyValues) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->setup, CheckSetup::list({}));
   EXPECT_EQ(c->early, true);
-  c = read_check(" {run: x, setup: false}");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->setup, CheckSetup::off());
+  for (const char* off : {" {run: x, setup: false}", " {run: x, setup: False}", " {run: x, setup: !!bool false}"}) {
+    c = read_check(off);
+    ASSERT_TRUE(c) << off;
+    EXPECT_EQ(c->setup, CheckSetup::off()) << off;
+  }
+  c = read_check("\n    run:\n    setup: Null\n    image: NULL\n    debounce:\n");
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->run, "");
+  EXPECT_FALSE(c->setup || c->image || c->debounce);
 }
 
 TEST(CheckRecord, Refusals) {
@@ -145,6 +151,33 @@ TEST(CheckRecord, Refusals) {
        "of the file's) at line 2 column 22"},
       {" {run: x, scope: {affected: ~}}",
        "checks.c.scope: invalid type: map, expected a YAML tag starting with '!' at line 2 column 22"},
+      {" ''", "checks.c: invalid type: string \"\", expected struct Check at line 2 column 6"},
+      {" {run: x, [a]: b}", "checks.c: invalid type: sequence, expected field identifier at line 2 column 6"},
+      {"\n    run: x\n    timing:\n", "checks.c.timing: invalid type: unit value, expected a boolean at line 5 column 1"},
+      {" {run: x, scope: some}",
+       "checks.c.scope: unknown variant `some`, expected `all` or `affected` at line 2 column 22"},
+      {" {run: x, baseline: all}",
+       "checks.c.baseline: unknown variant `all`, expected `none` or `target` at line 2 column 25"},
+      {" {run: x, environment: any}",
+       "checks.c.environment: unknown variant `any`, expected `matched` or `independent` at line 2 column 28"},
+      {" {run: x, supersede: kill}",
+       "checks.c.supersede: unknown variant `kill`, expected one of `cancel`, `finish`, `queue` at line 2 column 26"},
+      {" {run: x, setup: 1.5}",
+       "checks.c.setup: invalid type: floating point `1.5`, expected `false` (no setup) or a list of commands "
+       "(instead of the file's) at line 2 column 22"},
+      {" {run: x, setup: none}",
+       "checks.c.setup: invalid type: string \"none\", expected `false` (no setup) or a list of commands "
+       "(instead of the file's) at line 2 column 22"},
+      {" {run: x, setup: {a: 1}}",
+       "checks.c.setup: invalid type: map, expected `false` (no setup) or a list of commands (instead of the "
+       "file's) at line 2 column 22"},
+      {" {run: x, setup: 0x1f}",
+       "checks.c.setup: invalid type: integer `31`, expected `false` (no setup) or a list of commands (instead "
+       "of the file's) at line 2 column 22"},
+      {" {run: x, setup: !!str false}",
+       "checks.c.setup: invalid type: string \"false\", expected `false` (no setup) or a list of commands "
+       "(instead of the file's) at line 2 column 22"},
+      {" {run: x, setup: [a, [b]]}", "checks.c.setup[1]: invalid type: sequence, expected a string at line 2 column 26"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.body), c.error) << c.body;
 }

@@ -37,7 +37,7 @@ Result<nlohmann::json> import_workflow_op(const OpCall& call) {
   return nlohmann::json{{"yaml", std::move(result.yaml)},
                         {"checks", result.checks()},
                         {"lines", std::move(lines)},
-                        {"unmapped", importer::unmapped_lines(result).size()}};
+                        {"unmapped", importer::unmapped_import_lines(result).size()}};
 }
 
 constexpr OpArm kArms[] = {

@@ -411,14 +411,14 @@ TEST(BuildCacheLayers, SavedSecondsAgainstTheColdBuild) {
   caches.layers->slots["s"] = SlotUse{};
   ASSERT_TRUE(seam::store_write(here.store, "build/cold/cargo/owner__app/build/s", "100.0"));
   CheckCacheBefore before;
-  before.layer = CacheRestore{CacheRestore::Kind::marked, "s", read_cache_mark("halvorix-cache: hit f-1 (12500ms)\n")};
+  before.layer = CacheRestore{CacheRestore::Kind::marked, "s", read_cache_report("halvorix-cache: hit f-1 (12500ms)\n")};
   const auto after = build_cache_after_check(caches, "build", before, 0, "Finished dev in 30s\n");
   ASSERT_TRUE(after.build_cache);
   EXPECT_EQ(after.build_cache->saved_secs, 57u);
   EXPECT_EQ(after.build_cache->restore_secs, 12u);
   EXPECT_EQ(after.build_cache->restore_ms, 12500u);
   // A failed check marks its slot failed: nothing of it is saved.
-  before.layer.mark = read_cache_mark("halvorix-cache: miss (1ms)\n");
+  before.layer.mark = read_cache_report("halvorix-cache: miss (1ms)\n");
   build_cache_after_check(caches, "build", before, 101, "Compiling dep v1\n");
   EXPECT_TRUE(caches.layers->slots["s"].save_wanted);
   EXPECT_TRUE(caches.layers->slots["s"].failed);
@@ -533,13 +533,13 @@ TEST(BuildCacheDirs, LayersOffAndWarmMarks) {
   // restore keeps the first key.
   std::map<std::string, LaidDir> laid{{"d", LaidDir{"npm", CacheKeys{"f", "1"}}}, {"e", LaidDir{"npm", CacheKeys{"f", "2"}}}};
   const std::vector<DirRestore> restored{
-      {"npm", "package", "d", read_cache_mark("halvorix-cache: warm (no layer) (1ms)")},
-      {"npm", "package", "e", read_cache_mark("halvorix-cache: warm (1ms)")}};
+      {"npm", "package", "d", read_cache_report("halvorix-cache: warm (no layer) (1ms)")},
+      {"npm", "package", "e", read_cache_report("halvorix-cache: warm (1ms)")}};
   const auto uses = dir_uses_and_marks(laid, restored, 0);
   EXPECT_TRUE(laid["d"].save_wanted);
   EXPECT_FALSE(laid["e"].save_wanted);
   EXPECT_EQ(uses[0].restore_secs, 0u);
-  dir_uses_and_marks(laid, {{"npm", "package", "e", read_cache_mark("halvorix-cache: hit f-2 (2600ms)")}}, std::nullopt);
+  dir_uses_and_marks(laid, {{"npm", "package", "e", read_cache_report("halvorix-cache: hit f-2 (2600ms)")}}, std::nullopt);
   EXPECT_TRUE(laid["e"].check_failed) << "no exit code counts as failed";
 }
 

@@ -268,6 +268,7 @@ TEST(DirCaches, UseInAScript) {
       {"python", "python3 -m pip install -r requirements.txt", true},
       {"python", "python -m venv .venv", false},
       {"python", "uv sync", true},
+      {"python", "python3 -m uv sync", true},
       {"pnpm", "corepack pnpm install", true},
       {"pnpm", "corepack enable", false},
       {"gradle", "./gradlew build", true},
@@ -304,7 +305,7 @@ TEST(DirCaches, KeysAndEnvironment) {
 TEST(CacheMarks, ReadingMarkerLines) {
   struct Case {
     std::string_view output;
-    CacheMark want;
+    CacheReport want;
   };
   const Case cases[] = {
       {"noise\n  halvorix-cache: hit abc-def bytes=+2048 (1500ms)  \n",
@@ -318,8 +319,49 @@ TEST(CacheMarks, ReadingMarkerLines) {
        {core::CacheStart::miss, std::nullopt, 0, {}, false, "saved f-2 12KiB"}},
       {"halvorix-cache: not saved (nothing built)\n",
        {core::CacheStart::miss, std::nullopt, 0, {}, false, "not saved (nothing built)"}},
+      // Only the first status line counts; a save line is looked for in them all.
+      {"halvorix-cache: hit a-1 (5ms)\nhalvorix-cache: miss bytes=9 (7ms)\nhalvorix-cache: savedx\n",
+       {core::CacheStart::hit, "a-1", 0.005, {}, false, {}}},
+      {"halvorix-cache: partial f-0 bytes=-1 bytes= bytes=12x bytes=7 (12 ms)\n",
+       {core::CacheStart::partial, "f-0", 0, 7, false, {}}},
+      {"halvorix-cache: warm bytes=18446744073709551616 (ms)\n", {core::CacheStart::warm, {}, 0, {}, false, {}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_cache_mark(c.output), c.want) << c.output;
+  for (const Case& c : cases) EXPECT_EQ(read_cache_report(c.output), c.want) << c.output;
+}
+
+TEST(CacheMarks, LocationsAndLayerNames) {
+  EXPECT_EQ(cache_layer_name("deps", "3f2a"), "deps-3f2a");
+  for (std::string_view dir : {"/var/c", "/var/c/", "/var/c//"})
+    EXPECT_EQ(join_path_segment(LocalRoot{std::string(dir)}, "landed"), CacheStore(LocalRoot{"/var/c/landed"})) << dir;
+  EXPECT_EQ(join_path_segment(ObjectStore{"s3://b/x//", "eu-west-1", "KEY"}, "stage/t"),
+            CacheStore(ObjectStore{"s3://b/x/stage/t", "eu-west-1", "KEY"}));
+}
+
+TEST(DirCaches, RowsAndTheirConfigurationFiles) {
+  std::vector<std::string_view> names;
+  std::vector<bool> outputs;
+  for (const auto& rows : {package_cache_rows(), build_cache_rows()})
+    for (const DirCacheSpec& row : rows) {
+      names.push_back(row.name);
+      outputs.push_back(row.holds_output);
+    }
+  EXPECT_EQ(names, (std::vector<std::string_view>{"pnpm", "npm", "yarn", "python", "gomod", "gobuild", "gradle",
+                                                  "maven"}));
+  EXPECT_EQ(outputs, (std::vector<bool>{false, false, false, false, false, true, true, true}));
+  struct Case {
+    std::string_view path;
+    bool npmrc;
+  };
+  const Case cases[] = {{".npmrc", true}, {"web/.npmrc", true}, {"web/.npmrc.bak", false}, {"npmrc", false},
+                        {"a.npmrc", false}};
+  for (const DirCacheSpec& row : package_cache_rows()) {
+    for (const Case& c : cases) {
+      if (row.name == "pnpm" || row.name == "npm") EXPECT_EQ(row.is_settings_file(c.path), c.npmrc) << row.name << " " << c.path;
+      if (row.name == "gomod") EXPECT_FALSE(row.is_settings_file(c.path)) << c.path;
+    }
+  }
+  for (std::string_view path : {"go.mod", "go.sum", ".npmrc", "go.env"})
+    EXPECT_FALSE(build_cache_rows()[0].is_settings_file(path)) << path;
 }
 
 TEST(CacheMarks, ProbeFacts) {

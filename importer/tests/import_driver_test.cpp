@@ -112,4 +112,19 @@ TEST(ImportDriver, EnvCommonToEveryWorkflowGoesToTheFileTheRestToEachCheck) {
   EXPECT_EQ(r.branch.deadline, "60m");
 }
 
+TEST(ImportDriver, LinesNotMappedInTheirOrder) {
+  ImportResult r;
+  r.lines = {{"a.yml", "x", "", 1, LineHow::mapped},     {"a.yml", "y", "", 2, LineHow::not_mapped},
+             {"a.yml", "z", "", 3, LineHow::dropped},    {"b.yml", "w", "", 1, LineHow::not_mapped}};
+  const auto left = unmapped_import_lines(r);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], &r.lines[1]);
+  EXPECT_EQ(left[1], &r.lines[3]);
+  EXPECT_EQ(import_summary(r), "0 checks; 1 lines mapped, 1 dropped (no effect on the check result), 2 not mapped: "
+                               "until each is handled, the file does not do what the workflows do");
+  r.lines[1].how = LineHow::dropped;
+  r.lines[3].how = LineHow::mapped;
+  EXPECT_TRUE(unmapped_import_lines(r).empty());
+}
+
 }  // namespace import_driver_test
