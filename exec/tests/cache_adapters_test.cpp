@@ -356,8 +356,12 @@ TEST(DirCaches, RowsAndTheirConfigurationFiles) {
                         {"a.npmrc", false}};
   for (const DirCacheSpec& row : package_cache_rows()) {
     for (const Case& c : cases) {
-      if (row.name == "pnpm" || row.name == "npm") EXPECT_EQ(row.is_settings_file(c.path), c.npmrc) << row.name << " " << c.path;
-      if (row.name == "gomod") EXPECT_FALSE(row.is_settings_file(c.path)) << c.path;
+      if (row.name == "pnpm" || row.name == "npm") {
+        EXPECT_EQ(row.is_settings_file(c.path), c.npmrc) << row.name << " " << c.path;
+      }
+      if (row.name == "gomod") {
+        EXPECT_FALSE(row.is_settings_file(c.path)) << c.path;
+      }
     }
   }
   for (std::string_view path : {"go.mod", "go.sum", ".npmrc", "go.env"})
