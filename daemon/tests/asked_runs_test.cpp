@@ -429,6 +429,27 @@ TEST_F(AskedRunExecute, TheStepsMeasuredNeedsGoWithTheRequestForAMachine) {
   EXPECT_EQ(refusal({"small", "wide"}), "here has too little disk for the check");
 }
 
+// A machine whose checks run under a user of their own starts nothing while
+// what they must not reach cannot be listed, before any line is shown.
+TEST_F(AskedRunExecute, AMachineWithItsOwnUserStartsNothingWhileItsClosedPathsAreUnlisted) {
+  auto parsed = config::parse_backends_file(fmt::format(
+      "backends:\n  box:\n    kind: local\n    run_as: ci\n    workdir: \"{}\"\n", (dir.path() / "checks").string()));
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  ctx.backends.clear();
+  for (auto& [name, b] : *parsed) ctx.backends[name] = BackendInForce{b, std::nullopt};
+  ctx.roster = std::string("the registry does not read");
+  OnDemandRun run = run_of({{"a", "true", {}}});
+  run.hint = "box";
+  Seen seen;
+  auto out = execute(run, seen);
+  ASSERT_FALSE(out);
+  ASSERT_NE(out.error().payload_as<core::Isolation>(), nullptr) << out.error().to_string();
+  EXPECT_EQ(out.error().payload_as<core::Isolation>()->text,
+            "box: what its checks must not reach could not be listed (the registry does not read): none starts until "
+            "it can");
+  EXPECT_TRUE(seen.lines.empty());
+}
+
 // The tools the backend keeps for its checks are installed for the pins the
 // run's tree holds before its steps, saying so, and each step finds its tool.
 TEST_F(AskedRunExecute, PinnedToolsAreInstalledBeforeTheSteps) {
