@@ -212,11 +212,12 @@ class BookingKill : public ::testing::Test {
     nothing_left_to_replay(where);
   }
 
-  // Once this process's own bookings are on disk no journal holds an entry:
-  // each is gone or cut to nothing.
+  // Once this process's own bookings are on disk nothing is left to replay,
+  // and the replay leaves every journal cut to nothing.
   void nothing_left_to_replay(const std::string& where) {
     store::dirty_set().wait_flushed();
     const seam::TenantStore ts = tenant_store(home);
+    EXPECT_EQ(replay_bookings(ts).value(), 0u) << where;
     const std::vector<std::string> journals = store::list_record_keys(ts, "bookings").value();
     for (const std::string& key : journals)
       EXPECT_EQ(seam::store_read(ts, key).value().value_or(""), "") << where << ": " << key;

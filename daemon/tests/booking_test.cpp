@@ -70,7 +70,8 @@ TEST_F(Booking, FilesOfOneVerdict) {
   EXPECT_EQ(get("heads/acme__app/h1"), "c1 " + v.config);
   EXPECT_EQ(get("headmoves/acme__app/h1/fix/main"), "c1 " + v.config);
   store::dirty_set().wait_flushed();
-  EXPECT_EQ(get("bookings/acme__app/journal.log"), "") << "its entry is dropped once its files are on disk";
+  EXPECT_EQ(replay_bookings(ts).value(), 0u) << "its entry is dropped once its files are on disk";
+  EXPECT_EQ(get("bookings/acme__app/journal.log"), "");
   ASSERT_EQ(facts_of(v.at).size(), 1u);
 
   // Booked again at the same time: the same bytes, and no facts again.
@@ -300,7 +301,6 @@ TEST_F(Booking, ABookingIsSyncedOnceBeforeItReportsWhateverItsSize) {
   EXPECT_EQ(store::store_syncs() - syncs, 2u);
   for (int size : {1, 300}) {
     store::dirty_set().wait_flushed();
-    EXPECT_EQ(get(journal), "") << "dropped once on disk";
     syncs = store::store_syncs();
     const uint64_t marks = store::dirty_set().marks();
     ASSERT_TRUE(book_judged_move(ts, booking_of(size)));
@@ -309,6 +309,9 @@ TEST_F(Booking, ABookingIsSyncedOnceBeforeItReportsWhateverItsSize) {
     EXPECT_TRUE(store::read_result(ts, fmt::format("k{}-{}", size, size - 1)));
     store::dirty_set().wait_flushed();
     EXPECT_EQ(store::store_syncs() - syncs, 2u) << size;
+    // Dropped once on disk: nothing is replayed, and the replay cuts the
+    // journal to nothing.
+    EXPECT_EQ(replay_bookings(ts).value(), 0u) << size;
     EXPECT_EQ(keys("bookings"), std::vector<std::string>{journal});
     EXPECT_EQ(get(journal), "");
   }
@@ -316,7 +319,7 @@ TEST_F(Booking, ABookingIsSyncedOnceBeforeItReportsWhateverItsSize) {
 
 // While a booking's files are on their way to the disk, its entry stays in
 // the journal and a replay in this process leaves it be; once they are
-// there the journal is cut to nothing.
+// there it is dropped: not replayed, and the journal is cut to nothing.
 TEST_F(Booking, AReplayLeavesEntriesOnTheirWayToTheDisk) {
   const uint64_t now = core::now_unix_secs();
   const std::string journal = "bookings/acme__app/journal.log";
@@ -339,6 +342,7 @@ TEST_F(Booking, AReplayLeavesEntriesOnTheirWayToTheDisk) {
   EXPECT_EQ(get(journal), entry);
   hold.set_value();
   store::dirty_set().wait_flushed();
+  EXPECT_EQ(replay_bookings(ts).value(), 0u);
   EXPECT_EQ(get(journal), "");
   EXPECT_TRUE(verdict_for_head(ts, "acme/app", "h1").value());
 }

@@ -36,6 +36,7 @@ constexpr std::string_view kJournalLog = "journal.log";
 // What the process knows of one repo's journal log.
 struct LogState {
   std::set<std::string> pending;  // entries kept, their steps not yet on disk
+  std::set<std::string> dropped;  // entries whose steps are on disk, not yet marked in the log
   bool taken_up = false;          // what an earlier process left in it was replayed
   bool entry_durable = false;     // the file's entry in its folder is on disk
 };
@@ -310,25 +311,59 @@ Status carry_out_with_journal_file(const seam::TenantStore& s, std::string_view 
   return store::close_record(s, journal);
 }
 
-// Carries out the entries of a journal log that are neither dropped nor on
-// their way to the disk in this process, then removes the log when nothing
-// of it is pending, or marks them dropped. Gives how many it carried out.
-// The caller holds booking_lock(), so no booking appends meanwhile.
+// Writes out what the process dropped of the log: the log cut to nothing
+// when no entry is pending (`cut`: whatever it holds), else a mark for each
+// entry dropped (and each of `more`). Cut in place where the store has files;
+// elsewhere written anew, a new file whose folder entry is not on disk yet.
+// Nothing of it waits for the disk: an entry found again is carried out again
+// to the same end. Called under the logs' lock, by bookings and replays only
+// (never from the sync thread, which writes nothing of its own).
+Status tidy_log(const seam::TenantStore& s, const std::string& key, LogState& st, const std::vector<std::string>& more,
+                bool cut) {
+  if (st.dropped.empty() && more.empty() && !cut) return ok();
+  store::SyncBatch unflushed;
+  Status done = ok();
+  if (st.pending.empty()) {
+    auto in_place = store::truncate_in_place(*s.store, seam::tenant_key(s.tenant, key));
+    if (!in_place) {
+      done = fail(std::move(in_place.error()));
+    } else if (!*in_place) {
+      done = seam::store_write(s, key, "");
+      st.entry_durable = false;
+    }
+  } else {
+    for (const std::string& id : st.dropped)
+      if (done) done = seam::store_append(s, key, done_line(id));
+    for (const std::string& id : more)
+      if (done) done = seam::store_append(s, key, done_line(id));
+  }
+  unflushed.forget();
+  if (done) st.dropped.clear();
+  return done;
+}
+
+// Carries out the entries of a journal log that are neither marked dropped
+// nor known to this process (on their way to the disk, or there), then cuts
+// the log to nothing when nothing of it is pending, or marks them dropped.
+// Gives how many it carried out. The caller holds booking_lock(), so no
+// booking appends meanwhile.
 Result<uint64_t> replay_log(const seam::TenantStore& s, const std::string& key, const std::string& ident) {
   std::string text;
-  std::set<std::string> pending;
+  std::set<std::string> known;
   {
     auto held = logs().lock();
     LogState& st = (*held)[ident];
     HX_ASSIGN(auto bytes, seam::store_read(s, key));
     if (!bytes || bytes->empty()) {
       st.taken_up = true;
+      st.dropped.clear();
       return uint64_t{0};
     }
     text = std::move(*bytes);
-    pending = st.pending;
+    known = st.pending;
+    known.insert(st.dropped.begin(), st.dropped.end());
   }
-  std::set<std::string> dropped;
+  std::set<std::string> marked;
   std::vector<std::pair<std::string, std::vector<BookingStep>>> entries;
   size_t from = 0;
   while (from < text.size()) {
@@ -340,7 +375,7 @@ Result<uint64_t> replay_log(const seam::TenantStore& s, const std::string& key, 
     const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) continue;
     if (j.contains("done") && j.at("done").is_string()) {
-      dropped.insert(j.at("done").get<std::string>());
+      marked.insert(j.at("done").get<std::string>());
       continue;
     }
     if (!j.contains("booking") || !j.at("booking").is_string()) continue;
@@ -351,7 +386,7 @@ Result<uint64_t> replay_log(const seam::TenantStore& s, const std::string& key, 
     }
     entries.emplace_back(j.at("booking").get<std::string>(), std::move(*steps));
   }
-  std::erase_if(entries, [&](const auto& e) { return dropped.contains(e.first) || pending.contains(e.first); });
+  std::erase_if(entries, [&](const auto& e) { return marked.contains(e.first) || known.contains(e.first); });
   if (!entries.empty()) {
     std::optional<store::SyncBatch> batch;
     if (flushes.load(std::memory_order_relaxed) != BookingFlushes::left) batch.emplace();
@@ -364,47 +399,25 @@ Result<uint64_t> replay_log(const seam::TenantStore& s, const std::string& key, 
     HX_TRY(flush(batch));
     before_step(n);
   }
+  std::vector<std::string> replayed;
+  for (const auto& [id, steps] : entries) replayed.push_back(id);
   auto held = logs().lock();
   LogState& st = (*held)[ident];
   st.taken_up = true;
-  // Dropping need not wait for the disk: an entry found again is carried
-  // out again to the same end.
-  store::SyncBatch unflushed;
-  if (st.pending.empty()) {
-    HX_TRY(seam::store_remove(s, key));
-    st.entry_durable = false;
-  } else {
-    for (const auto& [id, steps] : entries) HX_TRY(seam::store_append(s, key, done_line(id)));
-  }
-  unflushed.forget();
+  HX_TRY(tidy_log(s, key, st, replayed, true));
   return uint64_t{entries.size()};
 }
 
-// Once the steps of entry `id` are on disk (or could not be flushed): its
-// entry is dropped, by a mark, or by cutting the log to nothing when it was
-// the last one pending. Runs on the store's sync thread.
-void drop_entry(const seam::TenantStore& s, const std::string& key, const std::string& ident, const std::string& id,
-                const Status& flushed, uint64_t n) {
+// Once the steps of entry `id` are on disk (or could not be flushed), on the
+// store's sync thread: it is no longer pending and, on disk, dropped; the
+// next booking or replay marks it so in the log. Not on disk, the entry
+// stays for a replay, which writes and flushes the steps again.
+void drop_entry(const std::string& ident, const std::string& id, const Status& flushed, uint64_t n) {
   before_step(n);
   auto held = logs().lock();
   LogState& st = (*held)[ident];
   st.pending.erase(id);
-  // Not on disk: the entry stays for a replay, which writes and flushes the
-  // steps again.
-  if (!flushed) return;
-  store::SyncBatch unflushed;
-  if (st.pending.empty() && st.taken_up) {
-    auto cut = store::truncate_in_place(*s.store, seam::tenant_key(s.tenant, key));
-    if (!cut || !*cut) {
-      // Written anew, the log is a new file whose folder entry is not on
-      // disk yet.
-      (void)seam::store_write(s, key, "");
-      st.entry_durable = false;
-    }
-  } else {
-    (void)seam::store_append(s, key, done_line(id));
-  }
-  unflushed.forget();
+  if (flushed) st.dropped.insert(id);
 }
 
 }  // namespace detail_booking_journal
@@ -432,6 +445,7 @@ Status carry_out_booking(const seam::TenantStore& s, std::string_view repo, cons
   {
     auto held = logs().lock();
     LogState& st = (*held)[ident];
+    HX_TRY(tidy_log(s, key, st, {}, false));
     HX_ASSIGN(const bool there, seam::store_exists(s, key));
     if (!there) st.entry_durable = false;
     store::SyncBatch entry;
@@ -448,7 +462,7 @@ Status carry_out_booking(const seam::TenantStore& s, std::string_view repo, cons
   }
   // The steps go to the disk after it reports; its entry goes once they are
   // there.
-  written.flush_later([s, key, ident, id, n](const Status& flushed) { drop_entry(s, key, ident, id, flushed, n); });
+  written.flush_later([ident, id, n](const Status& flushed) { drop_entry(ident, id, flushed, n); });
   return ok();
 }
 

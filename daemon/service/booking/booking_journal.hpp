@@ -7,8 +7,9 @@
 // from then on the booking is kept, and it reports once its steps are
 // carried out. Its steps reach the disk afterwards, with one sync of their
 // file system on the store's sync thread for every booking handed on by
-// then, and only then is its entry dropped ({"done": id} after it, or the
-// journal cut to nothing once no entry is left). A process killed in
+// then, and only then is its entry dropped (the next booking or replay
+// writes {"done": id} after it, or cuts the journal to nothing once no entry
+// is pending). A process killed in
 // between leaves the entry, and `replay_bookings` carries it out again:
 // writes and closes are simply redone, an append is skipped when its line's
 // id is already in its file as a whole line (a line cut short by a kill or a
