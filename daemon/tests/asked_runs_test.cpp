@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "bound/checked_lock.hpp"
 #include "config/backends_file.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/service/judging/run_keys.hpp"
@@ -578,6 +579,7 @@ namespace halvorix::daemon::asked_runs_test {
 // cannot be made) is ended, never left claimed.
 TEST_F(AskedRunTable, AClaimedRunKeepsTheDaemonBusyUntilItEnds) {
   const uint64_t idle = work_in_flight();
+  const uint64_t violations = bound::lock_violation_summary().count;
   auto args = read_run_args(json{{"repo", "acme/app"}, {"ref", "main"}, {"script", "true"}});
   ASSERT_TRUE(args);
   auto run = queue_run(*service, *args, "ann");
@@ -611,6 +613,7 @@ TEST_F(AskedRunTable, AClaimedRunKeepsTheDaemonBusyUntilItEnds) {
   EXPECT_EQ(ended->why, "its job ended before the run started");
   EXPECT_FALSE(service->asked_runs.lock()->contains(run->id));
   EXPECT_EQ(work_in_flight(), idle);
+  EXPECT_EQ(bound::lock_violation_summary().count, violations) << bound::lock_violation_summary().latest.value_or("");
 }
 
 }  // namespace halvorix::daemon::asked_runs_test

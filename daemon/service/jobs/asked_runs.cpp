@@ -185,6 +185,7 @@ Status run_job_body(TenantService& service, const std::string& id, const std::fi
   }
   if (const auto* waiting = outcome.error().payload_as<core::Waiting>()) {
     std::optional<OnDemandRun> parked;
+    WorkGuard was_busy;
     {
       auto table = service.asked_runs.lock();
       if (auto it = table->find(id); it != table->end()) {
@@ -194,11 +195,12 @@ Status run_job_body(TenantService& service, const std::string& id, const std::fi
         e.run.started = 0;
         e.run.why = fmt::format("{}: {}", kWaitingOnCompute, waiting->shown.empty() ? waiting->why : waiting->shown);
         e.claimed = false;
-        e.busy.release();
+        was_busy = std::move(e.busy);
         e.parked = true;
         parked = e.run;
       }
     }
+    was_busy.release();
     if (parked) save_record(service, *parked);
     return ok();
   }
@@ -409,18 +411,21 @@ void start_asked_runs(TenantService& service, bool force) {
     // 3.2. Claimed here, or by another caller already. A claimed run keeps
     // an update's drain waiting; one that began swapping the daemon since
     // holds the rest back.
+    // (The count of work in flight is never taken under the table's lock.)
+    if (!try_enter_work(service.home)) {
+      auto table = service.asked_runs.lock();
+      for (const OnDemandRun& r : collected)
+        if (auto held = table->find(r.id); held != table->end() && !held->second.claimed)
+          held->second.run.why = std::string(kPausedForUpdate);
+      return;
+    }
+    WorkGuard busy = WorkGuard::entered();
     {
       auto table = service.asked_runs.lock();
       auto it = table->find(run.id);
       if (it == table->end() || it->second.claimed) continue;
-      if (!try_enter_work(service.home)) {
-        for (const OnDemandRun& r : collected)
-          if (auto held = table->find(r.id); held != table->end() && !held->second.claimed)
-            held->second.run.why = std::string(kPausedForUpdate);
-        return;
-      }
       it->second.claimed = true;
-      it->second.busy = WorkGuard::entered();
+      it->second.busy = std::move(busy);
     }
     // 3.3. How long it is expected to take.
     double expected = 0;
@@ -445,15 +450,17 @@ void start_asked_runs(TenantService& service, bool force) {
           reason = it->second.shown;
       }
       std::optional<std::string> cancelled_by;
+      WorkGuard was_busy;
       {
         auto table = service.asked_runs.lock();
         if (auto it = table->find(run.id); it != table->end()) {
           it->second.claimed = false;
-          it->second.busy.release();
+          was_busy = std::move(it->second.busy);
           it->second.run.why = reason;
           cancelled_by = it->second.cancel_requested_by;
         }
       }
+      was_busy.release();
       if (cancelled_by)
         finish_run(service, run.id, "cancelled", std::nullopt, fmt::format("cancelled by {} before it started", *cancelled_by));
       continue;
