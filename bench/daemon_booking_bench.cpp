@@ -5,11 +5,15 @@
 // booked alone, and a booking of 10,000 results. On the disk store of a
 // temporary home; no forge.
 //
-// Each side by side (`whole`): 1 flushed whole (the journal, then every
-// step, in two syncs), 0 as bookings were before, left to the store's sync
-// thread, which flushes each file and folder on its own. Both are timed
-// until the booking is on disk; `syncs` counts the flushes asked of the
-// system for one booking.
+// Each side by side (`how`): 2 as bookings are now, their journal entry
+// synced before they report and their files flushed after, with one sync on
+// the store's sync thread; 1 as they were, a journal file synced, then every
+// step at once, both before they report; 0 as before that, every file left
+// to the store's sync thread, which flushes each file and folder on its own.
+// Forms 1 and 2 are timed until the booking reports (it is durable then),
+// form 0 until its files are on disk. `syncs` counts every flush asked of
+// the system for one booking, those after it reported included;
+// `syncs_to_report` those it waited for.
 
 #include <benchmark/benchmark.h>
 
@@ -74,31 +78,49 @@ JudgedMoveBooking judged_move(const seam::TenantId& tenant, uint64_t n, bool wit
   return b;
 }
 
-// range(0): 1 flushed whole, 0 left to the sync thread; timed until on disk
-// either way.
-void run(benchmark::State& state, bool with_runs) {
-  const bool whole = state.range(0) == 1;
+BookingFlushes form(const benchmark::State& state) {
+  switch (state.range(0)) {
+    case 0: return BookingFlushes::left;
+    case 1: return BookingFlushes::both_before;
+    default: return BookingFlushes::journal_first;
+  }
+}
+
+// Books `make(n)` once an iteration, as `form` says.
+template <typename Make, typename Book>
+void book_each(benchmark::State& state, Make make, Book book) {
+  const BookingFlushes how = form(state);
   testing::TempDir dir{"hx-booking-bench"};
   const seam::TenantStore ts{*seam::parse_tenant_id("bench"), std::make_shared<store::DiskStore>(dir.path())};
-  set_booking_flushes(whole);
-  uint64_t n = 0, syncs = 0;
+  set_booking_flushes(how);
+  uint64_t n = 0, syncs = 0, to_report = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    JudgedMoveBooking b = judged_move(ts.tenant, n++, with_runs);
+    auto b = make(ts.tenant, n++);
     store::dirty_set().wait_flushed();
     const uint64_t before = store::store_syncs();
     state.ResumeTiming();
-    auto booked = with_runs ? book_judged_move(ts, b) : book_move_verdict(ts, b.verdict);
+    auto booked = book(ts, b);
     if (!booked) state.SkipWithError(booked.error().to_string().c_str());
-    if (!whole) store::dirty_set().wait_flushed();
+    if (how == BookingFlushes::left) store::dirty_set().wait_flushed();
     state.PauseTiming();
-    store::dirty_set().wait_flushed();
+    to_report += store::store_syncs() - before;
+    store::dirty_set().wait_flushed();  // the rest on disk, for the next round
     syncs += store::store_syncs() - before;
     state.ResumeTiming();
   }
-  set_booking_flushes(true);
+  set_booking_flushes(BookingFlushes::journal_first);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["syncs"] = benchmark::Counter(double(syncs), benchmark::Counter::kAvgIterations);
+  state.counters["syncs_to_report"] = benchmark::Counter(double(to_report), benchmark::Counter::kAvgIterations);
+}
+
+void run(benchmark::State& state, bool with_runs) {
+  book_each(
+      state, [&](const seam::TenantId& t, uint64_t n) { return judged_move(t, n, with_runs); },
+      [&](const seam::TenantStore& ts, const JudgedMoveBooking& b) {
+        return with_runs ? book_judged_move(ts, b) : book_move_verdict(ts, b.verdict);
+      });
 }
 
 void BM_BookJudgedMove50(benchmark::State& state) { run(state, true); }
@@ -121,36 +143,15 @@ JudgedMoveBooking many_results(uint64_t n) {
   return b;
 }
 
-// range(0) as for `run`.
 void BM_BookResults10000(benchmark::State& state) {
-  const bool whole = state.range(0) == 1;
-  testing::TempDir dir{"hx-booking-bench"};
-  const seam::TenantStore ts{*seam::parse_tenant_id("bench"), std::make_shared<store::DiskStore>(dir.path())};
-  set_booking_flushes(whole);
-  uint64_t n = 0, syncs = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    JudgedMoveBooking b = many_results(n++);
-    store::dirty_set().wait_flushed();
-    const uint64_t before = store::store_syncs();
-    state.ResumeTiming();
-    auto booked = book_judged_move(ts, b);
-    if (!booked) state.SkipWithError(booked.error().to_string().c_str());
-    // On disk: at once when flushed whole; once the sync thread is through
-    // otherwise.
-    if (!whole) store::dirty_set().wait_flushed();
-    state.PauseTiming();
-    store::dirty_set().wait_flushed();  // the journal's removal, for the next round
-    syncs += store::store_syncs() - before;
-    state.ResumeTiming();
-  }
-  set_booking_flushes(true);
-  state.counters["syncs"] = benchmark::Counter(double(syncs), benchmark::Counter::kAvgIterations);
+  book_each(
+      state, [](const seam::TenantId&, uint64_t n) { return many_results(n); },
+      [](const seam::TenantStore& ts, const JudgedMoveBooking& b) { return book_judged_move(ts, b); });
   state.counters["results"] = kManyResults;
 }
 
-BENCHMARK(BM_BookJudgedMove50)->ArgName("whole")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BookResults10000)->ArgName("whole")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BookVerdict50)->ArgName("whole")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BookJudgedMove50)->ArgName("how")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BookResults10000)->ArgName("how")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BookVerdict50)->ArgName("how")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace halvorix::daemon::bench_booking

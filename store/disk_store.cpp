@@ -103,12 +103,32 @@ void written(const fs::path& path) {
   mark_dirty(path);
 }
 
+Status flush_together(const std::set<fs::path>& paths, const std::set<fs::path>& removed);
+
 void run_store_sync() {
   for (;;) {
-    auto [batch, marks] = dirty_set().take_all_counted();
-    sync_batch(batch);
+    DirtySet::Work work = dirty_set().take_work();
+    if (!work.paths.empty()) sync_batch(work.paths);
+    if (!work.laters.empty()) {
+      // Every batch handed on meanwhile goes with one sync.
+      std::set<fs::path> paths;
+      std::set<fs::path> removed;
+      for (const DirtySet::Later& l : work.laters) {
+        paths.insert(l.paths.begin(), l.paths.end());
+        removed.insert(l.removed.begin(), l.removed.end());
+      }
+      const Status flushed = flush_together(paths, removed);
+      for (DirtySet::Later& l : work.laters) {
+        if (!l.then) continue;
+        try {
+          l.then(flushed);
+        } catch (...) {
+          // The thread goes on: what failed is the caller's to find again.
+        }
+      }
+    }
     batches.fetch_add(1, std::memory_order_relaxed);
-    dirty_set().flushed_through(marks);
+    dirty_set().flushed_through(work.marks);
   }
 }
 
@@ -309,6 +329,25 @@ std::pair<std::set<fs::path>, uint64_t> DirtySet::take_all_counted() {
   return {std::move(out), marks_.load(std::memory_order_relaxed)};
 }
 
+void DirtySet::hand_on(Later later) {
+  {
+    std::lock_guard lock(mu_);
+    laters_.push_back(std::move(later));
+    marks_.fetch_add(1, std::memory_order_relaxed);
+  }
+  wake_.notify_one();
+}
+
+DirtySet::Work DirtySet::take_work() {
+  std::unique_lock lock(mu_);
+  wake_.wait(lock, [&] { return !paths_.empty() || !laters_.empty(); });
+  Work out;
+  out.paths.swap(paths_);
+  out.laters.swap(laters_);
+  out.marks = marks_.load(std::memory_order_relaxed);
+  return out;
+}
+
 void DirtySet::flushed_through(uint64_t marks) {
   {
     std::lock_guard lock(mu_);
@@ -378,26 +417,72 @@ void SyncBatch::note_removed(const fs::path& path) { removed_.insert(path); }
 
 Status SyncBatch::flush() {
   if (paths_.empty() && removed_.empty()) return ok();
+  HX_TRY(detail_disk_store::flush_together(paths_, removed_));
+  paths_.clear();
+  removed_.clear();
+  return ok();
+}
+
+Status SyncBatch::flush_each(bool folders) {
+  std::set<fs::path> dirs;
+  for (const fs::path& p : paths_) {
+    if (folders) dirs.insert(p.parent_path());
+    const int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) {
+      if (errno == ENOENT) continue;  // removed
+      return detail_disk_store::os_error(errno, p);
+    }
+    detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
+    const int synced = ::fdatasync(f);
+    const int err = errno;
+    ::close(f);
+    if (synced != 0) return detail_disk_store::os_error(err, p);
+  }
+  if (folders)
+    for (const fs::path& p : removed_) dirs.insert(p.parent_path());
+  for (const fs::path& d : dirs) {
+    detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
+    HX_TRY(seam::sync_dir(d.empty() ? fs::path(".") : d));
+  }
+  paths_.clear();
+  removed_.clear();
+  return ok();
+}
+
+void SyncBatch::flush_later(std::function<void(Status)> then) {
+  if (paths_.empty() && removed_.empty()) {
+    if (then) then(ok());
+    return;
+  }
+  ensure_store_sync();
+  dirty_set().hand_on(DirtySet::Later{std::exchange(paths_, {}), std::exchange(removed_, {}), std::move(then)});
+}
+
+void SyncBatch::forget() {
+  paths_.clear();
+  removed_.clear();
+}
+
+namespace detail_disk_store {
+
+Status flush_together(const std::set<fs::path>& paths, const std::set<fs::path>& removed) {
+  if (paths.empty() && removed.empty()) return ok();
   // One sync of the file system holds every write of the batch. The folder
   // of the first path is there (a removal leaves its folder).
-  const fs::path dir = (paths_.empty() ? *removed_.begin() : *paths_.begin()).parent_path();
+  const fs::path dir = (paths.empty() ? *removed.begin() : *paths.begin()).parent_path();
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
     const int synced = ::syncfs(fd);
     const int err = errno;
     ::close(fd);
-    if (synced == 0) {
-      paths_.clear();
-      removed_.clear();
-      return ok();
-    }
+    if (synced == 0) return ok();
     if (err != ENOSYS) return detail_disk_store::os_error(err, dir);
   }
   // No sync of a whole file system here: each file, then each folder.
   std::set<fs::path> dirs;
-  for (const fs::path& p : removed_) dirs.insert(p.parent_path());
-  for (const fs::path& p : paths_) {
+  for (const fs::path& p : removed) dirs.insert(p.parent_path());
+  for (const fs::path& p : paths) {
     dirs.insert(p.parent_path());
     const int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (f < 0) {
@@ -414,9 +499,23 @@ Status SyncBatch::flush() {
     detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
     HX_TRY(seam::sync_dir(d.empty() ? fs::path(".") : d));
   }
-  paths_.clear();
-  removed_.clear();
   return ok();
+}
+
+}  // namespace detail_disk_store
+
+std::optional<fs::path> disk_path_of(seam::Store& store, std::string_view key) {
+  if (auto* disk = dynamic_cast<DiskStore*>(&store)) return disk->path_of(key);
+  return std::nullopt;
+}
+
+Result<bool> truncate_in_place(seam::Store& store, std::string_view key) {
+  auto* disk = dynamic_cast<DiskStore*>(&store);
+  if (!disk) return false;
+  HX_TRY(seam::check_store_key(key));
+  const fs::path path = disk->path_of(key);
+  if (::truncate(path.c_str(), 0) != 0 && errno != ENOENT) return detail_disk_store::os_error(errno, path);
+  return true;
 }
 
 std::string DiskStore::file_of(std::string_view key) const {

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -91,7 +93,8 @@ void round_note_missing(std::string_view file);
 // "/" ("t").
 Result<std::vector<std::string>> names_holding(seam::Store& store, std::string_view folder, std::string_view leaf);
 
-// The paths written since the sync thread last took them (one per process).
+// The paths written since the sync thread last took them (one per process),
+// and the batches handed on to it whole.
 class DirtySet {
  public:
   void mark(const fs::path& path);
@@ -99,9 +102,27 @@ class DirtySet {
   std::set<fs::path> take_all();
   // The same, with the count of marks made until then.
   std::pair<std::set<fs::path>, uint64_t> take_all_counted();
+
+  // A batch's writes handed on whole (`SyncBatch::flush_later`), with what
+  // to call once they are on disk (or could not be flushed).
+  struct Later {
+    std::set<fs::path> paths;
+    std::set<fs::path> removed;
+    std::function<void(Status)> then;
+  };
+  // Counts as one mark.
+  void hand_on(Later later);
+  struct Work {
+    std::set<fs::path> paths;
+    std::vector<Later> laters;
+    uint64_t marks = 0;  // the marks made until they were taken
+  };
+  // Waits until something is dirty or handed on, then takes all of it.
+  Work take_work();
   // The sync thread has flushed what the first `marks` marks named.
   void flushed_through(uint64_t marks);
-  // Waits until every path marked before the call has been flushed.
+  // Waits until every path marked before the call has been flushed (and
+  // every batch handed on before it flushed and called back).
   void wait_flushed();
 
   bool contains(const fs::path& path);
@@ -113,6 +134,7 @@ class DirtySet {
   std::condition_variable wake_;
   std::condition_variable flushed_wake_;
   std::set<fs::path> paths_;
+  std::vector<Later> laters_;
   std::atomic<uint64_t> marks_{0};
   uint64_t flushed_ = 0;  // under mu_
 };
@@ -148,6 +170,21 @@ class SyncBatch {
   SyncBatch& operator=(const SyncBatch&) = delete;
 
   Status flush();
+  // Makes each file written durable on its own, with one flush of its data;
+  // with `folders`, each of their folders too (a file made or renamed in is
+  // there after a crash only once its folder is flushed). For a few files,
+  // where one sync of their whole file system would wait on every other
+  // writer's data. Removals are only flushed with their folders.
+  Status flush_each(bool folders);
+  // Hands what the batch holds to the sync thread, which makes it durable
+  // with one sync of its file system, together with the other batches
+  // handed on by then, and then calls `then` on that thread with the
+  // outcome. The batch holds nothing afterwards; when it held nothing,
+  // `then` is called here at once.
+  void flush_later(std::function<void(Status)> then);
+  // Lets go of what the batch holds: it reaches the disk when the system
+  // takes it there.
+  void forget();
   // Noted by the disk stores: a file written, and one removed (a removal
   // left unflushed is not handed on, as removals outside a batch are not
   // flushed either).
@@ -159,5 +196,13 @@ class SyncBatch {
   std::set<fs::path> removed_;
   SyncBatch* outer_ = nullptr;
 };
+
+// The file of a key of a disk store; none for any other store.
+std::optional<fs::path> disk_path_of(seam::Store& store, std::string_view key);
+
+// Cuts the key's file to nothing in place: the same file, its folder's
+// entry untouched, nothing flushed. False when the store is not a disk
+// store; a missing file stays missing.
+Result<bool> truncate_in_place(seam::Store& store, std::string_view key);
 
 }  // namespace halvorix::store

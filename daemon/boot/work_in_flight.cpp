@@ -33,6 +33,13 @@ void enter_work_after_pause(const std::filesystem::path& home) {
   }
 }
 
+bool try_enter_work(const std::filesystem::path& home) {
+  auto n = detail_work_in_flight::count().lock();
+  if (detail_work_in_flight::stopping.load() || pause_marker_fresh(home)) return false;
+  *n += 1;
+  return true;
+}
+
 void leave_work() {
   auto n = detail_work_in_flight::count().lock();
   if (*n > 0) *n -= 1;

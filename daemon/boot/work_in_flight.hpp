@@ -18,6 +18,9 @@ namespace halvorix::daemon {
 // work in flight. The marker is looked at under the count's lock, so a swap
 // that found the daemon quiet never meets work that entered after.
 void enter_work_after_pause(const std::filesystem::path& home);
+// The same without waiting: false (nothing counted) while a fresh pause or
+// drain marker exists or the daemon is stopping.
+bool try_enter_work(const std::filesystem::path& home);
 // One less, never below zero.
 void leave_work();
 uint64_t work_in_flight();

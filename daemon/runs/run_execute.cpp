@@ -21,6 +21,7 @@
 #include "core/usage_ledger.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/judging/pinned_tools.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "exec/chooser.hpp"
 #include "exec/closed_paths.hpp"
@@ -68,9 +69,29 @@ struct GiveBack {
   }
 };
 
-// The longest expected time of the steps; none when nothing is recorded.
+// A step's expected time; none when nothing is recorded.
 std::optional<double> expected_secs(const RunContext& ctx, const OnDemandRun& run, std::string_view step) {
   return store::median_recent_duration(ctx.store, hashed_run_key(run.repo, run.to, step));
+}
+
+// What the run asks of a machine, from what its steps were measured to use
+// under their run keys (the check jobs of the same target record them
+// there): the largest disk and memory of any step, else the repo's peaks
+// when no step has a record, and the longest expected time.
+exec::JobNeed run_need(const RunContext& ctx, const OnDemandRun& run) {
+  exec::JobNeed need;
+  std::optional<uint64_t> disk;
+  std::optional<uint64_t> memory;
+  for (const RunStep& s : run.steps) {
+    const std::string key = hashed_run_key(run.repo, run.to, s.name);
+    if (auto secs = store::median_recent_duration(ctx.store, key)) need.secs = std::max(need.secs, *secs);
+    if (auto d = store::read_disk_samples(ctx.store, key)) disk = std::max(disk.value_or(0), *d);
+    if (auto m = store::read_memory_samples(ctx.store, key)) memory = std::max(memory.value_or(0), *m);
+  }
+  const std::string repo_key = repo_file_key(run.repo);
+  need.disk = disk ? *disk : store::disk_repo_peak(ctx.store, repo_key).value_or(0);
+  need.memory = memory ? *memory : store::memory_repo_peak(ctx.store, repo_key).value_or(0);
+  return need;
 }
 
 Result<Picked> pick_backend(const OnDemandRun& run, RunContext& ctx, const exec::JobNeed& need) {
@@ -195,19 +216,17 @@ std::string utf8_chunks(std::string& carry, std::string_view chunk) {
 Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const RunSink& sink) {
   using namespace detail_run_execute;
   const seam::Cancel cancel = ctx.job ? ctx.job->cancel_flag() : ctx.cancel;
-  // 1.-2. The repo folder, with the uploaded tree's ref.
+  // The repo folder, with the uploaded tree's ref.
   HX_TRY(zazo::run_git(ctx.repo_dir, {"fetch", "-q", "--prune", "origin"}));
   if (run.uploaded) {
     const std::string ref = fmt::format("refs/halvorix/run/{}", run.id);
     HX_TRY(zazo::run_git(ctx.repo_dir, {"fetch", "-q", "origin", fmt::format("+{0}:{0}", ref)}));
   }
-  // 3.
+  // No machine at all: it waits.
   if (ctx.backends.empty()) return core::fail_with(waiting(std::string(exec::kNoMachineText)));
-  // 4. What it asks of a machine.
-  exec::JobNeed need;
-  for (const RunStep& s : run.steps)
-    if (auto secs = expected_secs(ctx, run, s.name)) need.secs = std::max(need.secs, *secs);
-  // 5.-6. The backend.
+  // What it asks of a machine.
+  const exec::JobNeed need = run_need(ctx, run);
+  // The backend.
   HX_ASSIGN(Picked picked, pick_backend(run, ctx, need));
   GiveBack give_back{picked.backend, picked.lease};
   LeaseHold held(picked.lease.id);
@@ -215,7 +234,7 @@ Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const Ru
   if (picked.name.starts_with(kOwnComputePrefix) && ctx.own_compute_is_fair)
     exec::save_fair_usage(exec::fair_note_usage(ctx.fair_key, picked.name));
   if (ctx.job) ctx.job->note_runs_on(picked.name, picked.lease.id);
-  // 8. The tenant's rooms on the machine.
+  // The tenant's rooms on the machine.
   using config::Kind;
   if (picked.entry.kind == Kind::local || picked.entry.kind == Kind::host) {
     const std::optional<uint32_t> own_uid =
@@ -231,9 +250,9 @@ Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const Ru
           {rooms.error().to_string()}));
     }
   }
-  // 9.
+  // Cancelled meanwhile.
   if (cancel.is_cancelled()) return cancelled(cancel);
-  // 10. Room on its disk.
+  // Room on its disk.
   {
     exec::PruneRequest ask;
     ask.entry = picked.entry;
@@ -244,7 +263,7 @@ Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const Ru
       return core::fail_with(
           waiting(fmt::format("{}: making room for it", label), {core::joined(report->lines, "; ")}));
   }
-  // 11. Picked: the clock starts.
+  // Picked: the clock starts.
   const std::string picked_line = fmt::format("picked: {}, because: {}", picked.name, picked.reason);
   sink(RunSinkTag::backend, picked.name);
   sink(RunSinkTag::line, picked_line);
@@ -254,7 +273,7 @@ Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const Ru
     const auto spent = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
     return spent >= run.timeout ? 0 : run.timeout - spent;
   };
-  // 12. The workspace at the commit, fetched from the repo folder.
+  // The workspace at the commit, fetched from the repo folder.
   HX_TRY(zazo::run_git(ctx.repo_dir, {"update-ref", fmt::format("refs/halvorix/c/{}", run.sha), run.sha}));
   exec::RunRequest place;
   place.name = picked.lease.id;
@@ -270,7 +289,7 @@ Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const Ru
   }
   HX_TRY(exec::prepare_workspace(*picked.backend, place, exec::WorkspaceSpec{run.sha, run.sha, run.sha, {}, "", {}, false},
                                  source, std::max<uint64_t>(left(), 1)));
-  // 13. The steps' environment.
+  // The steps' environment.
   exec::EnvPairs env(run.env.begin(), run.env.end());
   const auto set = [&env](std::string name, std::string value) {
     std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
@@ -281,10 +300,28 @@ Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const Ru
   set("HALVORIX_REF", run.ref);
   set("HALVORIX_HEAD", run.sha);
   set("HALVORIX_RUN", run.id);
-  // 14. The target resolves.
+  // The target resolves; the tools the backend keeps for its checks
+  // are installed for the pins the run's tree holds, and each step's
+  // script begins by handing their places to it. A pin that asks for the
+  // forge's login downloads without it: a run carries no forge login.
   HX_TRY(zazo::resolve_name(ctx.repo_dir, run.to));
+  const ToolScriptRun install = [&](std::string_view script,
+                                    const std::map<std::string, std::string>& extra) -> Result<exec::RunResult> {
+    exec::RunRequest req = place;
+    req.script = std::string(script);
+    req.env = env;
+    for (const auto& [k, v] : extra) {
+      std::erase_if(req.env, [&](const auto& kv) { return kv.first == k; });
+      req.env.emplace_back(k, v);
+    }
+    req.limit_secs = std::max<uint64_t>(left(), 1);
+    return picked.backend->run_with_sink(req, cancel, exec::OutputSink{});
+  };
+  HX_ASSIGN(const std::string tools_text,
+            provide_pinned_tools(install, picked.name, picked.entry, ctx.repo_dir, run.sha,
+                                 [&](std::string_view line) { sink(RunSinkTag::line, line); }));
 
-  // 15. The steps, in order.
+  // The steps, in order.
   const exec::BackendProfile profile = picked.backend->profile();
   const std::string config_digest = base::sha256_hex(base::to_json(run.steps));
   std::vector<std::string> failed;
@@ -326,7 +363,7 @@ Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const Ru
     sink(RunSinkTag::line, fmt::format("… {}: running on {}", step.name, label));
     sink(RunSinkTag::log, fmt::format("== {}\n", step.name));
     exec::RunRequest req = place;
-    req.script = step.run;
+    req.script = tools_text + step.run;
     req.env = env;
     req.limit_secs = time_left;
     std::mutex carry_lock;
@@ -409,7 +446,7 @@ Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const Ru
       if (note) any_note = true;
     }
   }
-  // 16.
+  // The outcome: the first failure's, red or, with an infrastructure note, error.
   if (failed.empty()) return RunOutcome{"", 0, "green"};
   return RunOutcome{summary.value_or(""), first_exit, any_note ? "error" : "red"};
 }

@@ -8,20 +8,28 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
+#include "bound/checked_lock.hpp"
 #include "config/backends_file.hpp"
 #include "core/usage_ledger.hpp"
+#include "daemon/service/judging/run_keys.hpp"
+#include "store/series.hpp"
+#include "daemon/boot/work_in_flight.hpp"
 #include "daemon/runs/run_args.hpp"
 #include "daemon/runs/run_execute.hpp"
 #include "daemon/runs/run_steps.hpp"
 #include "daemon/runs/run_text.hpp"
 #include "daemon/runs/run_upload.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/jobs/asked_runs.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "forge/forge_helpers.hpp"
 #include "testing/git_repo.hpp"
+#include "testing/plain_http_server.hpp"
 
 namespace halvorix::daemon::asked_runs_test {
 
@@ -389,6 +397,85 @@ TEST_F(AskedRunExecute, ANamedBackendAndTheTimeLimit) {
   EXPECT_NE(waits.error().payload_as<core::Waiting>(), nullptr);
 }
 
+// What the steps were measured to use goes with the request for a machine:
+// a step's own disk and memory records, else the repo's peaks, so that a
+// machine too small for them is passed over with the reason.
+TEST_F(AskedRunExecute, TheStepsMeasuredNeedsGoWithTheRequestForAMachine) {
+  auto parsed = config::parse_backends_file(fmt::format(
+      "backends:\n  here:\n    kind: local\n    workdir: \"{}\"\n    unsafe_same_user: true\n    memory_gb: 8\n"
+      "    disk_gb: 8\n",
+      (dir.path() / "checks").string()));
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  ctx.backends.clear();
+  for (auto& [name, b] : *parsed) ctx.backends[name] = BackendInForce{b, std::nullopt};
+  const auto key = [](std::string_view step) { return hashed_run_key("acme/app", "main", step); };
+  const std::string repo = repo_file_key("acme/app");
+  // Measured elsewhere in the repo: 10 GB of memory at its peak.
+  ASSERT_TRUE(store::record_memory_samples(ctx.store, key("elsewhere"), repo, 10'000'000'000));
+  ASSERT_TRUE(store::record_memory_samples(ctx.store, key("small"), repo, 1'000'000'000));
+  ASSERT_TRUE(store::record_disk_samples(ctx.store, key("small"), repo, 1'000'000'000));
+  ASSERT_TRUE(store::record_memory_samples(ctx.store, key("wide"), repo, 1'000'000'000));
+  ASSERT_TRUE(store::record_disk_samples(ctx.store, key("wide"), repo, 9'000'000'000));
+  const auto refusal = [&](std::vector<std::string> steps) {
+    std::vector<RunStep> list;
+    for (std::string& s : steps) list.push_back(RunStep{std::move(s), "true", {}});
+    Seen seen;
+    auto out = execute(run_of(list), seen);
+    if (out) return std::string("ran: ") + out->state;
+    const auto* w = out.error().payload_as<core::Waiting>();
+    return w && !w->causes.empty() ? w->causes.front().cause : out.error().to_string();
+  };
+  EXPECT_EQ(refusal({"fresh"}), "here has 8.0 GB of memory, the check needs 10.0 GB") << "the repo's peak";
+  EXPECT_EQ(refusal({"small"}), "ran: green") << "the step's own record, not the repo's peak";
+  EXPECT_EQ(refusal({"small", "wide"}), "here has too little disk for the check");
+}
+
+// A machine whose checks run under a user of their own starts nothing while
+// what they must not reach cannot be listed, before any line is shown.
+TEST_F(AskedRunExecute, AMachineWithItsOwnUserStartsNothingWhileItsClosedPathsAreUnlisted) {
+  auto parsed = config::parse_backends_file(fmt::format(
+      "backends:\n  box:\n    kind: local\n    run_as: ci\n    workdir: \"{}\"\n", (dir.path() / "checks").string()));
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  ctx.backends.clear();
+  for (auto& [name, b] : *parsed) ctx.backends[name] = BackendInForce{b, std::nullopt};
+  ctx.roster = std::string("the registry does not read");
+  OnDemandRun run = run_of({{"a", "true", {}}});
+  run.hint = "box";
+  Seen seen;
+  auto out = execute(run, seen);
+  ASSERT_FALSE(out);
+  ASSERT_NE(out.error().payload_as<core::Isolation>(), nullptr) << out.error().to_string();
+  EXPECT_EQ(out.error().payload_as<core::Isolation>()->text,
+            "box: what its checks must not reach could not be listed (the registry does not read): none starts until "
+            "it can");
+  EXPECT_TRUE(seen.lines.empty());
+}
+
+// The tools the backend keeps for its checks are installed for the pins the
+// run's tree holds before its steps, saying so, and each step finds its tool.
+TEST_F(AskedRunExecute, PinnedToolsAreInstalledBeforeTheSteps) {
+  constexpr std::string_view kTool = "#!/bin/sh\necho pinned-tool\n";
+  testing::PlainHttpServer server{[&](const testing::InstallRequest& r) {
+    if (r.target == "/dl/fmt") return testing::InstallAnswer{200, std::string(kTool)};
+    return testing::InstallAnswer{404, "no"};
+  }};
+  ctx.backends.at("here").backend.tools["fmt"] = config::Tool{"tools/fmt.yaml", "", "FMT_BIN", ""};
+  OnDemandRun run = run_of({{"use", "\"$FMT_BIN\"", {}}});
+  run.sha = repos.work.commit_files(
+      {{"tools/fmt.yaml", fmt::format("url: {}/dl/fmt\nsha256: {}\npath: fmt\n", server.url(), base::sha256_hex(kTool))}},
+      "main");
+  repos.mirror->git({"fetch", "-q", repos.work.dir().string(), "+refs/heads/main:refs/heads/main"});
+  Seen seen;
+  auto out = execute(run, seen);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->state, "green") << seen.log;
+  ASSERT_GE(seen.lines.size(), 3u);
+  EXPECT_TRUE(seen.lines[1].starts_with("… tool fmt: installed for pin ")) << seen.lines[1];
+  EXPECT_EQ(seen.lines[2], "… use: running on here");
+  EXPECT_NE(seen.log.find("pinned-tool"), std::string::npos) << seen.log;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // The run table of a service with no machine: a run waits queued, is
 // cancelled before it starts, is refused when ended, and a restart puts
 // back queued runs and ends the ones that were running.
@@ -480,6 +567,53 @@ TEST_F(AskedRunTable, ARestartPutsQueuedRunsBackAndEndsTheOnesThatRan) {
   ASSERT_EQ(queued.size(), 1u) << queued;
   EXPECT_EQ(queued[0]["id"], "r01");
   EXPECT_EQ(list_runs(*service, std::nullopt, std::nullopt, 2).value()[0]["id"], "r04");
+}
+
+}  // namespace halvorix::daemon::asked_runs_test
+
+namespace halvorix::daemon::asked_runs_test {
+
+// A claimed run counts the daemon busy for an update's drain, from its
+// claim until it is ended or sent back; a drain marker holds the start of
+// unclaimed runs back; and a run whose job ends before running it (its clone
+// cannot be made) is ended, never left claimed.
+TEST_F(AskedRunTable, AClaimedRunKeepsTheDaemonBusyUntilItEnds) {
+  const uint64_t idle = work_in_flight();
+  const uint64_t violations = bound::lock_violation_summary().count;
+  auto args = read_run_args(json{{"repo", "acme/app"}, {"ref", "main"}, {"script", "true"}});
+  ASSERT_TRUE(args);
+  auto run = queue_run(*service, *args, "ann");
+  ASSERT_TRUE(run) << run.error().to_string();
+  // No machine: sent back unclaimed, nothing counted.
+  EXPECT_EQ(work_in_flight(), idle);
+  EXPECT_FALSE(service->asked_runs.lock()->at(run->id).claimed);
+
+  install_backends("backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 1}\n");
+  std::ofstream(home / "drain") << "";
+  start_asked_runs(*service, true);
+  {
+    auto table = service->asked_runs.lock();
+    EXPECT_FALSE(table->at(run->id).claimed);
+    EXPECT_EQ(table->at(run->id).run.why, "paused for a few seconds: an update is swapping the daemon");
+  }
+  EXPECT_EQ(work_in_flight(), idle);
+  fs::remove(home / "drain");
+
+  // Its job cannot clone the repo: the run ends with the job.
+  const fs::path mirror = repo_mirror_path(*service, "acme/app");
+  fs::rename(mirror, mirror.string() + ".gone");
+  start_asked_runs(*service, true);
+  std::optional<OnDemandRun> ended;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    if (auto r = read_run(ts(), run->id); r && *r && run_state_ended((*r)->state)) ended = **r;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << "the run is left claimed";
+  EXPECT_EQ(ended->state, "error");
+  EXPECT_EQ(ended->why, "its job ended before the run started");
+  EXPECT_FALSE(service->asked_runs.lock()->contains(run->id));
+  EXPECT_EQ(work_in_flight(), idle);
+  EXPECT_EQ(bound::lock_violation_summary().count, violations) << bound::lock_violation_summary().latest.value_or("");
 }
 
 }  // namespace halvorix::daemon::asked_runs_test

@@ -104,6 +104,18 @@ TEST(BookingKillChild, Books) {
   std::filesystem::create_directories(std::filesystem::path(home) / "mark");
   if (what == "replay") {
     ASSERT_TRUE(replay_bookings(ts));
+  } else if (what == "book-held") {
+    // The store's sync thread held up for good: the booking reports with
+    // its files not flushed, and the child is killed then.
+    {
+      store::SyncBatch blocker;
+      ASSERT_TRUE(seam::store_write(ts, "other/blocker", "x"));
+      blocker.flush_later([](const Status&) {
+        for (;;) ::pause();
+      });
+    }
+    ASSERT_TRUE(book_judged_move(ts, the_booking(ts.tenant, checks)));
+    ::raise(SIGKILL);
   } else {
     ASSERT_TRUE(book_judged_move(ts, the_booking(ts.tenant, checks)));
   }
@@ -197,7 +209,18 @@ class BookingKill : public ::testing::Test {
     }
     EXPECT_TRUE(whole_or_none(b, where + ", after the next pass"));
     EXPECT_EQ(replay_bookings(ts).value(), 0u) << where;
-    EXPECT_TRUE(store::list_record_keys(ts, "bookings").value().empty()) << where;
+    nothing_left_to_replay(where);
+  }
+
+  // Once this process's own bookings are on disk nothing is left to replay,
+  // and the replay leaves every journal cut to nothing.
+  void nothing_left_to_replay(const std::string& where) {
+    store::dirty_set().wait_flushed();
+    const seam::TenantStore ts = tenant_store(home);
+    EXPECT_EQ(replay_bookings(ts).value(), 0u) << where;
+    const std::vector<std::string> journals = store::list_record_keys(ts, "bookings").value();
+    for (const std::string& key : journals)
+      EXPECT_EQ(seam::store_read(ts, key).value().value_or(""), "") << where << ": " << key;
   }
 
   void fresh() {
@@ -262,6 +285,28 @@ TEST_F(BookingKill, KilledAfterRandomDelays) {
     next_start_and_pass(b, fmt::format("round {}", round));
   }
   EXPECT_GT(cut, 0);
+}
+
+// Killed after it reported, before its files were flushed: the journal's
+// entry, synced before the report, keeps the booking, and the next start
+// books it once, though the files it wrote were lost with the machine.
+TEST_F(BookingKill, KilledAfterItReportedBeforeItsFilesWereFlushed) {
+  const int checks = 3;
+  const seam::TenantStore ts = tenant_store(home);
+  const JudgedMoveBooking b = the_booking(ts.tenant, checks);
+  ASSERT_TRUE(killed(start_child("book-held", checks, std::nullopt)));
+  const std::vector<std::string> journals = store::list_record_keys(ts, "bookings").value();
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_NE(seam::store_read(ts, journals[0]).value().value_or("").find("\"booking\""), std::string::npos);
+  // As a power cut would leave them: the results and the verdict unwritten.
+  std::filesystem::remove_all(home / "t/acme/results");
+  std::filesystem::remove_all(home / "t/acme/verdicts");
+  ASSERT_FALSE(read_verdict(ts, "acme/app", "c1", b.verdict.config).value());
+  ASSERT_EQ(replay_bookings(ts).value(), 1u);
+  EXPECT_TRUE(whole_or_none(b, "replayed"));
+  EXPECT_EQ(replay_bookings(ts).value(), 0u);
+  EXPECT_TRUE(whole_or_none(b, "replayed once"));
+  nothing_left_to_replay("replayed");
 }
 
 // A kill or a full disk inside one append leaves a prefix of a line. The

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
@@ -68,7 +69,9 @@ TEST_F(Booking, FilesOfOneVerdict) {
   EXPECT_EQ(get("trees/acme__app/tree1-0123456789abcdef"), "c1");
   EXPECT_EQ(get("heads/acme__app/h1"), "c1 " + v.config);
   EXPECT_EQ(get("headmoves/acme__app/h1/fix/main"), "c1 " + v.config);
-  EXPECT_TRUE(keys("bookings").empty()) << "the journal is gone once booked";
+  store::dirty_set().wait_flushed();
+  EXPECT_EQ(replay_bookings(ts).value(), 0u) << "its entry is dropped once its files are on disk";
+  EXPECT_EQ(get("bookings/acme__app/journal.log"), "");
   ASSERT_EQ(facts_of(v.at).size(), 1u);
 
   // Booked again at the same time: the same bytes, and no facts again.
@@ -281,24 +284,71 @@ TEST_F(Booking, JudgedMoveBooksResultsDurationsUsageAndFacts) {
   EXPECT_EQ(verdict_for_head(ts, "acme/app", "h2").value(), std::nullopt);
 }
 
-// However many results a booking holds, it is made durable in two flushes
-// (its journal, then every step at once), and none of its files is left to
-// the store's sync thread to flush one by one.
-TEST_F(Booking, ABookingIsFlushedTwiceWhateverItsSize) {
-  for (int size : {1, 300}) {
+// However many results a booking holds, it is kept once one sync has made
+// its journal entry durable, and it reports then; its files reach the disk
+// afterwards with one more sync on the store's sync thread (none of them
+// flushed one by one), and only then is its entry dropped.
+TEST_F(Booking, ABookingIsSyncedOnceBeforeItReportsWhateverItsSize) {
+  const auto booking_of = [](int size) {
     JudgedMoveBooking b;
     b.verdict = verdict(fmt::format("h{}", size), fmt::format("c{}", size), core::now_unix_secs());
     for (int i = 0; i < size; ++i)
       b.results.push_back({fmt::format("k{}-{}", size, i), store::Outcome{true, 1.0, {}}, "ok\n", "test", {}});
+    return b;
+  };
+  const std::string journal = "bookings/acme__app/journal.log";
+  // The repo's first booking makes its journal: the journal's folder is
+  // flushed with it.
+  store::dirty_set().wait_flushed();
+  uint64_t syncs = store::store_syncs();
+  ASSERT_TRUE(book_judged_move(ts, booking_of(2)));
+  EXPECT_EQ(store::store_syncs() - syncs, 2u);
+  for (int size : {1, 300}) {
     store::dirty_set().wait_flushed();
-    const uint64_t syncs = store::store_syncs();
+    syncs = store::store_syncs();
     const uint64_t marks = store::dirty_set().marks();
-    ASSERT_TRUE(book_judged_move(ts, b));
-    EXPECT_EQ(store::store_syncs() - syncs, 2u) << size;
-    EXPECT_EQ(store::dirty_set().marks(), marks) << size;
-    EXPECT_TRUE(keys("bookings").empty());
+    ASSERT_TRUE(book_judged_move(ts, booking_of(size)));
+    EXPECT_EQ(store::store_syncs() - syncs, 1u) << size;
+    EXPECT_EQ(store::dirty_set().marks(), marks + 1) << size << ": its files go to the sync thread as one batch";
     EXPECT_TRUE(store::read_result(ts, fmt::format("k{}-{}", size, size - 1)));
+    store::dirty_set().wait_flushed();
+    EXPECT_EQ(store::store_syncs() - syncs, 2u) << size;
+    // Dropped once on disk: nothing is replayed, and the replay cuts the
+    // journal to nothing.
+    EXPECT_EQ(replay_bookings(ts).value(), 0u) << size;
+    EXPECT_EQ(keys("bookings"), std::vector<std::string>{journal});
+    EXPECT_EQ(get(journal), "");
   }
+}
+
+// While a booking's files are on their way to the disk, its entry stays in
+// the journal and a replay in this process leaves it be; once they are
+// there it is dropped: not replayed, and the journal is cut to nothing.
+TEST_F(Booking, AReplayLeavesEntriesOnTheirWayToTheDisk) {
+  const uint64_t now = core::now_unix_secs();
+  const std::string journal = "bookings/acme__app/journal.log";
+  store::dirty_set().wait_flushed();
+  // The sync thread held up: the booking's files wait for it.
+  std::promise<void> hold;
+  std::shared_future<void> held = hold.get_future().share();
+  {
+    store::SyncBatch blocker;
+    ASSERT_TRUE(seam::store_write(ts, "other/blocker", "x"));
+    blocker.flush_later([held](const Status&) { held.wait(); });
+  }
+  JudgedMoveBooking b;
+  b.verdict = verdict("h1", "c1", now);
+  b.results.push_back({"k1", store::Outcome{true, 1.0, {}}, "ok\n", "test", {}});
+  ASSERT_TRUE(book_judged_move(ts, b));
+  const std::string entry = get(journal).value();
+  EXPECT_TRUE(entry.starts_with("{\"booking\":")) << entry;
+  EXPECT_EQ(replay_bookings(ts).value(), 0u);
+  EXPECT_EQ(get(journal), entry);
+  hold.set_value();
+  store::dirty_set().wait_flushed();
+  EXPECT_EQ(replay_bookings(ts).value(), 0u);
+  EXPECT_EQ(get(journal), "");
+  EXPECT_TRUE(verdict_for_head(ts, "acme/app", "h1").value());
 }
 
 TEST_F(Booking, WriteThatGoesWithAFactWaitsForIt) {

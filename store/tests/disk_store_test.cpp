@@ -281,6 +281,62 @@ TEST_F(DiskStoreTest, ABatchFlushesItsWritesInOneSync) {
   EXPECT_FALSE(dirty_set().contains(store->path_of("t/b/plain")));
 }
 
+// A batch handed on is flushed on the sync thread with one sync and calls
+// back there; one held nothing calls back at once. Flushed file by file, a
+// batch costs a sync a file, and one a folder when asked. A file cut in
+// place stays the same file.
+TEST_F(DiskStoreTest, ABatchHandedOnIsFlushedOnceAndCallsBackOnTheSyncThread) {
+  dirty_set().wait_flushed();
+  uint64_t before = store_syncs();
+  int called = 0;
+  std::thread::id on;
+  {
+    SyncBatch batch;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->write(fmt::format("t/l/r{}", i), "x"));
+    batch.flush_later([&](const Status& flushed) {
+      EXPECT_TRUE(flushed);
+      on = std::this_thread::get_id();
+      ++called;
+    });
+    EXPECT_FALSE(dirty_set().contains(store->path_of("t/l/r0")));
+  }
+  dirty_set().wait_flushed();
+  EXPECT_EQ(called, 1);
+  EXPECT_NE(on, std::this_thread::get_id());
+  EXPECT_EQ(store_syncs() - before, 1u);
+  {
+    SyncBatch empty;
+    empty.flush_later([&](const Status&) {
+      on = std::this_thread::get_id();
+      ++called;
+    });
+  }
+  EXPECT_EQ(called, 2);
+  EXPECT_EQ(on, std::this_thread::get_id());
+
+  before = store_syncs();
+  {
+    SyncBatch each;
+    ASSERT_TRUE(store->append("t/l/log", "a"));
+    ASSERT_TRUE(each.flush_each(true));
+  }
+  EXPECT_EQ(store_syncs() - before, 2u);
+  {
+    SyncBatch each;
+    ASSERT_TRUE(store->append("t/l/log", "b"));
+    ASSERT_TRUE(each.flush_each(false));
+  }
+  EXPECT_EQ(store_syncs() - before, 3u);
+  struct stat was {}, now {};
+  ASSERT_EQ(::stat(store->path_of("t/l/log").c_str(), &was), 0);
+  ASSERT_TRUE(truncate_in_place(*store, "t/l/log").value());
+  ASSERT_EQ(::stat(store->path_of("t/l/log").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(now.st_size, 0);
+  EXPECT_TRUE(truncate_in_place(*store, "t/l/none").value());
+  EXPECT_FALSE(std::filesystem::exists(store->path_of("t/l/none")));
+}
+
 TEST_F(DiskStoreTest, TenantViewOverTheDiskStore) {
   seam::TenantStore acme{*seam::parse_tenant_id("acme"), store};
   seam::TenantStore other{*seam::parse_tenant_id("other"), store};

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "forge/forge_helpers.hpp"
@@ -19,7 +22,7 @@ namespace detail_booking_journal {
 
 std::atomic<BookingStepHook> step_hook{nullptr};
 std::atomic<uint64_t> generation{0};
-std::atomic<bool> flushes{true};
+std::atomic<BookingFlushes> flushes{BookingFlushes::journal_first};
 
 // The journal's or the steps' flush, unless bookings are left to the sync
 // thread.
@@ -27,6 +30,35 @@ Status flush(std::optional<store::SyncBatch>& batch) {
   if (!batch) return ok();
   return batch->flush();
 }
+
+constexpr std::string_view kJournalLog = "journal.log";
+
+// What the process knows of one repo's journal log.
+struct LogState {
+  std::set<std::string> pending;  // entries kept, their steps not yet on disk
+  std::set<std::string> dropped;  // entries whose steps are on disk, not yet marked in the log
+  bool taken_up = false;          // what an earlier process left in it was replayed
+  bool entry_durable = false;     // the file's entry in its folder is on disk
+};
+
+// The journal logs by their file (or, in a store of no files, by store and
+// key). Its lock is held around the journal's own reads and writes only.
+bound::Guarded<std::map<std::string, LogState>>& logs() {
+  static auto* g = new bound::Guarded<std::map<std::string, LogState>>(bound::leaf_lock_level);
+  return *g;
+}
+
+std::string log_key(std::string_view repo) { return fmt::format("{}{}", booking_journal_dir(repo), kJournalLog); }
+
+std::string log_identity(const seam::TenantStore& s, std::string_view key) {
+  const std::string full = seam::tenant_key(s.tenant, key);
+  if (auto path = store::disk_path_of(*s.store, full)) return path->string();
+  return fmt::format("{}:{}", static_cast<const void*>(s.store.get()), full);
+}
+
+// One entry, and the mark of one dropped, as lines of the log.
+std::string entry_line(std::string_view id, std::string_view repo, const std::vector<BookingStep>& steps);
+std::string done_line(std::string_view id) { return nlohmann::json{{"done", std::string(id)}}.dump(); }
 
 void before_step(uint64_t& n) {
   if (auto hook = step_hook.load(std::memory_order_acquire)) hook(n);
@@ -68,7 +100,7 @@ Result<std::optional<std::string>> get_bytes(const nlohmann::json& j, const std:
   return std::optional<std::string>{};
 }
 
-std::string encode_journal(std::string_view repo, const std::vector<BookingStep>& steps) {
+nlohmann::json journal_json(std::string_view repo, const std::vector<BookingStep>& steps) {
   nlohmann::json j;
   j["repo"] = std::string(repo);
   nlohmann::json list = nlohmann::json::array();
@@ -83,12 +115,21 @@ std::string encode_journal(std::string_view repo, const std::vector<BookingStep>
     list.push_back(std::move(e));
   }
   j["steps"] = std::move(list);
+  return j;
+}
+
+std::string encode_journal(std::string_view repo, const std::vector<BookingStep>& steps) {
+  return journal_json(repo, steps).dump();
+}
+
+std::string entry_line(std::string_view id, std::string_view repo, const std::vector<BookingStep>& steps) {
+  nlohmann::json j = journal_json(repo, steps);
+  j["booking"] = std::string(id);
   return j.dump();
 }
 
-Result<std::vector<BookingStep>> decode_journal(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("steps") || !j.at("steps").is_array())
+Result<std::vector<BookingStep>> decode_journal_json(const nlohmann::json& j) {
+  if (!j.is_object() || !j.contains("steps") || !j.at("steps").is_array())
     return fail("a booking journal does not read");
   std::vector<BookingStep> steps;
   for (const nlohmann::json& e : j.at("steps")) {
@@ -113,6 +154,12 @@ Result<std::vector<BookingStep>> decode_journal(std::string_view text) {
     steps.push_back(std::move(s));
   }
   return steps;
+}
+
+Result<std::vector<BookingStep>> decode_journal(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return fail("a booking journal does not read");
+  return decode_journal_json(j);
 }
 
 // Whether a whole line beginning {"id":<id>, is in the text: one that reads
@@ -221,7 +268,7 @@ std::string booking_journal_text(std::string_view repo, const std::vector<Bookin
   return detail_booking_journal::encode_journal(repo, steps);
 }
 
-void set_booking_flushes(bool on) { detail_booking_journal::flushes.store(on, std::memory_order_relaxed); }
+void set_booking_flushes(BookingFlushes how) { detail_booking_journal::flushes.store(how, std::memory_order_relaxed); }
 
 void set_booking_step_hook(BookingStepHook hook) {
   detail_booking_journal::step_hook.store(hook, std::memory_order_release);
@@ -231,20 +278,10 @@ uint64_t booking_generation() { return detail_booking_journal::generation.load(s
 
 BookingChanges::~BookingChanges() { detail_booking_journal::generation.fetch_add(1, std::memory_order_acq_rel); }
 
-Status carry_out_booking(const seam::TenantStore& s, std::string_view repo, const std::vector<BookingStep>& steps) {
-  using namespace detail_booking_journal;
-  const BookingChanges changes;
-  const std::string journal = fmt::format("{}{}.json", booking_journal_dir(repo), core::new_unique_id());
-  // The journal and the steps are made durable in two flushes, whatever the
-  // booking's size: the journal before any step, so that a booking cut off
-  // by a crash is completed by its replay; then every step at once, before
-  // the booking counts as booked.
-  std::optional<store::SyncBatch> batch;
-  if (flushes.load(std::memory_order_relaxed)) batch.emplace();
-  uint64_t n = 0;
-  before_step(n);
-  HX_TRY(seam::store_write(s, journal, encode_journal(repo, steps)));
-  HX_TRY(flush(batch));
+namespace detail_booking_journal {
+
+// Carries the steps out in order, as a booking does.
+Status carry_out_steps(const seam::TenantStore& s, const std::vector<BookingStep>& steps, uint64_t& n) {
   for (size_t i = 0; i < steps.size();) {
     before_step(n);
     // Lines for one file that follow each other go in one append.
@@ -253,11 +290,180 @@ Status carry_out_booking(const seam::TenantStore& s, std::string_view repo, cons
     if (!done) return fail(std::move(done.error()).context(fmt::format("booking `{}`", steps[i].key)));
     i = std::max(end, i + 1);
   }
+  return ok();
+}
+
+// The older form: a journal file of its own, flushed before the steps, and
+// the steps flushed at once before the booking reports (or every file left
+// to the sync thread).
+Status carry_out_with_journal_file(const seam::TenantStore& s, std::string_view repo,
+                                   const std::vector<BookingStep>& steps, bool flushed) {
+  const std::string journal = fmt::format("{}{}.json", booking_journal_dir(repo), core::new_unique_id());
+  std::optional<store::SyncBatch> batch;
+  if (flushed) batch.emplace();
+  uint64_t n = 0;
+  before_step(n);
+  HX_TRY(seam::store_write(s, journal, encode_journal(repo, steps)));
+  HX_TRY(flush(batch));
+  HX_TRY(carry_out_steps(s, steps, n));
   HX_TRY(flush(batch));
   before_step(n);
-  // Its removal need not wait for the disk: a journal found again is
-  // carried out again to the same end.
   return store::close_record(s, journal);
+}
+
+// Writes out what the process dropped of the log: the log cut to nothing
+// when no entry is pending (`cut`: whatever it holds), else a mark for each
+// entry dropped (and each of `more`). Cut in place where the store has files;
+// elsewhere written anew, a new file whose folder entry is not on disk yet.
+// Nothing of it waits for the disk: an entry found again is carried out again
+// to the same end. Called under the logs' lock, by bookings and replays only
+// (never from the sync thread, which writes nothing of its own).
+Status tidy_log(const seam::TenantStore& s, const std::string& key, LogState& st, const std::vector<std::string>& more,
+                bool cut) {
+  if (st.dropped.empty() && more.empty() && !cut) return ok();
+  store::SyncBatch unflushed;
+  Status done = ok();
+  if (st.pending.empty()) {
+    auto in_place = store::truncate_in_place(*s.store, seam::tenant_key(s.tenant, key));
+    if (!in_place) {
+      done = fail(std::move(in_place.error()));
+    } else if (!*in_place) {
+      done = seam::store_write(s, key, "");
+      st.entry_durable = false;
+    }
+  } else {
+    for (const std::string& id : st.dropped)
+      if (done) done = seam::store_append(s, key, done_line(id));
+    for (const std::string& id : more)
+      if (done) done = seam::store_append(s, key, done_line(id));
+  }
+  unflushed.forget();
+  if (done) st.dropped.clear();
+  return done;
+}
+
+// Carries out the entries of a journal log that are neither marked dropped
+// nor known to this process (on their way to the disk, or there), then cuts
+// the log to nothing when nothing of it is pending, or marks them dropped.
+// Gives how many it carried out. The caller holds booking_lock(), so no
+// booking appends meanwhile.
+Result<uint64_t> replay_log(const seam::TenantStore& s, const std::string& key, const std::string& ident) {
+  std::string text;
+  std::set<std::string> known;
+  {
+    auto held = logs().lock();
+    LogState& st = (*held)[ident];
+    HX_ASSIGN(auto bytes, seam::store_read(s, key));
+    if (!bytes || bytes->empty()) {
+      st.taken_up = true;
+      st.dropped.clear();
+      return uint64_t{0};
+    }
+    text = std::move(*bytes);
+    known = st.pending;
+    known.insert(st.dropped.begin(), st.dropped.end());
+  }
+  std::set<std::string> marked;
+  std::vector<std::pair<std::string, std::vector<BookingStep>>> entries;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string_view line = std::string_view(text).substr(from, nl - from);
+    from = nl + 1;
+    // A line cut short by a kill was never kept.
+    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    if (j.contains("done") && j.at("done").is_string()) {
+      marked.insert(j.at("done").get<std::string>());
+      continue;
+    }
+    if (!j.contains("booking") || !j.at("booking").is_string()) continue;
+    auto steps = decode_journal_json(j);
+    if (!steps) {
+      store::warn_unreadable_once(s, key, steps.error());
+      continue;
+    }
+    entries.emplace_back(j.at("booking").get<std::string>(), std::move(*steps));
+  }
+  std::erase_if(entries, [&](const auto& e) { return marked.contains(e.first) || known.contains(e.first); });
+  if (!entries.empty()) {
+    std::optional<store::SyncBatch> batch;
+    if (flushes.load(std::memory_order_relaxed) != BookingFlushes::left) batch.emplace();
+    uint64_t n = 0;
+    for (const auto& [id, steps] : entries)
+      for (const BookingStep& step : steps) {
+        before_step(n);
+        HX_TRY(carry_out_step(s, step, true));
+      }
+    HX_TRY(flush(batch));
+    before_step(n);
+  }
+  std::vector<std::string> replayed;
+  for (const auto& [id, steps] : entries) replayed.push_back(id);
+  auto held = logs().lock();
+  LogState& st = (*held)[ident];
+  st.taken_up = true;
+  HX_TRY(tidy_log(s, key, st, replayed, true));
+  return uint64_t{entries.size()};
+}
+
+// Once the steps of entry `id` are on disk (or could not be flushed), on the
+// store's sync thread: it is no longer pending and, on disk, dropped; the
+// next booking or replay marks it so in the log. Not on disk, the entry
+// stays for a replay, which writes and flushes the steps again.
+void drop_entry(const std::string& ident, const std::string& id, const Status& flushed, uint64_t n) {
+  before_step(n);
+  auto held = logs().lock();
+  LogState& st = (*held)[ident];
+  st.pending.erase(id);
+  if (flushed) st.dropped.insert(id);
+}
+
+}  // namespace detail_booking_journal
+
+Status carry_out_booking(const seam::TenantStore& s, std::string_view repo, const std::vector<BookingStep>& steps) {
+  using namespace detail_booking_journal;
+  const BookingChanges changes;
+  const BookingFlushes how = flushes.load(std::memory_order_relaxed);
+  if (how != BookingFlushes::journal_first)
+    return carry_out_with_journal_file(s, repo, steps, how == BookingFlushes::both_before);
+  const std::string key = log_key(repo);
+  const std::string ident = log_identity(s, key);
+  const std::string id = core::new_unique_id();
+  // What an earlier process left in the log is carried out before anything
+  // is added to it.
+  bool taken_up = false;
+  {
+    auto held = logs().lock();
+    taken_up = (*held)[ident].taken_up;
+  }
+  if (!taken_up) HX_TRY(replay_log(s, key, ident));
+  uint64_t n = 0;
+  before_step(n);
+  // The entry, durable in one sync: the booking is kept from here on.
+  {
+    auto held = logs().lock();
+    LogState& st = (*held)[ident];
+    HX_TRY(tidy_log(s, key, st, {}, false));
+    HX_ASSIGN(const bool there, seam::store_exists(s, key));
+    if (!there) st.entry_durable = false;
+    store::SyncBatch entry;
+    HX_TRY(seam::store_append(s, key, entry_line(id, repo, steps)));
+    HX_TRY(entry.flush_each(!st.entry_durable));
+    st.entry_durable = true;
+    st.pending.insert(id);
+  }
+  store::SyncBatch written;
+  if (Status done = carry_out_steps(s, steps, n); !done) {
+    // Left for the next replay, which carries it out whole.
+    logs().lock()->at(ident).pending.erase(id);
+    return done;
+  }
+  // The steps go to the disk after it reports; its entry goes once they are
+  // there.
+  written.flush_later([ident, id, n](const Status& flushed) { drop_entry(ident, id, flushed, n); });
+  return ok();
 }
 
 Result<uint64_t> replay_bookings(const seam::TenantStore& s, std::string_view repo) {
@@ -268,6 +474,11 @@ Result<uint64_t> replay_bookings(const seam::TenantStore& s, std::string_view re
   HX_ASSIGN(auto keys, store::list_record_keys(s, dir));
   uint64_t done = 0;
   for (const std::string& key : keys) {
+    if (key.ends_with(fmt::format("/{}", kJournalLog))) {
+      HX_ASSIGN(const uint64_t replayed, replay_log(s, key, log_identity(s, key)));
+      done += replayed;
+      continue;
+    }
     if (!key.ends_with(".json")) continue;
     HX_ASSIGN(auto bytes, seam::store_read(s, key));
     if (!bytes) continue;
@@ -283,7 +494,7 @@ Result<uint64_t> replay_bookings(const seam::TenantStore& s, std::string_view re
       continue;
     }
     std::optional<store::SyncBatch> batch;
-    if (flushes.load(std::memory_order_relaxed)) batch.emplace();
+    if (flushes.load(std::memory_order_relaxed) != BookingFlushes::left) batch.emplace();
     uint64_t n = 0;
     for (const BookingStep& step : *steps) {
       before_step(n);

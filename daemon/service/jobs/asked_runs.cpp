@@ -171,11 +171,9 @@ Status run_job_body(TenantService& service, const std::string& id, const std::fi
       case RunSinkTag::step_end: run_event_sink(service, id, RunEvent{RunEvent::save, {}}); break;
     }
   };
-  // While it runs the daemon is busy: an update waits for its end.
-  enter_work_after_pause(service.home);
-  WorkGuard in_flight = WorkGuard::entered();
+  // The claim keeps the daemon busy while it runs: an update waits for its
+  // end.
   Result<RunOutcome> outcome = execute_run(run, ctx, sink);
-  in_flight.release();
   const seam::Cancel cancel = handle.cancel_flag();
   if (outcome) {
     finish_run(service, id, outcome->state, outcome->exit, outcome->summary);
@@ -187,6 +185,7 @@ Status run_job_body(TenantService& service, const std::string& id, const std::fi
   }
   if (const auto* waiting = outcome.error().payload_as<core::Waiting>()) {
     std::optional<OnDemandRun> parked;
+    WorkGuard was_busy;
     {
       auto table = service.asked_runs.lock();
       if (auto it = table->find(id); it != table->end()) {
@@ -196,16 +195,46 @@ Status run_job_body(TenantService& service, const std::string& id, const std::fi
         e.run.started = 0;
         e.run.why = fmt::format("{}: {}", kWaitingOnCompute, waiting->shown.empty() ? waiting->why : waiting->shown);
         e.claimed = false;
+        was_busy = std::move(e.busy);
         e.parked = true;
         parked = e.run;
       }
     }
+    was_busy.release();
     if (parked) save_record(service, *parked);
     return ok();
   }
   finish_run(service, id, "error", std::nullopt, outcome.error().to_string());
   return ok();
 }
+
+constexpr std::string_view kPausedForUpdate = "paused for a few seconds: an update is swapping the daemon";
+
+// A claimed run whose job ends without running its body (the job was
+// cancelled before it started, or its clone could not be made) is ended
+// with it, so that it is never left claimed (and the daemon busy) for good.
+struct UnranRun {
+  UnranRun(ServiceHandle s, std::string i) : service(std::move(s)), id(std::move(i)) {}
+  UnranRun(const UnranRun&) = delete;
+  UnranRun& operator=(const UnranRun&) = delete;
+  ~UnranRun() {
+    if (ran) return;
+    std::optional<std::string> cancelled_by;
+    {
+      auto table = service->asked_runs.lock();
+      auto it = table->find(id);
+      if (it == table->end() || !it->second.claimed) return;
+      cancelled_by = it->second.cancel_requested_by;
+    }
+    if (cancelled_by)
+      finish_run(*service, id, "cancelled", std::nullopt, fmt::format("cancelled by {} before it started", *cancelled_by));
+    else
+      finish_run(*service, id, "error", std::nullopt, "its job ended before the run started");
+  }
+  ServiceHandle service;
+  std::string id;
+  std::atomic<bool> ran{false};
+};
 
 }  // namespace detail_asked_runs
 
@@ -343,7 +372,7 @@ Result<OnDemandRun> queue_run(TenantService& service, const RunArgs& args, std::
     if (args.upload) drop_run_ref(mirror, id);
     return fail(std::move(wrote.error()));
   }
-  service.asked_runs.lock()->insert_or_assign(id, AskedRunEntry{run, {}, std::nullopt, false, false});
+  service.asked_runs.lock()->insert_or_assign(id, AskedRunEntry{run, {}, std::nullopt, false, false, {}});
   // 12.-13.
   start_asked_runs(service, false);
   HX_ASSIGN(auto now, load_run(service, id));
@@ -368,7 +397,7 @@ void start_asked_runs(TenantService& service, bool force) {
     auto table = service.asked_runs.lock();
     for (const OnDemandRun& r : collected)
       if (auto it = table->find(r.id); it != table->end())
-        it->second.run.why = "paused for a few seconds: an update is swapping the daemon";
+        it->second.run.why = std::string(kPausedForUpdate);
     return;
   }
   for (const OnDemandRun& run : collected) {
@@ -379,12 +408,24 @@ void start_asked_runs(TenantService& service, bool force) {
       continue;
     }
     const Repo repo = **registered;
-    // 3.2. Claimed here, or by another caller already.
+    // 3.2. Claimed here, or by another caller already. A claimed run keeps
+    // an update's drain waiting; one that began swapping the daemon since
+    // holds the rest back.
+    // (The count of work in flight is never taken under the table's lock.)
+    if (!try_enter_work(service.home)) {
+      auto table = service.asked_runs.lock();
+      for (const OnDemandRun& r : collected)
+        if (auto held = table->find(r.id); held != table->end() && !held->second.claimed)
+          held->second.run.why = std::string(kPausedForUpdate);
+      return;
+    }
+    WorkGuard busy = WorkGuard::entered();
     {
       auto table = service.asked_runs.lock();
       auto it = table->find(run.id);
       if (it == table->end() || it->second.claimed) continue;
       it->second.claimed = true;
+      it->second.busy = std::move(busy);
     }
     // 3.3. How long it is expected to take.
     double expected = 0;
@@ -409,14 +450,17 @@ void start_asked_runs(TenantService& service, bool force) {
           reason = it->second.shown;
       }
       std::optional<std::string> cancelled_by;
+      WorkGuard was_busy;
       {
         auto table = service.asked_runs.lock();
         if (auto it = table->find(run.id); it != table->end()) {
           it->second.claimed = false;
+          was_busy = std::move(it->second.busy);
           it->second.run.why = reason;
           cancelled_by = it->second.cancel_requested_by;
         }
       }
+      was_busy.release();
       if (cancelled_by)
         finish_run(service, run.id, "cancelled", std::nullopt, fmt::format("cancelled by {} before it started", *cancelled_by));
       continue;
@@ -430,8 +474,13 @@ void start_asked_runs(TenantService& service, bool force) {
     spec.real = expected;
     spec.kind = kJobKindOnDemand;
     const std::string id = run.id;
-    JobBody body = [id](const ServiceHandle& svc, const JobContext&, std::filesystem::path clone, const JobHandle& handle,
-                        const TrailSink&) -> Status { return run_job_body(*svc, id, clone, handle); };
+    auto unran = std::make_shared<UnranRun>(service.shared_from_this(), id);
+    JobBody body = [id, unran](const ServiceHandle& svc, const JobContext&, std::filesystem::path clone,
+                               const JobHandle& handle, const TrailSink&) -> Status {
+      unran->ran = true;
+      return run_job_body(*svc, id, clone, handle);
+    };
+    unran.reset();
     start_job_worker(service.shared_from_this(), repo, run.id, std::move(spec), std::move(body));
     std::optional<std::string> cancelled_by;
     {
@@ -453,7 +502,7 @@ void restore_stored_runs(TenantService& service) {
       std::string log = read_on_demand_log(service.tenant_store(), run.id).value_or("");
       const std::string id = run.id;
       auto table = service.asked_runs.lock();
-      table->try_emplace(id, AskedRunEntry{std::move(run), std::move(log), std::nullopt, false, false});
+      table->try_emplace(id, AskedRunEntry{std::move(run), std::move(log), std::nullopt, false, false, {}});
       continue;
     }
     run.state = "error";
@@ -474,6 +523,8 @@ void finish_run(TenantService& service, std::string_view id, std::string_view st
     }
   }
   if (!entry) return;
+  // Its end is no longer work in flight.
+  entry->busy.release();
   OnDemandRun& run = entry->run;
   run.state = std::string(state);
   run.exit = exit;

@@ -37,6 +37,7 @@
 #include "core/error_records.hpp"
 #include "core/usage_parts.hpp"
 #include "core/usage_words.hpp"
+#include "daemon/boot/work_in_flight.hpp"
 #include "daemon/service/jobs/plans_state.hpp"
 #include "daemon/service/jobs/run_records.hpp"
 #include "daemon/service/jobs/staged_update.hpp"
@@ -265,6 +266,8 @@ struct AskedRunEntry {
   std::optional<std::string> cancel_requested_by;  // asked while it was started or ran
   bool claimed = false;  // being started or running: never started twice
   bool parked = false;   // sent back for want of a machine: only the pass retries it
+  // Held while claimed: an update's drain counts the daemon busy.
+  WorkGuard busy;
 };
 
 // The tenant's run ids: the next to give and the limit reserved in the store.
