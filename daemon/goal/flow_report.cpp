@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "daemon/service/moves/small_moves.hpp"
 
 namespace halvorix::daemon {
@@ -145,22 +146,45 @@ json scope_entry(const GoalInputs& d, const std::vector<std::string>& repos, std
 }
 
 // One row of a day or an hour: the four numbers and the depth over it.
-json bucket_row(const GoalInputs& d, const Scope& s, const std::vector<std::string>& names, uint64_t start, uint64_t len) {
-  const Window w{start, start + len};
+// What every bucket of one report reads: the samples, the scope and now.
+struct BucketReport {
+  const GoalInputs& data;
+  const Scope& scope;
+  const std::vector<std::string>& names;
+  uint64_t now = 0;
+};
+
+// One bucket of a series: the samples in [start, end), where end is
+// start + len, or now + 1 when that comes first (the current day or hour
+// covers only what has happened).
+json goal_bucket(const BucketReport& r, uint64_t start, uint64_t len) {
+  const Window w{start, std::min(start + len, r.now + 1)};
   json row{{"at", start}};
   const auto stats = [](const std::vector<uint64_t>& v) {
     const Percentiles p = percentiles(v);
     return json{{"n", p.count}, {"p50", p.p50}, {"p90", p.p90}, {"p95", p.p95}};
   };
-  row["push_to_verdict"] = stats(push_to_verdict(d, s, w));
-  row["green_to_landed"] = stats(green_to_landed(d, s, w, false));
-  row["landed_to_live"] = stats(landed_to_live(d, s, w));
-  row["red_to_claimed"] = stats(red_to_claimed(d, s, w));
-  row["queue"] = depth_stats(d.depth, names, w.from, w.to);
+  row["push_to_verdict"] = stats(push_to_verdict(r.data, r.scope, w));
+  row["green_to_landed"] = stats(green_to_landed(r.data, r.scope, w, false));
+  row["landed_to_live"] = stats(landed_to_live(r.data, r.scope, w));
+  row["red_to_claimed"] = stats(red_to_claimed(r.data, r.scope, w));
+  row["queue"] = depth_stats(r.data.depth, r.names, w.from, w.to);
   uint64_t landings = 0;
-  for (const auto& g : d.landed) landings += s.has(g.repo) && w.holds(g.at);
+  for (const auto& g : r.data.landed) landings += r.scope.has(g.repo) && w.holds(g.at);
   row["landings"] = landings;
   return row;
+}
+
+// The bucket of day `day` (seconds / 86,400), with its date.
+void goal_day_bucket(json& daily, const BucketReport& r, uint64_t day) {
+  json row = goal_bucket(r, day * 86400, 86400);
+  row["day"] = core::format_day(day * 86400);
+  daily.push_back(std::move(row));
+}
+
+// The bucket of hour `hour` (seconds / 3,600).
+void goal_hour_bucket(json& hourly, const BucketReport& r, uint64_t hour) {
+  hourly.push_back(goal_bucket(r, hour * 3600, 3600));
 }
 
 std::vector<std::string> project_repos(const std::vector<Repo>& repos, const Project& project) {
@@ -347,10 +371,9 @@ nlohmann::json flow_report(const std::vector<Repo>& repos, const std::vector<Pro
   const d::Scope s = d::scope_of(scope_names);
   const uint64_t reach = hours ? *hours * 7200 : d::kTwoWeeks;
   nlohmann::json daily = nlohmann::json::array(), hourly = nlohmann::json::array();
-  for (uint64_t day = d::back(now, reach) / 86400; day <= now / 86400; ++day)
-    daily.push_back(d::bucket_row(data, s, scope_names, day * 86400, 86400));
-  for (uint64_t hour = d::back(now / 3600, 47); hour <= now / 3600; ++hour)
-    hourly.push_back(d::bucket_row(data, s, scope_names, hour * 3600, 3600));
+  const d::BucketReport buckets{data, s, scope_names, now};
+  for (uint64_t day = d::back(now, reach) / 86400; day <= now / 86400; ++day) d::goal_day_bucket(daily, buckets, day);
+  for (uint64_t hour = d::back(now / 3600, 47); hour <= now / 3600; ++hour) d::goal_hour_bucket(hourly, buckets, hour);
   out["daily"] = std::move(daily);
   out["hourly"] = std::move(hourly);
   return out;

@@ -14,6 +14,7 @@
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "daemon/service/work/claim_checks.hpp"
+#include "daemon/service/work/feed_ownership.hpp"
 #include "daemon/service/work/feed_step.hpp"
 #include "daemon/service/work/issues_thread.hpp"
 #include "daemon/webhook/open_list_link.hpp"
@@ -54,6 +55,9 @@ void link_event_hooks(const ServiceHandle& service) {
   hooks.feed_step = [](TenantService& s) { feed_step(s); };
   hooks.feed_event_facts = [](const events::FeedEvent& e) { return events::event_facts(e); };
   hooks.caller_names = [](TenantService& s, std::string_view name) { return login_names(s, name); };
+  hooks.watch_ownership = [](TenantService& s, const std::vector<std::string>& names) {
+    return feed_watch_ownership(s, names);
+  };
   events::set_events_hooks(*service, std::move(hooks));
 }
 

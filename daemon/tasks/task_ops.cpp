@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/tasks/task_entries.hpp"
 #include "daemon/tasks/task_jobs.hpp"
 #include "seam/durable.hpp"
 
@@ -245,59 +246,20 @@ Result<json> runs_cancel(const TaskScope& scope, const json& args, std::string_v
   return json{{"task", id}, {"stopped", stopped}};
 }
 
-// Each named task and continuous command with its mode, next run, pause,
-// live runs, last run and last success; then every live run.
+// The tasks of the tasks file, then those added on the command line, each
+// in name order, with their entries; then every run not yet done.
 Result<json> tasks_list(const TaskScope& scope, uint64_t now) {
   HX_ASSIGN(auto tasks, load_tasks(scope));
   HX_ASSIGN(auto continuous, continuous_jobs(scope));
-  const std::vector<Run> live = list_live_task_runs(scope);
-  const seam::TenantStore ts = scope.tenant_store();
-  std::map<std::string, std::pair<config::Task, std::string>> jobs;
-  for (const auto& [n, t] : tasks) jobs[n] = {t, "tasks file"};
+  std::vector<TaskEntryInput> inputs;
+  for (const auto& [n, t] : tasks) inputs.push_back({n, t, "tasks file", ""});
   for (const auto& [n, e] : continuous)
-    if (!jobs.contains(n)) jobs[n] = {e.task, e.label};
+    if (e.label != "tasks file" && !tasks.contains(n)) inputs.push_back({n, e.task, "command line", e.label});
+  const std::vector<Run> unfinished = unfinished_task_runs(list_live_task_runs(scope));
   json list = json::array();
-  for (const auto& [name, job] : jobs) {
-    const config::Task& t = job.first;
-    json entry = json::object();
-    entry["task"] = name;
-    entry["spec"] = task_json(t);
-    entry["source"] = job.second == "tasks file" ? "tasks file" : "series";
-    entry["by"] = job.second;
-    entry["priority"] = t.priority ? std::string(base::to_word(*t.priority)) : std::string("normal");
-    entry["schedule"] = t.schedule ? "cron" : t.continuous ? "continuous" : "manual";
-    entry["cron"] = t.schedule ? json(*t.schedule) : json(nullptr);
-    json paused = nullptr;
-    if (auto marker = seam::store_read(ts, paused_key(name)); marker && *marker) {
-      if (auto j = json::parse(**marker, nullptr, false); !j.is_discarded()) paused = j;
-    }
-    entry["paused"] = paused;
-    json next = nullptr;
-    if (auto cron = config::task_cron(t)) {
-      if (auto at = config::next_cron_time(*cron, static_cast<int64_t>(now))) next = json{{"at", *at}};
-    }
-    entry["next"] = next;
-    json live_runs = json::array();
-    for (const Run& r : live)
-      if (r.task == name) live_runs.push_back(run_json(r));
-    entry["live"] = live_runs;
-    json last = nullptr, last_success = nullptr;
-    if (auto runs = list_task_runs(scope, name, 20)) {
-      for (const Run& r : *runs) {
-        if (r.state != "done") continue;
-        if (last.is_null()) last = run_json(r);
-        if (r.outcome == "ok") {
-          last_success = run_json(r);
-          break;
-        }
-      }
-    }
-    entry["last"] = last;
-    entry["last_success"] = last_success;
-    list.push_back(std::move(entry));
-  }
+  for (json& entry : task_entries(std::move(inputs), unfinished, scope, now)) list.push_back(std::move(entry));
   json running = json::array();
-  for (const Run& r : live) running.push_back(run_json(r));
+  for (const Run& r : unfinished) running.push_back(run_json(r));
   json series = json::array();
   for (const auto& [n, e] : continuous)
     if (e.label != "tasks file") series.push_back(json{{"task", n}, {"by", e.label}});

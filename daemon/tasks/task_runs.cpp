@@ -1,4 +1,5 @@
 #include "daemon/tasks/task_runs.hpp"
+#include "daemon/tasks/task_entries.hpp"
 
 #include <unistd.h>
 
@@ -148,8 +149,7 @@ Result<std::vector<Run>> list_task_runs(const TaskScope& scope, const std::optio
   if (task && config::is_task_name(*task)) {
     const std::string prefix = fmt::format("tasks/by/{}/", *task);
     HX_ASSIGN(std::vector<std::string> by, seam::store_list(ts, prefix));
-    std::erase_if(by, [&](const std::string& k) { return !k.starts_with(prefix); });
-    for (std::string& k : newest(std::move(by), n)) keys.push_back(std::move(k));
+    for (std::string& k : newest(keys_with_prefix(std::move(by), prefix), n)) keys.push_back(std::move(k));
   }
   HX_ASSIGN(std::vector<std::string> all, seam::store_list(ts, "tasks/runs/"));
   for (std::string& k : newest(std::move(all), 4 * n)) keys.push_back(std::move(k));

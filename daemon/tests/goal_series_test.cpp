@@ -290,3 +290,58 @@ TEST(FirstParentLandings, OnlyTheRepoTargetAndCommitsGiven) {
 }
 
 }  // namespace halvorix::daemon::goal_series_test
+
+namespace halvorix::daemon::goal_buckets_test {
+
+using nlohmann::json;
+
+// The buckets of the series: the current hour and day end at now + 1, a
+// day carries its date, an hour does not, and with the default span the
+// daily series holds today and the fourteen days before it.
+TEST(GoalBuckets, TheCurrentBucketEndsAtNowAndDaysCarryTheirDate) {
+  const uint64_t now = 1'700'000'000 + 1800;  // 22:43:20 on 2023-11-14
+  const uint64_t hour_start = now / 3600 * 3600;
+  GoalInputs data;
+  const auto verdict = [](uint64_t pushed, uint64_t at) {
+    core::MoveVerdict v;
+    v.repo = "o/a";
+    v.head = fmt::format("h{}", at);
+    v.seen = pushed;
+    v.at = at;
+    return v;
+  };
+  // A sample stamped now counts; one a second later does not.
+  data.verdicts = {verdict(now - 40, now), verdict(now - 10, now + 1), verdict(hour_start - 5, hour_start - 1)};
+  LandedGoal green;
+  green.repo = "o/a";
+  green.at = now;
+  green.green = now - 30;
+  LandedGoal no_green = green;
+  no_green.green = 0;
+  LandedGoal later = green;
+  later.at = now + 1;
+  data.landed = {green, no_green, later};
+  const json report = flow_report({}, {}, data, std::nullopt, nullptr, std::nullopt, now);
+  const json& hourly = report["hourly"];
+  ASSERT_EQ(hourly.size(), 48u);
+  const json& hour = hourly.back();
+  EXPECT_EQ(hour["at"], hour_start);
+  EXPECT_FALSE(hour.contains("day"));
+  EXPECT_EQ(hour["push_to_verdict"], (json{{"n", 1}, {"p50", 40}, {"p90", 40}, {"p95", 40}}));
+  // A landing without a green time counts as a landing, not as a wait.
+  EXPECT_EQ(hour["landings"], 2);
+  EXPECT_EQ(hour["green_to_landed"]["n"], 1);
+  EXPECT_EQ(hourly[46]["push_to_verdict"]["n"], 1);
+  EXPECT_EQ(hourly[46]["at"], hour_start - 3600);
+
+  const json& daily = report["daily"];
+  ASSERT_EQ(daily.size(), 15u);
+  EXPECT_EQ(daily.back()["day"], "2023-11-14");
+  EXPECT_EQ(daily.back()["at"], now / 86400 * 86400);
+  EXPECT_EQ(daily.back()["push_to_verdict"]["n"], 2);
+  EXPECT_EQ(daily.front()["day"], "2023-10-31");
+  EXPECT_EQ(daily.front()["push_to_verdict"], (json{{"n", 0}, {"p50", 0}, {"p90", 0}, {"p95", 0}}));
+  EXPECT_EQ(daily.front()["landings"], 0);
+}
+
+}  // namespace halvorix::daemon::goal_buckets_test
