@@ -104,6 +104,9 @@ void written(const fs::path& path) {
 }
 
 Status flush_together(const std::set<fs::path>& paths, const std::set<fs::path>& removed);
+// Each file (its data alone when `data_only`), then each folder of `dirs` and,
+// when `folders`, each file's folder. A file gone meanwhile was removed.
+Status sync_each(const std::set<fs::path>& paths, std::set<fs::path> dirs, bool folders, bool data_only);
 
 void run_store_sync() {
   for (;;) {
@@ -425,25 +428,9 @@ Status SyncBatch::flush() {
 
 Status SyncBatch::flush_each(bool folders) {
   std::set<fs::path> dirs;
-  for (const fs::path& p : paths_) {
-    if (folders) dirs.insert(p.parent_path());
-    const int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f < 0) {
-      if (errno == ENOENT) continue;  // removed
-      return detail_disk_store::os_error(errno, p);
-    }
-    detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
-    const int synced = ::fdatasync(f);
-    const int err = errno;
-    ::close(f);
-    if (synced != 0) return detail_disk_store::os_error(err, p);
-  }
   if (folders)
     for (const fs::path& p : removed_) dirs.insert(p.parent_path());
-  for (const fs::path& d : dirs) {
-    detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
-    HX_TRY(seam::sync_dir(d.empty() ? fs::path(".") : d));
-  }
+  HX_TRY(detail_disk_store::sync_each(paths_, std::move(dirs), folders, true));
   paths_.clear();
   removed_.clear();
   return ok();
@@ -482,21 +469,25 @@ Status flush_together(const std::set<fs::path>& paths, const std::set<fs::path>&
   // No sync of a whole file system here: each file, then each folder.
   std::set<fs::path> dirs;
   for (const fs::path& p : removed) dirs.insert(p.parent_path());
+  return sync_each(paths, std::move(dirs), true, false);
+}
+
+Status sync_each(const std::set<fs::path>& paths, std::set<fs::path> dirs, bool folders, bool data_only) {
   for (const fs::path& p : paths) {
-    dirs.insert(p.parent_path());
+    if (folders) dirs.insert(p.parent_path());
     const int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (f < 0) {
       if (errno == ENOENT) continue;  // removed
-      return detail_disk_store::os_error(errno, p);
+      return os_error(errno, p);
     }
-    detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
-    const int synced = ::fsync(f);
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    const int synced = data_only ? ::fdatasync(f) : ::fsync(f);
     const int err = errno;
     ::close(f);
-    if (synced != 0) return detail_disk_store::os_error(err, p);
+    if (synced != 0) return os_error(err, p);
   }
   for (const fs::path& d : dirs) {
-    detail_disk_store::syncs.fetch_add(1, std::memory_order_relaxed);
+    syncs.fetch_add(1, std::memory_order_relaxed);
     HX_TRY(seam::sync_dir(d.empty() ? fs::path(".") : d));
   }
   return ok();
