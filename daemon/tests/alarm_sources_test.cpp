@@ -77,12 +77,12 @@ TEST(ServiceAlarms, SupersedesCancelsAndTriggeredRuns) {
                 {"cleanup.failed", "acme/app h job 3", "cancelled 31 s ago () and still running: build on local: test on ssh1"},
                 {"cleanup.failed", "acme/app i job 4", "cancelled 45 s ago (superseded) and still running, holding slot-2"}}));
 
-  std::vector<TriggeredRun> runs;
+  std::vector<EventRun> runs;
   for (const char* text :
-       {R"({"repo":"acme/app","to":"main","event":"push","state":"error","reds":[]})",
+       {R"({"repo":"acme/app","to":"main","event":"push","state":"error","blocks":false,"reds":[]})",
         R"({"repo":"acme/app","to":"main","event":"nightly","state":"red","blocks":true,"reds":["e2e","lint"]})",
         R"({"repo":"acme/app","to":"main","event":"tag","state":"red","blocks":false,"reds":["x"]})", R"([1])"})
-    if (auto run = triggered_run_of(json::parse(text))) runs.push_back(*run);
+    if (auto run = read_event_run_text(text)) runs.push_back(*run);
   EXPECT_EQ(triggered_run_alarms(runs),
             (std::vector<Alarm>{{"event.error", "acme/app main (push)", ""},
                                 {"event.blocking", "acme/app main (nightly)", "red: e2e, lint"}}));

@@ -26,6 +26,7 @@
 #include "daemon/events/seen_moves.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/alarm.hpp"
+#include "daemon/service/booking/trigger_records.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "store/secret_store.hpp"
@@ -94,18 +95,8 @@ std::vector<Alarm> unclean_room_alarms(const std::vector<std::pair<std::string, 
 // begins with the tenant's prefix ("<tenant>/").
 std::vector<Alarm> log_cut_alarms(const std::vector<std::pair<std::string, uint64_t>>& cuts, std::string_view tenant);
 
-// The last run of one `on:` event on a target.
-struct TriggeredRun {
-  std::string repo;
-  std::string to;
-  std::string event;
-  std::string state;
-  std::vector<std::string> reds;
-  bool blocks = false;
-};
-// One run from its stored record; none when the record is not an object.
-std::optional<TriggeredRun> triggered_run_of(const nlohmann::json& record);
-std::vector<Alarm> triggered_run_alarms(const std::vector<TriggeredRun>& runs);
+// The last run of each `on:` event on a target: an error, and a blocking red.
+std::vector<Alarm> triggered_run_alarms(const std::vector<EventRun>& runs);
 
 // From the home's files (none: missing); a file that is not JSON gives none.
 std::optional<Alarm> rolled_back_alarm(const std::optional<std::string>& update_json, uint64_t now);

@@ -36,6 +36,7 @@
 #include "daemon/service/conflicts/settled_files.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/judging/event_runs.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/judging/state_readers.hpp"
 #include "daemon/service/landed/landed_to_live.hpp"
@@ -134,17 +135,9 @@ std::vector<Alarm> cleanup_failed_source(TenantService& service) {
 }
 
 std::vector<Alarm> triggered_runs_source(TenantService& service) {
-  const seam::TenantStore ts = service.tenant_store();
-  auto keys = seam::store_list(ts, "triggers/runs/");
-  if (!keys) return {};
-  std::vector<TriggeredRun> runs;
-  for (const std::string& key : *keys) {
-    if (!key.ends_with(".json")) continue;
-    auto bytes = seam::store_read(ts, key);
-    if (!bytes || !*bytes) continue;
-    if (auto run = triggered_run_of(nlohmann::json::parse(**bytes, nullptr, false))) runs.push_back(std::move(*run));
-  }
-  return triggered_run_alarms(runs);
+  auto runs = list_event_runs(service, "triggers/runs/");
+  if (!runs) return {};
+  return triggered_run_alarms(*runs);
 }
 
 LoopStall loop_stall_of(TenantService& service, const LoopReport& health) {

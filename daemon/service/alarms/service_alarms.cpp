@@ -135,24 +135,9 @@ std::vector<Alarm> log_cut_alarms(const std::vector<std::pair<std::string, uint6
   return out;
 }
 
-std::optional<TriggeredRun> triggered_run_of(const nlohmann::json& record) {
-  if (!record.is_object()) return std::nullopt;
-  TriggeredRun run;
-  run.repo = base::json_text_member(record, "repo");
-  run.to = base::json_text_member(record, "to");
-  run.event = base::json_text_member(record, "event");
-  run.state = base::json_text_member(record, "state");
-  run.blocks = base::json_true(base::json_member(record, "blocks"));
-  const nlohmann::json& reds = base::json_member(record, "reds");
-  if (reds.is_array())
-    for (const auto& r : reds)
-      if (r.is_string()) run.reds.push_back(r.get<std::string>());
-  return run;
-}
-
-std::vector<Alarm> triggered_run_alarms(const std::vector<TriggeredRun>& runs) {
+std::vector<Alarm> triggered_run_alarms(const std::vector<EventRun>& runs) {
   std::vector<Alarm> out;
-  for (const TriggeredRun& run : runs) {
+  for (const EventRun& run : runs) {
     std::string name;
     if (run.state == "error") name = "event.error";
     else if (run.state == "red" && run.blocks) name = "event.blocking";
