@@ -138,4 +138,27 @@ void paused_job_view(nlohmann::json& out, std::string_view tenant, uint64_t id, 
                              : "starts nothing new until the new daemon resumes"}});
 }
 
+void job_entries(nlohmann::json& out, const std::map<uint64_t, JobEntry>& table, const JobViewContext& ctx) {
+  for (const auto& [id, job] : table) {
+    const std::string state = job_state_text(job);
+    if (job.checks.empty()) job_run_view(out, id, job, state, ctx.tenant, ctx.moves, ctx.offer, ctx.now, nullptr);
+    for (const JobCheck& run : job.checks)
+      job_run_view(out, id, job, state, ctx.tenant, ctx.moves, ctx.offer, ctx.now, &run);
+  }
+}
+
+void health_job_entries(nlohmann::json& out, const std::map<uint64_t, JobEntry>& table, std::string_view tenant,
+                        uint64_t now) {
+  for (const auto& [id, job] : table) {
+    if (job.checks.empty()) paused_job_view(out, tenant, id, job, now, nullptr);
+    for (const JobCheck& run : job.checks) paused_job_view(out, tenant, id, job, now, &run);
+  }
+}
+
+std::vector<JobCheck> all_job_runs(const std::map<uint64_t, JobEntry>& table) {
+  std::vector<JobCheck> out;
+  for (const auto& [id, job] : table) out.insert(out.end(), job.checks.begin(), job.checks.end());
+  return out;
+}
+
 }  // namespace halvorix::daemon
