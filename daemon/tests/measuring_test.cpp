@@ -135,8 +135,11 @@ TEST_F(MeasurementPages, AMeasurementWhoseJobEndedShowsAsAnError) {
   service->jobs.lock()->clear();
   shown = branch_measurements(*service, ts(), "acme/app", "feature");
   ASSERT_TRUE(shown);
-  for (const Measured& m : *shown)
-    if (m.check == "build") EXPECT_EQ(m.state, "error");
+  for (const Measured& m : *shown) {
+    if (m.check == "build") {
+      EXPECT_EQ(m.state, "error");
+    }
+  }
 }
 
 TEST_F(MeasurementPages, EachMissingPieceIsItsOwnRefusal) {
