@@ -87,6 +87,48 @@ std::vector<std::string> red_check_lines(const MoveVerdict& verdict, std::vector
   return lines;
 }
 
+std::optional<std::string> red_check_line(const MoveVerdict& verdict, std::string_view check,
+                                          const RedCheckReads& reads) {
+  for (const auto& [name, word] : verdict.checks)
+    if (name == check && word == "blocked") return std::nullopt;
+  // 2. The label: how the check's own-change failure is noted, if it is.
+  std::string label(check);
+  const std::string head = fmt::format("\u2717 {}: ", check);
+  for (const std::string& note : verdict.notes) {
+    if (!note.starts_with(head)) continue;
+    const std::string_view rest = std::string_view(note).substr(head.size());
+    if (rest.find("fails on its own change") == std::string_view::npos) continue;
+    label = rest.starts_with("this change's own version") ? fmt::format("{} (this change's version)", check)
+                                                          : fmt::format("{} (added by this change)", check);
+    break;
+  }
+  // 3. The failing tests: the booked ones, else the stored output's.
+  std::vector<std::string> tests;
+  for (const WorkItem& item : verdict.items)
+    if (item.check == check) tests.insert(tests.end(), item.failed.begin(), item.failed.end());
+  std::optional<std::string> key;
+  for (const auto& [name, stored_under, words] : verdict.keys)
+    if (name == check) {
+      key = stored_under;
+      break;
+    }
+  if (tests.empty() && key && reads.output_tests) tests = reads.output_tests(*key);
+  if (key && reads.prior)
+    for (std::string& test : tests)
+      if (auto prior = reads.prior(*key, test)) test = fmt::format("{} ({})", test, *prior);
+  // 4. The text.
+  if (tests.empty()) return label;
+  if (tests.size() <= 3) return fmt::format("{}: {}", label, detail_verdict_text::join_first(tests, 3, ", "));
+  return fmt::format("{}: {} +{} more", label, detail_verdict_text::join_first(tests, 3, ", "), tests.size() - 3);
+}
+
+std::vector<std::string> red_check_lines(const MoveVerdict& verdict, const RedCheckReads& reads) {
+  std::vector<std::string> lines;
+  for (const std::string& red : verdict.reds)
+    if (auto text = red_check_line(verdict, red, reads)) lines.push_back(fmt::format("\u2717 {}", *text));
+  return red_check_lines(verdict, std::move(lines));
+}
+
 std::string_view verdict_core(std::string_view text) {
   text = text.substr(0, text.find("; on "));
   return text.substr(0, text.find(", ~"));

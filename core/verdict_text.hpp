@@ -6,6 +6,7 @@
 // that is compared with the one already said. Pure: no state, no input or
 // output.
 
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,6 +123,28 @@ std::string red_line(const std::vector<std::string>& names, const std::vector<st
 // " (blocks {a}, {b})", or make the one line "blocked: {a}, {b}" when there
 // is no failing-check line.
 std::vector<std::string> red_check_lines(const MoveVerdict& verdict, std::vector<std::string> lines);
+
+// What a red check's line reads beside the verdict: the failing tests found
+// in the output stored under a result key, and what a test's earlier runs
+// under that key say of it ("failed 2 of 5 before"), none without history.
+// Either may be left empty: nothing is found.
+struct RedCheckReads {
+  std::function<std::vector<std::string>(std::string_view result_key)> output_tests;
+  std::function<std::optional<std::string>(std::string_view result_key, std::string_view test)> prior;
+};
+
+// One red check's text, none for a check whose state is "blocked". The
+// label is the check's name, "{check} (this change's version)" or "{check}
+// (added by this change)" when the verdict's notes say its own version or
+// the check it adds fails on its own change. The failing tests are those
+// its booked items name, else those of its stored output; each with history
+// reads "{test} ({prior})". Up to three are listed after ": ", more as the
+// first three and " +{} more".
+std::optional<std::string> red_check_line(const MoveVerdict& verdict, std::string_view check,
+                                          const RedCheckReads& reads);
+// The lines of the verdict's reds, "✗ " and each red check's text, then the
+// checks they hold up, as below.
+std::vector<std::string> red_check_lines(const MoveVerdict& verdict, const RedCheckReads& reads);
 
 // The part of a description that is compared: up to "; on ", then up to ", ~".
 std::string_view verdict_core(std::string_view text);

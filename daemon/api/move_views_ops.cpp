@@ -28,6 +28,7 @@
 #include "daemon/service/conflicts/conflict_table.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/jobs/measurements.hpp"
+#include "daemon/service/jobs/measuring.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/pass/pass_state.hpp"
@@ -235,7 +236,7 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   out["log"] = move_trail(service, repo.repo, from);
   out["work"] = work ? base::to_json_value(*work) : nlohmann::json(nullptr);
   out["work_text"] = nullptr;
-  HX_ASSIGN(std::vector<Measured> measured, move_measurements(call.store, repo.repo, from));
+  HX_ASSIGN(std::vector<Measured> measured, branch_measurements(service, call.store, repo.repo, from));
   out["measurements"] = base::to_json_value(measured);
   // The change's conflict with its target, as the conflict step keeps it.
   const auto conflict = conflicts::conflict_of(service, repo.repo, from);

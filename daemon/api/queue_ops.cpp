@@ -67,11 +67,7 @@ nlohmann::json list_jobs(TenantService& service) {
     auto jobs = service.jobs.lock();
     // Every job in the table: running, finishing for its successor after it
     // was given up, or winding down after a cancel.
-    for (const auto& [id, job] : *jobs) {
-      const std::string state = job_state_text(job);
-      if (job.checks.empty()) job_run_view(out, id, job, state, service.tenant, moves, offer, now, nullptr);
-      for (const JobCheck& run : job.checks) job_run_view(out, id, job, state, service.tenant, moves, offer, now, &run);
-    }
+    job_entries(out, *jobs, JobViewContext{service.tenant, moves, offer, now});
   }
   const std::vector<WaitEntry> queue = *service.waiting_queue.lock();
   std::map<RepoBranch, std::string> holds = *service.hold_notes.lock();

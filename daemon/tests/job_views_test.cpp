@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/service/jobs/job_views.hpp"
@@ -138,6 +140,81 @@ TEST(JobViews, ThePauseSaysWhichRunsGoOnAndWhatWaits) {
   EXPECT_EQ(out[1]["elapsed"], 20);
   EXPECT_EQ(out[1]["expected"], 60);
   EXPECT_EQ(out[1].size(), 8u);
+}
+
+// The walks over a whole table: one row a run, in table then run order,
+// one row for a job without runs, each with its job's state word.
+TEST(JobViews, TheTableWalksListEveryRunInOrder) {
+  const auto superseded = [](JobEntry& j) {
+    j.superseded_by = core::SupersededBy{core::SupersessionCause::push, std::string("ff00")};
+  };
+  struct Fixture {
+    uint64_t id;
+    std::function<void(JobEntry&)> set;
+    std::vector<std::string> runs;
+  };
+  // Inserted out of order: the walk follows the table's order.
+  const std::vector<Fixture> fixtures = {
+      {9, [](JobEntry&) {}, {"lint", "unit", "docs"}},
+      {2, [&](JobEntry& j) { j.cancel.cancel("stop"); superseded(j); }, {"lint"}},
+      {5, [&](JobEntry& j) { superseded(j); j.waiting_until = kNow + 5; }, {}},
+      {7, [](JobEntry& j) { j.waiting_until = kNow + 5; j.adopted = true; }, {"lint"}},
+      {3, [](JobEntry& j) { j.adopted = true; }, {}},
+      {4, [](JobEntry&) {}, {}},
+  };
+  std::map<uint64_t, JobEntry> table;
+  for (const Fixture& f : fixtures) {
+    JobEntry job = job_of(fmt::format("m{}", f.id));
+    for (const std::string& r : f.runs) job.checks.push_back(run_of(r, "k-" + r, 10, kNow - 1));
+    f.set(job);
+    table.emplace(f.id, std::move(job));
+  }
+  struct Row {
+    uint64_t job;
+    std::string state;
+    std::optional<std::string> check;
+  };
+  const std::vector<Row> want = {
+      {2, "cancelling", "lint"},
+      {3, "running, adopted from the daemon this one replaced", std::nullopt},
+      {4, "preparing", std::nullopt},
+      {5, "superseded, finishing a job still needed", std::nullopt},
+      {7, "debouncing", "lint"},
+      {9, "running", "lint"},
+      {9, "running", "unit"},
+      {9, "running", "docs"},
+  };
+  const std::vector<MoveView> moves;
+  nlohmann::json out = nlohmann::json::array();
+  job_entries(out, table, JobViewContext{"acme", moves, nullptr, kNow});
+  ASSERT_EQ(out.size(), want.size()) << out.dump();
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(out[i]["job"], want[i].job) << i;
+    EXPECT_EQ(out[i]["state"], want[i].state) << i;
+    EXPECT_EQ(out[i]["check"], want[i].check ? nlohmann::json(*want[i].check) : nlohmann::json(nullptr)) << i;
+  }
+
+  nlohmann::json paused = nlohmann::json::array();
+  health_job_entries(paused, table, "acme", kNow);
+  ASSERT_EQ(paused.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(paused[i]["job"], want[i].job) << i;
+    EXPECT_EQ(paused[i]["why"], want[i].check ? "runs on; the new daemon adopts it and books its result"
+                                              : "starts nothing new until the new daemon resumes")
+        << i;
+  }
+
+  // Jobs without runs give nothing here.
+  std::vector<std::string> runs;
+  for (const JobCheck& c : all_job_runs(table)) runs.push_back(c.name);
+  EXPECT_EQ(runs, (std::vector<std::string>{"lint", "lint", "lint", "unit", "docs"}));
+
+  const std::map<uint64_t, JobEntry> empty;
+  out = nlohmann::json::array();
+  job_entries(out, empty, JobViewContext{"acme", moves, nullptr, kNow});
+  paused = nlohmann::json::array();
+  health_job_entries(paused, empty, "acme", kNow);
+  EXPECT_TRUE(out.empty() && paused.empty() && all_job_runs(empty).empty());
 }
 
 }  // namespace halvorix::daemon::job_views_test

@@ -99,6 +99,49 @@ TEST_F(MeasurementPages, KeptOutputsComeInPagesOfFourMebibytes) {
   EXPECT_EQ((*past)["next"], nullptr);
 }
 
+// A measurement still "measuring" shows as it is while its job is in the
+// table, and as an error once the job has gone; the record is not changed.
+TEST_F(MeasurementPages, AMeasurementWhoseJobEndedShowsAsAnError) {
+  const auto kept = [&](std::string check, std::string state, std::string from = "feature") {
+    Measured m = measured(std::move(state));
+    m.check = std::move(check);
+    m.from = std::move(from);
+    m.why = "";
+    keep(m);
+  };
+  kept("build", "measuring");
+  kept("lint", "measuring");
+  kept("docs", "green");
+  kept("unit", "measuring", "other");
+  {
+    JobEntry& job = (*service->jobs.lock())[1];
+    job.repo = "acme/app";
+    job.move = measure_key("feature", std::nullopt, "build");
+  }
+  auto shown = branch_measurements(*service, ts(), "acme/app", "feature");
+  ASSERT_TRUE(shown) << shown.error().to_string();
+  std::map<std::string, std::pair<std::string, std::string>> by_check;
+  for (const Measured& m : *shown) by_check[m.check] = {m.state, m.why};
+  const std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"build", {"measuring", ""}},
+      {"docs", {"green", ""}},
+      {"lint", {"error", "it ended without a result; `measure` runs it again"}},
+  };
+  EXPECT_EQ(by_check, want);
+  auto stored = store::read_record_tolerant<Measured>(ts(), measure_store_key("acme/app", "feature", std::nullopt, "lint"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->state, "measuring");
+
+  service->jobs.lock()->clear();
+  shown = branch_measurements(*service, ts(), "acme/app", "feature");
+  ASSERT_TRUE(shown);
+  for (const Measured& m : *shown) {
+    if (m.check == "build") {
+      EXPECT_EQ(m.state, "error");
+    }
+  }
+}
+
 TEST_F(MeasurementPages, EachMissingPieceIsItsOwnRefusal) {
   EXPECT_EQ(refused(), (std::pair<uint16_t, std::string>{
                            404, "no measurement of build on feature | `halvorix call measure` with the same arguments "

@@ -88,6 +88,45 @@ TEST_F(FlakeLedgerTest, RecordsMadeAtOnceAreAllCounted) {
   EXPECT_EQ(entry->rerun_fails, 120u);
 }
 
+// The note promotion gives a flaky test: its flips since the last lift, its
+// rate from every sighting and re-run, and the quarantine's words once it
+// flipped twice; none for a test without a readable record.
+TEST_F(FlakeLedgerTest, FlakeNotes) {
+  const auto seen = [](uint64_t at, bool flaked) { return FlakeSeen{at, "acme/app", "h", flaked}; };
+  struct Case {
+    const char* name;
+    FlakeEntry entry;
+    const char* note;
+  };
+  const std::vector<Case> cases = {
+      {"two flips after the lift",
+       {"t", {seen(20, true), seen(30, true), seen(40, false)}, 10, 0, 4, 1},
+       "t: 2 flip(s) in its last 3 failures, 1 re-run(s) red again, fails about 50% of runs; quarantined: it runs "
+       "and reports, never blocks, until its fix merges"},
+      {"one flip before the lift",
+       {"t", {seen(5, true), seen(30, true), seen(40, false)}, 10, 0, 4, 1},
+       "t: 1 flip(s) in its last 3 failures, 1 re-run(s) red again, fails about 50% of runs"},
+      {"a flip at the lift's second is before it",
+       {"t", {seen(10, true), seen(30, true)}, 10, 0, 0, 0},
+       "t: 1 flip(s) in its last 2 failures, 0 re-run(s) red again, fails about 50% of runs"},
+      {"never lifted", {"t", {seen(1, true), seen(2, true)}, std::nullopt, 0, 0, 0},
+       "t: 2 flip(s) in its last 2 failures, 0 re-run(s) red again, fails about 50% of runs; quarantined: it runs "
+       "and reports, never blocks, until its fix merges"},
+      {"nothing seen", {"t", {}, std::nullopt, 0, 0, 0},
+       "t: 0 flip(s) in its last 0 failures, 0 re-run(s) red again, fails about 50% of runs"},
+      // 5 / 8 = 62.5 %: the tie goes to the even number.
+      {"a tie", {"t", {}, std::nullopt, 0, 6, 4},
+       "t: 0 flip(s) in its last 0 failures, 4 re-run(s) red again, fails about 62% of runs"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(flake_note_of(c.entry), c.note) << c.name;
+
+  EXPECT_EQ(flake_note(ts, "never-seen"), std::nullopt);
+  put(flake_path("bad"), "{not json");
+  EXPECT_EQ(flake_note(ts, "bad"), std::nullopt);
+  ASSERT_TRUE(record_suite_failure(ts, "u", "acme/app", "h1", false, 100));
+  EXPECT_EQ(flake_note(ts, "u"), "u: 0 flip(s) in its last 1 failures, 0 re-run(s) red again, fails about 75% of runs");
+}
+
 TEST(FlakeLedger, QuarantineAlarm) {
   std::vector<FlakeEntry> entries;
   EXPECT_FALSE(flake_quarantine_alarm(entries, "acme"));

@@ -286,7 +286,7 @@ TEST(ServiceTexts, RedCheckLines) {
   v.blocked = {"a", "b"};
   EXPECT_EQ(core::red_check_lines(v, {"\u2717 unit: fails"}),
             (std::vector<std::string>{"\u2717 unit: fails (blocks a, b)"}));
-  EXPECT_EQ(core::red_check_lines(v, {}), (std::vector<std::string>{"blocked: a, b"}));
+  EXPECT_EQ(core::red_check_lines(v, std::vector<std::string>{}), (std::vector<std::string>{"blocked: a, b"}));
   v.checks = {{"unit", "blocked"}};
   v.blocked = {"unit", "c"};
   EXPECT_EQ(core::red_check_lines(v, {"\u2717 lint", "\u2717 unit"}),
@@ -294,6 +294,68 @@ TEST(ServiceTexts, RedCheckLines) {
   v.checks.clear();
   v.blocked.clear();
   EXPECT_EQ(core::red_check_lines(v, {"\u2717 unit"}), (std::vector<std::string>{"\u2717 unit"}));
+}
+
+// A red check's own line: its label from how the judging noted it, its
+// failing tests (booked, else from its stored output) with what their
+// history says, at most three of them named.
+TEST(ServiceTexts, RedCheckLineLabelsAndTests) {
+  const auto item = [](std::vector<std::string> failed) {
+    core::WorkItem w;
+    w.check = "unit";
+    w.failed = std::move(failed);
+    return w;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> notes;
+    std::vector<core::WorkItem> items;
+    bool keyed;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"own version", {"\u2717 unit: this change's own version of `unit` fails on its own change; once merged"}, {},
+       false, "unit (this change's version)"},
+      {"added here", {"\u2717 unit: the check this change adds fails on its own change; main does not have it"}, {},
+       false, "unit (added by this change)"},
+      {"red on main too", {"\u2717 unit: fails on main too"}, {}, false, "unit"},
+      {"another check's note", {"\u2717 lint: the check this change adds fails on its own change"}, {}, false, "unit"},
+      {"five tests", {}, {item({"a", "b", "c", "d", "e"})}, false, "unit: a, b, c +2 more"},
+      {"three tests over two items", {}, {item({"a", "b"}), item({"c"})}, false, "unit: a, b, c"},
+      {"two tests", {}, {item({"a", "b"})}, false, "unit: a, b"},
+      {"none booked, none keyed", {}, {}, false, "unit"},
+      {"none booked: the stored output's", {}, {}, true, "unit: t1 (failed 2 of 5 before), t2"},
+      {"booked ones with history", {}, {item({"t1", "t3"})}, true, "unit: t1 (failed 2 of 5 before), t3"},
+  };
+  const core::RedCheckReads reads{
+      [](std::string_view key) {
+        return key == "results/unit.json" ? std::vector<std::string>{"t1", "t2"} : std::vector<std::string>{};
+      },
+      [](std::string_view key, std::string_view test) -> std::optional<std::string> {
+        if (key == "results/unit.json" && test == "t1") return "failed 2 of 5 before";
+        return std::nullopt;
+      }};
+  for (const Case& c : cases) {
+    core::MoveVerdict v;
+    v.checks = {{"lint", "red"}, {"unit", "red"}};
+    v.reds = {"unit"};
+    v.notes = c.notes;
+    v.items = c.items;
+    if (c.keyed) v.keys = {{"unit", "results/unit.json", ""}};
+    EXPECT_EQ(core::red_check_line(v, "unit", reads), c.want) << c.name;
+  }
+
+  // A blocked check has no line, red or not; the lines name the reds in
+  // order and end with what they hold up.
+  core::MoveVerdict v;
+  v.checks = {{"lint", "blocked"}, {"unit", "red"}, {"docs", "red"}};
+  v.reds = {"lint", "unit", "docs"};
+  v.items = {item({"a"})};
+  EXPECT_EQ(core::red_check_line(v, "lint", reads), std::nullopt);
+  EXPECT_EQ(core::red_check_lines(v, reads),
+            (std::vector<std::string>{"\u2717 unit: a", "\u2717 docs (blocks lint)"}));
+  EXPECT_EQ(core::red_check_lines(v, core::RedCheckReads{}),
+            (std::vector<std::string>{"\u2717 unit: a", "\u2717 docs (blocks lint)"}));
 }
 
 TEST(ServiceTexts, PagePiecesAndChangeRequestWords) {

@@ -72,16 +72,21 @@ std::string_view job_serves_word(const JobEntry& job) {
   }
 }
 
-void job_run_view(nlohmann::json& out, uint64_t id, const JobEntry& job, std::string_view state,
-                  std::string_view tenant, const std::vector<MoveView>& moves,
-                  const std::map<std::string, std::optional<std::string>>* offer, uint64_t now, const JobCheck* run) {
-  using namespace detail_job_views;
-  nlohmann::json change = nullptr;
+namespace detail_job_views {
+
+// The change number of the job's move among the open moves, or null.
+nlohmann::json change_of(const JobEntry& job, const std::vector<MoveView>& moves) {
   for (const MoveView& m : moves)
-    if (m.repo == job.repo && m.from == job.move) {
-      if (m.change) change = *m.change;
-      break;
-    }
+    if (m.repo == job.repo && m.from == job.move) return m.change ? nlohmann::json(*m.change) : nlohmann::json(nullptr);
+  return nullptr;
+}
+
+// One object of the jobs view. Its members are put in at the end of the
+// object in ascending name order, so each goes in without a search and no
+// pair is built on the way (a long table's answer is mostly this).
+void run_view(nlohmann::json& out, uint64_t id, const JobEntry& job, std::string_view state, std::string_view tenant,
+              nlohmann::json change, const std::map<std::string, std::optional<std::string>>* offer, uint64_t now,
+              const JobCheck* run) {
   std::optional<std::string> backend;
   if (run) backend = run->backend.empty() ? job.runs_on : std::optional<std::string>(run->backend);
   else backend = job.runs_on;
@@ -101,27 +106,41 @@ void job_run_view(nlohmann::json& out, uint64_t id, const JobEntry& job, std::st
     why = fmt::format("starts in {} s (waiting for more pushes to settle)", since(*job.waiting_until, now));
   else if (run) why = fmt::format("{} for key {}", run->name, core::first_chars(run->check_key, 10));
   else why = preparing_commit_text(job, now);
-  out.push_back({{"job", id},
-                 {"as_of", now},
-                 {"state", state},
-                 {"tenant", tenant},
-                 {"repo", job.repo},
-                 {"move", job.move},
-                 {"from", job.move},
-                 {"change", change},
-                 {"started", job.created_at},
-                 {"to", job.spec.target},
-                 {"serves", job_serves_word(job)},
-                 {"head", text_or_null(job.spec.head)},
-                 {"check", run ? nlohmann::json(run->name) : nlohmann::json(nullptr)},
-                 {"backend", text_or_null(backend)},
-                 {"backend_id", text_or_null(backend)},
-                 {"backend_name", backend_name},
-                 {"elapsed", elapsed_of(job, run, now)},
-                 {"expected", expected_of(run)},
-                 {"key", run ? nlohmann::json(run->check_key) : nlohmann::json(nullptr)},
-                 {"adopted", job.adopted},
-                 {"why", why}});
+  nlohmann::json row(nlohmann::json::value_t::object);
+  auto& members = row.get_ref<nlohmann::json::object_t&>();
+  const auto put = [&](std::string_view key, nlohmann::json value) {
+    members.emplace_hint(members.end(), std::string(key), std::move(value));
+  };
+  put("adopted", job.adopted);
+  put("as_of", now);
+  put("backend", text_or_null(backend));
+  put("backend_id", text_or_null(backend));
+  put("backend_name", std::move(backend_name));
+  put("change", std::move(change));
+  put("check", run ? nlohmann::json(run->name) : nlohmann::json(nullptr));
+  put("elapsed", elapsed_of(job, run, now));
+  put("expected", expected_of(run));
+  put("from", job.move);
+  put("head", text_or_null(job.spec.head));
+  put("job", id);
+  put("key", run ? nlohmann::json(run->check_key) : nlohmann::json(nullptr));
+  put("move", job.move);
+  put("repo", job.repo);
+  put("serves", job_serves_word(job));
+  put("started", job.created_at);
+  put("state", state);
+  put("tenant", tenant);
+  put("to", job.spec.target);
+  put("why", std::move(why));
+  out.push_back(std::move(row));
+}
+
+}  // namespace detail_job_views
+
+void job_run_view(nlohmann::json& out, uint64_t id, const JobEntry& job, std::string_view state,
+                  std::string_view tenant, const std::vector<MoveView>& moves,
+                  const std::map<std::string, std::optional<std::string>>* offer, uint64_t now, const JobCheck* run) {
+  detail_job_views::run_view(out, id, job, state, tenant, detail_job_views::change_of(job, moves), offer, now, run);
 }
 
 void paused_job_view(nlohmann::json& out, std::string_view tenant, uint64_t id, const JobEntry& job, uint64_t now,
@@ -136,6 +155,38 @@ void paused_job_view(nlohmann::json& out, std::string_view tenant, uint64_t id, 
                  {"expected", expected_of(run)},
                  {"why", run ? "runs on; the new daemon adopts it and books its result"
                              : "starts nothing new until the new daemon resumes"}});
+}
+
+void job_entries(nlohmann::json& out, const std::map<uint64_t, JobEntry>& table, const JobViewContext& ctx) {
+  // The open moves' change numbers by (repo, move), looked up once a job.
+  std::map<std::pair<std::string_view, std::string_view>, const MoveView*> changes;
+  for (const MoveView& m : ctx.moves) changes.emplace(std::pair<std::string_view, std::string_view>{m.repo, m.from}, &m);
+  if (out.is_null()) out = nlohmann::json::array();
+  out.get_ref<nlohmann::json::array_t&>().reserve(out.size() + table.size());
+  for (const auto& [id, job] : table) {
+    const std::string state = job_state_text(job);
+    const auto found = changes.find({job.repo, job.move});
+    const nlohmann::json change =
+        found != changes.end() && found->second->change ? nlohmann::json(*found->second->change) : nullptr;
+    if (job.checks.empty())
+      detail_job_views::run_view(out, id, job, state, ctx.tenant, change, ctx.offer, ctx.now, nullptr);
+    for (const JobCheck& run : job.checks)
+      detail_job_views::run_view(out, id, job, state, ctx.tenant, change, ctx.offer, ctx.now, &run);
+  }
+}
+
+void health_job_entries(nlohmann::json& out, const std::map<uint64_t, JobEntry>& table, std::string_view tenant,
+                        uint64_t now) {
+  for (const auto& [id, job] : table) {
+    if (job.checks.empty()) paused_job_view(out, tenant, id, job, now, nullptr);
+    for (const JobCheck& run : job.checks) paused_job_view(out, tenant, id, job, now, &run);
+  }
+}
+
+std::vector<JobCheck> all_job_runs(const std::map<uint64_t, JobEntry>& table) {
+  std::vector<JobCheck> out;
+  for (const auto& [id, job] : table) out.insert(out.end(), job.checks.begin(), job.checks.end());
+  return out;
 }
 
 }  // namespace halvorix::daemon

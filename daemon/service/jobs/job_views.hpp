@@ -39,6 +39,28 @@ void job_run_view(nlohmann::json& out, uint64_t id, const JobEntry& job, std::st
                   std::string_view tenant, const std::vector<MoveView>& moves,
                   const std::map<std::string, std::optional<std::string>>* offer, uint64_t now, const JobCheck* run);
 
+// What the jobs view hands through to every object it builds: the tenant,
+// its open moves, the install's compute offered to it (when it reads) and
+// the current second.
+struct JobViewContext {
+  std::string_view tenant;
+  const std::vector<MoveView>& moves;
+  const std::map<std::string, std::optional<std::string>>* offer = nullptr;
+  uint64_t now = 0;
+};
+
+// The objects of the jobs view, job by job in table order: one a run, in
+// run order, each with its job's state word; one for a job without runs.
+// The caller holds the job lock for the walk.
+void job_entries(nlohmann::json& out, const std::map<uint64_t, JobEntry>& table, const JobViewContext& ctx);
+
+// The same walk for the running list of an update's pause.
+void health_job_entries(nlohmann::json& out, const std::map<uint64_t, JobEntry>& table, std::string_view tenant,
+                        uint64_t now);
+
+// Every run of every job, jobs in table order and runs in run order.
+std::vector<JobCheck> all_job_runs(const std::map<uint64_t, JobEntry>& table);
+
 // Appends one object of the running list of an update's pause: a run runs
 // on and is adopted by the next daemon; a job without one starts nothing.
 void paused_job_view(nlohmann::json& out, std::string_view tenant, uint64_t id, const JobEntry& job, uint64_t now,

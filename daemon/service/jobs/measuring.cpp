@@ -295,6 +295,17 @@ JobSpec build_measure_job(std::string_view key, std::string_view head, const Mea
   return job;
 }
 
+Result<std::vector<Measured>> branch_measurements(TenantService& service, const seam::TenantStore& store,
+                                                  std::string_view repo, std::string_view from) {
+  HX_ASSIGN(std::vector<Measured> measured, move_measurements(store, repo, from));
+  for (Measured& m : measured)
+    if (m.state == "measuring" && !job_running_for(service, repo, measure_key(m.from, m.onto, m.check))) {
+      m.state = "error";
+      m.why = "it ended without a result; `measure` runs it again";
+    }
+  return measured;
+}
+
 Result<Measured> measure_check(TenantService& service, const Repo& repo, std::string_view from,
                                std::string_view check, const std::optional<std::string>& onto, bool again,
                                std::string_view by) {

@@ -79,6 +79,23 @@ size_t flaked_since_lift(const FlakeEntry& entry) {
 
 bool is_quarantined(const FlakeEntry& entry) { return flaked_since_lift(entry) >= 2; }
 
+std::string flake_note_of(const FlakeEntry& entry) {
+  const size_t flips = flaked_since_lift(entry);
+  const double seen = static_cast<double>(entry.seen.size());
+  const double kept = static_cast<double>(
+      std::count_if(entry.seen.begin(), entry.seen.end(), [](const FlakeSeen& s) { return !s.flaked; }));
+  const double rate = (seen + kept + entry.rerun_fails + 1.0) / (2.0 * seen + entry.reruns + 2.0) * 100.0;
+  return fmt::format("{}: {} flip(s) in its last {} failures, {} re-run(s) red again, fails about {:.0f}% of runs{}",
+                     entry.test, flips, entry.seen.size(), entry.rerun_fails, rate,
+                     flips >= 2 ? "; quarantined: it runs and reports, never blocks, until its fix merges" : "");
+}
+
+std::optional<std::string> flake_note(const seam::TenantStore& store, std::string_view test) {
+  auto entry = read_flake_record(store, test);
+  if (!entry || !*entry) return std::nullopt;
+  return flake_note_of(**entry);
+}
+
 Result<std::optional<FlakeEntry>> read_flake_record(const seam::TenantStore& store, std::string_view test) {
   std::string key = flake_path(test);
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));

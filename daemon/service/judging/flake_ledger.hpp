@@ -51,6 +51,15 @@ std::string flake_path(std::string_view test);
 size_t flaked_since_lift(const FlakeEntry& entry);
 bool is_quarantined(const FlakeEntry& entry);
 
+// How often a test flipped: "{test}: {flips} flip(s) in its last {n}
+// failures, {rerun_fails} re-run(s) red again, fails about {rate}% of runs",
+// with the quarantine's words after it once it flipped twice since its last
+// lift. The rate is (S + K + F + 1) / (2S + R + 2): S sightings, K of them
+// not flaked, F re-runs red again of R.
+std::string flake_note_of(const FlakeEntry& entry);
+// The note of the test's record; none when it has none or it cannot be read.
+std::optional<std::string> flake_note(const seam::TenantStore& store, std::string_view test);
+
 Result<std::optional<FlakeEntry>> read_flake_record(const seam::TenantStore& store, std::string_view test);
 // Every entry; an entry that does not parse is skipped with a note on
 // standard error, a store read failure fails the whole.

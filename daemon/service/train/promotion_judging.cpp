@@ -88,17 +88,6 @@ std::string second_key(std::string_view repo, std::string_view from) {
   return fmt::format("{}-{}.json", key, base::sha256_hex(repo).substr(0, 8));
 }
 
-// A flake record's ledger line: its flips among its last failures, its
-// re-runs red again, and whether it is quarantined.
-std::string ledger_line(const FlakeEntry& e) {
-  size_t flaked = 0;
-  for (const auto& s : e.seen) flaked += s.flaked ? 1 : 0;
-  return fmt::format("{}: flaked in {} of its last {} failures; {} of {} re-runs red again{}", e.test, flaked,
-                     e.seen.size(), e.rerun_fails, e.reruns,
-                     is_quarantined(e) ? "; quarantined: it runs and reports but never blocks until its fix merges"
-                                       : "");
-}
-
 }  // namespace detail_promotion_judging
 
 std::string write_promo(const Promo& p) {
@@ -251,7 +240,7 @@ Result<PromotionAnswer> judge_promotion(TenantService& service, const PromotionI
           "autofix-candidate · grey (flaky): red, then passed on re-run {} of {} at the same inputs.", p.reruns,
           p.budget)};
       for (const std::string& test : p.tests)
-        if (auto entry = read_flake_record(store, test); entry && *entry) lines.push_back(ledger_line(**entry));
+        if (auto note = flake_note(store, test)) lines.push_back(*note);
       lines.push_back("");
       lines.push_back("Failure signature:");
       lines.push_back(p.signature);
