@@ -178,8 +178,8 @@ Result<json> poke(const OpCall& call) {
   return base::to_json_value(*answer);
 }
 
-// The caller's forge claims are held under its own name, so that name is
-// also the one the claim of the change's author is compared with.
+// The claim of the change's author is compared with the member the token
+// belongs to (the token's own name when it belongs to nobody).
 Result<json> recheck(const OpCall& call) {
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
   auto from = arg_required_str(call.args, "from");
@@ -187,7 +187,8 @@ Result<json> recheck(const OpCall& call) {
   auto reason = arg_required_str(call.args, "reason");
   if (!reason) return fail(op_invalid(reason.error().to_string()));
   const std::string& who = call.caller.who;
-  auto answer = ask_recheck(*call.ctx.service, who, who, repo.repo, *from, *reason);
+  const std::string member = call.caller.member.value_or(who);
+  auto answer = ask_recheck(*call.ctx.service, who, member, repo.repo, *from, *reason);
   if (!answer) return fail(op_invalid(answer.error().to_string()));
   return std::move(*answer);
 }

@@ -164,7 +164,10 @@ TEST_F(JobEntriesTest, RunsAnotherDaemonLeftAreGivenUpAndTheirMovesJudgedAgain) 
   EXPECT_EQ(note.why, "interrupted by an update before a run preparing its work dir started; it runs again under v9");
   EXPECT_EQ(note.shown, "its run could not be carried across the daemon's update; it is judged again");
   EXPECT_EQ(service->carried_notes.lock()->at({"acme/app", "feature"}), note.shown);
-  EXPECT_GE(service->run_ids.lock()->next, 4u);
+  {
+    std::lock_guard held(service->run_ids.mu);
+    EXPECT_GE(service->run_ids.next, 4u);
+  }
   EXPECT_FALSE(service->events.lock()->pending_reasons.at("acme/app").empty());
   // The report `health` shows: nothing taken over, the run given up.
   const std::optional<AdoptionReport> report = *service->adoption.lock();

@@ -328,14 +328,71 @@ TEST_F(JobTableTest, AWaitOnABackendBooksItsStallAndWakesNoRepo) {
 }
 
 TEST_F(JobTableTest, RunIdsAreReservedInBlocksAndNeverReused) {
-  EXPECT_EQ(next_run_id(*service), 1u);
+  EXPECT_EQ(reserve_run_id(*service), 1u);
   EXPECT_EQ(read_key("jobs/run-ids.txt"), "101");
-  for (int i = 0; i < 99; ++i) next_run_id(*service);
-  EXPECT_EQ(next_run_id(*service), 101u);
+  for (int i = 0; i < 99; ++i) reserve_run_id(*service);
+  EXPECT_EQ(reserve_run_id(*service), 101u);
   EXPECT_EQ(read_key("jobs/run-ids.txt"), "201");
   // A new service of the tenant (a restart) starts past the reserved block.
   auto again = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, ForgeClientFactory{});
-  EXPECT_EQ(next_run_id(*again), 201u);
+  EXPECT_EQ(reserve_run_id(*again), 201u);
+}
+
+// What a stored limit reads as at start: the first number handed out and
+// the limit written back.
+TEST_F(JobTableTest, AStoredRunIdLimitReadsAsItsNumberOrElseAsOne) {
+  const struct {
+    std::string stored;
+    uint64_t first;
+  } cases[] = {
+      {"250", 250},
+      {" \t250\n", 250},
+      {"+250", 250},
+      {"18446744073709551515", 18446744073709551515u},
+      {"18446744073709551616", 1},  // past 64 bits
+      {"-250", 1},
+      {"250x", 1},
+      {"+", 1},
+      {"", 1},
+      {"0", 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(seam::store_write(service->tenant_store(), "jobs/run-ids.txt", c.stored));
+    auto fresh = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, ForgeClientFactory{});
+    EXPECT_EQ(reserve_run_id(*fresh), c.first) << "[" << c.stored << "]";
+    EXPECT_EQ(read_key("jobs/run-ids.txt"), std::to_string(c.first + 100)) << "[" << c.stored << "]";
+  }
+  // A block used up is reserved again from the stored end: one read and
+  // one write per 100 numbers.
+  ASSERT_TRUE(seam::store_write(service->tenant_store(), "jobs/run-ids.txt", "250"));
+  auto fresh = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, ForgeClientFactory{});
+  for (uint64_t n = 250; n < 350; ++n) ASSERT_EQ(reserve_run_id(*fresh), n);
+  EXPECT_EQ(read_key("jobs/run-ids.txt"), "350");
+  EXPECT_EQ(reserve_run_id(*fresh), 350u);
+  EXPECT_EQ(read_key("jobs/run-ids.txt"), "450");
+}
+
+// A limit that cannot be written still hands out numbers from memory, and
+// says so once per block reserved.
+TEST_F(JobTableTest, AnUnwritableRunIdLimitStillGivesNumbersAndSaysSoPerBlock) {
+  ASSERT_EQ(reserve_run_id(*service), 1u);
+  std::filesystem::path file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home / "data"))
+    if (e.path().filename() == "run-ids.txt") file = e.path();
+  ASSERT_FALSE(file.empty());
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  auto fresh = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, ForgeClientFactory{});
+  ::testing::internal::CaptureStderr();
+  std::vector<uint64_t> got;
+  for (int i = 0; i < 101; ++i) got.push_back(reserve_run_id(*fresh));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.front(), 1u);
+  EXPECT_EQ(got.back(), 101u);
+  size_t lines = 0;
+  for (size_t at = 0; (at = err.find("halvorix: acme: keeping the run ids reserved: ", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 2u) << err;
 }
 
 TEST_F(JobTableTest, TwoJobsNeverRunChecksOfOneServedKeyAtOnce) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/facts_log.hpp"
@@ -206,6 +209,32 @@ TEST_F(TrainPartsTest, EachMemberTextCountsOnceInThePassRateRecords) {
   const auto error = odds_error(*service, "acme/app", "main");
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(error->starts_with("its measured pass rate could not be parsed (")) << *error;
+}
+
+// The record as written, its window of 1,024 counted ids, and a corrupted
+// record read as no counts and replaced whole on the next count.
+TEST_F(TrainPartsTest, ThePassRateRecordRemembersTheLastCountedIdsAndReplacesACorruptOne) {
+  const std::string key = train_odds_path("acme/app", "main");
+  std::vector<std::pair<std::string, bool>> many;
+  for (int i = 0; i < 1025; ++i) many.emplace_back(fmt::format("m{}", i), i % 5 != 0);
+  record_odds(*service, "acme/app", "main", many);
+  auto stored = nlohmann::json::parse(*seam::store_read(ts(), key).value());
+  EXPECT_EQ(stored["measured"], (nlohmann::json{{"green", 820}, {"red", 205}}));
+  ASSERT_EQ(stored["counted"].size(), 1024u);
+  EXPECT_EQ(stored["counted"].front(), "m1") << "the oldest id was pushed out";
+  const std::string text = *seam::store_read(ts(), key).value();
+  EXPECT_LT(text.find("\"measured\""), text.find("\"counted\""));
+  record_odds(*service, "acme/app", "main", {{"m0", false}, {"m2", false}});
+  EXPECT_EQ(odds_counts(*service, "acme/app", "main"), (std::pair<uint64_t, uint64_t>{820, 206}));
+
+  ASSERT_TRUE(seam::store_write(ts(), key, R"({"measured": {"green": 3}, "counted": []})").has_value());
+  EXPECT_EQ(odds_counts(*service, "acme/app", "main"), (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_TRUE(odds_error(*service, "acme/app", "main")->starts_with("its measured pass rate could not be parsed ("));
+  record_odds(*service, "acme/app", "main", {{"n1", true}});
+  EXPECT_EQ(odds_counts(*service, "acme/app", "main"), (std::pair<uint64_t, uint64_t>{1, 0}));
+  stored = nlohmann::json::parse(*seam::store_read(ts(), key).value());
+  EXPECT_EQ(stored["counted"], nlohmann::json::array({"n1"}));
+  EXPECT_EQ(odds_error(*service, "acme/app", "main"), std::nullopt);
 }
 
 // Two targets whose names differ only where "/" and "_" stand keep counts of

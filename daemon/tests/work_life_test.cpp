@@ -411,6 +411,82 @@ TEST_F(WorkLifeTest, ARecheckIsRefusedForAMoveNotRedOrHeldByAnOperatorAtItsHead)
   EXPECT_FALSE(*read_rechecks(ts(), kRepo, "feat"));
 }
 
+// Whose change it is: the member who claimed the author's forge account
+// when there is one (an agent's token counts as its member's), else the
+// recorded owner. An accepted recheck forgets the head's verdict, keeps the
+// trimmed reason and is accepted again only at a new head.
+TEST_F(WorkLifeTest, ARecheckIsAcceptedOnceAHeadForTheOwnerOrTheClaimantOfTheAuthor) {
+  add_repo(kRepo);
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), d(40, 'd');
+  for (const char* from : {"mine", "split"}) ASSERT_TRUE(write_move_author(ts(), kRepo, from, "ann", 1).has_value());
+  ASSERT_TRUE(put_forge_claim(ts(), "cy", ForgeClaim{"github:42", "cy-login", 42, false, 1}));
+  ASSERT_TRUE(put_forge_claim(ts(), "dee", ForgeClaim{"github:43", "dee-login", 43, false, 1}));
+  MoveVerdict v;
+  v.repo = kRepo;
+  v.from = "mine";
+  v.to = "main";
+  v.head = a;
+  v.commit = a;
+  v.config = "cfg";
+  v.checks = {{"unit", "red"}, {"lint", "green"}};
+  v.reds = {"unit"};
+  v.at = 10;
+  ASSERT_TRUE(seam::store_write(ts(), verdict_file_path(kRepo, a, "cfg"), core::write_move_verdict(v)));
+  start();
+  auto red = [](std::string from, std::string head, std::optional<uint64_t> author) {
+    MoveView m;
+    m.repo = kRepo;
+    m.from = std::move(from);
+    m.to = "main";
+    m.head = std::move(head);
+    m.state = "red";
+    m.author_id = author;
+    return m;
+  };
+  (*service->moves.lock())[kRepo] = {red("mine", a, std::nullopt), red("claimed", b, 42), red("split", c, 43)};
+  const struct {
+    std::string from, who, member;
+    std::optional<std::vector<std::string>> checks;  // none: refused with `says`
+    std::string says;
+  } cases[] = {
+      {"mine", "ann", "ann", std::vector<std::string>{"unit", "lint"}, ""},
+      {"claimed", "cy-agent", "cy", std::vector<std::string>{}, ""},
+      {"claimed", "cy-agent", "cy-agent", std::nullopt,
+       "claimed is not your change: its owner asks for a rejudge (or the repo's owner, with `rejudge`)"},
+      {"split", "ann", "ann", std::nullopt,
+       "split is not your change: its owner asks for a rejudge (or the repo's owner, with `rejudge`)"},
+      {"mine", "ann", "ann", std::nullopt,
+       "a rejudge of mine at aaaaaaaaaa was asked once already (flaky runner): push a new head, or ask the repo's "
+       "owner"},
+  };
+  for (const auto& k : cases) {
+    auto asked = ask_recheck(*service, k.who, k.member, kRepo, k.from, "  flaky runner\n");
+    if (!k.checks) {
+      ASSERT_FALSE(asked) << k.from << " " << k.member;
+      EXPECT_EQ(asked.error().to_string(), k.says);
+      continue;
+    }
+    ASSERT_TRUE(asked) << k.from << ": " << asked.error().to_string();
+    EXPECT_EQ((*asked)["checks"], nlohmann::json(*k.checks)) << k.from;
+    EXPECT_EQ((*asked)["asked"], true);
+  }
+  auto mine = read_rechecks(ts(), kRepo, "mine");
+  ASSERT_TRUE(mine && *mine && (*mine)->size() == 1u);
+  EXPECT_EQ((**mine)[0].reason, "flaky runner");
+  EXPECT_EQ((**mine)[0].who, "ann");
+  EXPECT_EQ((**mine)[0].head, a);
+  EXPECT_FALSE((**mine)[0].outcome);
+  EXPECT_FALSE(*verdict_for_head(ts(), kRepo, a)) << "the verdict at the head is forgotten";
+  EXPECT_FALSE(*read_rechecks(ts(), kRepo, "split"));
+
+  // A push: the new head may be rechecked once more.
+  (*service->moves.lock())[kRepo][0].head = d;
+  ASSERT_TRUE(ask_recheck(*service, "ann", "ann", kRepo, "mine", "again"));
+  mine = read_rechecks(ts(), kRepo, "mine");
+  ASSERT_TRUE(mine && *mine && (*mine)->size() == 2u);
+  EXPECT_EQ((**mine)[1].head, d);
+}
+
 TEST_F(WorkLifeTest, APinMadeOutsideTheSnapshotThatNoJobHoldsIsPrunedOnce) {
   Remote& r = add_repo(kRepo);
   // A commit no change and no job holds, and a change to judge.

@@ -248,8 +248,8 @@ void read_back_carried_runs(TenantService& service) {
     const JobRunEntry& e = *listed.entry;
     if (e.tenant != service.tenant || e.daemon == me) continue;
     if (e.run) {
-      auto ids = service.run_ids.lock();
-      ids->next = std::max(ids->next, *e.run + 1);
+      std::lock_guard held(service.run_ids.mu);
+      service.run_ids.next = std::max(service.run_ids.next, *e.run + 1);
     }
     const std::filesystem::path dir = service.home / "runs" / listed.dir;
     const std::vector<std::string> checks = checks_of(dir);

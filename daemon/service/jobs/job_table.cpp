@@ -2,6 +2,9 @@
 #include "daemon/service/jobs/job_table.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
 #include <exception>
 #include <future>
 #include <set>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
+#include "base/utf8.hpp"
 #include "bound/child_process.hpp"
 #include "bound/outbound.hpp"
 #include "bound/side_thread.hpp"
@@ -220,33 +224,48 @@ void raise_job_news(TenantService& service) {
   ev.feed_cv.notify_all();
 }
 
-uint64_t next_run_id(TenantService& service) {
+namespace detail_job_table {
+
+// The stored limit: an optional "+" and decimal digits, surrounding white
+// space aside; anything else (a sign "-", a letter, a number past 64 bits,
+// nothing) reads as 1.
+uint64_t stored_run_id_limit(std::string_view text) {
+  const std::string_view t = base::trim_unicode_space(text);
+  std::string_view digits = t.starts_with('+') ? t.substr(1) : t;
+  if (digits.empty()) return 1;
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return 1;
+  return n;
+}
+
+}  // namespace detail_job_table
+
+uint64_t reserve_run_id(TenantService& service) {
   using namespace detail_job_table;
-  auto ids = service.run_ids.lock();
-  if (ids->next >= ids->limit) {
+  RunIds& ids = service.run_ids;
+  std::lock_guard held(ids.mu);
+  if (ids.next >= ids.limit) {
     uint64_t stored = 1;
-    if (auto bytes = seam::store_read(service.tenant_store(), kRunIdsKey); bytes && *bytes) {
-      std::string text = **bytes;
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-      if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 20)
-        stored = std::stoull(text);
-    }
-    ids->next = std::max({ids->next, stored, uint64_t{1}});
-    ids->limit = ids->next + kRunIdBlock;
-    if (auto written = seam::store_write(service.tenant_store(), kRunIdsKey, fmt::format("{}", ids->limit));
-        !written)
-      seam::say_counted(fmt::format("{} run ids", service.tenant),
-                        fmt::format("halvorix: {}: keeping the run ids reserved: {}", service.tenant,
-                                    written.error().to_string()));
+    if (auto bytes = seam::store_read(service.tenant_store(), kRunIdsKey); bytes && *bytes)
+      stored = stored_run_id_limit(**bytes);
+    // Never 0: a run id of 0 stands for no run.
+    ids.next = std::max({ids.next, stored, uint64_t{1}});
+    ids.limit = ids.next + kRunIdBlock;
+    if (auto written = seam::store_write(service.tenant_store(), kRunIdsKey, fmt::format("{}", ids.limit)); !written)
+      std::fputs(fmt::format("halvorix: {}: keeping the run ids reserved: {}\n", service.tenant,
+                             written.error().to_string())
+                     .c_str(),
+                 stderr);
   }
-  return ids->next++;
+  return ids.next++;
 }
 
 uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::string_view move, JobSpec spec,
                           JobBody body, CloneFetch fetch) {
   using namespace detail_job_table;
   TenantService& svc = *service;
-  const uint64_t run_id = next_run_id(svc);
+  const uint64_t run_id = reserve_run_id(svc);
   const uint64_t now = core::now_unix_secs();
 
   uint64_t queued_since = now;

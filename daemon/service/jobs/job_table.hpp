@@ -40,9 +40,11 @@ using TrailSink = std::function<void(std::string_view)>;
 using JobBody = std::function<Status(const ServiceHandle&, const JobContext&, std::filesystem::path,
                                      const JobHandle&, const TrailSink&)>;
 
-// The tenant's next run id; ids are reserved in blocks of 100 under
-// `jobs/run-ids.txt` and never reused.
-uint64_t next_run_id(TenantService& service);
+// The tenant's next run number, rising across restarts: numbers are
+// reserved in blocks of 100 by writing the block's end to
+// `jobs/run-ids.txt`, and handed out from memory until the block is used up.
+// Never fails; a failed write is said on standard error.
+uint64_t reserve_run_id(TenantService& service);
 
 // When a job's worker fetches its working clone: before the body runs, or
 // beside the body's first steps, which wait for it (`JobHandle::clone_ready`)

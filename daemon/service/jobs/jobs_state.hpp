@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -271,9 +272,13 @@ struct AskedRunEntry {
 };
 
 // The tenant's run ids: the next to give and the limit reserved in the store.
+// The run-number block: `next` is handed out next, `limit` is the first
+// number past the reserved block. A plain mutex of its own: the store is
+// read and written while it is held.
 struct RunIds {
-  uint64_t next = 0;
-  uint64_t limit = 0;
+  std::mutex mu;
+  uint64_t next = 0;   // under mu
+  uint64_t limit = 0;  // under mu
 };
 
 struct JobsState {
@@ -330,7 +335,7 @@ struct JobsState {
   // repo -> when a push to it was last seen (monotonic): a job a new head
   // gives up counts as given up from then.
   bound::Guarded<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>> push_seen{65535};
-  bound::Guarded<RunIds> run_ids{65535};
+  RunIds run_ids;
   // Whether the runs an earlier daemon left for this tenant were read back.
   std::atomic<bool> carried_runs_read{false};
   // What that read-back took over and gave up, as `health` shows it.

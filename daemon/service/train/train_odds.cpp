@@ -31,8 +31,11 @@ std::pair<std::optional<TrainOdds>, std::optional<std::string>> read_odds(Tenant
     return {std::nullopt, fmt::format("its measured pass rate could not be read ({})", bytes.error().to_string())};
   if (!*bytes) return {std::nullopt, std::nullopt};
   auto odds = base::from_json_bytes<TrainOdds>(**bytes);
-  if (!odds)
+  if (!odds) {
+    if (auto flat = base::from_json_bytes<FlatTrainOdds>(**bytes))
+      return {TrainOdds{{flat->merged, flat->failed}, std::move(flat->seen)}, std::nullopt};
     return {std::nullopt, fmt::format("its measured pass rate could not be parsed ({})", odds.error().to_string())};
+  }
   return {std::move(*odds), std::nullopt};
 }
 
@@ -42,8 +45,8 @@ OddsLook look_odds(TenantService& service, std::string_view repo, std::string_vi
   auto [odds, error] = detail_train_odds::read_odds(service, repo, target);
   OddsLook out;
   if (odds) {
-    out.merged = odds->merged;
-    out.failed = odds->failed;
+    out.merged = odds->measured.green;
+    out.failed = odds->measured.red;
   }
   out.error = std::move(error);
   return out;
@@ -65,15 +68,17 @@ void record_odds(TenantService& service, std::string_view repo, std::string_view
   TrainOdds odds = read.value_or(TrainOdds{});
   bool counted = false;
   for (const auto& [member, merged] : outcomes) {
-    if (std::find(odds.seen.begin(), odds.seen.end(), member) != odds.seen.end()) continue;
-    (merged ? odds.merged : odds.failed) += 1;
-    odds.seen.push_back(member);
+    if (std::find(odds.counted.begin(), odds.counted.end(), member) != odds.counted.end()) continue;
+    (merged ? odds.measured.green : odds.measured.red) += 1;
+    odds.counted.push_back(member);
     counted = true;
+    // Within one call too: an id dropped here counts again when it comes back.
+    if (odds.counted.size() > detail_train_odds::kRemembered)
+      odds.counted.erase(odds.counted.begin(),
+                         odds.counted.begin() +
+                             static_cast<std::ptrdiff_t>(odds.counted.size() - detail_train_odds::kRemembered));
   }
   if (!counted) return;
-  if (odds.seen.size() > detail_train_odds::kRemembered)
-    odds.seen.erase(odds.seen.begin(),
-                    odds.seen.begin() + static_cast<std::ptrdiff_t>(odds.seen.size() - detail_train_odds::kRemembered));
   (void)seam::store_write(service.tenant_store(), train_odds_path(repo, target), base::to_json(odds));
 }
 

@@ -32,7 +32,7 @@ Result<core::Recheck> append_recheck(const seam::TenantStore& store, core::Reche
   return asked;
 }
 
-Result<nlohmann::json> ask_recheck(TenantService& service, std::string_view who, std::string_view second,
+Result<nlohmann::json> ask_recheck(TenantService& service, std::string_view who, std::string_view member,
                                    std::string_view repo, std::string_view from, std::string_view reason) {
   const std::string why(base::trim_unicode_space(reason));
   if (why.empty()) return fail("say why the red is not the change's");
@@ -44,44 +44,61 @@ Result<nlohmann::json> ask_recheck(TenantService& service, std::string_view who,
     }
   if (!move) return fail("no move from {} in {}", from, repo);
   const seam::TenantStore store = service.tenant_store();
-  // The change is the asker's when the asker declared it done first, or
-  // holds the forge claim of the account that opened it.
-  HX_ASSIGN(std::optional<std::string> owner, read_branch_owner(store, repo, from));
-  bool mine = owner && *owner == who;
-  if (!mine && move->author_id) {
+  // Whose change it is: the member who claimed the forge account that
+  // opened it, else the recorded owner of the branch.
+  bool mine = false;
+  std::optional<std::string> claimant;
+  if (move->author_id) {
     HX_ASSIGN(auto claims, read_forge_claims(store));
     for (const auto& [holder, claim] : claims)
-      if (claim.id == *move->author_id && holder == second) mine = true;
+      if (claim.id == *move->author_id) {
+        claimant = holder;
+        break;
+      }
+  }
+  if (claimant) {
+    mine = *claimant == member;
+  } else {
+    HX_ASSIGN(std::optional<std::string> owner, read_branch_owner(store, repo, from));
+    mine = owner && *owner == who;
   }
   if (!mine)
     return fail("{} is not your change: its owner asks for a rejudge (or the repo's owner, with `rejudge`)", from);
   if (move->state != "red") return fail("{} is {}, not red", from, move->state);
   const std::string& head = *move->head;
-  HX_ASSIGN(auto earlier, read_rechecks(store, repo, from));
-  if (earlier)
-    for (const core::Recheck& r : *earlier)
-      if (r.head == head)
-        return fail("a rejudge of {} at {} was asked once already ({}): push a new head, or ask the repo's owner",
-                    from, head.substr(0, 10), r.reason);
   {
     auto held = service.held.lock();
     if (auto it = held->find(RepoBranch{std::string(repo), std::string(from)}); it != held->end() && it->second == head)
       return fail("{} was cancelled by an operator at this head: push a new head, or ask the operator to `rejudge`",
                   from);
   }
-  HX_ASSIGN(std::optional<MoveVerdict> verdict, verdict_for_head(store, repo, head));
+  HX_ASSIGN(auto earlier, read_rechecks(store, repo, from));
+  std::vector<core::Recheck> rechecks = std::move(earlier).value_or(std::vector<core::Recheck>{});
+  for (const core::Recheck& r : rechecks)
+    if (r.head == head)
+      return fail("a rejudge of {} at {} was asked once already ({}): push a new head, or ask the repo's owner", from,
+                  head.substr(0, 10), r.reason);
   core::Recheck asked;
+  {
+    HX_ASSIGN(const std::vector<MoveVerdict> verdicts, list_repo_verdicts(store, repo));
+    for (const MoveVerdict& v : verdicts)
+      if (v.from == from && v.head == head) {
+        for (const auto& [check, outcome] : v.checks) asked.checks.push_back(check);
+        break;
+      }
+  }
+  // Judged again from scratch: what the red rested on is forgotten first;
+  // the request is written after, so a failed write leaves only that done.
+  HX_ASSIGN(const uint64_t forgotten, forget_branch_results(store, repo, from));
+  HX_TRY(drop_branch_verdicts(store, repo, from));
   asked.repo = std::string(repo);
   asked.from = std::string(from);
   asked.head = head;
   asked.who = std::string(who);
-  asked.reason = std::string(reason);
-  if (verdict) asked.checks = verdict->reds;
+  asked.reason = why;
   asked.at = work_now(service);
-  HX_ASSIGN(asked, append_recheck(store, std::move(asked)));
-  // Judged again from scratch: what the red rested on is forgotten.
-  HX_ASSIGN(const uint64_t forgotten, forget_branch_results(store, repo, from));
-  HX_TRY(drop_branch_verdicts(store, repo, from));
+  rechecks.push_back(asked);
+  HX_TRY(write_rechecks(store, repo, from, rechecks));
   events::mark_repo_due(service, repo, "mark");
   return nlohmann::json{{"asked", true}, {"head", head}, {"checks", asked.checks}, {"results_forgotten", forgotten}};
 }

@@ -26,15 +26,17 @@ namespace halvorix::daemon {
 // ({earlier reason}): push a new head, or ask the repo's owner".
 Result<core::Recheck> append_recheck(const seam::TenantStore& store, core::Recheck asked);
 
-// The `recheck` op's work: the asker (`who`, compared with the branch's
-// owner; `second`, compared with the holder of the forge claim of the
-// change's author) asks that the red move from `from` be judged again at its
-// head. Refuses a blank reason, no open move, another's change, a move that
-// is not red, a second request at the head and a move an operator cancelled
-// at the head; otherwise appends the request, forgets the move's results
-// that are not green and its verdicts, and marks the repo due. Answers
-// {"asked": true, "head", "checks", "results_forgotten"}.
-Result<nlohmann::json> ask_recheck(TenantService& service, std::string_view who, std::string_view second,
+// The `recheck` op's work: the asker (`who`, its name, compared with the
+// branch's recorded owner; `member`, the person its token belongs to,
+// compared with the member who claimed the forge account of the change's
+// author, which decides when there is one) asks that the red move from
+// `from` be judged again at its head. Refuses a blank reason, no open move,
+// another's change, a move that is not red, a move an operator cancelled at
+// the head and a second request at the head; otherwise forgets the move's
+// results that are not green and its verdicts, appends the request (reason
+// trimmed) and marks the repo due. Answers {"asked": true, "head", "checks"
+// (the checks of the branch's verdict at the head), "results_forgotten"}.
+Result<nlohmann::json> ask_recheck(TenantService& service, std::string_view who, std::string_view member,
                                    std::string_view repo, std::string_view from, std::string_view reason);
 
 void settle_rechecks(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves);
