@@ -1,4 +1,5 @@
 #include "daemon/service/jobs/measuring.hpp"
+#include "exec/runner_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -460,7 +461,7 @@ Result<nlohmann::json> measurement_page(TenantService& service, const Repo& repo
   out["get"] = artifact_url(repo.repo, from, onto, check);
   out["offset"] = start;
   out["next"] = start + kArtifactPageBytes < size ? nlohmann::json(end) : nlohmann::json(nullptr);
-  out["data"] = forge::base64_encode(std::string_view(found.bytes).substr(start, end - start));
+  out["data"] = exec::encode_base64(std::string_view(found.bytes).substr(start, end - start));
   return out;
 }
 
