@@ -1,4 +1,5 @@
 #include "cli/call.hpp"
+#include "exec/runner_text.hpp"
 
 #include <unistd.h>
 
@@ -218,7 +219,7 @@ Outcome raw_artifact(bool host_mode, const std::optional<std::string>& tenant, n
     HX_ASSIGN(nlohmann::json page, call("artifact", args));
     if (!page.is_object() || !page.contains("data") || !page["data"].is_string())
       return fail("the answer carried no `data`");
-    auto bytes = forge::base64_decode(page["data"].get<std::string>());
+    auto bytes = exec::decode_base64(page["data"].get<std::string>());
     if (!bytes) return fail("the answer's `data` is not base64");
     std::fwrite(bytes->data(), 1, bytes->size(), stdout);
     if (auto next = base::json_whole(base::json_member(page, "next"))) {

@@ -1,4 +1,5 @@
 #include "exec/check_outputs.hpp"
+#include "exec/runner_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -89,7 +90,7 @@ Result<std::string> fetch_packed(ComputeBackend& backend, const RunRequest& plac
                                                 "'\\n'; echo",
                                                 dir, sha, kOutputsChunk, offset / kOutputsChunk)));
     if (!ran_clean(r)) return fail("reading packed outputs: {}", trimmed(r.output));
-    std::optional<std::string> chunk = forge::base64_decode(base::trim_unicode_space(r.output));
+    auto chunk = decode_base64(r.output);
     if (!chunk) return fail("reading packed outputs: the machine's answer is not base64");
     if (chunk->empty()) return fail("reading packed outputs: nothing at {} of {}", gathered.size(), size);
     gathered += *chunk;
@@ -210,7 +211,7 @@ Status lay_out_outputs(const seam::TenantStore& store, ComputeBackend& backend, 
     if (!bytes) return fail("artifact {} is not stored", record.sha);
     const std::string dir = shell_quote(outputs_dir(workspace));
     for (size_t at = 0; at < bytes->size() || at == 0; at += kOutputsChunk) {
-      const std::string chunk = forge::base64_encode(std::string_view(*bytes).substr(at, kOutputsChunk));
+      const std::string chunk = encode_base64(std::string_view(*bytes).substr(at, kOutputsChunk));
       HX_ASSIGN(RunResult sent, run_here(backend, place,
                                          fmt::format("mkdir -p {}; printf %s '{}' | base64 -d {} {}.part\n", dir,
                                                      chunk, at == 0 ? ">" : ">>", path)));

@@ -1,4 +1,5 @@
 #include "exec/chooser.hpp"
+#include "exec/runner_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -88,8 +89,7 @@ std::optional<std::string> policy_refusal(const PlacementPolicy& policy, const B
 }
 
 std::string backend_wait_key(const BackendProfile& profile, std::string_view tenant) {
-  if (profile.install_wide) return profile.name;
-  return fmt::format("{}/{}", tenant, profile.name);
+  return qualified_backend_name(profile, tenant);
 }
 
 std::optional<std::string> spot_note(std::string_view backend, const Quote& quote, const JobNeed& need,

@@ -236,7 +236,7 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   out["log"] = move_trail(service, repo.repo, from);
   out["work"] = work ? base::to_json_value(*work) : nlohmann::json(nullptr);
   out["work_text"] = nullptr;
-  HX_ASSIGN(std::vector<Measured> measured, branch_measurements(service, call.store, repo.repo, from));
+  const std::vector<Measured> measured = branch_measurements(service, call.store, repo.repo, from);
   out["measurements"] = base::to_json_value(measured);
   // The change's conflict with its target, as the conflict step keeps it.
   const auto conflict = conflicts::conflict_of(service, repo.repo, from);

@@ -38,6 +38,7 @@
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/claim_waits.hpp"
 #include "daemon/service/work/interventions.hpp"
+#include "daemon/api/item_filters.hpp"
 #include "daemon/service/work/issue_items.hpp"
 #include "daemon/service/work/judgements.hpp"
 #include "daemon/service/work/my_work.hpp"
@@ -123,12 +124,7 @@ Result<json> watch(const OpCall& call) {
   HX_ASSIGN(ItemTypes types, read_item_types(call.args));
   read.from = arg_str(call.args, "from");
   events::FeedAnswer answer = events::read_feed_since(*call.ctx.service, read);
-  std::erase_if(answer.events, [&](const events::FeedEvent& e) {
-    if (e.kind == "work_item") return !types.pr;
-    if (e.kind == "issue_item" || e.kind == "issue_items") return !types.issue;
-    return false;
-  });
-  return base::to_json_value(answer);
+  return filter_watch_answer(base::to_json_value(answer), types.pr, types.issue);
 }
 
 Result<json> my_work(const OpCall& call) {
@@ -147,23 +143,7 @@ Result<json> my_work(const OpCall& call) {
     HX_ASSIGN(answer, my_work_for_caller(service, call.caller.who, repo, unowned));
   }
   HX_ASSIGN(ItemTypes types, read_item_types(call.args));
-  auto keep_questions = [&](bool issue_ones) {
-    json kept = json::array();
-    for (const auto& q : answer["questions"]) {
-      const bool about_issue = q.contains("issue") && !q["issue"].is_null();
-      if (about_issue == issue_ones) kept.push_back(q);
-    }
-    answer["questions"] = std::move(kept);
-  };
-  if (!types.pr) {
-    answer["items"] = answer["moves"] = answer["unowned"] = json::array();
-    keep_questions(true);
-  }
-  if (!types.issue) {
-    answer["issues"] = json::array();
-    keep_questions(false);
-  }
-  return answer;
+  return filter_my_work_answer(std::move(answer), types.pr, types.issue);
 }
 
 Result<json> work(const OpCall& call) {

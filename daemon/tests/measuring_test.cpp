@@ -106,6 +106,7 @@ TEST_F(MeasurementPages, AMeasurementWhoseJobEndedShowsAsAnError) {
     Measured m = measured(std::move(state));
     m.check = std::move(check);
     m.from = std::move(from);
+    m.key = measure_key(m.from, std::nullopt, m.check);
     m.why = "";
     keep(m);
   };
@@ -119,9 +120,8 @@ TEST_F(MeasurementPages, AMeasurementWhoseJobEndedShowsAsAnError) {
     job.move = measure_key("feature", std::nullopt, "build");
   }
   auto shown = branch_measurements(*service, ts(), "acme/app", "feature");
-  ASSERT_TRUE(shown) << shown.error().to_string();
   std::map<std::string, std::pair<std::string, std::string>> by_check;
-  for (const Measured& m : *shown) by_check[m.check] = {m.state, m.why};
+  for (const Measured& m : shown) by_check[m.check] = {m.state, m.why};
   const std::map<std::string, std::pair<std::string, std::string>> want = {
       {"build", {"measuring", ""}},
       {"docs", {"green", ""}},
@@ -134,8 +134,7 @@ TEST_F(MeasurementPages, AMeasurementWhoseJobEndedShowsAsAnError) {
 
   service->jobs.lock()->clear();
   shown = branch_measurements(*service, ts(), "acme/app", "feature");
-  ASSERT_TRUE(shown);
-  for (const Measured& m : *shown) {
+  for (const Measured& m : shown) {
     if (m.check == "build") {
       EXPECT_EQ(m.state, "error");
     }

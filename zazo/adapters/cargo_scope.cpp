@@ -364,4 +364,9 @@ const ScopeAdapter& cargo_scope_adapter() {
   return adapter;
 }
 
+const ScopeAdapter* adapter_for_tree(const TreeFileReader& read) {
+  const ScopeAdapter& cargo = cargo_scope_adapter();
+  return cargo.detects(read) ? &cargo : nullptr;
+}
+
 }  // namespace halvorix::zazo

@@ -87,4 +87,9 @@ class ScopeAdapter {
 // The cargo adapter; it holds no state.
 const ScopeAdapter& cargo_scope_adapter();
 
+// The test-scope adapter that understands the tree `read` reads (a path to
+// the file's bytes at the commit, or none): the cargo adapter when there is
+// a root "Cargo.toml", whatever it holds; else none.
+const ScopeAdapter* adapter_for_tree(const TreeFileReader& read);
+
 }  // namespace halvorix::zazo

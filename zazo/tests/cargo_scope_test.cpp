@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fmt/core.h>
 
 namespace halvorix::zazo {
@@ -151,6 +153,18 @@ TEST(CargoScope, TheAdapter) {
   ASSERT_TRUE(scope) << scope.error().to_string();
   EXPECT_EQ(scope->debug_text(), R"(Crates({"tool"}))");
   EXPECT_FALSE(cargo.scope_for("[]", {}, files({})));
+}
+
+TEST(CargoScope, AdapterForTreeByRootManifest) {
+  const ScopeAdapter* const cargo = &cargo_scope_adapter();
+  const std::vector<std::tuple<const char*, TreeFileReader, const ScopeAdapter*>> cases = {
+      {"a root manifest", files({{"Cargo.toml", "[workspace]\n"}}), cargo},
+      {"an empty manifest", files({{"Cargo.toml", ""}}), cargo},
+      {"a manifest that is not TOML", files({{"Cargo.toml", "[[[ nope"}}), cargo},
+      {"a workspace in a subdirectory", files({{"rust/Cargo.toml", "[workspace]\n"}}), nullptr},
+      {"no reader", TreeFileReader{}, nullptr},
+  };
+  for (const auto& [what, read, want] : cases) EXPECT_EQ(adapter_for_tree(read), want) << what;
 }
 
 }  // namespace

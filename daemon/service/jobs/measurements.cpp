@@ -72,4 +72,16 @@ Result<std::vector<Measured>> move_measurements(const seam::TenantStore& store, 
   return out;
 }
 
+std::vector<Measured> list_measurements(const seam::TenantStore& store, std::string_view repo, std::string_view from,
+                                        const std::function<bool(std::string_view)>& running) {
+  auto listed = move_measurements(store, repo, from);
+  if (!listed) return {};
+  for (Measured& m : *listed) {
+    if (m.state != "measuring" || running(m.key)) continue;
+    m.state = "error";
+    m.why = std::string(kMeasureEndedNote);
+  }
+  return std::move(*listed);
+}
+
 }  // namespace halvorix::daemon

@@ -7,6 +7,7 @@
 // Reads the tenant's store. Called by the op layer.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,16 @@ std::string artifact_url(std::string_view repo, std::string_view from, const std
 // passed over.
 Result<std::vector<Measured>> move_measurements(const seam::TenantStore& store, std::string_view repo,
                                                 std::string_view from);
+
+// The note a measurement left "measuring" by a job that is gone answers.
+inline constexpr std::string_view kMeasureEndedNote = "it ended without a result; `measure` runs it again";
+
+// `move_measurements` as the views answer it: a listing that fails gives
+// none, and a record still "measuring" whose job `running` (given the
+// record's job key) says is gone is answered as "error" with
+// `kMeasureEndedNote` (the stored record stays as it is).
+std::vector<Measured> list_measurements(const seam::TenantStore& store, std::string_view repo, std::string_view from,
+                                        const std::function<bool(std::string_view)>& running);
 
 }  // namespace halvorix::daemon
 

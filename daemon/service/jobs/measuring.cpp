@@ -1,4 +1,5 @@
 #include "daemon/service/jobs/measuring.hpp"
+#include "exec/runner_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -295,15 +296,9 @@ JobSpec build_measure_job(std::string_view key, std::string_view head, const Mea
   return job;
 }
 
-Result<std::vector<Measured>> branch_measurements(TenantService& service, const seam::TenantStore& store,
-                                                  std::string_view repo, std::string_view from) {
-  HX_ASSIGN(std::vector<Measured> measured, move_measurements(store, repo, from));
-  for (Measured& m : measured)
-    if (m.state == "measuring" && !job_running_for(service, repo, measure_key(m.from, m.onto, m.check))) {
-      m.state = "error";
-      m.why = "it ended without a result; `measure` runs it again";
-    }
-  return measured;
+std::vector<Measured> branch_measurements(TenantService& service, const seam::TenantStore& store,
+                                          std::string_view repo, std::string_view from) {
+  return list_measurements(store, repo, from, [&](std::string_view key) { return job_running_for(service, repo, key); });
 }
 
 Result<Measured> measure_check(TenantService& service, const Repo& repo, std::string_view from,
@@ -471,7 +466,7 @@ Result<nlohmann::json> measurement_page(TenantService& service, const Repo& repo
   out["get"] = artifact_url(repo.repo, from, onto, check);
   out["offset"] = start;
   out["next"] = start + kArtifactPageBytes < size ? nlohmann::json(end) : nlohmann::json(nullptr);
-  out["data"] = forge::base64_encode(std::string_view(found.bytes).substr(start, end - start));
+  out["data"] = exec::encode_base64(std::string_view(found.bytes).substr(start, end - start));
   return out;
 }
 

@@ -62,11 +62,10 @@ Result<MeasureChain> chain_to_onto(const Repo& repo, const std::filesystem::path
 // What a measuring job is started with.
 JobSpec build_measure_job(std::string_view key, std::string_view head, const MeasureHop& hop);
 
-// The branch's measurements as `move_measurements` reads them; one still
-// "measuring" whose job is no longer in the table is shown as an "error"
-// that says so (nothing is written back).
-Result<std::vector<Measured>> branch_measurements(TenantService& service, const seam::TenantStore& store,
-                                                  std::string_view repo, std::string_view from);
+// The branch's measurements as the views answer them (`list_measurements`),
+// a job counting as gone when the service's job table no longer holds it.
+std::vector<Measured> branch_measurements(TenantService& service, const seam::TenantStore& store,
+                                          std::string_view repo, std::string_view from);
 
 // Starts the measurement of `check` on `from` (or answers the one kept for
 // the head); the record as it stands. Its errors are the op's answers.

@@ -62,9 +62,13 @@ Result<CheckKeyMap> check_keys_and_results(const std::filesystem::path& mirror, 
   std::optional<zazo::TestScope> scope;
   const bool scoped = std::any_of(file.checks.begin(), file.checks.end(),
                                   [](const auto& kv) { return kv.second.scope == config::Scope::affected; });
-  const bool cargo = std::find(tree.paths.begin(), tree.paths.end(), "Cargo.toml") != tree.paths.end();
-  if (revision != base && scoped && cargo) {
-    const zazo::ScopeAdapter& adapter = zazo::cargo_scope_adapter();
+  const zazo::TreeFileReader listed = [&tree](std::string_view path) -> std::optional<std::string> {
+    if (std::find(tree.paths.begin(), tree.paths.end(), path) == tree.paths.end()) return std::nullopt;
+    return std::string();
+  };
+  const zazo::ScopeAdapter* found = zazo::adapter_for_tree(listed);
+  if (revision != base && scoped && found) {
+    const zazo::ScopeAdapter& adapter = *found;
     const MetadataReader reader = [&adapter](std::string_view text) { return adapter.check_metadata(text); };
     HX_ASSIGN(std::optional<std::string> metadata, load_workspace_metadata(store, revision, reader));
     for (const std::string& other : earlier) {

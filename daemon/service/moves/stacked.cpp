@@ -35,6 +35,12 @@ Result<std::map<uint64_t, std::string>> stacked_records(const seam::TenantStore&
   return out;
 }
 
+std::map<uint64_t, std::string> read_stacked(const seam::TenantStore& store, std::string_view repo) {
+  auto read = stacked_records(store, repo);
+  if (!read) return {};
+  return std::move(*read);
+}
+
 std::optional<uint64_t> stacked_on_number(std::string_view body) {
   constexpr std::string_view prefix = "stacked_on:";
   const auto trim = [](std::string_view s) {
@@ -221,9 +227,7 @@ Status retarget_orphans(TenantService& service, const Repo& repo, const std::fil
     if (to.empty() || to == c.to()) continue;
     auto new_head = branch_head_sha(service, repo.repo, mirror, to);
     auto old_head = branch_head_sha(service, repo.repo, mirror, c.to());
-    if (!stacked) {
-      HX_ASSIGN(stacked, stacked_records(service.tenant_store(), repo.repo));
-    }
+    if (!stacked) stacked = read_stacked(service.tenant_store(), repo.repo);
     auto recorded = stacked->find(c.number());
     if (recorded == stacked->end() || recorded->second != c.to()) continue;
     if (!new_head || !*new_head || !old_head || !*old_head) continue;

@@ -86,6 +86,10 @@ std::string stacked_key(std::string_view repo);
 // The repo's stacked records; an absent file reads as none.
 Result<std::map<uint64_t, std::string>> stacked_records(const seam::TenantStore& store, std::string_view repo);
 
+// The repo's stacked records as a reader takes them: a record that is
+// missing, does not read or does not parse is none.
+std::map<uint64_t, std::string> read_stacked(const seam::TenantStore& store, std::string_view repo);
+
 // Keeps the records of the listed changes only, and records each change
 // stacked on its parent's branch (its parent's `from` is its `to`). Nothing
 // is written when nothing changed.
