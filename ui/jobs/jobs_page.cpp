@@ -129,8 +129,10 @@ std::string create_form(const JobForms& forms) {
          "<label>Name <input name=name required pattern=\"[A-Za-z0-9_-]+\" placeholder=\"nightly-report\"></label>"
          "<label>Command, one argument per line (no shell) <textarea name=command rows=4 required "
          "placeholder=\"make&#10;report\"></textarea></label>"
-         "<label>Schedule: cron in UTC (<code>0 3 * * *</code>), <code>continuous</code>, or empty to run it only when "
-         "asked <input name=schedule placeholder=\"0 3 * * *\"></label>"
+         // The label's words in one box: laid out as a column, its code
+         // pieces would each take a line of their own.
+         "<label><span>Schedule: cron in UTC (<code>0 3 * * *</code>), <code>continuous</code>, or empty to run it "
+         "only when asked</span> <input name=schedule placeholder=\"0 3 * * *\"></label>"
          "<div><button class=\"btn btn-ink\" name=do value=create>Create job</button></div></form>";
 }
 

@@ -33,6 +33,7 @@
 #include "testing/temp_home.hpp"
 #include "ui/cost/cost_page.hpp"
 #include "ui/flow/flow_pages.hpp"
+#include "ui/jobs/jobs_page.hpp"
 #include "ui/tests/page_fixture.hpp"
 
 namespace halvorix::ui::browser_test {
@@ -77,7 +78,7 @@ std::string ready_browser_folder() {
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
-                        "charts.mjs", "paused.mjs"})
+                        "charts.mjs", "paused.mjs", "jobs.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -612,6 +613,49 @@ TEST(Charts, TheCostAndFlowPagesDrawTheirChartsInBothThemes) {
   const fs::path profile = halvorix::testing::make_temp_dir("hx-chart-profile");
   const json report = run_script(
       node, "charts.mjs",
+      {{"chromium", chromium},
+       {"profile", profile.string()},
+       {"pages", pages.string()},
+       {"assets", (fs::path(HALVORIX_UI_BROWSER_SRC).parent_path().parent_path() / "assets/files/site").string()},
+       {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()}},
+      [] {});
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2);
+  fs::remove_all(pages);
+  fs::remove_all(profile);
+}
+
+// The operator's jobs page with runs running, waiting and finished, read in
+// both themes: each in its ledger with its state and its action.
+TEST(OperatorJobs, ThePageShowsRunningWaitingAndFinishedRunsInBothThemes) {
+  const std::string chromium = on_path("chromium"), node = on_path("node");
+  ASSERT_FALSE(chromium.empty()) << "chromium is not on the PATH (scripts/deps.sh installs it)";
+  ASSERT_FALSE(node.empty()) << "node is not on the PATH (scripts/deps.sh installs it)";
+  const std::string why = ready_browser_folder();
+  ASSERT_TRUE(why.empty()) << why;
+  page_fixture::Canned canned;
+  constexpr uint64_t now = 1'700'000'000;
+  canned.answers["tasks_list_host"] = {
+      {"running",
+       {{{"id", "r3"}, {"task", "nightly"}, {"state", "running"}, {"started", now - 100}, {"backend", "build-box"}},
+        {{"id", "r4"}, {"task", "run"}, {"argv", {"make", "docs"}}, {"state", "waiting"}, {"asked", now - 40},
+         {"why", "no free slot on build-box"}}}},
+      {"tasks",
+       {{{"task", "nightly"}, {"spec", {{"run", {"make", "report"}}}}, {"schedule", "cron"}, {"cron", "0 3 * * *"},
+         {"paused", nullptr}, {"last", nullptr}},
+        {{"task", "prune"}, {"spec", {{"run", {"halvorix", "prune"}}}}, {"schedule", "manual"}, {"paused", nullptr},
+         {"next", json::object()}}}}};
+  canned.answers["runs_list_host"] = json::array(
+      {{{"id", "r2"}, {"task", "nightly"}, {"state", "done"}, {"outcome", "ok"}, {"code", 0}, {"started", now - 90'000},
+        {"ended", now - 89'900}, {"cost", 1'500'000}, {"minutes", 2}, {"backend", "build-box"}},
+       {{"id", "r1"}, {"task", "prune"}, {"state", "done"}, {"outcome", "failed"}, {"code", 2}, {"started", now - 180'000},
+        {"ended", now - 179'940}, {"cost", 500'000}, {"minutes", 1}, {"backend", "build-box"}}});
+  PageCtx ctx = canned.ctx({"admin"});
+  ctx.now = now;
+  const fs::path pages = halvorix::testing::make_temp_dir("hx-jobs-pages");
+  std::ofstream(pages / "jobs.html") << jobs_page(ctx, json{{"csrf", "token"}}, false);
+  const fs::path profile = halvorix::testing::make_temp_dir("hx-jobs-profile");
+  const json report = run_script(
+      node, "jobs.mjs",
       {{"chromium", chromium},
        {"profile", profile.string()},
        {"pages", pages.string()},
