@@ -117,6 +117,30 @@ json run_script(const std::string& node, const std::string& script, const json& 
   return report;
 }
 
+// Has `script` read the pages a test drew (name -> HTML) in headless Chromium,
+// served with the site's assets from a folder of their own: its report. A
+// missing browser or node, or a browser folder not ready, is its failure.
+json read_drawn_pages(const std::string& script, const std::map<std::string, std::string>& drawn) {
+  const std::string chromium = on_path("chromium"), node = on_path("node");
+  if (chromium.empty() || node.empty())
+    return json{{"failures", {"chromium or node is not on the PATH (scripts/deps.sh installs them)"}}};
+  if (const std::string why = ready_browser_folder(); !why.empty()) return json{{"failures", {why}}};
+  const fs::path pages = halvorix::testing::make_temp_dir("hx-drawn-pages");
+  for (const auto& [name, html] : drawn) std::ofstream(pages / (name + ".html")) << html;
+  const fs::path profile = halvorix::testing::make_temp_dir("hx-drawn-profile");
+  json report = run_script(
+      node, script,
+      {{"chromium", chromium},
+       {"profile", profile.string()},
+       {"pages", pages.string()},
+       {"assets", (fs::path(HALVORIX_UI_BROWSER_SRC).parent_path().parent_path() / "assets/files/site").string()},
+       {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()}},
+      [] {});
+  fs::remove_all(pages);
+  fs::remove_all(profile);
+  return report;
+}
+
 class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
  protected:
   void SetUp() override {
@@ -563,11 +587,6 @@ TEST_F(BrowserTest, AChangeThatAnIncidentHoldsSaysSoOnEveryPage) {
 // days with spend, merges, reuse and two kinds of waste; a day of hourly
 // flow), read in the browser with the stylesheets in both themes.
 TEST(Charts, TheCostAndFlowPagesDrawTheirChartsInBothThemes) {
-  const std::string chromium = on_path("chromium"), node = on_path("node");
-  ASSERT_FALSE(chromium.empty()) << "chromium is not on the PATH (scripts/deps.sh installs it)";
-  ASSERT_FALSE(node.empty()) << "node is not on the PATH (scripts/deps.sh installs it)";
-  const std::string why = ready_browser_folder();
-  ASSERT_TRUE(why.empty()) << why;
   page_fixture::Canned canned;
   json points = json::array();
   for (int i = 0; i < 7; ++i)
@@ -607,31 +626,14 @@ TEST(Charts, TheCostAndFlowPagesDrawTheirChartsInBothThemes) {
                             {"queue_now", 2}};
   PageCtx ctx = canned.ctx({"operate"});
   ctx.now = now;
-  const fs::path pages = halvorix::testing::make_temp_dir("hx-chart-pages");
-  std::ofstream(pages / "cost.html") << cost_page(ctx, json::object());
-  std::ofstream(pages / "flow.html") << flow_page(ctx, json::object());
-  const fs::path profile = halvorix::testing::make_temp_dir("hx-chart-profile");
-  const json report = run_script(
-      node, "charts.mjs",
-      {{"chromium", chromium},
-       {"profile", profile.string()},
-       {"pages", pages.string()},
-       {"assets", (fs::path(HALVORIX_UI_BROWSER_SRC).parent_path().parent_path() / "assets/files/site").string()},
-       {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()}},
-      [] {});
+  const json report =
+      read_drawn_pages("charts.mjs", {{"cost", cost_page(ctx, json::object())}, {"flow", flow_page(ctx, json::object())}});
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2);
-  fs::remove_all(pages);
-  fs::remove_all(profile);
 }
 
 // The operator's jobs page with runs running, waiting and finished, read in
 // both themes: each in its ledger with its state and its action.
 TEST(OperatorJobs, ThePageShowsRunningWaitingAndFinishedRunsInBothThemes) {
-  const std::string chromium = on_path("chromium"), node = on_path("node");
-  ASSERT_FALSE(chromium.empty()) << "chromium is not on the PATH (scripts/deps.sh installs it)";
-  ASSERT_FALSE(node.empty()) << "node is not on the PATH (scripts/deps.sh installs it)";
-  const std::string why = ready_browser_folder();
-  ASSERT_TRUE(why.empty()) << why;
   page_fixture::Canned canned;
   constexpr uint64_t now = 1'700'000'000;
   canned.answers["tasks_list_host"] = {
@@ -651,20 +653,8 @@ TEST(OperatorJobs, ThePageShowsRunningWaitingAndFinishedRunsInBothThemes) {
         {"ended", now - 179'940}, {"cost", 500'000}, {"minutes", 1}, {"backend", "build-box"}}});
   PageCtx ctx = canned.ctx({"admin"});
   ctx.now = now;
-  const fs::path pages = halvorix::testing::make_temp_dir("hx-jobs-pages");
-  std::ofstream(pages / "jobs.html") << jobs_page(ctx, json{{"csrf", "token"}}, false);
-  const fs::path profile = halvorix::testing::make_temp_dir("hx-jobs-profile");
-  const json report = run_script(
-      node, "jobs.mjs",
-      {{"chromium", chromium},
-       {"profile", profile.string()},
-       {"pages", pages.string()},
-       {"assets", (fs::path(HALVORIX_UI_BROWSER_SRC).parent_path().parent_path() / "assets/files/site").string()},
-       {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()}},
-      [] {});
+  const json report = read_drawn_pages("jobs.mjs", {{"jobs", jobs_page(ctx, json{{"csrf", "token"}}, false)}});
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2);
-  fs::remove_all(pages);
-  fs::remove_all(profile);
 }
 
 // The live script alone, against the node script's own page and stream.

@@ -1,36 +1,19 @@
 // The cost and flow pages' charts in headless Chromium for the browser test
 // (ui/tests/browser_test.cpp), which drew the two pages over canned answers
-// into a folder (HX_BROWSER's `pages`). A server of this script's own on
-// loopback serves them with the stylesheets and fonts of the assets folder.
+// into a folder (HX_BROWSER's `pages`). A loopback server (`servePages`)
+// serves them with the stylesheets and fonts of the assets folder.
 // In the light and the dark theme it reads the charts' computed styles: the
 // stacked areas filled each in its own colour, as their legend's dots; the
 // lines and the axis stroked and never filled; the chart's two dates apart;
 // the sparks at their size with their strokes drawn. It takes screenshots,
 // prints one JSON report and exits 1 when a check failed.
-import fs from 'node:fs';
-import http from 'node:http';
-import path from 'node:path';
-import { drive, inBothThemes, lowContrast, reporter, shooter } from './launch.mjs';
+import { drive, inBothThemes, lowContrast, reporter, servePages, shooter } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
 const report = reporter();
 const { notes, check } = report;
 
-const TYPES = { '.css': 'text/css', '.woff2': 'font/woff2', '.js': 'text/javascript', '.html': 'text/html' };
-const server = http.createServer((req, res) => {
-  const url = new URL(req.url, 'http://x');
-  const file = url.pathname.startsWith('/assets/')
-    ? path.join(cfg.assets, url.pathname.slice(8))
-    : path.join(cfg.pages, path.basename(url.pathname) + '.html');
-  if (!file.startsWith(cfg.assets) && !file.startsWith(cfg.pages)) { res.writeHead(404); res.end(); return; }
-  fs.readFile(file, (err, bytes) => {
-    if (err) { res.writeHead(404); res.end(); return; }
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
-    res.end(bytes);
-  });
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const base = `http://127.0.0.1:${server.address().port}`;
+const { base, close } = await servePages(cfg);
 const shoot = shooter(cfg.shots);
 
 // What the charts of the page look like now.
@@ -85,4 +68,4 @@ await drive(cfg, report, async (page) => {
                                                  s.strokes.length >= 1 && s.strokes.every(drawn)),
           `${scheme}: the flow page's sparks: ${JSON.stringify(f.sparks)}`);
   await shoot(page, 'charts-flow');
-}, async () => server.close());
+}, close);

@@ -1,36 +1,19 @@
 // The operator's jobs page in headless Chromium for the browser test
 // (ui/tests/browser_test.cpp), which drew it over canned answers with runs
 // running, waiting and finished into a folder (HX_BROWSER's `pages`). A
-// server of this script's own on loopback serves it with the assets' styles.
+// loopback server (`servePages`) serves it with the assets' styles.
 // In the light and the dark theme it reads the three ledgers (running now,
 // the jobs, the history): each row in its place with its state and its
 // action, every cell readable and inside the page, and the creation form's
 // schedule label on one line. It takes screenshots,
 // prints one JSON report and exits 1 when a check failed.
-import fs from 'node:fs';
-import http from 'node:http';
-import path from 'node:path';
-import { drive, inBothThemes, lowContrast, reporter, shooter } from './launch.mjs';
+import { drive, inBothThemes, lowContrast, reporter, servePages, shooter } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
 const report = reporter();
 const { notes, check } = report;
 
-const TYPES = { '.css': 'text/css', '.woff2': 'font/woff2', '.js': 'text/javascript', '.html': 'text/html' };
-const server = http.createServer((req, res) => {
-  const url = new URL(req.url, 'http://x');
-  const file = url.pathname.startsWith('/assets/')
-    ? path.join(cfg.assets, url.pathname.slice(8))
-    : path.join(cfg.pages, path.basename(url.pathname) + '.html');
-  if (!file.startsWith(cfg.assets) && !file.startsWith(cfg.pages)) { res.writeHead(404); res.end(); return; }
-  fs.readFile(file, (err, bytes) => {
-    if (err) { res.writeHead(404); res.end(); return; }
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
-    res.end(bytes);
-  });
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const base = `http://127.0.0.1:${server.address().port}`;
+const { base, close } = await servePages(cfg);
 const shoot = shooter(cfg.shots);
 
 // Each ledger by its label: its rows' cell texts, and whether a cell spills
@@ -75,4 +58,4 @@ await drive(cfg, report, async (page) => {
   const low = await inBothThemes(page, () => lowContrast(page));
   check(low.light.length === 0 && low.dark.length === 0, `the jobs page's contrast: ${JSON.stringify(low)}`);
   await shoot(page, 'operator-jobs');
-}, async () => server.close());
+}, close);

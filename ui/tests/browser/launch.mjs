@@ -3,6 +3,7 @@
 // certificate accepted), the list of failed checks, and the one-line JSON
 // report the C++ test reads, printed last.
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
@@ -216,4 +217,25 @@ export async function drive(cfg, { failures, check, done }, body, after = async 
     await after();
   }
   done();
+}
+
+// The pages a test drew into `cfg.pages` ("{name}.html", served at "/{name}"),
+// with the site's stylesheets and fonts from `cfg.assets` under "/assets/", on
+// loopback: its base URL and a close that ends the server.
+export async function servePages(cfg) {
+  const TYPES = { '.css': 'text/css', '.woff2': 'font/woff2', '.js': 'text/javascript', '.html': 'text/html' };
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const file = url.pathname.startsWith('/assets/')
+      ? path.join(cfg.assets, url.pathname.slice(8))
+      : path.join(cfg.pages, path.basename(url.pathname) + '.html');
+    if (!file.startsWith(cfg.assets) && !file.startsWith(cfg.pages)) { res.writeHead(404); res.end(); return; }
+    fs.readFile(file, (err, bytes) => {
+      if (err) { res.writeHead(404); res.end(); return; }
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+      res.end(bytes);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { base: `http://127.0.0.1:${server.address().port}`, close: async () => server.close() };
 }
