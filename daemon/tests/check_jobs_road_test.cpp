@@ -842,4 +842,66 @@ TEST_F(UnitsRoadTest, AUnitThatGetsNoMachineOfItsOwnRunsInTheMovesJob) {
   EXPECT_EQ(a, b);
 }
 
+// The `jobs` answer on a daemon with a finished, a running and a waiting
+// move: the table holds only live jobs, in the order they were made, each
+// run a row with the job's state word.
+TEST_F(CheckJobsRoadTest, TheJobsAnswerListsTheLiveJobsInTheirOrderWithTheirStates) {
+  backends(1);
+  const std::string l = log.string();
+  const std::string gate = (dir / "gate").string();
+  const std::string gated = fmt::format(
+      "to: main\nchecks:\n  slow: {{run: 'echo \"$HALVORIX_FROM\" >> {}; i=0; while [ ! -e {} ] && [ $i -lt 600 ]; "
+      "do sleep 0.1; i=$((i + 1)); done'}}\n",
+      l, gate);
+  const std::string quick = fmt::format("to: main\nchecks:\n  quick: {{run: 'echo \"$HALVORIX_FROM\" >> {}'}}\n", l);
+  add_repo("acme/app", {{"done", quick}, {"one", gated}, {"two", gated}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string done = open_pull("acme/app", "done");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", done) == "success"; })) << daemon->err();
+  const std::string one = open_pull("acme/app", "one");
+  ASSERT_TRUE(eventually(*daemon, [&] { return log_lines().size() == 2; })) << daemon->err();
+  const std::string two = open_pull("acme/app", "two");
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto waiting = move_of("acme/app", "two");
+    return waiting && waiting->value("state", "") == "queued" &&
+           waiting->value("why", "").starts_with("waiting on compute: ");
+  })) << daemon->err();
+
+  // The finished move's job left the table; the running one is a row of
+  // its run, then the waiting move, by its place in line.
+  const bound::Finished listed = call_here(home(), {"jobs"});
+  const json rows = json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(rows.is_array() && rows.size() == 2) << listed.out;
+  const json& running = rows[0];
+  EXPECT_EQ(running.value("move", ""), "one") << listed.out;
+  EXPECT_EQ(running.value("state", ""), "running");
+  EXPECT_EQ(running.value("check", ""), "slow");
+  EXPECT_EQ(running.value("head", ""), one);
+  EXPECT_EQ(running.value("backend", ""), "halvorix-1");
+  EXPECT_EQ(running.value("change", 0), 2);
+  EXPECT_EQ(running.value("serves", ""), "move");
+  EXPECT_EQ(running.value("why", ""), "slow for key " + running.value("key", "").substr(0, 10));
+  const json& waiting = rows[1];
+  EXPECT_EQ(waiting.value("move", ""), "two") << listed.out;
+  EXPECT_EQ(waiting.value("state", ""), "queued");
+  EXPECT_EQ(waiting.value("head", ""), two);
+  EXPECT_TRUE(waiting["job"].is_null());
+  EXPECT_EQ(waiting.value("position", 0), 1);
+  // The health report counts the one running job and finds nothing stuck.
+  const json health = json::parse(call_here(home(), {"health"}).out, nullptr, false);
+  ASSERT_TRUE(health.is_object());
+  EXPECT_EQ(health.value("running", 0), 1) << health.dump();
+  EXPECT_EQ(health["stuck"], json::array()) << health.dump();
+
+  put(gate, "");
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    return ci_state("acme/app", one) == "success" && ci_state("acme/app", two) == "success";
+  })) << daemon->err();
+  EXPECT_TRUE(eventually(*daemon, [&] { return call_here(home(), {"jobs"}).out == "[]\n"; }))
+      << call_here(home(), {"jobs"}).out;
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"done", "one", "two"}));
+}
+
 }  // namespace halvorix::daemon::check_jobs_road_test
