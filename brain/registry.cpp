@@ -4,6 +4,7 @@
 
 #include "brain/baseline.hpp"
 #include "brain/bayes.hpp"
+#include "brain/clim.hpp"
 
 namespace halvorix::brain {
 
@@ -17,9 +18,10 @@ std::unique_ptr<BrainModel> make() {
 }  // namespace detail_registry
 
 std::span<const RegistryEntry> board_models() {
-  static const std::array<RegistryEntry, 2> entries{{
+  static const std::array<RegistryEntry, 3> entries{{
       {BaselineModel::kName, &detail_registry::make<BaselineModel>},
       {BayesModel::kName, &detail_registry::make<BayesModel>},
+      {ClimModel::kName, &detail_registry::make<ClimModel>},
   }};
   return entries;
 }

@@ -438,15 +438,16 @@ TEST(BoardRules, ARestoreKeepsWhatItCanAndSaysWhetherItIsCurrent) {
   EXPECT_EQ(same->state.head.learned, s.head.learned);
   EXPECT_EQ(brain_state_text(same->state), text);
   // The head lists bayes but the models hold no state of it: bayes is not
-  // restored, and the baseline keeps what it learned.
+  // restored, and the others keep what they learned.
   json kept = json::parse(text);
   kept["models"].erase("bayes");
   std::optional<Restored> without = restore_brain_state(board_models(), side_models(), kept.dump());
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->current);
-  ASSERT_EQ(without->state.models.size(), 1u);
+  ASSERT_EQ(without->state.models.size(), 2u);
   EXPECT_EQ(without->state.models[0]->save_state().value(), s.models[0]->save_state().value());
-  EXPECT_EQ(without->state.head.models, (std::vector<std::string>{"baseline@3"}));
+  EXPECT_EQ(without->state.models[1]->save_state().value(), s.models[2]->save_state().value());
+  EXPECT_EQ(without->state.head.models, (std::vector<std::string>{"baseline@3", "clim@2"}));
   EXPECT_EQ(without->state.share, 0.02);
   EXPECT_TRUE(without->state.broken.empty());
 }

@@ -140,12 +140,11 @@ TEST(KeptBytes, FixedStreamsGiveTheRecordedBytes) {
       {"stopped runs", stopped_runs(23, 2400)}};
   std::string got;
   for (const auto& [name, facts] : streams) got += fmt::format("{}: {:016x}\n", name, stream_digest(facts));
-  // Recorded when a cell's first run placed on a quote took its residual
-  // against the prediction made before its first-run correction (the
-  // residual shapes of streams with decisions changed then).
-  EXPECT_EQ(got, "every shape 21: 35e97935cd4d15e8\n"
-                 "every shape 22: 988ee9be3c2cabeb\n"
-                 "stopped runs: 667c0921f68033d0\n");
+  // Recorded when the climatology baseline joined the board (the bytes of
+  // the two models before it were unchanged by its coming).
+  EXPECT_EQ(got, "every shape 21: bf44da4eaba10b43\n"
+                 "every shape 22: 3e12d5cf740bc4a3\n"
+                 "stopped runs: 1c0cd612f531fb8c\n");
 }
 
 }  // namespace

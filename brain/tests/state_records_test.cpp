@@ -10,6 +10,7 @@
 
 #include "brain/baseline.hpp"
 #include "brain/bayes.hpp"
+#include "brain/clim.hpp"
 #include "brain/json_text.hpp"
 #include "brain/minute_state.hpp"
 #include "brain/pers_state.hpp"
@@ -91,6 +92,7 @@ struct Samples {
   Minute minute;
   Pers pers;
   Baseline baseline;
+  Clim clim;
 };
 
 Samples make_samples(size_t facts) {
@@ -98,10 +100,13 @@ Samples make_samples(size_t facts) {
     Samples out;
     BayesModel bayes;
     BaselineModel baseline;
+    ClimModel clim;
     for (const core::Fact& f : testing::FactStream(11).take(facts)) {
       bayes.learn(f);
       baseline.learn(f);
+      clim.learn(f);
     }
+    out.clim = clim.state();
     out.bayes = bayes.state();
     out.baseline = baseline.state();
     Minute& mi = out.minute;
@@ -192,6 +197,10 @@ std::vector<RecordCase> record_cases(const Samples& s) {
                   "missing field `checks`"),
       record_case("Check", 2, first_of(s.baseline.checks), "invalid length 0, expected struct Check with 2 elements",
                   "missing field `secs`"),
+      record_case("Clim", 3, s.clim, "invalid length 0, expected struct Clim with 3 elements",
+                  "missing field `cells`"),
+      record_case("Level", 2, first_of(s.clim.cells), "invalid length 0, expected struct Level with 2 elements",
+                  "missing field `runs`"),
   };
 }
 

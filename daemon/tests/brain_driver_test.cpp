@@ -173,7 +173,7 @@ TEST_F(BrainDriverTest, DecisionsAreNamedAndRecorded) {
   EXPECT_EQ(decided[0].data["job"]["check"], "test");
   EXPECT_EQ(decided[0].data["redraws"], 64);
   // The installation was recorded at load, once per answering model.
-  EXPECT_EQ(facts("brain_model").size(), 2u);
+  EXPECT_EQ(facts("brain_model").size(), brain::board_models().size());
   // Once caught up every model is asked; the ring of guess times keeps the
   // newest 256.
   brain->rebuild("acme", 5000);
