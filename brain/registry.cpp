@@ -5,6 +5,7 @@
 #include "brain/baseline.hpp"
 #include "brain/bayes.hpp"
 #include "brain/clim.hpp"
+#include "brain/pers.hpp"
 
 namespace halvorix::brain {
 
@@ -18,10 +19,11 @@ std::unique_ptr<BrainModel> make() {
 }  // namespace detail_registry
 
 std::span<const RegistryEntry> board_models() {
-  static const std::array<RegistryEntry, 3> entries{{
+  static const std::array<RegistryEntry, 4> entries{{
       {BaselineModel::kName, &detail_registry::make<BaselineModel>},
       {BayesModel::kName, &detail_registry::make<BayesModel>},
       {ClimModel::kName, &detail_registry::make<ClimModel>},
+      {PersModel::kName, &detail_registry::make<PersModel>},
   }};
   return entries;
 }

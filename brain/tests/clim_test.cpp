@@ -13,7 +13,7 @@
 #include "brain/json_text.hpp"
 #include "brain/tests/json_helpers.hpp"
 
-namespace halvorix::brain {
+namespace halvorix::brain::clim_test {
 namespace {
 
 using nlohmann::json;
@@ -259,4 +259,4 @@ TEST(Clim, ItsStateIsSavedAndReadBackWithTheRecordsTexts) {
 }
 
 }  // namespace
-}  // namespace halvorix::brain
+}  // namespace halvorix::brain::clim_test

@@ -62,7 +62,7 @@ TEST(Registry, NamesAndOrder) {
     const auto answers = m->answers();
     EXPECT_TRUE(std::is_sorted(answers.begin(), answers.end()));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"baseline", "bayes", "clim"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"baseline", "bayes", "clim", "pers"}));
   EXPECT_TRUE(side_models().empty());
 }
 

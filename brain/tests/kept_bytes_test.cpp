@@ -140,11 +140,11 @@ TEST(KeptBytes, FixedStreamsGiveTheRecordedBytes) {
       {"stopped runs", stopped_runs(23, 2400)}};
   std::string got;
   for (const auto& [name, facts] : streams) got += fmt::format("{}: {:016x}\n", name, stream_digest(facts));
-  // Recorded when the climatology baseline joined the board (the bytes of
-  // the two models before it were unchanged by its coming).
-  EXPECT_EQ(got, "every shape 21: bf44da4eaba10b43\n"
-                 "every shape 22: 3e12d5cf740bc4a3\n"
-                 "stopped runs: 1c0cd612f531fb8c\n");
+  // Recorded when the climatology and persistence baselines joined the
+  // board (the bytes of the two models before them were unchanged).
+  EXPECT_EQ(got, "every shape 21: d32536dbdc99dd2e\n"
+                 "every shape 22: c2aba6ec4834f619\n"
+                 "stopped runs: a357129be84eb882\n");
 }
 
 }  // namespace
