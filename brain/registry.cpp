@@ -6,6 +6,7 @@
 #include "brain/bayes.hpp"
 #include "brain/clim.hpp"
 #include "brain/pers.hpp"
+#include "brain/sizing.hpp"
 
 namespace halvorix::brain {
 
@@ -28,6 +29,11 @@ std::span<const RegistryEntry> board_models() {
   return entries;
 }
 
-std::span<const RegistryEntry> side_models() { return {}; }
+std::span<const RegistryEntry> side_models() {
+  static const std::array<RegistryEntry, 1> entries{{
+      {SizingModel::kName, &detail_registry::make<SizingModel>},
+  }};
+  return entries;
+}
 
 }  // namespace halvorix::brain

@@ -63,7 +63,13 @@ TEST(Registry, NamesAndOrder) {
     EXPECT_TRUE(std::is_sorted(answers.begin(), answers.end()));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"baseline", "bayes", "clim", "pers"}));
-  EXPECT_TRUE(side_models().empty());
+  names.clear();
+  for (const RegistryEntry& e : side_models()) {
+    EXPECT_EQ(e.make()->name(), e.name);
+    EXPECT_TRUE(e.make()->answers().empty());
+    names.emplace_back(e.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"sizing"}));
 }
 
 TEST(OfferOrder, CostPerVerdictThenTimeThenNameThenSize) {

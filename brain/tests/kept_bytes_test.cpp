@@ -141,10 +141,11 @@ TEST(KeptBytes, FixedStreamsGiveTheRecordedBytes) {
   std::string got;
   for (const auto& [name, facts] : streams) got += fmt::format("{}: {:016x}\n", name, stream_digest(facts));
   // Recorded when the climatology and persistence baselines joined the
-  // board (the bytes of the two models before them were unchanged).
-  EXPECT_EQ(got, "every shape 21: d32536dbdc99dd2e\n"
-                 "every shape 22: c2aba6ec4834f619\n"
-                 "stopped runs: a357129be84eb882\n");
+  // board and the sizing model its side (the bytes of the two models
+  // before them were unchanged).
+  EXPECT_EQ(got, "every shape 21: acd5cb9c25d0d6a0\n"
+                 "every shape 22: 3b6fa07403fdab3b\n"
+                 "stopped runs: 7dc5fc6188a981e8\n");
 }
 
 }  // namespace
