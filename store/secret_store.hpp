@@ -222,6 +222,11 @@ struct Staleness {
 std::optional<Staleness> secret_staleness(const SecretInfo& info, const std::vector<SecretInfo>& listing,
                                           uint64_t now);
 
+// Leaves out of a listing, in place, the daemon's own secrets: those named
+// with at least the 9 bytes "HALVORIX_" at their start. The others keep
+// their order. Neither the `secrets` answer nor the alarms show them.
+void hide_own_secret_names(std::vector<SecretInfo>& listing);
+
 // The listing record of one entry.
 SecretInfo secret_info(const std::string& name, const secrets::Entry& entry);
 

@@ -35,7 +35,12 @@ Result<nlohmann::json> autofix_op(const OpCall& call) {
   q.from = now > days * 86400 ? now - days * 86400 : 0;
   q.kinds = {"signature", "fix_feedback", "alarm", "verdict"};
   HX_ASSIGN(std::vector<core::Fact> facts, core::query_facts(call.store, q));
-  if (auto repo = arg_str(call.args, "repo")) std::erase_if(facts, [&](const core::Fact& f) { return f.repo != *repo; });
+  // A repo keeps its own failures and verdicts, a project its repos'
+  // failures; the people's feedback and the alarms carry no repo and stay.
+  if (auto repo = arg_str(call.args, "repo"))
+    std::erase_if(facts, [&](const core::Fact& f) {
+      return (f.kind == "verdict" || f.kind == "signature") && f.repo != *repo;
+    });
   if (auto project = arg_str(call.args, "project"); project && *project != "all") {
     HX_ASSIGN(std::vector<Project> projects, load_projects(call.store));
     const Project* found = nullptr;
@@ -48,7 +53,7 @@ Result<nlohmann::json> autofix_op(const OpCall& call) {
     std::set<std::string> names;
     for (const Repo& r : repos)
       if (r.project == found->id) names.insert(r.repo);
-    std::erase_if(facts, [&](const core::Fact& f) { return !names.contains(f.repo); });
+    std::erase_if(facts, [&](const core::Fact& f) { return f.kind == "signature" && !names.contains(f.repo); });
   }
   const core::AutofixSettings settings = core::read_autofix_settings(call.store);
   std::map<std::string, std::string> mine;

@@ -63,9 +63,9 @@ Result<store::SecretStore*> secrets_of(const OpCall& call) {
 Result<nlohmann::json> secrets(const OpCall& call) {
   HX_ASSIGN(auto* store, secrets_of(call));
   HX_ASSIGN(auto all, store->list_secrets(call.store.tenant));
+  store::hide_own_secret_names(all);
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& s : all)
-    if (!(s.name.size() > 8 && s.name.starts_with(kDaemonSecretPrefix))) out.push_back(base::to_json_value(s));
+  for (const auto& s : all) out.push_back(base::to_json_value(s));
   return out;
 }
 

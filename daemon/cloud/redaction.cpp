@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
+#include "core/redact.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
@@ -42,29 +43,46 @@ size_t char_boundary(std::string_view text, size_t limit) {
   return at;
 }
 
+// For each value of 6 bytes or more, in order, every text the redactor
+// hides for it (the value itself, its base64 in both alphabets, also at any
+// byte offset, its percent and JSON escapes); shorter values give nothing.
+std::vector<std::string> redaction_texts_of_secrets(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const std::string& v : values) {
+    if (v.size() < 6) continue;
+    for (std::string& form : core::redactor_for_secret(v)) out.push_back(std::move(form));
+  }
+  return out;
+}
+
 }  // namespace detail_redaction
 
 Result<SecretValues> tenant_secret_values(const seam::TenantId& tenant, store::SecretStore& secrets) {
   auto listed = secrets.list_secrets(tenant);
   if (!listed) return fail(std::move(listed.error()).context("listing the tenant's secrets"));
-  SecretValues out;
+  std::vector<std::string> values;
   for (const auto& info : *listed) {
     auto got = secrets.get_secret(tenant, info.name);
     if (!got) return fail(std::move(got.error()).context("reading secret {}", info.name));
     if (!*got) continue;
     const std::string value = base::utf8_lossy((*got)->first);
-    detail_redaction::add_value(out, value);
+    detail_redaction::add_value(values, value);
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      detail_redaction::add_value(out, line);
+      detail_redaction::add_value(values, line);
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
   }
-  std::sort(out.begin(), out.end());
+  // Longest first: a value replaced before a longer one it begins (another
+  // secret, or the whole of a secret's line) would leave that one's rest.
+  SecretValues out = detail_redaction::redaction_texts_of_secrets(values);
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What leaves the install for the cloud is cleaned of the tenant's secrets:
 // the list of secret values in the forms they could show up in (each line
-// and the whole value, trimmed, of at least 6 bytes), cached until the
+// and the whole value, trimmed, of at least 6 bytes, each with every form the
+// redactor hides it in: base64, percent and JSON escapes), cached until the
 // secret store's stamp changes; one short line of a text with those values
 // blotted out; the same for every text inside a JSON answer; and the alarm
 // raised while the secrets cannot be read. Called by the cloud link.
@@ -22,7 +23,7 @@ class SecretStore;
 
 namespace halvorix::daemon {
 
-using SecretValues = std::vector<std::string>;  // sorted, distinct
+using SecretValues = std::vector<std::string>;  // distinct, longest first, then in byte order
 
 Result<SecretValues> tenant_secret_values(const seam::TenantId& tenant, store::SecretStore& secrets);
 Result<SecretValues> cached_secret_values(const seam::TenantId& tenant, store::SecretStore& secrets);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -178,9 +179,14 @@ Result<Facts> verdict_facts(const seam::TenantStore& store) {
   core::FactQuery q;
   q.kinds = {"verdict"};
   HX_ASSIGN(std::vector<core::Fact> logged, core::query_facts(store, q));
+  // The verdicts' own facts, then the logged verdicts, each id once: a
+  // verdict the log already holds is walked once, as the file gives it.
   std::vector<const core::Fact*> walk;
-  for (const core::Fact& f : logged) walk.push_back(&f);
-  for (const core::Fact& f : out) walk.push_back(&f);
+  std::set<std::string_view> taken;
+  for (const core::Fact& f : out)
+    if (taken.insert(f.id).second) walk.push_back(&f);
+  for (const core::Fact& f : logged)
+    if (f.kind == "verdict" && taken.insert(f.id).second) walk.push_back(&f);
   std::stable_sort(walk.begin(), walk.end(), [](const core::Fact* a, const core::Fact* b) {
     return a->at != b->at ? a->at < b->at : a->id < b->id;
   });

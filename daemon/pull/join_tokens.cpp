@@ -152,7 +152,9 @@ Result<std::pair<JoinToken, std::string>> mint_join_token(const fs::path& home, 
   t.hash = base::sha256_hex(text);
   HX_ASSIGN(HostsLock lock, lock_hosts(home));
   HX_ASSIGN(std::vector<JoinToken> tokens, load_join_tokens(home));
-  std::erase_if(tokens, [&](const JoinToken& o) { return o.expires + 2592000 <= now; });
+  // A token is kept for 30 days after it expired; one whose expiry is still
+  // ahead has been expired for no time at all.
+  std::erase_if(tokens, [&](const JoinToken& o) { return now > o.expires && now - o.expires >= 2592000; });
   tokens.push_back(t);
   HX_TRY(save_join_tokens(home, tokens));
   return std::pair{std::move(t), text};

@@ -576,7 +576,9 @@ nlohmann::json install_unshipped_answer(const std::vector<std::pair<std::string,
     if (auto o = answer.find("oldest"); o != answer.end() && o->is_object())
       if (auto a = o->find("age_secs"); a != o->end() && a->is_number_unsigned() && (!oldest || a->get<uint64_t>() >= oldest_age))
         oldest = &*o, oldest_age = a->get<uint64_t>(), oldest_tenant = name;
-    if (auto e = answer.find("eta"); e != answer.end()) etas.push_back(*e);
+    // A tenant that tells no estimate is not an empty one: it stays, as null.
+    const auto e = answer.find("eta");
+    etas.push_back(e != answer.end() ? *e : nlohmann::json(nullptr));
     by_tenant[name] = answer;
   }
   nlohmann::json labels = nlohmann::json::array();

@@ -20,6 +20,7 @@
 #include "daemon/web/ui_setup.hpp"
 #include "exec/job_marks.hpp"
 #include "exec/log_cuts.hpp"
+#include "testing/forwarding_secrets.hpp"
 #include <nlohmann/json.hpp>
 
 namespace halvorix::daemon::alarms_report_test {
@@ -231,6 +232,44 @@ TEST_F(AlarmsReportTest, EachConditionRaisesTheAlarmItNames) {
   EXPECT_EQ(raised("change.unseen", "acme/app #5"), nullptr) << "within its repo's learned 600 s";
   EXPECT_EQ(raised("cleanup.failed", "zulu-two zulu-two/web job 3"), nullptr);
   EXPECT_EQ(raised("log.truncated", "zulu-two/runs/5/log"), nullptr);
+}
+
+// The daemon's own secrets are left out of the staleness alarms, also as the
+// yardstick the tenant's secrets are measured by: a listing whose only
+// measured gap is the daemon's forge token raises nothing.
+TEST_F(AlarmsReportTest, TheDaemonsOwnSecretsAreNotTheTenantsToRotate) {
+  const uint64_t now = core::now_unix_secs();
+  struct Listed : halvorix::testing::ForwardingSecrets {
+    std::vector<store::SecretInfo> listing;
+    Result<std::vector<store::SecretInfo>> list_secrets(const seam::TenantId&) override { return listing; }
+  };
+  auto secrets = std::make_shared<Listed>();
+  store::SecretInfo own;
+  own.name = "HALVORIX_FORGE_TOKEN";
+  own.injectable = true;
+  for (const auto& [at, move] : {std::pair{now - 90000, "a"}, {now - 86400, "b"}, {now - 82800, "c"}}) {
+    store::Use u;
+    u.at = at;
+    u.move = move;
+    own.recent_uses.insert(own.recent_uses.begin(), u);
+    own.last_used_at = std::max(own.last_used_at, at);
+  }
+  store::SecretInfo idle;
+  idle.name = "OLD";
+  idle.injectable = true;
+  idle.set_at = now - 30 * 3600;
+  secrets->listing = {own, idle};
+  install_boot_handle(*service, secrets);
+  const auto stale = [&] {
+    std::vector<std::string> out;
+    for (const Alarm& a : alarms_report(*service))
+      if (a.name == "secret.stale") out.push_back(a.subject);
+    return out;
+  };
+  EXPECT_EQ(stale(), std::vector<std::string>{});
+  // Under another name the same secret is the tenant's: both are measured.
+  secrets->listing[0].name = "HALVORIX";
+  EXPECT_EQ(stale(), (std::vector<std::string>{"HALVORIX", "OLD"}));
 }
 
 // The certificate's alarms over its record: a first issue never says it was

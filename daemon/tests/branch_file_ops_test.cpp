@@ -109,5 +109,41 @@ TEST_F(BranchFileOps, AutofixMarksTheCallersOwnWord) {
   EXPECT_NE(call("autofix", {{"project", "nope"}}).status, 200);
 }
 
+// Narrowed to a repo or a project, the report still hears the people's word
+// on a signature and the alarms, which carry no repo; the failures and the
+// repo's verdicts of other repos are left out.
+TEST_F(BranchFileOps, AutofixNarrowedKeepsTheFeedbackThatHasNoRepo) {
+  const uint64_t now = core::now_unix_secs();
+  for (const char* repo : {"o/app", "o/other"}) {
+    core::Fact sig = core::fact_with_change(core::new_fact("signature", now - 60), std::string("c-") + repo);
+    sig.repo = repo;
+    sig.data = {{"failure", "red"}, {"fingerprint", std::string("fmt-") + repo}, {"class", "yours"}, {"fix", "fixable"},
+                {"minutes_lost", 7}};
+    ASSERT_TRUE(core::append_fact(ts(), sig));
+  }
+  ASSERT_EQ(call("fix_feedback", {{"signature", "fmt-o/app"}, {"verdict", "wrong"}}).status, 200);
+  const json projects = call("projects").body;
+  ASSERT_FALSE(projects.empty()) << projects.dump();
+  const std::string project = projects[0]["id"].get<std::string>();
+  struct Case {
+    const char* what;
+    json args;
+    size_t fixed;
+  };
+  const Case cases[] = {
+      {"the whole tenant", json::object(), 2},
+      {"one repo", {{"repo", "o/app"}}, 1},
+      {"its project", {{"project", project}}, 1},
+  };
+  for (const Case& c : cases) {
+    const json report = call("autofix", c.args).body;
+    ASSERT_EQ(report["fixed"].size(), c.fixed) << c.what << ": " << report.dump();
+    json mine = nullptr;
+    for (const json& row : report["fixed"])
+      if (row["signature"] == "fmt-o/app") mine = row["feedback"].value("mine", json(nullptr));
+    EXPECT_EQ(mine, "wrong") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace halvorix::daemon

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "core/redact.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/cloud/cloud_assertion.hpp"
 #include "daemon/cloud/cloud_console.hpp"
@@ -250,8 +251,38 @@ TEST_F(ConsoleTest, SecretsThatCannotBeReadRaiseTheRedactionAlarmUntilTheyReadAg
   secrets.broken = false;
   auto values = cached_secret_values(service->tenant_id, secrets);
   ASSERT_TRUE(values);
-  EXPECT_EQ(*values, (SecretValues{"deploy-key-value-123"}));
+  SecretValues forms = core::redactor_for_secret("deploy-key-value-123");
+  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  EXPECT_EQ(*values, forms);
   EXPECT_TRUE(redaction_alarms().empty());
+}
+
+// What goes to the cloud hides a secret in every form the redactor knows,
+// line by line and whole; a value under 6 bytes is hidden in none.
+TEST_F(ConsoleTest, TheCloudSeesNoSecretInAnyOfItsForms) {
+  ASSERT_TRUE(tenant.secrets->put_secret(service->tenant_id, "SHORT", "abcde", {}));
+  ASSERT_TRUE(tenant.secrets->put_secret(service->tenant_id, "PAIR", "first-line\nsecond-one\n", {}));
+  ASSERT_TRUE(tenant.secrets->put_secret(service->tenant_id, "LONGER", "deploy-key-value-123-and-more", {}));
+  auto values = tenant_secret_values(service->tenant_id, *tenant.secrets);
+  ASSERT_TRUE(values) << values.error().to_string();
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"key deploy-key-value-123 in the clear", "key [redacted] in the clear"},
+      {"the longer deploy-key-value-123-and-more", "the longer [redacted]"},
+      {"as base64: " + forge::base64_encode("deploy-key-value-123"), "as base64: [redacted]"},
+      {"line: first-line, then second-one", "line: [redacted], then [redacted]"},
+      {"whole: " + forge::base64_encode("first-line\nsecond-one"), "whole: [redacted]"},
+      {"short: abcde " + forge::base64_encode("abcde"), "short: abcde " + forge::base64_encode("abcde")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cloud_line(c.text, *values), c.want) << c.text;
+  nlohmann::json answer{{"log", {"ok", "token " + forge::base64_encode("deploy-key-value-123")}}};
+  redact_json_strings(answer, *values);
+  EXPECT_EQ(answer["log"][1], "token [redacted]");
 }
 
 TEST_F(ConsoleTest, AClaimIsMintedWithTheKeysTheCloudPublishesThenRedeemedOnce) {

@@ -152,6 +152,42 @@ TEST_F(HostRecords, MintDefaultsAndTheFileKeepsOnlyTheHash) {
   EXPECT_FALSE(read_text(dir / "hosts" / "tokens.json").contains(old.id));
 }
 
+// A mint writes back the tokens that expired less than 30 days ago and any
+// whose expiry is still ahead, however far.
+TEST_F(HostRecords, MintingForgetsTokensThirtyDaysPastTheirExpiry) {
+  const uint64_t now = 100'000'000, day = 86400;
+  struct Case {
+    const char* id;
+    uint64_t expires;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"jt_29days", now - 29 * day, true},
+      {"jt_30days", now - 30 * day, false},
+      {"jt_31days", now - 31 * day, false},
+      {"jt_ahead", now + 3600, true},
+      {"jt_farthest", UINT64_MAX, true},
+  };
+  std::vector<JoinToken> stored;
+  for (const Case& c : cases) {
+    JoinToken t;
+    t.id = c.id;
+    t.hash = std::string(64, 'a');
+    t.expires = c.expires;
+    stored.push_back(t);
+  }
+  ASSERT_TRUE(save_join_tokens(dir, stored));
+  const std::string minted = mint({}, now).first.id;
+  auto left = load_join_tokens(dir);
+  ASSERT_TRUE(left) << left.error().to_string();
+  std::vector<std::string> ids, want;
+  for (const JoinToken& t : *left) ids.push_back(t.id);
+  for (const Case& c : cases)
+    if (c.kept) want.push_back(c.id);
+  want.push_back(minted);
+  EXPECT_EQ(ids, want);
+}
+
 TEST_F(HostRecords, RedeemChecksTheTokenAndNamesTheHost) {
   JoinTokenAsk ask;
   ask.uses = 2;

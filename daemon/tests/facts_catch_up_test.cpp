@@ -134,6 +134,22 @@ TEST_F(FactsCatchUp, TheCatchUpAndTheImportMakeTheSameFactsOnce) {
   }
 }
 
+// Once the log holds the verdicts' facts, the verdicts' source still walks
+// each verdict once: one correction of the red by the green, not one for
+// each copy.
+TEST_F(FactsCatchUp, AVerdictTheLogHoldsIsWalkedOnce) {
+  const auto corrections = [&] {
+    auto facts = fx::verdict_facts(ts);
+    EXPECT_TRUE(facts) << facts.error().to_string();
+    size_t n = 0;
+    for (const core::Fact& f : facts.value_or(fx::Facts{})) n += f.kind == "correction";
+    return n;
+  };
+  EXPECT_EQ(corrections(), 1u);
+  ASSERT_TRUE(fx::facts_backfill_step(ts, std::nullopt, kT0 + kDay));
+  EXPECT_EQ(corrections(), 1u);
+}
+
 TEST_F(FactsCatchUp, TheCommandLinesImportMakesTheCatchUpsFactsOnce) {
   auto import = [&] {
     bound::Command c(HALVORIX_BIN, {"facts-import", "--tenant", "acme", "--json"});

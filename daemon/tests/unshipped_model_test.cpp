@@ -270,6 +270,12 @@ TEST(UnshippedModel, TenantAndInstallAnswers) {
   EXPECT_EQ(install["oldest"]["tenant"], "t2");
   EXPECT_EQ(install["total"], 8);
   EXPECT_EQ(install["tenant_count"], 2);
+  // A tenant whose answer tells no estimate is not an empty one: the
+  // install's estimate is then not told.
+  EXPECT_EQ(install["eta"]["told"], a["eta"]["told"]);
+  json untold = install_unshipped_answer({{"t1", a}, {"t2", json{{"total", 0}}}}, 24, 5);
+  EXPECT_EQ(untold["eta"]["told"], false) << untold["eta"].dump();
+  EXPECT_EQ(untold["eta"]["empty"], false);
   json nobody = install_unshipped_answer({}, 168, 5);
   EXPECT_EQ(nobody["eta"]["empty"], true);
   EXPECT_EQ(nobody["tenants"], json::object());

@@ -263,6 +263,25 @@ TEST_F(TempHome, SecretNames) {
   }
 }
 
+// A listing as the `secrets` answer and the alarms read it: the daemon's own
+// names go, byte for byte on the prefix, and the rest keep their order.
+TEST(SecretListing, TheDaemonsOwnNamesAreLeftOut) {
+  std::vector<SecretInfo> listing;
+  for (const char* name : {"DEPLOY", "HALVORIX_FORGE_TOKEN", "HALVORIX", "halvorix_x", "HALVORIX_", "XHALVORIX_A",
+                           "API_KEY", "HALVORIXX"}) {
+    SecretInfo info;
+    info.name = name;
+    listing.push_back(info);
+  }
+  hide_own_secret_names(listing);
+  std::vector<std::string> names;
+  for (const SecretInfo& info : listing) names.push_back(info.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"DEPLOY", "HALVORIX", "halvorix_x", "XHALVORIX_A", "API_KEY", "HALVORIXX"}));
+  std::vector<SecretInfo> none;
+  hide_own_secret_names(none);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST_F(TempHome, SettingAgainKeepsUsesAndTheRecentListKeepsTen) {
   auto s = open_store();
   const auto t = tid("acme");

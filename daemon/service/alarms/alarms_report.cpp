@@ -531,9 +531,13 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   if (auto text = redaction_alarm_text(service.tenant_id)) out.push_back({"cloud.redaction", service.tenant, std::move(*text)});
   // 14. Landings whose release steps wait.
   append(out, landed_waiting_alarms(service));
-  // 15. Secrets gone unused, through the boot handle.
+  // 15. Secrets gone unused, through the boot handle; the daemon's own are
+  // not the tenant's to rotate.
   if (auto secrets = boot_handle(service))
-    if (auto listing = secrets->list_secrets(service.tenant_id)) append(out, stale_secret_alarms(*listing, now));
+    if (auto listing = secrets->list_secrets(service.tenant_id)) {
+      store::hide_own_secret_names(*listing);
+      append(out, stale_secret_alarms(*listing, now));
+    }
   // 16. The canary's probe of this tenant from outside.
   append(out, canary_alarms(service.home, service.tenant, now));
   // 17. Landings whose steps failed.
