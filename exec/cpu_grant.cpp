@@ -7,6 +7,9 @@
 
 #include <fmt/core.h>
 
+#include "base/file_read.hpp"
+#include "exec/load_sample.hpp"
+
 namespace halvorix::exec {
 
 namespace detail_cpu_grant {
@@ -193,8 +196,12 @@ uint32_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<uint32_t>(n) : 1;
+  const int n = CPU_COUNT(&set);
+  uint32_t cpus = n > 0 ? static_cast<uint32_t>(n) : 1;
+  // A processor quota on the process's cgroup counts as well.
+  if (auto self = base::read_file_if_exists("/proc/self/cgroup"); self && *self)
+    if (auto limit = cgroup_cpu_limit(**self, "/sys/fs/cgroup")) cpus = std::min(cpus, *limit);
+  return cpus;
 }
 
 bound::Guarded<LoadMeter>& process_load_meter() {

@@ -122,7 +122,8 @@ uint32_t checks_that_fit(const LoadMeter& meter, const std::vector<RunningShare>
 std::optional<std::string> memory_gate_note(const LoadMeter& meter, std::string_view name,
                                             std::optional<double> memory_pressure, uint64_t running);
 
-// The CPUs this process may use (its affinity set), 1 when unknown.
+// The CPUs this process may use (its affinity set, and fewer under a cgroup
+// processor quota), 1 when unknown.
 uint32_t usable_cpus();
 
 // The process's meter, made on first use with usable_cpus() and the default

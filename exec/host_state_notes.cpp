@@ -2,14 +2,11 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
-#include "exec/list_builders.hpp"
 
 namespace halvorix::exec {
 
@@ -18,43 +15,6 @@ namespace detail_host_state_notes {
 constexpr std::string_view kInconclusive = "halvorix: inconclusive: ";
 
 }  // namespace detail_host_state_notes
-
-std::optional<HostCpuSample> parse_proc_stat(std::string_view text) {
-  std::optional<HostCpuSample> sample;
-  uint32_t cpus = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    const auto words = base::unicode_words(line);
-    if (!words.empty() && words[0] == "cpu") {
-      // user nice system idle iowait irq softirq steal (guest time is in user)
-      auto fields = cpu_fields(base::trim_unicode_space(line).substr(3));
-      if (!fields || fields->size() < 4) return std::nullopt;
-      std::vector<uint64_t> f = std::move(*fields);
-      f.resize(8, 0);
-      HostCpuSample s;
-      for (uint64_t v : f) s.total += v;
-      s.idle = f[3] + f[4];
-      s.steal = f[7];
-      sample = s;
-    } else if (!words.empty() && words[0].starts_with("cpu")) {
-      ++cpus;
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  if (sample) sample->cpus = cpus ? cpus : 1;
-  return sample;
-}
-
-std::optional<HostCpuSample> sample_host_cpu(const std::string& proc_root) {
-  std::ifstream in(proc_root + "/stat");
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parse_proc_stat(ss.str());
-}
 
 std::optional<HostLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after,
                                              double own_ticks) {

@@ -12,23 +12,12 @@
 #include <string_view>
 
 #include "exec/compute_backend.hpp"
+#include "exec/load_sample.hpp"
 
 namespace halvorix::exec {
 
-// The host's processor counters at one instant (/proc/stat's "cpu" line, in
-// clock ticks) and its processor count.
-struct HostCpuSample {
-  uint64_t total = 0;
-  uint64_t idle = 0;  // idle and waiting on I/O
-  uint64_t steal = 0;
-  uint32_t cpus = 1;
-  friend bool operator==(const HostCpuSample&, const HostCpuSample&) = default;
-};
-
-// A sample of this host, or none when /proc/stat does not read.
-std::optional<HostCpuSample> sample_host_cpu(const std::string& proc_root = "/proc");
-// The text of a /proc/stat file as a sample.
-std::optional<HostCpuSample> parse_proc_stat(std::string_view text);
+// The host's processor counters at one instant (read_cpu_times).
+using HostCpuSample = CpuTimes;
 
 // The host's load over a run.
 struct HostLoad {

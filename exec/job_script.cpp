@@ -26,14 +26,15 @@ constexpr std::string_view kLocalReading =
     "1024))}\"; fi\n";
 
 // The kernel's count of processes killed for memory before the job, read by
-// the shell itself into `file` (left empty when the count is not there). The
+// the shell itself into `file` (left empty when the count is not there; a
+// file that cannot be written says nothing in the job's output). The
 // file is taken whole at once: a line-by-line read makes the kernel build it
 // again for every line, which costs more than a program.
 std::string oom_snapshot(std::string_view file) {
   return fmt::format(
       "{{ __o=; mapfile -t __l </proc/vmstat; for __a in \"${{__l[@]}}\"; do case $__a in \"oom_kill \"*) "
-      "__o=${{__a#oom_kill }}; break;; esac; done; unset __l __a; [ -z \"$__o\" ] || echo \"$__o\"; }} > {} "
-      "2>/dev/null\n",
+      "__o=${{__a#oom_kill }}; break;; esac; done; unset __l __a; [ -z \"$__o\" ] || echo \"$__o\"; }} 2>/dev/null "
+      "> {}\n",
       shell_quote(file));
 }
 

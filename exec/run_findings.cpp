@@ -167,7 +167,7 @@ std::optional<std::string> inconclusive_note(std::string_view output) {
   constexpr std::string_view prefix = "halvorix: inconclusive: ";
   const auto lines = core::output_lines(output, true);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view l = *it;
+    std::string_view l = detail_run_findings::trimmed(*it);
     if (l.starts_with(prefix)) return fmt::format("inconclusive: {}", detail_run_findings::trimmed(l.substr(prefix.size())));
   }
   return std::nullopt;

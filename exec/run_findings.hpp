@@ -49,7 +49,7 @@ std::string strip_csi(std::string_view text);
 // "starved" or "killed at the deadline", the text after "halvorix: "; only
 // for a run that did not exit.
 std::optional<std::string> stall_note(bool exited, std::string_view output);
-// "inconclusive: " and the rest of the last line beginning
+// "inconclusive: " and the rest of the last line (trimmed) beginning
 // "halvorix: inconclusive: ", trimmed.
 std::optional<std::string> inconclusive_note(std::string_view output);
 // The runner's line for a check whose work dir was moved or removed while it

@@ -122,6 +122,23 @@ TEST_F(JobTableTest, AJobRunsOnItsOwnThreadInItsCloneAndEndsClean) {
   EXPECT_TRUE(trail[0].ends_with(" working")) << trail[0];
 }
 
+// A sink still held after the move's trail went (pruned, or its run put
+// away) adds no trail back; a trail that is there gets the line.
+TEST_F(JobTableTest, ATrailLineGoesOnlyToATrailThatIsThere) {
+  const TrailSink gone = trail_sink(service, repo.repo, "pruned");
+  gone("late line");
+  EXPECT_FALSE(service->trails.lock()->contains({repo.repo, "pruned"}));
+  EXPECT_TRUE(move_trail(*service, repo.repo, "pruned").empty());
+
+  (*service->trails.lock())[{repo.repo, "feature"}] = {"1 started"};
+  trail_sink(service, repo.repo, "feature")("said");
+  const auto trail = move_trail(*service, repo.repo, "feature");
+  ASSERT_EQ(trail.size(), 2u);
+  EXPECT_EQ(trail[0], "1 started");
+  EXPECT_TRUE(trail[1].ends_with(" said") && trail[1].find_first_not_of("0123456789") == trail[1].size() - 5)
+      << trail[1];
+}
+
 TEST_F(JobTableTest, JobsOfOneRepoTakeCloneSlotsOfTheirOwnAndGiveThemBack) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

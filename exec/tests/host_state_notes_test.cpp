@@ -27,11 +27,11 @@ RunResult failed() {
 }
 
 TEST(HostStateNotes, ReadsProcStat) {
-  auto s = parse_proc_stat("cpu  10 0 5 80 5 0 0 3 0 0\ncpu0 1 0 1 1 1 0 0 0 0 0\ncpu1 1 0 1 1 1 0 0 0 0 0\nintr 1\n");
+  auto s = parse_cpu_times("cpu  10 0 5 80 5 0 0 3 0 0\ncpu0 1 0 1 1 1 0 0 0 0 0\ncpu1 1 0 1 1 1 0 0 0 0 0\nintr 1\n");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, (HostCpuSample{103, 85, 3, 2}));
-  EXPECT_EQ(parse_proc_stat("intr 1\n"), std::nullopt);
-  EXPECT_TRUE(sample_host_cpu());
+  EXPECT_EQ(parse_cpu_times("intr 1\n"), std::nullopt);
+  EXPECT_TRUE(read_cpu_times());
 }
 
 TEST(HostStateNotes, BriefAndFullForms) {

@@ -62,7 +62,20 @@ TEST_F(JobScriptFixture, ValuesArriveAsData) {
   EXPECT_GT(reading->vcpus.value_or(0), 0u);
   for (const char* file : {"pwned", "pwned2", "pwned3"}) EXPECT_FALSE(fs::exists(fs::path(req.dir) / file));
   // The machine's OOM count is kept where the work directory says.
-  EXPECT_TRUE(fs::exists(req.dir + ".halvorix-oom"));
+  const std::string oom = fixtures::read_file(req.dir + ".halvorix-oom");
+  if (fixtures::read_file("/proc/vmstat").find("\noom_kill ") != std::string::npos) {
+    EXPECT_TRUE(oom.size() > 1 && oom.ends_with('\n') &&
+                oom.find_first_not_of("0123456789") == oom.size() - 1)
+        << oom;
+  }
+  // A snapshot that cannot be written leaves no line in the job's output.
+  fs::remove(req.dir + ".halvorix-oom");
+  fs::create_directories(req.dir + ".halvorix-oom");
+  auto unwritable = run(script("echo body\n"));
+  EXPECT_EQ(unwritable.code(), 0);
+  std::string said = unwritable.out;
+  read_res_line(said, reading);
+  EXPECT_EQ(said, "halvorix-phase: run\nbody\n");
 
   for (std::string bad : {"1X", "A-B", "A B", "X;touch pwned", "", "\xC3\x89"}) {
     auto refused = job_script(machine, req, "true\n", Env{{bad, "v"}}, "1.2.3", std::nullopt);

@@ -77,6 +77,10 @@ TEST(RunFindings, DaemonNotes) {
   EXPECT_EQ(stall_note(false, "halvorix: stalled: said by the check\nwork\nhalvorix: killed at the deadline (5s)\r\n"),
             "killed at the deadline (5s)");
   EXPECT_EQ(inconclusive_note("halvorix: inconclusive: a\nhalvorix: inconclusive:  b \r\n"), "inconclusive: b");
+  // Blanks before the marker, as a script's indented echo leaves them.
+  EXPECT_EQ(inconclusive_note("halvorix: inconclusive: a\n \t halvorix: inconclusive:   the lab is shut  \nok\n"),
+            "inconclusive: the lab is shut");
+  EXPECT_EQ(inconclusive_note("halvorix: inconclusive:\nhalvorix: note: x\n"), std::nullopt);
   EXPECT_TRUE(is_quiet_stall("stalled: no output and no CPU for 600 s"));
   EXPECT_FALSE(is_quiet_stall("starved: no CPU"));
 }

@@ -73,6 +73,76 @@ TEST(LoadSample, ReadsTheMachine) {
   EXPECT_EQ(memory_short_note(s, 4000000000), std::nullopt);
 }
 
+// The first line of /proc/stat decides: "cpu " and eight numbers or more,
+// all of them numbers; the "cpuN" lines count the CPUs.
+TEST(LoadSample, CpuTimesReadOnlyAWholeCpuLine) {
+  const std::string cpus = "cpu0 1 0 1 1 1 0 0 0\ncpu1 1 0 1 1 1 0 0 0\ncpux 1\n";
+  const std::vector<std::pair<std::string, std::optional<CpuTimes>>> cases = {
+      {"cpu  10 1 5 80 5 2 3 4 99 98\n" + cpus, CpuTimes{110, 85, 4, 2}},  // guest figures left out
+      {"cpu 10 1 5 80 5 2 3 4\r\n", CpuTimes{110, 85, 4, 1}},            // no cpuN line: still one CPU
+      {"cpu0 10 1 5 80 5 2 3 4\n" + cpus, std::nullopt},                  // no space after "cpu"
+      {"cpu  10 1 5 80 5 2 3\n" + cpus, std::nullopt},                    // seven numbers
+      {"cpu  10 1 5 80 5 2 3 x\n" + cpus, std::nullopt},
+      {"cpu  10 1 5 80 5 2 3 4 -1\n", std::nullopt},
+      {"intr 1\ncpu  10 1 5 80 5 2 3 4\n", std::nullopt},                // not the first line
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_cpu_times(text), want) << text;
+}
+
+// How busy the CPUs were from an earlier reading to the one in the proc root.
+TEST(LoadSample, CpuBusyBetweenTwoReadings) {
+  testing::TempDir proc{"halvorix-stat"};
+  const std::string root = proc.path().string();
+  // The later reading: total 1000, idle + iowait 500, steal 100, on 2 CPUs.
+  put(proc.path() / "stat", "cpu  300 0 100 400 100 0 0 100\ncpu0 1 1 1 1 1 1 1 1\ncpu1 1 1 1 1 1 1 1 1\n");
+  struct Case {
+    std::optional<CpuTimes> earlier;
+    std::optional<CpuBusy> want;
+  };
+  const std::vector<Case> cases = {
+      {CpuTimes{500, 300, 50, 4}, CpuBusy{0.5, 0.1, 2}},     // 500 ticks: 200 idle, 50 stolen
+      {CpuTimes{900, 500, 100, 2}, CpuBusy{1.0, 0.0, 2}},    // all busy
+      {CpuTimes{0, 600, 200, 2}, CpuBusy{1.0, 0.0, 2}},      // counters that went back count as 0
+      {CpuTimes{900, 400, 0, 2}, CpuBusy{0.0, 1.0, 2}},      // idle and stolen past the interval
+      {CpuTimes{1000, 400, 50, 2}, std::nullopt},            // the same total
+      {CpuTimes{2000, 400, 50, 2}, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = cpu_busy_since(c.earlier, root);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (c.earlier ? c.earlier->total : 0);
+    if (!got) continue;
+    EXPECT_DOUBLE_EQ(got->busy, c.want->busy) << c.earlier->total;
+    EXPECT_DOUBLE_EQ(got->steal, c.want->steal) << c.earlier->total;
+    EXPECT_EQ(got->cpus, c.want->cpus);
+  }
+  // Over an interval in which no tick passed there is no figure.
+  EXPECT_EQ(cpu_busy_over(std::chrono::milliseconds(1), root), std::nullopt);
+  fs::remove(proc.path() / "stat");
+  EXPECT_EQ(cpu_busy_since(CpuTimes{500, 300, 50, 4}, root), std::nullopt);
+  EXPECT_TRUE(read_cpu_times());  // this machine's own
+}
+
+// A cgroup processor quota anywhere up the process's cgroup path limits the
+// CPUs it may use; the smallest one holds.
+TEST(LoadSample, CgroupQuotaLimitsTheUsableCpus) {
+  testing::TempDir fs_root{"halvorix-cgroup"};
+  const std::string root = fs_root.path().string();
+  const std::string self = "1:name=systemd:/old\n0::/user.slice/halvorix.service\n";
+  EXPECT_EQ(cgroup_cpu_limit(self, root), std::nullopt);  // no cpu.max files
+  put(fs_root.path() / "user.slice/halvorix.service/cpu.max", "max 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(self, root), std::nullopt);
+  put(fs_root.path() / "user.slice/cpu.max", "350000 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(self, root), 3u);
+  put(fs_root.path() / "user.slice/halvorix.service/cpu.max", "50000 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(self, root), 1u);  // half a CPU is still one
+  put(fs_root.path() / "cpu.max", "200000 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit("0::/\n", root), 2u);
+  EXPECT_EQ(cgroup_cpu_limit("1:cpu:/x\n", root), std::nullopt);  // no unified hierarchy
+  EXPECT_GE(usable_cpus(), 1u);
+}
+
 // A host is too busy for a check that measures time by its load, its CPU
 // pressure or its memory, the first that holds; an unread host is quiet.
 TEST(ScopeSeams, AHostIsQuietUnlessItsLoadPressureOrMemorySayOtherwise) {

@@ -432,7 +432,11 @@ TrailSink trail_sink(const ServiceHandle& service, std::string_view repo, std::s
   return [weak, key = detail_job_table::key_of(repo, move)](std::string_view text) {
     auto svc = weak.lock();
     if (!svc) return;
-    (*svc->trails.lock())[key].push_back(fmt::format("{} {}", core::now_unix_secs(), text));
+    // A move whose trail went (its job ended and the move was pruned, or its
+    // run was put away) gets no new one from a sink still held.
+    auto trails = svc->trails.lock();
+    if (auto it = trails->find(key); it != trails->end())
+      it->second.push_back(fmt::format("{} {}", core::now_unix_secs(), text));
   };
 }
 

@@ -72,7 +72,8 @@ Status wait_for_job_start(TenantService& service, uint64_t run_id);
 void finish_job(TenantService& service, uint64_t run_id, const JobContext& context, std::string_view move,
                 const Status& result, const TrailSink& trail);
 
-// The move's trail as the job worker writes it.
+// The move's trail as the job worker writes it: "{secs} {text}" appended
+// while the move has a trail (its job worker starts one); else nothing.
 TrailSink trail_sink(const ServiceHandle& service, std::string_view repo, std::string_view move);
 std::vector<std::string> move_trail(TenantService& service, std::string_view repo, std::string_view move);
 

@@ -279,7 +279,7 @@ struct HostSampler {
   HostCpuReader read;  // the service's reader; empty: this machine's /proc/stat
   std::optional<exec::HostCpuSample> sample() const {
     if (!this_host) return std::nullopt;
-    return read ? read() : exec::sample_host_cpu();
+    return read ? read() : exec::read_cpu_times();
   }
   std::optional<std::pair<exec::HostCpuSample, exec::HostCpuSample>> over(
       const std::optional<exec::HostCpuSample>& before) const {
