@@ -24,6 +24,13 @@ bool red_only_by_config(const MoveVerdict& v) {
   return some_config;
 }
 
+bool counts_as_red_verdict(const MoveVerdict& v) {
+  if (v.green) return false;
+  if (!v.reds.empty()) return true;
+  return std::none_of(v.checks.begin(), v.checks.end(),
+                      [](const auto& c) { return c.second == "blocked by target"; });
+}
+
 namespace detail_move_verdict {
 
 bool is_unicode_space_at(std::string_view s, size_t i, size_t& len) {

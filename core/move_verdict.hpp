@@ -6,8 +6,8 @@
 // `culprit`, `seen`, `notes`, `keys`, `on`, `tree`, `saved_secs` and
 // `saved_cost` may be missing.
 //
-// Beside it, the two small tests over a verdict that booking and move
-// judging share.
+// Beside it, the small tests over a verdict that booking, move judging and
+// the merge train share.
 
 #include <cstdint>
 #include <optional>
@@ -65,6 +65,11 @@ Result<MoveVerdict> parse_move_verdict(std::string_view text);
 // green, reds and checks not empty, some red's first entry "config" and
 // every red's first entry "config" or "blocked".
 bool red_only_by_config(const MoveVerdict& v);
+
+// Whether a stored verdict weighs as red: not green, and either some check
+// of its own is red or none of its checks was "blocked by target". A
+// verdict red only through checks the target's own red blocked is not.
+bool counts_as_red_verdict(const MoveVerdict& v);
 
 // Whether the words after the first " with " of an `on` text name the
 // change: "main with #12 #40" names 12 and 40.

@@ -88,6 +88,38 @@ TEST(MoveVerdict, RedOnlyByConfigAndResultWord) {
   }
 }
 
+// A stored verdict weighs as red unless it is green or its only failures
+// are checks the target's own red blocked.
+TEST(MoveVerdict, CountsAsRedUnlessOnlyTheTargetBlockedIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> checks;
+    std::vector<std::string> reds;
+    bool green;
+    bool red;
+  };
+  const Case cases[] = {
+      {"every check blocked by the target, no own red", {{"a", "blocked by target"}, {"b", "blocked by target"}}, {},
+       false, false},
+      {"the same with one own red", {{"a", "blocked by target"}, {"b", "red"}}, {"b"}, false, true},
+      {"one blocked and one passing check, no own red", {{"a", "blocked by target"}, {"b", "green"}}, {}, false, false},
+      {"not green with no red and nothing blocked", {{"a", "infra"}}, {}, false, true},
+      {"not green with no checks at all", {}, {}, false, true},
+      {"a plain red", {{"a", "red"}}, {"a"}, false, true},
+      {"green, whatever its checks say", {{"a", "blocked by target"}, {"b", "red"}}, {"b"}, true, false},
+      {"green and plain", {{"a", "green"}}, {}, true, false},
+      // The word is matched whole.
+      {"a check blocked by something else", {{"a", "blocked"}}, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    MoveVerdict v = sample();
+    v.checks = c.checks;
+    v.reds = c.reds;
+    v.green = c.green;
+    EXPECT_EQ(counts_as_red_verdict(v), c.red) << c.what;
+  }
+}
+
 TEST(MoveVerdict, OnNamesChange) {
   EXPECT_TRUE(on_names_change("main with #12 #40", 12));
   EXPECT_TRUE(on_names_change("main with #12 #40", 40));

@@ -1,10 +1,13 @@
 // The moot step in a repo's pass, against the fake GitHub and real git: a
 // change whose head another change's head contains is superseded by it (not
 // judged on its own, its status naming the superseder), and is released with
-// a status saying why once its superseder closes; a paused repo loses its
-// moot records.
+// a status saying why once its superseder closes; a change with no file set
+// is in no carries pair; a paused repo loses its moot records.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <fmt/core.h>
 
@@ -216,6 +219,47 @@ TEST_F(MootStepTest, AChangeAnotherCarriesIsSupersededByIt) {
   moved.back() = wide;
   EXPECT_EQ(carries_candidates_of(*service, repo("acme/app"), mirror, changes, roots, moved, &asked),
             carries_candidates(*service, repo("acme/app"), mirror, changes, roots, moved));
+}
+
+// The file sets behind the carries pairs: a change that is a draft, comes
+// from a fork, has no head commit or no root tip gets none, and so is in no
+// pair whatever its files.
+TEST_F(MootStepTest, ChangesWithoutAFileSetAreInNoCarriesPair) {
+  add_repo("acme/app");
+  push_branch("acme/app", "wide", "shared.txt");
+  push_branch("acme/app", "narrow", "shared.txt");
+  open_pull("acme/app", "wide");
+  open_pull("acme/app", "narrow");
+  start();
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  const auto mirror = repo_mirror_path(*service, "acme/app");
+  const std::string tip = remotes.at("acme/app").work.rev("main");
+  const std::vector<OpenChange> listed = listed_changes_of(*service, "acme/app");
+  ASSERT_EQ(listed.size(), 2u);
+  using Pairs = std::vector<std::pair<size_t, size_t>>;
+  struct Case {
+    const char* what;
+    std::function<void(OpenChange&)> edit;  // made to the second change
+    bool second_tip;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {"both plain: each carries the other", [](OpenChange&) {}, true, {{0, 1}, {1, 0}}},
+      {"a draft", [](OpenChange& c) { c.change.draft = true; }, true, {}},
+      {"from a fork", [](OpenChange& c) { c.change.cross_repo = true; }, true, {}},
+      {"no head commit", [](OpenChange& c) { c.change.head_sha.clear(); }, true, {}},
+      {"no tip for its root", [](OpenChange&) {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<OpenChange> changes = listed;
+    c.edit(changes[1]);
+    const std::vector<std::string> roots = {"main", "main"};
+    std::vector<std::optional<std::string>> tips = {tip, tip};
+    if (!c.second_tip) tips[1].reset();
+    Pairs got = carries_candidates(*service, repo("acme/app"), mirror, changes, roots, tips);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.what;
+  }
 }
 
 TEST_F(MootStepTest, APausedRepoLosesItsMootRecords) {

@@ -59,6 +59,10 @@ TEST(MoveTexts, SituationTexts) {
             "Checks passed in the merge queue for main (a batch of 2), not merged yet: refused: rules");
   EXPECT_EQ(landing_reason_shown("the merge did not go through"), "failed: the merge did not go through");
   EXPECT_EQ(landing_reason_shown("waits: the forge"), "waits: the forge");
+  EXPECT_EQ(landing_reason_shown("refused: a review is wanted"), "refused: a review is wanted");
+  // Only the two words with their colon and blank are shown as they are.
+  EXPECT_EQ(landing_reason_shown("waiting for the forge"), "failed: waiting for the forge");
+  EXPECT_EQ(landing_reason_shown("refused:rules"), "failed: refused:rules");
   // The first move of a batch blocked by the target, then the third.
   EXPECT_EQ(blocked_by_target_text("main", {"lint", "test"}, 1, "abcdef0123456789"),
             "blocked by target: main is red on lint, test. Tested on its own in batch abcdef0123, every failure it "

@@ -28,8 +28,11 @@ class RedBatchesTest : public TrainGitTest {
   }
   // Books a verdict of `commit` (judged for `head`) under `config`.
   void book(const std::string& head, const std::string& commit, const std::string& config, bool green,
-            const std::string& to_sha = "", const std::string& engine = core::engine_stamp()) {
+            const std::string& to_sha = "", const std::string& engine = core::engine_stamp(),
+            std::vector<std::pair<std::string, std::string>> checks = {}, std::vector<std::string> reds = {}) {
     core::MoveVerdict v;
+    v.checks = std::move(checks);
+    v.reds = std::move(reds);
     v.repo = repo.repo;
     v.from = "b";
     v.to = "main";
@@ -177,6 +180,8 @@ TEST_F(RedBatchesTest, AloneStatusOfAMoveOnTheTip) {
     std::string engine;
     uint8_t job;
     std::string word;
+    std::vector<std::pair<std::string, std::string>> checks = {};
+    std::vector<std::string> reds = {};
   };
   const std::string stale_engine = "0.0.1";
   const std::vector<Case> cases = {
@@ -188,10 +193,16 @@ TEST_F(RedBatchesTest, AloneStatusOfAMoveOnTheTip) {
       {"judged on an earlier tip", true, base, core::engine_stamp(), 1, "green"},
       {"judged on a commit that is not the tip's", true, clash, core::engine_stamp(), 1, "judging"},
       {"a stamp that no longer counts", false, tip, stale_engine, 2, ""},
+      // Red only through checks the target's own red blocked: the move is
+      // not what fails, and its alone check is not asked again.
+      {"red only where the target blocked it", false, tip, core::engine_stamp(), 2, "blocked by the target",
+       {{"lint", "blocked by target"}, {"test", "green"}}},
+      {"blocked by the target and red on its own too", false, tip, core::engine_stamp(), 2, "red",
+       {{"lint", "blocked by target"}, {"test", "red"}}, {"test"}},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(seam::store_remove(ts(), verdict_file_path(repo.repo, alone, "tk")).has_value());
-    if (c.green) book(fix, alone, "tk", *c.green, c.to_sha, c.engine);
+    if (c.green) book(fix, alone, "tk", *c.green, c.to_sha, c.engine, c.checks, c.reds);
     job = c.job;
     auto got = status(fix);
     ASSERT_TRUE(got.has_value() && got->has_value()) << c.name;

@@ -22,6 +22,7 @@
 #include "exec/remote/brindlow_client.hpp"
 #include "exec/remote/context_archive.hpp"
 #include "exec/remote/runner_observations.hpp"
+#include "exec_fixtures.hpp"
 #include "testing/fake_bucket.hpp"
 #include "testing/fake_runner_service.hpp"
 #include "testing/temp_home.hpp"
@@ -335,6 +336,32 @@ TEST(BrindlowTexts, UploadUrlsThatMayTakeAContext) {
   EXPECT_TRUE(is_jobs_bucket_url("http://127.0.0.1:80", "http://127.0.0.1:80/upload/1"));
   EXPECT_FALSE(is_jobs_bucket_url("http://127.0.0.1:80", "http://127.0.0.1:8080/upload/1"));
   EXPECT_FALSE(is_jobs_bucket_url("http://127.0.0.1:80", "http://10.0.0.1:80/upload/1"));
+}
+
+// The line that fetches a context file, run by bash: the file lands under
+// its own name (blank and quote kept) in the context dir; a fetch that
+// fails prints the infrastructure line and ends with 97.
+TEST(BrindlowTexts, AContextFileIsFetchedUnderItsQuotedName) {
+  EXPECT_EQ(bundle_fetch_line(0, "a b's.tar"),
+            "curl -fsSL --retry 3 \"$HALVORIX_FETCH_0\" -o \"$HALVORIX_CONTEXT\"/'a b'\\''s.tar' || { echo "
+            "'halvorix: infra: could not fetch a b'\\''s.tar from the bundles bucket'; exit 97; }\n");
+  const halvorix::testing::TempDir dir("halvorix-fetch");
+  const fs::path source = dir.path() / "bundle";
+  std::ofstream(source) << "bundle bytes";
+  fs::create_directories(dir.path() / "ctx");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HALVORIX_CONTEXT", (dir.path() / "ctx").string()},
+      {"HALVORIX_FETCH_0", "file://" + (dir.path() / "missing").string()},
+      {"HALVORIX_FETCH_2", "file://" + source.string()}};
+  const bound::Finished got = fixtures::bash(bundle_fetch_line(2, "a b's.tar") + "echo fetched\n", std::nullopt, env);
+  EXPECT_EQ(got.code(), 0) << got.err;
+  EXPECT_EQ(got.out, "fetched\n");
+  const auto fetched = base::read_file_if_exists(dir.path() / "ctx" / "a b's.tar");
+  ASSERT_TRUE(fetched && *fetched);
+  EXPECT_EQ(**fetched, "bundle bytes");
+  const bound::Finished failed = fixtures::bash(bundle_fetch_line(0, "other.tar") + "echo fetched\n", std::nullopt, env);
+  EXPECT_EQ(failed.code(), 97);
+  EXPECT_EQ(failed.out, "halvorix: infra: could not fetch other.tar from the bundles bucket\n");
 }
 
 TEST(BrindlowTexts, ObservationsAreTakenOutOfTheOutput) {

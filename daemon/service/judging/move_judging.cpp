@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/judged_checks.hpp"
+#include "core/move_verdict.hpp"
 #include "core/text_helpers.hpp"
 #include "core/verdict_text.hpp"
 #include "base/json_write.hpp"
@@ -55,6 +56,7 @@
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/judging/promotion_step.hpp"
 #include "daemon/service/judging/shadow_compare.hpp"
+#include "daemon/service/judging/wait_texts.hpp"
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
 #include "daemon/service/train/flips.hpp"
@@ -836,7 +838,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   else if (conflict) state = "conflict";
   else if (parent_says) state = "blocked";
   else if (passed) state = "green";
-  else if (current && (!verdict->reds.empty() || by_target.empty())) state = "red";
+  else if (current && core::counts_as_red_verdict(*verdict)) state = "red";
   else if (current) state = "blocked";
   else if (running) state = "judging";
   else if (queued) state = "queued";
@@ -1139,7 +1141,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // Boarding: a plain member of the merge queue that neither goes first nor
   // rides first in its train joins it once its early checks passed on its
   // own head; while they have not, a move still on its way says why first.
-  const bool own_red = current && !passed && (!verdict->reds.empty() || by_target.empty());
+  const bool own_red = current && core::counts_as_red_verdict(*verdict);
   const bool asks_work = running || queued || std::any_of(actions.begin(), actions.end(), [](const MoveAction& a) {
                            return a.kind == MoveAction::Kind::Judge || a.kind == MoveAction::Kind::Land;
                          });
@@ -1289,6 +1291,12 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   }
   // The priority text goes in front of the sentence.
   if (priority && !repo.paused) why = why.empty() ? priority->text : fmt::format("{}: {}", priority->text, why);
+  // The job's note about disk goes in front.
+  {
+    auto notes = service.wait_notes.lock();
+    if (auto it = notes->find({repo.repo, std::string(branch)}); it != notes->end())
+      why = disk_note(it->second.shown, why);
+  }
   // A passed change that landed here has landed, and its want is served;
   // a landing that did not go says why.
   if (passed && change && landed_now) {

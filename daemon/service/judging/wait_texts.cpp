@@ -17,6 +17,12 @@ core::Waiting waiting_for_backend(std::string_view backend, std::string why, std
   return core::Waiting{std::move(why), std::move(shown), {}};
 }
 
+std::string disk_note(std::string_view note, std::string_view why) {
+  const bool about_disk = note.starts_with("disk ") || note.find(" disk ") != std::string_view::npos;
+  if (!about_disk || why.find(note) != std::string_view::npos) return std::string(why);
+  return why.empty() ? fmt::format("waiting: {}", note) : fmt::format("waiting: {}; {}", note, why);
+}
+
 std::string names_text(const std::set<std::string>& names) {
   if (names.empty()) return "nothing named";
   return core::joined(std::vector<std::string>(names.begin(), names.end()), ", ");

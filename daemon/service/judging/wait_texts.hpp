@@ -31,6 +31,12 @@ core::Waiting waiting_for_backend(std::string_view backend, std::string why, std
 // The members of the set joined by ", "; an empty set is "nothing named".
 std::string names_text(const std::set<std::string>& names);
 
+// A move's sentence with its job's note about disk in front: a note that
+// begins "disk " or holds " disk " and that the sentence does not hold yet
+// makes it "waiting: {note}; {why}" ("waiting: {note}" for an empty one);
+// any other note leaves it as it is.
+std::string disk_note(std::string_view note, std::string_view why);
+
 // What the texts of a check whose backend lacks capabilities read.
 struct CapabilityView {
   // Check name -> the capabilities it needs.

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/engine_stamp.hpp"
+#include "core/move_verdict.hpp"
+#include "core/train_model.hpp"
 #include "daemon/service/booking/booking.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/jobs/plans.hpp"
@@ -161,7 +163,11 @@ Result<std::optional<AloneStatus>> alone_status(TenantService& service, const Re
             read_move_verdict(service.tenant_store(), verdict_file_path(repo.repo, status.commit, train_key)));
   if (verdict && verdict_still_applies(service, repo.repo, mirror, *verdict, target, tip) &&
       core::engine_is_current(verdict->engine, verdict->green)) {
-    status.word = verdict->green ? "green" : "red";
+    // Red only through checks the target's own red blocked is no failure
+    // of the move's.
+    status.word = verdict->green                          ? "green"
+                   : core::counts_as_red_verdict(*verdict) ? "red"
+                                                           : std::string(core::prefix_state_word(core::PrefixState::blocked));
   } else {
     status.word = std::string(job_state_word(job_state(status.commit)));
   }

@@ -90,9 +90,10 @@ std::vector<RedCandidate> bisection_candidates(std::string_view tip, std::span<c
 // ---- alone status and alone checks ---------------------------------------------
 
 // A move merged alone onto the tip: the commit, and the word of its state
-// there: "green" or "red" from a verdict, "judging" or "waiting to start" from
-// the job table, "asked" right after its check was requested, "" when
-// nothing is known.
+// there: "green", "red" or (a verdict red only through checks the target's
+// own red blocked) "blocked by the target" from a verdict, "judging" or
+// "waiting to start" from the job table, "asked" right after its check was
+// requested, "" when nothing is known.
 struct AloneStatus {
   std::string commit;
   std::string word;

@@ -68,9 +68,7 @@ Result<std::optional<RedEvidence>> red_evidence(TenantService& service, std::str
                                                 std::string_view train_key, const std::vector<RedCandidate>& candidates) {
   const seam::TenantStore store = service.tenant_store();
   HX_ASSIGN(std::optional<core::MoveVerdict> verdict, read_verdict(store, repo, prefix, train_key));
-  if (!verdict || verdict->green) return std::optional<RedEvidence>{};
-  const bool blocked = !core::names_paired_with(verdict->checks, "blocked by target").empty();
-  if (verdict->reds.empty() && blocked) return std::optional<RedEvidence>{};
+  if (!verdict || !core::counts_as_red_verdict(*verdict)) return std::optional<RedEvidence>{};
   RedEvidence evidence;
   evidence.failures = core::red_check_texts(
       verdict->checks, [&](std::string_view check) { return detail_red_evidence::check_log(store, *verdict, check); });

@@ -572,12 +572,13 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         reading->judged = v.has_value();
         if (v && v->green) {
           reading->state = static_cast<uint8_t>(PrefixState::green);
-        } else if (v && !v->reds.empty()) {
+        } else if (v && core::counts_as_red_verdict(*v)) {
           reading->state = static_cast<uint8_t>(PrefixState::red);
         } else if (v) {
+          // Red only through checks the target's own red blocked.
           for (const auto& [check, outcome] : v->checks)
             if (outcome == "blocked by target") reading->blocked_checks.push_back(check);
-          reading->state = static_cast<uint8_t>(reading->blocked_checks.empty() ? PrefixState::red : PrefixState::blocked);
+          reading->state = static_cast<uint8_t>(PrefixState::blocked);
         }
         service.kept_prefix_readings.lock()->assign(reading_key, *reading);
       }
