@@ -1,6 +1,7 @@
-// The refs and refspecs the service hands git, built from branch names the
-// forge gave and commits the service keeps: their order, their shape, and
-// what a name that would change their meaning comes to.
+// Lists the service builds from outside input: the refs and refspecs it
+// hands git, built from branch names the forge gave and commits the service
+// keeps (their order, their shape, and what a name that would change their
+// meaning comes to), and the items of a list written as one text.
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,13 @@
 
 #include <fmt/core.h>
 
+#include "daemon/api/list_args.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/judging/judged_refs.hpp"
 #include "daemon/service/work/followed_branches.hpp"
 #include "testing/git_repo.hpp"
 
-namespace halvorix::daemon::git_ref_lists_test {
+namespace halvorix::daemon::service_lists_test {
 
 // A branch name that git would read as an option, a forced or deleting
 // refspec, a revision or a glob gets no refspec; the others keep their order.
@@ -69,4 +71,22 @@ TEST(RefLists, ANameThatIsNoCommitIdIsNeverPushed) {
             fmt::format("refs/halvorix/c/{}\n", a));
 }
 
-}  // namespace halvorix::daemon::git_ref_lists_test
+// A list written as one text: pieces between commas, trimmed, then cut of
+// the quotes of either kind at both ends (inner quotes and empty pieces stay).
+TEST(ServiceLists, UnquotedListItems) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"("pr", "issue")", {"pr", "issue"}},
+      {"'pr', 'issue'", {"pr", "issue"}},
+      {R"( "'pr'" ,issue)", {"pr", "issue"}},
+      {R"(pr,,"")", {"pr", "", ""}},
+      {R"(it's, "a "b" c")", {"it's", R"(a "b" c)"}},
+      {"", {""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unquoted_list_items(c.text), c.want) << c.text;
+}
+
+}  // namespace halvorix::daemon::service_lists_test
