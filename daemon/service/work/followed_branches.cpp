@@ -15,7 +15,6 @@
 #include "core/text_helpers.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/events/due_repos.hpp"
-#include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/service.hpp"
@@ -36,17 +35,28 @@ std::optional<std::string> commit_of(const std::filesystem::path& mirror, const 
   return sha;
 }
 
+// Whether git could hold a ref of this name: none of the characters git
+// refuses in one (those that make a revision of it instead, "~1", "^",
+// ":path", "@{", "..", and blanks, control characters and line breaks).
+bool plain_ref_text(std::string_view ref) {
+  for (const char c : ref) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return false;
+  }
+  return !ref.empty() && !ref.contains("..") && !ref.contains("@{");
+}
+
 // The commit each ref names, in order, from one `cat-file --batch-check`;
-// none for a ref git calls missing or that names no commit. A ref that is
-// not a safe ref name is not asked (a "~" or "^" would name another
-// commit, a line break would shift the answers) and names none.
+// none for a ref git calls missing or that names no commit. A ref git could
+// not hold is not asked (a "~" or "^" would name another commit, a line
+// break would shift the answers) and names none.
 Result<std::vector<std::optional<std::string>>> ref_commits(const std::filesystem::path& mirror,
                                                             const std::vector<std::string>& refs) {
   std::vector<std::optional<std::string>> out(refs.size());
   std::string input;
   std::vector<size_t> asked;
   for (size_t i = 0; i < refs.size(); ++i)
-    if (is_safe_ref_name(refs[i])) {
+    if (plain_ref_text(refs[i])) {
       input += refs[i] + "\n";
       asked.push_back(i);
     }
