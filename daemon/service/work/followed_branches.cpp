@@ -46,8 +46,9 @@ bool plain_ref_text(std::string_view ref) {
   return !ref.empty() && !ref.contains("..") && !ref.contains("@{");
 }
 
-// The commit each ref names, in order, from one `cat-file --batch-check`;
-// none for a ref git calls missing or that names no commit. A ref git could
+// The commit each ref names (peeled, as "^{commit}" does), in order, from
+// one `cat-file --batch-check`; none for a ref git calls missing or that
+// names no commit. A ref git could
 // not hold is not asked (a "~" or "^" would name another commit, a line
 // break would shift the answers) and names none.
 Result<std::vector<std::optional<std::string>>> ref_commits(const std::filesystem::path& mirror,
@@ -57,7 +58,7 @@ Result<std::vector<std::optional<std::string>>> ref_commits(const std::filesyste
   std::vector<size_t> asked;
   for (size_t i = 0; i < refs.size(); ++i)
     if (plain_ref_text(refs[i])) {
-      input += refs[i] + "\n";
+      input += refs[i] + "^{commit}\n";
       asked.push_back(i);
     }
   if (asked.empty()) return out;
