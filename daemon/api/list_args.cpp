@@ -44,6 +44,17 @@ Result<std::vector<std::string>> strings_of(const nlohmann::json& value, bool tr
 
 std::vector<std::string> comma_list(std::string_view text) { return core::comma_list(text); }
 
+std::vector<std::string> unquoted_list_items(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view piece : base::split_at(text, ',')) {
+    piece = base::trim_unicode_space(piece);
+    while (!piece.empty() && (piece.front() == '"' || piece.front() == '\'')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == '"' || piece.back() == '\'')) piece.remove_suffix(1);
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
 std::vector<std::string> logins_list(std::string_view text) { return detail_list_args::split_any(text, ", "); }
 
 Result<TokenScopes> scope_list(std::string_view text) {

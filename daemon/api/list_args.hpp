@@ -18,6 +18,11 @@ class TokenScopes;
 
 // Split at ",", pieces trimmed, empty pieces dropped.
 std::vector<std::string> comma_list(std::string_view text);
+// The items of a list written as one text (the caller has trimmed it and
+// cut a "[" in front and a "]" behind): split at ",", each piece trimmed,
+// then stripped of the single and double quotes at both ends. Empty pieces
+// stay.
+std::vector<std::string> unquoted_list_items(std::string_view text);
 // Split at "," and " ", pieces trimmed, empty pieces dropped.
 std::vector<std::string> logins_list(std::string_view text);
 // Scope words into a set; "no scope `{}` (read, operate, manage, agent, admin)".

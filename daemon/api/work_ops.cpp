@@ -72,14 +72,10 @@ Result<ItemTypes> read_item_types(const json& args) {
       std::string_view v = base::trim_unicode_space(text);
       while (v.starts_with('[')) v.remove_prefix(1);
       while (v.ends_with(']')) v.remove_suffix(1);
-      size_t at = 0;
-      while (at <= v.size()) {
-        size_t comma = v.find(',', at);
-        if (comma == std::string_view::npos) comma = v.size();
-        std::string piece(base::trim_unicode_space(v.substr(at, comma - at)));
+      // A JSON list given as one text ("[\"pr\", \"issue\"]") names its
+      // words in quotes.
+      for (std::string& piece : unquoted_list_items(v))
         if (!piece.empty()) words.push_back(std::move(piece));
-        at = comma + 1;
-      }
     } else if (type->is_array()) {
       HX_ASSIGN(words, type_list(*type));
     } else {

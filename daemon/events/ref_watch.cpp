@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <cmath>
 #include <set>
@@ -354,7 +355,10 @@ Result<WatchResult> watch_pushes(TenantService& service, const Repo& repo, const
   uint64_t seen = 0;
   if (!to_fetch.empty()) {
     std::vector<std::string> fetch_args{"fetch", "-q", "origin"};
-    for (const Changed* c : to_fetch) fetch_args.push_back(fmt::format("+refs/heads/{}:refs/heads/{}", c->branch, c->branch));
+    std::vector<std::string_view> branches;
+    for (const Changed* c : to_fetch) branches.push_back(c->branch);
+    std::vector<std::string> refspecs = mirror_refspecs(branches);
+    std::move(refspecs.begin(), refspecs.end(), std::back_inserter(fetch_args));
     auto fetch = zazo::hardened_git_text(mirror, fetch_args, conn->git_env);
     if (!fetch) {
       fetch_failed = true;

@@ -40,9 +40,10 @@ Result<std::vector<T>> read_series(const seam::TenantStore& store, std::string_v
   HX_ASSIGN(std::vector<std::string> keys, series_keys(store, series, since));
   std::vector<T> out;
   for (const std::string& key : keys) {
-    HX_ASSIGN(auto bytes, with_context(seam::store_read(store, key), fmt::format("read {}", key)));
-    if (!bytes) continue;
-    for (const json& line : lines_of(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+    // A day file that is gone or does not read leaves out its day alone.
+    auto bytes = seam::store_read(store, key);
+    if (!bytes || !*bytes) continue;
+    for (const json& line : lines_of(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size())))
       if (auto record = read(line)) out.push_back(std::move(*record));
   }
   return out;

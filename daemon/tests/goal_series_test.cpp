@@ -40,6 +40,19 @@ TEST_F(GoalSeriesTest, DayFilesAreReadFromTheDayOfTheirTime) {
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].depth.at("acme/app"), 2u);
   EXPECT_EQ(read_depth_samples(ts, kDay)->size(), 1u);
+  // A day file that does not read (a link to itself) leaves out its own day,
+  // not the series.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "store"))
+    if (entry.path().filename() == "depth-2023-11-16.ndjson") {
+      const auto there = entry.path();
+      std::filesystem::remove(there);
+      std::filesystem::create_symlink(there.filename(), there);
+      break;
+    }
+  EXPECT_EQ(seam::store_list(ts, "goal/")->size(), 3u);
+  auto past_one = read_depth_samples(ts, kDay - 3600);
+  ASSERT_TRUE(past_one) << past_one.error().to_string();
+  EXPECT_EQ(past_one->size(), 2u);
 
   LandedGoal g;
   g.repo = "acme/app";

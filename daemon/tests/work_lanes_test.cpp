@@ -287,7 +287,8 @@ class RefusingForge : public testing::StubForge {};
 TEST_F(WorkLanes, AFollowedBranchWithNewCommitsOpensOrSaysWhyOnEveryPass) {
   service->heals = std::make_shared<HealLog>();
   // `names-it` merged at its first commit and took two more; `plain` is at
-  // its merged head; `gone` has no branch; `reopened` has a change again.
+  // its merged head; `gone` has no branch; `reopened` has a change again;
+  // `plain~1` is no branch name but would name plain's parent commit.
   git.checkout("names-it");
   const std::string merged = git.rev();
   git.commit_files({{"a", "1\n"}}, "one");
@@ -296,7 +297,8 @@ TEST_F(WorkLanes, AFollowedBranchWithNewCommitsOpensOrSaysWhyOnEveryPass) {
   const std::vector<Followed> list{{"names-it", "main", 41, merged, 1},
                                    {"plain", "main", 0, heads["plain"], 1},
                                    {"gone", "main", 0, merged, 1},
-                                   {"labelled", "main", 0, tip, 1}};
+                                   {"labelled", "main", 0, tip, 1},
+                                   {"plain~1", "main", 0, heads["plain"], 1}};
   ASSERT_TRUE(write_followed(ts(), "o/app", list));
   RefusingForge forge;
   for (int pass = 0; pass < 2; ++pass) {

@@ -304,6 +304,10 @@ TEST_F(WorkOpsTest, WatchWaitsForNewsAndMyWorkGivesTheCursor) {
   EXPECT_EQ(bad["error"], "`type` and `kind` name no kind of item in common");
   EXPECT_EQ(post_op(reader, "work", {{"type", "[pr,bug]"}}).second["error"],
             "`type` is `pr` or `issue` (or a list of them), not `bug`");
+  // A JSON list given as one text: its words in either kind of quote.
+  EXPECT_EQ(post_op(reader, "work", {{"type", R"(["pr", 'issue'])"}}).first, 200);
+  EXPECT_EQ(post_op(reader, "work", {{"type", R"(["pr", "bug"])"}}).second["error"],
+            "`type` is `pr` or `issue` (or a list of them), not `bug`");
   // An array item that is not text is refused as such, not dumped and named.
   EXPECT_EQ(post_op(reader, "work", {{"type", json::array({"pr", 1})}}).second["error"],
             "`type` is `pr`, `issue` or a list of them");

@@ -1,6 +1,7 @@
 #include "daemon/service/forge/mirror.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -44,6 +45,14 @@ bool is_safe_ref_name(std::string_view name) {
     if (!word) return false;
   }
   return name.find("..") == std::string_view::npos;
+}
+
+std::vector<std::string> mirror_refspecs(const std::vector<std::string_view>& branches) {
+  std::vector<std::string> refspecs;
+  refspecs.reserve(branches.size());
+  for (std::string_view b : branches)
+    if (is_safe_ref_name(b)) refspecs.push_back(fmt::format("+refs/heads/{0}:refs/heads/{0}", b));
+  return refspecs;
 }
 
 namespace detail_mirror_origin {
@@ -341,7 +350,8 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
       const std::set<std::string> set = narrow_fetch_set(service, repo, path, own, refs ? refs->heads : no_heads);
       auto fetch = [&](const std::set<std::string>& branches) {
         std::vector<std::string> args = {"-q", "origin"};
-        for (const std::string& b : branches) args.push_back(fmt::format("+refs/heads/{}:refs/heads/{}", b, b));
+        std::vector<std::string> refspecs = mirror_refspecs({branches.begin(), branches.end()});
+        std::move(refspecs.begin(), refspecs.end(), std::back_inserter(args));
         return mirror_fetch(path, args, forge.git_env).has_value();
       };
       // A polled repo whose last narrow fetch moved nothing lists the

@@ -30,6 +30,12 @@ std::filesystem::path repo_mirror_path(const TenantService& service, std::string
 // and only ASCII letters, digits, "-", "_", "." and "/".
 bool is_safe_ref_name(std::string_view name);
 
+// The refspecs of a fetch of the named branches into a mirror, in the
+// order given: "+refs/heads/{0}:refs/heads/{0}" (forced, so a branch the
+// forge rewrote replaces the mirror's). A name that is not a safe ref name
+// gets none: it would be read as an option, a glob or a second refspec.
+std::vector<std::string> mirror_refspecs(const std::vector<std::string_view>& branches);
+
 // The origin's URLs and fetch refspecs that a mirror's config file names, in
 // their order, when the file has only the plain shape git writes ("[section]"
 // or "[section \"sub\"]" headers, "\tkey = value" lines with values needing

@@ -14,11 +14,16 @@
 
 namespace halvorix::daemon {
 
+// The refspecs of a push that keeps each commit under a ref of its own
+// name, in the order given: "{0}:refs/halvorix/c/{0}".
+std::vector<std::string> kept_commit_refspecs(const std::vector<std::string_view>& commits);
+
 // Hands the commits of the repository at `repo` to a backend's source. A
 // source that is no local path (an absolute path, with or without
 // "file://") takes them by its own means: nothing is done. The repository's
 // own folder gets the refs set in place; any other path is pushed to
-// (forced), made a bare repository first when nothing is there.
+// (forced), made a bare repository first when nothing is there. A name
+// that is not a full object id is refused before anything is done.
 Status hand_judged_commits(const std::filesystem::path& repo, std::string_view source,
                            const std::vector<std::string>& commits);
 

@@ -9,8 +9,10 @@
 #include "base/json_read.hpp"
 #include "base/json_value.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
@@ -18,6 +20,7 @@
 #include "daemon/service/service.hpp"
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
+#include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
@@ -30,6 +33,50 @@ std::optional<std::string> commit_of(const std::filesystem::path& mirror, const 
   const std::string sha(base::trim_unicode_space(*out));
   if (sha.empty()) return std::nullopt;
   return sha;
+}
+
+// Whether git could hold a ref of this name: none of the characters git
+// refuses in one (those that make a revision of it instead, "~1", "^",
+// ":path", "@{", "..", and blanks, control characters and line breaks).
+bool plain_ref_text(std::string_view ref) {
+  for (const char c : ref) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return false;
+  }
+  return !ref.empty() && !ref.contains("..") && !ref.contains("@{");
+}
+
+// The commit each ref names (peeled, as "^{commit}" does), in order, from
+// one `cat-file --batch-check`; none for a ref git calls missing or that
+// names no commit. A ref git could
+// not hold is not asked (a "~" or "^" would name another commit, a line
+// break would shift the answers) and names none.
+Result<std::vector<std::optional<std::string>>> ref_commits(const std::filesystem::path& mirror,
+                                                            const std::vector<std::string>& refs) {
+  std::vector<std::optional<std::string>> out(refs.size());
+  std::string input;
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < refs.size(); ++i)
+    if (plain_ref_text(refs[i])) {
+      input += refs[i] + "^{commit}\n";
+      asked.push_back(i);
+    }
+  if (asked.empty()) return out;
+  HX_ASSIGN(zazo::GitExit run,
+            zazo::spawn_git(mirror, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, {}, input));
+  if (!run.success())
+    return fail("git cat-file --batch-check failed: {}", base::trim_unicode_space(run.err));
+  const std::vector<std::string_view> answers = core::output_lines(run.out, true);
+  if (answers.size() != asked.size())
+    return fail("git cat-file --batch-check: {} answers to {} names", answers.size(), asked.size());
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const std::string_view answer = answers[k];
+    const size_t blank = answer.find(' ');
+    if (blank != std::string_view::npos && answer.substr(blank + 1) == "commit" &&
+        base::is_full_hex_id(answer.substr(0, blank)))
+      out[asked[k]] = std::string(answer.substr(0, blank));
+  }
+  return out;
 }
 
 uint64_t commits_between(const std::filesystem::path& mirror, std::string_view from, std::string_view to) {
@@ -52,6 +99,16 @@ bool failed_heal_held(TenantService& service, std::string_view kind, std::string
 
 std::string followed_key(std::string_view repo) {
   return fmt::format("followed/{}.json", store::repo_record_dir(repo));
+}
+
+std::vector<std::string> followed_branch_refs(const std::vector<Followed>& list) {
+  std::vector<std::string> refs;
+  refs.reserve(2 * list.size());
+  for (const Followed& f : list) {
+    refs.push_back(fmt::format("refs/heads/{}", f.from));
+    refs.push_back(fmt::format("refs/heads/{}", f.to));
+  }
+  return refs;
 }
 
 Result<std::vector<Followed>> read_followed(const seam::TenantStore& store, std::string_view repo) {
@@ -100,12 +157,16 @@ Result<std::vector<MoveView>> follow_up_branches(TenantService& service, const R
     return write_followed(store, repo.repo, followed);
   };
   const std::vector<Followed> records = followed;
-  for (const Followed& f : records) {
+  // Every branch tip in one batch: the source's at 2i, the target's after it.
+  HX_ASSIGN(const std::vector<std::optional<std::string>> tips,
+            ref_commits(mirror, followed_branch_refs(records)));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Followed& f = records[i];
     if (std::any_of(changes.begin(), changes.end(), [&](const OpenChange& c) { return c.from() == f.from; })) {
       HX_TRY(drop(f));
       continue;
     }
-    const auto tip = commit_of(mirror, "refs/heads/" + f.from);
+    const std::optional<std::string>& tip = tips[2 * i];
     if (!tip) {
       HX_TRY(drop(f));
       continue;

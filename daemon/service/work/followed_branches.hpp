@@ -42,6 +42,9 @@ struct Followed {
 
 // "followed/{repo dir}.json".
 std::string followed_key(std::string_view repo);
+// The refs whose tips the followed-change step reads, in one batch: for
+// each entry "refs/heads/{from}", then "refs/heads/{to}", in list order.
+std::vector<std::string> followed_branch_refs(const std::vector<Followed>& list);
 // The repo's followed list; empty when there is none.
 Result<std::vector<Followed>> read_followed(const seam::TenantStore& store, std::string_view repo);
 Status write_followed(const seam::TenantStore& store, std::string_view repo, const std::vector<Followed>& list);
