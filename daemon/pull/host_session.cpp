@@ -23,6 +23,7 @@
 #include "bound/child_process.hpp"
 #include "bound/guarded.hpp"
 #include "bound/wake_fd.hpp"
+#include "daemon/boot/threads.hpp"
 #include "daemon/pull/host_agent.hpp"
 #include "forge/forge_helpers.hpp"
 #include "seam/durable.hpp"
@@ -342,8 +343,29 @@ class Session {
       auto feed = std::make_shared<Feed>();
       for (std::string& chunk : p.chunks) feed->push(std::move(chunk));
       if (p.eof) feed->close_input();
-      std::thread(feed_loop, feed, child->stdin_fd).detach();
-      std::thread(job_loop, shared_, run, *child).detach();
+      // A thread that cannot start ends the shell it was for: nothing else
+      // would read its output or reap it.
+      const auto abandon = [&](bool feeding, std::string_view why) {
+        ::kill(-child->pid, SIGKILL);
+        if (feeding) feed->close_input();
+        else ::close(child->stdin_fd);
+        ::close(child->stdout_fd);
+        ::close(child->stderr_fd);
+        (void)bound::wait_child(child->pid);
+        bound::unregister_process_group(child->pid);
+        refuse(run, why);
+      };
+      if (auto fed = spawn_named_thread("host feed", [feed, fd = child->stdin_fd] { feed_loop(feed, fd); }); !fed) {
+        abandon(false, fed.error().to_string());
+        it = pending_.erase(it);
+        continue;
+      }
+      if (auto job = spawn_named_thread("host job", [shared = shared_, run, c = *child] { job_loop(shared, run, c); });
+          !job) {
+        abandon(true, job.error().to_string());
+        it = pending_.erase(it);
+        continue;
+      }
       running_[run] = Running{p.tenant, feed};
       it = pending_.erase(it);
     }
