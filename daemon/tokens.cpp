@@ -342,7 +342,10 @@ Result<std::vector<TokenShown>> list_tokens_where(const TokenPlace& place, uint6
   for (auto& e : entries) {
     if (!e.live_at(now)) continue;
     const TokenKind kind = token_kind_of(e);
-    out.push_back(TokenShown{std::move(e.id), std::move(e.who), e.scopes, e.expires, std::move(e.logins),
+    // In force, a token minted before `manage` stood apart holds it with `operate`.
+    TokenScopes scopes = e.scopes;
+    if (!e.split && scopes.has(TokenScope::operate)) scopes.add(TokenScope::manage);
+    out.push_back(TokenShown{std::move(e.id), std::move(e.who), scopes, e.expires, std::move(e.logins),
                              std::move(e.reach), std::move(e.member), kind, e.via});
   }
   return out;

@@ -219,15 +219,15 @@ json question_json(const Question& q) {
   return out;
 }
 
-// The questions, oldest first: the open and the ruled ones, and with `all`
-// those closed without a ruling too.
+// The questions, oldest first: those not closed, and with `all` the closed
+// ones too.
 Result<json> questions(const OpCall& call) {
   const std::optional<std::string> all = arg_str(call.args, "all");
   const bool with_closed = all && !all->empty() && *all != "false" && *all != "0";
   HX_ASSIGN(auto listed, list_questions(call.store));
   json out = json::array();
   for (const auto& q : listed)
-    if (with_closed || q.ruling || !q.closed) out.push_back(question_json(q));
+    if (with_closed || !q.closed) out.push_back(question_json(q));
   return out;
 }
 

@@ -65,7 +65,7 @@ train: repo, to, onto, prefixes[{n, commit, cars[], verdict, rebuild[], publishe
 changes_touching: repo, from, to, tip, grain, note, changes[OverlapShape]
 verdicts: [{repo, from, to, head, green, reds[], checks, secs, backend=backend, seen, at, culprit, failing[{check, result, own[], target[]}]}]
 log: repo, change, ref, train{commit, to, onto, cars[], rebuild[]}, judged_by{verdict_of, judged_commit, cars[]}, from, to, head, commit, green, state, why, checks[CheckShape], check, result, lines, truncated, failed[], failed_detail[{failed, id, lines[]}], standing[], log, on, v, at, ended[{check, result}], note, measure, secs, backend=backend, onto, kept
-repos: [{repo, forge=whole, config_branch, budget=whole, paused, config, shadow, theirs[], targets[], agents, issues=whole, identity=whole, forks=whole, conflicts=whole, backends_off[], webhook, project, id}]
+repos: [{repo, forge=whole, config_branch, budget=whole, paused, config, shadow, theirs[], targets[], agents, issues=whole, identity=whole, forks=whole, conflicts=whole, backends_off[], webhook, project, id, config_drift[{config_branch, target, files[]}]}]
 projects: [{id, name, title, auto, budget=whole, repos[]}]
 tenant: tenant, title
 tenant_title: tenant, title

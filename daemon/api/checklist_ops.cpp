@@ -90,11 +90,9 @@ Result<TenantChecklistFacts> tenant_facts(const OpCall& call, uint64_t now) {
   const hooks::Hooks parsed = hooks::parse_hooks_file(hooks_text).value_or(hooks::Hooks{});
   facts.hooks = parsed.hooks.size();
   HX_ASSIGN(std::vector<hooks::Delivery> dead, hooks::read_dead_deliveries(call.store));
-  std::stable_sort(dead.begin(), dead.end(),
-                   [](const hooks::Delivery& a, const hooks::Delivery& b) { return a.dead_at < b.dead_at; });
+  // In the order they were given up; one without its time is not shown.
   for (const hooks::Delivery& d : dead) {
-    const uint64_t at = d.dead_at.value_or(d.at);
-    if (at + kDay <= now) continue;
+    if (!d.dead_at || (now >= *d.dead_at && now - *d.dead_at >= kDay)) continue;
     facts.given_up.push_back({delivery_target(parsed, d.hook), hooks::mask_urls_in_text(d.error)});
   }
   HX_ASSIGN(facts.choices, read_tenant_setup_choices(call.store));

@@ -16,6 +16,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/landing_rules.hpp"
 #include "daemon/tokens.hpp"
@@ -48,10 +49,24 @@ Result<nlohmann::json> list_projects_view(const seam::TenantStore& store) {
   return out;
 }
 
+// A repo's config drift as the repos view shows it: one object a target.
+nlohmann::json drift_json(const std::vector<DriftEntry>& items) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const DriftEntry& d : items)
+    out.push_back({{"config_branch", d.config_branch}, {"target", d.branch}, {"files", d.files}});
+  return out;
+}
+
 Result<nlohmann::json> repos(const OpCall& call) {
   HX_ASSIGN(auto repos, load_repos(call.store));
+  std::map<std::string, std::vector<DriftEntry>> drift;
+  if (call.ctx.service) drift = *repo_tables(*call.ctx.service).config_drift_items.lock();
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& r : repos) out.push_back(repo_json(r));
+  for (const auto& r : repos) {
+    nlohmann::json shown = repo_json(r);
+    if (auto d = drift.find(r.repo); d != drift.end()) shown["config_drift"] = drift_json(d->second);
+    out.push_back(std::move(shown));
+  }
   return out;
 }
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 
 #include "bound/outbound.hpp"
+#include "daemon/boot/threads.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/events/ref_watch.hpp"
@@ -27,21 +29,6 @@ uint64_t whole_ms(std::chrono::nanoseconds d) {
 }
 
 void nap(TenantService& service, std::chrono::nanoseconds d) { nap_unless_stopping(service, d); }
-
-// Runs a side thread's main loop under a panic guard: a panic is recorded,
-// and the loop starts again after a pause.
-void run_event_thread(const ServiceHandle& service, std::string_view name, void (*body)(ServiceHandle)) {
-  name_os_thread(name);
-  bound::ThreadLabelScope label(fmt::format("{} {}", service->tenant, name));
-  while (!event_threads_stopping(*service)) {
-    try {
-      body(service);
-    } catch (...) {
-      record_events_panic(*service, name, std::current_exception());
-      nap(*service, event_timings(*service).restart_after);
-    }
-  }
-}
 
 // The reasons queued for later whose time has come are marked now.
 void mark_later_reasons(TenantService& service) {
@@ -63,16 +50,36 @@ bool pickable(const EventsState& st) {
   return false;
 }
 
-void issues_body(ServiceHandle service) {
+// Starts a detached thread of that name running `run`: the hook's way when
+// one is set; whether it started.
+bool start_named_thread(TenantService& service, std::string_view name, std::function<void()> run) {
+  const auto hooks = events_hooks(service);
+  if (hooks->start_thread) return hooks->start_thread(name, std::move(run));
+  return spawn_named_thread(name, std::move(run)).has_value();
+}
+
+}  // namespace detail_due_repos
+
+void keep_thread_running(const ServiceHandle& service, std::string_view name, void (*body)(ServiceHandle)) {
+  bound::ThreadLabelScope label(fmt::format("{} {}", service->tenant, name));
+  while (!event_threads_stopping(*service)) {
+    try {
+      body(service);
+    } catch (...) {
+      record_events_panic(*service, name, std::current_exception());
+      detail_due_repos::nap(*service, event_timings(*service).restart_after);
+    }
+  }
+}
+
+void issues_thread_body(ServiceHandle service) {
   const auto hooks = events_hooks(*service);
   if (hooks->issues_thread) hooks->issues_thread(service);
   // The body returns only when it stops; wait for the service to stop too.
-  nap(*service, std::chrono::hours(24 * 365));
+  detail_due_repos::nap(*service, std::chrono::hours(24 * 365));
 }
 
-void pushes_body(ServiceHandle service) { pushes_loop(std::move(service)); }
-
-}  // namespace detail_due_repos
+void pushes_thread_body(ServiceHandle service) { pushes_loop(std::move(service)); }
 
 void stop_event_threads(TenantService& service) {
   TenantEvents& ev = events_of(service);
@@ -283,7 +290,7 @@ size_t start_due_steps(const ServiceHandle& service) {
   return started;
 }
 
-void events_loop(ServiceHandle service) {
+void events_thread_body(ServiceHandle service) {
   TenantService& svc = *service;
   const std::shared_ptr<TenantEvents> state = events_handle(svc);
   while (!state->stopping.load()) {
@@ -326,7 +333,7 @@ void arrivals_round(TenantService& service, ArrivalsMemory& memory, SteadyTime n
   }
 }
 
-void arrivals_loop(ServiceHandle service) {
+void arrivals_thread_body(ServiceHandle service) {
   TenantService& svc = *service;
   ArrivalsMemory memory;
   while (!event_threads_stopping(svc)) {
@@ -345,16 +352,17 @@ void start_event_threads(const ServiceHandle& service) {
     const char* name;
     void (*body)(ServiceHandle);
   };
-  std::vector<Side> sides{{"events", &events_loop}, {"arrivals", &arrivals_loop}, {"pushes", &detail_due_repos::pushes_body}};
+  std::vector<Side> sides{
+      {"events", &events_thread_body}, {"arrivals", &arrivals_thread_body}, {"pushes", &pushes_thread_body}};
   // The issues thread's body belongs to the work-item code; without it the
   // thread is not started.
-  if (hooks->issues_thread) sides.push_back({"issues", &detail_due_repos::issues_body});
+  if (hooks->issues_thread) sides.push_back({"issues", &issues_thread_body});
+  // Each thread holds its own handle to the service and nothing else; one
+  // that cannot start is skipped, and the others still start.
   for (const Side& side : sides) {
-    try {
-      std::thread([service, side] { detail_due_repos::run_event_thread(service, side.name, side.body); }).detach();
-    } catch (const std::system_error&) {
-      // A side thread that cannot start is skipped.
-    }
+    ServiceHandle held = service;
+    (void)detail_due_repos::start_named_thread(
+        *service, side.name, [held = std::move(held), side] { keep_thread_running(held, side.name, side.body); });
   }
 }
 

@@ -74,9 +74,17 @@ void step_event_body(TenantService& service, const std::string& repo);
 // The main of one step thread for the repo (runs on the calling thread):
 // its label, the body, a caught panic, the end of the step.
 void run_step(const ServiceHandle& service, const std::string& repo);
+// The entry of each event thread, on the thread of that name: labels it
+// "{tenant} {name}" for its whole life, then runs the body; a panic in the
+// body is recorded and the body runs again after `restart_after` (1 s), for
+// as long as the threads are not stopped.
+void keep_thread_running(const ServiceHandle& service, std::string_view name, void (*body)(ServiceHandle));
 // The threads' bodies; they return only once the service stops its threads.
-void events_loop(ServiceHandle service);
-void arrivals_loop(ServiceHandle service);
+void events_thread_body(ServiceHandle service);
+void arrivals_thread_body(ServiceHandle service);
+void pushes_thread_body(ServiceHandle service);
+// The work-item code's issues thread (the `issues_thread` hook).
+void issues_thread_body(ServiceHandle service);
 
 // The arrivals thread's memory.
 struct ArrivalsMemory {

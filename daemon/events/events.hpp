@@ -108,6 +108,9 @@ struct EventsHooks {
   std::function<Result<std::vector<std::string>>(TenantService&, std::string_view repo)> wanted_branches;
   // The body of the thread "issues". Empty: the thread is not started.
   std::function<void(ServiceHandle)> issues_thread;
+  // Starts a detached thread of the name running the function; whether it
+  // started. Empty: `spawn_named_thread`.
+  std::function<bool(std::string_view name, std::function<void()> run)> start_thread;
   // Registers the service in the process-wide fair-share registry. Empty:
   // nothing is registered.
   std::function<void(std::string_view fair_key, std::weak_ptr<TenantService>)> fair_register;

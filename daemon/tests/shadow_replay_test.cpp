@@ -23,6 +23,8 @@
 #include "daemon/tests/repo_pass_fixture.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/merge.hpp"
+#include "seam/why.hpp"
+#include "testing/fake_forge_kit.hpp"
 
 namespace halvorix::daemon::repo_pass_test {
 namespace {
@@ -185,6 +187,65 @@ TEST_F(ShadowReplayStep, AReplayIsComparedOnceAVerdictAtItsBaseStandsAndWaitsWit
   EXPECT_FALSE(zazo::run_git(mirror, {"rev-parse", "-q", "--verify", "refs/halvorix/pr/5"}))
       << "the change's ref goes with its replay";
   EXPECT_TRUE(heals_by_subject().empty());
+}
+
+// The operation itself: a repo not in shadow is refused before the forge is
+// asked; an empty window counts nothing and still marks the repo due; a
+// change compared by an engine that still counts is passed over, one whose
+// comparison an older engine made is taken up again (here it goes no
+// further: the other CI left no result on its head). The caller's reason
+// record stands again afterwards.
+TEST_F(ShadowReplayStep, TheOperationCountsEachMergedChangeOnceAndMarksTheRepoDue) {
+  auto caller = seam::push_why("test", "caller", "");
+  add_repo("acme/plain");
+  gh.clear_requests();
+  auto refused = shadow_replay(*service, repo("acme/plain"), "main", 7);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "acme/plain is not in shadow: there is nothing to compare with");
+  EXPECT_TRUE(gh.requests().empty()) << "the forge is not asked";
+  EXPECT_FALSE(std::filesystem::exists(repo_mirror_path(*service, "acme/plain")));
+
+  const auto due_marks = [&] {
+    auto ev = service->events.lock();
+    size_t n = 0;
+    if (auto it = ev->pending_reasons.find("acme/app"); it != ev->pending_reasons.end())
+      for (const auto& r : it->second) n += r.reason == "mark";
+    return n;
+  };
+  auto none = shadow_replay(*service, repo("acme/app"), "main", 7);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(replay_counts_json(*none), nlohmann::json::parse(R"({"merged":0,"queued":0,"already_compared":0,
+                                                                 "no_verdict_of_theirs":0,"head_or_base_gone":0})"));
+  EXPECT_EQ(due_marks(), 1u);
+
+  for (const auto& [branch, engine] : {std::pair<std::string, std::string>{"current", core::engine_stamp()},
+                                       std::pair<std::string, std::string>{"stale", "0.0.1 j1 g0"}}) {
+    const std::string head = push_branch("acme/app", branch);
+    testing::FakePull pull;
+    pull.title = pull.head = branch;
+    pull.head_sha = head;
+    pull.state = "closed";
+    pull.merged = true;
+    pull.merged_at = pull.updated_at = testing::fake_kit::time_text(core::now_unix_secs() - 3600);
+    const uint64_t number = gh.add_pull("acme/app", pull);
+    Agreement a;
+    a.repo = "acme/app";
+    a.number = number;
+    a.from = branch;
+    a.to = "main";
+    a.head = head;
+    a.ours = a.theirs = true;
+    a.engine = engine;
+    a.at = core::now_unix_secs();
+    a.source = "replay";
+    ASSERT_TRUE(write_agreement(ts(), a));
+  }
+  auto counted = shadow_replay(*service, repo("acme/app"), "main", 7);
+  ASSERT_TRUE(counted) << counted.error().to_string();
+  EXPECT_EQ(replay_counts_json(*counted), nlohmann::json::parse(R"({"merged":2,"queued":0,"already_compared":1,
+                                                                    "no_verdict_of_theirs":1,"head_or_base_gone":0})"));
+  EXPECT_EQ(due_marks(), 2u);
+  EXPECT_EQ(seam::current_why().activity, "test");
 }
 
 TEST_F(ShadowReplayStep, TheReplaysOfAnUnregisteredRepoAreRetiredByTheTenantPass) {

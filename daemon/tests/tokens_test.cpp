@@ -302,10 +302,11 @@ TEST_F(Tokens, SettlingKindsAndMovedTokens) {
                   hash));
   EXPECT_TRUE(authenticate_token(tenant, "hvx_old", kNow)->agent);
   // Shown before they are settled: the kind is a word all the same; an empty
-  // reach and an absent member are left out, an absent via is null.
+  // reach and an absent member are left out, an absent via is null; ann's
+  // unsplit operate holds manage in force, and is listed with it.
   EXPECT_EQ(base::to_json(list_tokens_where(tenant, kNow).value()),
             R"([{"id":"000000000001","who":"ci","scopes":["read","agent"],"expires":0,"logins":[],"kind":"agent",)"
-            R"("via":null},{"id":"000000000002","who":"ann","scopes":["operate"],"expires":0,"logins":[],)"
+            R"("via":null},{"id":"000000000002","who":"ann","scopes":["operate","manage"],"expires":0,"logins":[],)"
             R"("kind":"human","via":null},{"id":"000000000003","who":"bo","scopes":["read"],"expires":0,)"
             R"("logins":[],"kind":"human","via":null}])");
   auto notes = settle_token_kinds(tenant);
