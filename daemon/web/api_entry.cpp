@@ -77,8 +77,7 @@ Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& c
     as_host.agent = true;
     HX_ASSIGN(nlohmann::json answer,
               dispatch_tenant_op(tenant_op_context(*tenant), as_host, name, args, ComputeView{}));
-    add_change_refs(answer);
-    add_iso_times(answer);
+    shape_answer(answer);
     return answer;
   }
   if (!state.has_host_access()) return fail(op_unavailable("this process has no home for the host's operations"));
