@@ -5,7 +5,8 @@
 // the rest are cancelled, superseded or debouncing. The walk alone is given
 // the 500 open moves the jobs serve (each row names its change).
 //
-// Counters: p50_ms, p99_ms (per answer), rows (objects in the answer).
+// Counters: p50_ms, p99_ms (per answer), rows (objects in the answer),
+// bytes (the answer as text).
 
 #include <benchmark/benchmark.h>
 
@@ -115,6 +116,7 @@ void BM_JobsAnswerOf10kJobs(benchmark::State& state) {
       return;
     }
     rows = answer->size();
+    state.counters["bytes"] = static_cast<double>(text.size());
     benchmark::DoNotOptimize(text);
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }

@@ -87,11 +87,31 @@ RedactionSet redactor_for_secret(std::string_view secret) {
   return sorted_forms(std::move(forms));
 }
 
-RedactionSet redactor_for_secrets(const std::vector<std::string>& secrets) {
+namespace detail_redact {
+
+void append_forms(std::vector<std::string>& forms, std::string_view value) {
+  if (value.size() <= 3) return;
+  for (std::string& f : redactor_for_secret(value)) forms.push_back(std::move(f));
+}
+
+}  // namespace detail_redact
+
+std::vector<std::string> secret_forms(const std::vector<std::string>& values) {
   std::vector<std::string> forms;
-  for (const std::string& s : secrets)
-    for (std::string& f : redactor_for_secret(s)) forms.push_back(std::move(f));
-  return detail_redact::sorted_forms(std::move(forms));
+  for (const std::string& v : values) detail_redact::append_forms(forms, v);
+  return forms;
+}
+
+std::vector<std::string> secret_forms(const std::map<std::string, std::string>& values) {
+  std::vector<std::string> forms;
+  for (const auto& [name, v] : values) detail_redact::append_forms(forms, v);
+  return forms;
+}
+
+RedactionSet redaction_set_of(std::vector<std::string> forms) { return detail_redact::sorted_forms(std::move(forms)); }
+
+RedactionSet redactor_for_secrets(const std::vector<std::string>& secrets) {
+  return redaction_set_of(secret_forms(secrets));
 }
 
 namespace detail_redact {

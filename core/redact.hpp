@@ -8,6 +8,7 @@
 // and applied to a text (`redact_text`), longest form first, each occurrence
 // written "***".
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,18 @@ RedactionSet redactor_for_secret(std::string_view secret);
 // replaced by "***".
 std::string redact_text(const RedactionSet& set, std::string_view text);
 
-// The forms of several secrets joined, longest first.
+// The forms of each value in turn, in the order `redactor_for_secret` gives
+// them (a map's values in name order; its names do not count); a value of
+// 3 bytes or fewer gives none. Neither sorted nor thinned.
+std::vector<std::string> secret_forms(const std::vector<std::string>& values);
+std::vector<std::string> secret_forms(const std::map<std::string, std::string>& values);
+
+// A set made of gathered forms: longest first (a stable sort, so forms of
+// one length keep their order), each form equal to the one just before it
+// dropped.
+RedactionSet redaction_set_of(std::vector<std::string> forms);
+
+// The set of several secrets: `redaction_set_of` their `secret_forms`.
 RedactionSet redactor_for_secrets(const std::vector<std::string>& secrets);
 
 }  // namespace halvorix::core

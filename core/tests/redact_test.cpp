@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 
@@ -106,6 +107,51 @@ TEST(Redact, OnePassGivesWhatTheFormsInTurnGive) {
   const RedactionSet starred = redactor_for_secret("a*b*c*");
   EXPECT_EQ(redact_text(starred, "xa*b*c*y a*b*c*"), in_turn(starred, "xa*b*c*y a*b*c*"));
   EXPECT_EQ(redact_text({}, "abc"), "abc");
+}
+
+// The set of several secrets: each value's forms (none for 3 bytes or
+// fewer; a map's values in name order), longest first, a form dropped only
+// when it equals the one just before it.
+TEST(Redact, TheSetOfSeveralSecrets) {
+  const auto count = [](const RedactionSet& set, std::string_view form) {
+    return std::count(set.begin(), set.end(), form);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> values;
+    RedactionSet want;
+  };
+  const std::vector<Case> cases{
+      {"no values", {}, {}},
+      {"only short values", {"", "a", "abc"}, {}},
+      {"a 3-byte value beside a 4-byte one", {"abc", "abcd"}, redactor_for_secret("abcd")},
+      {"one value", {"hunter22"}, redactor_for_secret("hunter22")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactor_for_secrets(c.values), c.want) << c.what;
+  // A 4-byte value is cut out with its encoded forms: base64 "YWJjZA==".
+  EXPECT_EQ(redact_text(redactor_for_secrets(std::vector<std::string>{"abcd"}), "abcd YWJjZA== abc"), "*** *** abc");
+
+  // The forms in turn, unsorted: the first value's, then the second's.
+  const std::vector<std::string> two{"first-secret", "2nd"};
+  EXPECT_EQ(secret_forms(two), redactor_for_secret("first-secret"));
+
+  // A map counts its values alone, in name order.
+  const std::map<std::string, std::string> by_name{{"B_TOKEN", "second-value"}, {"A_TOKEN", "first-value"}};
+  EXPECT_EQ(secret_forms(by_name), secret_forms(std::vector<std::string>{"first-value", "second-value"}));
+  EXPECT_EQ(redaction_set_of(secret_forms(by_name)),
+            redactor_for_secrets(std::vector<std::string>{"first-value", "second-value"}));
+
+  // Longest first; of one length, the order the forms came in. The same
+  // value twice puts its 4-byte forms "abcd" and "FiY2" twice in turn: no
+  // form stands beside its twin, so both copies stay.
+  const RedactionSet twice = redactor_for_secrets(std::vector<std::string>{"abcd", "abcd"});
+  EXPECT_TRUE(std::is_sorted(twice.begin(), twice.end(),
+                             [](const std::string& a, const std::string& b) { return a.size() > b.size(); }));
+  EXPECT_EQ(count(twice, "YWJjZA=="), 1);
+  EXPECT_EQ(count(twice, "abcd"), 2);
+  EXPECT_EQ(count(twice, "FiY2"), 2);
+  for (size_t i = 1; i < twice.size(); ++i) EXPECT_NE(twice[i], twice[i - 1]) << i;
+  EXPECT_EQ(redact_text(twice, "abcd"), "***");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "daemon/api/answer_views.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <map>
@@ -251,7 +252,7 @@ class Reader {
     return std::string(s_.substr(start, i_ - start));
   }
   ViewNode* make_mut(ViewKind kind) {
-    t_.nodes.push_back(ViewNode{kind, {}, {}});
+    t_.nodes.push_back(ViewNode{kind, {}, {}, {}});
     return &t_.nodes.back();
   }
 
@@ -275,6 +276,9 @@ class Reader {
       if (!listed) n->fields.emplace_back(std::move(field), value);
       if (!eat(',')) break;
     }
+    for (const auto& [name, value] : n->fields) n->by_name.emplace_back(name, value);
+    std::sort(n->by_name.begin(), n->by_name.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     return n;
   }
 
@@ -330,13 +334,13 @@ class Reader {
 const Table& table() {
   static const Table built = [] {
     Table t;
-    t.nodes.push_back(ViewNode{ViewKind::dropped, {}, {}});
+    t.nodes.push_back(ViewNode{ViewKind::dropped, {}, {}, {}});
     t.dropped = &t.nodes.back();
-    t.nodes.push_back(ViewNode{ViewKind::single, {}, {}});
+    t.nodes.push_back(ViewNode{ViewKind::single, {}, {}, {}});
     t.single = &t.nodes.back();
-    t.nodes.push_back(ViewNode{ViewKind::whole, {}, {}});
+    t.nodes.push_back(ViewNode{ViewKind::whole, {}, {}, {}});
     t.whole = &t.nodes.back();
-    t.nodes.push_back(ViewNode{ViewKind::backend, {}, {}});
+    t.nodes.push_back(ViewNode{ViewKind::backend, {}, {}, {}});
     t.backend = &t.nodes.back();
     std::vector<std::pair<std::string_view, std::string_view>> shapes, ops;  // (name, notation)
     std::string_view rest = kTable;
@@ -409,51 +413,92 @@ std::vector<std::string_view> ops_with_views() {
   return out;
 }
 
-nlohmann::json reduce_by_view(const ViewNode& view, const nlohmann::json& value, const BackendLabel& label) {
+namespace detail_answer_views {
+
+// The node of a field of a fields node, by the field's name; nullptr when it
+// is not listed. `from` is where the search of the sorted list starts: the
+// members of an object are asked for in ascending order.
+const ViewNode* field_node(const ViewNode& view, std::string_view key, size_t& from) {
+  if (view.by_name.size() != view.fields.size()) {
+    for (const auto& [name, node] : view.fields)
+      if (name == key) return node;
+    return nullptr;
+  }
+  while (from < view.by_name.size() && view.by_name[from].first < key) ++from;
+  if (from < view.by_name.size() && view.by_name[from].first == key) return view.by_name[from].second;
+  return nullptr;
+}
+
+void reduce_in_place(const ViewNode& view, nlohmann::json& value, const BackendLabel& label) {
   switch (view.kind) {
     case ViewKind::dropped:
-      return nullptr;
+      value = nullptr;
+      return;
     case ViewKind::single:
-      if (value.is_null() || value.is_boolean() || value.is_number() || value.is_string()) return value;
-      return nullptr;
+      if (!(value.is_null() || value.is_boolean() || value.is_number() || value.is_string())) value = nullptr;
+      return;
     case ViewKind::whole:
-      return value;
+      return;
     case ViewKind::backend:
-      if (!value.is_string()) return nullptr;
-      return label ? nlohmann::json(label(value.get_ref<const std::string&>())) : value;
+      if (!value.is_string()) value = nullptr;
+      else if (label) value = label(value.get_ref<const std::string&>());
+      return;
     case ViewKind::fields: {
-      if (!value.is_object()) return nullptr;
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& [key, v] : value.items()) {
-        const ViewNode* entry = nullptr;
-        for (const auto& [name, node] : view.fields)
-          if (name == key) {
-            entry = node;
-            break;
-          }
-        if (!entry || entry->kind == ViewKind::dropped) continue;
-        out[key] = reduce_by_view(*entry, v, label);
+      if (!value.is_object()) {
+        value = nullptr;
+        return;
       }
-      return out;
+      auto& members = value.get_ref<nlohmann::json::object_t&>();
+      size_t from = 0;
+      for (auto it = members.begin(); it != members.end();) {
+        const ViewNode* entry = field_node(view, it->first, from);
+        if (!entry || entry->kind == ViewKind::dropped) {
+          it = members.erase(it);
+          continue;
+        }
+        reduce_in_place(*entry, it->second, label);
+        ++it;
+      }
+      return;
     }
-    case ViewKind::list: {
-      if (!value.is_array() || view.items.empty()) return nullptr;
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& v : value) out.push_back(reduce_by_view(*view.items.front(), v, label));
-      return out;
-    }
-    case ViewKind::map: {
-      if (!value.is_object() || view.items.empty()) return nullptr;
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& [key, v] : value.items()) out[key] = reduce_by_view(*view.items.front(), v, label);
-      return out;
-    }
+    case ViewKind::list:
+      if (!value.is_array() || view.items.empty()) {
+        value = nullptr;
+        return;
+      }
+      for (auto& v : value.get_ref<nlohmann::json::array_t&>()) reduce_in_place(*view.items.front(), v, label);
+      return;
+    case ViewKind::map:
+      if (!value.is_object() || view.items.empty()) {
+        value = nullptr;
+        return;
+      }
+      for (auto& [key, v] : value.get_ref<nlohmann::json::object_t&>())
+        reduce_in_place(*view.items.front(), v, label);
+      return;
     case ViewKind::alternatives:
       for (const ViewNode* a : view.items)
-        if (detail_answer_views::fits(*a, value)) return reduce_by_view(*a, value, label);
-      return nullptr;
+        if (fits(*a, value)) {
+          reduce_in_place(*a, value, label);
+          return;
+        }
+      value = nullptr;
+      return;
   }
-  return nullptr;
+  value = nullptr;
+}
+
+}  // namespace detail_answer_views
+
+nlohmann::json reduce_by_view(const ViewNode& view, const nlohmann::json& value, const BackendLabel& label) {
+  nlohmann::json copy = value;
+  detail_answer_views::reduce_in_place(view, copy, label);
+  return copy;
+}
+
+nlohmann::json reduce_by_view(const ViewNode& view, nlohmann::json&& value, const BackendLabel& label) {
+  detail_answer_views::reduce_in_place(view, value, label);
+  return std::move(value);
 }
 
 }  // namespace halvorix::daemon

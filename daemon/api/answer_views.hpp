@@ -37,6 +37,10 @@ struct ViewNode {
   std::vector<std::pair<std::string, const ViewNode*>> fields;
   // list and map: the one node; alternatives: each in order.
   std::vector<const ViewNode*> items;
+  // fields: the same pairs in ascending name order (an object's members
+  // come in that order, so one walk matches both); filled when the table is
+  // read.
+  std::vector<std::pair<std::string_view, const ViewNode*>> by_name;
 };
 
 // The view of the operation with exactly this name; nullptr when it has
@@ -48,6 +52,9 @@ using BackendLabel = std::function<std::string(std::string_view)>;
 
 // The answer reduced by the view. Never fails.
 nlohmann::json reduce_by_view(const ViewNode& view, const nlohmann::json& value, const BackendLabel& label);
+// The same, taking the answer: what the view withholds is taken out of it
+// and what passes stays where it is, never copied.
+nlohmann::json reduce_by_view(const ViewNode& view, nlohmann::json&& value, const BackendLabel& label);
 
 // The names of the operations that have a view, in table order.
 std::vector<std::string_view> ops_with_views();

@@ -47,8 +47,10 @@ Result<nlohmann::json> backends(const OpCall& call) {
       auto offer = compute->by_id.find(id);
       if (offer == compute->by_id.end()) continue;
       labels.push_back(id);
-      entries.push_back({{"backend", fmt::format("{} ({})", kOwnComputeLabel, id)},
-                         {"size", offer->second.first},
+      const std::string& size = offer->second.first;
+      entries.push_back({{"backend", size.empty() ? std::string(kOwnComputeLabel)
+                                                  : fmt::format("{} ({})", kOwnComputeLabel, size)},
+                         {"size", size},
                          {"price_per_min", offer->second.second}});
     }
   }

@@ -1,6 +1,7 @@
 #include "daemon/api/op_answer.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include <fmt/core.h>
@@ -123,47 +124,82 @@ Error log_gone_error(std::string_view subject) {
   return op_not_found("not_found", fmt::format("the log of {} is no longer kept", subject));
 }
 
+namespace detail_op_answer {
+
+// `ref` added to an object holding `repo` and a change number, and none yet.
+void add_change_ref(nlohmann::json::object_t& members) {
+  auto repo = members.find("repo");
+  if (repo == members.end() || !repo->second.is_string()) return;
+  auto change = members.find("change");
+  if (change == members.end()) return;
+  std::optional<uint64_t> n;
+  if (change->second.is_number_unsigned()) n = change->second.get<uint64_t>();
+  else if (change->second.is_number_integer() && change->second.get<int64_t>() >= 0)
+    n = static_cast<uint64_t>(change->second.get<int64_t>());
+  if (!n) return;
+  auto at = members.lower_bound("ref");
+  if (at != members.end() && at->first == "ref") return;
+  members.emplace_hint(at, "ref", fmt::format("{}#{}", repo->second.get_ref<const std::string&>(), *n));
+}
+
+// The ISO twin of the member at `it`, when it is a time key holding a
+// plausible second and has none yet. A twin sorts after its key, and is no
+// time key itself.
+void add_iso_twin(nlohmann::json::object_t& members, nlohmann::json::object_t::iterator it) {
+  if (!is_time_key(it->first)) return;
+  auto secs = plausible_second(it->second);
+  if (!secs) return;
+  std::string twin = it->first + "_iso";
+  auto at = members.lower_bound(twin);
+  if (at != members.end() && at->first == twin) return;
+  members.emplace_hint(at, std::move(twin), format_utc_timestamp(*secs));
+}
+
+// Both shapings in one walk: refs down to `depth` 3, twins at every depth.
+void shape_value(nlohmann::json& value, int depth) {
+  if (value.is_array()) {
+    for (auto& v : value.get_ref<nlohmann::json::array_t&>()) shape_value(v, depth);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto& members = value.get_ref<nlohmann::json::object_t&>();
+  if (depth <= 3) add_change_ref(members);
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (it->second.is_structured()) shape_value(it->second, depth + 1);
+    else add_iso_twin(members, it);
+  }
+}
+
+void iso_times_below(nlohmann::json& value) {
+  if (value.is_array()) {
+    for (auto& v : value.get_ref<nlohmann::json::array_t&>()) iso_times_below(v);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto& members = value.get_ref<nlohmann::json::object_t&>();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (it->second.is_structured()) iso_times_below(it->second);
+    else add_iso_twin(members, it);
+  }
+}
+
+}  // namespace detail_op_answer
+
 void add_change_refs(nlohmann::json& value, int depth) {
   if (value.is_array()) {
-    for (auto& v : value) add_change_refs(v, depth);
+    for (auto& v : value.get_ref<nlohmann::json::array_t&>()) add_change_refs(v, depth);
     return;
   }
   if (!value.is_object()) return;
-  auto repo = value.find("repo");
-  auto change = value.find("change");
-  if (repo != value.end() && repo->is_string() && change != value.end() && !value.contains("ref")) {
-    std::optional<uint64_t> n;
-    if (change->is_number_unsigned()) n = change->get<uint64_t>();
-    else if (change->is_number_integer() && change->get<int64_t>() >= 0) n = static_cast<uint64_t>(change->get<int64_t>());
-    if (n) value["ref"] = fmt::format("{}#{}", repo->get_ref<const std::string&>(), *n);
-  }
+  auto& members = value.get_ref<nlohmann::json::object_t&>();
+  detail_op_answer::add_change_ref(members);
   if (depth < 3)
-    for (auto& [k, v] : value.items()) add_change_refs(v, depth + 1);
+    for (auto& [k, v] : members) add_change_refs(v, depth + 1);
 }
 
-void add_iso_times(nlohmann::json& value) {
-  if (value.is_array()) {
-    for (auto& v : value) add_iso_times(v);
-    return;
-  }
-  if (!value.is_object()) return;
-  std::vector<std::pair<std::string, std::string>> additions;
-  for (auto& [k, v] : value.items()) {
-    if (!detail_op_answer::is_time_key(k)) continue;
-    auto secs = detail_op_answer::plausible_second(v);
-    if (!secs) continue;
-    std::string twin = k + "_iso";
-    if (value.contains(twin)) continue;
-    additions.emplace_back(std::move(twin), format_utc_timestamp(*secs));
-  }
-  for (auto& [k, v] : value.items()) add_iso_times(v);
-  for (auto& [k, text] : additions) value[k] = std::move(text);
-}
+void add_iso_times(nlohmann::json& value) { detail_op_answer::iso_times_below(value); }
 
-void shape_answer(nlohmann::json& answer) {
-  add_change_refs(answer, 0);
-  add_iso_times(answer);
-}
+void shape_answer(nlohmann::json& answer) { detail_op_answer::shape_value(answer, 0); }
 
 std::string format_utc_timestamp(int64_t secs) {
   if (secs < -377705116800LL || secs >= 253402300800LL) secs = 0;
@@ -174,8 +210,21 @@ std::string format_utc_timestamp(int64_t secs) {
     --days;
   }
   const auto [y, m, d] = core::civil_from_days(days);
-  const std::string year = y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y);
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+  if (y < 0) return fmt::format("-{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", -y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+  // Written digit by digit: an answer of many rows writes many.
+  std::string out = "0000-00-00T00:00:00Z";
+  const auto two = [&out](size_t at, int64_t n) {
+    out[at] = static_cast<char>('0' + n / 10);
+    out[at + 1] = static_cast<char>('0' + n % 10);
+  };
+  two(0, y / 100);
+  two(2, y % 100);
+  two(5, m);
+  two(8, d);
+  two(11, rem / 3600);
+  two(14, rem / 60 % 60);
+  two(17, rem % 60);
+  return out;
 }
 
 }  // namespace halvorix::daemon

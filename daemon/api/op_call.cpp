@@ -3,6 +3,7 @@
 #include "daemon/service/booking/agent_records.hpp"
 
 #include <cctype>
+#include <map>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -172,11 +173,16 @@ Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& t
                                                 std::move(answer).error()));
   BackendLabel label;
   if (names) {
-    label = [viewer = backend_viewer(*names)](std::string_view backend) {
-      return backend_label_for_viewer(viewer, backend);
+    // A long answer names the same few backends again and again: each is
+    // labelled once.
+    label = [viewer = backend_viewer(*names),
+             labels = std::map<std::string, std::string, std::less<>>()](std::string_view backend) mutable {
+      auto it = labels.find(backend);
+      if (it == labels.end()) it = labels.emplace(std::string(backend), backend_label_for_viewer(viewer, backend)).first;
+      return it->second;
     };
   }
-  return reduce_by_view(*reviewed, *answer, label);
+  return reduce_by_view(*reviewed, std::move(*answer), label);
 }
 
 Result<nlohmann::json> call_op(const OpContext& ctx, const TokenHolder& token, std::string_view name,

@@ -165,6 +165,15 @@ bool question_in_reach(const ReachSet& reach, std::string_view question_repo) {
 bool names_hidden_repo(const std::set<std::string, std::less<>>& hidden, std::string_view text) {
   const auto lower = base::ascii_lower(text);
   if (hidden.contains(lower)) return true;
+  // A repo is also named in its key form ("/" written "__"), on either side.
+  if (lower.find('/') != std::string::npos) {
+    std::string key_form;
+    for (char c : lower) {
+      if (c == '/') key_form += "__";
+      else key_form += c;
+    }
+    if (hidden.contains(key_form)) return true;
+  }
   if (lower.find("__") == std::string::npos) return false;
   return hidden.contains(detail_op_reach::key_form_to_name(lower));
 }

@@ -44,7 +44,8 @@ std::string reach_list_text(const ReachSet& reach);
 // Scoped to no repo, or to one beyond reach.
 bool secret_beyond_reach(const ReachSet& reach, const store::Scope& scope);
 bool question_in_reach(const ReachSet& reach, std::string_view question_repo);
-// Whether the text names a hidden repo (as is, or in its owner__name key form).
+// Whether the text, in ASCII lower case, names a hidden repo: as is, or with
+// "/" and "__" (the owner__name key form) taken for each other either way.
 bool names_hidden_repo(const std::set<std::string, std::less<>>& hidden, std::string_view text);
 
 // The arguments to run the op with (maybe with `repo` added), or a refusal.

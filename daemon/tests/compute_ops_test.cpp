@@ -251,7 +251,7 @@ TEST_F(ComputeOps, ATenantsOwnBackendsAndWhatItsChecksRunOn) {
   auto shown = manager("backends");
   ASSERT_EQ(shown.status, 200) << shown.body;
   EXPECT_EQ(shown.body["summary"], "own backends: b, c; Halvorix compute: halvorix-1");
-  EXPECT_EQ(shown.body["compute"], (json{{{"backend", "Halvorix compute (halvorix-1)"}, {"price_per_min", 0.0}, {"size", "large"}}}));
+  EXPECT_EQ(shown.body["compute"], (json{{{"backend", "Halvorix compute (large)"}, {"price_per_min", 0.0}, {"size", "large"}}}));
   auto repo = **find_repo(ts(), "acme/web");
   repo.backends_off.push_back("halvorix-1");
   auto usable = repo_backends(*service, repo);

@@ -179,6 +179,36 @@ TEST_F(TaskRuns, ATasksSecretsReachItAndAreRedactedFromWhatIsKept) {
   const std::string kept = slurp(home_->path / "store" / "t" / "acme" / "tasks" / "logs" / (run.id + ".log"));
   EXPECT_NE(kept.find("key="), std::string::npos) << kept;
   EXPECT_EQ(kept.find("s3cr3t-value"), std::string::npos) << kept;
+
+  // The log a running run shows is scrubbed too, in the encoded forms as
+  // well, and so is the same log once the run is done.
+  const fs::path go_on = dir_.path() / "go-on";
+  const std::string script = "echo key=$API_KEY; printf %s \"$API_KEY\" | base64; echo shown; while [ ! -e " +
+                             go_on.string() + " ]; do sleep 0.05; done";
+  ASSERT_TRUE(op(scope, "tasks_set",
+                 {{"text", "tasks:\n  nightly:\n    run: [sh, -c, '" + script +
+                               "']\n    env:\n      API_KEY: {secret: API_KEY}\n"}}));
+  auto running = op(scope, "runs_add", {{"task", "nightly"}});
+  ASSERT_TRUE(running) << running.error().to_string();
+  const std::string id = (*running)["id"];
+  std::string live;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto log = op(scope, "runs_log", {{"id", id}});
+        live = log ? (*log)["text"].get<std::string>() : std::string();
+        return live.find("shown") != std::string::npos;
+      },
+      20s))
+      << live;
+  EXPECT_EQ((*op(scope, "runs_log", {{"id", id}}))["run"]["state"], "running");
+  EXPECT_NE(live.find("key=***"), std::string::npos) << live;
+  EXPECT_EQ(live.find("s3cr3t-value"), std::string::npos) << live;
+  EXPECT_EQ(live.find("czNjcjN0LXZhbHVl"), std::string::npos) << live;
+  std::ofstream(go_on) << "";
+  EXPECT_EQ(run_to_end(scope, id).outcome, "ok");
+  const std::string done = (*op(scope, "runs_log", {{"id", id}}))["text"];
+  EXPECT_NE(done.find("key=***"), std::string::npos) << done;
+  EXPECT_EQ(done.find("czNjcjN0LXZhbHVl"), std::string::npos) << done;
 }
 
 TEST_F(TaskRuns, ASecretReachesOnlyATaskItsScopeNames) {

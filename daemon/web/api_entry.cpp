@@ -46,9 +46,9 @@ HttpResponse op_error_response(const Error& error) {
   return out;
 }
 
-nlohmann::json ops_index(bool include_hub, std::string_view version) {
+nlohmann::json op_index_rows(std::span<const OpSpec> ops, bool include_hub) {
   nlohmann::json rows = nlohmann::json::array();
-  for (const OpSpec& op : op_table()) {
+  for (const OpSpec& op : ops) {
     if ((op.hub && !include_hub) || !op_wired(op)) continue;
     nlohmann::json row = nlohmann::json::object();
     row["name"] = std::string(op.name);
@@ -60,7 +60,11 @@ nlohmann::json ops_index(bool include_hub, std::string_view version) {
     row["args"] = op_params_schema(op);
     rows.push_back(std::move(row));
   }
-  return nlohmann::json{{"engine", std::string(version)}, {"ops", std::move(rows)}};
+  return rows;
+}
+
+nlohmann::json ops_index(bool include_hub, std::string_view version) {
+  return nlohmann::json{{"engine", std::string(version)}, {"ops", op_index_rows(op_table(), include_hub)}};
 }
 
 Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& caller, std::string_view name,
@@ -77,8 +81,7 @@ Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& c
     as_host.agent = true;
     HX_ASSIGN(nlohmann::json answer,
               dispatch_tenant_op(tenant_op_context(*tenant), as_host, name, args, ComputeView{}));
-    add_change_refs(answer);
-    add_iso_times(answer);
+    shape_answer(answer);
     return answer;
   }
   if (!state.has_host_access()) return fail(op_unavailable("this process has no home for the host's operations"));

@@ -107,6 +107,11 @@ ProjectPicker project_picker(const LiveTenant& tenant, const TokenHolder& caller
 std::variant<nlohmann::json, HttpResponse> api_arguments(HttpMethod method, std::string_view op,
                                                         std::string_view query, std::string_view body);
 HttpResponse op_error_response(const Error& error);
+// One row per wired op of `ops`, in their order (the hub's only with
+// `include_hub`): name, about, scope, face ("host" for an admin op), method
+// ("POST" for an op that changes state) and path, and its arguments' schema.
+nlohmann::json op_index_rows(std::span<const OpSpec> ops, bool include_hub);
+// {engine: the version, ops: the rows of the op table}.
 nlohmann::json ops_index(bool include_hub, std::string_view version);
 HttpResponse host_token_routes(WebState& state, const TokenHolder& caller, const HttpRequest& request,
                                const RouteTarget& target);

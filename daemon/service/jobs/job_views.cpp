@@ -1,6 +1,7 @@
 #include "daemon/service/jobs/job_views.hpp"
 
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -40,7 +41,9 @@ std::string superseded_text(const JobEntry& job) {
 
 }  // namespace detail_job_views
 
-std::string job_state_text(const JobEntry& job) {
+namespace detail_job_views {
+
+std::string_view state_word(const JobEntry& job) {
   if (job.cancel.is_cancelled()) return "cancelling";
   if (job.stop_text || job.superseded_by) return "superseded, finishing a job still needed";
   if (job.waiting_until) return "debouncing";
@@ -48,6 +51,10 @@ std::string job_state_text(const JobEntry& job) {
   if (!job.checks.empty()) return "running";
   return "preparing";
 }
+
+}  // namespace detail_job_views
+
+std::string job_state_text(const JobEntry& job) { return std::string(detail_job_views::state_word(job)); }
 
 std::string preparing_commit_text(const JobEntry& job, uint64_t now) {
   if (job.blocked_by) return fmt::format("waiting for {} to end, to reuse its result", *job.blocked_by);
@@ -104,7 +111,11 @@ void run_view(nlohmann::json& out, uint64_t id, const JobEntry& job, std::string
   if ((job.stop_text || job.superseded_by) && !job.cancel.is_cancelled()) why = superseded_text(job);
   else if (job.waiting_until)
     why = fmt::format("starts in {} s (waiting for more pushes to settle)", since(*job.waiting_until, now));
-  else if (run) why = fmt::format("{} for key {}", run->name, core::first_chars(run->check_key, 10));
+  else if (run) {
+    const std::string key = core::first_chars(run->check_key, 10);
+    why.reserve(run->name.size() + 9 + key.size());
+    why.append(run->name).append(" for key ").append(key);
+  }
   else why = preparing_commit_text(job, now);
   nlohmann::json row(nlohmann::json::value_t::object);
   auto& members = row.get_ref<nlohmann::json::object_t&>();
@@ -157,14 +168,30 @@ void paused_job_view(nlohmann::json& out, std::string_view tenant, uint64_t id, 
                              : "starts nothing new until the new daemon resumes"}});
 }
 
+namespace detail_job_views {
+
+struct MoveKeyHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
+    const size_t a = std::hash<std::string_view>()(k.first);
+    return a ^ (std::hash<std::string_view>()(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+}  // namespace detail_job_views
+
 void job_entries(nlohmann::json& out, const std::map<uint64_t, JobEntry>& table, const JobViewContext& ctx) {
-  // The open moves' change numbers by (repo, move), looked up once a job.
-  std::map<std::pair<std::string_view, std::string_view>, const MoveView*> changes;
+  // The open moves' change numbers by (repo, move), looked up once a job;
+  // the first of a repeated move counts, as a walk of the list would find.
+  std::unordered_map<std::pair<std::string_view, std::string_view>, const MoveView*, detail_job_views::MoveKeyHash>
+      changes;
+  changes.reserve(ctx.moves.size());
   for (const MoveView& m : ctx.moves) changes.emplace(std::pair<std::string_view, std::string_view>{m.repo, m.from}, &m);
   if (out.is_null()) out = nlohmann::json::array();
-  out.get_ref<nlohmann::json::array_t&>().reserve(out.size() + table.size());
+  size_t rows = out.size();
+  for (const auto& [id, job] : table) rows += job.checks.empty() ? 1 : job.checks.size();
+  out.get_ref<nlohmann::json::array_t&>().reserve(rows);
   for (const auto& [id, job] : table) {
-    const std::string state = job_state_text(job);
+    const std::string_view state = detail_job_views::state_word(job);
     const auto found = changes.find({job.repo, job.move});
     const nlohmann::json change =
         found != changes.end() && found->second->change ? nlohmann::json(*found->second->change) : nullptr;

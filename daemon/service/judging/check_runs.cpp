@@ -190,9 +190,7 @@ struct FairHold {
 // a script is likely to print it in.
 std::string redact_secrets(std::string text, const std::map<std::string, std::string>& secrets) {
   if (secrets.empty()) return text;
-  std::vector<std::string> values;
-  for (const auto& [name, value] : secrets) values.push_back(value);
-  return core::redact_text(core::redactor_for_secrets(values), text);
+  return core::redact_text(core::redaction_set_of(core::secret_forms(secrets)), text);
 }
 
 // The booking record of a check's run, as its facts read it; `ephemeral`
