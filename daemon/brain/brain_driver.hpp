@@ -34,6 +34,7 @@
 
 #include "brain/decision.hpp"
 #include "brain/registry.hpp"
+#include "brain/sizing.hpp"
 #include "brain/state.hpp"
 #include "exec/chooser_brain.hpp"
 #include "seam/store.hpp"
@@ -88,7 +89,8 @@ class BrainDriver : public exec::ChoiceBrain {
   // 4. One learning pass of the tenant, at most `limit` facts a state.
   virtual void rebuild(std::string_view tenant, size_t limit) = 0;
   // 5. At most one sizing advice.
-  virtual std::vector<brain::Need> size(const brain::DecisionJob& request, std::span<const brain::Need> candidates) = 0;
+  virtual std::vector<brain::Need> size(const brain::DecisionJob& request,
+                                        std::span<const brain::SizeOption> candidates) = 0;
   // 6. The duration champion's estimate of a check's next run (else any
   // model's).
   virtual std::optional<brain::Estimate> duration(std::string_view tenant, std::string_view repo,

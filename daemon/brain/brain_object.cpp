@@ -279,14 +279,31 @@ void Brain::record_outcome(std::string_view key, const brain::DecisionJob& reque
 
 std::optional<std::vector<size_t>> Brain::split(std::span<const std::string>) { return std::nullopt; }
 
-std::vector<brain::Need> Brain::size(const brain::DecisionJob& request, std::span<const brain::Need> candidates) {
+std::vector<brain::Need> Brain::size(const brain::DecisionJob& request,
+                                     std::span<const brain::SizeOption> candidates) {
   if (candidates.empty()) return {};
   if (find_pin(read_pins_file(*store), "place", request.tenant)) return {};
   std::shared_ptr<TenantBrain> tb = tenant_brain(request.tenant);
-  std::lock_guard lock(tb->state_mu);
-  // No sizing learner runs in this build: no advice.
-  if (!brain::find_model(tb->live, "sizing")) return {};
-  return {};
+  std::optional<brain::SizeAdvice> advice;
+  {
+    std::lock_guard lock(tb->state_mu);
+    const brain::BrainModel* m = brain::find_model(tb->live, brain::SizingModel::kName);
+    if (!m || m->type_identity() != typeid(brain::SizingModel)) return {};
+    advice = static_cast<const brain::SizingModel*>(m)->size_advice(request.repo, request.check, candidates);
+  }
+  if (!advice) return {};
+  const brain::Need main{advice->vcpus, advice->memory_floor};
+  if (!advice->probe_vcpus || never_explored(request)) return {main};
+  // A larger size worth a trial is offered once a process's lifetime for
+  // each repo, check and size; after that the main advice stands.
+  std::string key = request.repo;
+  key.push_back('\0');
+  key += request.check;
+  key.push_back('\0');
+  key += std::to_string(*advice->probe_vcpus);
+  std::lock_guard lock(tb->recent_mu);
+  if (tb->sized.insert(std::move(key)).second) return {brain::Need{*advice->probe_vcpus, advice->memory_floor}};
+  return {main};
 }
 
 std::optional<brain::Estimate> Brain::duration(std::string_view tenant, std::string_view repo, std::string_view check) {

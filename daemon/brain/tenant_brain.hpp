@@ -131,7 +131,8 @@ class Brain final : public BrainDriver {
                       const BrainOutcome& outcome) override;
   std::optional<std::vector<size_t>> split(std::span<const std::string> units) override;
   void rebuild(std::string_view tenant, size_t limit) override;
-  std::vector<brain::Need> size(const brain::DecisionJob& request, std::span<const brain::Need> candidates) override;
+  std::vector<brain::Need> size(const brain::DecisionJob& request,
+                                std::span<const brain::SizeOption> candidates) override;
   std::optional<brain::Estimate> duration(std::string_view tenant, std::string_view repo,
                                           std::string_view check) override;
   nlohmann::json status(std::string_view tenant) override;

@@ -359,6 +359,39 @@ TEST_F(BrainDriverTest, SwapsAreRecordedAndHandedOverOnce) {
   EXPECT_EQ(swapped[0].data["scope"], json({{"tenant", "acme"}, {"repo", "org/app"}}));
 }
 
+TEST_F(BrainDriverTest, SizingAdviceGivesAProbeOnceThenTheMainAdvice) {
+  // Every run of the check kept both cores of its machine busy.
+  std::vector<core::Fact> log;
+  for (int i = 0; i < 10; ++i) {
+    core::Fact end = core::new_fact("check_end", now - 86400 + 60 * i);
+    end.id = "usage:s" + std::to_string(i);
+    end.repo = "org/app";
+    end.data = json{{"check", "test"},   {"outcome", "green"}, {"stop", "completed"}, {"seconds", 100},
+                    {"used", {{"vcpus", 2}, {"cpu_avg", 2.0}, {"rss_peak", 3000}}}};
+    log.push_back(end);
+  }
+  ASSERT_TRUE(core::append_facts(ts(), log));
+  brain->rebuild("acme", 5000);
+  const std::vector<std::string> tenants{"acme"};
+  brain::DecisionJob request = job();
+  request.repo = "org/app";
+  request.check = "test";
+  const std::vector<brain::SizeOption> shapes{{8000, 2, 2}, {8000, 4, 4}, {2000, 1, 8}};
+  EXPECT_TRUE(brain->size(request, {}).empty());
+  // Four cores are worth one trial run: given once, then the main advice.
+  EXPECT_EQ(brain->size(request, shapes), (std::vector<brain::Need>{{4, 3000}}));
+  EXPECT_EQ(brain->size(request, shapes), (std::vector<brain::Need>{{2, 3000}}));
+  // Work that is never explored gets the main advice.
+  brain::DecisionJob other = request;
+  other.check = "lint";
+  other.release = true;
+  EXPECT_EQ(brain->size(other, shapes), (std::vector<brain::Need>{{2, 0}}));
+  // No shape holds the check: no advice; a place pin: none at all.
+  EXPECT_TRUE(brain->size(request, std::vector<brain::SizeOption>{{2000, 1, 8}}).empty());
+  ASSERT_TRUE(brain_pin(store, tenants, "place", "acme", "hold", "op", 1));
+  EXPECT_TRUE(brain->size(request, shapes).empty());
+}
+
 TEST_F(BrainDriverTest, PinsAndTheSlice) {
   const std::vector<std::string> tenants{"acme", "beta", "gamma"};
   EXPECT_EQ(brain_pin(store, tenants, "places", "acme", "w", "op", 1).error().message(),
@@ -389,7 +422,7 @@ TEST_F(BrainDriverTest, PinsAndTheSlice) {
     return brain->decide(job(), offers(2), rules_pick(2));
   }();
   EXPECT_NE(d.why.find("; baseline pinned (second)"), std::string::npos);
-  EXPECT_TRUE(brain->size(job(), std::vector<brain::Need>{brain::Need{4, 0}}).empty());
+  EXPECT_TRUE(brain->size(job(), std::vector<brain::SizeOption>{brain::SizeOption{0, 1, 4}}).empty());
   EXPECT_EQ(brain->status("acme")["pins"].size(), 1u);
   EXPECT_EQ(brain->status("beta")["pins"].size(), 0u);
   // Lifted, the champion decides again; the pin never moved it.

@@ -173,8 +173,10 @@ Status measure_advice(TenantService& service, const Repo& repo) {
       machines.emplace(static_cast<uint32_t>(v->get<uint64_t>()),
                        m != used->end() && m->is_number_unsigned() ? m->get<uint64_t>() : 0);
   }
-  std::vector<brain::Need> candidates;
-  for (const auto& [vcpus, memory] : machines) candidates.push_back(brain::Need{vcpus, memory});
+  // The machines carry no price here: a machine's price is taken to grow
+  // with its cores, so only a shorter run pays for more of them.
+  std::vector<brain::SizeOption> candidates;
+  for (const auto& [vcpus, memory] : machines) candidates.push_back(brain::SizeOption{memory, vcpus, vcpus});
   for (const std::string& check : checks) {
     brain::DecisionJob request;
     request.tenant = service.tenant;
