@@ -217,9 +217,13 @@ Result<Facts> daemon_record_facts(const seam::TenantStore& store) {
       in.kind = "conflict";
       in.check = to;
       in.text = text(line, "reason");
+      // The booking writes each file as a [path, side] row; a plain text is
+      // read as the path too.
       if (const json& files = member(line, "files"); files.is_array())
-        for (const json& f : files)
+        for (const json& f : files) {
           if (f.is_string()) in.paths.push_back(f.get<std::string>());
+          else if (f.is_array() && !f.empty() && f[0].is_string()) in.paths.push_back(f[0].get<std::string>());
+        }
       in.push = text(line, "result");
       core::Fact sig = core::failure_signature_fact(fmt::format("pushes:{}:{}", at, change), at, repo, change, in, 0);
       out.push_back(core::fact_with_provenance(std::move(sig), "pushes", "recorded"));
