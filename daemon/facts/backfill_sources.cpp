@@ -8,6 +8,7 @@
 
 #include "base/file_read.hpp"
 #include "base/json_read.hpp"
+#include "base/json_value.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/facts_query.hpp"
@@ -61,15 +62,7 @@ std::vector<std::string> text_lines(std::string_view bytes) {
 }
 
 // The JSON values of a file's lines; empty and unparsable lines are skipped.
-std::vector<json> json_lines(std::string_view bytes) {
-  std::vector<json> out;
-  for (const std::string& line : text_lines(bytes)) {
-    if (line.empty()) continue;
-    json v = json::parse(line, nullptr, false);
-    if (!v.is_discarded()) out.push_back(std::move(v));
-  }
-  return out;
-}
+std::vector<json> json_lines(std::string_view bytes) { return base::jsonl_values(bytes); }
 
 std::optional<json> json_document(std::string_view bytes) {
   json v = json::parse(base::utf8_lossy(bytes), nullptr, false);
