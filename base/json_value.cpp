@@ -2,11 +2,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+
 namespace halvorix::base {
 
 nlohmann::json json_value_of_text(std::string_view text) {
   auto v = json_value_from_str(text);
   return v ? std::move(*v) : nlohmann::json();
+}
+
+std::vector<nlohmann::json> jsonl_values(std::string_view text) {
+  std::vector<nlohmann::json> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
+    if (v.is_discarded() && !utf8_valid(line)) v = nlohmann::json::parse(utf8_lossy(line), nullptr, false);
+    if (!v.is_discarded()) out.push_back(std::move(v));
+  }
+  return out;
 }
 
 nlohmann::json word_json_value(std::string_view word) { return nlohmann::json(std::string(word)); }

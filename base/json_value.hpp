@@ -6,6 +6,8 @@
 // the word with null.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,6 +21,11 @@ namespace halvorix::base {
 // The value of a text that our own writer made (null when it does not read,
 // which that text always does).
 nlohmann::json json_value_of_text(std::string_view text);
+
+// One JSON value for each line of a JSON-lines text (lines end at "\n"),
+// each line read alone, bytes that are not UTF-8 read as U+FFFD; a line that
+// does not read, an empty one included, is skipped without a word.
+std::vector<nlohmann::json> jsonl_values(std::string_view text);
 
 // The record (or any value the generic writer knows) as a JSON value.
 template <class T>

@@ -338,4 +338,45 @@ Result<BranchFile> load_branch_file_at(const std::filesystem::path& repo_dir, st
   return f;
 }
 
+namespace detail_ci_listing {
+
+// The branch name of one listed path, the "\r" git may leave cut first.
+std::optional<std::string_view> ci_listed_name(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() < 9 || !line.starts_with(".ci/") || !line.ends_with(".yaml")) return std::nullopt;
+  return line.substr(4, line.size() - 9);
+}
+
+template <class Lines>
+std::vector<std::string> listed_names(const Lines& lines, bool keep_repo) {
+  std::vector<std::string> out;
+  for (std::string_view line : lines)
+    if (auto name = ci_listed_name(line); name && (keep_repo || *name != "repo")) out.emplace_back(*name);
+  return out;
+}
+
+std::vector<std::string_view> listing_lines(std::string_view listing) {
+  std::vector<std::string_view> out;
+  while (!listing.empty()) {
+    const size_t nl = listing.find('\n');
+    out.push_back(listing.substr(0, nl));
+    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace detail_ci_listing
+
+std::vector<std::string> ci_branch_names(std::string_view listing) {
+  return detail_ci_listing::listed_names(detail_ci_listing::listing_lines(listing), false);
+}
+
+std::vector<std::string> ci_branch_names(const std::vector<std::string>& paths) {
+  return detail_ci_listing::listed_names(paths, false);
+}
+
+std::vector<std::string> ci_paths_branch_names(std::string_view listing) {
+  return detail_ci_listing::listed_names(detail_ci_listing::listing_lines(listing), true);
+}
+
 }  // namespace halvorix::config

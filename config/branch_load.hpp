@@ -77,4 +77,15 @@ std::vector<std::optional<std::string>> branch_file_texts_at(const std::filesyst
 Result<BranchFile> load_branch_file_at(const std::filesystem::path& repo_dir, std::string_view commit,
                                        std::string_view branch);
 
+// The branch names of a listing of `.ci/` (`git ls-tree --name-only <rev>
+// .ci/`): each line (cut at "\n", a "\r" before it dropped) that begins with
+// ".ci/" and ends with ".yaml" gives the text between the two (empty for
+// ".ci/.yaml"); the repo file's name "repo" is left out; other lines give
+// nothing. The lines may come whole or as a list of paths.
+std::vector<std::string> ci_branch_names(std::string_view listing);
+std::vector<std::string> ci_branch_names(const std::vector<std::string>& paths);
+// The same over a recursive listing (`ls-tree -r`), "repo" kept: a nested
+// ".ci/a/b.yaml" gives "a/b".
+std::vector<std::string> ci_paths_branch_names(std::string_view listing);
+
 }  // namespace halvorix::config

@@ -1,11 +1,10 @@
 #include "core/autofix_report.hpp"
 
-#include <algorithm>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "core/signature_stats.hpp"
+#include "core/summary_rank.hpp"
 
 namespace halvorix::core {
 
@@ -50,14 +49,9 @@ nlohmann::json autofix_report(const std::vector<Fact>& facts, bool on, bool stri
       not_yet.push_back(std::move(row));
     }
   }
-  const auto order = [](nlohmann::json& list) {
-    std::stable_sort(list.begin(), list.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-      const uint64_t wa = a["minutes_wasted"].get<uint64_t>(), wb = b["minutes_wasted"].get<uint64_t>();
-      if (wa != wb) return wa > wb;
-      return a["minutes_lost"].get<uint64_t>() > b["minutes_lost"].get<uint64_t>();
-    });
-  };
-  order(fixed), order(could_fix), order(not_yet);
+  rank_by_waste(fixed);
+  rank_by_waste(could_fix);
+  rank_by_waste(not_yet);
   return {{"autofix", on}, {"could_fix", std::move(could_fix)}, {"fixed", std::move(fixed)},
           {"not_yet", std::move(not_yet)}, {"strict", strict}};
 }

@@ -13,6 +13,18 @@ Result<Record> parse_usage_record(std::string_view line) {
   return base::from_json<Record>(line);
 }
 
+std::vector<Record> usage_lines(std::string_view text) {
+  std::vector<Record> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) continue;
+    if (auto r = parse_usage_record(line)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 uint64_t billed_minutes(uint64_t run_secs, uint64_t min_billed_secs) {
   uint64_t secs = std::max(run_secs, min_billed_secs);
   return secs / 60 + (secs % 60 != 0 ? 1 : 0);

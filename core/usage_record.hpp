@@ -71,6 +71,10 @@ struct Record {
 std::string write_usage_record(const Record& r);
 // One ledger line back into a record, or the JSON reader's error.
 Result<Record> parse_usage_record(std::string_view line);
+// The records of a day file's text, one a line (lines end at "\n"): an empty
+// line is passed over, a line that does not read as a record (a torn last
+// line) is skipped without a word.
+std::vector<Record> usage_lines(std::string_view text);
 
 // Machine minutes of a run: its seconds, at least the billed minimum, rounded
 // up to whole minutes (61 s count 2).

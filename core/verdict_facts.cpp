@@ -46,7 +46,10 @@ bool status_line_names(std::string_view name, std::string_view line) {
 Fact red_check_signature_fact(const MoveVerdict& v, std::string_view check, uint64_t minutes,
                               std::string_view source, std::string_view confidence) {
   FailureInput in;
-  in.kind = std::string(verdict_result_word(v));
+  // The verdict's word says what kind of red it was; any other word (a
+  // green verdict asked about one of its checks) is a plain red.
+  const std::string_view word = verdict_result_word(v);
+  in.kind = word == "config" || word == "infra" ? std::string(word) : std::string("red");
   in.check = std::string(check);
   // The daemon's lines about the check, then, item by item, the check's
   // repro and the names of what failed, one a line.

@@ -24,9 +24,10 @@ bool status_line_names(std::string_view name, std::string_view line);
 
 // The "signature" fact of one red check of a verdict
 // ("sig:verdict:{repo}:{head}:{at}:{check}"), charged `minutes`: the failure
-// is the verdict's result word, its text the verdict's lines about the check,
-// then the repro and the failed names of each of the check's work items, in
-// item order, joined with line feeds (the output excerpt is not read).
+// is the verdict's result word when that is "config" or "infra", else
+// "red"; its text the verdict's lines about the check, then the repro and
+// the failed names of each of the check's work items, in item order, joined
+// with line feeds (the output excerpt is not read).
 Fact red_check_signature_fact(const MoveVerdict& v, std::string_view check, uint64_t minutes,
                               std::string_view source, std::string_view confidence);
 // The signature facts of a red verdict's failing reds, in `reds` order: a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_value.hpp"
 #include "base/json_write.hpp"
 
 namespace json_read_test {
@@ -611,6 +612,24 @@ TEST(JsonTagged, UntaggedTakesTheFirstAlternativeThatFits) {
   EXPECT_EQ(err_of(hb::from_json<Merges>(R"("x")")), "data did not match any variant of untagged enum Merges");
   // Syntax faults inside are reported where they stand.
   EXPECT_EQ(err_of(hb::from_json<Plan>(R"({"merges":[1,]})")), "trailing comma at line 1 column 14");
+}
+
+// A JSON-lines text gives one value a line; what does not read is skipped.
+TEST(JsonlValues, EachLineAloneAndWhatDoesNotReadSkipped) {
+  using nlohmann::json;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<json> want;
+  };
+  const Case cases[] = {
+      {"an empty line, words and a carriage return", "{\"a\":1}\n\nnot json\n{\"b\":2}\r", {json{{"a", 1}}, json{{"b", 2}}}},
+      {"a torn last line", "[1]\n{\"x\":", {json::array({1})}},
+      {"two values on one line", "1 2\n3\n", {json(3)}},
+      {"bytes that are not UTF-8", "\"a\xff\"\n", {json("a\xef\xbf\xbd")}},
+      {"nothing", "", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hb::jsonl_values(c.text), c.want) << c.what;
 }
 
 }  // namespace json_read_test

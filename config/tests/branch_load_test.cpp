@@ -231,4 +231,27 @@ TEST(BranchLoad, AtACommitOfARealRepo) {
   EXPECT_EQ(branch_file_texts_at(repo.dir(), "--output=x", {"main"}), (Texts{std::nullopt}));
 }
 
+// The branch names read off a listing of `.ci/`, plain and recursive.
+TEST(BranchLoad, BranchNamesOfACiListing) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* listing;
+    Names plain, recursive;
+  };
+  const Case cases[] = {
+      {".ci/main.yaml\n.ci/repo.yaml\n.ci/release/next.yaml\nREADME.md\n", {"main", "release/next"},
+       {"main", "repo", "release/next"}},
+      {".ci/x.yml\n.ci/yaml\n.ci.yaml\nci/main.yaml\n", {}, {}},
+      {".ci/main.yaml\r\n.ci/dev.yaml\r", {"main", "dev"}, {"main", "dev"}},  // git's "\r" is cut
+      {".ci/.yaml\n\n.ci/last.yaml", {"", "last"}, {"", "last"}},  // a last line without "\n" counts
+      {"", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ci_branch_names(std::string_view(c.listing)), c.plain) << c.listing;
+    EXPECT_EQ(ci_paths_branch_names(c.listing), c.recursive) << c.listing;
+  }
+  EXPECT_EQ(ci_branch_names(std::vector<std::string>{".ci/main.yaml", ".ci/repo.yaml", ".ci/docs", ".ci/dev.yaml"}),
+            (Names{"main", "dev"}));
+}
+
 }  // namespace branch_load_test

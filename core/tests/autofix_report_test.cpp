@@ -1,4 +1,5 @@
 #include "core/autofix_report.hpp"
+#include "core/summary_rank.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -78,6 +79,45 @@ TEST(AutofixReport, NotYetNotesAndOrder) {
   EXPECT_EQ(std::vector<std::string>(order.begin() + 1, order.end()), (std::vector<std::string>{"a", "b", "timeout"}));
   for (const json& row : report["not_yet"])
     EXPECT_EQ(row["note"], row["minutes_wasted"] == 0 ? "not fixable by Halvorix (needs the author)" : "on our roadmap");
+}
+
+// The order of a list of signature rows: wasted minutes, then lost minutes,
+// largest first; a key without a whole, non-negative integer ranks below 0;
+// equal rows keep their order.
+TEST(SummaryRank, RowsRankByWasteThenLoss) {
+  struct Case {
+    const char* what;
+    json rows;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"lost breaks a tie of wasted",
+       json::parse(R"([{"s":"a","minutes_wasted":30,"minutes_lost":2},{"s":"b","minutes_wasted":30,"minutes_lost":10}])"),
+       {"b", "a"}},
+      {"no wasted stands after a wasted 0, whatever it lost",
+       json::parse(R"([{"s":"a","minutes_lost":900},{"s":"b","minutes_wasted":0},{"s":"c","minutes_wasted":4}])"),
+       {"c", "b", "a"}},
+      {"reals, negatives, texts and null are no value",
+       json::parse(R"([{"s":"real","minutes_wasted":7.5},{"s":"whole real","minutes_wasted":5.0},)"
+                   R"({"s":"neg","minutes_wasted":-3},{"s":"text","minutes_wasted":"9"},{"s":"null","minutes_wasted":null},)"
+                   R"({"s":"zero","minutes_wasted":0}])"),
+       {"zero", "real", "whole real", "neg", "text", "null"}},
+      {"rows that are not objects rank last", json::parse(R"([7,{"s":"a","minutes_wasted":1}])"), {"a", ""}},
+      {"equal rows keep their order",
+       json::parse(R"([{"s":"a","minutes_wasted":3,"minutes_lost":1},{"s":"b","minutes_wasted":3,"minutes_lost":1},)"
+                   R"({"s":"c"},{"s":"d"}])"),
+       {"a", "b", "c", "d"}},
+  };
+  for (const Case& c : cases) {
+    json rows = c.rows;
+    rank_by_waste(rows);
+    std::vector<std::string> got;
+    for (const json& r : rows) got.push_back(r.is_object() ? r["s"].get<std::string>() : "");
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  json one = json::array({json{{"minutes_wasted", 1}}});
+  rank_by_waste(one);
+  EXPECT_EQ(one.size(), 1u);
 }
 
 }  // namespace halvorix::core::autofix_report_test

@@ -230,6 +230,15 @@ TEST(VerdictFacts, FailingRedsShareTheMinutes) {
   MoveVerdict green = sample();
   green.green = true;
   EXPECT_TRUE(red_signature_facts(green, "live", "exact").empty());
+  // The failure is the verdict's word only when it names a kind of red.
+  for (const auto& [checks, failure] : std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>>{
+           {{{"a", "config"}}, "config"}, {{{"a", "reused"}}, "infra"}, {{{"a", "red"}}, "red"}}) {
+    MoveVerdict one = sample();
+    one.checks = checks;
+    one.reds = {"a"};
+    EXPECT_EQ(red_check_signature_fact(one, "a", 1, "live", "exact").data["failure"], failure);
+  }
+  EXPECT_EQ(red_check_signature_fact(green, "lint", 1, "live", "exact").data["failure"], "red");
 }
 
 // A red check's signature reads, item by item, the repro and the failed

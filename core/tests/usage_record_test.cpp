@@ -208,4 +208,18 @@ TEST(UsageRecord, MinutesAndMicroDollars) {
   EXPECT_EQ(micro_dollars(NAN), 0u);
 }
 
+// A day file's text read back: empty lines passed over, torn and foreign
+// lines skipped, the records in their order.
+TEST(UsageRecord, UsageLinesSkipWhatIsNoRecord) {
+  Record a = required_only(), b = required_only();
+  a.id = "a";
+  b.id = "b";
+  const std::string text = write_usage_record(a) + "\n\n{\"id\":\"x\"}\nnot json\n" + write_usage_record(b) +
+                           "\r\n" + write_usage_record(a).substr(0, 30);
+  std::vector<std::string> ids;
+  for (const Record& r : usage_lines(text)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(usage_lines("").empty());
+}
+
 }  // namespace halvorix::core::usage_record_test

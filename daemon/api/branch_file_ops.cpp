@@ -76,12 +76,8 @@ nlohmann::json branch_file_report(std::string_view text) {
 Result<nlohmann::json> branch_files_op(const OpCall& call) {
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
   nlohmann::json out = nlohmann::json::array();
-  for (std::string_view path : ci_files_on_target(*call.ctx.service, repo)) {
-    if (!path.starts_with(".ci/") || !path.ends_with(".yaml")) continue;
-    path.remove_prefix(4);
-    path.remove_suffix(5);
-    if (path != "repo") out.push_back(std::string(path));
-  }
+  for (std::string& name : config::ci_branch_names(ci_files_on_target(*call.ctx.service, repo)))
+    out.push_back(std::move(name));
   return out;
 }
 
@@ -119,11 +115,8 @@ Result<std::string> saved_file_name(const nlohmann::json& args) {
 bool config_branch_is_a_target(TenantService& service, const Repo& repo, std::string_view name,
                                const config::BranchFile& saved) {
   if (saved.to == repo.config_branch) return true;
-  for (std::string_view path : ci_files_on_target(service, repo)) {
-    if (!path.starts_with(".ci/") || !path.ends_with(".yaml")) continue;
-    path.remove_prefix(4);
-    path.remove_suffix(5);
-    if (path == "repo" || path == name) continue;
+  for (const std::string& path : config::ci_branch_names(ci_files_on_target(service, repo))) {
+    if (path == name) continue;
     auto text = read_ci_file_on_target(service, repo, path);
     if (!text) continue;
     auto file = config::parse_branch_file(*text);

@@ -340,12 +340,8 @@ Result<std::vector<nlohmann::json>> repo_advice(TenantService& service, const Re
   for (core::Record& r : all)
     if (r.repo == repo.repo) records.push_back(std::move(r));
   std::vector<std::pair<std::string, std::string>> files;
-  for (std::string_view path : ci_files_on_target(service, repo)) {
-    if (!path.starts_with(".ci/") || !path.ends_with(".yaml")) continue;
-    path.remove_prefix(4);
-    path.remove_suffix(5);
-    if (auto text = read_ci_file_on_target(service, repo, path)) files.emplace_back(std::string(path), std::move(*text));
-  }
+  for (const std::string& name : config::ci_branch_names(ci_files_on_target(service, repo)))
+    if (auto text = read_ci_file_on_target(service, repo, name)) files.emplace_back(name, std::move(*text));
   auto newest = [&](std::string_view check) { return newest_check_log(records, store, check); };
   return waste_advice(files, records, repo.repo, newest, static_cast<double>(d), price);
 }

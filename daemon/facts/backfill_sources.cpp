@@ -9,6 +9,7 @@
 
 #include "base/file_read.hpp"
 #include "base/json_read.hpp"
+#include "base/json_value.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/facts_query.hpp"
@@ -62,15 +63,7 @@ std::vector<std::string> text_lines(std::string_view bytes) {
 }
 
 // The JSON values of a file's lines; empty and unparsable lines are skipped.
-std::vector<json> json_lines(std::string_view bytes) {
-  std::vector<json> out;
-  for (const std::string& line : text_lines(bytes)) {
-    if (line.empty()) continue;
-    json v = json::parse(line, nullptr, false);
-    if (!v.is_discarded()) out.push_back(std::move(v));
-  }
-  return out;
-}
+std::vector<json> json_lines(std::string_view bytes) { return base::jsonl_values(bytes); }
 
 std::optional<json> json_document(std::string_view bytes) {
   json v = json::parse(base::utf8_lossy(bytes), nullptr, false);
@@ -223,9 +216,13 @@ Result<Facts> daemon_record_facts(const seam::TenantStore& store) {
       in.kind = "conflict";
       in.check = to;
       in.text = text(line, "reason");
+      // The booking writes each file as a [path, side] row; a plain text is
+      // read as the path too.
       if (const json& files = member(line, "files"); files.is_array())
-        for (const json& f : files)
+        for (const json& f : files) {
           if (f.is_string()) in.paths.push_back(f.get<std::string>());
+          else if (f.is_array() && !f.empty() && f[0].is_string()) in.paths.push_back(f[0].get<std::string>());
+        }
       in.push = text(line, "result");
       core::Fact sig = core::failure_signature_fact(fmt::format("pushes:{}:{}", at, change), at, repo, change, in, 0);
       out.push_back(core::fact_with_provenance(std::move(sig), "pushes", "recorded"));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
+#include "base/json_value.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 
@@ -26,14 +27,7 @@ Result<std::vector<std::string>> series_keys(const seam::TenantStore& store, std
   return out;
 }
 
-std::vector<json> lines_of(std::string_view text) {
-  std::vector<json> out;
-  for (const std::string_view line : core::output_lines(text, true)) {
-    json v = json::parse(line, nullptr, false);
-    if (!v.is_discarded()) out.push_back(std::move(v));
-  }
-  return out;
-}
+std::vector<json> lines_of(std::string_view text) { return base::jsonl_values(text); }
 
 template <class T, class F>
 Result<std::vector<T>> read_series(const seam::TenantStore& store, std::string_view series, uint64_t since, F&& read) {

@@ -15,21 +15,12 @@ namespace halvorix::daemon {
 
 namespace detail_run_steps {
 
-// The names of `.ci/<name>.yaml` files at the revision; a git error lists
-// none.
+// The names of `.ci/<name>.yaml` files at the revision, nested ones
+// ("release/next") included; a git error lists none.
 std::vector<std::string> branch_file_names(const std::filesystem::path& mirror, std::string_view revision) {
-  std::vector<std::string> names;
   auto listed = zazo::run_git(mirror, {"ls-tree", "-r", "--name-only", std::string(revision), ".ci/"});
-  if (!listed) return names;
-  std::istringstream in(*listed);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.starts_with(".ci/") || !line.ends_with(".yaml") || line.size() <= 9) continue;
-    std::string name = line.substr(4, line.size() - 9);
-    if (name.find('/') != std::string::npos) continue;
-    names.push_back(std::move(name));
-  }
-  return names;
+  if (!listed) return {};
+  return config::ci_paths_branch_names(*listed);
 }
 
 }  // namespace detail_run_steps

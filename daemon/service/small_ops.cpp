@@ -52,19 +52,12 @@ Result<std::pair<uint64_t, double>> repo_spend_today(TenantService& service, std
   const std::string key = fmt::format("usage/{}.ndjson", core::format_day(core::now_unix_secs()));
   HX_ASSIGN(auto bytes, seam::store_read(service.tenant_store(), key));
   uint64_t minutes = 0, micros = 0;
-  if (bytes) {
-    std::string_view text = *bytes;
-    while (!text.empty()) {
-      const size_t nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      auto record = core::parse_usage_record(line);
-      if (!record || record->repo != repo) continue;  // a torn line is not a record
-      minutes += record->minutes;
-      micros += record->cost_actual;
+  if (bytes)
+    for (const core::Record& record : core::usage_lines(*bytes)) {
+      if (record.repo != repo) continue;
+      minutes += record.minutes;
+      micros += record.cost_actual;
     }
-  }
   return std::pair<uint64_t, double>{minutes, static_cast<double>(micros) / 1'000'000.0};
 }
 

@@ -198,7 +198,8 @@ TEST(AskedRunSteps, TheFileIsChosenAndItsChecksComeWithWhatTheyNeedInOrder) {
   r.make({{".ci/default.yaml", "to: main\nchecks:\n  lint: {run: make lint}\n"},
           {".ci/ci.yaml", "to: main\nchecks:\n  build: {run: make build}\n  test: {run: make test, needs: [build, "
                           "gen]}\n  gen: {run: make gen}\n  other: {run: make other}\n"},
-          {".ci/feature.yaml", "to: main\nchecks:\n  f: {run: make f}\n"}});
+          {".ci/feature.yaml", "to: main\nchecks:\n  f: {run: make f}\n"},
+          {".ci/release/next.yaml", "to: main\nchecks:\n  r: {run: make r}\n"}});
   const fs::path m = r.mirror->dir();
   auto names = [](const BranchFileSteps& s) {
     std::vector<std::string> out;
@@ -221,13 +222,17 @@ TEST(AskedRunSteps, TheFileIsChosenAndItsChecksComeWithWhatTheyNeedInOrder) {
             (std::vector<std::string>{"build", "gen", "other", "test"}));
   EXPECT_EQ(run_steps_from_branch_file(m, r.base, "feature", EveryCheck{}, {}).value().file, "feature");
   EXPECT_EQ(run_steps_from_branch_file(m, r.base, "main", EveryCheck{}, {}).value().file, "default");
+  // A file in a folder of .ci/ is the file of the branch of that name.
+  EXPECT_EQ(run_steps_from_branch_file(m, r.base, "release/next", EveryCheck{}, {}).value().file, "release/next");
+  EXPECT_EQ(names(run_steps_from_branch_file(m, r.base, "main", NamedSteps{{}, {"release/next"}}, {}).value()),
+            (std::vector<std::string>{"r"}));
   // The refusals.
   EXPECT_EQ(run_steps_from_branch_file(m, r.base, "main", NamedSteps{"ci", {"nope"}}, {}).error().to_string(),
             ".ci/ci.yaml has no step `nope` (its steps: build, gen, other, test)");
   EXPECT_EQ(run_steps_from_branch_file(m, r.base, "main", NamedSteps{"ci", {}}, {"x"}).error().to_string(),
             "`args` go to one step: name exactly one of .ci/ci.yaml's steps");
   EXPECT_EQ(run_steps_from_branch_file(m, r.base, "main", NamedSteps{"gone", {}}, {}).error().to_string(),
-            "no .ci/gone.yaml (the .ci files: ci, default, feature)");
+            "no .ci/gone.yaml (the .ci files: ci, default, feature, release/next)");
   Repos bare;
   bare.make({{"README", "x\n"}});
   EXPECT_EQ(run_steps_from_branch_file(bare.mirror->dir(), bare.base, "main", EveryCheck{}, {}).error().to_string(),

@@ -15,6 +15,7 @@
 #include "core/usage_ledger.hpp"
 #include "daemon/facts/backfill_sources.hpp"
 #include "daemon/facts/facts_catch_up.hpp"
+#include "daemon/service/moves/push_log.hpp"
 #include "daemon/tests/halvorix_bin.hpp"
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
@@ -272,6 +273,50 @@ TEST(BackfillSources, HoldsClassesAndMovesSnapshot) {
   ASSERT_TRUE(swap);
   EXPECT_EQ(swap->id, "swap:v2:9");
   EXPECT_FALSE(fx::swap_record_fact(json{{"at", 5}}));
+}
+
+// The signature of a settled conflict push reads the files of the line as
+// the booking writes it ([path, side] rows); a plain text is a path too, and
+// a row without a leading text names none.
+TEST(BackfillSources, ConflictPushSignaturesReadTheBookedFiles) {
+  testing::TempDir dir{"hx-push-sig"};
+  const seam::TenantStore ts{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(dir.path() / "store")};
+  struct Case {
+    const char* what;
+    json files;
+    const char* fingerprint;
+  };
+  const Case cases[] = {
+      {"booked rows of lock files", json::parse(R"([["Cargo.lock","theirs"],["web/package-lock.json","ours"]])"),
+       "lockfile-conflict"},
+      {"plain texts", json::parse(R"(["Cargo.lock"])"), "lockfile-conflict"},
+      {"a lock file beside a source file", json::parse(R"([["Cargo.lock","theirs"],["src/a.rs","ours"]])"),
+       "conflict:settled"},
+      {"rows without a leading text", json::parse(R"([[3,"Cargo.lock"],[],{"path":"Cargo.lock"}])"),
+       "conflict:settled"},
+      {"no array", json("Cargo.lock"), "conflict:settled"},
+  };
+  uint64_t at = kT0;
+  for (const Case& c : cases) {
+    Push p;
+    p.at = ++at;
+    p.repo = "acme/web";
+    p.from = "feature";
+    p.new_ = "n1";
+    p.to = "main";
+    p.reason = "both sides changed the lock file";
+    p.result = "pushed";
+    json line = json::parse(push_line(p));
+    line["files"] = c.files;
+    ASSERT_TRUE(seam::store_append(ts, push_log_key(p.repo), line.dump()));
+  }
+  auto facts = fx::daemon_record_facts(ts);
+  ASSERT_TRUE(facts) << facts.error().to_string();
+  std::map<uint64_t, std::string> fingerprints;
+  for (const core::Fact& f : *facts)
+    if (f.kind == "signature") fingerprints[f.at] = f.data["fingerprint"].get<std::string>();
+  at = kT0;
+  for (const Case& c : cases) EXPECT_EQ(fingerprints[++at], c.fingerprint) << c.what;
 }
 
 }  // namespace halvorix::daemon::facts_catch_up_test

@@ -73,11 +73,7 @@ std::vector<config::BranchFile> tenant_branch_files(TenantService& service) {
   auto repos = load_repos(service.tenant_store());
   if (!repos) return out;
   for (const Repo& repo : *repos)
-    for (const std::string& path : ci_files_on_target(service, repo)) {
-      std::string_view stem = path;
-      if (stem.starts_with(".ci/")) stem.remove_prefix(4);
-      if (!stem.ends_with(".yaml")) continue;
-      stem.remove_suffix(5);
+    for (const std::string& stem : config::ci_branch_names(ci_files_on_target(service, repo))) {
       auto text = read_ci_file_on_target(service, repo, stem);
       if (!text) continue;
       if (auto file = config::parse_branch_file(*text)) out.push_back(std::move(*file));

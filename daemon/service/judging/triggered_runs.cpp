@@ -265,13 +265,7 @@ TargetBranchFiles target_branch_files(TenantService& service, const Repo& repo) 
       if (!listed) continue;
       auto made = std::make_shared<FilesAtCommit>();
       made->commit = *at;
-      std::vector<std::string> names;
-      for (std::string_view path : base::split_at(*listed, '\n')) {
-        if (!path.starts_with(".ci/") || !path.ends_with(".yaml")) continue;
-        std::string_view stem = path.substr(4, path.size() - 4 - 5);
-        if (stem.empty() || stem == "repo" || stem.find('/') != std::string_view::npos) continue;
-        names.emplace_back(stem);
-      }
+      const std::vector<std::string> names = config::ci_branch_names(*listed);
       const std::vector<std::optional<std::string>> texts = config::branch_file_texts_at(mirror, *at, names);
       for (size_t i = 0; i < names.size() && i < texts.size(); ++i) {
         if (!texts[i]) continue;

@@ -65,14 +65,8 @@ std::vector<config::BranchFile> landed_branch_files(TenantService& service, cons
   using namespace detail_landed_targets;
   std::vector<config::BranchFile> files;
   const std::string listing = git_or_empty(mirror, {"ls-tree", "--name-only", std::string(ref), ".ci/"});
-  size_t at = 0;
-  while (at < listing.size()) {
-    size_t end = listing.find('\n', at);
-    if (end == std::string::npos) end = listing.size();
-    std::string path = listing.substr(at, end - at);
-    at = end + 1;
-    if (!path.empty() && path.back() == '\r') path.pop_back();
-    if (!path.ends_with(".yaml") || path == ".ci/repo.yaml") continue;
+  for (const std::string& name : config::ci_branch_names(listing)) {
+    const std::string path = fmt::format(".ci/{}.yaml", name);
     auto text = zazo::run_git(mirror, {"show", fmt::format("{}:{}", ref, path)});
     if (!text) continue;
     auto parsed = config::parse_branch_file(*text);

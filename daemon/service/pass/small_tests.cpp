@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
+#include "base/json_value.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "store/series.hpp"
@@ -79,13 +80,8 @@ bool note_if_changed(ArrivalsSeen& memory, std::string_view repo, const std::opt
 
 std::vector<nlohmann::json> swap_log_lines(const std::filesystem::path& home) {
   using namespace detail_small_tests;
-  std::vector<nlohmann::json> lines;
-  if (auto text = read_text_file(home / "swaps.ndjson")) {
-    for (std::string_view line : core::output_lines(*text, true)) {
-      if (auto v = json_of(line)) lines.push_back(std::move(*v));
-    }
-  }
-  return lines;
+  if (auto text = read_text_file(home / "swaps.ndjson")) return base::jsonl_values(*text);
+  return {};
 }
 
 std::vector<nlohmann::json> swap_history(const std::filesystem::path& home) {

@@ -89,19 +89,12 @@ Result<AgentSpend> todays_agent_spend(TenantService& service) {
   AgentSpend out;
   if (!*bytes) return out;
   uint64_t micro = 0;
-  std::string_view rest = **bytes;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) continue;
-    auto record = core::parse_usage_record(line);
-    if (!record || record->kind != core::RunKind::agent) continue;
-    micro += record->cost_actual;
+  for (const core::Record& record : core::usage_lines(**bytes)) {
+    if (record.kind != core::RunKind::agent) continue;
+    micro += record.cost_actual;
     ++out.attempts;
-    if (record->agent)
-      if (auto t = detail_agent_budget::whole_count(base::json_member(*record->agent, "tokens"))) out.tokens += *t;
+    if (record.agent)
+      if (auto t = detail_agent_budget::whole_count(base::json_member(*record.agent, "tokens"))) out.tokens += *t;
   }
   out.dollars = double(micro) / 1'000'000.0;
   return out;
