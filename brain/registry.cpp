@@ -5,6 +5,7 @@
 #include "brain/baseline.hpp"
 #include "brain/bayes.hpp"
 #include "brain/clim.hpp"
+#include "brain/failtext.hpp"
 #include "brain/pers.hpp"
 #include "brain/sizing.hpp"
 
@@ -30,7 +31,8 @@ std::span<const RegistryEntry> board_models() {
 }
 
 std::span<const RegistryEntry> side_models() {
-  static const std::array<RegistryEntry, 1> entries{{
+  static const std::array<RegistryEntry, 2> entries{{
+      {FailTextModel::kName, &detail_registry::make<FailTextModel>},
       {SizingModel::kName, &detail_registry::make<SizingModel>},
   }};
   return entries;

@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ git pkg-config ccache mold lld
       nlohmann-json3-dev libyaml-dev libzstd-dev libtree-sitter-dev libssl-dev
       libargon2-dev libsodium-dev libcurl4-openssl-dev libidn2-dev libcli11-dev
-      libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+      libre2-dev libicu-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
       libboost-dev libmd4c-dev libmd4c-html0-dev openssl curl ca-certificates
       chromium fonts-liberation)
 # The web pages' browser tests drive headless Chromium from node with npm's

@@ -242,7 +242,7 @@ TEST(BoardText, WrittenStatesReadBackAndWriteTheSameBytes) {
   const std::string fresh_text = brain_state_text(fresh);
   EXPECT_TRUE(fresh_text.starts_with(
       R"({"head":{"learned":null,"progress":{"caught_up":false,"through":null,"days_done":0,"days_total":0},)"
-      R"("models":["baseline@3","bayes@6","clim@2","pers@2"],"learners":["sizing@1"]},"board":{"seats":{},"installed":[],"swaps":[],)"))
+      R"("models":["baseline@3","bayes@6","clim@2","pers@2"],"learners":["failtext@2","sizing@1"]},"board":{"seats":{},"installed":[],"swaps":[],)"))
       << fresh_text;
   std::optional<Restored> restored = restore_brain_state(board_models(), side_models(), fresh_text);
   ASSERT_TRUE(restored);

@@ -69,7 +69,7 @@ TEST(Registry, NamesAndOrder) {
     EXPECT_TRUE(e.make()->answers().empty());
     names.emplace_back(e.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"sizing"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"failtext", "sizing"}));
 }
 
 TEST(OfferOrder, CostPerVerdictThenTimeThenNameThenSize) {

@@ -141,11 +141,11 @@ TEST(KeptBytes, FixedStreamsGiveTheRecordedBytes) {
   std::string got;
   for (const auto& [name, facts] : streams) got += fmt::format("{}: {:016x}\n", name, stream_digest(facts));
   // Recorded when the climatology and persistence baselines joined the
-  // board and the sizing model its side (the bytes of the two models
-  // before them were unchanged).
-  EXPECT_EQ(got, "every shape 21: acd5cb9c25d0d6a0\n"
-                 "every shape 22: 3b6fa07403fdab3b\n"
-                 "stopped runs: 7dc5fc6188a981e8\n");
+  // board and the failure-text and sizing models its side (the bytes of
+  // the two models before them were unchanged).
+  EXPECT_EQ(got, "every shape 21: 1e9c3a8bc9b4e6d5\n"
+                 "every shape 22: ec6bf6165b6941d1\n"
+                 "stopped runs: 1d4eacdeb0880a2f\n");
 }
 
 }  // namespace
