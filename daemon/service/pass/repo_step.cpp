@@ -872,7 +872,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // A move judged again rides the train by its latest judging only.
     if (!judged_here.insert(move.branch).second)
       std::erase_if(ctx.train, [&](const TrainEntry& e) { return e.from == move.branch; });
-    if (const auto hook = *tables.before_judging.lock()) hook(repo.repo, move.branch);
+    if (const auto hook = *tables.before_judging.read()) hook(repo.repo, move.branch);
     std::optional<OpenChange> parent;
     if (move.change)
       if (auto it = parent_of.find(move.change->number()); it != parent_of.end()) parent = it->second;
