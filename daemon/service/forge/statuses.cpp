@@ -290,7 +290,12 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
 
   // 1. Take the repo's queued statuses out, but the held-back heads.
   std::vector<std::pair<HeadKey, StatusToSay>> taken;
-  {
+  const auto any_queued = [&] {
+    auto q = tables.to_say.read();
+    auto it = q->lower_bound(HeadKey{std::string(repo), std::string()});
+    return it != q->end() && it->first.first == repo;
+  };
+  if (any_queued()) {
     auto q = tables.to_say.lock();
     std::vector<HeadKey> keys;
     for (auto it = q->lower_bound(HeadKey{std::string(repo), std::string()}); it != q->end() && it->first.first == repo;

@@ -777,7 +777,16 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
       shortly += note.shortly;
     }
   }
-  (*service.wait_notes.lock())[{repo_name, move_text}] = core::Waiting{detail, shortly, {}};
+  {
+    RepoBranch key{repo_name, move_text};
+    core::Waiting note{detail, shortly, {}};
+    const auto noted = [&] {
+      auto notes = service.wait_notes.read();
+      auto it = notes->find(key);
+      return it != notes->end() && it->second == note;
+    };
+    if (!noted()) (*service.wait_notes.lock())[std::move(key)] = std::move(note);
+  }
   publish_counts(service);
   return false;
 }

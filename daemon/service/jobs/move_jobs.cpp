@@ -210,7 +210,7 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
   };
   // Given up at this head under this branch file, no backend able to take
   // it: it waits, saying why, until the backends change.
-  {
+  if (service.given_up.read()->contains(key)) {
     auto given_up = service.given_up.lock();
     if (auto it = given_up->find(key); it != given_up->end()) {
       if (it->second.first == request.head && it->second.second == request.config) return false;

@@ -959,7 +959,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   const auto act_on_ended = [&](bool give_slots = true) -> bool {
     // Each move with whether only batches of the train ended for it.
     std::map<std::string, bool> ended;
-    {
+    if (service.ended_moves.read()->contains(repo.repo)) {
       auto all = service.ended_moves.lock();
       auto it = all->find(repo.repo);
       if (it != all->end() && riding) {
