@@ -312,6 +312,24 @@ struct StepHome {
   std::atomic<bool> ending{false};
 };
 
+// Where the writes to the service's state were made in the measured steps
+// (HALVORIX_BENCH_DUMP): "file:line" of each guarded write, "store key" of
+// each store write, with their counts. The check jobs' threads write too.
+std::mutex state_writers_lock;
+std::map<std::string, int>& state_writers() {
+  static std::map<std::string, int> at;
+  return at;
+}
+void note_guarded_writer(const bound::WriteEpoch&, const std::source_location& at) {
+  const std::lock_guard lock(state_writers_lock);
+  ++state_writers()[fmt::format("{}:{}", at.file_name(), at.line())];
+}
+void note_store_writer(std::string_view key) {
+  const std::lock_guard lock(state_writers_lock);
+  std::string_view family = key.substr(0, key.find('/'));
+  ++state_writers()[fmt::format("store {}", family)];
+}
+
 void BM_RepoStepUnchanged(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   // Noted from the start (the check jobs' own git keeps working after the
@@ -370,6 +388,8 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   const bool dump = std::getenv("HALVORIX_BENCH_DUMP") != nullptr;
   // name -> ms on a CPU during the measured steps, the step's thread left out.
   std::map<std::string, double> beside;
+  // How far the service's state-writes mark moved in the measured steps.
+  double guarded_writes = 0, store_writes = 0;
   perf_control("enable");
   for (auto _ : state) {
     const auto others0 = dump ? threads_on_cpu() : decltype(threads_on_cpu()){};
@@ -379,11 +399,21 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
     const double c0 = process_and_children_cpu_ms();
     const double t0 = thread_cpu_ms();
     const double q0 = thread_sched_ms(own_tid).second;
+    const StateWritesMark m0 = state_writes_mark(*home.service);
+    if (dump) {
+      bound::WriteEpoch::probe().store(note_guarded_writer);
+      seam::store_write_probe().store(note_store_writer);
+    }
     stepping = true;
     const auto a = std::chrono::steady_clock::now();
     auto stepped = measured_step(*home.service, home.repo);
     const auto b = std::chrono::steady_clock::now();
     stepping = false;
+    bound::WriteEpoch::probe().store(nullptr);
+    seam::store_write_probe().store(nullptr);
+    const StateWritesMark m1 = state_writes_mark(*home.service);
+    guarded_writes += static_cast<double>(m1.guarded - m0.guarded);
+    store_writes += static_cast<double>(m1.stored - m0.stored);
     thread_ms.push_back(thread_cpu_ms() - t0);
     queued_ms.push_back(thread_sched_ms(own_tid).second - q0);
     cpu += process_and_children_cpu_ms() - c0;
@@ -452,6 +482,8 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   state.counters["pass_cpu_ms"] = rounds ? pass_cpu / rounds : 0;
   state.counters["step_thread_cpu_ms"] = median(thread_ms);
   state.counters["step_thread_queued_ms"] = median(queued_ms);
+  state.counters["guarded_writes_per_step"] = rounds ? guarded_writes / rounds : 0;
+  state.counters["store_writes_per_step"] = rounds ? store_writes / rounds : 0;
   state.counters["judged_per_step"] = rounds ? static_cast<double>(judged.load()) / rounds : 0;
   state.counters["git_per_step"] = static_cast<double>(git_step);
   state.counters["git_per_pass"] = static_cast<double>(git_pass);
@@ -467,6 +499,12 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
     for (size_t i = 0; i < step_ms.size(); ++i)
       fmt::print(stderr, "step {}: wall {:.1f} thread {:.1f} queued {:.1f} ms\n", i, step_ms[i], thread_ms[i],
                  queued_ms[i]);
+    {
+      std::vector<std::pair<int, std::string>> writers;
+      for (const auto& [at, n] : state_writers()) writers.emplace_back(n, at);
+      std::sort(writers.rbegin(), writers.rend());
+      for (const auto& [n, at] : writers) fmt::print(stderr, "state writes {:7} {}\n", n, at);
+    }
     for (const auto& [name, ms] : beside)
       if (ms > 0.05) fmt::print(stderr, "beside the steps: {:8.2f} ms {}\n", ms, name);
   }

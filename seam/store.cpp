@@ -36,8 +36,15 @@ struct CheckedKeyMark {
   std::string_view before;
 };
 
+std::atomic<uint64_t>& all_writes() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
+
 void note_write(std::string_view key) {
+  all_writes().fetch_add(1, std::memory_order_acq_rel);
   if (key.starts_with("durations/") || key.starts_with("cpus/")) timing_writes().fetch_add(1);
+  if (const StoreWriteProbe p = store_write_probe().load(std::memory_order_acquire)) p(key);
 }
 
 }  // namespace detail_store
@@ -45,6 +52,13 @@ void note_write(std::string_view key) {
 Result<std::optional<KeyStamp>> Store::stamp(std::string_view) { return std::optional<KeyStamp>{}; }
 
 uint64_t timing_series_writes() { return detail_store::timing_writes().load(); }
+
+uint64_t tenant_store_writes() { return detail_store::all_writes().load(std::memory_order_acquire); }
+
+std::atomic<StoreWriteProbe>& store_write_probe() {
+  static std::atomic<StoreWriteProbe> p{nullptr};
+  return p;
+}
 
 bool is_store_key(std::string_view key) {
   if (key.empty()) return false;

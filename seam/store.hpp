@@ -6,6 +6,7 @@
 // and _, none of them empty, "." or "..". Every operation that takes a key
 // refuses any other with "`{}` is not a store key".
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,6 +74,15 @@ struct TenantStore {
 std::string tenant_key(const TenantId& tenant, std::string_view key);
 // "t/<tenant>/".
 std::string tenant_root(const TenantId& tenant);
+
+// How many writes, appends and removes the tenant views of this process
+// have made, of any tenant: a count that moves with every change of a stored
+// value made here (each counted once its call returns, whether it succeeded or not).
+uint64_t tenant_store_writes();
+// Called with the key (under the tenant root) of every write counted there;
+// none by default. For finding who writes while nothing should.
+using StoreWriteProbe = void (*)(std::string_view key);
+std::atomic<StoreWriteProbe>& store_write_probe();
 
 Result<std::optional<Bytes>> store_read(const TenantStore& s, std::string_view key);
 Status store_write(const TenantStore& s, std::string_view key, std::string_view bytes);

@@ -67,11 +67,15 @@ Held bring_in(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& re
               const std::filesystem::path& mirror) {
   bool loaded = false;
   {
+    auto seen = store.repos.read();
+    auto it = seen->find(repo.name);
+    loaded = it != seen->end() && it->second.loaded;
+  }
+  if (!loaded) {
     auto repos = store.repos.lock();
     auto it = repos->find(repo.name);
-    loaded = it != repos->end() && it->second.loaded;
     // The journal read below holds what was recorded before it.
-    if (it != repos->end() && !loaded) write_held_views(ts, repo, it->second);
+    if (it != repos->end() && !it->second.loaded) write_held_views(ts, repo, it->second);
   }
   std::optional<std::vector<FactEvent>> events;
   std::set<std::string> live_merges;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <optional>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -411,6 +412,47 @@ TEST(Guarded, TakesAreNumberedInOrder) {
   EXPECT_EQ(after_other, first + 3);
   ASSERT_TRUE(value.try_lock());
   EXPECT_EQ(value.lock().take_number(), after_other + 2);
+}
+
+
+// Every lock or try of a value made while an epoch was being built counts as
+// a write there; a read, a value made outside it or made uncounted counts
+// nothing, and a build ended gives back the epoch that was open before it.
+TEST(Guarded, WritesCountInTheEpochTheValueWasMadeIn) {
+  WriteEpoch outer, inner;
+  std::optional<Guarded<int>> counted, nested, uncounted_value, after;
+  {
+    WriteEpoch::Building building(outer);
+    counted.emplace(1400, 0);
+    {
+      WriteEpoch::Building again(inner);
+      nested.emplace(1400, 0);
+    }
+    uncounted_value.emplace(bound::uncounted, 1400, 0);
+    after.emplace(1400, 0);
+  }
+  Guarded<int> outside(1400, 0);
+  EXPECT_EQ(counted->epoch(), &outer);
+  EXPECT_EQ(nested->epoch(), &inner);
+  EXPECT_EQ(after->epoch(), &outer);
+  EXPECT_EQ(uncounted_value->epoch(), nullptr);
+  EXPECT_EQ(outside.epoch(), nullptr);
+
+  *counted->lock() = 1;
+  EXPECT_EQ(outer.count(), 1u);
+  ASSERT_TRUE(counted->try_lock());
+  std::thread([&] { *after->lock() = 2; }).join();
+  EXPECT_EQ(outer.count(), 3u);
+  EXPECT_EQ(*counted->read(), 1);
+  *uncounted_value->lock() = 3;
+  *outside.lock() = 4;
+  EXPECT_EQ(outer.count(), 3u);
+  *nested->lock() = 5;
+  EXPECT_EQ(inner.count(), 1u);
+  EXPECT_EQ(outer.count(), 3u);
+  // A read is a take all the same.
+  const uint64_t take = counted->lock().take_number();
+  EXPECT_EQ(counted->read().take_number(), take + 1);
 }
 
 }  // namespace halvorix::bound::checked_lock_test

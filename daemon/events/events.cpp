@@ -22,8 +22,12 @@ std::shared_ptr<TenantEvents> fresh_events(const TenantService& service) {
 }  // namespace detail_events
 
 std::shared_ptr<TenantEvents> events_handle(TenantService& service) {
-  std::call_once(service.event_state_once,
-                 [&service] { service.event_state = detail_events::fresh_events(service); });
+  std::call_once(service.event_state_once, [&service] {
+    // Made after the service, its values count their writes with the
+    // service's own.
+    const bound::WriteEpoch::Building building(service.state_writes);
+    service.event_state = detail_events::fresh_events(service);
+  });
   return service.event_state;
 }
 

@@ -42,9 +42,18 @@ TenantService::TenantService(seam::TenantId tenant_id_in, std::filesystem::path 
       store(std::move(store_in)),
       forge_factory(std::move(forge_factory_in)) {
   plans.zazo_store.view_readable = detail_service::journal_view_readable;
+  building.reset();
 }
 
 TenantService::~TenantService() = default;
+
+StateWritesMark state_writes_mark(const TenantService& service) {
+  StateWritesMark mark;
+  mark.guarded = service.state_writes.count();
+  mark.stored = seam::tenant_store_writes();
+  mark.priorities = service.priority_changes.load(std::memory_order_acquire);
+  return mark;
+}
 
 void stamp_pass_clock(TenantService& service) {
   *service.pass_clock.lock() = std::chrono::steady_clock::now();

@@ -53,9 +53,21 @@ class BrainDriver;
 // (booking/ holds no state of the service: its locks are process-wide; see
 // booking/booking.hpp.)
 // Beside them the service's own fields: the fixed ones and its links to the
-// daemon's boot. The service is always made shared (start_tenant_service),
+// daemon's boot. Every guarded value of the service counts its writes in the
+// service's `state_writes` (see `ServiceWrites`). The service is always made shared (start_tenant_service),
 // so a step may take a new reference to it for a thread it starts.
-struct TenantService : PassState,
+// The count of writes to the service's guarded values: made first, it counts
+// the writes of every guarded value the service is made of (each value made
+// while the service is built counts in it, unless made uncounted).
+struct ServiceWrites {
+  ServiceWrites() : building(std::in_place, state_writes) {}
+  bound::WriteEpoch state_writes;
+  // Open until the service's constructor is done.
+  std::optional<bound::WriteEpoch::Building> building;
+};
+
+struct TenantService : ServiceWrites,
+                       PassState,
                        MovesState,
                        JudgingState,
                        JobsState,
@@ -121,6 +133,18 @@ inline ServiceHandle start_tenant(const seam::TenantId& tenant, const std::files
 [[noreturn]] void tenant_loop(ServiceHandle service);
 // Starts `loop-<tenant>` detached.
 Status start_tenant_loop(ServiceHandle service);
+
+// Where the writes to the service's state stand: its guarded values, the
+// tenant store and the count of priority changes. What was worked out from
+// the state after a mark was taken still stands while a later mark equals
+// it (the parts only grow). Take the mark before reading what it covers.
+struct StateWritesMark {
+  uint64_t guarded = 0;
+  uint64_t stored = 0;
+  uint64_t priorities = 0;
+  bool operator==(const StateWritesMark&) const = default;
+};
+StateWritesMark state_writes_mark(const TenantService& service);
 
 // Sets the pass clock to now.
 void stamp_pass_clock(TenantService& service);

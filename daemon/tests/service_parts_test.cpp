@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <fmt/core.h>
 
@@ -25,6 +26,8 @@
 #include "daemon/service/moves/stored_moves.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/small_ops.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/webhook/webhook_state.hpp"
 #include "service_fixture.hpp"
 
 namespace halvorix::daemon::service_parts_test {
@@ -585,6 +588,55 @@ TEST_F(BranchFilesTest, ReadsBranchFilesFromTheMirrorAndExplainsTheOrder) {
   auto none = explain_from(*service, on_branch, "main");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "acme/app has no branch file for main");
+}
+
+}  // namespace halvorix::daemon::service_parts_test
+
+namespace halvorix::daemon::service_parts_test {
+
+// Every guarded value of the service counts its writes in the service's
+// mark, those made with its parts after it (the events', the webhooks') as
+// well; a read moves nothing, and so do the writes of another service. A
+// store write and a priority change move their own parts of the mark.
+TEST_F(PartsTest, EveryWriteToTheServiceStateMovesItsMark) {
+  auto other = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, disk, ForgeClientFactory{});
+  TenantService& s = *service;
+  const std::vector<std::pair<std::string, std::function<void()>>> writes{
+      {"listed changes (pass)", [&] { (void)repo_tables(s).listed_changes.lock(); }},
+      {"first listed (pass)", [&] { (void)repo_tables(s).first_listed.lock(); }},
+      {"moves", [&] { (void)s.moves.lock(); }},
+      {"put first", [&] { (void)s.put_first.lock(); }},
+      {"first seen (judging)", [&] { (void)s.first_seen.lock(); }},
+      {"jobs", [&] { (void)s.jobs.lock(); }},
+      {"queue, tried", [&] { (void)s.waiting_queue.try_lock(); }},
+      {"said statuses (forge)", [&] { (void)s.forge_clients.lock(); }},
+      {"tallies (train)", [&] { (void)s.check_tallies.lock(); }},
+      {"kept files (upkeep)", [&] { (void)s.kept_files.lock(); }},
+      {"landed parts", [&] { (void)s.landed_parts.lock(); }},
+      {"conflicts", [&] { (void)s.conflict_table->entries.lock(); }},
+      {"the service's own", [&] { (void)s.ui_base.lock(); }},
+      {"events", [&] { events::set_event_timings(s, events::event_timings(s)); }},
+      {"webhooks", [&] { (void)webhook_state_of(s).registrations.lock(); }},
+  };
+  for (const auto& [what, write] : writes) {
+    const StateWritesMark before = state_writes_mark(s);
+    write();
+    const StateWritesMark after = state_writes_mark(s);
+    EXPECT_GT(after.guarded, before.guarded) << what;
+    EXPECT_EQ(after.stored, before.stored) << what;
+  }
+  const StateWritesMark before = state_writes_mark(s);
+  (void)s.moves.read();
+  (void)s.jobs.read();
+  *other->moves.lock() = {};
+  EXPECT_EQ(state_writes_mark(s), before);
+
+  ASSERT_TRUE(seam::store_write(ts(), "verdicts/x", "{}").has_value());
+  const StateWritesMark written = state_writes_mark(s);
+  EXPECT_GT(written.stored, before.stored);
+  ASSERT_TRUE(seam::store_remove(ts(), "verdicts/x").has_value());
+  EXPECT_GT(state_writes_mark(s).stored, written.stored);
+  EXPECT_EQ(state_writes_mark(s).guarded, before.guarded);
 }
 
 }  // namespace halvorix::daemon::service_parts_test

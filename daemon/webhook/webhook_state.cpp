@@ -55,7 +55,12 @@ bool SeenDeliveries::seen_again(const std::string& id, uint64_t now) {
 }
 
 WebhookState& webhook_state_of(TenantService& service) {
-  std::call_once(service.webhook_state_once, [&service] { service.webhook_state = std::make_shared<WebhookState>(); });
+  std::call_once(service.webhook_state_once, [&service] {
+    // Made after the service, its values count their writes with the
+    // service's own.
+    const bound::WriteEpoch::Building building(service.state_writes);
+    service.webhook_state = std::make_shared<WebhookState>();
+  });
   return *service.webhook_state;
 }
 

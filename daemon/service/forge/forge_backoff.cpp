@@ -49,7 +49,7 @@ std::pair<uint32_t, uint64_t> note_failed_write_at(ForgeBackoff& table, std::str
 
 std::optional<std::string> backoff_text(TenantService& service, std::string_view repo, std::string_view what) {
   const uint64_t now = core::now_unix_secs();
-  return backoff_text_at(*repo_tables(service).forge_backoff.lock(), repo, what, now);
+  return backoff_text_at(*repo_tables(service).forge_backoff.read(), repo, what, now);
 }
 
 std::pair<uint32_t, uint64_t> note_forge_write_failed(TenantService& service, std::string_view repo,
@@ -59,7 +59,8 @@ std::pair<uint32_t, uint64_t> note_forge_write_failed(TenantService& service, st
 }
 
 void clear_forge_backoff(TenantService& service, std::string_view repo, std::string_view what) {
-  repo_tables(service).forge_backoff.lock()->erase({std::string(repo), std::string(what)});
+  const std::pair<std::string, std::string> key{std::string(repo), std::string(what)};
+  if (repo_tables(service).forge_backoff.read()->contains(key)) repo_tables(service).forge_backoff.lock()->erase(key);
 }
 
 }  // namespace halvorix::daemon

@@ -257,7 +257,7 @@ std::optional<MirrorRefs> mirror_refs_snapshot(const std::filesystem::path& mirr
 }
 
 std::shared_ptr<const MirrorRefs> stored_mirror_refs(TenantService& service, std::string_view repo) {
-  auto refs = service.mirror_refs.lock();
+  auto refs = service.mirror_refs.read();
   auto it = refs->find(std::string(repo));
   return it == refs->end() ? nullptr : it->second;
 }
@@ -317,7 +317,7 @@ const std::tuple<std::string, std::string, std::string>& probe_key(std::string_v
 std::optional<MergeProbe> kept_trial_merge(TenantService& service, std::string_view repo, std::string_view head,
                                            std::string_view base) {
   const auto& key = detail_mirror_queries::probe_key(repo, head, base);
-  auto probes = service.merge_probes.lock();
+  auto probes = service.merge_probes.read();
   auto it = probes->find(key);
   if (it == probes->end()) return std::nullopt;
   return it->second;
@@ -325,7 +325,7 @@ std::optional<MergeProbe> kept_trial_merge(TenantService& service, std::string_v
 
 bool trial_merge_kept(TenantService& service, std::string_view repo, std::string_view head, std::string_view base) {
   const auto& key = detail_mirror_queries::probe_key(repo, head, base);
-  return service.merge_probes.lock()->contains(key);
+  return service.merge_probes.read()->contains(key);
 }
 
 Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,

@@ -78,7 +78,7 @@ StatusTables& status_tables(TenantService& service) {
 }
 
 StatusEnv status_env(TenantService& service) {
-  StatusEnv env = *service.flush_env.lock();
+  StatusEnv env = *service.flush_env.read();
   if (!env.now) env.now = [] { return core::now_unix_secs(); };
   if (!env.webhook_live)
     env.webhook_live = [&service](std::string_view repo) { return events::webhook_live_of(service, repo); };
@@ -99,7 +99,7 @@ namespace detail_statuses {
 // The clock of the service's environment: what `now_of(status_env(service))`
 // reads, without copying the rest of it.
 uint64_t status_now(TenantService& service) {
-  const std::function<uint64_t()> now = service.flush_env.lock()->now;
+  const std::function<uint64_t()> now = service.flush_env.read()->now;
   return clock_reading(now);
 }
 
@@ -290,7 +290,12 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
 
   // 1. Take the repo's queued statuses out, but the held-back heads.
   std::vector<std::pair<HeadKey, StatusToSay>> taken;
-  {
+  const auto any_queued = [&] {
+    auto q = tables.to_say.read();
+    auto it = q->lower_bound(HeadKey{std::string(repo), std::string()});
+    return it != q->end() && it->first.first == repo;
+  };
+  if (any_queued()) {
     auto q = tables.to_say.lock();
     std::vector<HeadKey> keys;
     for (auto it = q->lower_bound(HeadKey{std::string(repo), std::string()}); it != q->end() && it->first.first == repo;

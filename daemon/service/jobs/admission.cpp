@@ -185,7 +185,7 @@ exec::JobNeed job_need_of(const WorkRequest& r) {
 std::optional<uint64_t> waiting_since(TenantService& service, std::string_view repo, std::string_view move) {
   // Moves under judgement keep the second their change was first listed.
   // On-demand runs keep their own start once they are built.
-  auto listed = repo_tables(service).first_listed.lock();
+  auto listed = repo_tables(service).first_listed.read();
   if (auto it = listed->find({std::string(repo), std::string(move)}); it != listed->end()) return it->second;
   return std::nullopt;
 }
@@ -193,14 +193,19 @@ std::optional<uint64_t> waiting_since(TenantService& service, std::string_view r
 void note_first_asked(TenantService& service, std::string_view repo, std::string_view move,
                       const std::optional<std::string>& head) {
   const uint64_t now = core::now_unix_secs();
+  RepoBranch key{std::string(repo), std::string(move)};
+  {
+    auto seen = service.first_asked.read();
+    if (auto it = seen->find(key); it != seen->end() && it->second.first == head) return;
+  }
   auto asked = service.first_asked.lock();
-  auto [it, fresh] = asked->try_emplace({std::string(repo), std::string(move)}, head, now);
+  auto [it, fresh] = asked->try_emplace(std::move(key), head, now);
   if (!fresh && it->second.first != head) it->second = {head, now};
 }
 
 uint64_t starting_job_count(TenantService& service) {
   uint64_t n = 0;
-  auto jobs = service.jobs.lock();
+  auto jobs = service.jobs.read();
   for (const auto& [id, job] : *jobs)
     if (!job.runs_on && !job.probe_lease && !job.waiting_until && !job.cancel.is_cancelled()) ++n;
   return n;
@@ -751,7 +756,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   if (own_compute) {
     uint64_t n = 0;
     {
-      auto jobs = service.jobs.lock();
+      auto jobs = service.jobs.read();
       for (const auto& [id, job] : *jobs)
         for (const JobCheck& c : job.checks)
           if (is_own_compute_name(c.backend)) ++n;
@@ -772,7 +777,16 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
       shortly += note.shortly;
     }
   }
-  (*service.wait_notes.lock())[{repo_name, move_text}] = core::Waiting{detail, shortly, {}};
+  {
+    RepoBranch key{repo_name, move_text};
+    core::Waiting note{detail, shortly, {}};
+    const auto noted = [&] {
+      auto notes = service.wait_notes.read();
+      auto it = notes->find(key);
+      return it != notes->end() && it->second == note;
+    };
+    if (!noted()) (*service.wait_notes.lock())[std::move(key)] = std::move(note);
+  }
   publish_counts(service);
   return false;
 }

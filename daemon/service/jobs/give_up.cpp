@@ -228,6 +228,13 @@ std::set<std::string> train_needed_keys(TenantService& service, const TrainNeeds
 }
 
 bool preempt_replay(TenantService& service) {
+  {
+    auto seen = service.jobs.read();
+    if (std::none_of(seen->begin(), seen->end(), [](const auto& kv) {
+          return kv.second.spec.kind == kJobKindReplay && !kv.second.cancel.is_cancelled();
+        }))
+      return false;
+  }
   auto jobs = service.jobs.lock();
   for (auto& [id, job] : *jobs) {
     if (job.spec.kind != kJobKindReplay || job.cancel.is_cancelled()) continue;

@@ -60,6 +60,13 @@ bool held_at_head(TenantService& service, std::string_view repo, std::string_vie
   bool dropped = false;
   bool at_head = false;
   {
+    // Written only when a hold at another head is dropped.
+    auto seen = service.held.read();
+    auto it = seen->find(RepoBranch{std::string(repo), std::string(move)});
+    if (it == seen->end()) return false;
+    if (it->second == head) return true;
+  }
+  {
     auto held = service.held.lock();
     auto it = held->find(RepoBranch{std::string(repo), std::string(move)});
     if (it == held->end()) return false;

@@ -58,7 +58,7 @@ MoveWorkRequest move_work_request(TenantService& service, const Repo& repo, std:
   const uint64_t series_writes = seam::timing_series_writes();
   std::optional<PlansState::WorkSize> size;
   if (head) {
-    auto sizes = service.plans.work_sizes.lock();
+    auto sizes = service.plans.work_sizes.read();
     if (const auto* kept = sizes->find(key); kept && kept->series_writes == series_writes) size = *kept;
   }
   if (!size) {

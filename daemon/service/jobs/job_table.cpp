@@ -309,7 +309,7 @@ uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::s
 }
 
 bool job_running_for(TenantService& service, std::string_view repo, std::string_view move) {
-  auto jobs = service.jobs.lock();
+  auto jobs = service.jobs.read();
   for (const auto& [id, job] : *jobs)
     if (job.repo == repo && job.move == move && job.spec.kind != kJobKindTrain && job.running()) return true;
   return false;

@@ -201,7 +201,7 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
   // A live job of the kind for the move, as `live_job_of_kind` finds it in
   // the job table (looked at in place, not copied out).
   const auto live = [&] {
-    auto jobs = service.jobs.lock();
+    auto jobs = service.jobs.read();
     return std::any_of(jobs->begin(), jobs->end(), [&](const auto& kv) {
       const JobEntry& j = kv.second;
       return j.repo == repo.repo && j.move == branch && j.spec.kind == request.kind &&
@@ -210,7 +210,7 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
   };
   // Given up at this head under this branch file, no backend able to take
   // it: it waits, saying why, until the backends change.
-  {
+  if (service.given_up.read()->contains(key)) {
     auto given_up = service.given_up.lock();
     if (auto it = given_up->find(key); it != given_up->end()) {
       if (it->second.first == request.head && it->second.second == request.config) return false;
@@ -221,7 +221,7 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
   if (asked_noted) note_first_asked(service, repo.repo, branch, request.head);
   // The repo's jobs held back until a time: none starts before it.
   {
-    auto held = service.hold_jobs_until.lock();
+    auto held = service.hold_jobs_until.read();
     if (auto it = held->find(repo.repo); it != held->end() && core::now_unix_secs() < it->second) return false;
   }
   // Jobs held back for a while by the jobs themselves come with the runs

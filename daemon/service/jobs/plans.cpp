@@ -57,7 +57,7 @@ CiListing parse_ci_listing(std::string_view text) {
 Result<std::shared_ptr<const config::BranchFile>> parse_blob(TenantService& service, const std::string& blob,
                                                              std::string_view text) {
   {
-    auto parsed = service.plans.parsed_files.lock();
+    auto parsed = service.plans.parsed_files.read();
     if (auto it = parsed->find(blob); it != parsed->end()) return it->second;
   }
   HX_ASSIGN(config::BranchFile file, config::parse_branch_file(text));
@@ -131,7 +131,7 @@ std::shared_ptr<const CiListing> ci_files_at(TenantService& service, const Repo&
   const std::vector<std::string> args = {"ls-tree", "-r", std::string(commit), "--", ".ci/"};
   std::shared_ptr<const CiListing> held;
   {
-    auto listings = service.plans.ci_listing_by_repo.lock();
+    auto listings = service.plans.ci_listing_by_repo.read();
     auto it = listings->find(repo.repo);
     if (it != listings->end() && it->second.first == commit) held = it->second.second;
   }
@@ -288,7 +288,7 @@ Result<zazo::Joined> zazo_trial_merge(TenantService& service, const Repo& repo, 
 }
 
 std::shared_ptr<const BasesTable> bases_table_of(TenantService& service, std::string_view repo) {
-  auto tables = service.plans.bases_table.lock();
+  auto tables = service.plans.bases_table.read();
   auto it = tables->find(std::string(repo));
   return it == tables->end() ? nullptr : it->second;
 }

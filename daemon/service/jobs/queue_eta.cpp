@@ -33,7 +33,7 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
     // A move has one entry at most (admission keeps it so), and the one
     // just placed is most often the last: the queue is looked at from its
     // end.
-    auto queue = service.waiting_queue.lock();
+    auto queue = service.waiting_queue.read();
     if (auto held = round_queue_holds(service, queue.take_number(), queue->size(), repo, move); held && !*held)
       return std::nullopt;
     size_t i = queue->size();
@@ -48,7 +48,7 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
   uint64_t oldest = 0;
   uint64_t newest = 0;
   {
-    auto starts = service.recent_starts.lock();
+    auto starts = service.recent_starts.read();
     started = starts->size();
     if (!starts->empty()) {
       oldest = starts->front();
@@ -88,7 +88,7 @@ std::pair<bool, double> zazo_duration_estimate(TenantService& service, std::stri
   }
   auto key = std::tuple{std::string(repo), std::string(to), std::move(names)};
   {
-    auto sums = service.plans.duration_sums.lock();
+    auto sums = service.plans.duration_sums.read();
     if (const auto* kept = sums->find(key); kept && kept->series_writes == series_writes)
       return {kept->known, kept->secs};
   }

@@ -56,7 +56,7 @@ std::optional<StagedUpdate> staged_update(TenantService& service) {
   // 1.-2. The directory as it is now, against the listing the cache holds.
   const std::optional<std::vector<StagedEntry>> listing = list_staging(service.home / "updates");
   {
-    auto cache = service.staged_cache.lock();
+    auto cache = service.staged_cache.read();
     if (cache->computed && cache->listing == listing) return cache->answer;
   }
   // 3. Worked out with no lock held: the newest staged engine above this

@@ -252,7 +252,7 @@ void note_first_sighting(TenantService& service, const seam::TenantStore& store,
   const uint64_t now = core::now_unix_secs();
   std::optional<uint64_t> first;
   {
-    auto seen = service.first_seen.lock();
+    auto seen = service.first_seen.read();
     if (auto it = seen->find(key); it != seen->end()) first = it->second;
   }
   if (!first) {
@@ -267,11 +267,13 @@ void note_first_sighting(TenantService& service, const seam::TenantStore& store,
       seen->try_emplace(key, *at);
     }
   }
-  bool fresh = false;
-  {
+  // Looked at first, taken for writing only for a head not seen before.
+  std::tuple<std::string, std::string, std::string> sighting{repo.repo, std::string(branch), head};
+  bool fresh = !service.sightings.read()->contains(sighting);
+  if (fresh) {
     auto sightings = service.sightings.lock();
     if (sightings->size() > 10000) sightings->clear();
-    fresh = sightings->insert({repo.repo, std::string(branch), head}).second;
+    fresh = sightings->insert(std::move(sighting)).second;
   }
   if (fresh)
     record_push_seen(store, repo.repo, branch, head, first.value_or(now),
@@ -410,7 +412,7 @@ MoveView config_waiting_view(TenantService& service, const Repo& repo, const Ope
 }
 
 std::optional<SaidEntry> said_status_for(TenantService& service, std::string_view repo, std::string_view sha) {
-  auto said = status_tables(service).said.lock();
+  auto said = status_tables(service).said.read();
   auto it = said->find(HeadKey{std::string(repo), std::string(sha)});
   if (it == said->end()) return std::nullopt;
   return it->second;
@@ -646,7 +648,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   const RepoBranch facts_key{repo.repo, std::string(branch)};
   std::optional<JudgingState::MergeFacts> kept_facts;
   if (governing_tip) {
-    auto kept = service.merge_facts.lock();
+    auto kept = service.merge_facts.read();
     if (auto it = kept->find(facts_key); it != kept->end() && it->second.head == *head && it->second.base == base &&
                                          it->second.merge == *merge->commit && it->second.digest == file->digest &&
                                          it->second.governing_tip == *governing_tip &&
@@ -730,7 +732,15 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   std::optional<MoveVerdict> other_rules;
   if (judged) {
     HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *judged, config_key));
-    (*service.judged_heads.lock())[{repo.repo, std::string(branch)}] = {*head, base};
+    // Written only when it moved: an unchanged move leaves the table alone.
+    const RepoBranch judged_key{repo.repo, std::string(branch)};
+    const RepoBranch judged_at{*head, base};
+    const auto kept_at = [&] {
+      auto kept = service.judged_heads.read();
+      auto it = kept->find(judged_key);
+      return it != kept->end() && it->second == judged_at;
+    };
+    if (!kept_at()) (*service.judged_heads.lock())[judged_key] = judged_at;
     if (!verdict && merge && change && !parent && !repo.shadow) {
       HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *head, config_key));
       // Else the head's stored state: the verdict last booked for the head
@@ -868,7 +878,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     // The place in line the decision is told: the previous view's, else the
     // estimate's.
     {
-      auto moves = service.moves.lock();
+      auto moves = service.moves.read();
       const MoveView* previous = nullptr;
       if (auto it = moves->find(repo.repo); it != moves->end())
         if (const size_t at = view_at(service, repo.repo, it->second, moves.take_number(), branch);
@@ -1116,13 +1126,18 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   {
     // The move's wait note speaks for a move still to be judged; a current
     // verdict retires it.
-    auto notes = service.wait_notes.lock();
-    auto it = notes->find({repo.repo, std::string(branch)});
-    if (it != notes->end() && current) notes->erase(it);
-    else if (it != notes->end() && why.empty() && !running) {
-      why = it->second.shown;
-      why_from_note = true;
+    const RepoBranch key{repo.repo, std::string(branch)};
+    bool retire = false;
+    {
+      auto notes = service.wait_notes.read();
+      auto it = notes->find(key);
+      if (it != notes->end() && current) retire = true;
+      else if (it != notes->end() && why.empty() && !running) {
+        why = it->second.shown;
+        why_from_note = true;
+      }
     }
+    if (retire) service.wait_notes.lock()->erase(key);
   }
   if (why.empty() && job_text) why = *job_text;
   if (why.empty()) {
@@ -1247,7 +1262,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         } else {
           const std::optional<QueueEta> placed = queue_eta(service, repo.repo, branch, false, 0);
           if (placed) state = "queued";
-          auto notes = service.wait_notes.lock();
+          auto notes = service.wait_notes.read();
           if (auto it = notes->find({repo.repo, std::string(branch)});
               it != notes->end() && (why.empty() || why_from_note)) {
             why = it->second.shown;
@@ -1396,7 +1411,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     view.wait = std::move(w);
   }
   {
-    auto notes = service.wait_notes.lock();
+    auto notes = service.wait_notes.read();
     auto it = notes->find({repo.repo, std::string(branch)});
     if (it != notes->end())
       for (const auto& c : it->second.causes) view.causes.push_back(MoveCause{c.cause, c.checks});

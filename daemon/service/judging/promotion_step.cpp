@@ -24,7 +24,7 @@ PromotionHead promotion_head(TenantService& service, const Repo& repo, const std
                              forge::Forge* forge, std::string_view branch, std::string_view to,
                              const std::string& head, const std::string& base, bool promotes) {
   const RepoBranch key{repo.repo, std::string(branch)};
-  service.kept_testing.lock()->erase(key);
+  if (service.kept_testing.read()->contains(key)) service.kept_testing.lock()->erase(key);
   if (!promotes) return {};
 
   // The target's rules, asked once and only when needed: a target the

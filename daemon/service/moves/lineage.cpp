@@ -211,7 +211,7 @@ void store_lineage(TenantService& service, std::string_view repo, std::shared_pt
 }
 
 std::shared_ptr<const Lineage> cached_lineage(TenantService& service, std::string_view repo) {
-  auto cache = service.lineages.lock();
+  auto cache = service.lineages.read();
   auto it = cache->find(repo);
   return it == cache->end() ? nullptr : it->second;
 }

@@ -179,7 +179,7 @@ std::optional<std::string> why_first_from(const std::optional<std::string>& forw
 }
 
 bool is_put_first(TenantService& service, std::string_view repo, std::string_view head_branch) {
-  auto set = service.put_first.lock();
+  auto set = service.put_first.read();
   return set->contains({std::string(repo), std::string(head_branch)});
 }
 

@@ -147,7 +147,7 @@ void set_holds(TenantService& service, std::string_view repo, std::map<uint64_t,
 }
 
 std::optional<std::string> held_text(TenantService& service, std::string_view repo, uint64_t change) {
-  auto map = service.priority_holds.lock();
+  auto map = service.priority_holds.read();
   auto it = map->find(repo);
   if (it == map->end()) return std::nullopt;
   auto held = it->second.find(change);

@@ -30,7 +30,7 @@ bool promotion_has(TenantService& service, std::string_view repo, std::string_vi
 
 bool promotion_has(TenantService& service, std::string_view repo, std::string_view branch, const OrderHooks& hooks) {
   {
-    auto table = service.promotions.lock();
+    auto table = service.promotions.read();
     auto it = table->find(repo);
     if (it != table->end() && it->second.contains(std::string(branch))) return true;
   }

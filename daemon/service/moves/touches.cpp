@@ -257,7 +257,7 @@ void note_touch(TenantService& service, const std::filesystem::path& mirror, std
                 std::string_view merge, std::string_view title) {
   const RepoBranch key{std::string(repo), std::string(from)};
   {
-    auto table = service.touches.lock();
+    auto table = service.touches.read();
     auto it = table->find(key);
     if (it != table->end() && it->second.merge == merge) return;
   }

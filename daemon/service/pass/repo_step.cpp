@@ -872,7 +872,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // A move judged again rides the train by its latest judging only.
     if (!judged_here.insert(move.branch).second)
       std::erase_if(ctx.train, [&](const TrainEntry& e) { return e.from == move.branch; });
-    if (const auto hook = *tables.before_judging.lock()) hook(repo.repo, move.branch);
+    if (const auto hook = *tables.before_judging.read()) hook(repo.repo, move.branch);
     std::optional<OpenChange> parent;
     if (move.change)
       if (auto it = parent_of.find(move.change->number()); it != parent_of.end()) parent = it->second;
@@ -959,7 +959,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   const auto act_on_ended = [&](bool give_slots = true) -> bool {
     // Each move with whether only batches of the train ended for it.
     std::map<std::string, bool> ended;
-    {
+    if (service.ended_moves.read()->contains(repo.repo)) {
       auto all = service.ended_moves.lock();
       auto it = all->find(repo.repo);
       if (it != all->end() && riding) {

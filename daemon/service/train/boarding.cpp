@@ -33,7 +33,7 @@ void tally_verdict(CheckTallies& tallies, const core::MoveVerdict& verdict) {
 
 CheckTallies check_tallies_of(TenantService& service, std::string_view repo, const seam::TenantStore& store) {
   {
-    auto tallies = service.check_tallies.lock();
+    auto tallies = service.check_tallies.read();
     if (auto it = tallies->find(std::string(repo)); it != tallies->end()) return it->second;
   }
   // Built without a lock; of two builders the first insert wins.

@@ -85,7 +85,7 @@ std::string superseded_reason(const Moot& moot) {
 
 std::optional<Moot> moot_record_for(TenantService& service, std::string_view repo, std::string_view from,
                                     std::string_view head) {
-  auto moots = service.moots.lock();
+  auto moots = service.moots.read();
   auto it = moots->find({std::string(repo), std::string(from)});
   if (it == moots->end() || it->second.head != head) return std::nullopt;
   return it->second;

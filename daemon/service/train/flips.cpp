@@ -55,6 +55,12 @@ void note_draft_state(TenantService& service, std::string_view repo, std::string
   const std::pair<std::string, std::string> key{std::string(repo), std::string(branch)};
   std::optional<FlipRecord> gone;
   {
+    // Nothing to write: a draft at the head noted, or no record to end.
+    auto seen = service.flips.read();
+    auto it = seen->find(key);
+    if (draft ? it != seen->end() && it->second.head == head : it == seen->end()) return;
+  }
+  {
     auto flips = service.flips.lock();
     auto it = flips->find(key);
     if (draft) {

@@ -80,7 +80,7 @@ bool in_train_list(TenantService& service, std::string_view repo, std::string_vi
     thread_local RepoTarget key;
     key.first.assign(repo);
     key.second.assign(target);
-    auto cache = service.train_lists.lock();
+    auto cache = service.train_lists.read();
     if (auto it = cache->find(key); it != cache->end())
       return std::any_of(it->second.begin(), it->second.end(), is_member);
   }

@@ -311,14 +311,14 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
 }
 
 std::optional<std::string> forward_text_for(TenantService& service, std::string_view repo, std::string_view branch) {
-  auto lane = repo_tables(service).fix_lane_map.lock();
+  auto lane = repo_tables(service).fix_lane_map.read();
   auto it = lane->find({std::string(repo), std::string(branch)});
   if (it == lane->end()) return std::nullopt;
   return it->second.first;
 }
 
 uint64_t forward_since_for(TenantService& service, std::string_view repo, std::string_view branch) {
-  auto lane = repo_tables(service).fix_lane_map.lock();
+  auto lane = repo_tables(service).fix_lane_map.read();
   auto it = lane->find({std::string(repo), std::string(branch)});
   return it == lane->end() ? 0 : it->second.second;
 }
