@@ -175,13 +175,7 @@ std::optional<Estimate> BaselineModel::estimate(std::string_view repo, std::stri
   const size_t n = v.size();
   const double m = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   const double p = baseline_green_chance(state_.checks, repo, check);
-  Estimate e;
-  e.model = std::string(kName);
-  e.why = fmt::format("{} {}: the median of its last runs, {}; green {:.0f}% of them", repo, check,
-                      duration_text(m), p * 100);
-  e.duration_secs = m;
-  e.p_green = p;
-  return e;
+  return median_estimate(kName, repo, check, m, p);
 }
 
 Result<nlohmann::json> BaselineModel::save_state() const { return baseline_state_to_json(state_); }

@@ -180,13 +180,7 @@ std::optional<Estimate> ClimModel::estimate(std::string_view repo, std::string_v
   const double m = std::exp(qs->q50);
   const auto& g = it->second.green;
   const double p = g.size() >= detail_clim::kLeast ? detail_clim::smoothed_green(g) : 0.5;
-  Estimate e;
-  e.model = std::string(kName);
-  e.why = fmt::format("{} {}: the median of its last runs, {}; green {:.0f}% of them", repo, check,
-                      duration_text(m), p * 100);
-  e.duration_secs = m;
-  e.p_green = p;
-  return e;
+  return median_estimate(kName, repo, check, m, p);
 }
 
 Result<nlohmann::json> ClimModel::save_state() const { return clim_state_to_json(state_); }

@@ -273,6 +273,10 @@ Result<Mark> read_mark(const nlohmann::json& v);
 // Seconds as the brain's texts show them, rounded (halves away from zero,
 // a negative as 0): "{}s" under a minute, else "{}m{:02}s".
 std::string duration_text(double secs);
+// The estimate of a model that answers with the median of a check's last
+// runs and their share green.
+Estimate median_estimate(std::string_view model, std::string_view repo, std::string_view check, double median_secs,
+                         double p_green);
 
 }  // namespace halvorix::brain
 

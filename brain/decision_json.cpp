@@ -209,6 +209,17 @@ void mark_write_json(TextOut& o, const Mark& m) {
 
 Result<Mark> read_mark(const nlohmann::json& v) { return form::read_value_of<Mark>(v); }
 
+Estimate median_estimate(std::string_view model, std::string_view repo, std::string_view check, double median_secs,
+                         double p_green) {
+  Estimate e;
+  e.model = std::string(model);
+  e.why = fmt::format("{} {}: the median of its last runs, {}; green {:.0f}% of them", repo, check,
+                      duration_text(median_secs), p_green * 100);
+  e.duration_secs = median_secs;
+  e.p_green = p_green;
+  return e;
+}
+
 std::string duration_text(double secs) {
   double r = std::round(secs);
   if (!(r > 0)) r = 0;
