@@ -1,5 +1,6 @@
 // The brain's models: one place guess with 20 offers (its p50 and p99, in
-// microseconds), learning throughput per model on a mixed stream of facts,
+// microseconds), learning throughput and the state kept per model (every
+// model of the board and its side) on a mixed stream of facts,
 // and the Bayesian model's saved state (value tree, text, parse and load)
 // with 10,000 checks learned.
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include "brain/baseline.hpp"
 #include "brain/bayes.hpp"
 #include "brain/json_text.hpp"
+#include "brain/registry.hpp"
 #include "brain/tests/fact_stream.hpp"
 
 namespace {
@@ -27,10 +29,15 @@ using namespace halvorix::brain;
 // build with the tests' precompiled header sees too.
 namespace testing = halvorix::brain::testing;
 
-std::unique_ptr<BrainModel> make(int which) {
-  if (which == 0) return std::make_unique<BaselineModel>();
-  return std::make_unique<BayesModel>();
+// Every model of the registry, the board's first (0 the baseline, 1 the
+// Bayesian model), then its side.
+std::vector<RegistryEntry> all_models() {
+  std::vector<RegistryEntry> out(board_models().begin(), board_models().end());
+  out.insert(out.end(), side_models().begin(), side_models().end());
+  return out;
 }
+
+std::unique_ptr<BrainModel> make(int which) { return all_models().at(static_cast<size_t>(which)).make(); }
 
 // The thread's CPU time in microseconds: what a guess costs, whatever else
 // the machine runs.
@@ -40,7 +47,7 @@ double cpu_micros() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-const char* model_name(int which) { return which == 0 ? "baseline" : "bayes"; }
+std::string model_name(int which) { return std::string(all_models().at(static_cast<size_t>(which)).name); }
 
 // The data of a run end as CI traffic has them: most runs complete, a few
 // are superseded by a newer push part-way, fewer still are cancelled, hit
@@ -202,26 +209,84 @@ BENCHMARK(BM_PlaceGuess20Offers)
     ->Args({1, 40, 1})
     ->Iterations(20000);
 
-// Learning a tenant's log (range 1: 0) or the tests' stream of every shape
-// of run end, a third of them stopped, cut to the minute or failed (1).
+// Reds with their failure texts and labels, and run ends with the
+// resources they used: what the failure-text and sizing models learn from.
+std::vector<core::Fact> reds_and_resources(uint64_t seed, size_t n) {
+  static const std::array<std::string_view, 8> words{"timeout", "connection", "refused", "assertion", "failed",
+                                                     "expected", "segfault", "network"};
+  SplitMix rng(seed);
+  std::vector<core::Fact> out;
+  out.reserve(n);
+  uint64_t at = 1'700'000'000;
+  for (size_t i = 0; out.size() < n; ++i) {
+    const std::string head = fmt::format("{:040x}", i);
+    const std::string repo = fmt::format("repo-{:02}", i % 20);
+    const bool flaky = rng.uniform() < 0.3;
+    std::string text = fmt::format("test_{} at line {}:", i % 500, i % 97);
+    for (int w = 0; w < 12; ++w) text += fmt::format(" {}", words[(flaky ? 0 : 3) + rng.next() % 5]);
+    core::Fact red = testing::make_fact("signature", at += 5, fmt::format("s-{}", i), repo,
+                                        {{"failure", "red"}, {"sample", text}});
+    red.change = head;
+    out.push_back(std::move(red));
+    core::Fact label = flaky ? testing::make_fact("verdict", at += 5, fmt::format("v-{}", i), repo,
+                                                  {{"result", "green"}})
+                             : testing::make_fact("correction", at += 5, fmt::format("c-{}", i), repo,
+                                                  nlohmann::json::object());
+    label.change = head;
+    if (!flaky) {
+      label = testing::make_fact("verdict", at, fmt::format("v-{}", i), repo, {{"result", "red"}, {"branch", "b"}});
+      label.change = head;
+      out.push_back(std::move(label));
+      label = testing::make_fact("push", at += 5, fmt::format("p-{}", i), repo, {{"branch", "b"}});
+      label.change = head + "x";
+    }
+    out.push_back(std::move(label));
+    const uint32_t vcpus = 2u << (rng.next() % 3);
+    out.push_back(testing::make_fact(
+        "check_end", at += 5, fmt::format("e-{}", i), repo,
+        {{"check", fmt::format("check-{}", i % 50)}, {"outcome", "green"}, {"stop", "completed"},
+         {"seconds", 100.0 * 4 / std::min(vcpus, 4u)},
+         {"used", {{"vcpus", vcpus}, {"cpu_avg", std::min(vcpus, 4u) * 0.9}, {"rss_peak", 1000 + rng.next() % 500}}}}));
+  }
+  out.resize(n);
+  return out;
+}
+
+// Learning a tenant's log (range 1: 0), the tests' stream of every shape
+// of run end, a third of them stopped, cut to the minute or failed (1), or
+// reds with their labels and run ends with their resources (2).
 void BM_Learn(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   static const std::vector<core::Fact> log = traffic(5, 200'000);
   static const std::vector<core::Fact> shapes = testing::FactStream(5).take(100'000);
-  const std::vector<core::Fact>& facts = state.range(1) == 0 ? log : shapes;
-  state.SetLabel(fmt::format("{} on {}", model_name(which), state.range(1) == 0 ? "a tenant's log" : "every shape"));
+  static const std::vector<core::Fact> reds = reds_and_resources(7, 100'000);
+  const int stream = static_cast<int>(state.range(1));
+  const std::vector<core::Fact>& facts = stream == 0 ? log : stream == 1 ? shapes : reds;
+  state.SetLabel(fmt::format("{} on {}", model_name(which),
+                             stream == 0 ? "a tenant's log" : stream == 1 ? "every shape" : "reds and resources"));
   size_t learned = 0;
+  size_t kept = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto model = make(which);
     state.ResumeTiming();
     for (const core::Fact& f : facts) model->learn(f);
     learned += facts.size();
+    state.PauseTiming();
+    // What it keeps: the bytes of its saved state.
+    std::string text;
+    if (model->write_state_text(text)) kept = text.size();
+    state.ResumeTiming();
     benchmark::DoNotOptimize(model);
   }
   state.SetItemsProcessed(static_cast<int64_t>(learned));
+  state.counters["state_bytes"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_Learn)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
+void learn_args(benchmark::internal::Benchmark* b) {
+  for (int stream : {0, 1, 2})
+    for (int m = 0; m < static_cast<int>(all_models().size()); ++m) b->Args({m, stream});
+}
+BENCHMARK(BM_Learn)->Apply(learn_args)->Unit(benchmark::kMillisecond);
 
 // 10,000 checks of 100 repos, each run three times on one of three backends,
 // with decisions, ratings and put-first requests between them.
