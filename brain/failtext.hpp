@@ -117,7 +117,7 @@ class FailTextModel final : public BrainModel {
 }  // namespace halvorix::brain
 
 HX_BRAIN_SHAPE(FailPending, "Pending", key("repo", &R::repo, must), key("change", &R::change, must),
-               key("branch", &R::branch, halvorix::brain::opt), key("tokens", &R::tokens, must),
+               key("branch", &R::branch), key("tokens", &R::tokens, must),
                key("p", &R::p, halvorix::brain::opt), key("base", &R::base, must), key("z", &R::z),
                key("cal", &R::cal));
 HX_BRAIN_SHAPE(FailScore, "Score", key("scored", &R::scored, must), key("logloss", &R::logloss, must),

@@ -212,7 +212,14 @@ TEST(FailText, ItsStateRecordsReadAsTheirTextsSay) {
   ASSERT_TRUE(pending.has_value()) << pending.error().message();
   EXPECT_EQ(pending->branch, "");
   EXPECT_FALSE(pending->p || pending->z || pending->cal);
+  // The array forms: a pending red of six elements, a state of seven.
+  const auto six = form::read_value<FailPending>(J(R"(["r", "c", "", [1, 2], null, 0.5])"));
+  ASSERT_TRUE(six.has_value()) << six.error().message();
+  EXPECT_EQ(six->tokens, (std::vector<uint64_t>{1, 2}));
+  EXPECT_FALSE(six->p || six->z || six->cal);
+  EXPECT_EQ(*failtext_state_from_json(J(R"([null, 0, 0, {}, {}, [], [0, 0, 0, 0]])")), FailText{});
   const std::vector<std::pair<std::string, std::string>> refused{
+      {R"(["r", "c", "", [1, 2]])", "invalid length 4, expected struct Pending with 8 elements"},
       {R"({"repo": "r", "change": "c", "base": 0.5})", "missing field `tokens`"},
       {R"({"repo": "r", "change": "c", "tokens": [], "base": null})", "invalid type: null, expected f64"},
   };
@@ -221,6 +228,8 @@ TEST(FailText, ItsStateRecordsReadAsTheirTextsSay) {
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_TRUE(r.error().message().starts_with(want)) << r.error().message();
   }
+  EXPECT_EQ(failtext_state_from_json(J(R"([null, 0, 0, {}, {}, []])")).error().message(),
+            "invalid length 6, expected struct FailText with 9 elements");
   const std::vector<std::pair<std::string, std::string>> whole{
       {R"({"in_real": {"abc": 1}})", "invalid value: expected key to be a number in quotes"},
       {R"({"in_real": {"-1": 1}})", "invalid value: integer `-1`, expected u64"},
