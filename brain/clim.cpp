@@ -62,18 +62,23 @@ void push_bounded(std::deque<T>& ring, T v) {
   if (ring.size() > kWindow) ring.pop_front();
 }
 
-// The levels of a run, narrow to wide: its cell, its check, its repo.
-std::array<std::string, 3> level_keys(std::string_view repo, std::string_view check, std::string_view backend) {
-  return {fmt::format("{}|{}|{}", repo, check, backend), fmt::format("{}|{}", repo, check), std::string(repo)};
-}
-
-template <class F>
-void each_level(const Clim& c, std::string_view repo, std::string_view check, std::string_view backend, F&& f) {
-  const auto keys = level_keys(repo, check, backend);
-  const std::array<const std::map<std::string, ClimLevel>*, 3> maps{&c.cells, &c.checks, &c.repos};
+// The levels of a run, narrow to wide: its cell, its check, its repo. Each
+// key begins the one before it ("{repo}|{check}|{backend}", "{repo}|{check}",
+// "{repo}"), so one text is cut down from the first to the last.
+template <class Maps, class F>
+void each_level(Maps& maps, std::string_view repo, std::string_view check, std::string_view backend, F&& f) {
+  thread_local std::string key;
+  key.assign(repo);
+  const size_t repo_end = key.size();
+  key.push_back('|');
+  key.append(check);
+  const size_t check_end = key.size();
+  key.push_back('|');
+  key.append(backend);
   for (size_t i = 0; i < 3; ++i) {
-    auto it = maps[i]->find(keys[i]);
-    if (it != maps[i]->end() && f(it->second)) return;
+    if (i == 1) key.resize(check_end);
+    if (i == 2) key.resize(repo_end);
+    if (f(*maps[i], key)) return;
   }
 }
 
@@ -93,15 +98,17 @@ Result<ClimLevel> read_level(nlohmann::json v) { return form::read_value<ClimLev
 
 std::optional<Quantiles> level_km_quantiles(const std::deque<std::pair<double, bool>>& runs) {
   if (runs.size() < detail_clim::kLeast) return std::nullopt;
-  std::vector<std::pair<double, bool>> kept;
-  kept.reserve(runs.size());
+  // Asked on every run question: the buffer is the thread's, kept between calls.
+  thread_local std::vector<std::pair<double, bool>> kept;
+  thread_local std::vector<std::pair<double, double>> steps;
+  kept.clear();
+  steps.clear();
   for (const auto& r : runs)
     if (std::isfinite(r.first) && r.first > 0) kept.push_back(r);
   if (kept.empty()) return std::nullopt;
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // The survival curve's steps, at each distinct time with a run that ended
   // there (a stopped run only leaves the ones at risk).
-  std::vector<std::pair<double, double>> steps;
   double at_risk = static_cast<double>(kept.size());
   double s = 1;
   for (size_t i = 0; i < kept.size();) {
@@ -136,27 +143,38 @@ void ClimModel::learn(const core::Fact& f) {
   const std::optional<OutcomeClass> c = check_outcome_class(f);
   const bool judged = c == OutcomeClass::red || c == OutcomeClass::green;
   if (!run && !judged) return;
-  const auto keys = detail_clim::level_keys(f.repo, check, fact_text(f, "backend"));
   const std::array<std::map<std::string, ClimLevel>*, 3> maps{&state_.cells, &state_.checks, &state_.repos};
-  for (size_t i = 0; i < 3; ++i) {
-    ClimLevel& level = (*maps[i])[keys[i]];
-    if (run) detail_clim::push_bounded(level.runs, *run);
-    if (judged) detail_clim::push_bounded(level.green, *c == OutcomeClass::green);
-  }
+  detail_clim::each_level(maps, f.repo, check, fact_text(f, "backend"),
+                          [&](std::map<std::string, ClimLevel>& m, const std::string& key) {
+                            auto it = m.find(key);
+                            if (it == m.end()) it = m.emplace(key, ClimLevel{}).first;
+                            if (run) detail_clim::push_bounded(it->second.runs, *run);
+                            if (judged) detail_clim::push_bounded(it->second.green, *c == OutcomeClass::green);
+                            return false;
+                          });
 }
 
 Result<std::optional<Answer>> ClimModel::guess(DecisionType type, const DecisionQuestion& q, ModelSeed) const {
   const auto* r = std::get_if<RunQuestion>(&q);
   if (!r) return std::nullopt;
   std::optional<Answer> out;
+  const std::array<const std::map<std::string, ClimLevel>*, 3> maps{&state_.cells, &state_.checks, &state_.repos};
+  // The first level that exists and knows enough answers.
+  const auto first_level = [&](auto&& answers) {
+    detail_clim::each_level(maps, r->repo, r->check, r->backend,
+                            [&](const std::map<std::string, ClimLevel>& m, const std::string& key) {
+                              auto it = m.find(key);
+                              return it != m.end() && answers(it->second);
+                            });
+  };
   if (type == DecisionType::duration) {
-    detail_clim::each_level(state_, r->repo, r->check, r->backend, [&](const ClimLevel& l) {
+    first_level([&](const ClimLevel& l) {
       const std::optional<Quantiles> qs = level_km_quantiles(l.runs);
       if (qs) out = Answer{SpreadAnswer{*qs}, "climatology: the Kaplan-Meier quantiles of its last runs"};
       return qs.has_value();
     });
   } else if (type == DecisionType::green) {
-    detail_clim::each_level(state_, r->repo, r->check, r->backend, [&](const ClimLevel& l) {
+    first_level([&](const ClimLevel& l) {
       if (l.green.size() < detail_clim::kLeast) return false;
       out = Answer{ChanceAnswer{detail_clim::smoothed_green(l.green)}, "climatology: its smoothed share green"};
       return true;

@@ -53,11 +53,26 @@ const PersLast* find(const std::map<std::string, PersLast>& m, const std::string
   return it == m.end() ? nullptr : &it->second;
 }
 
-// The levels of a run, narrow to wide.
+// The levels of a run, narrow to wide. Each key begins the one before it
+// ("{repo}|{check}|{backend}", "{repo}|{check}", "{repo}"): one text is cut
+// down from the first to the last.
 std::array<const PersLast*, 3> levels(const Pers& p, std::string_view repo, std::string_view check,
                                       std::string_view backend) {
-  return {find(p.cells, fmt::format("{}|{}|{}", repo, check, backend)), find(p.checks, fmt::format("{}|{}", repo, check)),
-          find(p.repos, std::string(repo))};
+  thread_local std::string key;
+  key.assign(repo);
+  const size_t repo_end = key.size();
+  key.push_back('|');
+  key.append(check);
+  const size_t check_end = key.size();
+  key.push_back('|');
+  key.append(backend);
+  std::array<const PersLast*, 3> out;
+  out[0] = find(p.cells, key);
+  key.resize(check_end);
+  out[1] = find(p.checks, key);
+  key.resize(repo_end);
+  out[2] = find(p.repos, key);
+  return out;
 }
 
 // Adds a key to a map kept to its newest `kMemory` keys by the ring of
