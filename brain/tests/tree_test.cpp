@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -430,6 +431,23 @@ TEST(TreeFit, ShortRowsGoLeft) {
   EXPECT_NEAR(predict_ensemble(*e, std::vector<double>{1}), -2, 1e-3);
   EXPECT_NEAR(predict_ensemble(*e, std::vector<double>{1, kLow}), -2, 1e-3);
   EXPECT_NEAR(predict_ensemble(*e, std::vector<double>{1, 0}), 2, 1e-3);
+}
+
+TEST(TreeFit, FitsAtOnceOnThreadsAgreeWithOneAtATime) {
+  auto [rows, ys] = step_data(300);
+  std::vector<double> chance;
+  for (double y : ys) chance.push_back(y > 3 ? 1 : 0);
+  const auto secs = fit_ensemble(rows, ys, Loss::Squared, kTreeParams, 21);
+  const auto judged = fit_ensemble(rows, chance, Loss::Logistic, kTreeParams, 22);
+  std::optional<Ensemble> a, b, c;
+  {
+    std::jthread ta([&] { a = fit_ensemble(rows, ys, Loss::Squared, kTreeParams, 21); });
+    std::jthread tb([&] { b = fit_ensemble(rows, chance, Loss::Logistic, kTreeParams, 22); });
+    std::jthread tc([&] { c = fit_ensemble(rows, ys, Loss::Squared, kTreeParams, 21); });
+  }
+  EXPECT_EQ(a, secs);
+  EXPECT_EQ(b, judged);
+  EXPECT_EQ(c, secs);
 }
 
 TEST(TreeRecords, FittedEnsembleRoundTrips) {
