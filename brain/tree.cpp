@@ -13,6 +13,7 @@ namespace halvorix::brain {
 namespace detail_tree {
 
 constexpr size_t kMaxCuts = 32;
+constexpr size_t kFeatureLimit = size_t{1} << 16;
 constexpr double kMinGain = 1e-12;
 constexpr double kMinHessian = 0.000001;
 constexpr double kChanceFloor = 0.000000001;
@@ -251,7 +252,9 @@ std::optional<Ensemble> fit_ensemble(std::span<const std::vector<double>> all_ro
 
   std::vector<std::vector<double>> cuts(F);
   std::vector<std::vector<uint8_t>> bins(F);
-  for (size_t f = 0; f < F; ++f) {
+  // A node names its feature in 16 bits: a position beyond that is never
+  // split on, rather than stored as some other feature.
+  for (size_t f = 0; f < std::min<size_t>(F, detail_tree::kFeatureLimit); ++f) {
     cuts[f] = feature_cut_points(train, f);
     bins[f] = bin_feature(train, f, cuts[f]);
   }

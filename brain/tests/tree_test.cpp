@@ -433,6 +433,26 @@ TEST(TreeFit, ShortRowsGoLeft) {
   EXPECT_NEAR(predict_ensemble(*e, std::vector<double>{1, 0}), 2, 1e-3);
 }
 
+TEST(TreeFit, FeaturesBeyondSixteenBitsAreNeverSplitOn) {
+  // Only feature 65536 tells the rows apart; it cannot be named by a node,
+  // so no tree splits (it must not be stored as feature 0).
+  Rows rows;
+  std::vector<double> ys;
+  for (size_t i = 0; i < 30; ++i) {
+    std::vector<double> row(65537, 0.0);
+    row[65536] = static_cast<double>(i % 2);
+    rows.push_back(std::move(row));
+    ys.push_back(i % 2 == 0 ? 0 : 10);
+  }
+  auto e = fit_ensemble(rows, ys, Loss::Squared, kTreeParams, 1);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(e->trees.empty());
+  for (const Tree& t : e->trees) {
+    ASSERT_EQ(t.nodes.size(), 1u);
+    EXPECT_FALSE(t.nodes[0].feature);
+  }
+}
+
 TEST(TreeFit, FitsAtOnceOnThreadsAgreeWithOneAtATime) {
   auto [rows, ys] = step_data(300);
   std::vector<double> chance;
