@@ -1,0 +1,308 @@
+#include "brain/tree.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "brain/laws.hpp"
+#include "brain/record_form.hpp"
+#include "brain/seed.hpp"
+
+namespace halvorix::brain {
+
+namespace detail_tree {
+
+constexpr size_t kMaxCuts = 32;
+constexpr size_t kFeatureLimit = size_t{1} << 16;
+constexpr double kMinGain = 1e-12;
+constexpr double kMinHessian = 0.000001;
+constexpr double kChanceFloor = 0.000000001;
+
+double logistic(double s) { return 1.0 / (1.0 + std::exp(-s)); }
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+}  // namespace detail_tree
+
+double feature_value(std::span<const double> row, size_t f) {
+  if (f >= row.size() || !std::isfinite(row[f])) return kMissingFeature;
+  return row[f];
+}
+
+std::vector<double> pick_cut_points(std::span<const double> candidates, size_t n, size_t first, size_t last) {
+  std::vector<double> out;
+  for (size_t i = first; i <= last; ++i) out.push_back(candidates[i * n / 33]);
+  return out;
+}
+
+std::vector<double> tree_cut_points(std::span<const double> candidates, size_t n) {
+  return pick_cut_points(candidates, n, 1, detail_tree::kMaxCuts);
+}
+
+std::vector<double> feature_cut_points(std::span<const std::vector<double>> rows, size_t f) {
+  std::vector<double> values;
+  values.reserve(rows.size());
+  for (const auto& row : rows) values.push_back(feature_value(row, f));
+  sort_floats(values);
+  std::vector<double> distinct;
+  for (double v : values)
+    if (distinct.empty() || std::strong_order(v, distinct.back()) > 0) distinct.push_back(v);
+  if (!distinct.empty()) distinct.pop_back();
+  const size_t m = distinct.size();
+  if (m <= detail_tree::kMaxCuts) return distinct;
+  std::vector<double> picked = tree_cut_points(distinct, m);
+  std::vector<double> cuts;
+  for (double c : picked)
+    if (cuts.empty() || !detail_tree::same_bits(c, cuts.back())) cuts.push_back(c);
+  return cuts;
+}
+
+std::vector<uint8_t> bin_feature(std::span<const std::vector<double>> rows, size_t f, std::span<const double> cuts) {
+  std::vector<uint8_t> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    const double v = feature_value(row, f);
+    out.push_back(static_cast<uint8_t>(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin()));
+  }
+  return out;
+}
+
+void loss_gradients(std::span<const double> predictions, std::span<const double> targets, size_t begin, size_t end,
+                    bool logistic, std::vector<double>& gradients, std::vector<double>& hessians) {
+  for (size_t i = begin; i < end; ++i) {
+    if (logistic) {
+      const double p = detail_tree::logistic(predictions[i]);
+      gradients.push_back(p - targets[i]);
+      hessians.push_back(std::max(p * (1 - p), detail_tree::kMinHessian));
+    } else {
+      gradients.push_back(predictions[i] - targets[i]);
+      hessians.push_back(1.0);
+    }
+  }
+}
+
+std::vector<size_t> sample_rows(uint64_t& state, size_t begin, size_t end, double rate) {
+  std::vector<size_t> kept;
+  SplitMix rng(state);
+  for (size_t i = begin; i < end; ++i)
+    if (rate > rng.uniform()) kept.push_back(i);
+  state = rng.state();
+  return kept;
+}
+
+std::vector<double> holdout_log_losses(std::span<const double> weights, std::span<const std::vector<double>> rows,
+                                       bool happened) {
+  std::vector<double> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    double p = -0.0;
+    const size_t n = std::min(weights.size(), row.size());
+    for (size_t j = 0; j < n; ++j) p += weights[j] * row[j];
+    if (!std::isfinite(p)) p = 0.5;
+    p = std::clamp(p, 0.01, 0.99);
+    out.push_back(happened ? -std::log(p) : -std::log(1 - p));
+  }
+  return out;
+}
+
+uint32_t grow_node(TreeBuilder& b, const std::vector<size_t>& rows, uint64_t depth) {
+  const TreeParams& p = b.params;
+  double G = 0, H = 0;
+  for (size_t r : rows) {
+    G += b.gradients[r];
+    H += b.hessians[r];
+  }
+  const size_t n = rows.size();
+  bool any_cut = false;
+  for (const auto& c : b.cuts) any_cut = any_cut || !c.empty();
+
+  std::optional<size_t> best_f;
+  size_t best_k = 0;
+  double best_gain = 0;
+  if (depth < p.max_depth && n >= 2 * p.min_leaf && any_cut) {
+    const double parent = G * G / (H + p.lambda);
+    std::vector<double> hg, hh;
+    std::vector<size_t> hn;
+    for (size_t f = 0; f < b.cuts.size(); ++f) {
+      const size_t c = b.cuts[f].size();
+      if (c == 0) continue;
+      hg.assign(c + 1, 0.0);
+      hh.assign(c + 1, 0.0);
+      hn.assign(c + 1, 0);
+      const auto& codes = b.bins[f];
+      for (size_t r : rows) {
+        const uint8_t code = codes[r];
+        hg[code] += b.gradients[r];
+        hh[code] += b.hessians[r];
+        ++hn[code];
+      }
+      b.work += n;
+      double GL = 0, HL = 0;
+      size_t NL = 0;
+      for (size_t k = 0; k < c; ++k) {
+        GL += hg[k];
+        HL += hh[k];
+        NL += hn[k];
+        if (NL < p.min_leaf || n - NL < p.min_leaf) continue;
+        const double GR = G - GL, HR = H - HL;
+        const double gain = GL * GL / (HL + p.lambda) + GR * GR / (HR + p.lambda) - parent;
+        if (!std::isfinite(gain) || gain <= detail_tree::kMinGain) continue;
+        if (!best_f || gain > best_gain) {
+          best_f = f;
+          best_k = k;
+          best_gain = gain;
+        }
+      }
+    }
+  }
+
+  const auto at = static_cast<uint32_t>(b.nodes.size());
+  if (!best_f) {
+    Node leaf;
+    // Adding +0 keeps a leaf of no gradient at 0 rather than -0.
+    leaf.value = -(p.learning_rate * G) / (H + p.lambda) + 0.0;
+    b.nodes.push_back(leaf);
+    return at;
+  }
+  Node split;
+  split.feature = static_cast<uint16_t>(*best_f);
+  split.cut = b.cuts[*best_f][best_k];
+  b.nodes.push_back(split);
+  std::vector<size_t> left, right;
+  const auto& codes = b.bins[*best_f];
+  for (size_t r : rows) (codes[r] <= best_k ? left : right).push_back(r);
+  const uint32_t l = grow_node(b, left, depth + 1);
+  const uint32_t rt = grow_node(b, right, depth + 1);
+  b.nodes[at].left = l;
+  b.nodes[at].right = rt;
+  return at;
+}
+
+double ensemble_loss(std::span<const double> predictions, std::span<const double> targets, size_t first, Loss loss) {
+  double sum = 0;
+  for (size_t i = 0; i < predictions.size(); ++i) {
+    const double s = predictions[i];
+    const double y = targets[first + i];
+    if (loss == Loss::Squared) {
+      sum += (s - y) * (s - y);
+    } else {
+      const double p = std::clamp(detail_tree::logistic(s), detail_tree::kChanceFloor, 1 - detail_tree::kChanceFloor);
+      sum += -(y * std::log(p) + (1 - y) * std::log(1 - p));
+    }
+  }
+  return sum / static_cast<double>(std::max<size_t>(1, predictions.size()));
+}
+
+double predict_tree(const Tree& tree, std::span<const double> row) {
+  const auto& nodes = tree.nodes;
+  size_t at = 0, moves = 0;
+  for (;;) {
+    if (at >= nodes.size()) return 0;
+    const Node& node = nodes[at];
+    if (!node.feature) return node.value;
+    // A walk of more moves than there are nodes has looped.
+    if (moves >= nodes.size()) return 0;
+    at = feature_value(row, *node.feature) > node.cut ? node.right : node.left;
+    ++moves;
+  }
+}
+
+double predict_ensemble(const Ensemble& e, std::span<const double> row) {
+  double sum = e.base;
+  for (const Tree& t : e.trees) sum += predict_tree(t, row);
+  return e.loss == Loss::Logistic ? detail_tree::logistic(sum) : sum;
+}
+
+uint64_t boosting_rounds(size_t features, size_t training_rows, const TreeParams& p) {
+  const uint64_t per_round = std::max<uint64_t>(1, features * training_rows * std::max<uint64_t>(1, p.max_depth));
+  return std::min(p.rounds, std::max<uint64_t>(1, p.work_budget / per_round));
+}
+
+std::optional<Ensemble> fit_ensemble(std::span<const std::vector<double>> all_rows, std::span<const double> all_targets,
+                                     Loss loss, const TreeParams& p, uint64_t seed) {
+  const size_t n = std::min(all_rows.size(), all_targets.size());
+  if (n < 2) return std::nullopt;
+  const auto rows = all_rows.first(n);
+  size_t F = 0;
+  for (const auto& r : rows) F = std::max(F, r.size());
+
+  std::vector<double> targets(all_targets.begin(), all_targets.begin() + static_cast<ptrdiff_t>(n));
+  for (double& y : targets) {
+    if (loss == Loss::Logistic) y = y > 0.5 ? 1.0 : 0.0;
+    else if (!std::isfinite(y)) y = 0;
+  }
+
+  size_t h = std::min(n - 1, static_cast<size_t>(std::floor(p.holdout_fraction * static_cast<double>(n))));
+  if (h < p.min_holdout) h = 0;
+  const size_t t = n - h;
+  const auto train = rows.first(t);
+  const auto held = rows.subspan(t);
+
+  Ensemble e;
+  e.loss = loss;
+  e.rows = n;
+  double sum = 0;
+  for (size_t i = 0; i < t; ++i) sum += targets[i];
+  if (loss == Loss::Squared) {
+    e.base = sum / static_cast<double>(t);
+  } else {
+    const double q = (sum + 1) / (static_cast<double>(t) + 2);
+    e.base = std::log(q / (1 - q));
+  }
+
+  std::vector<std::vector<double>> cuts(F);
+  std::vector<std::vector<uint8_t>> bins(F);
+  // A node names its feature in 16 bits: a position beyond that is never
+  // split on, rather than stored as some other feature.
+  for (size_t f = 0; f < std::min<size_t>(F, detail_tree::kFeatureLimit); ++f) {
+    cuts[f] = feature_cut_points(train, f);
+    bins[f] = bin_feature(train, f, cuts[f]);
+  }
+
+  const uint64_t r = boosting_rounds(F, t, p);
+
+  std::vector<double> train_pred(t, e.base), held_pred(h, e.base);
+  uint64_t state = seed ^ kGolden;
+  double best = h > 0 ? ensemble_loss(held_pred, targets, t, loss) : 0;
+  size_t best_count = 0;
+  uint64_t stale = 0;
+  uint64_t work = 0;
+  std::vector<double> grads, hess;
+  for (uint64_t round = 0; round < r; ++round) {
+    grads.clear();
+    hess.clear();
+    loss_gradients(train_pred, targets, 0, t, loss == Loss::Logistic, grads, hess);
+    const std::vector<size_t> kept = sample_rows(state, 0, t, p.subsample);
+    TreeBuilder b{p, cuts, bins, grads, hess, {}, 0};
+    grow_node(b, kept, 0);
+    work += b.work;
+    Tree tree{std::move(b.nodes)};
+    for (size_t i = 0; i < t; ++i) train_pred[i] += predict_tree(tree, train[i]);
+    for (size_t i = 0; i < h; ++i) held_pred[i] += predict_tree(tree, held[i]);
+    e.trees.push_back(std::move(tree));
+    if (h > 0) {
+      const double L = ensemble_loss(held_pred, targets, t, loss);
+      if (L < best - 1e-12) {
+        best = L;
+        best_count = e.trees.size();
+        stale = 0;
+      } else if (++stale >= p.patience) {
+        break;
+      }
+    }
+    if (work >= p.work_budget) break;
+  }
+  if (h > 0) {
+    e.trees.resize(best_count);
+    e.holdout_loss = best;
+  }
+  return e;
+}
+
+nlohmann::json ensemble_to_json(const Ensemble& e) { return form::to_value(e); }
+Result<Ensemble> read_ensemble(nlohmann::json v) { return form::read_value<Ensemble>(std::move(v)); }
+Result<Tree> read_tree(nlohmann::json v) { return form::read_value<Tree>(std::move(v)); }
+Result<Node> read_node(nlohmann::json v) { return form::read_value<Node>(std::move(v)); }
+Result<Loss> read_loss(nlohmann::json v) { return form::read_value<Loss>(std::move(v)); }
+
+}  // namespace halvorix::brain
