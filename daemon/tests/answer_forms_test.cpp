@@ -188,4 +188,57 @@ TEST(AnswerForms, WhoseAndWorkReaders) {
   EXPECT_FALSE(base::from_json<Work>("{\"whose\": \"Grey\", " + body + "}"));
 }
 
+// Every record read back skips a key it does not know, whatever its value,
+// and matches the keys it knows byte for byte.
+template <class R>
+void reads_past_unknown_keys(const R& record, const char* what) {
+  nlohmann::json value = base::to_json_value(record);
+  value["zz"] = nlohmann::json::parse(R"([1, {"q": [null, "x"]}])");
+  value["Repo"] = 5;
+  auto back = base::from_json<R>(value.dump());
+  ASSERT_TRUE(back) << what << ": " << back.error().to_string();
+  EXPECT_EQ(*back, record) << what;
+}
+
+TEST(AnswerForms, ReadersSkipKeysTheyDoNotKnow) {
+  core::Dismissed dismissed{"acme/web", "f", "h", core::WorkKind::rebase, "ann", "stale", 4};
+  core::Replay replay{7, "f", "main", "h", "b", {false, {"lint"}}, 9};
+  core::AgentSeen seen{"agent-1", 1, 2, 3, "claim", 2, "bot"};
+  core::Recheck recheck{"acme/web", "f", "h", "ann", "flaky", {"unit"}, 5, "green", 6};
+  core::Agreement agreement;
+  agreement.repo = "acme/web";
+  agreement.our_blocked = {"lint"};
+  agreement.cause = "flake";
+  Question question{"q1", "acme/web", "f", "agent", "why?", 3, "because", "ann", 8, "done", 12};
+  Wait wait;
+  wait.on = "checks";
+  wait.detail = "2 running";
+  wait.eta_secs = 60;
+  wait.bisect = Bisect{1, 2, 3, 4};
+  core::MoveVerdict verdict;
+  verdict.repo = "acme/web";
+  verdict.culprit = "abc";
+  Work work;
+  work.repo = "acme/web";
+  work.lease = 30;
+  work.handed_back = 2;
+  reads_past_unknown_keys(dismissed, "dismissed");
+  reads_past_unknown_keys(replay, "replay");
+  reads_past_unknown_keys(seen, "agent seen");
+  reads_past_unknown_keys(recheck, "recheck");
+  reads_past_unknown_keys(agreement, "agreement");
+  reads_past_unknown_keys(question, "question");
+  reads_past_unknown_keys(wait, "wait");
+  reads_past_unknown_keys(verdict, "verdict");
+  reads_past_unknown_keys(work, "work");
+  Push push;
+  push.repo = "acme/web";
+  push.files = {{"a", "b"}};
+  nlohmann::json line = push_value(push);
+  line["zz"] = {{"q", nullptr}};
+  EXPECT_EQ(read_push_line(line.dump()), push);
+  // A key in another case is not the key.
+  EXPECT_TRUE(base::from_json<Choice>(R"({"By": "ann", "at": 1})").error().to_string().starts_with("missing field `by`"));
+}
+
 }  // namespace halvorix::daemon::answer_forms_test
