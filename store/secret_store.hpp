@@ -273,7 +273,7 @@ struct Shape<store::SecretInfo> {
       key("set_at", &I::set_at, must),
       key("last_used_at", &I::last_used_at),
       key("last_used_at_iso", &I::last_used_at_iso),
-      key("last_used_by", &I::last_used_by, omit_empty),
+      key("last_used_by", &I::last_used_by),
       key("use_count", &I::use_count),
       key("recent_uses", &I::recent_uses),
       key("injectable", &I::injectable)};

@@ -243,6 +243,13 @@ TEST(Records, BayesStateShapes) {
   EXPECT_EQ(error_of<Beta>("[1]"), "invalid length 1, expected struct Beta with 2 elements");
   EXPECT_EQ(error_of<Stats>("[1, 2, 3, 4]"), "invalid length 4, expected fewer elements in array");
   EXPECT_EQ(form::read_value<Normal>(J(R"({"mean": 0, "var": -1})"))->var, -1);
+  EXPECT_EQ(error_of<Normal>("5"), "invalid type: integer `5`, expected struct Normal");
+  EXPECT_EQ(error_of<Beta>(R"("x")"), "invalid type: string \"x\", expected struct Beta");
+  EXPECT_EQ(error_of<Stats>("null"), "invalid type: null, expected struct Stats");
+  // A float written as null because it was not finite does not read back,
+  // and the record holding it fails whole.
+  EXPECT_EQ(error_of<Normal>(R"({"mean": 0, "var": null})"), "invalid type: null, expected f64");
+  EXPECT_EQ(error_of<Value>(R"({"belief": [null, 1], "signals": 1})"), "invalid type: null, expected f64");
   EXPECT_EQ(*read_spreads(J(R"({"cells": 3, "e": -1.5, "ee": 2.25, "t": 0.9})")),
             *read_spreads(J("[3, -1.5, 2.25, 0.9]")));
   EXPECT_EQ(error_of<Spreads>("[3, -1.5, 2.25]"), "invalid length 3, expected struct Spreads with 4 elements");
