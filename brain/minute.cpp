@@ -222,8 +222,8 @@ void record_placement(Minute& m, const core::Fact& f) {
   if (auto ms = f.data.find("models"); ms != f.data.end() && ms->is_object())
     if (auto b = ms->find("bayes"); b != ms->end()) block = *b;
   std::string change = f.change;
-  static const nlohmann::json::json_pointer kChange("/job/change");
-  if (f.data.contains(kChange) && f.data.at(kChange).is_string()) change = f.data.at(kChange).get<std::string>();
+  if (auto job = f.data.find("job"); job != f.data.end() && job->is_object())
+    if (auto c = job->find("change"); c != job->end() && c->is_string()) change = c->get<std::string>();
   auto w = std::find_if(m.open.begin(), m.open.end(),
                         [&](const auto& kv) { return kv.second.repo == f.repo && kv.second.head == change; });
   Who who = Who::human;

@@ -360,6 +360,15 @@ TEST(Minute, PlacementPicksAndWhatARecordIsMadeOf) {
     EXPECT_TRUE(n.placed.empty()) << f.data.dump();
   }
 
+  // Fields of the wrong kind count as absent: the quotes stand, and an end
+  // whose seconds and cost are not whole non-negative numbers keeps them.
+  Minute g;
+  minute_learn(g, decision(kT0, "d", json::array(), {{"job", json::array({1})}, {"models", {{"bayes", 5}}}}));
+  ASSERT_EQ(g.placed.size(), 1u);
+  EXPECT_EQ(g.placed.front().arms[0], (MinuteArm{"a", 0, 100, 1e6}));
+  minute_learn(g, check_end(kT0 + 1, "d", {{"backend", "a"}, {"seconds", -1}, {"cost_actual", 2.5}}));
+  EXPECT_EQ(g.replay.at("acme/web|human"), (MinuteReplay{1, 1, {1e6, 100}, {1e6, 100}}));
+
   // The wait of the job's change gives the who.
   Minute w;
   minute_learn(w, push(kT0, "c5", "bot", {{"agent", true}}));
