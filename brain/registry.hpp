@@ -17,8 +17,7 @@ struct RegistryEntry {
   std::unique_ptr<BrainModel> (*make)();
 };
 
-// baseline, bayes (the other board models join them in this order: gbm,
-// minute, clim, pers).
+// baseline, bayes, minute, clim, pers (gbm joins them after bayes).
 std::span<const RegistryEntry> board_models();
 // failtext, sizing, once they are built.
 std::span<const RegistryEntry> side_models();

@@ -140,12 +140,12 @@ TEST(KeptBytes, FixedStreamsGiveTheRecordedBytes) {
       {"stopped runs", stopped_runs(23, 2400)}};
   std::string got;
   for (const auto& [name, facts] : streams) got += fmt::format("{}: {:016x}\n", name, stream_digest(facts));
-  // Recorded when the climatology and persistence baselines joined the
-  // board and the failure-text and sizing models its side (the bytes of
-  // the two models before them were unchanged).
-  EXPECT_EQ(got, "every shape 21: 1e9c3a8bc9b4e6d5\n"
-                 "every shape 22: ec6bf6165b6941d1\n"
-                 "stopped runs: 1d4eacdeb0880a2f\n");
+  // Recorded when the value-of-time model joined the board (without it the
+  // bytes were those recorded with the climatology and persistence
+  // baselines and the failure-text and sizing models).
+  EXPECT_EQ(got, "every shape 21: 354e06b51d68821c\n"
+                 "every shape 22: 9cec5cb13eb16b48\n"
+                 "stopped runs: d623a95a0d074ec9\n");
 }
 
 }  // namespace
