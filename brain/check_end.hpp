@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/fact.hpp"
@@ -43,5 +45,26 @@ std::optional<double> fact_limit(const core::Fact& f);
 std::string_view fact_text(const core::Fact& f, std::string_view key);
 // A data field that is a finite JSON number (integer or float), as a float.
 std::optional<double> fact_data_number(const core::Fact& f, std::string_view key);
+
+// The keys of a run's three levels, narrow to wide, as the baselines keep
+// them: "{repo}|{check}|{backend}", "{repo}|{check}" and "{repo}". Each
+// begins the one before it, so one text is cut down from the first to the
+// last; `f` (level, key) is called for each until it returns true.
+template <class F>
+void for_each_level_key(std::string_view repo, std::string_view check, std::string_view backend, F&& f) {
+  thread_local std::string key;
+  key.assign(repo);
+  const size_t repo_end = key.size();
+  key.push_back('|');
+  key.append(check);
+  const size_t check_end = key.size();
+  key.push_back('|');
+  key.append(backend);
+  if (f(size_t{0}, static_cast<const std::string&>(key))) return;
+  key.resize(check_end);
+  if (f(size_t{1}, static_cast<const std::string&>(key))) return;
+  key.resize(repo_end);
+  f(size_t{2}, static_cast<const std::string&>(key));
+}
 
 }  // namespace halvorix::brain

@@ -62,24 +62,10 @@ void push_bounded(std::deque<T>& ring, T v) {
   if (ring.size() > kWindow) ring.pop_front();
 }
 
-// The levels of a run, narrow to wide: its cell, its check, its repo. Each
-// key begins the one before it ("{repo}|{check}|{backend}", "{repo}|{check}",
-// "{repo}"), so one text is cut down from the first to the last.
+// The levels of a run, narrow to wide: its cell, its check, its repo.
 template <class Maps, class F>
 void each_level(Maps& maps, std::string_view repo, std::string_view check, std::string_view backend, F&& f) {
-  thread_local std::string key;
-  key.assign(repo);
-  const size_t repo_end = key.size();
-  key.push_back('|');
-  key.append(check);
-  const size_t check_end = key.size();
-  key.push_back('|');
-  key.append(backend);
-  for (size_t i = 0; i < 3; ++i) {
-    if (i == 1) key.resize(check_end);
-    if (i == 2) key.resize(repo_end);
-    if (f(*maps[i], key)) return;
-  }
+  for_each_level_key(repo, check, backend, [&](size_t i, const std::string& key) { return f(*maps[i], key); });
 }
 
 double smoothed_green(const std::deque<bool>& g) {

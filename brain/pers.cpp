@@ -53,25 +53,15 @@ const PersLast* find(const std::map<std::string, PersLast>& m, const std::string
   return it == m.end() ? nullptr : &it->second;
 }
 
-// The levels of a run, narrow to wide. Each key begins the one before it
-// ("{repo}|{check}|{backend}", "{repo}|{check}", "{repo}"): one text is cut
-// down from the first to the last.
+// The levels of a run, narrow to wide.
 std::array<const PersLast*, 3> levels(const Pers& p, std::string_view repo, std::string_view check,
                                       std::string_view backend) {
-  thread_local std::string key;
-  key.assign(repo);
-  const size_t repo_end = key.size();
-  key.push_back('|');
-  key.append(check);
-  const size_t check_end = key.size();
-  key.push_back('|');
-  key.append(backend);
+  const std::array<const std::map<std::string, PersLast>*, 3> maps{&p.cells, &p.checks, &p.repos};
   std::array<const PersLast*, 3> out;
-  out[0] = find(p.cells, key);
-  key.resize(check_end);
-  out[1] = find(p.checks, key);
-  key.resize(repo_end);
-  out[2] = find(p.repos, key);
+  for_each_level_key(repo, check, backend, [&](size_t i, const std::string& key) {
+    out[i] = find(*maps[i], key);
+    return false;
+  });
   return out;
 }
 
@@ -124,11 +114,13 @@ void PersModel::learn_end(const core::Fact& f) {
   const bool judged = c == OutcomeClass::red || c == OutcomeClass::green;
   if (!secs && !judged) return;
   const bool green = c == OutcomeClass::green;
-  for (PersLast* last : {&state_.cells[fmt::format("{}|{}|{}", f.repo, check, fact_text(f, "backend"))],
-                         &state_.checks[fmt::format("{}|{}", f.repo, check)], &state_.repos[f.repo]}) {
-    if (secs) last->secs = *secs;
-    if (judged) last->green = green;
-  }
+  const std::array<std::map<std::string, PersLast>*, 3> maps{&state_.cells, &state_.checks, &state_.repos};
+  for_each_level_key(f.repo, check, fact_text(f, "backend"), [&](size_t i, const std::string& key) {
+    PersLast& last = (*maps[i])[key];
+    if (secs) last.secs = *secs;
+    if (judged) last.green = green;
+    return false;
+  });
   if (judged && !f.change.empty())
     detail_pers::remember(state_.outcomes, state_.order, fmt::format("{}|{}|{}", f.repo, check, f.change), green,
                           true);
