@@ -30,6 +30,14 @@ std::optional<double> fact_data_number(const core::Fact& f, std::string_view key
   return v;
 }
 
+std::optional<double> stopped_run_secs(const DurationSeen& d) {
+  const auto* a = std::get_if<DurationAtLeast>(&d);
+  if (!a) return std::nullopt;
+  if (a->reason != CensorReason::superseded && a->reason != CensorReason::cancelled && a->reason != CensorReason::limit)
+    return std::nullopt;
+  return a->secs;
+}
+
 std::optional<double> fact_limit(const core::Fact& f) { return fact_data_number(f, "limit"); }
 
 std::optional<OutcomeClass> check_outcome_class(const core::Fact& f) {

@@ -40,6 +40,10 @@ std::optional<OutcomeClass> check_outcome_class(const core::Fact& f);
 DurationSeen check_duration_seen(const core::Fact& f);
 // The data field "limit" when it is a finite number.
 std::optional<double> fact_limit(const core::Fact& f);
+// The seconds a run stopped at when it was stopped by the engine (a newer
+// push, a cancel or its time limit): a lower bound of its duration that the
+// baselines keep. None for any other end, an error, a hang or an infra stop.
+std::optional<double> stopped_run_secs(const DurationSeen& d);
 // A text field of a fact's data, as a view into it; empty when it is
 // missing or not a string.
 std::string_view fact_text(const core::Fact& f, std::string_view key);

@@ -48,11 +48,7 @@ std::optional<std::pair<double, bool>> run_of(const core::Fact& f) {
     if (m->lower > 0) return std::pair{m->lower, false};
     return std::nullopt;
   }
-  if (const auto* a = std::get_if<DurationAtLeast>(&d)) {
-    if (a->reason == CensorReason::superseded || a->reason == CensorReason::cancelled ||
-        a->reason == CensorReason::limit)
-      return std::pair{a->secs, false};
-  }
+  if (const std::optional<double> stopped = stopped_run_secs(d)) return std::pair{*stopped, false};
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 
 #include "brain/check_end.hpp"
 #include "brain/record_form.hpp"
+#include "brain/seed.hpp"
 
 namespace halvorix::brain {
 
@@ -60,14 +61,7 @@ bool kept(const std::string& w) {
   return true;
 }
 
-uint64_t bucket(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h & 0xffff;
-}
+uint64_t bucket(std::string_view text) { return fnv1a64(text) & 0xffff; }
 
 std::string lower(const icu::UnicodeString& word) {
   icu::UnicodeString w(word);

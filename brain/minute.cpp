@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "brain/check_end.hpp"
 #include "brain/offer_order.hpp"
 #include "brain/score.hpp"
@@ -64,12 +65,9 @@ std::string push_key(const core::Fact& f) {
 
 // A data field that is a non-negative integer.
 std::optional<double> data_count(const core::Fact& f, std::string_view key) {
-  if (!f.data.is_object()) return std::nullopt;
-  auto it = f.data.find(key);
-  if (it == f.data.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<double>(it->get<uint64_t>());
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<double>(it->get<int64_t>());
-  return std::nullopt;
+  const std::optional<uint64_t> n = base::json_whole(base::json_member(f.data, key));
+  if (!n) return std::nullopt;
+  return static_cast<double>(*n);
 }
 
 void housekeeping(Minute& m, uint64_t now) {
@@ -262,7 +260,7 @@ nlohmann::json replay_json(const ReplayTotals& r) {
 
 uint8_t minute_band(uint64_t t) { return static_cast<uint8_t>((t % 86'400) / 21'600); }
 
-std::string_view who_word(Who w) { return w == Who::agent ? "agent" : "human"; }
+std::string_view who_word(Who w) { return base::to_word(w); }
 
 MinuteValue minute_hourly_value(const Minute& m, std::optional<std::string_view> repo, std::optional<Who> who,
                                 bool by_band, uint64_t t) {

@@ -41,11 +41,7 @@ const ModelCard& card() {
 std::optional<double> seconds_of(const core::Fact& f) {
   const DurationSeen d = check_duration_seen(f);
   if (const auto* e = std::get_if<DurationExact>(&d)) return e->secs;
-  if (const auto* a = std::get_if<DurationAtLeast>(&d))
-    if (a->reason == CensorReason::superseded || a->reason == CensorReason::cancelled ||
-        a->reason == CensorReason::limit)
-      return a->secs;
-  return std::nullopt;
+  return stopped_run_secs(d);
 }
 
 const PersLast* find(const std::map<std::string, PersLast>& m, const std::string& key) {

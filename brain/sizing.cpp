@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "brain/check_end.hpp"
 #include "brain/record_form.hpp"
 
@@ -41,11 +42,7 @@ std::string check_key(std::string_view repo, std::string_view check) {
 
 // A field of `used` that is a whole number not below 0.
 std::optional<uint64_t> unsigned_of(const nlohmann::json& used, std::string_view key) {
-  auto it = used.find(key);
-  if (it == used.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
+  return base::json_whole(base::json_member(used, key));
 }
 
 uint64_t saturating_ceil(double v) {

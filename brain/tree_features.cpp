@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brain/seed.hpp"
+
 namespace halvorix::brain {
 
 namespace detail_tree_features {
@@ -10,14 +12,7 @@ bool word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-uint16_t bucket(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return static_cast<uint16_t>(h & 31);
-}
+uint16_t bucket(std::string_view text) { return static_cast<uint16_t>(fnv1a64(text) & 31); }
 
 }  // namespace detail_tree_features
 
