@@ -32,14 +32,11 @@ Result<Baseline> baseline_state_from_json(nlohmann::json v);
 double baseline_green_chance(const std::map<std::string, BaselineCheck>& checks, std::string_view repo,
                              std::string_view check);
 
-class BaselineModel final : public BrainModel {
+class BaselineModel final : public NamedModel<BaselineModel> {
  public:
   static constexpr std::string_view kName = "baseline";
   static constexpr uint64_t kSemver = 3;
 
-  const std::type_info& type_identity() const override { return typeid(BaselineModel); }
-  std::string_view name() const override { return kName; }
-  uint64_t semver() const override { return kSemver; }
   std::vector<DecisionType> answers() const override;
   Result<std::optional<Answer>> guess(DecisionType type, const DecisionQuestion& q, ModelSeed seed) const override;
   void learn(const core::Fact& fact) override;

@@ -152,14 +152,11 @@ class RatesMemo {
 // seconds: -ln P, P held within 0.01..1; 0 when nothing was seen.
 double duration_log_score(const DurationSeen& seen, const Quantiles& q);
 
-class BayesModel final : public BrainModel {
+class BayesModel final : public NamedModel<BayesModel> {
  public:
   static constexpr std::string_view kName = "bayes";
   static constexpr uint64_t kSemver = 6;
 
-  const std::type_info& type_identity() const override { return typeid(BayesModel); }
-  std::string_view name() const override { return kName; }
-  uint64_t semver() const override { return kSemver; }
   std::vector<DecisionType> answers() const override;
   Result<std::optional<Answer>> guess(DecisionType type, const DecisionQuestion& q, ModelSeed seed) const override;
   void learn(const core::Fact& fact) override;

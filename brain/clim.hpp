@@ -42,14 +42,11 @@ Result<ClimLevel> read_level(nlohmann::json v);
 // without a run of positive finite seconds.
 std::optional<Quantiles> level_km_quantiles(const std::deque<std::pair<double, bool>>& runs);
 
-class ClimModel final : public BrainModel {
+class ClimModel final : public NamedModel<ClimModel> {
  public:
   static constexpr std::string_view kName = "clim";
   static constexpr uint64_t kSemver = 2;
 
-  const std::type_info& type_identity() const override { return typeid(ClimModel); }
-  std::string_view name() const override { return kName; }
-  uint64_t semver() const override { return kSemver; }
   std::vector<DecisionType> answers() const override;
   Result<std::optional<Answer>> guess(DecisionType type, const DecisionQuestion& q, ModelSeed seed) const override;
   void learn(const core::Fact& fact) override;

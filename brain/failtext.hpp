@@ -77,24 +77,14 @@ Result<FailText> failtext_state_from_json(nlohmann::json v);
 // of each pair of adjacent kept words.
 std::set<uint64_t> failure_token_buckets(std::string_view text);
 
-class FailTextModel final : public BrainModel {
+class FailTextModel final : public LearnerModel<FailTextModel> {
  public:
   static constexpr std::string_view kName = "failtext";
   static constexpr uint64_t kSemver = 2;
 
-  const std::type_info& type_identity() const override { return typeid(FailTextModel); }
-  std::string_view name() const override { return kName; }
-  uint64_t semver() const override { return kSemver; }
-  std::vector<DecisionType> answers() const override { return {}; }
-  Result<std::optional<Answer>> guess(DecisionType, const DecisionQuestion&, ModelSeed) const override {
-    return std::nullopt;
-  }
   void learn(const core::Fact& fact) override;
   const ModelCard& card() const override;
   nlohmann::json status() const override;
-  std::optional<Estimate> estimate(std::string_view, std::string_view, ModelSeed) const override {
-    return std::nullopt;
-  }
   Result<nlohmann::json> save_state() const override;
   Status load_state(nlohmann::json value) override;
 

@@ -66,14 +66,11 @@ void minute_learn(Minute& m, const core::Fact& f);
 // The JSON form of a value as the status shows it.
 nlohmann::json minute_value_json(const MinuteValue& v);
 
-class MinuteModel final : public BrainModel {
+class MinuteModel final : public NamedModel<MinuteModel> {
  public:
   static constexpr std::string_view kName = "minute";
   static constexpr uint64_t kSemver = 1;
 
-  const std::type_info& type_identity() const override { return typeid(MinuteModel); }
-  std::string_view name() const override { return kName; }
-  uint64_t semver() const override { return kSemver; }
   std::vector<DecisionType> answers() const override { return {DecisionType::value}; }
   Result<std::optional<Answer>> guess(DecisionType type, const DecisionQuestion& q, ModelSeed seed) const override;
   void learn(const core::Fact& fact) override { minute_learn(state_, fact); }

@@ -62,6 +62,30 @@ class BrainModel {
   virtual Status write_state_text(std::string& buf) const;
 };
 
+// A model's identity from its own constants: `M::kName`, `M::kSemver`.
+template <class M>
+class NamedModel : public BrainModel {
+ public:
+  const std::type_info& type_identity() const final { return typeid(M); }
+  std::string_view name() const final { return M::kName; }
+  uint64_t semver() const final { return M::kSemver; }
+};
+
+// A model that only learns: it answers no decision type, abstains from
+// every guess and gives no estimate; the host reaches it through its own
+// operations.
+template <class M>
+class LearnerModel : public NamedModel<M> {
+ public:
+  std::vector<DecisionType> answers() const final { return {}; }
+  Result<std::optional<Answer>> guess(DecisionType, const DecisionQuestion&, ModelSeed) const final {
+    return std::nullopt;
+  }
+  std::optional<Estimate> estimate(std::string_view, std::string_view, ModelSeed) const final {
+    return std::nullopt;
+  }
+};
+
 // "{name}@{semver}" of a model.
 std::string identity_of(const BrainModel& m);
 // identity_of each model, in list order.

@@ -9,14 +9,11 @@
 
 namespace halvorix::brain {
 
-class PersModel final : public BrainModel {
+class PersModel final : public NamedModel<PersModel> {
  public:
   static constexpr std::string_view kName = "pers";
   static constexpr uint64_t kSemver = 2;
 
-  const std::type_info& type_identity() const override { return typeid(PersModel); }
-  std::string_view name() const override { return kName; }
-  uint64_t semver() const override { return kSemver; }
   std::vector<DecisionType> answers() const override;
   Result<std::optional<Answer>> guess(DecisionType type, const DecisionQuestion& q, ModelSeed seed) const override;
   void learn(const core::Fact& fact) override;

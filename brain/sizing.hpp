@@ -71,24 +71,14 @@ Result<Sizing> sizing_state_from_json(nlohmann::json v);
 uint64_t check_memory_floor(const SizingCheck& c);
 std::optional<Parallelism> check_parallelism(const SizingCheck& c);
 
-class SizingModel final : public BrainModel {
+class SizingModel final : public LearnerModel<SizingModel> {
  public:
   static constexpr std::string_view kName = "sizing";
   static constexpr uint64_t kSemver = 1;
 
-  const std::type_info& type_identity() const override { return typeid(SizingModel); }
-  std::string_view name() const override { return kName; }
-  uint64_t semver() const override { return kSemver; }
-  std::vector<DecisionType> answers() const override { return {}; }
-  Result<std::optional<Answer>> guess(DecisionType, const DecisionQuestion&, ModelSeed) const override {
-    return std::nullopt;
-  }
   void learn(const core::Fact& fact) override;
   const ModelCard& card() const override;
   nlohmann::json status() const override;
-  std::optional<Estimate> estimate(std::string_view, std::string_view, ModelSeed) const override {
-    return std::nullopt;
-  }
   Result<nlohmann::json> save_state() const override;
   Status load_state(nlohmann::json value) override;
 
