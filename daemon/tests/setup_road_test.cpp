@@ -240,10 +240,15 @@ TEST_F(SetupRoadTest, FromNothingToAPullRequestWithAStatusThenNothingIsAskedAgai
 // keeps the UI on that bind, and a wider reach is typed and confirmed with
 // what it opens.
 TEST_F(SetupRoadTest, TheAddressStepKeepsTheDaemonsBindUnlessAWiderOneIsTypedAndConfirmed) {
-  const std::string port = free_port();
+  // The daemon takes a port of its own: a port found free and let go can be
+  // taken by another test's connection before the daemon binds it.
+  daemon_proc::DaemonProc daemon(home(), {{"SSL_CERT_FILE", ca.string()}}, {"daemon", "--bind", "127.0.0.1:0"});
+  ASSERT_TRUE(daemon.wait_for("serving 0 tenant(s) on 127.0.0.1:", 60s)) << daemon.err();
+  ASSERT_TRUE(daemon.wait_for("; UI ", 60s)) << daemon.err();
+  const std::string on = "serving 0 tenant(s) on 127.0.0.1:";
+  const size_t at = daemon.err().find(on) + on.size();
+  const std::string port = daemon.err().substr(at, daemon.err().find(';', at) - at);
   const std::string bind = "127.0.0.1:" + port;
-  daemon_proc::DaemonProc daemon(home(), {{"SSL_CERT_FILE", ca.string()}}, {"daemon", "--bind", bind});
-  ASSERT_TRUE(daemon.wait_for("serving 0 tenant(s)", 60s)) << daemon.err();
   {
     TerminalRun status({"setup"}, env());
     EXPECT_EQ(status.wait_end(), 0) << status.seen();

@@ -203,8 +203,11 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
     // The quick runs of lint on the changes' own heads would teach the
     // daemon a limit of a minute for lint, and a batch's lint waits for the
     // gate for as long as the pages take to read, longer than that on a
-    // busy machine: lint's history is that of a check of ten minutes.
-    for (int i = 0; i < 5; ++i)
+    // busy machine: lint's history is that of a check of ten minutes. The
+    // expectation is the median of the last 20 runs: a full window of them
+    // keeps it at ten minutes while the quick runs on the changes' own heads
+    // (eight at most here) are fewer than half of it.
+    for (size_t i = 0; i < store::kSeriesRecent; ++i)
       ASSERT_TRUE(store::record_duration(ts(), daemon::hashed_run_key("acme/app", "main", "lint"), 600));
     const std::string base = work->rev("main");
     const auto branch_off = [&](const std::string& branch, const std::string& file) {
