@@ -307,10 +307,16 @@ class RustDriver final : public MergeDriver {
   bool handles(std::string_view path) const override { return is_rust_path(path); }
   std::optional<std::string> merge(const MergeInput& input) const override {
     if (!input.base) return std::nullopt;
+    // The three versions are split at once, each on a thread of its own;
+    // the merge and its verify then run on one more.
+    std::optional<SplitText> b, o, t;
+    std::vector<std::function<void()>> splits{[&] { b = split_rust_file(*input.base); },
+                                              [&] { o = split_rust_file(input.ours); },
+                                              [&] { t = split_rust_file(input.theirs); }};
+    if (!run_on_big_stacks(splits) || !b || !o || !t) return std::nullopt;
     std::optional<std::string> out;
     RustSplitter splitter;
-    if (!run_on_big_stack([&] { out = merge_by_items(*input.base, input.ours, input.theirs, splitter); }))
-      return std::nullopt;
+    if (!run_on_big_stack([&] { out = merge_split_items(*b, *o, *t, splitter); })) return std::nullopt;
     return out;
   }
   bool keeps_both() const override { return true; }

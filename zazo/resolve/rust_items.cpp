@@ -79,9 +79,8 @@ std::optional<BodySpan> struct_literal(TSNode node, std::string_view text) {
 }
 
 void find_struct_literals(TSNode node, std::string_view text, std::vector<BodySpan>& out, bool& failed) {
-  uint32_t n = ts_node_named_child_count(node);
-  for (uint32_t i = 0; i < n && !failed; ++i) {
-    TSNode child = ts_node_named_child(node, i);
+  for (TSNode child : named_children(node)) {
+    if (failed) return;
     std::string_view kind = sitter_kind(child);
     if (is_item_kind(kind) || kind == "macro_invocation" || is_comment_node(child)) continue;
     if (kind == "struct_expression") {

@@ -115,6 +115,20 @@ std::optional<TSNode> field_child(TSNode node, const char* field) {
   return child;
 }
 
+std::vector<TSNode> field_children(TSNode node, const char* field) {
+  std::vector<TSNode> out;
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const char* name = ts_tree_cursor_current_field_name(&cursor);
+      TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (name && std::string_view(name) == field && ts_node_is_named(child)) out.push_back(child);
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
 std::string_view field_text(TSNode node, const char* field, std::string_view text) {
   auto child = field_child(node, field);
   return child ? node_text(*child, text) : std::string_view();
@@ -135,20 +149,41 @@ std::string_view strip_quotes(std::string_view text, std::string_view chars) {
   return text;
 }
 
+namespace detail_sitter {
+
+// The children in order, through a cursor (indexing a child costs a walk of
+// the ones before it).
+template <class Take>
+void each_child(TSNode node, Take take) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do take(ts_tree_cursor_current_node(&cursor));
+    while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+}  // namespace detail_sitter
+
+std::vector<TSNode> named_children(TSNode node) {
+  std::vector<TSNode> out;
+  detail_sitter::each_child(node, [&](TSNode c) {
+    if (ts_node_is_named(c)) out.push_back(c);
+  });
+  return out;
+}
+
 std::vector<TSNode> item_children(TSNode node) {
   std::vector<TSNode> out;
-  uint32_t n = ts_node_named_child_count(node);
-  for (uint32_t i = 0; i < n; ++i) {
-    TSNode child = ts_node_named_child(node, i);
-    if (!is_comment_node(child)) out.push_back(child);
-  }
+  detail_sitter::each_child(node, [&](TSNode c) {
+    if (ts_node_is_named(c) && !is_comment_node(c)) out.push_back(c);
+  });
   return out;
 }
 
 std::vector<TSNode> all_children(TSNode node) {
   std::vector<TSNode> out;
-  uint32_t n = ts_node_child_count(node);
-  for (uint32_t i = 0; i < n; ++i) out.push_back(ts_node_child(node, i));
+  detail_sitter::each_child(node, [&](TSNode c) { out.push_back(c); });
   return out;
 }
 
@@ -223,9 +258,7 @@ std::optional<ItemSpan> with_body(ItemSpan span, std::optional<BodySpan> body) {
 
 std::vector<BodySpan> find_bodies(TSNode node, const BodyFinder& finder, std::string_view text) {
   std::vector<BodySpan> out;
-  uint32_t n = ts_node_named_child_count(node);
-  for (uint32_t i = 0; i < n; ++i) {
-    TSNode child = ts_node_named_child(node, i);
+  for (TSNode child : named_children(node)) {
     if (auto body = finder(child, text)) {
       out.push_back(std::move(*body));
     } else {

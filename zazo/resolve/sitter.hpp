@@ -64,10 +64,14 @@ std::string_view node_text(TSNode node, std::string_view text);
 // The text of the node's child under the field; empty without one.
 std::string_view field_text(TSNode node, const char* field, std::string_view text);
 std::optional<TSNode> field_child(TSNode node, const char* field);
+// The named children under the field, in order.
+std::vector<TSNode> field_children(TSNode node, const char* field);
 // Every run of white space made one blank; none at the ends.
 std::string squash_spaces(std::string_view text);
 // Every leading and trailing character that is one of `chars` removed.
 std::string_view strip_quotes(std::string_view text, std::string_view chars);
+// The named children, comments included.
+std::vector<TSNode> named_children(TSNode node);
 // The named children, comments left out.
 std::vector<TSNode> item_children(TSNode node);
 // Every child, named or not.

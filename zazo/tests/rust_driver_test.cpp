@@ -36,6 +36,8 @@ TEST(RustDriver, SettlesItemByItem) {
       {"different lines of one function", "fn a() {\n    x();\n    keep();\n    w();\n}\n",
        "fn a() {\n    y();\n    keep();\n    w();\n}\n", "fn a() {\n    x();\n    keep();\n    v();\n}\n",
        "fn a() {\n    y();\n    keep();\n    v();\n}\n"},
+      {"neighbouring lines of one function", "fn a() {\n    x();\n    w();\n}\n", "fn a() {\n    y();\n    w();\n}\n",
+       "fn a() {\n    x();\n    v();\n}\n", std::nullopt},
       {"uses added on both sides sort among the target's", "use std::io;\n\nfn main() {}\n",
        "use std::io;\nuse std::fs;\nuse zed::Z;\n\nfn main() {}\n", "use std::io;\nuse std::env;\n\nfn main() {}\n",
        "use std::io;\nuse std::env;\nuse std::fs;\nuse zed::Z;\n\nfn main() {}\n"},
