@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "zazo/resolve/registry.hpp"
+#include "zazo/resolve/sitter.hpp"
+
+namespace halvorix::zazo_sitter_drivers_test {
+
+using namespace halvorix::zazo;
+
+struct Case {
+  std::string name, base, ours, theirs;
+  std::optional<std::string> want;
+};
+
+std::optional<std::string> run_driver(std::unique_ptr<const MergeDriver> driver, const std::string& path,
+                                      const Case& c, bool with_base = true) {
+  MergeInput in{path, c.ours, c.theirs, std::nullopt};
+  if (with_base) in.base = c.base;
+  return driver->merge(in);
+}
+
+void check_cases(std::unique_ptr<const MergeDriver> (*make)(), const std::string& path, Grammar grammar,
+                 const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    auto got = run_driver(make(), path, c);
+    EXPECT_EQ(got, c.want) << c.name;
+    if (got) {
+      EXPECT_TRUE(parse_strict(grammar, *got)) << c.name;
+    }
+  }
+}
+
+TEST(SitterParse, StrictChecks) {
+  auto nested = [](int levels) {
+    // A Python expression statement of parenthesised names: the module, the
+    // statement and the innermost name give three levels, every pair of
+    // parentheses one more.
+    std::string s;
+    for (int i = 0; i < levels - 3; ++i) s += "(";
+    s += "x";
+    for (int i = 0; i < levels - 3; ++i) s += ")";
+    return s + "\n";
+  };
+  auto depth = [](TSNode root) {
+    int most = 0;
+    std::function<void(TSNode, int)> walk = [&](TSNode n, int level) {
+      most = std::max(most, level);
+      for (TSNode c : all_children(n)) walk(c, level + 1);
+    };
+    walk(root, 1);
+    return most;
+  };
+  auto tree = parse_clean(Grammar::python, nested(256));
+  ASSERT_TRUE(tree);
+  int levels = depth(tree->root());
+  // Find the text that is exactly 256 and 257 levels deep.
+  int extra = 256 - levels;
+  EXPECT_TRUE(parse_strict(Grammar::python, nested(256 + extra)));
+  EXPECT_FALSE(parse_strict(Grammar::python, nested(257 + extra)));
+  EXPECT_FALSE(parse_strict(Grammar::python, "x = 1\r\n"));
+  EXPECT_FALSE(parse_strict(Grammar::typescript, "let x = ;\n"));
+  EXPECT_TRUE(parse_strict(Grammar::tsx, "const a = <div>{x}</div>;\n"));
+  EXPECT_FALSE(parse_strict(Grammar::typescript, "const a = <div>{x}</div>;\n"));
+  EXPECT_EQ(squash_spaces("  a \t b\n c  "), "a b c");
+  EXPECT_EQ(strip_quotes("\"'a'\"", "\"'"), "a");
+}
+
+TEST(GoDriver, SettlesByDeclarations) {
+  const std::string pkg = "package main\n\n";
+  std::vector<Case> cases{
+      {"two functions added at the end", pkg + "func a() {}\n", pkg + "func a() {}\n\nfunc b() {}\n",
+       pkg + "func a() {}\n\nfunc c() {}\n", pkg + "func a() {}\n\nfunc b() {}\n\nfunc c() {}\n"},
+      {"imports in one group sort by path", pkg + "import (\n\t\"fmt\"\n)\n",
+       pkg + "import (\n\t\"fmt\"\n\t\"os\"\n\t\"zz\"\n)\n", pkg + "import (\n\t\"fmt\"\n\t\"io\"\n)\n",
+       pkg + "import (\n\t\"fmt\"\n\t\"io\"\n\t\"os\"\n\t\"zz\"\n)\n"},
+      {"single imports keep their order", pkg + "import \"fmt\"\n", pkg + "import \"fmt\"\nimport \"os\"\n",
+       pkg + "import \"fmt\"\nimport \"io\"\n", pkg + "import \"fmt\"\nimport \"os\"\nimport \"io\"\n"},
+      {"constants added at one place", pkg + "const (\n\tA = 1\n)\n", pkg + "const (\n\tA = 1\n\tB = 2\n)\n",
+       pkg + "const (\n\tA = 1\n\tC = 3\n)\n", std::nullopt},
+      {"variables added at one place", pkg + "var (\n\ta = 1\n)\n", pkg + "var (\n\ta = 1\n\tb = 2\n)\n",
+       pkg + "var (\n\ta = 1\n\tc = 3\n)\n", pkg + "var (\n\ta = 1\n\tb = 2\n\tc = 3\n)\n"},
+      {"struct fields", pkg + "type T struct {\n\tA int\n}\n", pkg + "type T struct {\n\tA int\n\tB int\n}\n",
+       pkg + "type T struct {\n\tA int\n\tC string\n}\n", pkg + "type T struct {\n\tA int\n\tB int\n\tC string\n}\n"},
+      {"receiver made a pointer and body edited",
+       pkg + "func (s Server) Run() {\n\ta()\n\n\tb()\n}\n", pkg + "func (s *Server) Run() {\n\ta()\n\n\tb()\n}\n",
+       pkg + "func (s Server) Run() {\n\ta()\n\n\tc()\n}\n", pkg + "func (s *Server) Run() {\n\ta()\n\n\tc()\n}\n"},
+      {"keyed literal merged by keys", pkg + "func f() {\n\tcfg := Config{Name: \"a\", Port: 1}\n\t_ = cfg\n}\n",
+       pkg + "func f() {\n\tcfg := Config{Name: \"a\", Port: 1, Debug: true}\n\t_ = cfg\n}\n",
+       pkg + "func f() {\n\tcfg := Config{Name: \"a\", Port: 2}\n\t_ = cfg\n}\n",
+       pkg + "func f() {\n\tcfg := Config{Name: \"a\", Port: 2, Debug: true}\n\t_ = cfg\n}\n"},
+      {"positional literal is not merged by elements", pkg + "var x = []string{\"a\", \"b\"}\n",
+       pkg + "var x = []string{\"a\", \"b\", \"c\"}\n", pkg + "var x = []string{\"z\", \"a\", \"b\"}\n", std::nullopt},
+      {"a version that does not parse", pkg + "func a() {}\n", pkg + "func a() {\n", pkg + "func a() {}\nfunc c() {}\n",
+       std::nullopt},
+  };
+  check_cases(make_go_driver, "main.go", Grammar::go, cases);
+  EXPECT_EQ(run_driver(make_go_driver(), "main.go", cases[0], false), std::nullopt);
+}
+
+}  // namespace halvorix::zazo_sitter_drivers_test
