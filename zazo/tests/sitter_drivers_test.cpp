@@ -98,3 +98,51 @@ TEST(GoDriver, SettlesByDeclarations) {
 }
 
 }  // namespace halvorix::zazo_sitter_drivers_test
+
+namespace halvorix::zazo_sitter_drivers_test {
+
+TEST(TsDriver, SettlesByStatementsAndMembers) {
+  std::vector<Case> cases{
+      {"two functions added at the end", "function a() {}\n", "function a() {}\n\nfunction b() {}\n",
+       "function a() {}\n\nfunction c() {}\n", "function a() {}\n\nfunction b() {}\n\nfunction c() {}\n"},
+      {"names added to one import", "import {a} from \"./m\";\n", "import {a, b} from \"./m\";\n",
+       "import {a, c} from \"./m\";\n", "import {a, b, c} from \"./m\";\n"},
+      {"imports added on both sides", "import {a} from \"./a\";\n\nrun();\n",
+       "import {a} from \"./a\";\nimport {b} from \"./b\";\n\nrun();\n",
+       "import {a} from \"./a\";\nimport {c} from \"./c\";\n\nrun();\n",
+       "import {a} from \"./a\";\nimport {b} from \"./b\";\nimport {c} from \"./c\";\n\nrun();\n"},
+      {"methods added to one class", "class C {\n  a() {}\n}\n", "class C {\n  a() {}\n  b() {}\n}\n",
+       "class C {\n  a() {}\n  c() {}\n}\n", "class C {\n  a() {}\n  b() {}\n  c() {}\n}\n"},
+      {"a getter and a setter", "class C {\n  x = 1;\n}\n", "class C {\n  x = 1;\n  get v() { return 1; }\n}\n",
+       "class C {\n  x = 1;\n  set v(n) {}\n}\n", "class C {\n  x = 1;\n  get v() { return 1; }\n  set v(n) {}\n}\n"},
+      {"properties of an exported object", "export const config = {\n  a: 1,\n};\n",
+       "export const config = {\n  a: 1,\n  b: 2,\n};\n", "export const config = {\n  a: 1,\n  c: 3,\n};\n",
+       "export const config = {\n  a: 1,\n  b: 2,\n  c: 3,\n};\n"},
+      {"one property changed on both sides", "export const config = {a: 1};\n", "export const config = {a: 2};\n",
+       "export const config = {\"a\": 3};\n", std::nullopt},
+      {"tests added in one describe block", "describe(\"p\", () => {\n  it(\"a\", () => {});\n});\n",
+       "describe(\"p\", () => {\n  it(\"a\", () => {});\n  it(\"b\", () => {});\n});\n",
+       "describe(\"p\", () => {\n  it(\"a\", () => {});\n  it(\"c\", () => {});\n});\n",
+       "describe(\"p\", () => {\n  it(\"a\", () => {});\n  it(\"b\", () => {});\n  it(\"c\", () => {});\n});\n"},
+      {"bare statements at one place", "init();\n", "init();\nsetup();\n", "init();\nreset();\n", std::nullopt},
+      {"the same bare statement", "init();\n", "init();\nsetup();\n", "init();\nsetup();\n", "init();\nsetup();\n"},
+      {"export added to an edited function", "function f() {\n  a();\n}\n", "export function f() {\n  a();\n}\n",
+       "function f() {\n  b();\n}\n", std::nullopt},
+      {"a syntax error far away", "function a() {}\nconst k = 1;\n", "function a() {}\nfunction b() {}\nconst k = 1;\n",
+       "function a() {}\nfunction c() {}\nconst k = ;\n", std::nullopt},
+      {"namespace members", "namespace N {\n  export const a = 1;\n}\n",
+       "namespace N {\n  export const a = 1;\n  export const b = 2;\n}\n",
+       "namespace N {\n  export const a = 1;\n  export const c = 3;\n}\n",
+       "namespace N {\n  export const a = 1;\n  export const b = 2;\n  export const c = 3;\n}\n"},
+  };
+  check_cases(make_ts_driver, "src/app.ts", Grammar::typescript, cases);
+  // JSX in a .js file, read with the TSX grammar.
+  Case jsx{"jsx", "const A = () => <div/>;\n", "const A = () => <div/>;\nconst B = () => <p/>;\n",
+           "const A = () => <div/>;\nconst C = () => <b/>;\n",
+           "const A = () => <div/>;\nconst B = () => <p/>;\nconst C = () => <b/>;\n"};
+  EXPECT_EQ(run_driver(make_ts_driver(), "web/a.js", jsx), jsx.want);
+  EXPECT_EQ(run_driver(make_ts_driver(), "web/a.ts", jsx), std::nullopt);
+  EXPECT_EQ(run_driver(make_ts_driver(), "web/a.ts", cases[0], false), std::nullopt);
+}
+
+}  // namespace halvorix::zazo_sitter_drivers_test
