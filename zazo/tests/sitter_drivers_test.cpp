@@ -146,3 +146,41 @@ TEST(TsDriver, SettlesByStatementsAndMembers) {
 }
 
 }  // namespace halvorix::zazo_sitter_drivers_test
+
+namespace halvorix::zazo_sitter_drivers_test {
+
+TEST(PythonDriver, SettlesByStatementsAndMembers) {
+  std::vector<Case> cases{
+      {"two functions added at the end", "def a():\n    pass\n", "def a():\n    pass\n\n\ndef b():\n    pass\n",
+       "def a():\n    pass\n\n\ndef c():\n    pass\n", "def a():\n    pass\n\n\ndef b():\n    pass\n\n\ndef c():\n    pass\n"},
+      {"methods added to one class", "class C:\n    def a(self):\n        pass\n",
+       "class C:\n    def a(self):\n        pass\n\n    def b(self):\n        pass\n",
+       "class C:\n    def a(self):\n        pass\n\n    def c(self):\n        pass\n",
+       "class C:\n    def a(self):\n        pass\n\n    def b(self):\n        pass\n\n    def c(self):\n        pass\n"},
+      {"names added to one from-import", "from os import path\n", "from os import path, sep\n",
+       "from os import path, join\n", "from os import path, sep, join\n"},
+      {"names in parentheses", "from os import (path)\n", "from os import (path, sep)\n", "from os import (path, join)\n",
+       "from os import (path, sep, join)\n"},
+      {"imports added on both sides", "import os\n\nx = 1\n", "import os\nimport re\n\nx = 1\n",
+       "import os\nimport sys\n\nx = 1\n", "import os\nimport re\nimport sys\n\nx = 1\n"},
+      {"keys added to one dictionary", "SETTINGS = {\n    \"a\": 1,\n}\n", "SETTINGS = {\n    \"a\": 1,\n    \"b\": 2,\n}\n",
+       "SETTINGS = {\n    \"a\": 1,\n    'c': 3,\n}\n", "SETTINGS = {\n    \"a\": 1,\n    \"b\": 2,\n    'c': 3,\n}\n"},
+      {"bare calls at one place", "x = 1\n", "x = 1\nmain()\n", "x = 1\nrun()\n", std::nullopt},
+      {"calls with a leading string", "x = 1\n", "x = 1\nregister(\"a\", f)\n", "x = 1\nregister(\"b\", g)\n",
+       "x = 1\nregister(\"a\", f)\nregister(\"b\", g)\n"},
+      {"a decorator added and the body edited", "def f():\n    a()\n\n    b()\n", "@cache\ndef f():\n    a()\n\n    b()\n",
+       "def f():\n    a()\n\n    c()\n", "@cache\ndef f():\n    a()\n\n    c()\n"},
+      {"one assignment changed on both sides", "x = 1\n", "x = 2\n", "x = 3\n", std::nullopt},
+      {"the docstring changed on both sides", "\"\"\"Doc.\"\"\"\nx = 1\n", "\"\"\"Doc A.\"\"\"\nx = 1\n",
+       "\"\"\"Doc B.\"\"\"\nx = 1\n", std::nullopt},
+      {"carriage returns", "x = 1\r\n", "x = 1\r\ny = 2\r\n", "x = 1\r\nz = 3\r\n", std::nullopt},
+      {"only comments", "# a\n\n# b\n", "# a changed\n\n# b\n", "# a\n\n# b changed\n", "# a changed\n\n# b changed\n"},
+      {"a comment edited between functions", "def a():\n    pass\n\n# about b\ndef b():\n    pass\n",
+       "def a():\n    pass\n\n# about b, better\ndef b():\n    pass\n",
+       "def a():\n    pass\n\n# about b\ndef b():\n    pass\n\ndef c():\n    pass\n",
+       "def a():\n    pass\n\n# about b, better\ndef b():\n    pass\n\ndef c():\n    pass\n"},
+  };
+  check_cases(make_python_driver, "tool.py", Grammar::python, cases);
+}
+
+}  // namespace halvorix::zazo_sitter_drivers_test
