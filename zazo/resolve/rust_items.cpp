@@ -146,10 +146,6 @@ std::optional<BodySpan> braced_body(TSNode list, std::string_view text, MemberOf
   return block_body(range->first, range->second, std::move(members));
 }
 
-std::optional<ItemSpan> with_rust_body(ItemSpan span, std::optional<BodySpan> body) {
-  return with_body(std::move(span), std::move(body));
-}
-
 // A use tree as its path segments and what ends it.
 struct UseShape {
   std::vector<std::string> segments;
@@ -280,7 +276,7 @@ std::optional<ItemSpan> rust_item(const RustNode& item, std::string_view text) {
     auto body = field_child(node, "body");
     if (kind == "struct_item" && (!body || sitter_kind(*body) != "field_declaration_list")) return span;
     if (!body) return std::nullopt;
-    return with_rust_body(std::move(span),
+    return with_body(std::move(span),
                           comma_members_body(*body, kind == "enum_item" ? "enum_variant" : "field_declaration", text));
   }
   if (kind == "extern_crate_declaration") return span_of(item, p + "extern crate " + name);
@@ -296,7 +292,7 @@ std::optional<ItemSpan> rust_item(const RustNode& item, std::string_view text) {
     if (auto self = field_child(node, "type")) key += rust_token_text(*self, text);
     auto body = field_child(node, "body");
     if (!body) return std::nullopt;
-    return with_rust_body(span_of(item, key), braced_body(*body, text, impl_member));
+    return with_body(span_of(item, key), braced_body(*body, text, impl_member));
   }
   if (kind == "macro_definition") return span_of(item, p + "macro " + name);
   if (kind == "macro_invocation") return span_of(item, p + rust_token_text(node, text));
@@ -313,12 +309,12 @@ std::optional<ItemSpan> rust_item(const RustNode& item, std::string_view text) {
       span.order_key = OrderKey{{name}, 1};
       return span;
     }
-    return with_rust_body(std::move(span), braced_body(*body, text, rust_item));
+    return with_body(std::move(span), braced_body(*body, text, rust_item));
   }
   if (kind == "trait_item") {
     auto body = field_child(node, "body");
     if (!body) return std::nullopt;
-    return with_rust_body(span_of(item, p + "trait " + name), braced_body(*body, text, trait_member));
+    return with_body(span_of(item, p + "trait " + name), braced_body(*body, text, trait_member));
   }
   if (kind == "type_item") return span_of(item, p + "type " + name);
   if (kind == "union_item") return span_of(item, p + "union " + name);

@@ -117,9 +117,6 @@ std::optional<ItemSpan> body_of_field(ItemSpan span, TSNode node, const char* fi
   return with_body(std::move(span), body_of(*child, text));
 }
 
-// The statement's extent with the key and bodies given.
-ItemSpan statement_span(TSNode statement, std::string key) { return plain_span(statement, std::move(key)); }
-
 std::optional<ItemSpan> ts_expression_item(TSNode statement, std::string_view text) {
   auto children = item_children(statement);
   if (children.empty()) return std::nullopt;
@@ -134,7 +131,7 @@ std::optional<ItemSpan> ts_expression_item(TSNode statement, std::string_view te
     return inner;
   }
   if (kind == "assignment_expression") {
-    ItemSpan span = statement_span(statement, "set " + squash_spaces(field_text(e, "left", text)));
+    ItemSpan span = plain_span(statement, "set " + squash_spaces(field_text(e, "left", text)));
     span.bodies = find_bodies(e, ts_object_body, text);
     return span;
   }
@@ -142,7 +139,7 @@ std::optional<ItemSpan> ts_expression_item(TSNode statement, std::string_view te
     auto args = field_child(e, "arguments");
     std::vector<TSNode> list = args ? item_children(*args) : std::vector<TSNode>{};
     if (!list.empty() && (sitter_kind(list.front()) == "string" || sitter_kind(list.front()) == "template_string")) {
-      ItemSpan span = statement_span(statement, "call " + squash_spaces(field_text(e, "function", text)) + " " +
+      ItemSpan span = plain_span(statement, "call " + squash_spaces(field_text(e, "function", text)) + " " +
                                                     std::string(node_text(list.front(), text)));
       TSNode last = list.back();
       std::string_view lk = sitter_kind(last);
@@ -154,7 +151,7 @@ std::optional<ItemSpan> ts_expression_item(TSNode statement, std::string_view te
       return span;
     }
   }
-  ItemSpan span = statement_span(statement, squash_spaces(node_text(statement, text)));
+  ItemSpan span = plain_span(statement, squash_spaces(node_text(statement, text)));
   span.order_sensitive = true;
   return span;
 }

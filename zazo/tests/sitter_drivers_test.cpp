@@ -62,6 +62,18 @@ TEST(SitterParse, StrictChecks) {
   EXPECT_TRUE(parse_strict(Grammar::tsx, "const a = <div>{x}</div>;\n"));
   EXPECT_FALSE(parse_strict(Grammar::typescript, "const a = <div>{x}</div>;\n"));
   EXPECT_EQ(squash_spaces("  a \t b\n c  "), "a b c");
+
+  // A comment on the row where an item ends belongs to it; one on the next
+  // row to the text in front of the next item. Comments are never items.
+  SitterSplitter ts(Grammar::typescript, [](TSNode node, std::string_view text) -> std::optional<ItemSpan> {
+    return plain_span(node, std::string(node_text(node, text)));
+  });
+  auto split = ts.split("a(); // same row\n// next row\nb();\n// only a comment\n");
+  ASSERT_TRUE(split);
+  ASSERT_EQ(split->list.items.size(), 2u);
+  EXPECT_EQ(split->list.items[0].text, "a(); // same row");
+  EXPECT_EQ(split->list.items[1].text, "\n// next row\nb();");
+  EXPECT_EQ(split->list.tail, "\n// only a comment\n");
   EXPECT_EQ(strip_quotes("\"'a'\"", "\"'"), "a");
 }
 
