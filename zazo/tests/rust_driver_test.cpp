@@ -127,11 +127,12 @@ TEST(RustItems, KeysAndOrderKeys) {
             (std::vector<std::string>{"# [ cfg ( test ) ] fn setup", "fn setup", "# [ cfg ( test ) ] # [ cfg ( unix ) ] fn run"}));
   EXPECT_EQ(top_keys("mod tests;\nmod other { fn a() {} }\npub use a::b;\nuse std::collections::{HashMap, HashSet};\n"
                      "impl<T> Display for Wrapper<T> {}\nimpl Wrapper<bool> {}\nimpl !Send for X {}\n"
-                     "extern crate alloc as a;\nmacro_rules! m { () => {} }\nthread_local! { static X: u8 = 1; }\n"),
+                     "extern crate alloc as a;\nmacro_rules! m { () => {} }\nthread_local! { static X: u8 = 1; }\n"
+                     "extern \"C\" { fn g(); }\n"),
             (std::vector<std::string>{"mod tests", "mod other", "pubuse a::b", "use std::collections::{}",
                                       "impl< T > Display for Wrapper < T >", "impl Wrapper < bool >",
                                       "impl !Send for X", "extern crate alloc", "macro m",
-                                      "thread_local ! { static X : u8 = 1 ; }"}));
+                                      "thread_local ! { static X : u8 = 1 ; }", "extern \"C\" { fn g ( ) ; }"}));
   // «mod tests;» sorts by its name; «mod tests { }» carries no order key.
   auto split = split_rust_file("mod tests;\nmod inline {}\n");
   ASSERT_TRUE(split);
