@@ -25,3 +25,6 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+# The merge drivers' tree-sitter grammars (checked against pinned sums).
+"$(dirname "$0")/grammars.sh"

@@ -42,6 +42,25 @@ bool run_on_big_stack(const std::function<void()>& job) {
   return true;
 }
 
+bool run_on_big_stacks(const std::vector<std::function<void()>>& jobs) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool started_all = pthread_attr_setstacksize(&attr, kBigStackBytes) == 0;
+  std::vector<detail_driver_support::BigStackJob> states(jobs.size());
+  std::vector<pthread_t> workers;
+  for (size_t i = 0; started_all && i < jobs.size(); ++i) {
+    states[i].job = &jobs[i];
+    pthread_t worker;
+    if (pthread_create(&worker, &attr, detail_driver_support::run_job, &states[i]) != 0) started_all = false;
+    else workers.push_back(worker);
+  }
+  pthread_attr_destroy(&attr);
+  for (pthread_t w : workers) pthread_join(w, nullptr);
+  for (const auto& st : states)
+    if (st.thrown) std::rethrow_exception(st.thrown);
+  return started_all;
+}
+
 std::optional<std::vector<std::string>> keep_both_over_blank_base(const std::vector<std::string>& base,
                                                                   const std::vector<std::string>& first,
                                                                   const std::vector<std::string>& second) {

@@ -21,6 +21,12 @@ inline constexpr size_t kBigStackBytes = 268'435'456;  // 256 MiB
 // thrown again on the calling thread.
 bool run_on_big_stack(const std::function<void()>& job);
 
+// Runs every job on a worker thread of its own with a 256 MiB stack, all at
+// once, and waits for them all; false when a thread cannot be started (the
+// jobs started are still waited for). The first exception a job throws is
+// thrown again on the calling thread.
+bool run_on_big_stacks(const std::vector<std::function<void()>>& jobs);
+
 // The parse job's result, or none when its thread cannot be started.
 template <class R>
 std::optional<R> parse_on_big_stack(const std::function<R(std::string_view)>& parse, std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "zazo/resolve/adjacent.hpp"
 #include "zazo/resolve/line_merge.hpp"
 #include "zazo/zazo_text.hpp"
 
@@ -80,6 +81,26 @@ ItemList emptied_list(const ItemList& list) {
   empty.label = list.label;
   empty.commas = list.commas;
   return empty;
+}
+
+// Both sides' edits of the base applied, when each side changed one run of
+// lines and the two runs are apart by at least one unchanged base line (a
+// merge git settles cleanly); none otherwise, and git's merge decides.
+std::optional<std::vector<std::string>> apart_edits(const std::vector<std::string>& base,
+                                                    const std::vector<std::string>& ours,
+                                                    const std::vector<std::string>& theirs) {
+  auto spliced = [&](EditOrder order) -> std::optional<std::vector<std::string>> {
+    LineEdit o = edit_region(base, ours, order), t = edit_region(base, theirs, order);
+    const LineEdit& first = std::pair(o.start, o.end) <= std::pair(t.start, t.end) ? o : t;
+    const LineEdit& second = &first == &o ? t : o;
+    if (second.start <= first.end) return std::nullopt;
+    return splice_two_edits(base, first, second);
+  };
+  auto r1 = spliced(EditOrder::prefix_first);
+  if (!r1) return std::nullopt;
+  auto r0 = spliced(EditOrder::suffix_first);
+  if (!r0 || *r0 != *r1) return std::nullopt;
+  return r1;
 }
 
 enum class Mark { common, target_added, change_added };
@@ -174,7 +195,11 @@ std::optional<std::string> merge_texts(std::string_view base, std::string_view o
   auto nb = detail_item_merge::normal_lines(base);
   if (nb == detail_item_merge::normal_lines(ours)) return std::string(theirs);
   if (nb == detail_item_merge::normal_lines(theirs)) return std::string(ours);
-  auto hunks = merge_file_three_way(std::string(base) + "\n", std::string(ours) + "\n", std::string(theirs) + "\n");
+  std::string b = std::string(base) + "\n", o = std::string(ours) + "\n", t = std::string(theirs) + "\n";
+  if (!b.contains('\r') && !o.contains('\r') && !t.contains('\r'))
+    if (auto lines = detail_item_merge::apart_edits(split_text_lines(b), split_text_lines(o), split_text_lines(t)))
+      return join_driver_lines(*lines, false);
+  auto hunks = merge_file_three_way(b, o, t);
   if (!hunks) return std::nullopt;
   std::vector<std::string> lines;
   for (const auto& hunk : *hunks) {
@@ -358,9 +383,14 @@ std::optional<std::string> merge_by_items(std::string_view base, std::string_vie
   if (!o) return std::nullopt;
   auto t = splitter.split(theirs);
   if (!t) return std::nullopt;
-  auto head = merge_texts(b->head, o->head, t->head);
+  return merge_split_items(*b, *o, *t, splitter);
+}
+
+std::optional<std::string> merge_split_items(const SplitText& b, const SplitText& o, const SplitText& t,
+                                             const ItemSplitter& splitter) {
+  auto head = merge_texts(b.head, o.head, t.head);
   if (!head) return std::nullopt;
-  auto list = merge_item_lists(b->list, o->list, t->list);
+  auto list = merge_item_lists(b.list, o.list, t.list);
   if (!list) return std::nullopt;
   std::string text = *head + render_item_list(*list);
   if (!splitter.verify(text)) return std::nullopt;

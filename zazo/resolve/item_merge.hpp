@@ -95,6 +95,10 @@ class ItemSplitter {
 std::optional<std::string> merge_by_items(std::string_view base, std::string_view ours, std::string_view theirs,
                                           const ItemSplitter& splitter);
 
+// The same from the three splits already made (base, ours, theirs).
+std::optional<std::string> merge_split_items(const SplitText& base, const SplitText& ours, const SplitText& theirs,
+                                             const ItemSplitter& splitter);
+
 std::optional<ItemList> cut_items(std::string_view text, size_t from, size_t to, const std::vector<ItemSpan>& spans,
                                   const std::optional<std::vector<std::optional<size_t>>>& commas,
                                   std::string label);

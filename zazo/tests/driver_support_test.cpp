@@ -30,6 +30,21 @@ TEST(DriverSupport, ParseOnABigStack) {
   }
 }
 
+TEST(DriverSupport, JobsOnBigStacksAtOnce) {
+  std::vector<size_t> got(3, 0);
+  std::vector<std::function<void()>> jobs;
+  for (size_t i = 0; i < got.size(); ++i) jobs.emplace_back([&got, i] { got[i] = depth(100'000 + i); });
+  EXPECT_TRUE(run_on_big_stacks(jobs));
+  EXPECT_EQ(got, (std::vector<size_t>{100'000, 100'001, 100'002}));
+
+  // Every job is waited for; the exception reaches the caller.
+  bool other_ran = false;
+  std::vector<std::function<void()>> throwing{[] { throw std::runtime_error("bad split"); },
+                                              [&] { other_ran = true; }};
+  EXPECT_THROW(run_on_big_stacks(throwing), std::runtime_error);
+  EXPECT_TRUE(other_ran);
+}
+
 TEST(DriverSupport, LinesKeepBothAndMarkers) {
   EXPECT_EQ(join_driver_lines({"a", "b"}, false), "a\nb");
   EXPECT_EQ(join_driver_lines({"a", "b"}, true), "a\nb\n");
