@@ -21,6 +21,17 @@ std::optional<double> number(const nlohmann::json* v) {
 
 }  // namespace detail_draws
 
+uint64_t quote_seed(std::string_view key) {
+  return splitmix_mix((fnv1a64(key) ^ 0x8056d4823cf62bf1ULL) + kGolden) ^ kGolden;
+}
+
+uint64_t explain_seed(std::string_view tenant, std::string_view repo, std::string_view check, std::string_view model,
+                      uint64_t semver) {
+  return model_seed(estimate_key(tenant, repo, check), model, semver);
+}
+
+uint64_t tree_seed(std::string_view text1, std::string_view text2, uint64_t n) { return fit_seed(text1, text2, n); }
+
 double next_uniform(SplitMix& rng) { return rng.uniform(); }
 
 double normal_draw(SplitMix& rng) { return rng.normal(); }

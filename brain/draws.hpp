@@ -24,6 +24,15 @@
 
 namespace halvorix::brain {
 
+// The seeds that make the same question draw the same numbers. A quote's:
+// mix64((fnv(key) ^ 0x8056d4823cf62bf1) + golden) ^ golden.
+uint64_t quote_seed(std::string_view key);
+// An estimate's, of the model's version for a tenant's repo and check.
+uint64_t explain_seed(std::string_view tenant, std::string_view repo, std::string_view check, std::string_view model,
+                      uint64_t semver);
+// A tree fit's: mix64((n ^ fnv(text1) ^ fnv(text2)) + golden).
+uint64_t tree_seed(std::string_view text1, std::string_view text2, uint64_t n);
+
 // A uniform number in (0, 1), never 0 or 1: the stream moves one step.
 double next_uniform(SplitMix& rng);
 // sqrt(-2 ln u1) cos(2 pi u2), u1 drawn before u2.

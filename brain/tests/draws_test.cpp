@@ -28,6 +28,15 @@ Offer offer(std::string backend, double latency, double run_secs, uint64_t cost,
   return o;
 }
 
+TEST(Draws, Seeds) {
+  // An empty key hashes to the offset basis: mix64 is handed 0xe9dbc220381e84e9.
+  EXPECT_EQ(quote_seed(""), splitmix_mix(0xe9dbc220381e84e9ULL) ^ kGolden);
+  const std::string text = std::string("estimate") + '\0' + "acme" + '\0' + "org/app" + '\0' + "test";
+  EXPECT_EQ(explain_seed("acme", "org/app", "test", "bayes", 7),
+            splitmix_mix((7 ^ fnv1a64(text) ^ fnv1a64("bayes")) + kGolden) ^ kGolden);
+  EXPECT_EQ(tree_seed("fit", "gbm", 4), splitmix_mix((4 ^ fnv1a64("fit") ^ fnv1a64("gbm")) + kGolden));
+}
+
 TEST(Draws, TheStreamAndItsDraws) {
   SplitMix zero(0);
   EXPECT_EQ(next_uniform(zero), (static_cast<double>(0xE220A8397B1DCDAFULL >> 11) + 0.5) * 0x1.0p-53);
