@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brain/bayes.hpp"
+#include "brain/model_text.hpp"
 #include "brain/offer_order.hpp"
 #include "brain/score.hpp"
 
@@ -291,12 +292,11 @@ BayesQuote BayesModel::quote(const PlaceQuestion& q, const std::vector<OfferPost
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return total_compare(cost_per_verdict(offers[a], chose[a]), cost_per_verdict(offers[b], chose[b])) < 0;
   });
-  std::vector<std::string> others;
-  for (size_t i : order) {
-    if (i == pick) continue;
-    others.push_back(fmt::format("{} {} {}", offers[i].backend, duration_text(offers[i].start_latency + summary[i].secs),
-                                 dollars(summary[i].cost, 3)));
-  }
+  std::vector<OfferBelief> beliefs;
+  beliefs.reserve(offers.size());
+  for (size_t i = 0; i < offers.size(); ++i) beliefs.push_back(OfferBelief{summary[i].secs, summary[i].cost, 0, ""});
+  std::erase(order, pick);
+  const std::vector<std::string> others = estimate_lines(offers, beliefs, order);
   if (!others.empty()) text += fmt::format("; vs {}", fmt::join(others, ", "));
   text += fmt::format("; sure {:.0f}%", 100 * out.sure);
   if (!explore) text += "; not explored";
@@ -322,15 +322,14 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
         m.offers = p->offers;
         m.posteriors = offer_posteriors(*p, p->offers);
         m.draws = offer_draws(m.posteriors);
-        std::vector<std::string> parts;
+        std::vector<OfferBelief> beliefs;
+        beliefs.reserve(p->offers.size());
         for (size_t i = 0; i < p->offers.size(); ++i) {
-          const Offer& o = p->offers[i];
-          m.guesses.push_back(summary_guess(o, m.posteriors[i]));
-          parts.push_back(fmt::format("{} {} ({} runs here, {})", o.backend,
-                                      duration_text(o.start_latency + m.guesses.back().secs),
-                                      runs_text(m.posteriors[i].runs_here), job_on_machine_label(m.posteriors[i].job)));
+          m.guesses.push_back(summary_guess(p->offers[i], m.posteriors[i]));
+          beliefs.push_back(OfferBelief{m.guesses.back().secs, m.guesses.back().cost, m.posteriors[i].runs_here,
+                                        job_on_machine_label(m.posteriors[i].job)});
         }
-        m.how = fmt::format("expects {}", fmt::join(parts, ", "));
+        m.how = fmt::format("expects {}", fmt::join(guess_lines(p->offers, beliefs), ", "));
         memo_ = std::move(m);
       }
       OffersAnswer a;

@@ -4,12 +4,9 @@
 #include <cmath>
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "brain/check_end.hpp"
+#include "brain/model_text.hpp"
 #include "brain/record_form.hpp"
 #include "brain/seed.hpp"
 
@@ -44,107 +41,78 @@ double sigmoid(double x) { return 1 / (1 + std::exp(-x)); }
 double clamp01(double x) { return std::min(0.999999, std::max(0.000001, x)); }
 double log_loss(double x, bool flake) { return flake ? -std::log(clamp01(x)) : -std::log(1 - clamp01(x)); }
 
-bool word_char(UChar32 c) {
-  if (c == '_') return true;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const int8_t t = u_charType(c);
-  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-bool kept(const std::string& w) {
-  if (w.size() < 3 || w.size() > 40) return false;
-  if (std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  if (w.size() >= 8 && std::all_of(w.begin(), w.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      }))
-    return false;
-  return true;
-}
-
-uint64_t bucket(std::string_view text) { return fnv1a64(text) & 0xffff; }
-
-std::string lower(const icu::UnicodeString& word) {
-  icu::UnicodeString w(word);
-  w.toLower(icu::Locale::getRoot());
-  std::string out;
-  w.toUTF8String(out);
-  return out;
-}
-
 }  // namespace detail_failtext
 
 nlohmann::json failtext_state_to_json(const FailText& f) { return form::to_value(f); }
 
 Result<FailText> failtext_state_from_json(nlohmann::json v) { return form::read_value<FailText>(std::move(v)); }
 
-std::set<uint64_t> failure_token_buckets(std::string_view text) {
-  using namespace detail_failtext;
-  std::vector<std::string> words;
-  icu::UnicodeString word;
-  const auto end_word = [&] {
-    if (word.isEmpty()) return;
-    std::string w = lower(word);
-    word.remove();
-    if (kept(w)) words.push_back(std::move(w));
-  };
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    // Bytes that are no character separate words like any other.
-    if (c >= 0 && word_char(c)) word.append(c);
-    else end_word();
-  }
-  end_word();
+uint64_t token_hash(std::string_view text) {
+  uint64_t h = 8997;
+  for (unsigned char b : text) h = ((h ^ b) * 435) & 0xffff;
+  return h;
+}
+
+std::set<uint64_t> token_set(std::string_view text) {
+  const std::vector<std::string> words = log_tokens(text);
   std::set<uint64_t> out;
   for (size_t i = 0; i < words.size(); ++i) {
-    out.insert(bucket(words[i]));
-    if (i + 1 < words.size()) out.insert(bucket(words[i] + " " + words[i + 1]));
+    out.insert(token_hash(words[i]));
+    if (i + 1 < words.size()) out.insert(token_hash(words[i] + " " + words[i + 1]));
   }
   return out;
 }
 
-const ModelCard& FailTextModel::card() const { return detail_failtext::card(); }
+double base_rate(const FailText& s) { return (s.flake + 1) / (s.flake + s.real + 2); }
 
-double FailTextModel::base_rate() const { return (state_.flake + 1) / (state_.flake + state_.real + 2); }
-
-std::optional<double> FailTextModel::flake_evidence(const std::set<uint64_t>& buckets) const {
-  if (buckets.empty()) return std::nullopt;
-  const double b = base_rate();
+std::optional<double> evidence(const FailText& s, const std::set<uint64_t>& tokens) {
+  if (tokens.empty()) return std::nullopt;
+  const double b = base_rate(s);
   const double l0 = detail_failtext::logit(b);
   double sum = 0;
   double k = 0;
-  for (uint64_t t : buckets) {
-    auto fi = state_.in_flake.find(t);
-    auto ri = state_.in_real.find(t);
-    const double f = fi == state_.in_flake.end() ? 0 : fi->second;
-    const double r = ri == state_.in_real.end() ? 0 : ri->second;
-    const double n = f + r;
-    if (n == 0) continue;
+  for (uint64_t t : tokens) {
+    auto fi = s.in_flake.find(t);
+    auto ri = s.in_real.find(t);
+    const double f = fi == s.in_flake.end() ? 0 : fi->second;
+    const double n = f + (ri == s.in_real.end() ? 0 : ri->second);
+    if (!(n > 0)) continue;
     // The token's rate, shrunk towards the base rate by a prior worth one
     // expected flake's reds.
-    const double q = (f + 1) / (n + 1 / b);
-    sum += detail_failtext::logit(q) - l0;
+    sum += detail_failtext::logit((f + 1) / (1 / b + n)) - l0;
     k += 1;
   }
   return k > 0 ? sum / std::sqrt(k) : 0.0;
 }
 
-std::optional<double> FailTextModel::calibrated_flake_chance(std::optional<double> z) const {
-  if (!z) return std::nullopt;
-  const auto& w = state_.calibrator.w;
-  return detail_failtext::sigmoid(detail_failtext::logit(base_rate()) + w[0] + w[1] * *z);
+std::optional<double> calibrated_chance(const FailText& s, std::optional<double> x) {
+  if (!x) return std::nullopt;
+  const auto& w = s.calibrator.w;
+  return detail_failtext::sigmoid(w[0] + detail_failtext::logit(base_rate(s)) + w[1] * *x);
 }
 
-std::optional<double> FailTextModel::flake_chance(std::optional<double> z) const {
+std::optional<double> blended_chance(const FailText& s, std::optional<double> x) {
   using detail_failtext::kLeastLabels;
-  if (state_.real < kLeastLabels || state_.flake < kLeastLabels || !z) return std::nullopt;
-  const double b = base_rate();
-  const double c = *calibrated_flake_chance(z);
-  const double u = detail_failtext::sigmoid(state_.mix.base - state_.mix.calibrated);
-  return (1 - u) * b + u * c;
+  if (s.real < kLeastLabels || s.flake < kLeastLabels || !x) return std::nullopt;
+  const double b = base_rate(s);
+  const double c = detail_failtext::sigmoid(detail_failtext::logit(b) + s.calibrator.w[0] + s.calibrator.w[1] * *x);
+  const double u = detail_failtext::sigmoid(s.mix.base - s.mix.calibrated);
+  return b * (1 - u) + u * c;
 }
+
+const ModelCard& FailTextModel::card() const { return detail_failtext::card(); }
+
+double FailTextModel::base_rate() const { return brain::base_rate(state_); }
+
+std::optional<double> FailTextModel::flake_evidence(const std::set<uint64_t>& buckets) const {
+  return evidence(state_, buckets);
+}
+
+std::optional<double> FailTextModel::calibrated_flake_chance(std::optional<double> z) const {
+  return calibrated_chance(state_, z);
+}
+
+std::optional<double> FailTextModel::flake_chance(std::optional<double> z) const { return blended_chance(state_, z); }
 
 template <class Pick>
 std::vector<FailPending> FailTextModel::take_pending(Pick pick) {

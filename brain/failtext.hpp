@@ -73,9 +73,25 @@ struct FailText {
 nlohmann::json failtext_state_to_json(const FailText& f);
 Result<FailText> failtext_state_from_json(nlohmann::json v);
 
-// The buckets (low 16 bits of FNV-1a) of a failure text's kept words and
-// of each pair of adjacent kept words.
-std::set<uint64_t> failure_token_buckets(std::string_view text);
+// A token's 16-bit hash: from 8997, for each byte b, h = ((h ^ b) x 435)
+// mod 65536 (the low 16 bits of FNV-1a 64).
+uint64_t token_hash(std::string_view text);
+// The hashes of a failure text's words (log_tokens, brain/model_text.hpp)
+// and of each pair of neighbouring words joined by a space, each once.
+std::set<uint64_t> token_set(std::string_view text);
+inline std::set<uint64_t> failure_token_buckets(std::string_view text) { return token_set(text); }
+
+// The scoring over a learner's state. The base rate (flake + 1) / (real +
+// flake + 2); the evidence of a token set: the sum of its seen tokens'
+// log-odds against the base rate, each token's rate shrunk by one expected
+// flake's worth of reds, over the square root of their count (0 with none
+// seen, none for an empty set); the calibrated chance sigma(w0 +
+// logit(base) + w1 x); and the chance blended with the base rate by the
+// two running losses, none before 10 real and 10 flaky failures.
+double base_rate(const FailText& s);
+std::optional<double> evidence(const FailText& s, const std::set<uint64_t>& tokens);
+std::optional<double> calibrated_chance(const FailText& s, std::optional<double> x);
+std::optional<double> blended_chance(const FailText& s, std::optional<double> x);
 
 class FailTextModel final : public LearnerModel<FailTextModel> {
  public:

@@ -7,6 +7,7 @@
 
 #include "brain/json_text.hpp"
 #include "brain/laws.hpp"
+#include "brain/model_text.hpp"
 #include "brain/record_form.hpp"
 
 namespace halvorix::brain {
@@ -71,18 +72,13 @@ nlohmann::json calib_summary(const Calib& c) {
   for (const Bin& g : groups) ysum += g.y;
   const double base = groups.empty() ? 0 : ysum / n;
   double rel = 0, res = 0;
-  json bins = json::array();
   for (const Bin& g : groups) {
     const double nk = static_cast<double>(g.n);
     const double s = g.p / nk, o = g.y / nk;
     rel += nk * (s - o) * (s - o);
     res += nk * (o - base) * (o - base);
-    json row = json::object();
-    row["n"] = g.n;
-    row["said"] = num(s);
-    row["seen"] = num(o);
-    bins.push_back(std::move(row));
   }
+  json bins = reliability_rows(groups);
   rel /= n;
   res /= n;
   const double unc = base * (1 - base);

@@ -11,6 +11,7 @@
 #include "brain/bayes.hpp"
 #include "brain/board_fold.hpp"
 #include "brain/board_text.hpp"
+#include "brain/draws.hpp"
 #include "brain/laws.hpp"
 #include "brain/seed.hpp"
 #include "brain/services.hpp"
@@ -26,7 +27,6 @@ namespace detail_brain_object {
 using json = nlohmann::json;
 
 constexpr std::string_view kStateKey = "brain/state.json";
-constexpr uint64_t kQuoteConstant = 0x8056d4823cf62bf1ULL;
 constexpr uint64_t kDaySecs = 86400;
 
 std::string error_chain(const Error& e) { return e.to_string(); }
@@ -244,8 +244,7 @@ BrainDecision Brain::quote(const brain::DecisionJob& request, std::span<const br
   const uint64_t now = clock();
   std::shared_ptr<TenantBrain> tb = tenant_brain(request.tenant);
   const std::string key = decision_key(*tb, request, now);
-  const uint64_t seed =
-      brain::splitmix_mix((brain::fnv1a64(key) ^ detail_brain_object::kQuoteConstant) + brain::kGolden) ^ brain::kGolden;
+  const uint64_t seed = brain::quote_seed(key);
   std::lock_guard lock(tb->state_mu);
   const brain::BayesModel* bayes = nullptr;
   for (const auto& m : tb->live.models)
@@ -311,9 +310,8 @@ std::optional<brain::Estimate> Brain::duration(std::string_view tenant, std::str
   std::lock_guard lock(tb->state_mu);
   const brain::BrainState& s = tb->live;
   const std::string champion = brain::champion_of(s.board, brain::DecisionType::duration, repo);
-  const std::string key = brain::estimate_key(tenant, repo, check);
   auto explain = [&](const brain::BrainModel& m) {
-    return m.estimate(repo, check, brain::model_seed(key, m.name(), m.semver()));
+    return m.estimate(repo, check, brain::explain_seed(tenant, repo, check, m.name(), m.semver()));
   };
   for (const auto& m : s.models)
     if (m->name() == champion && !s.broken.contains(champion))
