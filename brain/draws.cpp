@@ -38,10 +38,24 @@ double normal_draw(SplitMix& rng) { return rng.normal(); }
 
 double gamma_draw(SplitMix& rng, double shape) { return rng.gamma(shape); }
 
+namespace detail_draws {
+
+// A Beta draw from two Gamma draws of shapes `a` and `b`. With both shapes
+// near zero both draws can underflow to 0: the draw is then the mean, never
+// 0/0.
+double beta_of_gammas(double x, double y, double a, double b) {
+  if (x + y > 0) return x / (x + y);
+  return a / (a + b);
+}
+
+}  // namespace detail_draws
+
 double beta_draw(SplitMix& rng, double a, double b) {
-  const double x = gamma_draw(rng, std::max(a, 0.001));
-  const double y = gamma_draw(rng, std::max(b, 0.001));
-  return x / (x + y);
+  a = std::max(a, 0.001);
+  b = std::max(b, 0.001);
+  const double x = gamma_draw(rng, a);
+  const double y = gamma_draw(rng, b);
+  return detail_draws::beta_of_gammas(x, y, a, b);
 }
 
 std::vector<DrawnOffer> offer_draws(std::span<const Offer> offers, std::span<const PosteriorOfOffer> posteriors,
@@ -51,10 +65,11 @@ std::vector<DrawnOffer> offer_draws(std::span<const Offer> offers, std::span<con
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const PosteriorOfOffer& p = posteriors[i];
-    const double ga = gamma_draw(rng, std::max(p.a, 0.001));
-    const double gb = gamma_draw(rng, std::max(p.b, 0.001));
+    const double a = std::max(p.a, 0.001), b = std::max(p.b, 0.001);
+    const double ga = gamma_draw(rng, a);
+    const double gb = gamma_draw(rng, b);
     const double secs = detail_draws::secs_of(p, normal_draw(rng));
-    out.push_back(DrawnOffer{secs, offer_cost(offers[i], secs), ga / (ga + gb)});
+    out.push_back(DrawnOffer{secs, offer_cost(offers[i], secs), detail_draws::beta_of_gammas(ga, gb, a, b)});
   }
   return out;
 }

@@ -60,6 +60,19 @@ TEST(Draws, TheStreamAndItsDraws) {
   // A shape under 0.001 is drawn as 0.001.
   SplitMix x(5), y(5);
   EXPECT_EQ(beta_draw(x, 0, 0.5), beta_draw(y, 0.001, 0.5));
+  // Both shapes at their least: both Gamma draws often underflow to 0, and
+  // the draw is then the mean, never 0/0.
+  SplitMix tiny(11);
+  int underflows = 0;
+  for (int i = 0; i < 2000; ++i) {
+    SplitMix peek = tiny;
+    if (gamma_draw(peek, 0.001) + gamma_draw(peek, 0.001) == 0) ++underflows;
+    const double d = beta_draw(tiny, 0, 0);
+    ASSERT_FALSE(std::isnan(d)) << i;
+    EXPECT_GE(d, 0.0);
+    EXPECT_LE(d, 1.0);
+  }
+  EXPECT_GT(underflows, 0);
 }
 
 TEST(Draws, EachOffersPartsInTheirOrder) {
