@@ -11,7 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "brain/answer_check.hpp"
+#include "brain/board_fold.hpp"
+#include "brain/board_status.hpp"
 #include "brain/gbm.hpp"
+#include "brain/registry.hpp"
+#include "brain/state.hpp"
 #include "brain/json_text.hpp"
 #include "brain/record_form.hpp"
 #include "brain/tests/fact_stream.hpp"
@@ -580,6 +584,36 @@ TEST(GbmModelTest, EstimatePicksTheFastestBackendSeen) {
   Gbm g = fixed(std::nullopt, 0.5, 0.5);
   history_note_run(g.history, GbmRunNote{"acme/web", "t", "k", "", std::nullopt, true, RunEnd::none, std::nullopt});
   EXPECT_EQ(model_of(g).estimate("acme/web", "t", 0), std::nullopt);
+}
+
+// On the board: runs whose start was recorded are scored for gbm once it
+// has fitted; it answers nothing on a run without one.
+TEST(GbmBoard, ItsGuessesAreScoredOnRunsWithARecordedStart) {
+  BrainState s = fresh_brain_state(board_models(), side_models());
+  uint64_t at = 1'700'000'000;
+  for (size_t i = 0; i < 400; ++i) {
+    const bool started = i >= 200;
+    const std::string run = fmt::format("r{}", i);
+    const uint64_t secs = 100 + i % 13;
+    if (started) {
+      core::Fact st = fact("check_start", at, {{"check", "t"}, {"backend", "b"}});
+      st.id = "usage-start:" + run;
+      fold_fact(s, st);
+    }
+    at += secs;
+    core::Fact end = fact("check_end", at, run_data(secs, i % 5 == 0 ? "red" : "green"), fmt::format("c{}", i));
+    end.id = "usage:" + run;
+    fold_fact(s, end);
+    at += 60;
+  }
+  const json st = board_status(s.board);
+  for (const char* q : {"duration", "green"}) {
+    ASSERT_TRUE(st[q]["models"].contains("gbm")) << q << ": " << st[q]["models"].dump();
+    // The 200 runs with a start, all after the fit at the 200th run; the
+    // climatology baseline answers without one.
+    EXPECT_EQ(st[q]["models"]["gbm"]["units"], 200) << q;
+    EXPECT_GT(st[q]["models"]["clim"]["units"], 300) << q;
+  }
 }
 
 }  // namespace
