@@ -6,6 +6,7 @@
 #include "brain/bayes.hpp"
 #include "brain/clim.hpp"
 #include "brain/failtext.hpp"
+#include "brain/gbm.hpp"
 #include "brain/minute.hpp"
 #include "brain/pers.hpp"
 #include "brain/sizing.hpp"
@@ -22,9 +23,10 @@ std::unique_ptr<BrainModel> make() {
 }  // namespace detail_registry
 
 std::span<const RegistryEntry> board_models() {
-  static const std::array<RegistryEntry, 5> entries{{
+  static const std::array<RegistryEntry, 6> entries{{
       {BaselineModel::kName, &detail_registry::make<BaselineModel>},
       {BayesModel::kName, &detail_registry::make<BayesModel>},
+      {GbmModel::kName, &detail_registry::make<GbmModel>},
       {MinuteModel::kName, &detail_registry::make<MinuteModel>},
       {ClimModel::kName, &detail_registry::make<ClimModel>},
       {PersModel::kName, &detail_registry::make<PersModel>},

@@ -17,9 +17,9 @@ struct RegistryEntry {
   std::unique_ptr<BrainModel> (*make)();
 };
 
-// baseline, bayes, minute, clim, pers (gbm joins them after bayes).
+// baseline, bayes, gbm, minute, clim, pers.
 std::span<const RegistryEntry> board_models();
-// failtext, sizing, once they are built.
+// failtext, sizing.
 std::span<const RegistryEntry> side_models();
 
 }  // namespace halvorix::brain

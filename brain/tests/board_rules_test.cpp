@@ -444,12 +444,12 @@ TEST(BoardRules, ARestoreKeepsWhatItCanAndSaysWhetherItIsCurrent) {
   std::optional<Restored> without = restore_brain_state(board_models(), side_models(), kept.dump());
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->current);
-  ASSERT_EQ(without->state.models.size(), 4u);
+  ASSERT_EQ(without->state.models.size(), 5u);
   EXPECT_EQ(without->state.models[0]->save_state().value(), s.models[0]->save_state().value());
-  EXPECT_EQ(without->state.models[1]->save_state().value(), s.models[2]->save_state().value());
-  EXPECT_EQ(without->state.models[2]->save_state().value(), s.models[3]->save_state().value());
-  EXPECT_EQ(without->state.models[3]->save_state().value(), s.models[4]->save_state().value());
-  EXPECT_EQ(without->state.head.models, (std::vector<std::string>{"baseline@3", "minute@1", "clim@2", "pers@2"}));
+  for (size_t i = 1; i < 5; ++i)
+    EXPECT_EQ(without->state.models[i]->save_state().value(), s.models[i + 1]->save_state().value()) << i;
+  EXPECT_EQ(without->state.head.models,
+            (std::vector<std::string>{"baseline@3", "gbm@4", "minute@1", "clim@2", "pers@2"}));
   EXPECT_EQ(without->state.share, 0.02);
   EXPECT_TRUE(without->state.broken.empty());
 }

@@ -242,7 +242,7 @@ TEST(BoardText, WrittenStatesReadBackAndWriteTheSameBytes) {
   const std::string fresh_text = brain_state_text(fresh);
   EXPECT_TRUE(fresh_text.starts_with(
       R"({"head":{"learned":null,"progress":{"caught_up":false,"through":null,"days_done":0,"days_total":0},)"
-      R"("models":["baseline@3","bayes@6","minute@1","clim@2","pers@2"],"learners":["failtext@2","sizing@1"]},"board":{"seats":{},"installed":[],"swaps":[],)"))
+      R"("models":["baseline@3","bayes@6","gbm@4","minute@1","clim@2","pers@2"],"learners":["failtext@2","sizing@1"]},"board":{"seats":{},"installed":[],"swaps":[],)"))
       << fresh_text;
   std::optional<Restored> restored = restore_brain_state(board_models(), side_models(), fresh_text);
   ASSERT_TRUE(restored);
@@ -261,10 +261,10 @@ TEST(BoardText, RestoreKeepsOnlyTheModelsOfThisVersion) {
   auto r = restored_with(older);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->current);
-  ASSERT_EQ(r->state.models.size(), 4u);
+  ASSERT_EQ(r->state.models.size(), 5u);
   EXPECT_EQ(r->state.models[0]->name(), "baseline");
-  EXPECT_EQ(r->state.models[1]->name(), "minute");
-  EXPECT_EQ(r->state.head.models, (std::vector<std::string>{"baseline@3", "minute@1", "clim@2", "pers@2"}));
+  EXPECT_EQ(r->state.models[1]->name(), "gbm");
+  EXPECT_EQ(r->state.head.models, (std::vector<std::string>{"baseline@3", "gbm@4", "minute@1", "clim@2", "pers@2"}));
   // A model that no factory makes listed in the head: every model restored,
   // but not current.
   std::string extra = fresh;
@@ -272,7 +272,7 @@ TEST(BoardText, RestoreKeepsOnlyTheModelsOfThisVersion) {
   r = restored_with(extra);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->current);
-  EXPECT_EQ(r->state.models.size(), 5u);
+  EXPECT_EQ(r->state.models.size(), 6u);
   // Not JSON, or a missing field: nothing.
   EXPECT_FALSE(restored_with("{\"head\""));
   EXPECT_FALSE(restored_with("{\"head\":{},\"models\":{}}"));

@@ -62,7 +62,7 @@ TEST(Registry, NamesAndOrder) {
     const auto answers = m->answers();
     EXPECT_TRUE(std::is_sorted(answers.begin(), answers.end()));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"baseline", "bayes", "minute", "clim", "pers"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"baseline", "bayes", "gbm", "minute", "clim", "pers"}));
   names.clear();
   for (const RegistryEntry& e : side_models()) {
     EXPECT_EQ(e.make()->name(), e.name);

@@ -49,7 +49,7 @@ TEST(Head, TextForms) {
   EXPECT_TRUE(read_kept_text("5").error().message().starts_with("invalid type: integer `5`, expected struct Kept"));
   EXPECT_TRUE(read_kept_text("[]").error().message().starts_with("invalid length 0, expected struct Kept with 3 elements"))
       << read_kept_text("[]").error().message();
-  EXPECT_EQ(fresh_head(board_models(), side_models()).models, (std::vector<std::string>{"baseline@3", "bayes@6", "minute@1", "clim@2", "pers@2"}));
+  EXPECT_EQ(fresh_head(board_models(), side_models()).models, (std::vector<std::string>{"baseline@3", "bayes@6", "gbm@4", "minute@1", "clim@2", "pers@2"}));
 }
 
 TEST(Head, RestoreModelsByIdentity) {

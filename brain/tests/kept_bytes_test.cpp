@@ -140,12 +140,12 @@ TEST(KeptBytes, FixedStreamsGiveTheRecordedBytes) {
       {"stopped runs", stopped_runs(23, 2400)}};
   std::string got;
   for (const auto& [name, facts] : streams) got += fmt::format("{}: {:016x}\n", name, stream_digest(facts));
-  // Recorded when the value-of-time model joined the board (without it the
-  // bytes were those recorded with the climatology and persistence
-  // baselines and the failure-text and sizing models).
-  EXPECT_EQ(got, "every shape 21: 354e06b51d68821c\n"
-                 "every shape 22: 9cec5cb13eb16b48\n"
-                 "stopped runs: d623a95a0d074ec9\n");
+  // Recorded when the gradient-boosted trees model joined the board
+  // (without it the bytes were those recorded with the value-of-time model:
+  // 354e06b51d68821c, 9cec5cb13eb16b48 and d623a95a0d074ec9).
+  EXPECT_EQ(got, "every shape 21: fb123a9d7a1bbc9a\n"
+                 "every shape 22: 6d3dd14758f55317\n"
+                 "stopped runs: 9a6b76601e541424\n");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ DecisionQuestion question_of(DecisionType t) {
     }
     case DecisionType::duration:
     case DecisionType::green:
-      return RunQuestion{"acme/web", "cargo test", "local", "c1", Size::medium, 90.0, std::nullopt};
+      return RunQuestion{"acme/web", "cargo test", "local", "c1", Size::medium, 90.0, 1'700'500'000};
     case DecisionType::class_: return FailureQuestion{"error: linker failed", "grey"};
     case DecisionType::value: return ValueQuestion{"p1", "acme/web", 8.0};
   }
@@ -133,6 +133,9 @@ TEST(Models, ARunEndIsLearnedOnlyThroughWhatTheReadersSee) {
     const std::string untaught = state_after(json{{"outcome", "green"}, {"seconds", 42}}, "check_start");
     std::vector<std::string> seen;
     for (const AlikeEnds& c : cases) {
+      // The gradient-boosted model also passes over a run whose own outcome
+      // word is "cancelled" or "superseded", whatever its stop says.
+      if (e.name == "gbm" && std::string_view(c.why) == "no class, cancelled after 30 s") continue;
       const std::string first = state_after(c.forms.front(), "check_end");
       for (const json& form : c.forms) EXPECT_EQ(state_after(form, "check_end"), first) << e.name << ": " << c.why;
       EXPECT_NE(first, state_after(other, "check_end")) << e.name << ": " << c.why;

@@ -123,7 +123,7 @@ TEST(DecisionFactBytes, AFixedStreamWritesTheRecordedLines) {
   EXPECT_GT(st.by_bayes, 100u);
   EXPECT_GT(st.explored, 10u);
   EXPECT_EQ(st.differing, 0u);
-  EXPECT_EQ(fmt::format("{:016x} {}", st.lines, st.bytes), "4f4354f75b93abf3 5814828");
+  EXPECT_EQ(fmt::format("{:016x} {}", st.lines, st.bytes), "1b17c48b0d932964 6611778");
 }
 
 }  // namespace
