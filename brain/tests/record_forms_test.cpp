@@ -284,6 +284,20 @@ TEST(RecordForms, BoardTextsKeepTheirCollectionsOrder) {
   EXPECT_EQ(st.find(R"("repo":"first")"), std::string::npos);
 }
 
+TEST(RecordForms, TheOutputBufferGrowsGeometricallyAndKeepsItsBytes) {
+  std::string buf = "abc";
+  const size_t before = buf.capacity();
+  reserve_brain_bytes(buf, buf.size(), before);  // does not fit
+  EXPECT_GE(buf.capacity(), 2 * before);
+  EXPECT_EQ(buf, "abc");
+  const size_t grown = buf.capacity();
+  reserve_brain_bytes(buf, buf.size(), 1);  // fits: nothing moves
+  EXPECT_EQ(buf.capacity(), grown);
+  push_brain_bytes(buf, std::string(5 * grown, 'x'));
+  EXPECT_EQ(buf.size(), 3 + 5 * grown);
+  EXPECT_TRUE(buf.starts_with("abcxxx"));
+}
+
 TEST(RecordForms, PinsFileIsIndentedTwoSpacesALevel) {
   EXPECT_EQ(pins_text(Pins{}), "{\n  \"pins\": []\n}");
   EXPECT_EQ(pins_text(Pins{{Pin{"place", "acme", "a \"why\"", "ops", 7}}}),
