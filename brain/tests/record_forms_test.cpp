@@ -284,6 +284,13 @@ TEST(RecordForms, BoardTextsKeepTheirCollectionsOrder) {
   EXPECT_EQ(st.find(R"("repo":"first")"), std::string::npos);
 }
 
+TEST(RecordForms, TheSliceFilesShareFollowsTheFloatRule) {
+  EXPECT_EQ(slice_text(Slice{1e16, "w", "me", 5}), "{\n  \"share\": 1e+16,\n  \"why\": \"w\",\n  \"who\": \"me\",\n  \"at\": 5\n}");
+  EXPECT_TRUE(slice_text(Slice{0.00001, "", "", 0}).starts_with("{\n  \"share\": 0.00001,\n"));
+  EXPECT_TRUE(slice_text(Slice{std::nan(""), "", "", 0}).starts_with("{\n  \"share\": null,\n"));
+  EXPECT_EQ(read_slice_text(slice_text(Slice{2.5e20, "w", "me", 5}))->share, 2.5e20);
+}
+
 TEST(RecordForms, TheOutputBufferGrowsGeometricallyAndKeepsItsBytes) {
   std::string buf = "abc";
   const size_t before = buf.capacity();
