@@ -267,6 +267,13 @@ DenseShape dense_shape(const Shape& s);
 int64_t shape_bin(double z);
 // Counts one residual in a shape and in its dense form.
 void add_residual(Shape& s, DenseShape* dense, int64_t bin, bool exact);
+// A part's weights: the exact runs' n plus the sums of `above` and of
+// `minutes` (each summed from 0 in ascending key order), then those two sums.
+std::array<double, 3> part_totals(const Part& part);
+// For a weight h and bin k: h times (the finished weight at k plus the
+// prior's mass of k, five unit normals' worth spread over the bins), h times
+// the stopped weight at k, and h.
+std::array<double, 3> shape_bucket_weights(const Shape& shape, double h, int64_t k);
 // The standardized quantiles of a shape at 0.1 .. 0.9: a cell's own with
 // the model-wide shape as its prior, or the model-wide shape alone.
 std::array<double, 5> shape_z(const DenseShape& global, const Shape* cell);

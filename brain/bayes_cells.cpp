@@ -556,6 +556,25 @@ void add_residual(Shape& s, DenseShape* dense, int64_t bin, bool exact) {
   dense->total += 1;
 }
 
+std::array<double, 3> part_totals(const Part& part) {
+  double above = 0, minutes = 0;
+  for (const auto& [key, w] : part.above) above += w;
+  for (const auto& [key, w] : part.minutes) minutes += w;
+  return {part.exact.n + above + minutes, above, minutes};
+}
+
+std::array<double, 3> shape_bucket_weights(const Shape& shape, double h, int64_t k) {
+  using namespace detail_bayes_cells;
+  auto at = [k](const BinCounts& m) {
+    for (const auto& [bin, count] : m)
+      if (bin == k) return count;
+    return 0.0;
+  };
+  const double prior =
+      k < -kBins || k > kBins ? 0.0 : kShapePrior * normal_bin_mass()[static_cast<size_t>(k + kBins)];
+  return {h * (at(shape.done) + prior), h * at(shape.stopped), h};
+}
+
 std::array<double, 5> shape_z(const DenseShape& g, const Shape* cell) {
   using namespace detail_bayes_cells;
   if (!cell) {

@@ -87,11 +87,11 @@ std::optional<Detected> detect_swap(Scope& s, const std::string& fallback, uint6
     s.placebo_units += 1;
     if (o.placebo_fired) s.placebo_alarms += 1;
     double r = 0, threshold = 0;
-    std::string phase;
+    Phase phase = Phase::live;
     switch (o.verdict) {
-      case PairVerdict::live: r = detector_value(p.live), threshold = x, phase = "live"; break;
-      case PairVerdict::replay: r = detector_value(p.replay), threshold = y, phase = "replay"; break;
-      case PairVerdict::screened_week: r = detector_value(p.live), threshold = z, phase = "confirmed"; break;
+      case PairVerdict::live: r = detector_value(p.live), threshold = x, phase = Phase::live; break;
+      case PairVerdict::replay: r = detector_value(p.replay), threshold = y, phase = Phase::replay; break;
+      case PairVerdict::screened_week: r = detector_value(p.live), threshold = z, phase = Phase::confirmed; break;
       case PairVerdict::nothing: continue;
     }
     const double progress = std::log(std::fmax(r, 1e-300)) / std::fmax(std::log(threshold), 1e-9);
@@ -100,7 +100,7 @@ std::optional<Detected> detect_swap(Scope& s, const std::string& fallback, uint6
       best = progress;
       winner_r = r;
       winner_threshold = threshold;
-      winner_phase = phase;
+      winner_phase = phase_value(phase).get<std::string>();
     }
   }
   if (!winner) return std::nullopt;

@@ -88,7 +88,17 @@ void write_kept_text(TextOut& o, const Head& head, const Board& board,
 
 Result<Slice> read_slice_text(std::string_view bytes) { return base::from_json_bytes<Slice>(bytes); }
 
-std::string slice_text(const Slice& s) { return base::to_json_pretty(s); }
+std::string slice_text(const Slice& s) {
+  std::string text = base::to_json_pretty(s);
+  // The pretty writer spells a positive exponent without its sign: the share
+  // (the first member) is written by the brain's float rule.
+  const std::string_view key = "\"share\": ";
+  const size_t at = text.find(key) + key.size();
+  std::string share;
+  write_f64_text(share, s.share);
+  text.replace(at, text.find(',', at) - at, share);
+  return text;
+}
 
 nlohmann::json evidence_to_value(const Evidence& e) { return form::to_value(e); }
 

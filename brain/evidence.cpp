@@ -15,6 +15,8 @@ nlohmann::json num(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlo
 
 }  // namespace detail_evidence
 
+nlohmann::json phase_value(Phase p) { return std::string(base::to_word(p)); }
+
 double detector_value(const Detector& d) {
   if (d.r.empty()) return 0;
   double s = 0;

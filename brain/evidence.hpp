@@ -54,6 +54,12 @@ struct Thresholds {
   double screen_after_week = 0;
 };
 
+// The phase in which a challenger won its seat: on live evidence, on
+// replayed history, or screened on history and confirmed live.
+enum class Phase : uint8_t { live = 0, replay = 1, confirmed = 2 };
+// The phase's name as a JSON string.
+nlohmann::json phase_value(Phase p);
+
 enum class PairVerdict : uint8_t { live = 0, replay = 1, screened_week = 2, nothing = 255 };
 
 struct PairObservation {
@@ -71,6 +77,14 @@ std::vector<nlohmann::json> challenger_evidence_entries(const std::map<std::stri
                                                         uint64_t factor);
 
 }  // namespace halvorix::brain
+
+template <>
+struct halvorix::base::Words<halvorix::brain::Phase> {
+  using P = halvorix::brain::Phase;
+  static constexpr std::string_view name = "Phase";
+  static constexpr std::array<std::pair<P, std::string_view>, 3> words{
+      {{P::live, "live"}, {P::replay, "replay"}, {P::confirmed, "confirmed"}}};
+};
 
 HX_BRAIN_SHAPE(Detector, "Detector", key("r", &R::r, must), key("n", &R::n, must));
 HX_BRAIN_SHAPE(Pair, "Pair", key("n", &R::n, must), key("runs", &R::runs),

@@ -1,5 +1,6 @@
 #include "brain/json_text.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,17 @@ void write_value_text(std::string& buf, const nlohmann::json& v) {
     case T::string: base::json_write_str(buf, v.get_ref<const std::string&>()); return;
     default: buf += "null"; return;
   }
+}
+
+void reserve_brain_bytes(std::string& buf, size_t used, size_t more) {
+  const size_t needed = used + more;
+  if (needed <= buf.capacity()) return;
+  buf.reserve(std::max({2 * buf.capacity(), needed, size_t{8}}));
+}
+
+void push_brain_bytes(std::string& buf, std::string_view bytes) {
+  reserve_brain_bytes(buf, buf.size(), bytes.size());
+  buf.append(bytes);
 }
 
 std::string value_text(const nlohmann::json& v) {

@@ -40,6 +40,12 @@ nlohmann::json json_value_reserialize(const nlohmann::json& v);
 // stored text and the place of its value; the value it held is given back.
 std::optional<nlohmann::json> json_map_insert(nlohmann::json& object, std::string key, nlohmann::json value);
 
+// The output buffer: room made for `more` bytes after the `used` ones (the
+// capacity grows to the largest of twice what it was, what is needed and 8
+// bytes; what is written stays in place), and bytes appended.
+void reserve_brain_bytes(std::string& buf, size_t used, size_t more);
+void push_brain_bytes(std::string& buf, std::string_view bytes);
+
 // The writer of a record straight to text: the shared compact writer, with
 // the brain's float rule.
 class TextOut {

@@ -454,6 +454,44 @@ TEST_F(TaskRuns, ARunAnEarlierDaemonLeftRunningIsTakenOverAndNeverStaysRunning) 
   set_task_fault_pause_base(1);
 }
 
+TEST_F(TaskRuns, TheSweepTakesOnlyThisDaemonsRunsThatHaveNoWatcher) {
+  const TaskScope scope = install();
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  TaskRun mine;
+  mine.id = "1767261600-1767261600000000000" "5";
+  mine.task = "run";
+  mine.argv = {"sh", "-c", "sleep 30"};
+  mine.spec.run = mine.argv;
+  mine.state = "waiting";
+  mine.why = "being placed";
+  mine.by = "ops";
+  mine.daemon = me;  // its watcher could not be started
+  ASSERT_TRUE(write_task_run(scope, mine));
+  TaskRun other = mine;
+  other.id = "1767261600-1767261600000000000" "6";
+  other.daemon = me + 1;  // another process's, for start-up to take
+  ASSERT_TRUE(write_task_run(scope, other));
+  std::ofstream(scope.home / "tasks" / "install" / "1767261600-1767261600000000000" "6x") << "not a directory";
+  fs::create_directories(scope.home / "tasks" / "install" / "garbled");
+  std::ofstream(scope.home / "tasks" / "install" / "garbled" / "run.json") << "{\"id\": ";
+
+  // Start-up's adoption leaves this process's own runs; the sweep leaves
+  // another's.
+  EXPECT_EQ(adopt_task_runs(scope, true), 1u);
+  EXPECT_TRUE(task_run_registered(mine.id));
+  EXPECT_FALSE(task_run_registered(other.id));
+  // Its watcher is registered now: the next sweep does nothing.
+  EXPECT_EQ(adopt_task_runs(scope, true), 0u);
+  EXPECT_EQ(adopt_task_runs(scope, false), 1u);
+  EXPECT_TRUE(task_run_registered(other.id));
+  EXPECT_EQ((*read_task_run(scope, other.id))->daemon, me);
+  for (const TaskRun* r : {&mine, &other}) {
+    EXPECT_TRUE(cancel_task_run(scope, r->id, "ops"));
+    EXPECT_EQ(run_to_end(scope, r->id).outcome, "cancelled");
+  }
+  EXPECT_EQ(adopt_task_runs(scope, true), 0u);
+}
+
 TEST_F(TaskRuns, RunIdsAndLogsAreReadAsTheirFilesStand) {
   const TaskScope scope = install();
   for (const char* bad : {"", "a/b", "..", "x..y"}) {

@@ -102,6 +102,8 @@ class WebListenerTest : public TempDir {
     context->ui = tls ? ui : nullptr;
     context->router = router;
     context->version = "9.9.9";
+    context->hub_link = hub_link;
+    context->hosts = hosts;
     auto socket = bind_ui_listener("127.0.0.1:0");
     ASSERT_TRUE(socket) << socket.error().to_string();
     auto handle = start_listener_with(context, std::move(*socket), limits);
@@ -117,6 +119,8 @@ class WebListenerTest : public TempDir {
   std::shared_ptr<UiTlsState> ui;
   std::string ca_pem;
   std::shared_ptr<EchoRouter> router = std::make_shared<EchoRouter>();
+  std::shared_ptr<HubLinkService> hub_link;
+  std::shared_ptr<HostService> hosts;
   std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();
   ListenerHandle listener;
   uint16_t port = 0;
@@ -439,6 +443,131 @@ TEST_F(WebListenerTest, ALaneThatTakesTooLongAnswersLateAndTheWorkGoesOn) {
   EXPECT_EQ(busy->status, 503);
   EXPECT_TRUE(busy->body.starts_with(R"({"error":"the daemon is busy: no worker could take this within 0 s; )"))
       << busy->body;
+}
+
+// The services that take a connection over: each says on the wire what it
+// was handed.
+class FakeHubLink : public HubLinkService {
+ public:
+  void hub_link_upgrade(DeadlineStream& stream, const HttpHeaders& headers, std::string buffered) override {
+    const std::string said = fmt::format("hub {} {}", headers.at(":peer").empty() ? "-" : "peer", buffered);
+    (void)stream.write_all(fmt::format("HTTP/1.1 101 Switching Protocols\r\nContent-Length: {}\r\n\r\n{}",
+                                       said.size(), said));
+  }
+};
+
+class FakeHosts : public HostService {
+ public:
+  std::pair<uint16_t, std::string> answer_host_join(std::string_view, const HttpHeaders& headers,
+                                                    std::string_view body) override {
+    return {201, fmt::format(R"({{"body":"{}","type":"{}"}})", body, headers.at("content-type"))};
+  }
+  void host_wire_upgrade(DeadlineStream& stream, std::string buffered, const HttpHeaders&,
+                         std::string_view) override {
+    const std::string said = "wire " + buffered;
+    (void)stream.write_all(fmt::format("HTTP/1.1 101 Switching Protocols\r\nContent-Length: {}\r\n\r\n{}",
+                                       said.size(), said));
+  }
+};
+
+TEST_F(WebListenerTest, UpgradesAndTheHostJoinAreDecidedOnTheHeadAlone) {
+  hub_link = std::make_shared<FakeHubLink>();
+  hosts = std::make_shared<FakeHosts>();
+  ListenLimits limits;
+  limits.max_long_lived = 1;
+  start(limits);
+  const std::string upgrade = "Upgrade: WebSocket\r\nConnection: Upgrade\r\n";
+  struct Case {
+    std::string request;
+    std::string body;  // of the answer; empty: the router's echo
+  };
+  const Case cases[] = {
+      // The bytes after the head go to the handler that takes the connection.
+      {get("/host/connect", upgrade) + "early", "wire early"},
+      {get("/link", upgrade) + "frame", "hub peer frame"},
+      {get("/cloud/link/acme?x=1", upgrade), "hub peer "},
+      // A query, another method or no upgrade make an ordinary request.
+      {get("/host/connect?x=1", upgrade), ""},
+      {"POST /host/connect HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", ""},
+      {get("/link"), ""},
+      {get("/linked", upgrade), ""},
+      {"POST /host/join HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/x\r\nContent-Length: 2\r\n\r\nhi",
+       R"({"body":"hi","type":"text/x"})"},
+  };
+  for (const Case& c : cases) {
+    Client tls(port, ca_pem);
+    ASSERT_TRUE(tls.handshaken());
+    tls.send(c.request);
+    auto a = tls.answer();
+    ASSERT_TRUE(a) << c.request;
+    if (c.body.empty()) {
+      EXPECT_EQ(a->status, 200) << c.request;
+      EXPECT_EQ(echo(*a)["target"], c.request.substr(c.request.find(' ') + 1, c.request.find(" HTTP") - c.request.find(' ') - 1));
+      continue;
+    }
+    EXPECT_EQ(a->body, c.body) << c.request;
+    if (c.request.starts_with("POST /host/join")) {
+      EXPECT_EQ(a->status_line, "HTTP/1.1 201 ");
+      EXPECT_EQ(a->headers.front(), (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+    }
+  }
+  // Over plain HTTP the wire is refused by its own words.
+  Client plain(port);
+  plain.send(get("/host/connect", upgrade + "Sec-WebSocket-Key: k\r\n"));
+  auto refused = plain.answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, R"({"error":"a host connects over https"})");
+
+  // With the one long-lived place taken, the next wire is turned away.
+  ListenLimits none;
+  none.max_long_lived = 0;
+  listener = {};
+  start(none);
+  Client full(port, ca_pem);
+  full.send(get("/host/connect", upgrade));
+  auto busy = full.answer();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(busy->body, R"({"error":"Service Unavailable"})");
+  EXPECT_EQ(busy->header("Connection"), "close");
+  // Without a hub link, /link is an ordinary request.
+  hub_link = nullptr;
+  listener = {};
+  start();
+  Client bare(port, ca_pem);
+  bare.send(get("/link", upgrade));
+  auto ordinary = bare.answer();
+  ASSERT_TRUE(ordinary);
+  EXPECT_EQ(echo(*ordinary)["target"], "/link");
+}
+
+TEST_F(WebListenerTest, ABodyIsHeldToItsPathsLimit) {
+  start({}, false);
+  // /api/run with a query takes a body past 1 MiB; /api/poke is refused on
+  // the head.
+  const std::string big(1'048'577, 'x');
+  Client run(port, std::nullopt, 10000ms);
+  run.send("POST /api/run?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n" + big);
+  auto read = run.answer();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(echo(*read)["length"], 1'048'577);
+  Client poke(port);
+  poke.send("POST /api/poke HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n");
+  auto refused = poke.answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  // Chunks: the framing counts against the limit too.
+  Client chunks(port);
+  // 7 bytes of size line and 1,048,569 of data fill the limit; the data's
+  // line end goes past it.
+  const std::string chunk(1'048'569, 'y');
+  chunks.send(fmt::format("POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n",
+                          chunk.size(), chunk));
+  auto framed = chunks.answer();
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(framed->status, 413);
 }
 
 TEST(AnswerPool, OutcomesAndTheFirstAverage) {
