@@ -288,6 +288,38 @@ TEST_F(Booking, JudgedMoveBooksResultsDurationsUsageAndFacts) {
 // its journal entry durable, and it reports then; its files reach the disk
 // afterwards with one more sync on the store's sync thread (none of them
 // flushed one by one), and only then is its entry dropped.
+// The store's sync thread held up until `release` (or the end of scope),
+// so that what a caller syncs itself is counted apart from the thread's
+// batches: made once the thread has synced the blocker and waits in its
+// callback.
+class HeldSyncThread {
+ public:
+  explicit HeldSyncThread(const seam::TenantStore& ts) : held_(hold_.get_future().share()) {
+    std::promise<void> entered;
+    std::future<void> in = entered.get_future();
+    static int made = 0;
+    store::SyncBatch blocker;
+    // A new value each time: an unchanged write is not made, and a batch
+    // that holds nothing calls back at once.
+    EXPECT_TRUE(seam::store_write(ts, "other/blocker", std::to_string(++made)));
+    blocker.flush_later([held = held_, entered = std::make_shared<std::promise<void>>(std::move(entered))](const Status&) {
+      entered->set_value();
+      held.wait();
+    });
+    in.wait();
+  }
+  ~HeldSyncThread() { release(); }
+  void release() {
+    if (!released_) hold_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> hold_;
+  std::shared_future<void> held_;
+  bool released_ = false;
+};
+
 TEST_F(Booking, ABookingIsSyncedOnceBeforeItReportsWhateverItsSize) {
   const auto booking_of = [](int size) {
     JudgedMoveBooking b;
@@ -300,17 +332,23 @@ TEST_F(Booking, ABookingIsSyncedOnceBeforeItReportsWhateverItsSize) {
   // The repo's first booking makes its journal: the journal's folder is
   // flushed with it.
   store::dirty_set().wait_flushed();
-  uint64_t syncs = store::store_syncs();
-  ASSERT_TRUE(book_judged_move(ts, booking_of(2)));
-  EXPECT_EQ(store::store_syncs() - syncs, 2u);
+  uint64_t syncs = 0;
+  {
+    HeldSyncThread held(ts);
+    syncs = store::store_syncs();
+    ASSERT_TRUE(book_judged_move(ts, booking_of(2)));
+    EXPECT_EQ(store::store_syncs() - syncs, 2u);
+  }
   for (int size : {1, 300}) {
     store::dirty_set().wait_flushed();
+    HeldSyncThread held(ts);
     syncs = store::store_syncs();
     const uint64_t marks = store::dirty_set().marks();
     ASSERT_TRUE(book_judged_move(ts, booking_of(size)));
     EXPECT_EQ(store::store_syncs() - syncs, 1u) << size;
     EXPECT_EQ(store::dirty_set().marks(), marks + 1) << size << ": its files go to the sync thread as one batch";
     EXPECT_TRUE(store::read_result(ts, fmt::format("k{}-{}", size, size - 1)));
+    held.release();
     store::dirty_set().wait_flushed();
     EXPECT_EQ(store::store_syncs() - syncs, 2u) << size;
     // Dropped once on disk: nothing is replayed, and the replay cuts the
