@@ -365,6 +365,32 @@ TEST(Bayes, AFailedLoadKeepsTheModel) {
   EXPECT_EQ(value_text(*m.save_state()), before);
 }
 
+// A stored state reads with any weights; learning from it keeps the stated
+// rules where such weights take them: a chance that is not finite scores as
+// 0.5, and a cell's count less one is its share of the pooled degrees of
+// freedom even below two runs.
+TEST(Bayes, LearningFromAStoredStateWithUnusualWeights) {
+  const double big = std::ldexp(1.0, 60);
+  Bayes stored;
+  // The first memory's weights cancel the prior of 4: its chance is a / 0.
+  stored.green["g/acme/web"] = Greens{{{big, -big}, {}, {}, {}}, Mix{}};
+  Runs cell;
+  const double l = std::log(60.0);
+  cell.by[0].exact = Stats{1.5, 1.5 * l, 1.5 * l * l};
+  stored.cells["acme/web/cargo test/b1"] = cell;
+  BayesModel m;
+  ASSERT_TRUE(m.load_state(write_bayes_state(stored)).has_value());
+  BayesFacts f;
+  m.learn(f.end({{"outcome", "green"}, {"seconds", 60}}));
+  const Mix& mix = m.state().green.at("g/acme/web").mix;
+  for (size_t j = 0; j < 3; ++j) {
+    EXPECT_DOUBLE_EQ(mix.rates[j][0], std::log(2.0)) << j;
+    EXPECT_DOUBLE_EQ(mix.memories[j], std::log(2.0)) << j;
+  }
+  EXPECT_NEAR(m.state().cells.at("acme/web/cargo test/b1").by[0].exact.n, 2.5, 1e-12);
+  EXPECT_DOUBLE_EQ(m.state().pooled.df, 1.0);
+}
+
 TEST(Bayes, AKeptCellWithBinsBeyondTheShapeIsWrittenAsItsValue) {
   // A loaded state may hold bins the model never makes; the cell's text is
   // its value's text whichever way it is written.
