@@ -39,8 +39,10 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
   return false;
 }
 
+// A chance held within 0.01 and 0.99; one that is not finite (a stored
+// weight may be negative and cancel its prior) is 0.5.
 double clamp_chance(double p) {
-  if (std::isnan(p)) return 0.5;
+  if (!std::isfinite(p)) return 0.5;
   return std::min(std::max(p, 0.01), 0.99);
 }
 
@@ -87,9 +89,12 @@ void decay_part(Part& p, double rate) {
 struct Contribution {
   double ss = 0, df = 0;
 };
+// A cell's share of the pooled spread: its squared deviations once it has
+// two runs, and its count less one (a stored count need not be whole).
 Contribution pooled_part(const Stats& s) {
-  if (s.n < 2) return {};
-  return {std::max(s.sumsq - s.sum * s.sum / s.n, 0.0), s.n - 1};
+  const double df = std::max(s.n - 1, 0.0);
+  if (!(s.n >= 2)) return {0, df};
+  return {std::max(s.sumsq - s.sum * s.sum / s.n, 0.0), df};
 }
 
 void spreads_move(Spreads& sp, const Stats& st, double sign) {

@@ -1,6 +1,8 @@
 #include "brain/record_form.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -122,16 +124,23 @@ Result<KeyNumber> parse_key_number(std::string_view s) {
         n.u = mag;
         return n;
       }
-      if (mag <= static_cast<uint64_t>(INT64_MAX) + 1) {
-        n.kind = mag == 0 ? KeyNumber::unsigned_int : KeyNumber::negative_int;
+      // "-0" is no negative integer: it is the float -0.0.
+      if (mag != 0 && mag <= static_cast<uint64_t>(INT64_MAX) + 1) {
+        n.kind = KeyNumber::negative_int;
         n.i = mag == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
         return n;
       }
     }
-    // Beyond 64 bits: the number is a float.
+    // Beyond 64 bits, or -0: the number is a float.
   }
   n.kind = KeyNumber::floating;
-  std::from_chars(text.data(), text.data() + text.size(), n.f);
+  if (std::from_chars(text.data(), text.data() + text.size(), n.f).ec == std::errc::result_out_of_range) {
+    // Beyond the range of a float: too large a magnitude is no number, too
+    // small a one is zero.
+    const double v = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isinf(v)) return fail(positioned("number out of range", s.size()));
+    n.f = negative ? -0.0 : 0.0;
+  }
   return n;
 }
 

@@ -13,11 +13,13 @@
 #include "brain/bayes.hpp"
 #include "brain/json_text.hpp"
 #include "brain/tests/fact_stream.hpp"
+#include "brain/tests/json_helpers.hpp"
 
 namespace halvorix::brain {
 namespace {
 
 using nlohmann::json;
+using testing::J;
 using testing::make_fact;
 using testing::offer_json;
 
@@ -363,6 +365,99 @@ TEST(Bayes, AFailedLoadKeepsTheModel) {
   broken["pooled"]["ss"] = nullptr;
   EXPECT_EQ(m.load_state(broken).error().message(), "invalid type: null, expected f64");
   EXPECT_EQ(value_text(*m.save_state()), before);
+}
+
+// A stored state reads with any weights; learning from it keeps the stated
+// rules where such weights take them: a chance that is not finite scores as
+// 0.5, and a cell's count less one is its share of the pooled degrees of
+// freedom even below two runs.
+TEST(Bayes, LearningFromAStoredStateWithUnusualWeights) {
+  const double big = std::ldexp(1.0, 60);
+  Bayes stored;
+  // The first memory's weights cancel the prior of 4: its chance is a / 0.
+  stored.green["g/acme/web"] = Greens{{{big, -big}, {}, {}, {}}, Mix{}};
+  Runs cell;
+  const double l = std::log(60.0);
+  cell.by[0].exact = Stats{1.5, 1.5 * l, 1.5 * l * l};
+  stored.cells["acme/web/cargo test/b1"] = cell;
+  BayesModel m;
+  ASSERT_TRUE(m.load_state(write_bayes_state(stored)).has_value());
+  BayesFacts f;
+  m.learn(f.end({{"outcome", "green"}, {"seconds", 60}}));
+  const Mix& mix = m.state().green.at("g/acme/web").mix;
+  for (size_t j = 0; j < 3; ++j) {
+    EXPECT_DOUBLE_EQ(mix.rates[j][0], std::log(2.0)) << j;
+    EXPECT_DOUBLE_EQ(mix.memories[j], std::log(2.0)) << j;
+  }
+  EXPECT_NEAR(m.state().cells.at("acme/web/cargo test/b1").by[0].exact.n, 2.5, 1e-12);
+  EXPECT_DOUBLE_EQ(m.state().pooled.df, 1.0);
+}
+
+// The readers check kinds only: lists of any length, mixtures of any
+// shape, bins past the model's range and a decision acted past its offers
+// all read. The model learns and answers from such a state without going
+// outside any of them.
+TEST(Bayes, AStateOfAnyReadableShapeLearnsAndAnswers) {
+  const json stored = J(R"({
+    "cells": {
+      "acme/web/cargo test/local": {"by": [], "mix": {"rates": [], "memories": []}},
+      "acme/web/npm run lint/ec2-small": {"by": [[[1, 3.4, 11.6]]],
+        "mix": {"rates": [[1], [2, 3, 4, 5, 6], [], [0]], "memories": [1, 2, 3, 4, 5]}},
+      "acme/api/make build/host-a": {"by": [[[2, 8, 32.5]], [[1, 4, 16]], [[0, 0, 0]], [[0, 0, 0]],
+                                             [[5, 5, 5]], [[6, 6, 6]]],
+        "mix": {"rates": [[0, 0, 0, 0, 0, 0]], "memories": []},
+        "shape": {"done": {"-900": 1, "900": 2}, "stopped": {"5000": 1}}}},
+    "pooled": [0, 0], "jobs": {"acme/web/docs": []}, "ok": {},
+    "green": {"g/acme/web": {"by": [], "mix": {"rates": [], "memories": []}},
+              "g/acme/web/cargo test": {"by": [[1, 1], [1, 1], [1, 1], [1, 1], [9, 9], [9, 9]],
+                                        "mix": {"rates": [[0, 0]], "memories": [0, 0, 0, 0]}}},
+    "shape": {"done": {"-1000": 3, "1000": 1}, "stopped": {"-161": 1}},
+    "kits": {}, "value": {},
+    "decisions": {"d-1": {"at": 1700000000, "repo": "acme/web", "project": "p1", "acted": 9, "seen": []},
+                  "d-2": {"at": 1700000000, "repo": "acme/web", "project": "p1", "acted": 7,
+                          "seen": [["local", 5, 60, 60, 0]]}},
+    "signals": [], "runs": 0})");
+  BayesModel m;
+  ASSERT_TRUE(m.load_state(stored).has_value());
+  auto ask = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const std::string repo : {"acme/web", "acme/api"}) {
+      for (const std::string check : {"cargo test", "npm run lint", "make build", "docs"}) {
+        for (const std::string backend : {"local", "ec2-small", "host-a"}) {
+          RunQuestion r{repo, check, backend, "", Size::medium, 90.0, std::nullopt};
+          for (DecisionType t : {DecisionType::duration, DecisionType::green}) {
+            auto a = m.guess(t, r, 1);
+            ASSERT_TRUE(a.has_value() && a->has_value()) << repo << " " << check << " " << backend;
+            EXPECT_EQ(check_answer(t, r, **a), std::nullopt) << repo << " " << check << " " << backend;
+          }
+        }
+        PlaceQuestion q;
+        q.job.repo = repo;
+        q.job.check = check;
+        q.offers = {Offer{.backend = "local", .run_secs = 60, .cost = 0},
+                    Offer{.backend = "ec2-small", .run_secs = 40, .cost = 900},
+                    Offer{.backend = "host-a", .run_secs = 50, .cost = 30000}};
+        auto a = m.guess(DecisionType::place, q, 1);
+        ASSERT_TRUE(a.has_value() && a->has_value()) << repo << " " << check;
+        EXPECT_EQ(check_answer(DecisionType::place, q, **a), std::nullopt) << repo << " " << check;
+      }
+    }
+  };
+  ask("as read");
+  for (const core::Fact& fact : testing::FactStream(21).take(1500)) m.learn(fact);
+  // A short list grew to the four rates before a run touched it; a longer
+  // one kept its extra parts.
+  EXPECT_EQ(m.state().cells.at("acme/web/cargo test/local").by.size(), 4u);
+  EXPECT_EQ(m.state().cells.at("acme/web/npm run lint/ec2-small").by.size(), 4u);
+  EXPECT_EQ(m.state().cells.at("acme/api/make build/host-a").by.size(), 6u);
+  EXPECT_EQ(m.state().cells.at("acme/api/make build/host-a").by[5].exact, (Stats{6, 6, 6}));
+  EXPECT_EQ(m.state().green.at("g/acme/web").by.size(), 4u);
+  EXPECT_EQ(m.state().green.at("g/acme/web/cargo test").by[5], (Beta{9, 9}));
+  ask("after learning");
+  const json saved = *m.save_state();
+  BayesModel again;
+  ASSERT_TRUE(again.load_state(saved).has_value());
+  EXPECT_EQ(again.state(), m.state());
 }
 
 TEST(Bayes, AKeptCellWithBinsBeyondTheShapeIsWrittenAsItsValue) {

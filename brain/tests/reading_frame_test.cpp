@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <tuple>
 #include <limits>
 
 #include "base/json_read.hpp"
@@ -15,6 +17,7 @@
 #include "brain/minute_state.hpp"
 #include "brain/pers_state.hpp"
 #include "brain/record_form.hpp"
+#include "brain/tree.hpp"
 #include "brain/tests/json_helpers.hpp"
 #include "brain/tests/random_json.hpp"
 
@@ -129,12 +132,24 @@ TEST(ReadingFrame, NumberKeys) {
       {R"({"7.5": 1})", "invalid type: floating point `7.5`, expected u32 at line 1 column 3"},
       {R"({"07": 1})", "invalid number at line 1 column 2"},
       {R"({"-": 1})", "EOF while parsing a value at line 1 column 1"},
+      // By the JSON number rule -0 is a float, and so is what overflows 64
+      // bits; a float beyond the float range is no number at all.
+      {R"({"-0": 1})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 2"},
+      {R"({"1e400": 1})", "number out of range at line 1 column 5"},
+      {R"({"-1e400": 1})", "number out of range at line 1 column 6"},
+      {R"({"1e-400": 1})", "invalid type: floating point `0.0`, expected u32 at line 1 column 6"},
+      {R"({"18446744073709551616": 1})",
+       "invalid type: floating point `1.8446744073709552e+19`, expected u32 at line 1 column 20"},
   };
   for (const auto& [text, want] : u32) EXPECT_EQ(error_of<U32>(text), want) << text;
   EXPECT_EQ(form::read_value<I64>(J(R"({"-3": 1.5})"))->at(-3), 1.5);
   EXPECT_EQ(error_of<I64>(R"({"9223372036854775808": 1})"),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
   EXPECT_EQ(error_of<I64>(R"({"1.5": 1})"), "invalid type: floating point `1.5`, expected i64 at line 1 column 3");
+  EXPECT_EQ(error_of<I64>(R"({"-0": 1})"), "invalid type: floating point `-0.0`, expected i64 at line 1 column 2");
+  EXPECT_EQ(form::read_value<I64>(J(R"({"-9223372036854775808": 1})"))->begin()->first, INT64_MIN);
+  EXPECT_EQ(error_of<I64>(R"({"-9223372036854775809": 1})"),
+            "invalid type: floating point `-9.223372036854776e+18`, expected i64 at line 1 column 20");
   // Entries come in text order; the map keeps them in numeric order.
   auto m = form::read_value<U64>(J(R"({"10": 1, "9": 2})"));
   EXPECT_EQ(m->begin()->first, 9u);
@@ -163,6 +178,36 @@ TEST(ReadingFrame, Enumerations) {
   EXPECT_EQ(*decision_type_from_json(J(R"({"green": null})")), DecisionType::green);
   EXPECT_EQ(decision_type_variant("Green").error().message(),
             "unknown variant `Green`, expected one of `place`, `duration`, `green`, `class`, `value`");
+}
+
+// Every enumeration of the saved states by one rule, each naming its own
+// variants, in declared order, when a name is none of them.
+TEST(ReadingFrame, EveryEnumerationNamesItsOwnVariants) {
+  EXPECT_EQ(*read_loss(J(R"("Squared")")), Loss::Squared);
+  EXPECT_EQ(*read_loss(J(R"({"Logistic": null})")), Loss::Logistic);
+  EXPECT_EQ(*form::read_value<Family>(J(R"("native")")), Family::native);
+  EXPECT_EQ(*form::read_value<Kind>(J(R"({"package": null})")), Kind::package);
+  const std::string families = "one of `rust`, `go`, `node`, `python`, `jvm`, `ruby`, `native`, `other`";
+  const std::string kinds = "one of `fmt`, `lint`, `test`, `build`, `package`, `image`, `other`";
+  const std::vector<std::tuple<std::string, std::function<std::string(std::string_view)>, std::string>> cases{
+      {R"("squared")", error_of<Loss>, "unknown variant `squared`, expected `Squared` or `Logistic`"},
+      {R"({"logistic": null})", error_of<Loss>, "unknown variant `logistic`, expected `Squared` or `Logistic`"},
+      {R"(0)", error_of<Loss>, "invalid type: integer `0`, expected string or map"},
+      {R"({"Squared": false})", error_of<Loss>, "invalid type: boolean `false`, expected unit"},
+      {R"("Rust")", error_of<Family>, "unknown variant `Rust`, expected " + families},
+      {R"({"java": null})", error_of<Family>, "unknown variant `java`, expected " + families},
+      {R"("tests")", error_of<Kind>, "unknown variant `tests`, expected " + kinds},
+      {R"({"test": null, "lint": null})", error_of<Kind>, "invalid value: map, expected map with a single key"},
+      {R"({"gpu": {}})", error_of<Size>, "invalid type: map, expected unit"},
+      {R"(["spot"])", error_of<Market>, "invalid type: sequence, expected string or map"},
+      {R"("on-demand")", error_of<Market>, "unknown variant `on-demand`, expected `on_demand` or `spot`"},
+      {R"(true)", error_of<Who>, "invalid type: boolean `true`, expected string or map"},
+  };
+  for (const auto& [text, read, want] : cases) EXPECT_EQ(read(text), want) << text;
+  // Inside a record the enumeration's text is the record's error.
+  EXPECT_EQ(error_of<Ensemble>(R"({"loss": "squared", "base": 0, "trees": [], "rows": 0})"),
+            "unknown variant `squared`, expected `Squared` or `Logistic`");
+  EXPECT_EQ(form::read_value<Ensemble>(J(R"([{"Logistic": null}, 0.5, [], 3])"))->loss, Loss::Logistic);
 }
 
 TEST(WritingConventions, FloatTextRule) {
