@@ -1308,7 +1308,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (priority && !repo.paused) why = why.empty() ? priority->text : fmt::format("{}: {}", priority->text, why);
   // The job's note about disk goes in front.
   {
-    auto notes = service.wait_notes.lock();
+    auto notes = service.wait_notes.read();
     if (auto it = notes->find({repo.repo, std::string(branch)}); it != notes->end())
       why = disk_note(it->second.shown, why);
   }
