@@ -374,7 +374,7 @@ std::optional<std::pair<std::string, std::string>> own_file_error(TenantService&
   const std::tuple<std::string, std::string, std::string> key{std::string(repo), std::string(commit),
                                                               std::string(branch)};
   {
-    auto seen = service.own_file_errors.lock();
+    auto seen = service.own_file_errors.read();
     if (auto it = seen->find(key); it != seen->end()) return it->second;
   }
   auto found = branch_file_parse_error_at(mirror, commit, branch);
