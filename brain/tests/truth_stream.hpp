@@ -48,6 +48,8 @@ inline constexpr double kTruthNoise = 0.2;    // sd of a run's ln seconds
 inline constexpr double kTruthFastFactor = 0.5;
 inline constexpr const char* kTruthRepo = "acme/app";
 
+inline nlohmann::json json_order(size_t first, size_t second) { return nlohmann::json::array({first, second}); }
+
 class TruthStream {
  public:
   explicit TruthStream(uint64_t seed) : rng_(seed) {}
@@ -104,6 +106,10 @@ class TruthStream {
                      {"check", c.name},
                      {"offers", offers},
                      {"acted", backend},
+                     // What the decider picked, as every decision the brain
+                     // records carries it.
+                     {"decided_by", "baseline"},
+                     {"models", {{"baseline", {{"semver", 3}, {"order", fast ? json_order(1, 0) : json_order(0, 1)}}}}},
                      {"description", {{"kind", "test"}, {"family", "rust"}, {"input", 2}, {"secs", 6}}}};
     core::Fact decision = fact("brain_decision", head, std::move(d));
     out.push_back(std::move(decision));

@@ -97,9 +97,10 @@ TEST(TruthStream, EachModelAgainstTheBaselineAndTheBoardsPick) {
                at(e.green_ll, "unit"), at(e.green_ll, "e2e"), at(e.green_ll, "lint"));
   }
 
-  // The baseline spreads a check's seconds over every machine it ran on:
-  // every model that keeps a backend's runs apart is closer on the backend
-  // twice as fast.
+  // The baseline centres a check's seconds on the backend's quote (both
+  // quote alike) with the spread of its runs on every machine: every model
+  // that keeps a backend's runs apart is closer on the backend twice as
+  // fast.
   ASSERT_TRUE(errors.contains("baseline"));
   const Errors& base = errors.at("baseline");
   for (const auto& entry : board_models()) {
