@@ -130,6 +130,29 @@ TEST_F(BrainStateCutTest, TheStateReadsBackToTheSameBytes) {
   EXPECT_FALSE(seam::store_read(ts(), kKept).value_or(std::nullopt).has_value());
 }
 
+// The brain's status shows the minute model's rows of the state read back:
+// per repo its value of an hour, for human and agent askers, and the replay
+// of the stream's placements.
+TEST_F(BrainStateCutTest, TheStatusListsTheMinuteModelsRows) {
+  const Load l = load(saved);
+  const json st = l.brain->status("acme");
+  const json* minute = nullptr;
+  for (const json& m : st["models"])
+    if (m["name"] == "minute") minute = &m;
+  ASSERT_NE(minute, nullptr);
+  const json& repos = (*minute)["repos"];
+  ASSERT_EQ(repos.size(), 1u);
+  const json& row = repos[brain::testing::kTruthRepo];
+  for (const char* k : {"per_hour", "per_minute", "low", "high", "abstained", "uses", "human", "agent", "replay"})
+    EXPECT_TRUE(row.contains(k)) << k;
+  EXPECT_EQ(row["human"].size(), row.size() - 3);
+  const json& replay = row["replay"];
+  EXPECT_GT(replay["decisions"].get<uint64_t>(), 0u);
+  EXPECT_LE(replay["agreed"].get<uint64_t>(), replay["decisions"].get<uint64_t>());
+  EXPECT_DOUBLE_EQ(replay["saving"].get<double>(),
+                   replay["fixed_total"].get<double>() - replay["learned_total"].get<double>());
+}
+
 TEST_F(BrainStateCutTest, AStateCutAtAnyByteIsKeptAsideAndLearnedAgain) {
   seam::journal_reset();
   const DecisionResult want = decision(make()->tenant_brain("acme")->live);
