@@ -379,7 +379,8 @@ std::vector<std::string> minute_repos(const Minute& m) {
   return out;
 }
 
-std::vector<std::pair<std::string, nlohmann::json>> minute_rows(const Minute& m, const std::vector<std::string>& repos) {
+std::vector<std::pair<std::string, nlohmann::json>> minute_rows(const Minute& m,
+                                                                const std::vector<std::string>& repos) {
   std::vector<std::pair<std::string, nlohmann::json>> rows;
   rows.reserve(repos.size());
   for (const std::string& repo : repos) {

@@ -73,7 +73,8 @@ std::vector<std::string> minute_repos(const Minute& m);
 // One row of the status per repo, in the given order: the repo's value of an
 // hour over all askers with "human" and "agent" beside it, and "replay" (the
 // replay totals and their saving, fixed less learned) when it has any.
-std::vector<std::pair<std::string, nlohmann::json>> minute_rows(const Minute& m, const std::vector<std::string>& repos);
+std::vector<std::pair<std::string, nlohmann::json>> minute_rows(const Minute& m,
+                                                                const std::vector<std::string>& repos);
 
 class MinuteModel final : public NamedModel<MinuteModel> {
  public:

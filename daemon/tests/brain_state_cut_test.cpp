@@ -38,9 +38,9 @@ constexpr std::string_view kKept = "state/unreadable/brain/state.json";
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
   const size_t from = i > 60 ? i - 60 : 0;
-  return ::testing::AssertionFailure() << fmt::format("{} bytes against {}, apart from byte {}:\n got  ...{}\n want ...{}",
-                                                      got.size(), want.size(), i, got.substr(from, 160),
-                                                      want.substr(from, 160));
+  return ::testing::AssertionFailure()
+         << fmt::format("{} bytes against {}, apart from byte {}:\n got  ...{}\n want ...{}", got.size(),
+                        want.size(), i, got.substr(from, 160), want.substr(from, 160));
 }
 
 class BrainStateCutTest : public ::testing::Test {
