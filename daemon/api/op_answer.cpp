@@ -201,6 +201,12 @@ void add_iso_times(nlohmann::json& value) { detail_op_answer::iso_times_below(va
 
 void shape_answer(nlohmann::json& answer) { detail_op_answer::shape_value(answer, 0); }
 
+void shape_answer_at(nlohmann::json& value, int depth) { detail_op_answer::shape_value(value, depth); }
+
+bool is_iso_time_key(std::string_view key) { return detail_op_answer::is_time_key(key); }
+
+bool is_plausible_second(int64_t secs) { return secs >= 1000000000 && secs <= 4102444799LL; }
+
 std::string format_utc_timestamp(int64_t secs) {
   if (secs < -377705116800LL || secs >= 253402300800LL) secs = 0;
   int64_t days = secs / 86400;
