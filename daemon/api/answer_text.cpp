@@ -1,6 +1,7 @@
 #include "daemon/api/answer_text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -112,6 +113,23 @@ std::optional<int64_t> twin_second(Kind kind, uint64_t u, int64_t i) {
   return std::nullopt;
 }
 
+// Whether two short texts (keys) are the same, eight bytes at a time.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t n = a.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n, ++p, ++q)
+    if (*p != *q) return false;
+  return true;
+}
+
 }  // namespace detail_answer_text
 
 AnswerText::AnswerText(std::string& buf, bool pretty, const ViewNode& item, BackendLabel label)
@@ -120,6 +138,8 @@ AnswerText::AnswerText(std::string& buf, bool pretty, const ViewNode& item, Back
 void AnswerText::begin_list() { out_.begin_array(); }
 
 void AnswerText::end_list() { out_.end_array(); }
+
+void AnswerText::expect_objects(size_t n) { expected_ = n; }
 
 bool AnswerText::keeps(std::string_view key) const {
   size_t from = 0;
@@ -141,14 +161,68 @@ void AnswerText::write_put(const Put& put) {
   }
 }
 
+bool AnswerText::same_keys(std::span<const AnswerMember> members) const {
+  if (!shaped_ || members.size() != shape_.keys.size()) return false;
+  for (size_t k = 0; k < members.size(); ++k)
+    if (!detail_answer_text::same_text(members[k].key, shape_.keys[k])) return false;
+  return true;
+}
+
+void AnswerText::learn_shape(std::span<const AnswerMember> members, std::span<const AnswerMember> in) {
+  Shape& s = shape_;
+  s.keys.clear();
+  for (const AnswerMember& m : members) s.keys.emplace_back(m.key);
+  s.nodes.clear();
+  s.kept.clear();
+  s.added.clear();
+  s.repo.reset();
+  s.change.reset();
+  size_t from = 0;
+  for (size_t k = 0; k < in.size(); ++k) {
+    const ViewNode* node = view_field(item_, in[k].key, from);
+    if (node && node->kind == ViewKind::dropped) node = nullptr;
+    s.nodes.push_back(node);
+    if (!node) continue;
+    if (in[k].key == "repo") s.repo = s.kept.size();
+    if (in[k].key == "change") s.change = s.kept.size();
+    s.kept.push_back(k);
+  }
+  // What the shaping may add, never over a kept member.
+  const auto kept_key = [&](std::string_view key) {
+    for (size_t k : s.kept)
+      if (in[k].key == key) return true;
+    return false;
+  };
+  const auto before = [&](std::string_view key) {
+    size_t n = 0;
+    while (n < s.kept.size() && in[s.kept[n]].key < key) ++n;
+    return n;
+  };
+  if (s.repo && s.change && !kept_key("ref")) s.added.push_back(Added{"ref", before("ref"), 0, true, {}});
+  for (size_t n = 0; n < s.kept.size(); ++n) {
+    const std::string_view key = in[s.kept[n]].key;
+    if (!is_iso_time_key(key)) continue;
+    std::string twin = std::string(key) + "_iso";
+    if (kept_key(twin)) continue;
+    const size_t at = before(twin);
+    s.added.push_back(Added{std::move(twin), at, n, false, {}});
+  }
+  std::sort(s.added.begin(), s.added.end(), [](const Added& a, const Added& b) { return a.key < b.key; });
+  shaped_ = true;
+}
+
 void AnswerText::object(std::span<const AnswerMember> members) {
   namespace d = detail_answer_text;
   using Kind = AnswerMember::Kind;
-  // Members out of order are put in order, the first of a key kept.
   std::span<const AnswerMember> in = members;
-  bool ordered = true;
-  for (size_t k = 1; k < members.size() && ordered; ++k) ordered = members[k - 1].key < members[k].key;
-  if (!ordered) {
+  if (!same_keys(members)) {
+    shape_.ordered = true;
+    for (size_t k = 1; k < members.size() && shape_.ordered; ++k)
+      shape_.ordered = members[k - 1].key < members[k].key;
+    shaped_ = false;
+  }
+  // Members out of order are put in order, the first of a key kept.
+  if (!shape_.ordered) {
     sorted_.assign(members.begin(), members.end());
     std::stable_sort(sorted_.begin(), sorted_.end(), d::key_order);
     sorted_.erase(std::unique(sorted_.begin(), sorted_.end(),
@@ -156,6 +230,8 @@ void AnswerText::object(std::span<const AnswerMember> members) {
                   sorted_.end());
     in = sorted_;
   }
+  if (!shaped_) learn_shape(members, in);
+  const Shape& s = shape_;
   // Room for every label and reduced value of this object, taken before any
   // text points into it.
   if (texts_.size() < in.size()) texts_.resize(in.size());
@@ -166,13 +242,12 @@ void AnswerText::object(std::span<const AnswerMember> members) {
   // The view: what it withholds or does not list goes; what it keeps is
   // reduced as the tree would be.
   puts_.clear();
-  size_t from = 0;
-  for (const AnswerMember& m : in) {
-    const ViewNode* node = view_field(item_, m.key, from);
-    if (!node || node->kind == ViewKind::dropped) continue;
+  for (size_t k : s.kept) {
+    const AnswerMember& m = in[k];
+    const ViewNode& node = *s.nodes[k];
     Put p{m.key, m.kind, m.flag, m.u, m.i, m.f, m.text, nullptr};
     if (m.kind == Kind::value) {
-      values_.push_back(reduce_by_view(*node, *m.value, label_));
+      values_.push_back(reduce_by_view(node, *m.value, label_));
       nlohmann::json& v = values_.back();
       using T = nlohmann::json::value_t;
       switch (v.type()) {
@@ -189,8 +264,8 @@ void AnswerText::object(std::span<const AnswerMember> members) {
         case T::string: p.kind = Kind::text; p.text = v.get_ref<const std::string&>(); break;
         default: p.kind = Kind::null; break;
       }
-    } else {
-      switch (d::scalar_outcome(*node, m.kind)) {
+    } else if (node.kind != ViewKind::single && node.kind != ViewKind::whole) {
+      switch (d::scalar_outcome(node, m.kind)) {
         case d::Outcome::same: break;
         case d::Outcome::null: p.kind = Kind::null; break;
         case d::Outcome::label:
@@ -204,70 +279,48 @@ void AnswerText::object(std::span<const AnswerMember> members) {
     puts_.push_back(p);
   }
 
-  // The shaping: `ref` beside a repo and a change number, a readable twin
-  // beside each time key holding a whole second; neither over a member that
-  // is there.
-  const auto has = [this](std::string_view key) {
-    auto it = std::lower_bound(puts_.begin(), puts_.end(), key,
-                               [](const Put& p, std::string_view k) { return p.key < k; });
-    return it != puts_.end() && it->key == key;
-  };
-  size_t extras = 0;
-  const auto extra = [&]() -> std::pair<std::string, std::string>& {
-    if (extras_.size() <= extras) extras_.emplace_back();
-    auto& e = extras_[extras++];
-    e.first.clear();
-    e.second.clear();
-    return e;
-  };
-  {
-    const Put* repo = nullptr;
-    const Put* change = nullptr;
-    for (const Put& p : puts_) {
-      if (p.key == "repo") repo = &p;
-      else if (p.key == "change") change = &p;
-    }
-    if (repo && repo->kind == Kind::text && change && !has("ref")) {
+  // The shaping: `ref` beside a repo text and a change number, a readable
+  // twin beside each time key holding a whole second.
+  for (Added& a : shape_.added) {
+    a.value.clear();
+    if (a.ref) {
+      const Put& repo = puts_[*s.repo];
+      const Put& change = puts_[*s.change];
+      if (repo.kind != Kind::text) continue;
       std::optional<uint64_t> n;
-      if (change->kind == Kind::u64) n = change->u;
-      else if (change->kind == Kind::i64 && change->i >= 0) n = static_cast<uint64_t>(change->i);
-      if (n) {
-        auto& e = extra();
-        e.first = "ref";
-        fmt::format_to(std::back_inserter(e.second), "{}#{}", repo->text, *n);
-      }
-    }
-  }
-  for (const Put& p : puts_) {
-    if (!is_iso_time_key(p.key)) continue;
-    const auto secs = d::twin_second(p.kind, p.u, p.i);
-    if (!secs) continue;
-    auto& e = extra();
-    e.first.append(p.key).append("_iso");
-    if (has(e.first)) {
-      --extras;
+      if (change.kind == Kind::u64) n = change.u;
+      else if (change.kind == Kind::i64 && change.i >= 0) n = static_cast<uint64_t>(change.i);
+      if (!n) continue;
+      a.value.reserve(repo.text.size() + 21);
+      a.value.append(repo.text).push_back('#');
+      base::json_write_u64(a.value, *n);
       continue;
     }
-    e.second = format_utc_timestamp(*secs);
+    const Put& time = puts_[a.member];
+    if (const auto secs = d::twin_second(time.kind, time.u, time.i)) a.value = format_utc_timestamp(*secs);
   }
-  std::sort(extras_.begin(), extras_.begin() + static_cast<std::ptrdiff_t>(extras),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // Both in key order.
   out_.begin_object();
   size_t e = 0;
-  for (const Put& p : puts_) {
-    for (; e < extras && std::string_view(extras_[e].first) < p.key; ++e) {
-      out_.key(extras_[e].first);
-      out_.str(extras_[e].second);
+  const auto added_before = [&](size_t index) {
+    for (; e < s.added.size() && s.added[e].before <= index; ++e) {
+      if (s.added[e].value.empty()) continue;
+      out_.key(s.added[e].key);
+      out_.str(s.added[e].value);
     }
-    write_put(p);
+  };
+  for (size_t n = 0; n < puts_.size(); ++n) {
+    added_before(n);
+    write_put(puts_[n]);
   }
-  for (; e < extras; ++e) {
-    out_.key(extras_[e].first);
-    out_.str(extras_[e].second);
-  }
+  added_before(puts_.size());
   out_.end_object();
+  // The first object tells about how long the rest are.
+  if (++objects_ == 1 && expected_ > 1) {
+    std::string& buf = out_.buffer();
+    buf.reserve(buf.size() + (buf.size() + 64) * (expected_ - 1) * 9 / 8);
+  }
 }
 
 }  // namespace halvorix::daemon

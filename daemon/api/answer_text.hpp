@@ -60,6 +60,9 @@ class AnswerText {
   // Whether the view lets a member of this name through: an arm need not
   // gather what is withheld.
   bool keeps(std::string_view key) const;
+  // About how many objects follow: once the first is written, room for the
+  // rest is taken at once.
+  void expect_objects(size_t n);
 
  private:
   // A member as it is written: its key and its value after the view.
@@ -73,17 +76,41 @@ class AnswerText {
     std::string_view text;
     const nlohmann::json* value = nullptr;  // a list or an object, reduced and shaped
   };
+  // What the view and the shaping make of objects with the same keys, found
+  // once for a run of such objects (a long list's objects mostly share their
+  // keys): each member's node (none: not written), and the members the
+  // shaping may add, in key order, each with the kept member it goes before.
+  struct Added {
+    std::string key;
+    size_t before = 0;   // the index among the kept members
+    size_t member = 0;   // a twin's time member, among the kept ones
+    bool ref = false;
+    std::string value;   // this object's, when it is added
+  };
+  struct Shape {
+    std::vector<std::string> keys;  // as given
+    bool ordered = true;
+    std::vector<const ViewNode*> nodes;  // by member, in key order
+    std::vector<size_t> kept;            // the kept members' indices
+    std::vector<Added> added;
+    std::optional<size_t> repo, change;  // among the kept members
+  };
+  bool same_keys(std::span<const AnswerMember> members) const;
+  void learn_shape(std::span<const AnswerMember> members, std::span<const AnswerMember> in);
   void write_put(const Put& put);
 
   base::JsonOut out_;
   const ViewNode& item_;
   BackendLabel label_;
+  size_t expected_ = 0;
+  size_t objects_ = 0;
+  Shape shape_;
+  bool shaped_ = false;
   // Room reused from one object to the next.
   std::vector<AnswerMember> sorted_;
   std::vector<Put> puts_;
   std::vector<nlohmann::json> values_;
   std::vector<std::string> texts_;
-  std::vector<std::pair<std::string, std::string>> extras_;
 };
 
 }  // namespace halvorix::daemon

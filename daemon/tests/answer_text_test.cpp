@@ -325,9 +325,12 @@ TEST(AnswerText, MembersOfEveryKindAreReducedAndShapedAsTheTree) {
       out.begin_list();
       out.object(members);
       out.object({});
+      out.object(members);
+      out.object(members);
       out.end_list();
       Views root;
-      EXPECT_EQ(text, tree_text(*root.of(ViewKind::list, {item}), json::array({tree, json::object()}), label, pretty));
+      EXPECT_EQ(text, tree_text(*root.of(ViewKind::list, {item}), json::array({tree, json::object(), tree, tree}),
+                                label, pretty));
     }
   // A negative change and a repo that is no text give no ref.
   std::string text;
@@ -340,6 +343,13 @@ TEST(AnswerText, MembersOfEveryKindAreReducedAndShapedAsTheTree) {
   out.object(row1);
   out.object(row2);
   EXPECT_EQ(text, R"({"change":-1,"repo":"o/r"}{"change":1,"repo":4})");
+  // A key whose text changes in place is a new key.
+  std::string key = "change";
+  const AnswerMember row3[]{number_member(key, 2)};
+  out.object(row3);
+  key = "chanGE";
+  out.object(row3);
+  EXPECT_EQ(text, R"({"change":-1,"repo":"o/r"}{"change":1,"repo":4}{"change":2}{})");
 }
 
 // Through the op call path: a token holder's `jobs` as text is call_op's
