@@ -118,7 +118,7 @@ void jobs_answer(benchmark::State& state, bool pretty) {
       state.SkipWithError(text.error().to_string().c_str());
       return;
     }
-    rows = static_cast<size_t>(std::count(text->begin(), text->end(), '{'));
+    if (rows == 0) rows = static_cast<size_t>(std::count(text->begin(), text->end(), '{'));
     state.counters["bytes"] = static_cast<double>(text->size());
     benchmark::DoNotOptimize(text);
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());

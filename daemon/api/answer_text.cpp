@@ -147,18 +147,27 @@ bool AnswerText::keeps(std::string_view key) const {
   return node && node->kind != ViewKind::dropped;
 }
 
-void AnswerText::write_put(const Put& put) {
+void AnswerText::write_put(std::string& buf, const Put& put) {
   using Kind = AnswerMember::Kind;
-  out_.key(put.key);
   switch (put.kind) {
-    case Kind::null: out_.null(); return;
-    case Kind::boolean: out_.boolean(put.flag); return;
-    case Kind::u64: out_.u64(put.u); return;
-    case Kind::i64: out_.i64(put.i); return;
-    case Kind::f64: out_.f64(put.f); return;
-    case Kind::text: out_.str(put.text); return;
-    case Kind::value: out_.value(*put.value); return;
+    case Kind::null: buf += "null"; return;
+    case Kind::boolean: buf += put.flag ? "true" : "false"; return;
+    case Kind::u64: base::json_write_u64(buf, put.u); return;
+    case Kind::i64: base::json_write_i64(buf, put.i); return;
+    case Kind::f64: base::json_write_f64(buf, put.f); return;
+    case Kind::text: base::json_write_str(buf, put.text); return;
+    case Kind::value:
+      // A member of an object of the list: two levels in.
+      if (out_.pretty()) base::json_pretty_write_value(buf, *put.value, 2);
+      else base::json_write_value(buf, *put.value);
+      return;
   }
+}
+
+void AnswerText::key_text(std::string& out, std::string_view key) const {
+  out.clear();
+  base::json_write_str(out, key);
+  out += out_.pretty() ? ": " : ":";
 }
 
 bool AnswerText::same_keys(std::span<const AnswerMember> members) const {
@@ -198,16 +207,19 @@ void AnswerText::learn_shape(std::span<const AnswerMember> members, std::span<co
     while (n < s.kept.size() && in[s.kept[n]].key < key) ++n;
     return n;
   };
-  if (s.repo && s.change && !kept_key("ref")) s.added.push_back(Added{"ref", before("ref"), 0, true, {}});
+  if (s.repo && s.change && !kept_key("ref")) s.added.push_back(Added{"ref", {}, before("ref"), 0, true, {}});
   for (size_t n = 0; n < s.kept.size(); ++n) {
     const std::string_view key = in[s.kept[n]].key;
     if (!is_iso_time_key(key)) continue;
     std::string twin = std::string(key) + "_iso";
     if (kept_key(twin)) continue;
     const size_t at = before(twin);
-    s.added.push_back(Added{std::move(twin), at, n, false, {}});
+    s.added.push_back(Added{std::move(twin), {}, at, n, false, {}});
   }
   std::sort(s.added.begin(), s.added.end(), [](const Added& a, const Added& b) { return a.key < b.key; });
+  for (Added& a : s.added) key_text(a.key_text, a.key);
+  s.kept_keys.resize(s.kept.size());
+  for (size_t n = 0; n < s.kept.size(); ++n) key_text(s.kept_keys[n], in[s.kept[n]].key);
   shaped_ = true;
 }
 
@@ -300,25 +312,37 @@ void AnswerText::object(std::span<const AnswerMember> members) {
     if (const auto secs = d::twin_second(time.kind, time.u, time.i)) a.value = format_utc_timestamp(*secs);
   }
 
-  // Both in key order.
-  out_.begin_object();
+  // Both in key order, written as the pretty or compact writer writes an
+  // object inside the list.
+  out_.raw({});  // the comma and the line break before an element of the list
+  std::string& buf = out_.buffer();
+  const bool pretty = out_.pretty();
+  bool first = true;
+  const auto start_member = [&](std::string_view key) {
+    if (!first) buf.push_back(',');
+    first = false;
+    if (pretty) buf.append("\n    ");
+    buf.append(key);
+  };
+  buf.push_back('{');
   size_t e = 0;
   const auto added_before = [&](size_t index) {
     for (; e < s.added.size() && s.added[e].before <= index; ++e) {
       if (s.added[e].value.empty()) continue;
-      out_.key(s.added[e].key);
-      out_.str(s.added[e].value);
+      start_member(s.added[e].key_text);
+      base::json_write_str(buf, s.added[e].value);
     }
   };
   for (size_t n = 0; n < puts_.size(); ++n) {
     added_before(n);
-    write_put(puts_[n]);
+    start_member(s.kept_keys[n]);
+    write_put(buf, puts_[n]);
   }
   added_before(puts_.size());
-  out_.end_object();
+  if (pretty && !first) buf.append("\n  ");
+  buf.push_back('}');
   // The first object tells about how long the rest are.
   if (++objects_ == 1 && expected_ > 1) {
-    std::string& buf = out_.buffer();
     buf.reserve(buf.size() + (buf.size() + 64) * (expected_ - 1) * 9 / 8);
   }
 }

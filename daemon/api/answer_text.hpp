@@ -82,6 +82,7 @@ class AnswerText {
   // shaping may add, in key order, each with the kept member it goes before.
   struct Added {
     std::string key;
+    std::string key_text;  // the key written, with its colon
     size_t before = 0;   // the index among the kept members
     size_t member = 0;   // a twin's time member, among the kept ones
     bool ref = false;
@@ -92,12 +93,14 @@ class AnswerText {
     bool ordered = true;
     std::vector<const ViewNode*> nodes;  // by member, in key order
     std::vector<size_t> kept;            // the kept members' indices
+    std::vector<std::string> kept_keys;  // their keys written, with the colon
     std::vector<Added> added;
     std::optional<size_t> repo, change;  // among the kept members
   };
   bool same_keys(std::span<const AnswerMember> members) const;
   void learn_shape(std::span<const AnswerMember> members, std::span<const AnswerMember> in);
-  void write_put(const Put& put);
+  void write_put(std::string& buf, const Put& put);
+  void key_text(std::string& out, std::string_view key) const;
 
   base::JsonOut out_;
   const ViewNode& item_;

@@ -104,9 +104,9 @@ const char* const kWaitsForAMachine = "a machine free to take it";
 }  // namespace detail_queue_ops
 
 void write_job_rows(AnswerText& text, const std::map<uint64_t, JobEntry>& table, const JobViewContext& ctx) {
-  size_t rows = 0;
-  for (const auto& [id, job] : table) rows += job.checks.empty() ? 1 : job.checks.size();
-  text.expect_objects(rows);
+  // A job has a row or two as a rule: room that is not written to costs
+  // nothing, a second copy of a long text does.
+  text.expect_objects(table.size() * 2);
   AnswerMember row[21];
   job_entry_fields(table, ctx, [&](const JobRunFields& f) {
     size_t n = 0;
