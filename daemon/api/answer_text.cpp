@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -170,6 +171,18 @@ void AnswerText::key_text(std::string& out, std::string_view key) const {
   out += out_.pretty() ? ": " : ":";
 }
 
+std::string_view AnswerText::labelled(std::string_view name, std::string& room) {
+  // A long list names the same few backends again and again.
+  for (const auto& known : labels_)
+    if (detail_answer_text::same_text(known->first, name)) return known->second;
+  if (labels_.size() < 16) {
+    labels_.push_back(std::make_unique<std::pair<std::string, std::string>>(std::string(name), label_(name)));
+    return labels_.back()->second;
+  }
+  room = label_(name);
+  return room;
+}
+
 bool AnswerText::same_keys(std::span<const AnswerMember> members) const {
   if (!shaped_ || members.size() != shape_.keys.size()) return false;
   for (size_t k = 0; k < members.size(); ++k)
@@ -281,10 +294,7 @@ void AnswerText::object(std::span<const AnswerMember> members) {
         case d::Outcome::same: break;
         case d::Outcome::null: p.kind = Kind::null; break;
         case d::Outcome::label:
-          if (label_) {
-            texts_[texts] = label_(m.text);
-            p.text = texts_[texts++];
-          }
+          if (label_) p.text = labelled(m.text, texts_[texts++]);
           break;
       }
     }

@@ -10,6 +10,7 @@
 // by the op call path (call_op_text) for the ops whose arms write text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +49,8 @@ AnswerMember value_member(std::string_view key, const nlohmann::json& v);
 class AnswerText {
  public:
   // `item` is the view of each object of the list (a fields node); `label`
-  // shows a backend's name to the viewer (none: as it stands).
+  // shows a backend's name to the viewer (none: as it stands), the same
+  // label for the same name.
   AnswerText(std::string& buf, bool pretty, const ViewNode& item, BackendLabel label);
 
   void begin_list();
@@ -100,6 +102,8 @@ class AnswerText {
   bool same_keys(std::span<const AnswerMember> members) const;
   void learn_shape(std::span<const AnswerMember> members, std::span<const AnswerMember> in);
   void write_put(std::string& buf, const Put& put);
+  // The label of a backend's name, kept for the names seen first.
+  std::string_view labelled(std::string_view name, std::string& room);
   void key_text(std::string& out, std::string_view key) const;
 
   base::JsonOut out_;
@@ -114,6 +118,7 @@ class AnswerText {
   std::vector<Put> puts_;
   std::vector<nlohmann::json> values_;
   std::vector<std::string> texts_;
+  std::vector<std::unique_ptr<std::pair<std::string, std::string>>> labels_;
 };
 
 }  // namespace halvorix::daemon

@@ -343,6 +343,22 @@ TEST(AnswerText, MembersOfEveryKindAreReducedAndShapedAsTheTree) {
   out.object(row1);
   out.object(row2);
   EXPECT_EQ(text, R"({"change":-1,"repo":"o/r"}{"change":1,"repo":4})");
+  // Every backend is labelled, however many the list names.
+  const ViewNode* labelled = v.fields({{"backend", v.backend}});
+  std::string many;
+  AnswerText names(many, false, *labelled, label);
+  json want = json::array();
+  std::vector<std::string> backends;
+  for (int k = 0; k < 40; ++k) backends.push_back("box-" + std::to_string(k % 20));
+  names.begin_list();
+  for (const std::string& b : backends) {
+    const AnswerMember row[]{text_member("backend", b)};
+    names.object(row);
+    want.push_back({{"backend", b}});
+  }
+  names.end_list();
+  EXPECT_EQ(many, tree_text(*v.of(ViewKind::list, {labelled}), want, label, false));
+  EXPECT_NE(many.find("box-19!"), std::string::npos);
   // A key whose text changes in place is a new key.
   std::string key = "change";
   const AnswerMember row3[]{number_member(key, 2)};

@@ -1,5 +1,6 @@
 #include "daemon/service/jobs/job_views.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -15,6 +16,8 @@ namespace halvorix::daemon {
 namespace detail_job_views {
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+constexpr std::string_view kPreparing = "preparing the commit to test";
 
 // The run's expected seconds, rounded half away from zero; none without a
 // run or an expectation.
@@ -52,7 +55,7 @@ std::string preparing_commit_text(const JobEntry& job, uint64_t now) {
   if (job.progress)
     return fmt::format("preparing the commit to test: {} ({} s)", job.progress->first,
                        detail_job_views::since(now, job.progress->second));
-  return "preparing the commit to test";
+  return std::string(detail_job_views::kPreparing);
 }
 
 std::string_view job_serves_word(const JobEntry& job) {
@@ -138,13 +141,20 @@ void job_run_fields(JobRunFields& out, uint64_t id, const JobEntry& job, std::st
   out.backend_name.clear();
   if (out.backend) {
     out.has_backend_name = true;
-    const std::optional<std::string>* label = nullptr;
-    if (offer)
-      if (auto it = offer->find(std::string(*out.backend)); it != offer->end()) label = &it->second;
-    if (!label) out.backend_name = backend_label(*out.backend);
-    else if (*label && !(*label)->empty())
-      fmt::format_to(std::back_inserter(out.backend_name), "{} ({})", kOwnComputeLabel, **label);
-    else out.backend_name = kOwnComputeLabel;
+    const auto seen = std::find_if(out.names_seen.begin(), out.names_seen.end(),
+                                   [&](const auto& n) { return n.first == *out.backend; });
+    if (seen != out.names_seen.end()) {
+      out.backend_name = seen->second;
+    } else {
+      const std::optional<std::string>* label = nullptr;
+      if (offer)
+        if (auto it = offer->find(std::string(*out.backend)); it != offer->end()) label = &it->second;
+      if (!label) out.backend_name = backend_label(*out.backend);
+      else if (*label && !(*label)->empty())
+        fmt::format_to(std::back_inserter(out.backend_name), "{} ({})", kOwnComputeLabel, **label);
+      else out.backend_name = kOwnComputeLabel;
+      if (out.names_seen.size() < 16) out.names_seen.emplace_back(std::string(*out.backend), out.backend_name);
+    }
   }
   out.change = change;
   out.check = run ? std::optional<std::string_view>(run->name) : std::nullopt;
@@ -169,6 +179,8 @@ void job_run_fields(JobRunFields& out, uint64_t id, const JobEntry& job, std::st
                    since(*job.waiting_until, now));
   } else if (run) {
     out.why.append(run->name).append(" for key ").append(core::first_chars(run->check_key, 10));
+  } else if (!job.blocked_by && !job.progress) {
+    out.why = kPreparing;
   } else {
     out.why = preparing_commit_text(job, now);
   }

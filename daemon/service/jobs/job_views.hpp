@@ -69,6 +69,8 @@ struct JobRunFields {
   std::string_view tenant;
   std::string_view to;
   std::string why;
+  // The backend names of one walk (one offer), each found once.
+  std::vector<std::pair<std::string, std::string>> names_seen;
 };
 
 // Fills `out` with the values of the object of the job's run `run` (or of
