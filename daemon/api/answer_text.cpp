@@ -319,7 +319,7 @@ void AnswerText::object(std::span<const AnswerMember> members) {
       continue;
     }
     const Put& time = puts_[a.member];
-    if (const auto secs = d::twin_second(time.kind, time.u, time.i)) a.value = format_utc_timestamp(*secs);
+    if (const auto secs = d::twin_second(time.kind, time.u, time.i)) append_utc_timestamp(a.value, *secs);
   }
 
   // Both in key order, written as the pretty or compact writer writes an

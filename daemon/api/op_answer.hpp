@@ -76,5 +76,7 @@ bool is_iso_time_key(std::string_view key);
 bool is_plausible_second(int64_t secs);
 // "YYYY-MM-DDTHH:MM:SSZ"; out of the years -9999..9999 the text of second 0.
 std::string format_utc_timestamp(int64_t secs);
+// The same text appended to `out`.
+void append_utc_timestamp(std::string& out, int64_t secs);
 
 }  // namespace halvorix::daemon
