@@ -186,8 +186,6 @@ void job_run_fields(JobRunFields& out, uint64_t id, const JobEntry& job, std::st
   }
 }
 
-void job_run_object(nlohmann::json& out, const JobRunFields& fields) { detail_job_views::run_view(out, fields); }
-
 void job_run_view(nlohmann::json& out, uint64_t id, const JobEntry& job, std::string_view state,
                   std::string_view tenant, const std::vector<MoveView>& moves,
                   const std::map<std::string, std::optional<std::string>>* offer, uint64_t now, const JobCheck* run) {

@@ -80,9 +80,6 @@ void job_run_fields(JobRunFields& out, uint64_t id, const JobEntry& job, std::st
                     std::string_view tenant, std::optional<uint64_t> change,
                     const std::map<std::string, std::optional<std::string>>* offer, uint64_t now, const JobCheck* run);
 
-// The object of the jobs view of these values.
-void job_run_object(nlohmann::json& out, const JobRunFields& fields);
-
 // What the jobs view hands through to every object it builds: the tenant,
 // its open moves, the install's compute offered to it (when it reads) and
 // the current second.
