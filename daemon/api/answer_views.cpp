@@ -490,6 +490,10 @@ void reduce_in_place(const ViewNode& view, nlohmann::json& value, const BackendL
 
 }  // namespace detail_answer_views
 
+const ViewNode* view_field(const ViewNode& view, std::string_view key, size_t& from) {
+  return detail_answer_views::field_node(view, key, from);
+}
+
 nlohmann::json reduce_by_view(const ViewNode& view, const nlohmann::json& value, const BackendLabel& label) {
   nlohmann::json copy = value;
   detail_answer_views::reduce_in_place(view, copy, label);
