@@ -63,6 +63,7 @@ bool machine_warm(const Ec2Machine& m);
 struct MachineTable {
   std::mutex mu;
   FleetFacts facts;  // the only part kept on disk
+  std::filesystem::path facts_file;  // where it is kept
   std::map<std::string, Ec2Machine> machines;
   std::deque<uint64_t> asked;     // when jobs asked for a machine
   std::deque<uint64_t> launched;  // when machines were launched
