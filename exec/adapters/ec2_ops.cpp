@@ -493,6 +493,13 @@ Result<CostByUsage> cost_by_usage_type(const Ec2Api& api, const std::vector<nloh
   }
 }
 
+Result<CostByUsage> get_cost_and_usage(const Ec2Api& api, uint64_t start, uint64_t end, const TagPairs& tags) {
+  std::vector<nlohmann::json> filters;
+  for (const auto& [key, value] : tags)
+    filters.push_back(nlohmann::json{{"Tags", {{"Key", key}, {"Values", nlohmann::json::array({value})}}}});
+  return cost_by_usage_type(api, filters, start, end);
+}
+
 Result<double> service_quota(const Ec2Api& api, std::string_view code) {
   HX_ASSIGN(nlohmann::json answer,
             aws_json_call(api, "servicequotas", service_host("servicequotas", api.region), api.region,

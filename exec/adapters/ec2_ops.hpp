@@ -126,4 +126,57 @@ Result<CostByUsage> cost_by_usage_type(const Ec2Api& api, const std::vector<nloh
                                        uint64_t end);
 Result<double> service_quota(const Ec2Api& api, std::string_view code);
 
+// The same operations under the names the backend's parts call them by.
+inline Ec2Api region_client(const Ec2Api& api, std::string_view region) { return api_for_region(api, region); }
+inline Result<std::vector<Ec2Instance>> describe_instance(const Ec2Api& api, const std::vector<std::string>& ids,
+                                                          const TagPairs& tags) {
+  return describe_instances(api, tags, ids);
+}
+inline Result<Ec2Instance> run_instances(const Ec2Api& api, const LaunchSpec& spec) { return run_instance(api, spec); }
+inline Status ec2_instance_action(const Ec2Api& api, std::string_view act, const std::vector<std::string>& ids) {
+  return instances_act(api, act, ids);
+}
+inline Result<std::vector<Subnet>> describe_subnets_by_id(const Ec2Api& api, const std::vector<std::string>& ids) {
+  return subnets_by_id(api, ids);
+}
+inline Result<std::vector<Subnet>> describe_install_subnets(const Ec2Api& api, std::string_view key,
+                                                            std::string_view value) {
+  return tagged_or_default_subnets(api, key, value);
+}
+inline Result<std::optional<SecurityGroup>> describe_kept_group(const Ec2Api& api, std::string_view vpc,
+                                                                std::string_view key, std::string_view value) {
+  return find_security_group(api, vpc, key, value);
+}
+inline Status authorize_ssh(const Ec2Api& api, std::string_view group, std::string_view cidr) {
+  return ssh_ingress(api, group, cidr, true);
+}
+inline Status revoke_ssh(const Ec2Api& api, std::string_view group, std::string_view cidr) {
+  return ssh_ingress(api, group, cidr, false);
+}
+inline Result<bool> describe_key_pair(const Ec2Api& api, std::string_view name) { return key_pair_exists(api, name); }
+inline Result<std::map<std::string, InstanceTypeInfo>> describe_family_types(const Ec2Api& api,
+                                                                             std::string_view family) {
+  return instance_types_of_family(api, family);
+}
+inline Result<std::map<std::string, InstanceTypeInfo>> describe_instance_type(const Ec2Api& api,
+                                                                              std::string_view instance_type) {
+  return describe_instance_types(api, {{"InstanceType.1", std::string(instance_type)}});
+}
+inline Result<std::map<std::string, double>> describe_spot_price_history(const Ec2Api& api,
+                                                                         const std::vector<std::string>& types,
+                                                                         uint64_t start) {
+  return spot_prices(api, types, start);
+}
+inline bool spot_taken_back(const Ec2Instance& i) { return taken_back_by_provider(i); }
+inline Result<double> read_on_demand_price(const Ec2Api& api, std::string_view type) {
+  return on_demand_price(api, type);
+}
+inline Result<double> read_storage_price(const Ec2Api& api, std::string_view volume) {
+  return storage_price(api, volume);
+}
+inline Result<double> read_address_price(const Ec2Api& api) { return public_ipv4_price(api); }
+inline Result<double> read_service_quota(const Ec2Api& api, std::string_view code) { return service_quota(api, code); }
+// Cost Explorer over the machines carrying every (key, value) tag.
+Result<CostByUsage> get_cost_and_usage(const Ec2Api& api, uint64_t start, uint64_t end, const TagPairs& tags);
+
 }  // namespace halvorix::exec

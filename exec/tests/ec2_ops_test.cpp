@@ -312,6 +312,8 @@ TEST_F(Ec2OpsFake, QuotasCostsAndRefusals) {
   EXPECT_EQ(last_json()["GroupBy"], nlohmann::json::parse(R"([{"Type":"DIMENSION","Key":"USAGE_TYPE"}])"));
   ASSERT_TRUE(cost_by_usage_type(api, {tag, tag}, 1798761600, 1798848000));
   EXPECT_EQ(last_json()["Filter"], (nlohmann::json{{"And", {tag, tag}}}));
+  ASSERT_TRUE(get_cost_and_usage(api, 1798761600, 1798848000, {{"halvorix:install", "i1"}}));
+  EXPECT_EQ(last_json()["Filter"], tag);
   fake.answer(200, R"({"ResultsByTime":[{"Groups":[{"Keys":[],"Metrics":{"UnblendedCost":{"Amount":"1"}}}]}]})");
   EXPECT_EQ(cost_by_usage_type(api, {tag}, 0, 86400)->by_usage_type, (std::map<std::string, double>{{"", 1.0}}));
   fake.with([](FakeEc2World& w) { w.refuse["GetCostAndUsage"] = {"AccessDeniedException", "no bill"}; });
