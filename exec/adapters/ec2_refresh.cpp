@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/core.h>
@@ -303,6 +305,36 @@ std::vector<std::pair<std::string, Result<std::vector<Ec2Instance>>>> list_regio
   for (size_t i = 0; i < regions.size(); ++i)
     if (results[i]) out.emplace_back(regions[i], std::move(*results[i]));
   return out;
+}
+
+void touch_deadman_all(const std::vector<Ec2Machine>& machines, const MachineRun& run) {
+  fan_out(machines, [&](const Ec2Machine& m) { run(m, kDeadmanTouch, std::chrono::seconds(30)); });
+}
+
+bool ensure_listed(const RefreshContext& ctx, const std::shared_ptr<MachineTable>& table, std::string_view table_key,
+                   const std::function<bool()>& sync) {
+  {
+    std::lock_guard g(table->mu);
+    if (table->listed_everywhere) return true;
+  }
+  static std::mutex registry_lock;
+  static std::map<std::string, std::shared_ptr<std::mutex>> sync_locks;
+  std::shared_ptr<std::mutex> own;
+  {
+    std::lock_guard g(registry_lock);
+    auto& slot = sync_locks[std::string(table_key)];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    own = slot;
+  }
+  std::lock_guard held(*own);
+  bool no_subnets = false;
+  {
+    std::lock_guard g(table->mu);
+    if (table->listed_everywhere) return true;
+    no_subnets = table->subnets_by_region.empty();
+  }
+  if (no_subnets) refresh_catalog(ctx, table);
+  return sync();
 }
 
 void refresh_regions_parallel(const std::vector<std::string>& regions, const RefreshContext& ctx,

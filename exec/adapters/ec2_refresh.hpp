@@ -6,6 +6,7 @@
 // older than its limit. Failures become notes; nothing here fails. Also the
 // fan-outs that run one thread per region or machine, all at once.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -72,6 +73,19 @@ void fan_out(const std::vector<Item>& items, F body) {
 std::vector<std::pair<std::string, Result<std::vector<Ec2Instance>>>> list_regions_parallel(
     const std::vector<std::string>& regions, const Ec2Api& api, std::string_view install_id,
     std::string_view backend_name);
+// Touches the dead-man file of every machine at once through `run` (an ssh
+// run of the command with no input and the limit); failures are ignored.
+inline constexpr std::string_view kDeadmanTouch =
+    "sudo -n touch \"${HALVORIX_DEADMAN_ROOT:-}/var/lib/halvorix-deadman/alive\"";
+using MachineRun = std::function<void(const Ec2Machine& m, std::string_view command, std::chrono::seconds limit)>;
+void touch_deadman_all(const std::vector<Ec2Machine>& machines, const MachineRun& run);
+
+// Whether the table has listed its machines in every region: once per table
+// (under its own sync lock), refreshing the catalogue first when no subnets
+// are known; `sync` lists the machines and says whether every region listed.
+bool ensure_listed(const RefreshContext& ctx, const std::shared_ptr<MachineTable>& table, std::string_view table_key,
+                   const std::function<bool()>& sync);
+
 void refresh_regions_parallel(const std::vector<std::string>& regions, const RefreshContext& ctx,
                               const std::shared_ptr<MachineTable>& table,
                               const std::vector<std::string>& instance_types);

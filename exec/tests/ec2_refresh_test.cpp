@@ -196,6 +196,22 @@ TEST_F(Ec2Refresh, TheCatalogueListsRegionsFamiliesAndSizes) {
   EXPECT_EQ(fake.requests().size(), none);
 }
 
+TEST_F(Ec2Refresh, ListingHappensOncePerTable) {
+  std::atomic<int> syncs = 0;
+  auto sync = [&] {
+    ++syncs;
+    std::lock_guard g(table->mu);
+    table->listed_everywhere = true;
+    return true;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { EXPECT_TRUE(ensure_listed(ctx, table, "ec2|eu-west-1|i1", sync)); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(syncs, 1);
+  EXPECT_TRUE(table->subnets_by_region.contains("eu-west-1"));  // the catalogue ran first
+}
+
 TEST(Ec2FanOut, EveryItemRunsAndAFailureIsRaisedAfterAll) {
   std::atomic<int> ran = 0;
   const std::vector<int> items = {1, 2, 3};
@@ -209,6 +225,20 @@ TEST(Ec2FanOut, EveryItemRunsAndAFailureIsRaisedAfterAll) {
   fan_out(std::vector<int>{}, [&](int) { ++ran; });
   EXPECT_EQ(ran, 3);
   EXPECT_TRUE(list_regions_parallel({}, Ec2Api{}, "i1", "ec2").empty());
+  std::mutex seen_lock;
+  std::vector<std::string> touched;
+  std::vector<Ec2Machine> machines(2);
+  machines[0].id = "i-1";
+  machines[1].id = "i-2";
+  touch_deadman_all(machines,
+                    [&](const Ec2Machine& m, std::string_view command, std::chrono::seconds limit) {
+                      std::lock_guard g(seen_lock);
+                      touched.push_back(m.id);
+                      EXPECT_EQ(command.size(), 73u);
+                      EXPECT_EQ(limit, std::chrono::seconds(30));
+                    });
+  std::sort(touched.begin(), touched.end());
+  EXPECT_EQ(touched, (std::vector<std::string>{"i-1", "i-2"}));
 
   FakeEc2 fake;
   const Ec2Api api{"eu-west-1", "no key", fake.key(), fake.url()};
