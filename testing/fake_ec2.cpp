@@ -601,7 +601,12 @@ struct FakeEc2::State {
       {
         std::lock_guard g(lock);
         log.push_back(logged);
-        out = respond(logged, std::string(req.method_string()));
+        try {
+          out = respond(logged, std::string(req.method_string()));
+        } catch (const std::exception& e) {
+          // A request the fake cannot read is refused, never a dead server.
+          out = fake_ec2_error(400, "InvalidParameterValue", e.what());
+        }
       }
       const int status = out.status;
       const std::string& body = out.body;

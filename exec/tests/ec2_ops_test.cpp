@@ -169,6 +169,8 @@ TEST_F(Ec2OpsFake, InstancesLaunchedTaggedStoppedAndEnded) {
   EXPECT_EQ(instances_act(api, "reboot", {"i-1"}).error().to_string(), "no such act `reboot`");
   EXPECT_EQ(fake.requests().size(), sent);
   for (const auto& r : fake.requests()) EXPECT_TRUE(r.signed_right);
+  // A page token the fake never gave is refused, and the fake goes on.
+  EXPECT_EQ(code_of(ec2_query(api, "DescribeInstances", {{"NextToken", "zz"}}).error()), "InvalidParameterValue");
 
   // A refused launch keeps its code; answers without an instance are errors.
   fake.with([](FakeEc2World& w) { w.refuse["RunInstances"] = {"InsufficientInstanceCapacity", "none left"}; });
