@@ -1,4 +1,5 @@
 #include "daemon/service/pass/runner_reaping.hpp"
+#include "daemon/service/pass/bill_sweep.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -233,6 +234,7 @@ void reap_runners(TenantService& service) {
   give_back_stale_leases(service);
   sweep_own_machines(service);
   if (auto report = exec::reap_delegated_cgroups()) record_heal(service, "reaped.cgroup", "daemon", *report);
+  start_machines_thread(service);
   // What the work dirs of the tenant's machines hold, for the operator's
   // pages (one measuring thread a machine at a time).
   if (auto in_force = effective_backends(service))
