@@ -34,6 +34,7 @@
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/work/move_report.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/train/train_refs.hpp"
 #include "daemon/service/work/no_work.hpp"
@@ -235,7 +236,8 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   out["landed"] = std::move(landed);
   out["log"] = move_trail(service, repo.repo, from);
   out["work"] = work ? base::to_json_value(*work) : nlohmann::json(nullptr);
-  out["work_text"] = nullptr;
+  const std::optional<std::string> work_text = move_red_report(service, repo.repo, from);
+  out["work_text"] = work_text ? nlohmann::json(*work_text) : nlohmann::json(nullptr);
   const std::vector<Measured> measured = branch_measurements(service, call.store, repo.repo, from);
   out["measurements"] = base::to_json_value(measured);
   // The change's conflict with its target, as the conflict step keeps it.

@@ -14,6 +14,10 @@
 #include "daemon/service/booking/booking.hpp"
 #include "daemon/service/moves/moves_file.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/work/move_report.hpp"
+#include "store/series.hpp"
 #include "service_fixture.hpp"
 
 namespace halvorix::daemon::service_move_view_test {
@@ -445,6 +449,43 @@ TEST_F(ServiceTest, StoredMovesTellTheFeedWhatChanged) {
   EXPECT_EQ(landed.data["to_sha"], "fedcba9876543210");
   EXPECT_EQ(landed.data["owner"], "octo");
   EXPECT_EQ(landed.data["id"], "landed:acme/app:fix:aaaa:0123456789abcdef");
+}
+
+
+TEST_F(ServiceTest, AMoveHasARedReportOnlyWhileItsWorkIsForItsRedHead) {
+  service = start();
+  Work work;
+  work.repo = "acme/app";
+  work.from = "fix";
+  work.to = "main";
+  work.head = "aaaa";
+  core::WorkItem item;
+  item.check = "test";
+  work.items = {item};
+  ASSERT_TRUE(write_open_work(ts(), work));
+  const auto with_move = [&](std::string state, std::string head) {
+    MoveView m = bare_move();
+    m.state = std::move(state);
+    m.head = std::move(head);
+    m.change = 7;
+    (*service->moves.lock())["acme/app"] = {m};
+    return move_red_report(*service, "acme/app", "fix");
+  };
+  const auto report = with_move("red", "aaaa");
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("acme/app #7 fix: "), std::string::npos) << *report;
+  EXPECT_TRUE(with_move("conflict", "aaaa"));
+  EXPECT_FALSE(with_move("green", "aaaa"));
+  EXPECT_FALSE(with_move("red", "bbbb")) << "the work is for an older head";
+  EXPECT_FALSE(move_red_report(*service, "acme/app", "other"));
+}
+
+TEST_F(ServiceTest, ChecksAreExpectedToTakeTheirMedianOr300Seconds) {
+  for (double secs : {10.0, 30.0, 20.0})
+    ASSERT_TRUE(store::record_duration(ts(), hashed_run_key("acme/app", "main", "build"), secs));
+  EXPECT_DOUBLE_EQ(expected_check_secs(ts(), "acme/app", "main", {"build", "lint", "test"}), 620.0);
+  EXPECT_DOUBLE_EQ(expected_check_secs(ts(), "acme/app", "release", {"build"}), 300.0);
+  EXPECT_DOUBLE_EQ(expected_check_secs(ts(), "acme/app", "main", {}), 0.0);
 }
 
 }  // namespace halvorix::daemon::service_move_view_test
