@@ -109,6 +109,7 @@ TEST_F(HooksService, NothingDueOrAnUnreadableHooksFileStartsNoDelivery) {
   EXPECT_EQ(read_key("hooks/outbox.json"), due);
   EXPECT_EQ(received(), 0u);
   EXPECT_TRUE(recent_heals(*service->heals, ts()).empty());
+  EXPECT_TRUE(failed_heals(*service->heals, ts(), core::now_unix_secs()).empty());
 }
 
 TEST_F(HooksService, ARunsFailuresAreHealsAndTheLandedStepSendsToItsHook) {
@@ -199,13 +200,13 @@ TEST_F(HooksService, AChampionChangeIsANoticeAndAnUnreadableHooksFileOneRecord) 
   brain.pending = {swap("place", "bayes"), swap("duration", "gbm"), swap("green", "bayes")};
   write_key("config/hooks.yaml", "hooks: [not, a, map\n");
   brain_step(*service, brain);
-  auto heals = recent_heals(*service->heals, ts());
+  auto heals = failed_heals(*service->heals, ts(), core::now_unix_secs());
   ASSERT_EQ(heals.size(), 1u);
   EXPECT_EQ(heals[0].kind, "hook.queue");
   EXPECT_EQ(heals[0].subject, "brain.champion_changed");
   EXPECT_TRUE(heals[0].detail.starts_with("the hooks could not be read: ")) << heals[0].detail;
   brain_step(*service, brain);  // nothing pending: the file is not read again
-  EXPECT_EQ(recent_heals(*service->heals, ts()).size(), 1u);
+  EXPECT_EQ(failed_heals(*service->heals, ts(), core::now_unix_secs()).size(), 1u);
 
   write_key("config/hooks.yaml",
             fmt::format("hooks:\n  chat:\n    events: [brain.champion_changed]\n    webhook: {{url: "
