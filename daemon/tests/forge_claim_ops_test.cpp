@@ -153,6 +153,9 @@ TEST(ForgeAccountText, NamesTheRootsBareHost) {
       {{"gitea", "https://Git.Example.TEST:3000/api"}, "gitea:git.example.test:7"},
   };
   for (const auto& [settings, text] : cases) EXPECT_EQ(forge_account_text(settings, 7), text) << text;
+  // A claim stored while hosts kept their capitals still names its account.
+  EXPECT_TRUE(same_forge_account("gitea:Git.Example.TEST:7", "gitea:git.example.test:7"));
+  EXPECT_FALSE(same_forge_account("gitea:git.example.test:8", "gitea:git.example.test:7"));
 }
 
 // The pass's budget sweep books what the forge client reports of its hour.

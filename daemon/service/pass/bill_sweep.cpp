@@ -1,9 +1,6 @@
 #include "daemon/service/pass/bill_sweep.hpp"
 
-#include <atomic>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -22,11 +19,6 @@ namespace halvorix::daemon {
 namespace detail_bill_sweep {
 
 bool rented(config::Kind k) { return k == config::Kind::brindlow || k == config::Kind::ec2; }
-
-std::atomic<bool>& machines_running() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 }  // namespace detail_bill_sweep
 
@@ -55,29 +47,6 @@ void reconcile_billed(TenantService& service) {
     backends.emplace(name, std::move(entry));
   }
   reconcile_bills(service, backends, core::now_unix_secs());
-}
-
-void start_machines_thread(TenantService& service) {
-  auto in_force = effective_backends(service);
-  if (!in_force) return;
-  bool any = false;
-  for (const auto& [name, b] : *in_force) any = any || detail_bill_sweep::rented(b.backend.kind);
-  if (!any || detail_bill_sweep::machines_running().exchange(true)) return;
-  try {
-    std::thread([s = service.shared_from_this()] {
-      SideThreadMark mark(s->tenant, "machines");
-      const auto label = bound::set_thread_label(fmt::format("{} machines", s->tenant));
-      try {
-        reconcile_billed(*s);
-      } catch (...) {
-        (void)service_caught_panic(*s, std::current_exception());
-      }
-      bound::restore_thread_label(label);
-      detail_bill_sweep::machines_running().store(false);
-    }).detach();
-  } catch (const std::system_error&) {
-    detail_bill_sweep::machines_running().store(false);
-  }
 }
 
 }  // namespace halvorix::daemon

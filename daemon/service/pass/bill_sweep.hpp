@@ -22,12 +22,8 @@ using BackendOpener = std::function<std::unique_ptr<exec::ComputeBackend>(const 
 
 void reconcile_bills(TenantService& service, const std::map<std::string, config::Backend>& backends, uint64_t now,
                      const BackendOpener& open = {});
-// The same over the tenant's backends in force, at the present time.
+// The same over the tenant's backends in force, at the present time: the
+// last step of the `machines` thread (runner_reaping.hpp).
 void reconcile_billed(TenantService& service);
-
-// Starts the tenant's machines thread ("{tenant} machines") when one of its
-// backends in force is rented and none runs in this process; it ends with
-// `reconcile_billed`.
-void start_machines_thread(TenantService& service);
 
 }  // namespace halvorix::daemon

@@ -113,26 +113,38 @@ void sweep_own_machines(TenantService& service) {
 std::atomic<bool> machines_running{false};
 
 // The backends in force whose machines the install rents: runner-service
-// accounts. (EC2 machines join them once their fleet can be reaped.)
-std::vector<std::pair<std::string, config::Backend>> rented_backends(TenantService& service) {
-  std::vector<std::pair<std::string, config::Backend>> out;
+// accounts, whose runners the thread gives back (EC2 machines join them
+// once their fleet can be reaped), and EC2 entries, whose bills it
+// reconciles.
+struct Rented {
+  std::vector<std::pair<std::string, config::Backend>> runners;
+  bool billed = false;
+};
+Rented rented_backends(TenantService& service) {
+  Rented out;
   auto in_force = effective_backends(service);
   if (!in_force) return out;
-  for (const auto& [name, b] : *in_force)
-    if (b.backend.kind == config::Kind::brindlow) out.emplace_back(name, b.backend);
+  for (const auto& [name, b] : *in_force) {
+    if (b.backend.kind == config::Kind::brindlow) out.runners.emplace_back(name, b.backend);
+    if (b.backend.kind == config::Kind::brindlow || b.backend.kind == config::Kind::ec2) out.billed = true;
+  }
   return out;
 }
 
 // Starts the `machines` thread for the tenant's rented backends unless one
-// runs in this process.
+// runs in this process: it gives back the runners no run holds, then
+// reconciles the bills that are due.
 void start_machines_thread(TenantService& service) {
-  std::vector<std::pair<std::string, config::Backend>> rented = rented_backends(service);
-  if (rented.empty() || machines_running.exchange(true)) return;
+  Rented rented = rented_backends(service);
+  if (!rented.billed || machines_running.exchange(true)) return;
   std::weak_ptr<TenantService> weak = service.weak_from_this();
-  Status started = spawn_named_thread("machines", [weak, rented = std::move(rented), tenant = service.tenant] {
+  Status started = spawn_named_thread("machines", [weak, rented = std::move(rented.runners), tenant = service.tenant] {
     bound::ThreadLabelScope labelled(fmt::format("{} machines", tenant));
     try {
-      if (auto s = weak.lock()) machines_thread(*s, rented);
+      if (auto s = weak.lock()) {
+        machines_thread(*s, rented);
+        reconcile_billed(*s);
+      }
     } catch (...) {
       CaughtPanic record = caught_panic_record(std::current_exception());
       fmt::print(stderr, "machines: panicked: {}\n", record.message);
@@ -272,7 +284,6 @@ void reap_runners(TenantService& service) {
   give_back_stale_leases(service);
   sweep_own_machines(service);
   if (auto report = exec::reap_delegated_cgroups()) record_heal(service, "reaped.cgroup", "daemon", *report);
-  start_machines_thread(service);
   // What the work dirs of the tenant's machines hold, for the operator's
   // pages (one measuring thread a machine at a time).
   if (auto in_force = effective_backends(service))
