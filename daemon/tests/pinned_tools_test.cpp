@@ -55,7 +55,7 @@ struct PinnedToolsTest : ::testing::Test {
                            forge_auth ? "auth: forge\n" : "");
     repo.write("tools/fmt.yaml", pin_text);
     repo.git({"add", "-A"});
-    repo.git({"commit", "-qm", "pin"});
+    repo.git({"commit", "-q", "--allow-empty", "-m", "pin"});
     return repo.git({"rev-parse", "HEAD"});
   }
 
