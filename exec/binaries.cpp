@@ -147,7 +147,8 @@ Result<fs::path> fetch_pinned_binary_into(const fs::path& root, std::string_view
     auto ran = bound::run_bounded(tar, std::nullopt, std::chrono::seconds(deadlines.cli));
     if (!ran) return std::unexpected(std::move(ran.error()).context("unpacking with tar"));
     if (!ran->success())
-      return fail("{}: `{}` is not in {}: {}", name, member, binary.url, std::string(base::trim_unicode_space(base::utf8_lossy(ran->err))));
+      return fail("{}: `{}` is not in {}: {}", name, member, binary.url,
+                  std::string(base::trim_unicode_space(base::utf8_lossy(ran->err))));
     fs::rename(unpack / member, staged, ec);
     if (ec) return os_error(ec);
   } else {

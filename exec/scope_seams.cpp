@@ -1,7 +1,6 @@
 #include "exec/scope_seams.hpp"
 
 #include "exec/cpu_grant.hpp"
-#include "exec/daemon_diagnosis.hpp"
 #include "exec/job_meter.hpp"
 #include "exec/job_scope.hpp"
 #include "exec/load_sample.hpp"
@@ -19,19 +18,10 @@ class GrantMeter final : public MachineMeter {
   uint32_t cpus() override { return process_load_meter().lock()->cpus; }
   std::optional<double> default_demand() override { return process_load_meter().lock()->tuning.cpu_prior; }
   double urgent_weight() override { return std::max(process_load_meter().lock()->tuning.urgent_weight, 1.0); }
-  // This machine: the daemon's own footprint is weighed beside the checks.
-  bool has_view(std::string_view) override { return true; }
-  std::optional<std::string> room_test(std::string_view, const std::vector<CpuShare>& held, uint64_t memory,
-                                       double share) override {
-    // A check that would have the machine to itself always may start: with
-    // nothing running there is no room to wait for.
-    if (held.empty()) return std::nullopt;
-    auto meter = process_load_meter().lock();
-    const DaemonFootprint own = daemon_footprint(meter->cpus);
-    std::vector<std::pair<double, uint64_t>> running;
-    for (const CpuShare& h : held) running.emplace_back(h.share, h.memory);
-    return room_short_note(own.machine_memory, own.daemon_memory, running, memory, own.machine_cpus, own.daemon_cpus,
-                           share);
+  // The daemon's own footprint beside the checks is not weighed here.
+  bool has_view(std::string_view) override { return false; }
+  std::optional<std::string> room_test(std::string_view, const std::vector<CpuShare>&, uint64_t, double) override {
+    return std::nullopt;
   }
   std::optional<std::string> memory_test(uint64_t memory) override {
     auto sample = sample_machine_load(proc_root_);
