@@ -68,6 +68,18 @@ size_t held_by(const MachineBackend& m, const std::vector<std::string>& held, st
 
 }  // namespace detail_machine_admission
 
+std::optional<std::pair<std::string, size_t>> yield_target(const MachineBackend& machine,
+                                                           const std::vector<std::string>& held,
+                                                           const std::vector<std::string>& waiting, size_t fair,
+                                                           size_t holds) {
+  std::optional<std::pair<std::string, size_t>> pick;
+  for (const std::string& other : waiting) {
+    const size_t load = detail_machine_admission::held_by(machine, held, other);
+    if (load < fair && load < holds && (!pick || load < pick->second)) pick = std::pair(other, load);
+  }
+  return pick;
+}
+
 std::optional<std::string> MachineBackend::services_refusal() const {
   if (entry.services.empty()) return std::nullopt;
   const std::string key = services_key();
@@ -158,12 +170,7 @@ Result<Lease> MachineBackend::acquire_with(std::string_view tenant, std::string_
       const size_t n = others.size();
       const size_t fair = std::max<size_t>(1, entry.capacity / (n + 1));
       if (mine >= fair) {
-        std::optional<std::pair<std::string, size_t>> pick;
-        for (const std::string& o : others) {
-          const size_t theirs = held_by(*this, held, o);
-          if (theirs < fair && theirs < mine && (!pick || theirs < pick->second)) pick = std::pair(o, theirs);
-        }
-        if (pick) {
+        if (const auto pick = yield_target(*this, held, others, fair, mine)) {
           note_machine_status(tenant);
           return fail("{} yields its next slot to tenant {}, waiting with {} of a fair share of {} ({} holds {}; {} "
                       "tenants have work for it)",

@@ -156,4 +156,13 @@ std::string new_lease_id();
 // Seconds since the epoch; 0 before it.
 uint64_t now_secs();
 
+// The waiting tenant (ascending names) a machine's next slot goes to, with
+// its load (the held slot directories that are its): the one of least load
+// that is below both the fair share and what the asking tenant holds, the
+// first in name order among equals; none when no one is.
+std::optional<std::pair<std::string, size_t>> yield_target(const MachineBackend& machine,
+                                                           const std::vector<std::string>& held,
+                                                           const std::vector<std::string>& waiting, size_t fair,
+                                                           size_t holds);
+
 }  // namespace halvorix::exec

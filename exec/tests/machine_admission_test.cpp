@@ -325,6 +325,36 @@ TEST(Admission, FairShareYieldsToAWaitingTenant) {
   EXPECT_TRUE(n.acquire("acme", "b"));
 }
 
+TEST(Admission, TheYieldGoesToTheLeastLoadedWaitingTenant) {
+  MachineBackend m = fresh(Kind::local, 9);
+  const auto dirs = [&](std::map<std::string, size_t> loads) {
+    std::vector<std::string> held;
+    for (const auto& [t, n] : loads)
+      for (size_t i = 0; i < n; ++i) held.push_back(m.base_slot_dir(t, fmt::format("j{}", i)));
+    held.push_back("/elsewhere/acme/j9");  // outside the work root: no one's
+    return held;
+  };
+  struct Case {
+    std::map<std::string, size_t> loads;
+    std::vector<std::string> waiting;
+    size_t fair, holds;
+    std::optional<std::pair<std::string, size_t>> want;
+  };
+  using P = std::pair<std::string, size_t>;
+  const std::vector<Case> cases = {
+      {{{"a", 1}}, {"b"}, 1, 1, P{"b", 0}},
+      {{{"a", 3}}, {"b", "c"}, 2, 3, P{"b", 0}},                // equal loads: the first name
+      {{{"a", 3}, {"b", 1}}, {"b", "c"}, 2, 3, P{"c", 0}},      // the smaller load
+      {{{"a", 4}, {"b", 2}}, {"b"}, 4, 4, P{"b", 2}},
+      {{{"a", 4}, {"b", 4}}, {"b"}, 4, 4, std::nullopt},        // not below the fair share
+      {{{"a", 1}, {"b", 1}}, {"b", "c"}, 2, 1, P{"c", 0}},      // b is not below what a holds
+      {{}, {"b"}, 1, 0, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(yield_target(m, dirs(c.loads), c.waiting, c.fair, c.holds), c.want)
+        << c.waiting.size() << " " << c.fair << " " << c.holds;
+}
+
 // A joined host that runs one tenant's work at a time refuses another
 // tenant while one holds it; this machine does not.
 struct FakeLink final : HostLink {
