@@ -122,8 +122,10 @@ std::optional<std::string> MachineBackend::refusal_past_profile(const JobNeed& n
   const std::vector<std::string> held = machine_runs_of();
   if (is_joined_host(*this)) {
     if (auto r = host_fit_note(name, *entry.host, need.memory)) return r;
-    if (entry.bound_tenant)
+    if (entry.bound_tenant) {
       if (auto r = other_tenant_holds(*this, held, *entry.bound_tenant)) return r;
+      if (auto r = turn_refusal(*this, held_by(*this, held, *entry.bound_tenant))) return r;
+    }
   }
   auto room = room_refusal(held, need);
   if (!room) return room.error().to_string();

@@ -100,6 +100,10 @@ class MachineBackend final : public ComputeBackend {
 };
 
 MachineBackend new_machine_backend(std::string_view name, const config::Backend& entry);
+// The record with its remote shell replaced: `program` in place of `ssh`,
+// `options` in place of `ssh_args` (the old options are dropped). How
+// another backend drives a machine through this one.
+MachineBackend with_remote_shell(MachineBackend m, std::string_view program, std::vector<std::string> options);
 // The key of the run tables of the machine of this name and entry, and the
 // runs this process holds on it: what its `MachineBackend` says, without
 // making one.

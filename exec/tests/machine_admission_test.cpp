@@ -385,6 +385,62 @@ TEST(Admission, OneTenantAtATime) {
   EXPECT_TRUE(local.acquire("acme", "y"));
 }
 
+// While a tenant holds a shared host, another tenant's recent wait stops it
+// taking more, in the fit as in the acquire; old notes, own notes, a free
+// host and machines of other kinds are never refused by the turn.
+TEST(Admission, TurnsPassToAWaitingTenant) {
+  const auto now = std::chrono::steady_clock::now();
+  auto link = std::make_shared<FakeLink>();
+  register_host_link("host-1", link);
+  MachineBackend host = fresh(Kind::host, 0);
+  host.entry.bound_tenant = "acme";
+  host.entry.one_tenant = true;
+  auto waiting = [&](const MachineBackend& m, std::map<std::string, SteadyTime> notes) {
+    (*machine_tables().waiting_tenants.lock())[m.machine_key()] = std::move(notes);
+  };
+  const std::string turn =
+      fmt::format("{} finishes what runs and goes to another tenant's waiting work before it takes more of this "
+                  "tenant's",
+                  host.name);
+
+  waiting(host, {{"bolt", now - 60s}});
+  EXPECT_EQ(host.check_fit(JobNeed{}), std::nullopt);  // acme holds nothing there yet
+  const Lease held = *host.acquire("acme", "a");
+  EXPECT_EQ(host.check_fit(JobNeed{}), turn);
+  EXPECT_EQ(host.acquire("acme", "b").error().to_string(), turn);
+  host.release(held);
+  MachineBackend bolt = host;
+  bolt.entry.bound_tenant = "bolt";
+  EXPECT_EQ(bolt.check_fit(JobNeed{}), std::nullopt);  // acme's runs ended: bolt's job fits
+
+  const Lease again = *host.acquire("acme", "a");
+  waiting(host, {{"bolt", now - 180s}});
+  EXPECT_EQ(host.check_fit(JobNeed{}), std::nullopt);
+  EXPECT_TRUE(machine_tables().waiting_tenants.lock()->at(host.machine_key()).empty());  // the old note is gone
+  waiting(host, {{"acme", now}});
+  EXPECT_EQ(host.check_fit(JobNeed{}), std::nullopt);
+  host.release(again);
+  forget_host_link("host-1", link);
+
+  for (MachineBackend m : {fresh(Kind::ssh, 0), fresh(Kind::local, 0)}) {
+    m.entry.bound_tenant = "acme";
+    m.entry.one_tenant = true;
+    ASSERT_TRUE(m.acquire("acme", "a"));
+    waiting(m, {{"bolt", now}});
+    EXPECT_TRUE(m.acquire("acme", "b")) << m.name;
+  }
+}
+
+TEST(Admission, RemoteShellOverrideReplacesProgramAndOptions) {
+  MachineBackend m = fresh(Kind::ssh, 0);
+  m.ssh_args = {"-o", "BatchMode=yes"};
+  const MachineBackend o = with_remote_shell(m, "/usr/bin/ssh", {"-i", "key"});
+  EXPECT_EQ(o.ssh, "/usr/bin/ssh");
+  EXPECT_EQ(o.ssh_args, (std::vector<std::string>{"-i", "key"}));
+  EXPECT_EQ(o.name, m.name);
+  EXPECT_EQ(m.ssh, "ssh");
+}
+
 TEST(Admission, SharedServicesAndDisk) {
   MachineBackend m = fresh(Kind::ssh, 0);
   m.entry.services = {{"cache", config::Service{}}, {"db", config::Service{}}};
