@@ -105,6 +105,7 @@ struct FakeEc2::State {
   mutable std::mutex lock;
   std::deque<std::tuple<int, std::string, std::map<std::string, std::string>>> answers;
   std::vector<FakeEc2Request> log;
+  FakeEc2::Responder responder;
   boost::asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::atomic<bool> stopping{false};
@@ -135,9 +136,20 @@ struct FakeEc2::State {
       std::string body = "<Response><Errors><Error><Code>SignatureDoesNotMatch</Code><Message>bad signature</Message>"
                          "</Error></Errors></Response>";
       std::map<std::string, std::string> extra;
+      std::optional<std::pair<int, std::string>> made;
+      if (logged.signed_right) {
+        FakeEc2::Responder r;
+        {
+          std::lock_guard g(lock);
+          r = responder;
+        }
+        if (r) made = r(logged);
+      }
       {
         std::lock_guard g(lock);
-        if (logged.signed_right) {
+        if (made) {
+          std::tie(status, body) = *made;
+        } else if (logged.signed_right) {
           status = 500;
           body = "no answer scripted";
           if (!answers.empty()) {
@@ -206,6 +218,10 @@ std::string FakeEc2::key() const { return state_->key_id + ":" + state_->secret;
 void FakeEc2::answer(int status, std::string body, std::map<std::string, std::string> headers) {
   std::lock_guard g(state_->lock);
   state_->answers.emplace_back(status, std::move(body), std::move(headers));
+}
+void FakeEc2::respond_with(Responder r) {
+  std::lock_guard g(state_->lock);
+  state_->responder = std::move(r);
 }
 std::vector<FakeEc2Request> FakeEc2::requests() const {
   std::lock_guard g(state_->lock);

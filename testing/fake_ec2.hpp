@@ -10,6 +10,8 @@
 //   endpoint: ec2.url(), key: ec2.key()
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +37,10 @@ class FakeEc2 {
   std::string key() const;  // "<access key id>:<secret>"
   void answer(int status, std::string body, std::map<std::string, std::string> headers = {});
   std::vector<FakeEc2Request> requests() const;
+  // A responder asked first for every rightly signed request; its answer
+  // (status, body) replaces the scripted queue's when it gives one.
+  using Responder = std::function<std::optional<std::pair<int, std::string>>(const FakeEc2Request&)>;
+  void respond_with(Responder r);
 
   struct State;
 

@@ -1,0 +1,258 @@
+#include "testing/fake_ec2_fleet.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include <fmt/core.h>
+
+namespace halvorix::testing {
+
+namespace detail_fake_ec2_fleet {
+
+std::string url_decode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string xml_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+// The region of the signing scope: "Credential=<id>/<day>/<region>/ec2/...".
+std::string region_of(const FakeEc2Request& r) {
+  auto it = r.headers.find("authorization");
+  if (it == r.headers.end()) return {};
+  const std::string& a = it->second;
+  size_t at = a.find("Credential=");
+  if (at == std::string::npos) return {};
+  at = a.find('/', at);
+  at = a.find('/', at + 1);
+  const size_t end = a.find('/', at + 1);
+  return a.substr(at + 1, end - at - 1);
+}
+
+// The values of "{prefix}.{n}" for n = 1, 2, ... while present.
+std::vector<std::string> numbered(const std::map<std::string, std::string>& f, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (int n = 1;; ++n) {
+    auto it = f.find(fmt::format("{}.{}", prefix, n));
+    if (it == f.end()) break;
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+std::string error_xml(const std::string& code, const std::string& said) {
+  return fmt::format("<Response><Errors><Error><Code>{}</Code><Message>{}</Message></Error></Errors></Response>",
+                     code, xml_escape(said));
+}
+
+}  // namespace detail_fake_ec2_fleet
+
+using namespace detail_fake_ec2_fleet;
+
+std::map<std::string, std::string> form_fields(const std::string& body) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at <= body.size()) {
+    size_t amp = body.find('&', at);
+    if (amp == std::string::npos) amp = body.size();
+    const std::string pair = body.substr(at, amp - at);
+    const size_t eq = pair.find('=');
+    if (!pair.empty()) out[url_decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : url_decode(pair.substr(eq + 1));
+    at = amp + 1;
+  }
+  return out;
+}
+
+struct FakeEc2Fleet::State {
+  std::string address;
+  mutable std::mutex lock;
+  std::map<std::string, FakeInstance> instances;
+  std::deque<std::string> refusals;
+  std::function<void(const FakeInstance&)> on_launch;
+  bool running_at_once = true;
+  uint64_t counter = 0;
+
+  std::string instance_xml(const FakeInstance& i) const {
+    std::string tags;
+    for (const auto& [k, v] : i.tags)
+      tags += fmt::format("<item><key>{}</key><value>{}</value></item>", xml_escape(k), xml_escape(v));
+    const bool up = i.state == "running" || i.state == "pending";
+    return fmt::format(
+        "<item><instanceId>{}</instanceId><instanceType>{}</instanceType><placement><availabilityZone>{}"
+        "</availabilityZone></placement><subnetId>{}</subnetId><instanceState><name>{}</name></instanceState>"
+        "{}{}<tagSet>{}</tagSet></item>",
+        i.id, i.instance_type, i.zone, i.subnet, i.state,
+        up ? fmt::format("<privateIpAddress>{}</privateIpAddress>", address) : "",
+        i.spot ? "<instanceLifecycle>spot</instanceLifecycle>" : "", tags);
+  }
+
+  std::optional<std::pair<int, std::string>> answer(const FakeEc2Request& r) {
+    auto f = form_fields(r.body);
+    const std::string action = f["Action"];
+    const std::string region = region_of(r);
+    std::unique_lock g(lock);
+    if (action == "RunInstances") {
+      if (!refusals.empty()) {
+        std::string code = refusals.front();
+        refusals.pop_front();
+        return std::pair{400, error_xml(code, "refused by the test")};
+      }
+      FakeInstance i;
+      i.id = fmt::format("i-{:017x}", ++counter);
+      i.region = region;
+      i.instance_type = f["InstanceType"];
+      i.subnet = f["SubnetId"];
+      i.zone = region + "a";
+      i.client_token = f["ClientToken"];
+      i.spot = f.contains("InstanceMarketOptions.MarketType");
+      i.state = running_at_once ? "running" : "pending";
+      for (int n = 1;; ++n) {
+        auto k = f.find(fmt::format("TagSpecification.1.Tag.{}.Key", n));
+        if (k == f.end()) break;
+        i.tags[k->second] = f[fmt::format("TagSpecification.1.Tag.{}.Value", n)];
+      }
+      // The same client token gives back the same instance.
+      for (const auto& [id, other] : instances)
+        if (!i.client_token.empty() && other.client_token == i.client_token)
+          return std::pair{200, fmt::format("<RunInstancesResponse><instancesSet>{}</instancesSet></RunInstancesResponse>",
+                                            instance_xml(other))};
+      instances[i.id] = i;
+      auto hook = on_launch;
+      const std::string xml = instance_xml(i);
+      g.unlock();
+      if (hook) hook(i);
+      return std::pair{200, fmt::format("<RunInstancesResponse><instancesSet>{}</instancesSet></RunInstancesResponse>", xml)};
+    }
+    if (action == "DescribeInstances") {
+      const auto ids = numbered(f, "InstanceId");
+      std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+      for (int n = 1;; ++n) {
+        auto name = f.find(fmt::format("Filter.{}.Name", n));
+        if (name == f.end()) break;
+        filters.emplace_back(name->second, numbered(f, fmt::format("Filter.{}.Value", n)));
+      }
+      std::string items;
+      for (const auto& [id, i] : instances) {
+        if (i.region != region) continue;
+        if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+        bool ok = true;
+        for (const auto& [name, values] : filters) {
+          std::string have;
+          if (name == "instance-state-name") have = i.state;
+          else if (name.starts_with("tag:")) {
+            auto t = i.tags.find(name.substr(4));
+            if (t == i.tags.end()) { ok = false; break; }
+            have = t->second;
+          } else continue;
+          if (std::find(values.begin(), values.end(), have) == values.end()) ok = false;
+        }
+        if (!ok) continue;
+        if (filters.empty() && i.state == "terminated") continue;
+        items += instance_xml(i);
+      }
+      return std::pair{200, fmt::format("<DescribeInstancesResponse><reservationSet><item><instancesSet>{}"
+                                        "</instancesSet></item></reservationSet></DescribeInstancesResponse>",
+                                        items)};
+    }
+    if (action == "CreateTags") {
+      const auto ids = numbered(f, "ResourceId");
+      for (const auto& id : ids) {
+        auto it = instances.find(id);
+        if (it == instances.end()) continue;
+        for (int n = 1;; ++n) {
+          auto k = f.find(fmt::format("Tag.{}.Key", n));
+          if (k == f.end()) break;
+          it->second.tags[k->second] = f[fmt::format("Tag.{}.Value", n)];
+        }
+      }
+      return std::pair{200, "<CreateTagsResponse><return>true</return></CreateTagsResponse>"};
+    }
+    if (action == "StopInstances" || action == "StartInstances" || action == "TerminateInstances") {
+      const std::string to = action == "StopInstances" ? "stopped" : action == "StartInstances" ? "running" : "terminated";
+      std::string items;
+      for (const auto& id : numbered(f, "InstanceId")) {
+        auto it = instances.find(id);
+        if (it == instances.end() || it->second.state == "terminated")
+          return std::pair{400, error_xml("InvalidInstanceID.NotFound", fmt::format("The instance ID '{}' does not exist", id))};
+        items += fmt::format("<item><instanceId>{}</instanceId><previousState><name>{}</name></previousState>"
+                             "<currentState><name>{}</name></currentState></item>",
+                             id, it->second.state, to);
+        it->second.state = to;
+      }
+      return std::pair{200, fmt::format("<{0}Response><instancesSet>{1}</instancesSet></{0}Response>", action, items)};
+    }
+    return std::nullopt;
+  }
+};
+
+FakeEc2Fleet::FakeEc2Fleet(FakeEc2& ec2, std::string address) : state_(std::make_shared<State>()) {
+  state_->address = std::move(address);
+  std::weak_ptr<State> weak = state_;
+  ec2.respond_with([weak](const FakeEc2Request& r) -> std::optional<std::pair<int, std::string>> {
+    if (auto s = weak.lock()) return s->answer(r);
+    return std::nullopt;
+  });
+}
+FakeEc2Fleet::~FakeEc2Fleet() = default;
+
+size_t FakeEc2Fleet::live_count() const {
+  std::lock_guard g(state_->lock);
+  size_t n = 0;
+  for (const auto& [id, i] : state_->instances) n += i.state != "terminated";
+  return n;
+}
+std::vector<FakeInstance> FakeEc2Fleet::instances() const {
+  std::lock_guard g(state_->lock);
+  std::vector<FakeInstance> out;
+  for (const auto& [id, i] : state_->instances) out.push_back(i);
+  return out;
+}
+std::optional<FakeInstance> FakeEc2Fleet::instance(const std::string& id) const {
+  std::lock_guard g(state_->lock);
+  auto it = state_->instances.find(id);
+  if (it == state_->instances.end()) return std::nullopt;
+  return it->second;
+}
+void FakeEc2Fleet::set_state(const std::string& id, const std::string& state) {
+  std::lock_guard g(state_->lock);
+  if (auto it = state_->instances.find(id); it != state_->instances.end()) it->second.state = state;
+}
+void FakeEc2Fleet::start_running(bool on) {
+  std::lock_guard g(state_->lock);
+  state_->running_at_once = on;
+}
+void FakeEc2Fleet::refuse_next_launch(const std::string& code) {
+  std::lock_guard g(state_->lock);
+  state_->refusals.push_back(code);
+}
+void FakeEc2Fleet::on_launch(std::function<void(const FakeInstance&)> f) {
+  std::lock_guard g(state_->lock);
+  state_->on_launch = std::move(f);
+}
+uint64_t FakeEc2Fleet::launches() const {
+  std::lock_guard g(state_->lock);
+  return state_->counter;
+}
+
+}  // namespace halvorix::testing
