@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "exec/adapters/ec2_pricing.hpp"
+#include "exec/adapters/ec2_scripts.hpp"
 #include "exec/machine_backend.hpp"
 
 namespace halvorix::exec {
@@ -197,6 +198,7 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
   shared.root_volume = f.entry.disk_gb > 0;
   shared.root_volume_gb = shared.root_volume ? static_cast<uint64_t>(std::ceil(f.entry.disk_gb)) : 0;
   shared.key_name = f.key_pair_name;
+  shared.user_data = "#!/bin/sh\n" + deadman_script(f.settings.deadman_secs);
   const std::string table_key = machine_table_key(name, f.settings, install);
   const std::string hash8 = fmt::format("{:016x}", fnv1a(table_key)).substr(0, 8);
 

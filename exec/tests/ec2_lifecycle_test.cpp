@@ -87,6 +87,7 @@ TEST(Ec2Lifecycle, ALaunchTagsTheMachineAndTheTableKeepsIt) {
   EXPECT_EQ(run.at("BlockDeviceMapping.1.Ebs.VolumeSize"), "21");
   EXPECT_EQ(run.at("InstanceInitiatedShutdownBehavior"), "terminate");
   EXPECT_EQ(run.at("MetadataOptions.HttpTokens"), "required");
+  EXPECT_TRUE(run.contains("UserData"));  // the dead-man switch, installed at first boot
 
   EXPECT_EQ(m->address, "127.0.0.1");
   EXPECT_EQ(m->state, 0);
