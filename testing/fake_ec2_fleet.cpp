@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -82,6 +84,33 @@ std::map<std::string, std::string> form_fields(const std::string& body) {
     at = amp + 1;
   }
   return out;
+}
+
+std::string machine_stand_in(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path d = dir, bin = d / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(d / "root");
+  auto put = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  const std::string record = fmt::format("echo \"$(basename \"$0\") $*\" >> '{}'\n", (d / "tools.log").string());
+  put(bin / "sudo",
+      "#!/bin/sh\nwhile :; do case \"$1\" in -n) shift;; -u) shift 2;; --) shift; break;; *) break;; esac; done\n"
+      "exec \"$@\"\n");
+  for (const char* t : {"useradd", "chown"}) put(bin / t, "#!/bin/sh\n" + record);
+  put(bin / "curl", "#!/bin/sh\n" + record + "exit 7\n");
+  for (const char* t : {"iptables", "ip6tables"})
+    put(bin / t, "#!/bin/sh\n" + record + "case \"$1\" in -C) exit 1;; esac\nexit 0\n");
+  const fs::path ssh = d / "ssh";
+  put(ssh, fmt::format("#!/bin/bash\n"
+                       "while [ $# -gt 1 ]; do case \"$1\" in -i|-o) shift 2;; *@*) shift; break;; *) shift;; esac; done\n"
+                       "printf '%s\\n' \"$1\" >> '{0}/ssh.log'\n"
+                       "export PATH='{0}/bin':\"$PATH\" HALVORIX_DEADMAN_ROOT='{0}/root'\n"
+                       "exec bash -c \"$1\"\n",
+                       d.string()));
+  return ssh.string();
 }
 
 struct FakeEc2Fleet::State {

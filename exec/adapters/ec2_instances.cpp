@@ -48,7 +48,7 @@ void collect_instances(const XmlElement& e, std::vector<DescribedInstance>& out)
 
 }  // namespace detail_ec2_instances
 
-using namespace detail_ec2_instances;
+namespace inst_detail = detail_ec2_instances;
 
 std::optional<std::string> DescribedInstance::tag(std::string_view key) const {
   for (const auto& [k, v] : tags)
@@ -58,17 +58,17 @@ std::optional<std::string> DescribedInstance::tag(std::string_view key) const {
 
 DescribedInstance instance_from_xml(const XmlElement& item) {
   DescribedInstance d;
-  d.id = text_at(item, "instanceId").value_or("");
-  d.instance_type = text_at(item, "instanceType").value_or("");
-  d.zone = text_at(item, "placement/availabilityZone").value_or("");
-  d.subnet = text_at(item, "subnetId").value_or("");
-  d.state = text_at(item, "instanceState/name").value_or("");
-  d.private_ip = text_at(item, "privateIpAddress");
-  d.public_ip = text_at(item, "ipAddress");
-  d.spot = text_at(item, "instanceLifecycle") == "spot";
+  d.id = inst_detail::text_at(item, "instanceId").value_or("");
+  d.instance_type = inst_detail::text_at(item, "instanceType").value_or("");
+  d.zone = inst_detail::text_at(item, "placement/availabilityZone").value_or("");
+  d.subnet = inst_detail::text_at(item, "subnetId").value_or("");
+  d.state = inst_detail::text_at(item, "instanceState/name").value_or("");
+  d.private_ip = inst_detail::text_at(item, "privateIpAddress");
+  d.public_ip = inst_detail::text_at(item, "ipAddress");
+  d.spot = inst_detail::text_at(item, "instanceLifecycle") == "spot";
   if (const XmlElement* set = xml_find_path(item, "tagSet"))
     for (const XmlElement* t : xml_items(set->children))
-      d.tags.emplace_back(text_at(*t, "key").value_or(""), text_at(*t, "value").value_or(""));
+      d.tags.emplace_back(inst_detail::text_at(*t, "key").value_or(""), inst_detail::text_at(*t, "value").value_or(""));
   return d;
 }
 
@@ -90,7 +90,7 @@ QueryParams launch_params(const LaunchRequest& r) {
   }
   if (r.key_name) p.emplace_back("KeyName", *r.key_name);
   if (r.instance_profile) p.emplace_back("IamInstanceProfile.Name", *r.instance_profile);
-  if (r.user_data) p.emplace_back("UserData", base64(*r.user_data));
+  if (r.user_data) p.emplace_back("UserData", inst_detail::base64(*r.user_data));
   p.emplace_back("InstanceInitiatedShutdownBehavior", "terminate");
   p.emplace_back("MetadataOptions.HttpTokens", "required");
   p.emplace_back("MetadataOptions.HttpPutResponseHopLimit", "1");
@@ -111,7 +111,7 @@ QueryParams launch_params(const LaunchRequest& r) {
 Result<DescribedInstance> run_instances(const Ec2Api& api, const LaunchRequest& r) {
   HX_ASSIGN(XmlElement answer, ec2_query(api, "RunInstances", launch_params(r)));
   std::vector<DescribedInstance> found;
-  collect_instances(answer, found);
+  inst_detail::collect_instances(answer, found);
   if (found.empty() || found.front().id.empty())
     return fail("RunInstances in {}: an answer without an instance", api.region);
   return found.front();
@@ -133,7 +133,7 @@ Result<std::vector<DescribedInstance>> describe_instances(const Ec2Api& api,
   for (size_t i = 0; i < 4; ++i) p.emplace_back(fmt::format("Filter.{}.Value.{}", n, i + 1), states[i]);
   HX_ASSIGN(auto pages, ec2_query_pages(api, "DescribeInstances", p));
   std::vector<DescribedInstance> out;
-  for (const XmlElement& page : pages) collect_instances(page, out);
+  for (const XmlElement& page : pages) inst_detail::collect_instances(page, out);
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "exec/adapters/ec2_pricing.hpp"
 #include "exec/adapters/ec2_scripts.hpp"
+#include "exec/adapters/ec2_ssh.hpp"
 #include "exec/machine_backend.hpp"
 
 namespace halvorix::exec {
@@ -47,7 +48,7 @@ bool any_of_codes(std::string_view code, std::initializer_list<std::string_view>
 
 }  // namespace detail_ec2_lifecycle
 
-using namespace detail_ec2_lifecycle;
+namespace life_detail = detail_ec2_lifecycle;
 
 std::string home_region(const config::Settings& s) {
   if (!s.region.empty()) return s.region;
@@ -70,16 +71,16 @@ std::shared_ptr<MachineTable> fleet_table(const Ec2Fleet& f) { return machine_ta
 std::string install_of(const Ec2Fleet& f) { return install_id(f.settings, f.state_dir); }
 
 void note(std::string_view backend, std::string text) {
-  std::lock_guard g(notes().mu);
-  notes().by_backend[std::string(backend)].push_back(std::move(text));
+  std::lock_guard g(life_detail::notes().mu);
+  life_detail::notes().by_backend[std::string(backend)].push_back(std::move(text));
 }
 
 std::vector<std::string> take_notes(std::string_view backend) {
-  std::lock_guard g(notes().mu);
-  auto it = notes().by_backend.find(backend);
-  if (it == notes().by_backend.end()) return {};
+  std::lock_guard g(life_detail::notes().mu);
+  auto it = life_detail::notes().by_backend.find(backend);
+  if (it == life_detail::notes().by_backend.end()) return {};
   std::vector<std::string> out = std::move(it->second);
-  notes().by_backend.erase(it);
+  life_detail::notes().by_backend.erase(it);
   return out;
 }
 
@@ -121,6 +122,10 @@ Result<std::vector<std::string>> network_for(const Ec2Fleet& f, MachineTable& t,
   if (f.settings.security_groups.empty())
     return fail("no security group given (the backend names none in `security_groups`)");
   std::vector<std::string> groups = f.settings.security_groups;
+  if (f.secrets) {
+    HX_ASSIGN(auto key, machines_ssh_key(f));
+    (void)key;
+  }
   std::lock_guard g(t.mu);
   t.networks[std::string(region)] = {groups, now};
   return groups;
@@ -198,9 +203,11 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
   shared.root_volume = f.entry.disk_gb > 0;
   shared.root_volume_gb = shared.root_volume ? static_cast<uint64_t>(std::ceil(f.entry.disk_gb)) : 0;
   shared.key_name = f.key_pair_name;
+  if (!shared.key_name && f.secrets)
+    if (auto key = machines_ssh_key(f)) shared.key_name = key->key_pair_name;
   shared.user_data = "#!/bin/sh\n" + deadman_script(f.settings.deadman_secs);
   const std::string table_key = machine_table_key(name, f.settings, install);
-  const std::string hash8 = fmt::format("{:016x}", fnv1a(table_key)).substr(0, 8);
+  const std::string hash8 = fmt::format("{:016x}", life_detail::fnv1a(table_key)).substr(0, 8);
 
   std::vector<std::string> walk_notes;
   std::set<std::string> excluded_regions;
@@ -209,14 +216,14 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
   for (size_t i = 0; i < n; ++i) {
     const PoolCandidate& c = candidates[i];
     if ((excluded_spot && *excluded_spot == c.spot) || excluded_regions.contains(c.region)) continue;
-    auto groups = network_for(f, t, c.region);
+    auto groups = life_detail::network_for(f, t, c.region);
     if (!groups) {
       walk_notes.push_back(fmt::format("{}: its network: {}", c.region, groups.error().to_string()));
       excluded_regions.insert(c.region);
       continue;
     }
     LaunchRequest r = shared;
-    const uint64_t counted = launch_counter.fetch_add(1);
+    const uint64_t counted = life_detail::launch_counter.fetch_add(1);
     r.client_token = fmt::format("hvx-{}-{}-{}", now_secs(), counted, hash8);
     r.instance_type = c.instance_type;
     r.subnet_id = c.subnet;
@@ -227,7 +234,7 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
     if (!launched) {
       const Ec2Refused* refused = ec2_refusal(launched.error());
       const std::string code = refused ? refused->code : std::string();
-      if (refused && any_of_codes(code, {"InsufficientInstanceCapacity", "InsufficientHostCapacity",
+      if (refused && life_detail::any_of_codes(code, {"InsufficientInstanceCapacity", "InsufficientHostCapacity",
                                          "InsufficientCapacity", "InsufficientFreeAddressesInSubnet",
                                          "SpotMaxPriceTooLow", "Unsupported"})) {
         if (c.spot) {
@@ -237,7 +244,7 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
         walk_notes.push_back(fmt::format("{} in {}: {}", c.instance_type, c.subnet, code));
         continue;
       }
-      if (refused && any_of_codes(code, {"MaxSpotInstanceCountExceeded", "InstanceLimitExceeded",
+      if (refused && life_detail::any_of_codes(code, {"MaxSpotInstanceCountExceeded", "InstanceLimitExceeded",
                                          "RequestLimitExceeded", "VcpuLimitExceeded"})) {
         if (code != "RequestLimitExceeded") {
           const auto quota = quota_of(c.instance_type, c.spot);
@@ -254,7 +261,7 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
             t.facts.limits[key] = {in_use, code, now_secs()};
           }
         }
-        walk_notes.push_back(fmt::format("{} at its limit in {}: {}", market_word(c.spot), c.region, code));
+        walk_notes.push_back(fmt::format("{} at its limit in {}: {}", life_detail::market_word(c.spot), c.region, code));
         if (several_regions) excluded_regions.insert(c.region);
         else excluded_spot = c.spot;
         continue;
@@ -300,7 +307,7 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
     }
     note(name, fmt::format("launched {} ({} {} in {}, ${:.4f}/h, start ~{} s, {:.3f} interruptions/h; pool {} of {} in "
                            "{} regions, by expected cost ${:.4f} for {} s of work{}{})",
-                           m.id, market_word(c.spot), c.instance_type, m.zone, m.price_per_hour, c.start_secs,
+                           m.id, life_detail::market_word(c.spot), c.instance_type, m.zone, m.price_per_hour, c.start_secs,
                            c.interruptions_per_hour, i + 1, n, distinct.size(), c.expected_cost, work_secs, next,
                            passed));
     return m;

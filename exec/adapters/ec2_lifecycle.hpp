@@ -36,6 +36,12 @@ struct Ec2Fleet {
   std::shared_ptr<std::function<Result<std::string>()>> own_address;
   // The key pair the machines are launched with, when one is known.
   std::optional<std::string> key_pair_name;
+  // The install's secret store (read: none when absent), when installed.
+  struct Secrets {
+    std::function<Result<std::optional<std::string>>(std::string_view)> read;
+    std::function<Status(std::string_view, std::string_view)> write;
+  };
+  std::shared_ptr<Secrets> secrets;
 };
 
 Ec2Fleet ec2_fleet(std::string_view name, const config::Backend& entry);
