@@ -108,7 +108,7 @@ std::string machine_stand_in(const std::string& dir) {
                        "while [ $# -gt 1 ]; do case \"$1\" in -i|-o) shift 2;; *@*) shift; break;; *) shift;; esac; done\n"
                        "printf '%s\\n' \"$1\" >> '{0}/ssh.log'\n"
                        "export PATH='{0}/bin':\"$PATH\" HALVORIX_DEADMAN_ROOT='{0}/root'\n"
-                       "exec bash -c \"$1\"\n",
+                       "exec bash -c \"$*\"\n",
                        d.string()));
   return ssh.string();
 }

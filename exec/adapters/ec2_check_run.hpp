@@ -1,0 +1,27 @@
+#pragma once
+// Running a check on an EC2 machine: bring the machine up, count the run
+// on it, and hand the check runner a machine backend that reaches the
+// instance as the check user. A machine that cannot be brought up makes
+// an infrastructure failure that runs again elsewhere.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "exec/adapters/ec2_lifecycle.hpp"
+#include "exec/compute_backend.hpp"
+#include "exec/machine_backend.hpp"
+#include "seam/cancel.hpp"
+
+namespace halvorix::exec {
+
+// The part of a lease ID before its first "|".
+std::string lease_instance_id(std::string_view lease_id);
+MachineBackend machine_ssh_backend(const Ec2Fleet& f, const Ec2Machine& m);
+
+using MachineRun = std::function<Result<RunResult>(MachineBackend&, const seam::Cancel&)>;
+Result<RunResult> run_check_on_machine(const Ec2Fleet& f, std::string_view lease_id, const seam::Cancel& cancel,
+                                       bool charge, const MachineRun& run);
+
+}  // namespace halvorix::exec
