@@ -87,6 +87,26 @@ TEST(Ec2CheckRun, TheRunReachesTheMachineAsTheCheckUserAndIsCounted) {
   EXPECT_TRUE(t->machines.at(m->id).ready);
 }
 
+TEST(Ec2CheckRun, ACheckScriptRunsOnTheStandInMachine) {
+  Rig rig("script");
+  auto m = launch_machine(rig.f, std::nullopt, false, std::nullopt, 0);
+  ASSERT_TRUE(m);
+  auto result = run_check_on_machine(rig.f, m->id + "|acme/job-1", seam::new_cancel(), true,
+                                     [&](MachineBackend& mb, const seam::Cancel& cancel) -> Result<RunResult> {
+                                       RunRequest req;
+                                       req.name = "acme/job-1";
+                                       req.tenant = "acme";
+                                       req.dir = (rig.dir / "machine" / "work" / "slot").string();
+                                       req.script = "echo checked-on-the-machine";
+                                       req.limit_secs = 60;
+                                       return mb.run_with_sink(req, cancel, {});
+                                     });
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->exited) << result->output;
+  EXPECT_EQ(result->code, 0) << result->output;
+  EXPECT_NE(result->output.find("checked-on-the-machine"), std::string::npos) << result->output;
+}
+
 TEST(Ec2CheckRun, ACancelledRunOrAMachineThatCannotComeUpNeverRunsTheCheck) {
   Rig rig("infra");
   bool ran = false;
