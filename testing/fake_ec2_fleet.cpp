@@ -100,7 +100,14 @@ std::string machine_stand_in(const std::string& dir) {
       "#!/bin/sh\nwhile :; do case \"$1\" in -n) shift;; -u) shift 2;; --) shift; break;; *) break;; esac; done\n"
       "exec \"$@\"\n");
   for (const char* t : {"useradd", "chown"}) put(bin / t, "#!/bin/sh\n" + record);
-  put(bin / "curl", "#!/bin/sh\n" + record + "exit 7\n");
+  // The metadata service answers its notice paths with the code in the
+  // files imds-action and imds-rebalance (404 without them).
+  put(bin / "curl", fmt::format("#!/bin/sh\n{1}case \"$*\" in\n"
+                                "  *latest/api/token*) echo token;;\n"
+                                "  *spot/instance-action*) cat '{0}/imds-action' 2>/dev/null || echo 404;;\n"
+                                "  *recommendations/rebalance*) cat '{0}/imds-rebalance' 2>/dev/null || echo 404;;\n"
+                                "  *) exit 7;;\nesac\n",
+                                d.string(), record));
   for (const char* t : {"iptables", "ip6tables"})
     put(bin / t, "#!/bin/sh\n" + record + "case \"$1\" in -C) exit 1;; esac\nexit 0\n");
   const fs::path ssh = d / "ssh";
@@ -197,7 +204,7 @@ struct FakeEc2Fleet::State {
           if (std::find(values.begin(), values.end(), have) == values.end()) ok = false;
         }
         if (!ok) continue;
-        if (filters.empty() && i.state == "terminated") continue;
+        if (ids.empty() && filters.empty() && i.state == "terminated") continue;
         items += instance_xml(i);
       }
       return std::pair{200, fmt::format("<DescribeInstancesResponse><reservationSet><item><instancesSet>{}"

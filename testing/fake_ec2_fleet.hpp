@@ -40,8 +40,9 @@ std::map<std::string, std::string> form_fields(const std::string& body);
 // A machine stand-in under `dir`: an ssh program (its path is returned)
 // that runs the remote command here with bash, with the machine's tools
 // (sudo, useradd, chown, iptables, ip6tables, curl that cannot reach the
-// metadata service) as shims first on PATH and the dead-man switch under
-// `dir`/root. Every remote command is logged, one a line, to `dir`/ssh.log.
+// metadata service's root; its notice paths answer the codes written in
+// `dir`/imds-action and `dir`/imds-rebalance, else 404) as shims first on
+// PATH and the dead-man switch under `dir`/root. Every remote command is logged, one a line, to `dir`/ssh.log.
 std::string machine_stand_in(const std::string& dir);
 
 class FakeEc2Fleet {

@@ -6,6 +6,7 @@
 
 #include "exec/adapters/ec2_scripts.hpp"
 #include "exec/adapters/ec2_ssh.hpp"
+#include "exec/adapters/ec2_watch.hpp"
 
 namespace halvorix::exec {
 
@@ -49,11 +50,73 @@ Result<RunResult> run_check_on_machine(const Ec2Fleet& f, std::string_view lease
   }
   adjust_runs(*table, id, +1, now_secs());
   seam::Cancel flag = seam::new_cancel();
+  RunWatch watch = start_run_watch(f, *ready, cancel, flag);
   MachineBackend mb = machine_ssh_backend(f, *ready);
-  auto result = run(mb, cancel);
+  auto result = run(mb, flag);
+  const auto notice = stop_run_watch(watch);
   adjust_runs(*table, id, -1, now_secs());
-  (void)flag;
+  if (result) judge_machine_loss(f, id, *result, notice);
   return result;
+}
+
+void judge_machine_loss(const Ec2Fleet& f, std::string_view id, RunResult& run, const std::optional<std::string>& notice) {
+  auto table = fleet_table(f);
+  Ec2Machine m;
+  {
+    std::lock_guard g(table->mu);
+    auto it = table->machines.find(std::string(id));
+    if (it == table->machines.end()) return;
+    m = it->second;
+  }
+  constexpr std::string_view kTakenBack = "the machine running it was taken back by its provider mid-run";
+  std::optional<std::pair<std::string, std::string>> verdict;
+  if (notice) {
+    verdict.emplace(kTakenBack, *notice);
+  } else if (!run.exited || run.code != 0) {
+    // Instances in every state, so an ended one is told apart from one gone.
+    auto found = ec2_query(api_for_region(f.client, m.region), "DescribeInstances", {{"InstanceId.1", m.id}});
+    if (found) {
+      std::vector<DescribedInstance> all;
+      std::function<void(const XmlElement&)> walk = [&](const XmlElement& e) {
+        for (const XmlElement& c : e.children) {
+          if (c.name == "instancesSet") {
+            for (const XmlElement* item : xml_items(c.children)) all.push_back(instance_from_xml(*item));
+          } else {
+            walk(c);
+          }
+        }
+      };
+      walk(*found);
+      if (all.empty()) {
+        verdict.emplace("the machine running it went away mid-run", "the provider no longer knows it");
+      } else if (const std::string& st = all.front().state;
+                 st == "terminated" || st == "shutting-down" || st == "stopped" || st == "stopping") {
+        verdict.emplace(m.spot ? std::string(kTakenBack) : std::string("the machine running it stopped mid-run"),
+                        fmt::format("{} ()", st));
+      }
+    }
+  }
+  if (!verdict && run.failure_note && run.failure_note->find("its host stopped answering mid-run") != std::string::npos)
+    verdict.emplace("the machine running it stopped answering mid-run", *run.failure_note);
+  {
+    std::lock_guard g(table->mu);
+    auto it = table->machines.find(std::string(id));
+    if (it != table->machines.end()) {
+      it->second.last_used = now_secs();
+      if (verdict) {
+        it->second.loss = verdict->second;
+        if (m.spot) ++table->facts.pools[pool_key(m.instance_type, m.zone)].interruptions;
+      }
+    }
+  }
+  if (!verdict) return;
+  note(f.name, fmt::format("machine {} ({} {}, {}) went under a job: {}", m.id, m.spot ? "spot" : "on-demand",
+                           m.instance_type, m.zone, verdict->second));
+  run.infra = true;
+  run.failure_note = fmt::format("{}: {}; it runs again", f.name, verdict->first);
+  run.exited = false;
+  run.code = 0;
+  run.output += fmt::format("\nhalvorix: infra: {}; it runs again\n", verdict->first);
 }
 
 }  // namespace halvorix::exec

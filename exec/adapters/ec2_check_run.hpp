@@ -20,6 +20,11 @@ namespace halvorix::exec {
 std::string lease_instance_id(std::string_view lease_id);
 MachineBackend machine_ssh_backend(const Ec2Fleet& f, const Ec2Machine& m);
 
+// After a run on a machine: when the machine was lost under it (a notice
+// seen, the instance ended or gone, the host silent), the run becomes an
+// infra failure that runs again and the machine is marked lost.
+void judge_machine_loss(const Ec2Fleet& f, std::string_view id, RunResult& run, const std::optional<std::string>& notice);
+
 using MachineRun = std::function<Result<RunResult>(MachineBackend&, const seam::Cancel&)>;
 Result<RunResult> run_check_on_machine(const Ec2Fleet& f, std::string_view lease_id, const seam::Cancel& cancel,
                                        bool charge, const MachineRun& run);

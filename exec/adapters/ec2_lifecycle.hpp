@@ -6,6 +6,7 @@
 // the tend pass that keeps the warm pool. Also the EC2 notes, the short
 // texts every one of these writes for the operator.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,8 @@ struct Ec2Fleet {
     std::function<Status(std::string_view, std::string_view)> write;
   };
   std::shared_ptr<Secrets> secrets;
+  // How often a spot machine's notices are read while a check runs on it.
+  std::chrono::milliseconds watch_interval{10000};
 };
 
 Ec2Fleet ec2_fleet(std::string_view name, const config::Backend& entry);
