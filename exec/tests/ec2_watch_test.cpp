@@ -142,6 +142,8 @@ TEST(Ec2Watch, AnInstanceEndedUnderAFailedRunIsALostMachine) {
   const fs::path alive = rig.dir / "machine" / "root/var/lib/halvorix-deadman/alive";
   fs::remove(alive);
   auto r = run_check_on_machine(rig.f, m.id + "|t/j", seam::new_cancel(), true, [&](MachineBackend&, const seam::Cancel&) {
+    // The on-demand watcher pings the dead-man switch at its first look.
+    for (int i = 0; i < 2000 && !fs::exists(alive); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rig.provider.set_state(m.id, "stopped");
     RunResult res;
     res.exited = true;
@@ -157,7 +159,6 @@ TEST(Ec2Watch, AnInstanceEndedUnderAFailedRunIsALostMachine) {
   clean.exited = true;
   judge_machine_loss(rig.f, m.id, clean, std::nullopt);
   EXPECT_FALSE(clean.infra);
-  // The on-demand watcher pinged the dead-man switch.
   EXPECT_TRUE(fs::exists(alive));
 }
 
