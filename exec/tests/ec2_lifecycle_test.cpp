@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "exec/adapters/ec2_entry_points.hpp"
 #include "exec/adapters/ec2_lifecycle.hpp"
 #include "testing/fake_ec2.hpp"
 #include "testing/fake_ec2_fleet.hpp"
@@ -337,6 +338,51 @@ TEST(Ec2Lifecycle, AMachineOfAKilledLauncherIsFoundByItsTags) {
   }
   (void)tend_machines(f);
   EXPECT_EQ(provider.live_count(), 0u);
+}
+
+}  // namespace
+}  // namespace halvorix::exec::ec2_lifecycle_test
+
+namespace halvorix::exec::ec2_lifecycle_test {
+namespace {
+
+TEST(Ec2EntryPoints, TheMachinesPassTendsEnabledBackendsAndSweepsEachInstallOnce) {
+  Home home;
+  FakeEc2 ec2;
+  FakeEc2Fleet provider(ec2, "127.0.0.1");
+  Ec2Fleet on = fleet_of("pass-on", ec2);
+  Ec2Fleet off = fleet_of("pass-off", ec2);
+  Ec2Fleet gone = fleet_of("pass-gone", ec2);
+  auto kept = launch_machine(off, std::nullopt, false, std::nullopt, 0);
+  auto orphan = launch_machine(gone, std::nullopt, false, std::nullopt, 0);
+  ASSERT_TRUE(kept && orphan);
+  std::map<std::string, config::Backend> backends;
+  backends["pass-on"] = on.entry;
+  backends["pass-on"].provider->warm_pool = 1;
+  backends["pass-off"] = off.entry;
+  backends["pass-off"].enabled = false;
+  config::Backend plain;
+  plain.kind = config::Kind::ssh;
+  plain.capacity = 3;
+  backends["plain"] = plain;
+  const auto notes = tend_ec2_backends(backends, on.state_dir);
+  // The enabled one launched its warm machine; the disabled one was swept, not tended; the orphan ended once.
+  EXPECT_EQ(provider.live_count(), 2u);
+  EXPECT_EQ(provider.instance(orphan->id)->state, "terminated");
+  EXPECT_EQ(provider.instance(kept->id)->state, "running");
+  size_t orphan_notes = 0;
+  for (const auto& [name, text] : notes) orphan_notes += text.find("an orphan of backend `pass-gone`") != std::string::npos;
+  EXPECT_EQ(orphan_notes, 1u);
+
+  EXPECT_EQ(backend_job_capacity("plain", plain), 3u);
+  EXPECT_EQ(ec2_busy_count("plain", plain), 0u);
+  EXPECT_EQ(ec2_busy_count("pass-off", off.entry), 0u);
+  auto t = fleet_table(off);
+  {
+    std::lock_guard g(t->mu);
+    t->machines.begin()->second.holder = "job";
+  }
+  EXPECT_EQ(ec2_busy_count("pass-off", off.entry), 1u);
 }
 
 }  // namespace
