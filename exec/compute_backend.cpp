@@ -1,5 +1,7 @@
 #include "exec/compute_backend.hpp"
 
+#include "exec/adapters/ec2_entry_points.hpp"
+
 #include <cmath>
 
 #include "bound/guarded.hpp"
@@ -174,7 +176,7 @@ uint32_t backend_busy_count(std::string_view name, const config::Backend& entry)
   const auto makers = detail_compute_backend::makers_now();
   if (entry.kind == Kind::brindlow)
     return makers->runner_busy_count ? makers->runner_busy_count(name, entry) : brindlow_running_jobs(name, entry);
-  return makers->ec2_busy_count ? makers->ec2_busy_count(name, entry) : 0;
+  return makers->ec2_busy_count ? makers->ec2_busy_count(name, entry) : ec2_busy_count(name, entry);
 }
 
 std::vector<std::string> backend_runs(std::string_view name, const config::Backend& entry) {
