@@ -154,4 +154,112 @@ Status instance_action(const Ec2Api& api, std::string_view action, const std::st
   return ok();
 }
 
+namespace detail_ec2_instances {
+
+std::vector<DescribedSubnet> subnets_of(const XmlElement& answer) {
+  std::vector<DescribedSubnet> out;
+  if (const XmlElement* set = xml_find_path(answer, "subnetSet"))
+    for (const XmlElement* item : xml_items(set->children))
+      out.push_back({text_at(*item, "subnetId").value_or(""), text_at(*item, "vpcId").value_or(""),
+                     text_at(*item, "availabilityZone").value_or("")});
+  return out;
+}
+
+void add_tags(QueryParams& p, std::string_view resource, const std::vector<std::pair<std::string, std::string>>& tags) {
+  p.emplace_back("TagSpecification.1.ResourceType", std::string(resource));
+  for (size_t i = 0; i < tags.size(); ++i) {
+    p.emplace_back(fmt::format("TagSpecification.1.Tag.{}.Key", i + 1), tags[i].first);
+    p.emplace_back(fmt::format("TagSpecification.1.Tag.{}.Value", i + 1), tags[i].second);
+  }
+}
+
+}  // namespace detail_ec2_instances
+
+Result<std::vector<DescribedSubnet>> describe_subnets_by_id(const Ec2Api& api, const std::vector<std::string>& ids) {
+  QueryParams p;
+  for (size_t i = 0; i < ids.size(); ++i) p.emplace_back(fmt::format("SubnetId.{}", i + 1), ids[i]);
+  HX_ASSIGN(XmlElement answer, ec2_query(api, "DescribeSubnets", p));
+  return inst_detail::subnets_of(answer);
+}
+
+Result<std::vector<DescribedSubnet>> describe_install_subnets(const Ec2Api& api, const std::string& install) {
+  HX_ASSIGN(XmlElement tagged,
+            ec2_query(api, "DescribeSubnets", {{"Filter.1.Name", "tag:halvorix:install"}, {"Filter.1.Value.1", install}}));
+  auto found = inst_detail::subnets_of(tagged);
+  if (!found.empty()) return found;
+  HX_ASSIGN(XmlElement defaults,
+            ec2_query(api, "DescribeSubnets", {{"Filter.1.Name", "default-for-az"}, {"Filter.1.Value.1", "true"}}));
+  return inst_detail::subnets_of(defaults);
+}
+
+Result<std::optional<KeptGroup>> describe_kept_group(const Ec2Api& api, const std::string& vpc, const std::string& install) {
+  HX_ASSIGN(XmlElement answer, ec2_query(api, "DescribeSecurityGroups",
+                                         {{"Filter.1.Name", "vpc-id"},
+                                          {"Filter.1.Value.1", vpc},
+                                          {"Filter.2.Name", "tag:halvorix:install"},
+                                          {"Filter.2.Value.1", install}}));
+  const XmlElement* set = xml_find_path(answer, "securityGroupInfo");
+  if (!set) return std::optional<KeptGroup>();
+  for (const XmlElement* item : xml_items(set->children)) {
+    KeptGroup g;
+    g.id = inst_detail::text_at(*item, "groupId").value_or("");
+    if (const XmlElement* perms = xml_find_path(*item, "ipPermissions"))
+      for (const XmlElement* perm : xml_items(perms->children)) {
+        if (inst_detail::text_at(*perm, "fromPort") != "22") continue;
+        if (const XmlElement* v4 = xml_find_path(*perm, "ipRanges")) {
+          auto items = xml_items(v4->children);
+          for (auto& c : cidr_ranges(items)) g.ssh_from.push_back(c);
+        }
+        if (const XmlElement* v6 = xml_find_path(*perm, "ipv6Ranges")) {
+          auto items = xml_items(v6->children);
+          for (auto& c : xml_path_texts(items, "cidrIpv6")) g.ssh_from.push_back(c);
+        }
+      }
+    return std::optional(g);
+  }
+  return std::optional<KeptGroup>();
+}
+
+Result<std::string> create_security_group(const Ec2Api& api, const std::string& vpc, const std::string& name,
+                                          const std::vector<std::pair<std::string, std::string>>& tags) {
+  QueryParams p{{"GroupName", name}, {"GroupDescription", "Halvorix machines"}, {"VpcId", vpc}};
+  inst_detail::add_tags(p, "security-group", tags);
+  HX_ASSIGN(XmlElement answer, ec2_query(api, "CreateSecurityGroup", p));
+  auto id = inst_detail::text_at(answer, "groupId");
+  if (!id) return fail("CreateSecurityGroup in {}: an answer without a group", api.region);
+  return *id;
+}
+
+Status ssh_ingress(const Ec2Api& api, std::string_view action, const std::string& group, const std::string& block) {
+  const bool v6 = block.find(':') != std::string::npos;
+  HX_ASSIGN(XmlElement answer, ec2_query(api, action,
+                                         {{"GroupId", group},
+                                          {"IpPermissions.1.IpProtocol", "tcp"},
+                                          {"IpPermissions.1.FromPort", "22"},
+                                          {"IpPermissions.1.ToPort", "22"},
+                                          {v6 ? "IpPermissions.1.Ipv6Ranges.1.CidrIpv6" : "IpPermissions.1.IpRanges.1.CidrIp",
+                                           block}}));
+  (void)answer;
+  return ok();
+}
+
+Result<bool> describe_key_pair(const Ec2Api& api, const std::string& name) {
+  auto answer = ec2_query(api, "DescribeKeyPairs", {{"KeyName.1", name}});
+  if (!answer) {
+    if (const Ec2Refused* r = ec2_refusal(answer.error()); r && r->code == "InvalidKeyPair.NotFound") return false;
+    return std::unexpected(answer.error());
+  }
+  const XmlElement* set = xml_find_path(*answer, "keySet");
+  return set && !xml_items(set->children).empty();
+}
+
+Status import_key_pair(const Ec2Api& api, const std::string& name, const std::string& public_key,
+                       const std::vector<std::pair<std::string, std::string>>& tags) {
+  QueryParams p{{"KeyName", name}, {"PublicKeyMaterial", inst_detail::base64(public_key)}};
+  inst_detail::add_tags(p, "key-pair", tags);
+  HX_ASSIGN(XmlElement answer, ec2_query(api, "ImportKeyPair", p));
+  (void)answer;
+  return ok();
+}
+
 }  // namespace halvorix::exec

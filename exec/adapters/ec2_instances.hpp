@@ -61,4 +61,24 @@ Status create_tags(const Ec2Api& api, const std::string& id, const std::vector<s
 // "StopInstances", "StartInstances" or "TerminateInstances" for one ID.
 Status instance_action(const Ec2Api& api, std::string_view action, const std::string& id);
 
+// The network pieces a launch makes sure of in a region.
+struct DescribedSubnet {
+  std::string id, vpc, zone;
+};
+Result<std::vector<DescribedSubnet>> describe_subnets_by_id(const Ec2Api& api, const std::vector<std::string>& ids);
+// The subnets tagged with the install, else the region's default subnets.
+Result<std::vector<DescribedSubnet>> describe_install_subnets(const Ec2Api& api, const std::string& install);
+struct KeptGroup {
+  std::string id;
+  std::vector<std::string> ssh_from;  // the blocks admitted to TCP port 22
+};
+Result<std::optional<KeptGroup>> describe_kept_group(const Ec2Api& api, const std::string& vpc, const std::string& install);
+Result<std::string> create_security_group(const Ec2Api& api, const std::string& vpc, const std::string& name,
+                                          const std::vector<std::pair<std::string, std::string>>& tags);
+// "AuthorizeSecurityGroupIngress" or "RevokeSecurityGroupIngress" of TCP 22 from one block.
+Status ssh_ingress(const Ec2Api& api, std::string_view action, const std::string& group, const std::string& block);
+Result<bool> describe_key_pair(const Ec2Api& api, const std::string& name);
+Status import_key_pair(const Ec2Api& api, const std::string& name, const std::string& public_key,
+                       const std::vector<std::pair<std::string, std::string>>& tags);
+
 }  // namespace halvorix::exec
