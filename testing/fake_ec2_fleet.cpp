@@ -128,6 +128,83 @@ struct FakeEc2Fleet::State {
   std::function<void(const FakeInstance&)> on_launch;
   bool running_at_once = true;
   uint64_t counter = 0;
+  struct Group {
+    std::string vpc;
+    std::map<std::string, std::string> tags;
+    std::vector<std::string> ssh_from;
+  };
+  std::map<std::string, Group> groups;
+  std::set<std::string> key_pairs;
+
+  static std::map<std::string, std::string> spec_tags(std::map<std::string, std::string>& f) {
+    std::map<std::string, std::string> tags;
+    for (int n = 1;; ++n) {
+      auto k = f.find(fmt::format("TagSpecification.1.Tag.{}.Key", n));
+      if (k == f.end()) break;
+      tags[k->second] = f[fmt::format("TagSpecification.1.Tag.{}.Value", n)];
+    }
+    return tags;
+  }
+
+  // The region's one default subnet, "subnet-a" in VPC "vpc-1".
+  std::optional<std::pair<int, std::string>> network_answer(const std::string& action,
+                                                             std::map<std::string, std::string>& f,
+                                                             const std::string& region) {
+    if (action == "DescribeSubnets") {
+      const auto ids = numbered(f, "SubnetId");
+      const bool tagged = f["Filter.1.Name"] == "tag:halvorix:install";
+      std::string items;
+      if (!tagged && (ids.empty() || std::find(ids.begin(), ids.end(), "subnet-a") != ids.end()))
+        items = fmt::format("<item><subnetId>subnet-a</subnetId><vpcId>vpc-1</vpcId><availabilityZone>{}a"
+                            "</availabilityZone></item>", region);
+      return std::pair{200, fmt::format("<DescribeSubnetsResponse><subnetSet>{}</subnetSet></DescribeSubnetsResponse>", items)};
+    }
+    if (action == "DescribeSecurityGroups") {
+      std::string items;
+      for (const auto& [id, g] : groups) {
+        if (g.vpc != f["Filter.1.Value.1"]) continue;
+        auto t = g.tags.find("halvorix:install");
+        if (t == g.tags.end() || t->second != f["Filter.2.Value.1"]) continue;
+        std::string v4, v6;
+        for (const auto& b : g.ssh_from)
+          (b.find(':') == std::string::npos ? v4 : v6) +=
+              b.find(':') == std::string::npos ? fmt::format("<item><cidrIp>{}</cidrIp></item>", b)
+                                               : fmt::format("<item><cidrIpv6>{}</cidrIpv6></item>", b);
+        items += fmt::format("<item><groupId>{}</groupId><ipPermissions><item><fromPort>22</fromPort><ipRanges>{}"
+                             "</ipRanges><ipv6Ranges>{}</ipv6Ranges></item></ipPermissions></item>",
+                             id, v4, v6);
+      }
+      return std::pair{200, fmt::format("<DescribeSecurityGroupsResponse><securityGroupInfo>{}</securityGroupInfo>"
+                                        "</DescribeSecurityGroupsResponse>", items)};
+    }
+    if (action == "CreateSecurityGroup") {
+      const std::string id = fmt::format("sg-{:08x}", groups.size() + 1);
+      groups[id] = Group{f["VpcId"], spec_tags(f), {}};
+      return std::pair{200, fmt::format("<CreateSecurityGroupResponse><groupId>{}</groupId></CreateSecurityGroupResponse>", id)};
+    }
+    if (action == "AuthorizeSecurityGroupIngress" || action == "RevokeSecurityGroupIngress") {
+      auto it = groups.find(f["GroupId"]);
+      if (it == groups.end()) return std::pair{400, error_xml("InvalidGroup.NotFound", "no such group")};
+      std::string block = f.contains("IpPermissions.1.IpRanges.1.CidrIp") ? f["IpPermissions.1.IpRanges.1.CidrIp"]
+                                                                          : f["IpPermissions.1.Ipv6Ranges.1.CidrIpv6"];
+      auto& v = it->second.ssh_from;
+      if (action[0] == 'A') v.push_back(block);
+      else v.erase(std::remove(v.begin(), v.end(), block), v.end());
+      return std::pair{200, fmt::format("<{0}Response><return>true</return></{0}Response>", action)};
+    }
+    if (action == "DescribeKeyPairs") {
+      const std::string name = f["KeyName.1"];
+      if (!key_pairs.contains(region + "/" + name))
+        return std::pair{400, error_xml("InvalidKeyPair.NotFound", "The key pair does not exist")};
+      return std::pair{200, fmt::format("<DescribeKeyPairsResponse><keySet><item><keyName>{}</keyName></item></keySet>"
+                                        "</DescribeKeyPairsResponse>", name)};
+    }
+    if (action == "ImportKeyPair") {
+      key_pairs.insert(region + "/" + f["KeyName"]);
+      return std::pair{200, "<ImportKeyPairResponse><keyName>x</keyName></ImportKeyPairResponse>"};
+    }
+    return std::nullopt;
+  }
 
   std::string instance_xml(const FakeInstance& i) const {
     std::string tags;
@@ -148,6 +225,7 @@ struct FakeEc2Fleet::State {
     const std::string action = f["Action"];
     const std::string region = region_of(r);
     std::unique_lock g(lock);
+    if (auto n = network_answer(action, f, region)) return n;
     if (action == "RunInstances") {
       if (!refusals.empty()) {
         std::string code = refusals.front();
@@ -285,6 +363,17 @@ void FakeEc2Fleet::refuse_next_launch(const std::string& code) {
 void FakeEc2Fleet::on_launch(std::function<void(const FakeInstance&)> f) {
   std::lock_guard g(state_->lock);
   state_->on_launch = std::move(f);
+}
+std::vector<std::string> FakeEc2Fleet::group_ssh_from(const std::string& id) const {
+  std::lock_guard g(state_->lock);
+  auto it = state_->groups.find(id);
+  return it == state_->groups.end() ? std::vector<std::string>{} : it->second.ssh_from;
+}
+std::vector<std::string> FakeEc2Fleet::group_ids() const {
+  std::lock_guard g(state_->lock);
+  std::vector<std::string> out;
+  for (const auto& [id, grp] : state_->groups) out.push_back(id);
+  return out;
 }
 uint64_t FakeEc2Fleet::launches() const {
   std::lock_guard g(state_->lock);

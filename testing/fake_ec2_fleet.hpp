@@ -66,6 +66,10 @@ class FakeEc2Fleet {
   // answer goes back (a test can hold or kill the launcher there).
   void on_launch(std::function<void(const FakeInstance&)> f);
   uint64_t launches() const;
+  // The network pieces: one default subnet "subnet-a" (VPC "vpc-1") a
+  // region, security groups with their ssh blocks, imported key pairs.
+  std::vector<std::string> group_ids() const;
+  std::vector<std::string> group_ssh_from(const std::string& id) const;
 
   struct State;
 

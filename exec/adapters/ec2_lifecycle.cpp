@@ -111,20 +111,61 @@ std::optional<uint64_t> launched_tag_value(std::string_view text) {
 
 namespace detail_ec2_lifecycle {
 
-// Network pieces for a region: the security groups to launch into.
+// Network pieces for a region: the security groups to launch into, the
+// kept group's ssh ingress and the machines' key pair.
 Result<std::vector<std::string>> network_for(const Ec2Fleet& f, MachineTable& t, std::string_view region) {
+  std::optional<MachinesSshKey> key;
+  if (f.secrets) {
+    HX_ASSIGN(auto k, machines_ssh_key(f));
+    key = std::move(k);
+  }
   const uint64_t now = now_secs();
   {
     std::lock_guard g(t.mu);
     auto it = t.networks.find(std::string(region));
     if (it != t.networks.end() && (now == 0 || now - std::min(now, it->second.second) < 3600)) return it->second.first;
   }
-  if (f.settings.security_groups.empty())
-    return fail("no security group given (the backend names none in `security_groups`)");
+  const Ec2Api api = api_for_region(f.client, region);
+  const std::string install = install_of(f);
+  const std::vector<std::pair<std::string, std::string>> tags{{"halvorix:install", install}, {"Name", "halvorix-" + install}};
   std::vector<std::string> groups = f.settings.security_groups;
-  if (f.secrets) {
-    HX_ASSIGN(auto key, machines_ssh_key(f));
-    (void)key;
+  if (groups.empty()) {
+    HX_ASSIGN(auto subnets, f.settings.subnets.empty() ? describe_install_subnets(api, install)
+                                                       : describe_subnets_by_id(api, f.settings.subnets));
+    if (subnets.empty()) return fail("no subnet to find its network by");
+    const std::string vpc = subnets.front().vpc;
+    HX_ASSIGN(auto kept, describe_kept_group(api, vpc, install));
+    if (!kept) {
+      HX_ASSIGN(std::string id, create_security_group(api, vpc, "halvorix-" + install, tags));
+      note(f.name, fmt::format("made security group {} in {}", id, region));
+      kept = KeptGroup{id, {}};
+    }
+    std::vector<std::string> wanted;
+    if (f.settings.ssh_from && !f.settings.ssh_from->automatic) wanted = f.settings.ssh_from->blocks;
+    if (f.settings.ssh_from && f.settings.ssh_from->automatic) {
+      if (!f.own_address) return fail("this host's own address could not be read");
+      auto own = (*f.own_address)();
+      if (!own) return fail(Error(own.error()).context("this host's own address could not be read"));
+      wanted.push_back(*own + (own->find(':') != std::string::npos ? "/128" : "/32"));
+    }
+    for (const std::string& block : wanted) {
+      if (std::find(kept->ssh_from.begin(), kept->ssh_from.end(), block) != kept->ssh_from.end()) continue;
+      HX_TRY(ssh_ingress(api, "AuthorizeSecurityGroupIngress", kept->id, block));
+      note(f.name, fmt::format("{} in {} admits ssh from {}", kept->id, region, block));
+    }
+    for (const std::string& block : kept->ssh_from) {
+      if (std::find(wanted.begin(), wanted.end(), block) != wanted.end()) continue;
+      HX_TRY(ssh_ingress(api, "RevokeSecurityGroupIngress", kept->id, block));
+      note(f.name, fmt::format("{} in {} no longer admits ssh from {}", kept->id, region, block));
+    }
+    groups = {kept->id};
+  }
+  if (key) {
+    HX_ASSIGN(bool there, describe_key_pair(api, key->key_pair_name));
+    if (!there) {
+      HX_TRY(import_key_pair(api, key->key_pair_name, key->public_key, tags));
+      note(f.name, fmt::format("imported key pair {} in {}", key->key_pair_name, region));
+    }
   }
   std::lock_guard g(t.mu);
   t.networks[std::string(region)] = {groups, now};

@@ -185,6 +185,11 @@ TEST(Ec2BringUp, TheKeyPairIsMadeOnceAndKeptInTheSecretStore) {
     if (auto fields = testing::form_fields(r.body); fields["Action"] == "RunInstances")
       named = fields["KeyName"] == k3->key_pair_name;
   EXPECT_TRUE(named);
+  // The key pair was imported into the region once; the next launch finds it in the network cache.
+  ASSERT_TRUE(launch_machine(rig.f, std::nullopt, false, std::nullopt, 0));
+  size_t imports = 0;
+  for (const auto& r : rig.ec2.requests()) imports += testing::form_fields(r.body)["Action"] == "ImportKeyPair";
+  EXPECT_EQ(imports, 1u);
 
   Ec2Machine nowhere;
   nowhere.id = "i-x";

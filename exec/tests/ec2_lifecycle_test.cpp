@@ -387,3 +387,41 @@ TEST(Ec2EntryPoints, TheMachinesPassTendsEnabledBackendsAndSweepsEachInstallOnce
 
 }  // namespace
 }  // namespace halvorix::exec::ec2_lifecycle_test
+
+namespace halvorix::exec::ec2_lifecycle_test {
+namespace {
+
+TEST(Ec2Lifecycle, ABackendWithoutGroupsKeepsItsOwnAndItsSshIngressFollowsTheSettings) {
+  Home home;
+  FakeEc2 ec2;
+  FakeEc2Fleet provider(ec2, "127.0.0.1");
+  Ec2Fleet f = fleet_of("life-net", ec2);
+  f.settings.security_groups.clear();
+  f.settings.ssh_from = config::SshFrom::auto_blocks();
+  f.own_address = std::make_shared<std::function<Result<std::string>()>>([] { return Result<std::string>("2001:db8::7"); });
+  auto m = launch_machine(f, std::nullopt, false, std::nullopt, 0);
+  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_EQ(provider.group_ids().size(), 1u);
+  const std::string group = provider.group_ids()[0];
+  EXPECT_EQ(provider.group_ssh_from(group), std::vector<std::string>{"2001:db8::7/128"});
+  auto notes = take_notes("life-net");
+  EXPECT_EQ(notes.at(0), fmt::format("made security group {} in us-east-1", group));
+  EXPECT_EQ(notes.at(1), fmt::format("{} in us-east-1 admits ssh from 2001:db8::7/128", group));
+
+  // Once the region's cache entry is old, a block no longer listed is revoked and the group is kept.
+  f.settings.ssh_from = config::SshFrom::of({"203.0.113.0/24"});
+  {
+    auto t = fleet_table(f);
+    std::lock_guard g(t->mu);
+    t->networks["us-east-1"].second -= 4000;
+  }
+  ASSERT_TRUE(launch_machine(f, std::nullopt, false, std::nullopt, 0));
+  EXPECT_EQ(provider.group_ids().size(), 1u);
+  EXPECT_EQ(provider.group_ssh_from(group), std::vector<std::string>{"203.0.113.0/24"});
+  notes = take_notes("life-net");
+  EXPECT_NE(std::find(notes.begin(), notes.end(), fmt::format("{} in us-east-1 no longer admits ssh from 2001:db8::7/128", group)),
+            notes.end());
+}
+
+}  // namespace
+}  // namespace halvorix::exec::ec2_lifecycle_test
