@@ -6,7 +6,9 @@
 // the 500 open moves the jobs serve (each row names its change).
 //
 // Counters: p50_ms, p99_ms (per answer), rows (objects in the answer),
-// bytes (the answer as text).
+// bytes (the answer as text). The answer is written as text straight from
+// the table (BM_JobsAnswerOf10kJobs, and its pretty form); the tree it was
+// built as before is measured beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -102,7 +104,36 @@ void latency_counters(benchmark::State& state, std::vector<double>& ms, size_t r
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-void BM_JobsAnswerOf10kJobs(benchmark::State& state) {
+// The answer as the API sends it: `call_op_text`, compact (the bytes of
+// the answer's tree written with dump()), and pretty (the HTTP API's form).
+void jobs_answer(benchmark::State& state, bool pretty) {
+  static Fixture f;
+  std::vector<double> ms;
+  size_t rows = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto text = call_op_text(f.ctx, f.token, "jobs", nlohmann::json::object(), pretty);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!text) {
+      state.SkipWithError(text.error().to_string().c_str());
+      return;
+    }
+    if (rows == 0) rows = static_cast<size_t>(std::count(text->begin(), text->end(), '{'));
+    state.counters["bytes"] = static_cast<double>(text->size());
+    benchmark::DoNotOptimize(text);
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  latency_counters(state, ms, rows);
+}
+
+void BM_JobsAnswerOf10kJobs(benchmark::State& state) { jobs_answer(state, false); }
+BENCHMARK(BM_JobsAnswerOf10kJobs)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_JobsAnswerPrettyOf10kJobs(benchmark::State& state) { jobs_answer(state, true); }
+BENCHMARK(BM_JobsAnswerPrettyOf10kJobs)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The answer's tree (call_op) and its text, as the op layer built it before.
+void BM_JobsAnswerTreeOf10kJobs(benchmark::State& state) {
   static Fixture f;
   std::vector<double> ms;
   size_t rows = 0;
@@ -122,7 +153,7 @@ void BM_JobsAnswerOf10kJobs(benchmark::State& state) {
   }
   latency_counters(state, ms, rows);
 }
-BENCHMARK(BM_JobsAnswerOf10kJobs)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JobsAnswerTreeOf10kJobs)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JobEntriesWalkOf10kJobs(benchmark::State& state) {
   static Fixture f;

@@ -314,20 +314,22 @@ struct StepHome {
 
 // Where the writes to the service's state were made in the measured steps
 // (HALVORIX_BENCH_DUMP): "file:line" of each guarded write, "store key" of
-// each store write, with their counts. The check jobs' threads write too.
+// each store write, with their counts, those of the passes between the
+// steps under "pass". The check jobs' threads write too.
 std::mutex state_writers_lock;
+std::atomic<bool> writes_in_pass{false};
 std::map<std::string, int>& state_writers() {
   static std::map<std::string, int> at;
   return at;
 }
 void note_guarded_writer(const bound::WriteEpoch&, const std::source_location& at) {
   const std::lock_guard lock(state_writers_lock);
-  ++state_writers()[fmt::format("{}:{}", at.file_name(), at.line())];
+  ++state_writers()[fmt::format("{}{}:{}", writes_in_pass.load() ? "pass " : "", at.file_name(), at.line())];
 }
 void note_store_writer(std::string_view key) {
   const std::lock_guard lock(state_writers_lock);
   std::string_view family = key.substr(0, key.find('/'));
-  ++state_writers()[fmt::format("store {}", family)];
+  ++state_writers()[fmt::format("{}store {}", writes_in_pass.load() ? "pass " : "", family)];
 }
 
 void BM_RepoStepUnchanged(benchmark::State& state) {
@@ -390,6 +392,8 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   std::map<std::string, double> beside;
   // How far the service's state-writes mark moved in the measured steps.
   double guarded_writes = 0, store_writes = 0;
+  // And in the passes between them.
+  double pass_guarded_writes = 0, pass_store_writes = 0;
   perf_control("enable");
   for (auto _ : state) {
     const auto others0 = dump ? threads_on_cpu() : decltype(threads_on_cpu()){};
@@ -439,10 +443,22 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
       state.SkipWithError(("a measured step failed: " + stepped.error().to_string()).c_str());
       break;
     }
+    const StateWritesMark p_m0 = state_writes_mark(*home.service);
+    if (dump) {
+      writes_in_pass = true;
+      bound::WriteEpoch::probe().store(note_guarded_writer);
+      seam::store_write_probe().store(note_store_writer);
+    }
     const double p0 = process_and_children_cpu_ms();
     (void)repo_pass(*home.service, home.repo);
     const auto c = std::chrono::steady_clock::now();
     pass_cpu += process_and_children_cpu_ms() - p0;
+    bound::WriteEpoch::probe().store(nullptr);
+    seam::store_write_probe().store(nullptr);
+    writes_in_pass = false;
+    const StateWritesMark p_m1 = state_writes_mark(*home.service);
+    pass_guarded_writes += static_cast<double>(p_m1.guarded - p_m0.guarded);
+    pass_store_writes += static_cast<double>(p_m1.stored - p_m0.stored);
     step_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
     pass_ms.push_back(std::chrono::duration<double, std::milli>(c - b).count());
   }
@@ -484,6 +500,8 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   state.counters["step_thread_queued_ms"] = median(queued_ms);
   state.counters["guarded_writes_per_step"] = rounds ? guarded_writes / rounds : 0;
   state.counters["store_writes_per_step"] = rounds ? store_writes / rounds : 0;
+  state.counters["guarded_writes_per_pass"] = rounds ? pass_guarded_writes / rounds : 0;
+  state.counters["store_writes_per_pass"] = rounds ? pass_store_writes / rounds : 0;
   state.counters["judged_per_step"] = rounds ? static_cast<double>(judged.load()) / rounds : 0;
   state.counters["git_per_step"] = static_cast<double>(git_step);
   state.counters["git_per_pass"] = static_cast<double>(git_pass);

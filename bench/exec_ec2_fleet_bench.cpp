@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "exec/adapters/ec2_check_run.hpp"
-#include "exec/adapters/ec2_instances.hpp"
+#include "exec/adapters/ec2_ops.hpp"
 #include "exec/adapters/ec2_ssh.hpp"
 #include "testing/fake_ec2.hpp"
 #include "testing/fake_ec2_fleet.hpp"
@@ -91,7 +91,7 @@ void BM_Ec2FakeRoundTrip(benchmark::State& state) {
   BenchRig rig;
   Ec2Fleet f = rig.fleet("bench-rtt");
   for (auto _ : state) {
-    auto d = describe_instances(f.client, {{"halvorix:backend", "bench-rtt"}});
+    auto d = describe_instances(f.client, {{"halvorix:backend", "bench-rtt"}}, {});
     benchmark::DoNotOptimize(d);
   }
 }

@@ -372,6 +372,27 @@ nlohmann::json minute_value_json(const MinuteValue& v) {
             {"abandoned", v.abandoned}}}};
 }
 
+std::vector<std::string> minute_repos(const Minute& m) {
+  std::vector<std::string> out;
+  for (const auto& [key, t] : m.tally)
+    if (key.starts_with("r:") && key.find('|') == std::string::npos) out.push_back(key.substr(2));
+  return out;
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> minute_rows(const Minute& m,
+                                                                const std::vector<std::string>& repos) {
+  std::vector<std::pair<std::string, nlohmann::json>> rows;
+  rows.reserve(repos.size());
+  for (const std::string& repo : repos) {
+    nlohmann::json r = minute_value_json(minute_hourly_value(m, repo, std::nullopt, false, 0));
+    r["human"] = minute_value_json(minute_hourly_value(m, repo, Who::human, false, 0));
+    r["agent"] = minute_value_json(minute_hourly_value(m, repo, Who::agent, false, 0));
+    if (auto rt = minute_replay_totals(m, repo)) r["replay"] = detail_minute::replay_json(*rt);
+    rows.emplace_back(repo, std::move(r));
+  }
+  return rows;
+}
+
 const ModelCard& MinuteModel::card() const { return detail_minute::card(); }
 
 Result<std::optional<Answer>> MinuteModel::guess(DecisionType type, const DecisionQuestion& q, ModelSeed) const {
@@ -402,15 +423,7 @@ nlohmann::json MinuteModel::status() const {
       state_.learned ? nlohmann::json{{"at", state_.learned->at}, {"id", state_.learned->id}} : nlohmann::json();
   s["tenant"] = minute_value_json(minute_hourly_value(state_, std::nullopt, std::nullopt, false, 0));
   nlohmann::json repos = nlohmann::json::object();
-  for (const auto& [key, t] : state_.tally) {
-    if (!key.starts_with("r:") || key.find('|') != std::string::npos) continue;
-    const std::string repo = key.substr(2);
-    nlohmann::json r = minute_value_json(minute_hourly_value(state_, repo, std::nullopt, false, 0));
-    r["human"] = minute_value_json(minute_hourly_value(state_, repo, Who::human, false, 0));
-    r["agent"] = minute_value_json(minute_hourly_value(state_, repo, Who::agent, false, 0));
-    if (auto rt = minute_replay_totals(state_, repo)) r["replay"] = detail_minute::replay_json(*rt);
-    repos[repo] = std::move(r);
-  }
+  for (auto& [repo, row] : minute_rows(state_, minute_repos(state_))) repos[repo] = std::move(row);
   s["repos"] = std::move(repos);
   return s;
 }

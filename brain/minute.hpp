@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "brain/minute_state.hpp"
 #include "brain/model.hpp"
@@ -65,6 +67,14 @@ std::optional<ReplayTotals> minute_replay_totals(const Minute& m, std::string_vi
 void minute_learn(Minute& m, const core::Fact& f);
 // The JSON form of a value as the status shows it.
 nlohmann::json minute_value_json(const MinuteValue& v);
+
+// The repos the model has tallied, in byte order: its "r:{repo}" keys.
+std::vector<std::string> minute_repos(const Minute& m);
+// One row of the status per repo, in the given order: the repo's value of an
+// hour over all askers with "human" and "agent" beside it, and "replay" (the
+// replay totals and their saving, fixed less learned) when it has any.
+std::vector<std::pair<std::string, nlohmann::json>> minute_rows(const Minute& m,
+                                                                const std::vector<std::string>& repos);
 
 class MinuteModel final : public NamedModel<MinuteModel> {
  public:

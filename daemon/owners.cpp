@@ -50,8 +50,8 @@ std::string root_host(std::string_view root) {
   const std::string address = forge::url_host(root);
   std::string_view host = address;
   if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (host.starts_with('[')) return std::string(host.substr(0, host.find(']') + 1));
-  return std::string(host.substr(0, host.find(':')));
+  // Host names are matched whatever their case: written in small letters.
+  return base::ascii_lower(host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':')));
 }
 
 }  // namespace detail_owners
@@ -59,6 +59,10 @@ std::string root_host(std::string_view root) {
 std::string forge_account_text(const forge::ForgeSettings& forge, uint64_t id) {
   if (!forge.root) return fmt::format("{}:{}", forge.kind, id);
   return fmt::format("{}:{}:{}", forge.kind, detail_owners::root_host(*forge.root), id);
+}
+
+bool same_forge_account(std::string_view stored, std::string_view computed) {
+  return base::ascii_lower(stored) == computed;
 }
 
 Result<std::map<std::string, std::string>> read_forge_links(const seam::TenantStore& store) {

@@ -41,6 +41,9 @@ struct ForgeClaim {
 // a forge at an address of its own (its root's host, without a user part or
 // a port): the form `link_forge_account` reads.
 std::string forge_account_text(const forge::ForgeSettings& forge, uint64_t id);
+// Whether a claim's stored account text names the account `computed` does.
+// Texts stored before hosts were written in small letters match too.
+bool same_forge_account(std::string_view stored, std::string_view computed);
 
 // Forge account -> member; empty when the file is missing.
 Result<std::map<std::string, std::string>> read_forge_links(const seam::TenantStore& store);

@@ -17,6 +17,8 @@
 
 namespace halvorix::exec {
 
+struct SplitProblem;
+
 enum class SpotVerdict { fits, too_long, not_known };
 
 // Whether work may run on a machine that can be taken back, and why.
@@ -48,6 +50,9 @@ class ChoiceBrain {
   virtual std::optional<size_t> later_slot(const ChoiceRequest&, const Offer& now, std::span<const Offer> later);
   virtual SpotFit spot_fit(std::optional<double> p90, std::optional<double> interruptions_per_hour,
                            double observed_hours);
+  // Raw lane numbers for a work split, one per task; none leaves the split
+  // to its own search.
+  virtual std::optional<std::vector<uint64_t>> propose_lanes(const SplitProblem&) { return std::nullopt; }
 };
 
 // The installed brain, or none. Callers hold the reference while they ask.

@@ -214,14 +214,21 @@ struct PruneReport {
   std::vector<std::string> lines;
 };
 
+// An overhead charge a backend made outside any job: `kind` is what it is
+// for (idle, storage, address, transfer), `text` its name.
 struct BackendEvent {
   std::string kind;
   std::string text;
+  std::optional<std::string> tenant;
+  uint64_t from = 0, to = 0;  // unix seconds
+  uint64_t cost = 0;          // micro-dollars
 };
 
 struct Bill {
   uint64_t cost_micros = 0;
   std::vector<std::pair<std::string, uint64_t>> lines;
+  std::string source;      // how the bill was read, for display
+  bool estimated = false;  // the provider's figure is still an estimate
 };
 
 // One file staged beside an ephemeral backend's job.

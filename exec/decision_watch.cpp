@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "exec/daemon_diagnosis.hpp"
 #include "exec/load_sample.hpp"
 #include "exec/machine_backend.hpp"
 
@@ -99,11 +100,15 @@ void note_wait(std::string_view key, std::chrono::nanoseconds wait) {
   // controller steps after each decision, so the grant follows the load
   // while no check asks for a share.
   const std::optional<MachineLoadSample> sample = sample_machine_load();
-  auto meter = process_load_meter().lock();
-  const auto now = MeterClock::now();
-  note_decision_time(*meter, key, running, now, secs);
-  update_grant(*meter, sample ? sample->cpu_pressure : std::nullopt, sample ? sample->memory_pressure : std::nullopt,
-               now);
+  {
+    auto meter = process_load_meter().lock();
+    const auto now = MeterClock::now();
+    note_decision_time(*meter, key, running, now, secs);
+    update_grant(*meter, sample ? sample->cpu_pressure : std::nullopt, sample ? sample->memory_pressure : std::nullopt,
+                 now);
+  }
+  // The daemon's own figures stay fresh while no check asks.
+  sample_daemon_cpu();
 }
 
 }  // namespace halvorix::exec

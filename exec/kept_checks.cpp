@@ -10,10 +10,12 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bound/deadlines.hpp"
+#include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
 #include "exec/detached_run.hpp"
 #include "exec/job_marks.hpp"
+#include "exec/log_cuts.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/pids_room.hpp"
 #include "exec/process_run.hpp"
@@ -179,6 +181,7 @@ Result<RunResult> run_kept_check(const MachineBackend& m, const RunRequest& req,
   if (auto start = runner_seams().start_meter; start && m.entry.kind == Kind::local)
     run.meter = [start, cgroup = scope.cgroup](int32_t pgid) { return start(pgid, cgroup); };
   run.stall = stall;
+  run.squeeze = store_volume_log_cutter(fmt::format("{}/log", req.name), core::now_unix_secs());
   HX_ASSIGN(RunResult r, run_detached(run));
   r.output += room.end();
   // A stopped job's wrapper may still be stopping it: what carries its mark
@@ -220,6 +223,7 @@ Result<RunResult> MachineBackend::probe(const RunSlot& slot, std::string_view ru
     if (auto n = read_u64(*text); n && *n <= uint64_t(INT32_MAX)) pgid = int32_t(*n);
   DetachedWatch watch;
   watch.stall = std::make_shared<KeptRunStall>(quiet_secs, key, pgid);
+  watch.squeeze = store_volume_log_cutter(fmt::format("{}/log", slot.lease.id), core::now_unix_secs());
   auto follow = follow_detached_run(dir, bound::seconds_as_duration(limit_secs), cancel, watch);
   // A follow that ends in an error was stopped, and says why.
   if (!follow) return std::unexpected(run_stopped(follow.error().to_string()));

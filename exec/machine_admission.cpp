@@ -68,6 +68,18 @@ size_t held_by(const MachineBackend& m, const std::vector<std::string>& held, st
 
 }  // namespace detail_machine_admission
 
+std::optional<std::pair<std::string, size_t>> yield_target(const MachineBackend& machine,
+                                                           const std::vector<std::string>& held,
+                                                           const std::vector<std::string>& waiting, size_t fair,
+                                                           size_t holds) {
+  std::optional<std::pair<std::string, size_t>> pick;
+  for (const std::string& other : waiting) {
+    const size_t load = detail_machine_admission::held_by(machine, held, other);
+    if (load < fair && load < holds && (!pick || load < pick->second)) pick = std::pair(other, load);
+  }
+  return pick;
+}
+
 std::optional<std::string> MachineBackend::services_refusal() const {
   if (entry.services.empty()) return std::nullopt;
   const std::string key = services_key();
@@ -110,8 +122,10 @@ std::optional<std::string> MachineBackend::refusal_past_profile(const JobNeed& n
   const std::vector<std::string> held = machine_runs_of();
   if (is_joined_host(*this)) {
     if (auto r = host_fit_note(name, *entry.host, need.memory)) return r;
-    if (entry.bound_tenant)
+    if (entry.bound_tenant) {
       if (auto r = other_tenant_holds(*this, held, *entry.bound_tenant)) return r;
+      if (auto r = turn_refusal(*this, held_by(*this, held, *entry.bound_tenant))) return r;
+    }
   }
   auto room = room_refusal(held, need);
   if (!room) return room.error().to_string();
@@ -158,12 +172,7 @@ Result<Lease> MachineBackend::acquire_with(std::string_view tenant, std::string_
       const size_t n = others.size();
       const size_t fair = std::max<size_t>(1, entry.capacity / (n + 1));
       if (mine >= fair) {
-        std::optional<std::pair<std::string, size_t>> pick;
-        for (const std::string& o : others) {
-          const size_t theirs = held_by(*this, held, o);
-          if (theirs < fair && theirs < mine && (!pick || theirs < pick->second)) pick = std::pair(o, theirs);
-        }
-        if (pick) {
+        if (const auto pick = yield_target(*this, held, others, fair, mine)) {
           note_machine_status(tenant);
           return fail("{} yields its next slot to tenant {}, waiting with {} of a fair share of {} ({} holds {}; {} "
                       "tenants have work for it)",

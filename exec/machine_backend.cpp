@@ -92,6 +92,12 @@ MachineBackend new_machine_backend(std::string_view name, const config::Backend&
   return MachineBackend(std::string(name), entry);
 }
 
+MachineBackend with_remote_shell(MachineBackend m, std::string_view program, std::vector<std::string> options) {
+  m.ssh = std::string(program);
+  m.ssh_args = std::move(options);
+  return m;
+}
+
 namespace detail_machine_backend {
 
 // The parts of a machine's key: "{name}|{host}|{work dir}".

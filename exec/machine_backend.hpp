@@ -100,6 +100,10 @@ class MachineBackend final : public ComputeBackend {
 };
 
 MachineBackend new_machine_backend(std::string_view name, const config::Backend& entry);
+// The record with its remote shell replaced: `program` in place of `ssh`,
+// `options` in place of `ssh_args` (the old options are dropped). How
+// another backend drives a machine through this one.
+MachineBackend with_remote_shell(MachineBackend m, std::string_view program, std::vector<std::string> options);
 // The key of the run tables of the machine of this name and entry, and the
 // runs this process holds on it: what its `MachineBackend` says, without
 // making one.
@@ -155,5 +159,14 @@ MachineTables& machine_tables();
 std::string new_lease_id();
 // Seconds since the epoch; 0 before it.
 uint64_t now_secs();
+
+// The waiting tenant (ascending names) a machine's next slot goes to, with
+// its load (the held slot directories that are its): the one of least load
+// that is below both the fair share and what the asking tenant holds, the
+// first in name order among equals; none when no one is.
+std::optional<std::pair<std::string, size_t>> yield_target(const MachineBackend& machine,
+                                                           const std::vector<std::string>& held,
+                                                           const std::vector<std::string>& waiting, size_t fair,
+                                                           size_t holds);
 
 }  // namespace halvorix::exec

@@ -157,7 +157,11 @@ std::string tool_install_script(const ToolInstall& install, bool forge_auth) {
     s += fingerprint_line(p);
     const std::string download =
         forge_auth && tool_uses_forge_auth(install)
-            ? std::string("printf 'header = \"%s\"\\n' \"$GIT_CONFIG_VALUE_0\" | curl -fsSL -K - -o \"$D/dl\" \"$U\"")
+            // The login goes to the pin's own address alone: a redirect is
+            // followed without it, wherever it points.
+            ? std::string("{ R=$(printf 'header = \"%s\"\\n' \"$GIT_CONFIG_VALUE_0\" | curl -fsS --proto =https -K - "
+                          "-o \"$D/dl\" -w '%{redirect_url}' \"$U\") && { [ -z \"$R\" ] || curl -fsSL -o \"$D/dl\" "
+                          "\"$R\"; }; }")
             : std::string("curl -fsSL -o \"$D/dl\" \"$U\"");
     s += fmt::format(
         "if [ \"$(cat \"$D/.verified\" 2>/dev/null)\" != \"$a $S\" ] || [ ! -e {0} ] || [ \"$(cat \"$D/.tool-sha\" "

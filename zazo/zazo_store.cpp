@@ -24,6 +24,7 @@ namespace detail_zazo_store {
 
 using Repos = std::unordered_map<std::string, RepoPlans>;
 using ReposAccess = bound::Guarded<Repos>::Access;
+using ReposRead = bound::Guarded<Repos>::ReadAccess;
 
 // The repo's record with its journal read in, and the `repos` lock held for
 // what follows.
@@ -55,9 +56,19 @@ void replay(RepoPlans& plans, std::vector<FactEvent>& events, const std::set<std
   }
 }
 
+// The repo's record with its journal read in, for reading and for the
+// journal's bookkeeping (the use marks), with the `repos` lock held for what
+// follows: a write only while the journal is still to be read in.
+struct Seen {
+  ReposRead access;
+  const RepoPlans* plans;
+  const RepoPlans& operator*() const { return *plans; }
+  const RepoPlans* operator->() const { return plans; }
+};
+
 // The view lines a batch held back, appended to the journal now (the
 // caller holds the store's lock).
-void write_held_views(const seam::TenantStore& ts, const PlansRepo& repo, RepoPlans& plans) {
+void write_held_views(const seam::TenantStore& ts, const PlansRepo& repo, const RepoPlans& plans) {
   if (plans.held_views.empty()) return;
   (void)seam::store_append(ts, zazo_journal_key(repo.file_key), plans.held_views);
   plans.held_views.clear();
@@ -98,6 +109,19 @@ Held bring_in(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& re
   return Held{std::move(repos), &plans};
 }
 
+Seen bring_in_to_read(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                      const std::filesystem::path& mirror) {
+  for (;;) {
+    {
+      auto seen = store.repos.read();
+      auto it = seen->find(repo.name);
+      if (it != seen->end() && it->second.loaded) return Seen{std::move(seen), &it->second};
+    }
+    // Read in (or dropped with its registration meanwhile: read in again).
+    (void)bring_in(store, ts, repo, mirror);
+  }
+}
+
 // The journal is a cache: a failed append is ignored, the answer stays in
 // memory, and the pass's rewrite of the journal (whose failure is reported
 // as the failed heal "zazo.journal") writes it when it was asked for.
@@ -117,8 +141,8 @@ Result<std::string> output_memo(ZazoStore& store, const seam::TenantStore& ts, c
                                 const std::filesystem::path& mirror, const OutputKey& key,
                                 const std::function<Result<std::string>()>& compute) {
   {
-    Held held = bring_in(store, ts, repo, mirror);
-    if (auto it = held->outputs.find(key); it != held->outputs.end()) {
+    Seen seen = bring_in_to_read(store, ts, repo, mirror);
+    if (auto it = seen->outputs.find(key); it != seen->outputs.end()) {
       it->second.used = true;
       return it->second.text;
     }
@@ -235,9 +259,9 @@ Result<Joined> cached_merge(ZazoStore& store, const seam::TenantStore& ts, const
   using namespace detail_zazo_store;
   MergeKey key{std::string(to), std::string(from), identity_text(identity)};
   {
-    Held held = bring_in(store, ts, repo, mirror);
-    held->used_merges.insert(key);
-    if (auto it = held->merges.find(key); it != held->merges.end()) return it->second;
+    Seen seen = bring_in_to_read(store, ts, repo, mirror);
+    seen->used_merges.insert(key);
+    if (auto it = seen->merges.find(key); it != seen->merges.end()) return it->second;
   }
   HX_ASSIGN(MergeOutcome merged, merge_without_checkout(mirror, key.to, key.from, identity, ff));
   Joined joined;
@@ -260,7 +284,7 @@ void remember_merges(ZazoStore& store, const seam::TenantStore& ts, const PlansR
   std::vector<std::pair<MergeKey, Joined>> made;
   std::vector<std::pair<std::string, std::string>> to_merge;  // (to, from)
   {
-    Held held = bring_in(store, ts, repo, mirror);
+    Seen held = bring_in_to_read(store, ts, repo, mirror);
     std::set<MergeKey> seen;
     for (const MergeAsk& ask : asks) {
       MergeKey key{ask.to, ask.from, who};
@@ -279,7 +303,7 @@ void remember_merges(ZazoStore& store, const seam::TenantStore& ts, const PlansR
     made.emplace_back(MergeKey{to_merge[i].first, to_merge[i].second, who}, std::move(joined));
   }
   std::vector<MergeEvent> fresh;
-  {
+  if (!made.empty()) {
     Held held = bring_in(store, ts, repo, mirror);
     for (auto& [key, joined] : made)
       if (held->merges.emplace(key, joined).second) {
@@ -299,9 +323,9 @@ bool cached_is_ancestor(ZazoStore& store, const seam::TenantStore& ts, const Pla
   using namespace detail_zazo_store;
   std::pair<std::string, std::string> key{std::string(a), std::string(b)};
   {
-    Held held = bring_in(store, ts, repo, mirror);
-    held->used_ancestry.insert(key);
-    if (auto it = held->ancestry.find(key); it != held->ancestry.end()) return it->second;
+    Seen seen = bring_in_to_read(store, ts, repo, mirror);
+    seen->used_ancestry.insert(key);
+    if (auto it = seen->ancestry.find(key); it != seen->ancestry.end()) return it->second;
   }
   auto run = spawn_git(mirror, {"merge-base", "--is-ancestor", key.first, key.second});
   if (!run || !run->exited() || (run->exit_code() != 0 && run->exit_code() != 1)) return false;
@@ -318,6 +342,17 @@ void record_ancestry(ZazoStore& store, const seam::TenantStore& ts, const PlansR
                      const std::filesystem::path& mirror, const std::vector<AncestryAnswer>& answers) {
   using namespace detail_zazo_store;
   if (answers.empty()) return;
+  {
+    // Answers all kept already: only their use is marked.
+    Seen seen = bring_in_to_read(store, ts, repo, mirror);
+    bool all_kept = true;
+    for (const AncestryAnswer& answer : answers) {
+      std::pair<std::string, std::string> key{answer.a, answer.b};
+      all_kept = all_kept && seen->ancestry.contains(key);
+      seen->used_ancestry.insert(std::move(key));
+    }
+    if (all_kept) return;
+  }
   std::vector<AncEvent> fresh;
   {
     Held held = bring_in(store, ts, repo, mirror);
@@ -335,9 +370,9 @@ void record_ancestry(ZazoStore& store, const seam::TenantStore& ts, const PlansR
 
 std::optional<std::string> lookup_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                          const std::filesystem::path& mirror, const OutputKey& key) {
-  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
-  auto it = held->outputs.find(key);
-  if (it == held->outputs.end()) return std::nullopt;
+  auto seen = detail_zazo_store::bring_in_to_read(store, ts, repo, mirror);
+  auto it = seen->outputs.find(key);
+  if (it == seen->outputs.end()) return std::nullopt;
   it->second.used = true;
   return it->second.text;
 }
@@ -347,7 +382,7 @@ void read_outputs(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo
                   const std::function<void(size_t, std::vector<std::string_view>&)>& words_of,
                   const std::function<void(size_t, const std::string*)>& take) {
   std::vector<std::string_view> words;
-  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
+  auto held = detail_zazo_store::bring_in_to_read(store, ts, repo, mirror);
   for (size_t i = 0; i < count; ++i) {
     words.clear();
     words_of(i, words);
@@ -363,7 +398,7 @@ std::optional<Joined> lookup_merge(ZazoStore& store, const seam::TenantStore& ts
                                    const std::filesystem::path& mirror, std::string_view to, std::string_view from,
                                    const Identity& identity) {
   MergeKey key{std::string(to), std::string(from), identity_text(identity)};
-  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
+  auto held = detail_zazo_store::bring_in_to_read(store, ts, repo, mirror);
   held->used_merges.insert(key);
   auto it = held->merges.find(key);
   if (it == held->merges.end()) return std::nullopt;
@@ -372,7 +407,7 @@ std::optional<Joined> lookup_merge(ZazoStore& store, const seam::TenantStore& ts
 
 std::optional<Planned> lookup_zazo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                    const std::filesystem::path& mirror, std::string_view from) {
-  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
+  auto held = detail_zazo_store::bring_in_to_read(store, ts, repo, mirror);
   std::string key(from);
   held->used_plans.insert(key);
   auto it = held->plans.find(key);
@@ -382,9 +417,16 @@ std::optional<Planned> lookup_zazo(ZazoStore& store, const seam::TenantStore& ts
 
 void record_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                    const std::filesystem::path& mirror, const OutputKey& key, std::string_view text) {
+  {
+    auto seen = detail_zazo_store::bring_in_to_read(store, ts, repo, mirror);
+    auto it = seen->outputs.find(key);
+    if (it != seen->outputs.end() && it->second.text == text) {
+      it->second.used = true;
+      return;
+    }
+  }
   auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
-  auto it = held->outputs.find(key);
-  if (it != held->outputs.end() && it->second.text == text) {
+  if (auto it = held->outputs.find(key); it != held->outputs.end() && it->second.text == text) {
     it->second.used = true;
     return;
   }
@@ -395,20 +437,26 @@ void record_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRep
 
 void record_zazo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                  const std::filesystem::path& mirror, std::string_view from, const Planned& planned) {
-  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
   std::string key(from);
+  {
+    auto seen = detail_zazo_store::bring_in_to_read(store, ts, repo, mirror);
+    seen->used_plans.insert(key);
+    if (auto it = seen->plans.find(key); it != seen->plans.end() && it->second == planned) return;
+  }
+  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
   held->used_plans.insert(key);
-  auto it = held->plans.find(key);
-  if (it != held->plans.end() && it->second == planned) return;
+  if (auto it = held->plans.find(key); it != held->plans.end() && it->second == planned) return;
   held->plans[key] = planned;
   held->journal_as_kept = false;
   detail_zazo_store::append_line(ts, repo, ZazoEvent{key, planned});
 }
 
-void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, std::string_view from,
-                 RawJson view) {
-  auto repos = store.repos.lock();
-  RepoPlans& plans = (*repos)[repo.name];
+namespace detail_zazo_store {
+
+// Keeps a move's latest view in the repo's record (all of it bookkeeping:
+// a read access of the record will do).
+void keep_view(const seam::TenantStore& ts, const PlansRepo& repo, const RepoPlans& plans, std::string_view from,
+               RawJson view) {
   // The move's place among the journal's views, found once.
   std::string key(from);
   const auto at = plans.views.lower_bound(key);
@@ -426,32 +474,31 @@ void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo&
     append_view_event(plans.held_views, view);
   } else {
     FactEvent event{ViewEvent{std::move(view)}};
-    detail_zazo_store::append_line(ts, repo, event);
+    append_line(ts, repo, event);
     view = std::move(std::get<ViewEvent>(event).v);
   }
   if (held) at->second = std::move(view);
   else plans.views.emplace_hint(at, std::move(key), std::move(view));
 }
 
-ViewBatch::ViewBatch(ZazoStore& store, const seam::TenantStore& ts, PlansRepo repo)
-    : store_(store), ts_(ts), repo_(std::move(repo)) {
-  ++(*store_.repos.lock())[repo_.name].view_batches;
+// Whether a compaction now would drop an answer: one not used since the
+// last one.
+bool drops_answers(const RepoPlans& plans) {
+  for (const auto& kv : plans.merges)
+    if (!plans.used_merges.contains(kv.first)) return true;
+  for (const auto& kv : plans.ancestry)
+    if (!plans.used_ancestry.contains(kv.first)) return true;
+  for (const auto& kv : plans.outputs)
+    if (!kv.second.used) return true;
+  for (const auto& kv : plans.plans)
+    if (!plans.used_plans.contains(kv.first)) return true;
+  return false;
 }
 
-ViewBatch::~ViewBatch() {
-  auto repos = store_.repos.lock();
-  auto it = repos->find(repo_.name);
-  // The record went with its repo's registration.
-  if (it == repos->end()) return;
-  if (it->second.view_batches > 0 && --it->second.view_batches == 0)
-    detail_zazo_store::write_held_views(ts_, repo_, it->second);
-}
-
-Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, bool drop_views) {
-  auto repos = store.repos.lock();
-  auto found = repos->find(repo.name);
-  if (found == repos->end()) return ok();
-  RepoPlans& plans = found->second;
+// The compaction of one record; `answers` is the same record, writable,
+// when it drops answers (none when nothing is to be dropped from them).
+Status compact_record(const seam::TenantStore& ts, const PlansRepo& repo, const RepoPlans& plans,
+                      RepoPlans* answers, bool drop_views) {
   // A record only a view batch opened, never read in and holding nothing, is
   // as none: the journal is left as it is.
   if (!plans.loaded && plans.merges.empty() && plans.ancestry.empty() && plans.outputs.empty() &&
@@ -460,11 +507,14 @@ Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const
   const auto used_merges = std::exchange(plans.used_merges, {});
   const auto used_ancestry = std::exchange(plans.used_ancestry, {});
   const auto used_plans = std::exchange(plans.used_plans, {});
-  size_t dropped = std::erase_if(plans.merges, [&](const auto& kv) { return !used_merges.contains(kv.first); });
-  dropped += std::erase_if(plans.ancestry, [&](const auto& kv) { return !used_ancestry.contains(kv.first); });
-  dropped += std::erase_if(plans.outputs, [](const auto& kv) { return !kv.second.used; });
-  for (auto& kv : plans.outputs) kv.second.used = false;
-  dropped += std::erase_if(plans.plans, [&](const auto& kv) { return !used_plans.contains(kv.first); });
+  size_t dropped = 0;
+  if (answers) {
+    dropped += std::erase_if(answers->merges, [&](const auto& kv) { return !used_merges.contains(kv.first); });
+    dropped += std::erase_if(answers->ancestry, [&](const auto& kv) { return !used_ancestry.contains(kv.first); });
+    dropped += std::erase_if(answers->outputs, [](const auto& kv) { return !kv.second.used; });
+    dropped += std::erase_if(answers->plans, [&](const auto& kv) { return !used_plans.contains(kv.first); });
+  }
+  for (const auto& kv : plans.outputs) kv.second.used = false;
   if (drop_views) {
     dropped += plans.views.size();
     for (auto& [from, v] : plans.views) plans.saved_views.insert_or_assign(from, std::move(v));
@@ -495,13 +545,65 @@ Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const
   const std::string key = zazo_journal_key(repo.file_key);
   if (auto written = seam::store_write(ts, key, text); !written) {
     // The journal as it was keeps the views held back.
-    detail_zazo_store::write_held_views(ts, repo, plans);
+    write_held_views(ts, repo, plans);
     return fail(std::move(written.error()).context(fmt::format("rewriting {}", key)));
   }
   // The text written holds the views held back (or, dropped, the moves file).
   plans.held_views.clear();
   plans.journal_as_kept = true;
   return ok();
+}
+
+}  // namespace detail_zazo_store
+
+void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, std::string_view from,
+                 RawJson view) {
+  {
+    auto seen = store.repos.read();
+    if (auto it = seen->find(repo.name); it != seen->end()) {
+      detail_zazo_store::keep_view(ts, repo, it->second, from, std::move(view));
+      return;
+    }
+  }
+  auto repos = store.repos.lock();
+  detail_zazo_store::keep_view(ts, repo, (*repos)[repo.name], from, std::move(view));
+}
+
+ViewBatch::ViewBatch(ZazoStore& store, const seam::TenantStore& ts, PlansRepo repo)
+    : store_(store), ts_(ts), repo_(std::move(repo)) {
+  {
+    auto seen = store_.repos.read();
+    if (auto it = seen->find(repo_.name); it != seen->end()) {
+      ++it->second.view_batches;
+      return;
+    }
+  }
+  ++(*store_.repos.lock())[repo_.name].view_batches;
+}
+
+ViewBatch::~ViewBatch() {
+  auto seen = store_.repos.read();
+  auto it = seen->find(repo_.name);
+  // The record went with its repo's registration.
+  if (it == seen->end()) return;
+  if (it->second.view_batches > 0 && --it->second.view_batches == 0)
+    detail_zazo_store::write_held_views(ts_, repo_, it->second);
+}
+
+Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, bool drop_views) {
+  using namespace detail_zazo_store;
+  {
+    // With every answer used since the last compaction, nothing of the
+    // answers changes: the journal's bookkeeping alone is kept.
+    auto seen = store.repos.read();
+    auto found = seen->find(repo.name);
+    if (found == seen->end()) return ok();
+    if (!drops_answers(found->second)) return compact_record(ts, repo, found->second, nullptr, drop_views);
+  }
+  auto repos = store.repos.lock();
+  auto found = repos->find(repo.name);
+  if (found == repos->end()) return ok();
+  return compact_record(ts, repo, found->second, &found->second, drop_views);
 }
 
 void forget_unregistered_plans(ZazoStore& store, const seam::TenantStore& ts,

@@ -59,36 +59,47 @@ struct MergeKey {
 
 using OutputKey = std::vector<std::string>;
 // A remembered output, marked when it is used: a compaction keeps the
-// marked ones and clears the marks.
+// marked ones and clears the marks. The mark is no part of the answer: it is
+// set under a read access too.
 struct KeptOutput {
   std::string text;
-  bool used = false;
+  mutable bool used = false;
 };
 // Hashed: a train looks up the outputs of each of its moves every pass.
 using OutputMap = std::unordered_map<OutputKey, KeptOutput, base::WordsHash, base::WordsEqual>;
 
 // One repo's remembered answers, with the keys used since the journal was
 // last compacted.
+//
+// The answers (merges, ancestry, outputs, plans, and whether the journal is
+// read in) are what the store's askers are told: they change only through a
+// write access of `ZazoStore::repos`. The rest is the journal's own
+// bookkeeping, which no asker is told: the use marks, the views (the journal
+// keeps them for the moves file; nothing answers from them), the view
+// batches and whether the journal stands as kept. It is `mutable`, and kept
+// under a read access as well (the lock is the same one), so that a lookup
+// which only marks what it used writes nothing.
 struct RepoPlans {
   std::map<MergeKey, Joined> merges;
   std::map<std::pair<std::string, std::string>, bool> ancestry;
   OutputMap outputs;
   std::map<std::string, Planned> plans;  // by the change's source branch
-  std::map<std::string, RawJson> views;  // by the move's `from`
+  bool loaded = false;  // the journal has been read into this record
+
+  mutable std::map<std::string, RawJson> views;  // by the move's `from`
   // The views the repo's moves file was last saved with (dropped from the
   // journal then): the same view published again is held there already.
-  std::map<std::string, RawJson> saved_views;
-  std::set<MergeKey> used_merges;
-  std::set<std::pair<std::string, std::string>> used_ancestry;
-  std::set<std::string> used_plans;
-  bool loaded = false;  // the journal has been read into this record
+  mutable std::map<std::string, RawJson> saved_views;
+  mutable std::set<MergeKey> used_merges;
+  mutable std::set<std::pair<std::string, std::string>> used_ancestry;
+  mutable std::set<std::string> used_plans;
   // The view batches open on the repo, and the view lines they hold back
   // for the journal (each ended by a newline but the last).
-  uint32_t view_batches = 0;
-  std::string held_views;
+  mutable uint32_t view_batches = 0;
+  mutable std::string held_views;
   // The journal holds the text a compaction would write of this record:
   // the last compaction wrote it, and nothing was kept or dropped since.
-  bool journal_as_kept = false;
+  mutable bool journal_as_kept = false;
 };
 
 struct ZazoStore {

@@ -455,6 +455,54 @@ TEST(Minute, StatusShowsTheTenantReposAndTheirReplay) {
   EXPECT_EQ(m.status()["learned_through"], J(R"({"at":1700000000,"id":"f-1700000000"})"));
 }
 
+TEST(Minute, RowsFollowTheGivenReposAndShowReplayOnlyWhereThereIsOne) {
+  Minute m = cheap_time();
+  m.tally["r:zeta/core"] = MinuteTally{2, 300, 4, 1, 0};
+  m.tally["r:zeta/core|human"] = MinuteTally{1, 200, 3, 0, 0};
+  m.tally["r:acme/web|agent"] = MinuteTally{1, 120, 0, 0, 0};
+  m.replay["acme/web|agent"] = MinuteReplay{3, 2, {2e6, 3600}, {1e6, 7200}};
+  EXPECT_EQ(minute_repos(m), (std::vector<std::string>{"acme/web", "zeta/core"}));
+
+  const auto rows = minute_rows(m, {"zeta/core", "acme/web", "nobody/here"});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].first, "zeta/core");
+  EXPECT_EQ(rows[1].first, "acme/web");
+  EXPECT_EQ(rows[2].first, "nobody/here");
+  for (const auto& [repo, row] : rows) {
+    SCOPED_TRACE(repo);
+    json want = minute_value_json(minute_hourly_value(m, repo, std::nullopt, false, 0));
+    want["human"] = minute_value_json(minute_hourly_value(m, repo, Who::human, false, 0));
+    want["agent"] = minute_value_json(minute_hourly_value(m, repo, Who::agent, false, 0));
+    EXPECT_EQ(row.contains("replay"), repo == "acme/web");
+    if (repo == "acme/web") {
+      // Agent side only, priced at the agent's own learned value v (its
+      // 120 minutes are not thin): 2 dollars and an hour fixed, 1 dollar
+      // and two hours learned.
+      const double v = minute_hourly_value(m, repo, Who::agent, false, 0).per_hour;
+      ASSERT_LT(v, 1.0);
+      const json& r = row["replay"];
+      EXPECT_EQ(r["decisions"], 3);
+      EXPECT_EQ(r["agreed"], 2);
+      EXPECT_NEAR(r["yardstick_per_hour"].get<double>(), v, 1e-12);
+      EXPECT_NEAR(r["fixed_total"].get<double>(), 2 + v, 1e-12);
+      EXPECT_NEAR(r["learned_total"].get<double>(), 1 + 2 * v, 1e-12);
+      EXPECT_NEAR(r["saving"].get<double>(), 1 - v, 1e-12);
+      want["replay"] = r;
+    }
+    EXPECT_EQ(row, want);
+  }
+  // The human asker of zeta/core reads its own, finer tally; the agent its repo's.
+  EXPECT_NE(rows[0].second["human"]["per_hour"], rows[0].second["agent"]["per_hour"]);
+  EXPECT_EQ(rows[0].second["agent"]["abstained"], true);
+  // The status lists the same rows under the tallied repos.
+  MinuteModel model;
+  ASSERT_TRUE(model.load_state(minute_state_to_json(m)).has_value());
+  const json repos = model.status()["repos"];
+  ASSERT_EQ(repos.size(), 2u);
+  EXPECT_EQ(repos["zeta/core"], rows[0].second);
+  EXPECT_EQ(repos["acme/web"], rows[1].second);
+}
+
 TEST(Minute, SavedStateLoadsBackAndABadOneLeavesTheStateAlone) {
   MinuteModel m;
   for (const core::Fact& f : {push(kT0, "c1"), verdict(kT0 + 60, "c1", "red"),

@@ -57,7 +57,7 @@ brain: tenant, champion, note, models[{name, semver, role, kind, answers[], cham
 rate: target, up, by, agent, fact, learned
 artifact: repo, from, onto, to, check, head, state, outputs[], missing[], sha, size, get, offset, next, data
 measure: repo, from, change, check, head, state, by, at, secs, backend=backend, why, log, key, counted, to, onto, file, artifacts[{sha, size, outputs[], missing[], get}]
-alarms: [{name, subject, detail}]
+alarms: [{name, subject, detail, names[], audience, since, change{repo, branch}, group}]
 flow: whole
 unshipped: at, window_hours, total, stages{any}, labels[{stage, label}], oldest=StageItemShape, eta=EtaShape, repos{any: {total, stages{any}, oldest=StageItemShape, eta=EtaShape, items[StageItemShape]}}
 moves: [MoveShape]
@@ -489,6 +489,10 @@ void reduce_in_place(const ViewNode& view, nlohmann::json& value, const BackendL
 }
 
 }  // namespace detail_answer_views
+
+const ViewNode* view_field(const ViewNode& view, std::string_view key, size_t& from) {
+  return detail_answer_views::field_node(view, key, from);
+}
 
 nlohmann::json reduce_by_view(const ViewNode& view, const nlohmann::json& value, const BackendLabel& label) {
   nlohmann::json copy = value;

@@ -56,6 +56,11 @@ nlohmann::json reduce_by_view(const ViewNode& view, const nlohmann::json& value,
 // and what passes stays where it is, never copied.
 nlohmann::json reduce_by_view(const ViewNode& view, nlohmann::json&& value, const BackendLabel& label);
 
+// The node of the field `key` of a fields node; nullptr when the view does
+// not list it. `from` is where the search of the sorted names starts: ask
+// for an object's members in ascending order, starting from 0.
+const ViewNode* view_field(const ViewNode& view, std::string_view key, size_t& from);
+
 // The names of the operations that have a view, in table order.
 std::vector<std::string_view> ops_with_views();
 

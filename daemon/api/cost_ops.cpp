@@ -1,8 +1,9 @@
 // What checking cost and what was spent, wasted and saved: `costs` (the
 // cost report of the last days with its series) and `spend` (compute
 // minutes and money, waste by class, savings counted once, elastic jobs,
-// agent attempts and each repo's forge API budget). Both read the usage
-// ledger; nothing here writes.
+// agent attempts and each repo's forge API budget), `whatif` (the window's
+// jobs re-priced on each price profile) and `usage` (the usage records a
+// page at a time). All read the usage ledger; nothing here writes.
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "daemon/api/op_arms.hpp"
 #include "daemon/costs/cost_report.hpp"
 #include "daemon/costs/price_profiles.hpp"
+#include "daemon/costs/what_if.hpp"
 #include "daemon/goal/goal_series.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
@@ -174,8 +176,24 @@ Result<nlohmann::json> advice_op(const OpCall& call) {
   return nlohmann::json{{"from", from}, {"to", to}, {"advice", std::move(advice)}};
 }
 
+Result<nlohmann::json> whatif_op(const OpCall& call) {
+  HX_ASSIGN(const uint64_t days, days_arg(call.args, 7));
+  const auto [from, to] = cost_window(days, core::now_unix_secs());
+  const PriceProfiles profiles = builtin_profiles();
+  HX_ASSIGN(auto rows, load_usage_rows(call.store, from, to, profiles));
+  return what_if_report(rows, from, to, days, arg_str(call.args, "profile"), profiles);
+}
+
+Result<nlohmann::json> usage_op(const OpCall& call) {
+  HX_ASSIGN(const auto limit, arg_number(call.args, "limit"));
+  const uint64_t n = limit ? static_cast<uint64_t>(std::trunc(std::clamp(*limit, 1.0, 1000.0))) : 500;
+  return usage_listing(call.store, call.args, n, builtin_profiles());
+}
+
 constexpr OpArm kArms[] = {
     {"costs", costs_op},
+    {"whatif", whatif_op},
+    {"usage", usage_op},
     {"spend", spend_op},
     {"advice", advice_op},
 };

@@ -185,19 +185,16 @@ Result<json> health_op(const OpCall& call) {
   return answer;
 }
 
-// The alarms, each with the time it started (kept in `alarms/since.json`).
-json alarms_since_json(TenantService& service, const std::vector<Alarm>& alarms) {
-  json out = json::array();
-  for (const AlarmSince& a : alarms_with_since(service, alarms, core::now_unix_secs()))
-    out.push_back(
-        {{"name", a.alarm.name}, {"subject", a.alarm.subject}, {"detail", a.alarm.detail}, {"since", a.since}});
-  return out;
+// The alarm groups, each with the time it started (kept in
+// `alarms/since.json`).
+json alarms_grouped_json(TenantService& service, const std::vector<Alarm>& alarms) {
+  return alarms::alarm_groups_json(alarms::group_alarms(alarms, alarm_starts(service, alarms, core::now_unix_secs())));
 }
 
 Result<json> alarms_op(const OpCall& call) {
   auto status_read = bound::status_read_enter();
   TenantService& service = *call.ctx.service;
-  return alarms_since_json(service, alarms_report(service));
+  return alarms::alarm_groups_json(tenant_alarm_groups(service, core::now_unix_secs()));
 }
 
 // The last run of each `on:` event on each target, as the trigger runs keep
@@ -239,21 +236,11 @@ Result<nlohmann::json> alarms_answer(TenantService& service) {
   auto status_read = bound::status_read_enter();
   const std::vector<Alarm> report = alarms_report(service);
   auto compute = compute_names_in_use(service);
-  if (!compute) return detail_health_ops::alarms_since_json(service, report);
+  if (!compute) return detail_health_ops::alarms_grouped_json(service, report);
   // The start times follow the whole report, so an alarm the members do not
   // see keeps its own.
-  std::map<std::string, uint64_t> since;
-  for (const AlarmSince& a : alarms_with_since(service, report, core::now_unix_secs()))
-    since.emplace(alarm_key(a.alarm), a.since);
-  nlohmann::json out = nlohmann::json::array();
-  for (const Alarm& a : alarms_for_members(service, report, *compute)) {
-    const auto at = since.find(alarm_key(a));
-    out.push_back({{"name", a.name},
-                   {"subject", a.subject},
-                   {"detail", a.detail},
-                   {"since", at != since.end() ? at->second : core::now_unix_secs()}});
-  }
-  return out;
+  const std::map<std::string, uint64_t> since = alarm_starts(service, report, core::now_unix_secs());
+  return alarms::alarm_groups_json(alarms::group_alarms(alarms_for_members(service, report, *compute), since));
 }
 
 }  // namespace halvorix::daemon

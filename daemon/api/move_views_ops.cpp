@@ -34,6 +34,8 @@
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/pass/state_since.hpp"
+#include "daemon/service/work/move_report.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/train/train_refs.hpp"
 #include "daemon/service/work/no_work.hpp"
@@ -235,7 +237,8 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   out["landed"] = std::move(landed);
   out["log"] = move_trail(service, repo.repo, from);
   out["work"] = work ? base::to_json_value(*work) : nlohmann::json(nullptr);
-  out["work_text"] = nullptr;
+  const std::optional<std::string> work_text = move_red_report(service, repo.repo, from);
+  out["work_text"] = work_text ? nlohmann::json(*work_text) : nlohmann::json(nullptr);
   const std::vector<Measured> measured = branch_measurements(service, call.store, repo.repo, from);
   out["measurements"] = base::to_json_value(measured);
   // The change's conflict with its target, as the conflict step keeps it.
@@ -264,15 +267,8 @@ Result<nlohmann::json> moves_op(const OpCall& call) {
     HX_ASSIGN(nlohmann::json j, titled_move_json(m, titles));
     out.push_back(std::move(j));
   }
-  // `since`: when each move was first seen in its state, as this daemon
-  // remembers it.
-  auto since = repo_tables(service).move_state_since.lock();
-  for (auto& j : out) {
-    const auto repo = j.value("repo", std::string());
-    const auto from = j.value("from", std::string());
-    const auto st = j.value("state", std::string());
-    if (auto it = since->find({repo, from, st}); it != since->end()) j["since"] = it->second;
-  }
+  // `since`: when each move entered its state, as this daemon saw it.
+  add_since(service, out);
   return out;
 }
 

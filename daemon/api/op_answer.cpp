@@ -201,7 +201,13 @@ void add_iso_times(nlohmann::json& value) { detail_op_answer::iso_times_below(va
 
 void shape_answer(nlohmann::json& answer) { detail_op_answer::shape_value(answer, 0); }
 
-std::string format_utc_timestamp(int64_t secs) {
+void shape_answer_at(nlohmann::json& value, int depth) { detail_op_answer::shape_value(value, depth); }
+
+bool is_iso_time_key(std::string_view key) { return detail_op_answer::is_time_key(key); }
+
+bool is_plausible_second(int64_t secs) { return secs >= 1000000000 && secs <= 4102444799LL; }
+
+void append_utc_timestamp(std::string& out, int64_t secs) {
   if (secs < -377705116800LL || secs >= 253402300800LL) secs = 0;
   int64_t days = secs / 86400;
   int64_t rem = secs % 86400;
@@ -210,12 +216,16 @@ std::string format_utc_timestamp(int64_t secs) {
     --days;
   }
   const auto [y, m, d] = core::civil_from_days(days);
-  if (y < 0) return fmt::format("-{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", -y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+  if (y < 0) {
+    out += fmt::format("-{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", -y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+    return;
+  }
   // Written digit by digit: an answer of many rows writes many.
-  std::string out = "0000-00-00T00:00:00Z";
-  const auto two = [&out](size_t at, int64_t n) {
-    out[at] = static_cast<char>('0' + n / 10);
-    out[at + 1] = static_cast<char>('0' + n % 10);
+  const size_t at = out.size();
+  out += "0000-00-00T00:00:00Z";
+  const auto two = [&out, at](size_t from, int64_t n) {
+    out[at + from] = static_cast<char>('0' + n / 10);
+    out[at + from + 1] = static_cast<char>('0' + n % 10);
   };
   two(0, y / 100);
   two(2, y % 100);
@@ -224,6 +234,11 @@ std::string format_utc_timestamp(int64_t secs) {
   two(11, rem / 3600);
   two(14, rem / 60 % 60);
   two(17, rem % 60);
+}
+
+std::string format_utc_timestamp(int64_t secs) {
+  std::string out;
+  append_utc_timestamp(out, secs);
   return out;
 }
 

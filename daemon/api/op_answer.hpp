@@ -67,7 +67,16 @@ void add_change_refs(nlohmann::json& answer, int depth = 0);
 void add_iso_times(nlohmann::json& answer);
 // Both, in that order: every answer's last step.
 void shape_answer(nlohmann::json& answer);
+// The same for a value found `depth` objects below the answer (refs stop
+// below depth 3).
+void shape_answer_at(nlohmann::json& value, int depth);
+// Whether a member of this name holding a whole second gains a readable twin
+// ("{key}_iso"), and whether this number is such a second.
+bool is_iso_time_key(std::string_view key);
+bool is_plausible_second(int64_t secs);
 // "YYYY-MM-DDTHH:MM:SSZ"; out of the years -9999..9999 the text of second 0.
 std::string format_utc_timestamp(int64_t secs);
+// The same text appended to `out`.
+void append_utc_timestamp(std::string& out, int64_t secs);
 
 }  // namespace halvorix::daemon

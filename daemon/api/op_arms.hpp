@@ -14,6 +14,14 @@ struct OpArm {
   OpHandler handler;
 };
 
+struct OpTextArm {
+  std::string_view name;
+  OpTextHandler handler;
+};
+
+// The ops whose arms also write their answer as text.
+std::span<const OpTextArm> queue_op_text_arms();  // queue_ops.cpp
+
 std::span<const OpArm> registry_op_arms();  // registry_ops.cpp
 std::span<const OpArm> member_op_arms();    // member_ops.cpp
 std::span<const OpArm> secret_op_arms();    // secret_ops.cpp

@@ -13,6 +13,8 @@
 #include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
+#include "base/json_write.hpp"
+#include "daemon/api/answer_text.hpp"
 #include "daemon/api/answer_views.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
@@ -117,9 +119,19 @@ OpHandler find_tenant_arm(std::string_view op) {
 
 seam::TenantStore store_handle_api(const TenantService& service) { return service.tenant_store(); }
 
-Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolder& token, std::string_view name,
-                                          const nlohmann::json& given, const ComputeView& compute) {
-  auto why = seam::push_why("op", {}, {});
+namespace detail_op_call {
+
+// An op's call once its preamble passed: the op, its checked arguments, the
+// caller (or the agent it stands for) and the tenant's store.
+struct Prepared {
+  const OpSpec* op = nullptr;
+  nlohmann::json args;
+  TokenHolder caller;
+  seam::TenantStore store;
+};
+
+Result<Prepared> prepare_dispatch(const OpContext& ctx, const TokenHolder& token, std::string_view name,
+                                  const nlohmann::json& given) {
   HX_TRY(check_op_scope(token, name));
   const OpSpec* op = lookup_op(name);
   // An op this build does not answer says so before its arguments are judged.
@@ -134,36 +146,71 @@ Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolde
     if (caller.who != token.who) via = token.who;
     (void)note_agent_host(store, caller.who, via, op->name, core::now_unix_secs());
   }
-  const OpHandler arm = find_tenant_arm(op->name);
-  if (!arm) {
-    auto e = core::api_error(core::ApiErrorKind::Invalid, "not_available",
-                             fmt::format("`{}` is listed but not wired: it is not available in this build", op->name));
-    return fail(core::error_from(std::move(e)));
+  return Prepared{op, std::move(args), std::move(caller), store};
+}
+
+Error unwired_arm(const OpSpec& op) {
+  auto e = core::api_error(core::ApiErrorKind::Invalid, "not_available",
+                           fmt::format("`{}` is listed but not wired: it is not available in this build", op.name));
+  return core::error_from(std::move(e));
+}
+
+// What the checks before any tenant answer give: the op's reviewed view and
+// the compute its answers may name.
+struct Checked {
+  const ViewNode* reviewed = nullptr;
+  std::optional<ComputeNames> names;
+  ComputeView view;
+};
+
+Result<Checked> check_tenant_answer(const OpContext& ctx, const TokenHolder& token, std::string_view name) {
+  HX_TRY(check_op_scope(token, name));
+  HX_TRY(check_op_wired(*lookup_op(name)));
+  Checked out;
+  // Only what the op's reviewed view lists reaches a tenant; an op without
+  // one is not answered to tenants at all.
+  out.reviewed = op_subject_class(name);
+  if (!out.reviewed) return fail(op_not_found("not_found", fmt::format("`{}` has no reviewed view for a tenant", name)));
+  // Nothing reaches a tenant while the compute its answers may name cannot
+  // be read.
+  if (ctx.service) {
+    HX_ASSIGN(out.names, tenant_answer_gate(*ctx.service));
+    out.view.backends.assign(out.names->backends.begin(), out.names->backends.end());
+    out.view.hosts.assign(out.names->hosts.begin(), out.names->hosts.end());
   }
-  const OpCall call{ctx, caller, *op, args, store, compute};
+  return out;
+}
+
+// How the answer shows a backend to this viewer. A long answer names the
+// same few backends again and again: each is labelled once.
+BackendLabel viewer_label(const std::optional<ComputeNames>& names) {
+  if (!names) return {};
+  return [viewer = backend_viewer(*names),
+          labels = std::map<std::string, std::string, std::less<>>()](std::string_view backend) mutable {
+    auto it = labels.find(backend);
+    if (it == labels.end()) it = labels.emplace(std::string(backend), backend_label_for_viewer(viewer, backend)).first;
+    return it->second;
+  };
+}
+
+}  // namespace detail_op_call
+
+Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolder& token, std::string_view name,
+                                          const nlohmann::json& given, const ComputeView& compute) {
+  auto why = seam::push_why("op", {}, {});
+  HX_ASSIGN(detail_op_call::Prepared prepared, detail_op_call::prepare_dispatch(ctx, token, name, given));
+  const OpHandler arm = find_tenant_arm(prepared.op->name);
+  if (!arm) return fail(detail_op_call::unwired_arm(*prepared.op));
+  const OpCall call{ctx, prepared.caller, *prepared.op, prepared.args, prepared.store, compute};
   return arm(call);
 }
 
 Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& token, std::string_view name,
                                       const nlohmann::json& args) {
-  HX_TRY(check_op_scope(token, name));
-  HX_TRY(check_op_wired(*lookup_op(name)));
-  // Only what the op's reviewed view lists reaches a tenant; an op without
-  // one is not answered to tenants at all.
-  const ViewNode* reviewed = op_subject_class(name);
-  if (!reviewed) return fail(op_not_found("not_found", fmt::format("`{}` has no reviewed view for a tenant", name)));
-  // Nothing reaches a tenant while the compute its answers may name cannot
-  // be read.
-  std::optional<ComputeNames> names;
-  ComputeView view;
-  if (ctx.service) {
-    HX_ASSIGN(names, tenant_answer_gate(*ctx.service));
-    view.backends.assign(names->backends.begin(), names->backends.end());
-    view.hosts.assign(names->hosts.begin(), names->hosts.end());
-  }
+  HX_ASSIGN(detail_op_call::Checked checked, detail_op_call::check_tenant_answer(ctx, token, name));
   // A tenant's own `alarms` are its report in its members' words.
   auto answer = [&]() -> Result<nlohmann::json> {
-    if (name != "alarms" || !ctx.service) return dispatch_tenant_op(ctx, token, name, args, view);
+    if (name != "alarms" || !ctx.service) return dispatch_tenant_op(ctx, token, name, args, checked.view);
     HX_ASSIGN(const OpSpec* op, find_op(name));
     HX_TRY(check_op_args(*op, args));
     return alarms_answer(*ctx.service);
@@ -171,18 +218,7 @@ Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& t
   if (!answer)
     return fail(wrap_op_failure(ctx.service ? ctx.service->tenant : std::string(), name,
                                                 std::move(answer).error()));
-  BackendLabel label;
-  if (names) {
-    // A long answer names the same few backends again and again: each is
-    // labelled once.
-    label = [viewer = backend_viewer(*names),
-             labels = std::map<std::string, std::string, std::less<>>()](std::string_view backend) mutable {
-      auto it = labels.find(backend);
-      if (it == labels.end()) it = labels.emplace(std::string(backend), backend_label_for_viewer(viewer, backend)).first;
-      return it->second;
-    };
-  }
-  return reduce_by_view(*reviewed, std::move(*answer), label);
+  return reduce_by_view(*checked.reviewed, std::move(*answer), detail_op_call::viewer_label(checked.names));
 }
 
 Result<nlohmann::json> call_op(const OpContext& ctx, const TokenHolder& token, std::string_view name,
@@ -200,6 +236,39 @@ Result<nlohmann::json> call_op(const OpContext& ctx, const TokenHolder& token, s
   }
   shape_answer(answer);
   return answer;
+}
+
+OpTextHandler find_tenant_text_arm(std::string_view op) {
+  for (const auto& arm : queue_op_text_arms())
+    if (arm.name == op) return arm.handler;
+  return nullptr;
+}
+
+Result<std::string> call_op_text(const OpContext& ctx, const TokenHolder& token, std::string_view name,
+                                 const nlohmann::json& args, bool pretty) {
+  // A token limited to some repos has its answer narrowed as a tree.
+  if (const OpTextHandler text_arm = token.reach.empty() ? find_tenant_text_arm(name) : nullptr) {
+    HX_ASSIGN(detail_op_call::Checked checked, detail_op_call::check_tenant_answer(ctx, token, name));
+    const ViewNode& root = *checked.reviewed;
+    // The arm writes a list of objects: the view must be one.
+    if (root.kind == ViewKind::list && !root.items.empty() && root.items.front()->kind == ViewKind::fields) {
+      std::string text;
+      auto written = [&]() -> Status {
+        auto why = seam::push_why("op", {}, {});
+        HX_ASSIGN(detail_op_call::Prepared prepared, detail_op_call::prepare_dispatch(ctx, token, name, args));
+        if (!find_tenant_arm(prepared.op->name)) return fail(detail_op_call::unwired_arm(*prepared.op));
+        const OpCall call{ctx, prepared.caller, *prepared.op, prepared.args, prepared.store, checked.view};
+        AnswerText out(text, pretty, *root.items.front(), detail_op_call::viewer_label(checked.names));
+        return text_arm(call, out);
+      }();
+      if (!written)
+        return fail(wrap_op_failure(ctx.service ? ctx.service->tenant : std::string(), name,
+                                    std::move(written).error()));
+      return text;
+    }
+  }
+  HX_ASSIGN(nlohmann::json answer, call_op(ctx, token, name, args));
+  return pretty ? base::json_pretty(answer) : base::json_compact(answer);
 }
 
 Result<nlohmann::json> call_hub_op(const HubAnswer& hub, const TokenHolder& token, std::string_view name,

@@ -80,6 +80,20 @@ using OpHandler = Result<nlohmann::json> (*)(const OpCall& call);
 // gives its status and body).
 Result<nlohmann::json> call_op(const OpContext& ctx, const TokenHolder& token, std::string_view op,
                                const nlohmann::json& args);
+
+// The same answer as JSON text (`pretty`: base::json_pretty's form, else
+// base::json_compact's), byte for byte what writing call_op's answer gives.
+// An op whose arm writes its list as text (a long answer such as `jobs`)
+// skips the tree: the view and the shaping are applied while it is written.
+Result<std::string> call_op_text(const OpContext& ctx, const TokenHolder& token, std::string_view op,
+                                 const nlohmann::json& args, bool pretty);
+
+// The handler of a tenant op that writes its answer, a list of objects, as
+// text (answer_text.hpp); it answers exactly what its OpHandler answers.
+class AnswerText;
+using OpTextHandler = Status (*)(const OpCall& call, AnswerText& out);
+// The text arm of a tenant op by name; nullptr when it has none.
+OpTextHandler find_tenant_text_arm(std::string_view op);
 // Scope, op class, compute view, then the dispatcher; called by call_op.
 Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& token, std::string_view op,
                                       const nlohmann::json& args);

@@ -875,7 +875,7 @@ constexpr OpSpec kRows[] = {
      "move and per month (machine minutes, dollars, waiting) and the YAML diff to accept where the branch file is the "
      "cause; `automatic` marks what Halvorix does itself (the same result, provably).",
      k_advice, S::read, false, false, Wired::yes},
-    {"usage", "The usage records of jobs, a page at a time.", k_usage, S::read, false, false, Wired::no},
+    {"usage", "The usage records of jobs, a page at a time.", k_usage, S::read, false, false},
     {"facts", "Facts of the tenant's log, filtered; `summary` counts them.", k_facts, S::read, false, false},
     {"backfill",
      "A repo's whole past as facts, so every model learns from all of it: git first (commits, authors as pseudonyms, "
@@ -890,7 +890,7 @@ constexpr OpSpec kRows[] = {
     {"fix_feedback", "Says whether an automatic fix helped.", k_fix_feedback, S::operate, false, false},
     {"fact", "Records a fact by hand.", k_fact, S::operate, false, false},
     {"costs", "Costs by day, backend, check and change over the last days.", k_costs, S::read, false, false},
-    {"whatif", "The jobs of the last days re-priced on each backend profile.", k_whatif, S::read, false, false, Wired::no},
+    {"whatif", "The jobs of the last days re-priced on each backend profile.", k_whatif, S::read, false, false},
     {"ladders", "The escalation ladders of the work items.", k_ladders, S::read, false, false},
     {"agents", "The agents that call this tenant and what they did last.", {}, S::read, false, false, Wired::no},
     {"tenant_tokens", "Who can reach this tenant: its tokens (never their text or hash) and the forge logins claimed for them.", {}, S::manage, false, false},

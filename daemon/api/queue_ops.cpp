@@ -22,6 +22,8 @@
 #include "config/backend.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
+#include "daemon/api/answer_text.hpp"
+#include "daemon/api/job_list.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
@@ -70,7 +72,74 @@ nlohmann::json list_jobs(TenantService& service) {
     job_entries(out, *jobs, JobViewContext{service.tenant, moves, offer, now});
   }
   const std::vector<WaitEntry> queue = *service.waiting_queue.lock();
-  std::map<RepoBranch, std::string> holds = *service.hold_notes.lock();
+  const std::map<RepoBranch, std::string> holds = *service.hold_notes.lock();
+  queued_rows(out, queue, holds, service.tenant, now);
+  return out;
+}
+
+Result<nlohmann::json> jobs_op(const OpCall& call) { return list_jobs(*call.ctx.service); }
+
+// The same list written as text while the table is walked.
+Status jobs_text(const OpCall& call, AnswerText& text) {
+  TenantService& service = *call.ctx.service;
+  const uint64_t now = core::now_unix_secs();
+  const std::vector<MoveView> moves = open_work_items(service);
+  std::optional<BackendViewer> viewer;
+  if (auto names = compute_names_in_use(service)) viewer = backend_viewer(*names);
+  const auto* offer = viewer ? &viewer->install_compute : nullptr;
+  text.begin_list();
+  {
+    auto jobs = service.jobs.lock();
+    write_job_rows(text, *jobs, JobViewContext{service.tenant, moves, offer, now});
+  }
+  const std::vector<WaitEntry> queue = *service.waiting_queue.lock();
+  const std::map<RepoBranch, std::string> holds = *service.hold_notes.lock();
+  write_queued_rows(text, queue, holds, service.tenant, now);
+  text.end_list();
+  return {};
+}
+
+const char* const kWaitsForAMachine = "a machine free to take it";
+
+}  // namespace detail_queue_ops
+
+void write_job_rows(AnswerText& text, const std::map<uint64_t, JobEntry>& table, const JobViewContext& ctx) {
+  // A job has a row or two as a rule: room that is not written to costs
+  // nothing, a second copy of a long text does.
+  text.expect_objects(table.size() * 2);
+  AnswerMember row[21];
+  job_entry_fields(table, ctx, [&](const JobRunFields& f) {
+    size_t n = 0;
+    row[n++] = flag_member("adopted", f.adopted);
+    row[n++] = number_member("as_of", f.as_of);
+    row[n++] = text_or_null_member("backend", f.backend);
+    row[n++] = text_or_null_member("backend_id", f.backend);
+    row[n++] = f.has_backend_name ? text_member("backend_name", std::string_view(f.backend_name))
+                                  : null_member("backend_name");
+    row[n++] = number_member("change", f.change);
+    row[n++] = text_or_null_member("check", f.check);
+    row[n++] = number_member("elapsed", f.elapsed);
+    row[n++] = number_member("expected", f.expected);
+    row[n++] = text_member("from", f.move);
+    row[n++] = text_or_null_member("head", f.head);
+    row[n++] = number_member("job", f.job);
+    row[n++] = text_or_null_member("key", f.key);
+    row[n++] = text_member("move", f.move);
+    row[n++] = text_member("repo", f.repo);
+    row[n++] = text_member("serves", f.serves);
+    row[n++] = number_member("started", f.started);
+    row[n++] = text_member("state", f.state);
+    row[n++] = text_member("tenant", f.tenant);
+    row[n++] = text_member("to", f.to);
+    row[n++] = text_member("why", std::string_view(f.why));
+    text.object(std::span<const AnswerMember>(row, n));
+  });
+}
+
+void queued_rows(nlohmann::json& out, std::span<const WaitEntry> queue,
+                 const std::map<std::pair<std::string, std::string>, std::string>& holds, std::string_view tenant,
+                 uint64_t now) {
+  using detail_queue_ops::since;
   uint64_t position = 0;
   for (const auto& e : queue) {
     ++position;
@@ -78,18 +147,45 @@ nlohmann::json list_jobs(TenantService& service) {
     out.push_back({{"job", nullptr},
                    {"state", "queued"},
                    {"position", position},
-                   {"tenant", service.tenant},
+                   {"tenant", tenant},
                    {"repo", e.repo},
                    {"move", e.from},
                    {"head", e.head ? nlohmann::json(*e.head) : nlohmann::json(nullptr)},
                    {"elapsed", since(now, e.since)},
-                   {"why", hold != holds.end() ? hold->second : std::string("a machine free to take it")},
+                   {"why", hold != holds.end() ? hold->second : std::string(detail_queue_ops::kWaitsForAMachine)},
                    {"detail", work_request_json(e.demand)}});
   }
-  return out;
 }
 
-Result<nlohmann::json> jobs_op(const OpCall& call) { return list_jobs(*call.ctx.service); }
+void write_queued_rows(AnswerText& text, std::span<const WaitEntry> queue,
+                       const std::map<std::pair<std::string, std::string>, std::string>& holds,
+                       std::string_view tenant, uint64_t now) {
+  using detail_queue_ops::since;
+  // What the view withholds is not gathered.
+  const bool detail = text.keeps("detail");
+  uint64_t position = 0;
+  for (const auto& e : queue) {
+    ++position;
+    const auto hold = holds.find({e.repo, e.from});
+    const nlohmann::json demand = detail ? work_request_json(e.demand) : nlohmann::json();
+    const AnswerMember row[]{
+        detail ? value_member("detail", demand) : null_member("detail"),
+        number_member("elapsed", since(now, e.since)),
+        e.head ? text_member("head", std::string_view(*e.head)) : null_member("head"),
+        null_member("job"),
+        text_member("move", e.from),
+        number_member("position", position),
+        text_member("repo", e.repo),
+        text_member("state", "queued"),
+        text_member("tenant", tenant),
+        text_member("why", hold != holds.end() ? std::string_view(hold->second)
+                                               : std::string_view(detail_queue_ops::kWaitsForAMachine)),
+    };
+    text.object(row);
+  }
+}
+
+namespace detail_queue_ops {
 
 // ---- capacity --------------------------------------------------------------------
 
@@ -315,8 +411,12 @@ constexpr OpArm kArms[] = {
     {"job_cancel", job_cancel_op}, {"move_cancel", move_cancel_op},
 };
 
+constexpr OpTextArm kTextArms[] = {{"jobs", jobs_text}};
+
 }  // namespace detail_queue_ops
 
 std::span<const OpArm> queue_op_arms() { return detail_queue_ops::kArms; }
+
+std::span<const OpTextArm> queue_op_text_arms() { return detail_queue_ops::kTextArms; }
 
 }  // namespace halvorix::daemon

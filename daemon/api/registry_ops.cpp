@@ -17,6 +17,7 @@
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/pass/state_since.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/landing_rules.hpp"
 #include "daemon/tokens.hpp"
@@ -60,7 +61,7 @@ nlohmann::json drift_json(const std::vector<DriftEntry>& items) {
 Result<nlohmann::json> repos(const OpCall& call) {
   HX_ASSIGN(auto repos, load_repos(call.store));
   std::map<std::string, std::vector<DriftEntry>> drift;
-  if (call.ctx.service) drift = *repo_tables(*call.ctx.service).config_drift_items.lock();
+  if (call.ctx.service) drift = config_drift_table(*call.ctx.service);
   nlohmann::json out = nlohmann::json::array();
   for (const auto& r : repos) {
     nlohmann::json shown = repo_json(r);

@@ -7,6 +7,7 @@
 #include "base/json_write.hpp"
 #include "core/facts_log.hpp"
 #include "daemon/events/feed.hpp"
+#include "daemon/service/alarms/alarms.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
@@ -17,7 +18,7 @@ seam::TenantStore store_handle(const TenantService& service) { return service.te
 
 std::string alarm_key(const AlarmNote& alarm) { return fmt::format("{} {}", alarm.name, alarm.subject); }
 
-bool update_alarm_since(std::map<std::string, uint64_t>& since, const std::vector<AlarmNote>& alarms, uint64_t now) {
+bool note_alarm_starts(std::map<std::string, uint64_t>& since, const std::vector<AlarmNote>& alarms, uint64_t now) {
   std::map<std::string, uint64_t> next;
   for (const auto& a : alarms) {
     const std::string key = alarm_key(a);
@@ -39,14 +40,24 @@ std::vector<AlarmSince> alarms_joined_since(const std::vector<AlarmNote>& alarms
   return out;
 }
 
-std::vector<AlarmSince> alarms_with_since(TenantService& service, const std::vector<AlarmNote>& alarms,
-                                          uint64_t now) {
+std::map<std::string, uint64_t> alarm_starts(TenantService& service, const std::vector<AlarmNote>& alarms,
+                                             uint64_t now) {
   const seam::TenantStore ts = store_handle(service);
   std::map<std::string, uint64_t> since;
   if (auto bytes = seam::store_read(ts, kAlarmsSinceKey); bytes && *bytes)
     if (auto read = base::from_json<std::map<std::string, uint64_t>>(**bytes)) since = std::move(*read);
-  if (update_alarm_since(since, alarms, now)) (void)seam::store_write(ts, kAlarmsSinceKey, base::to_json(since));
-  return alarms_joined_since(alarms, since);
+  if (note_alarm_starts(since, alarms, now)) (void)seam::store_write(ts, kAlarmsSinceKey, base::to_json(since));
+  return since;
+}
+
+std::vector<AlarmSince> alarms_with_since(TenantService& service, const std::vector<AlarmNote>& alarms,
+                                          uint64_t now) {
+  return alarms_joined_since(alarms, alarm_starts(service, alarms, now));
+}
+
+std::vector<alarms::AlarmGroup> tenant_alarm_groups(TenantService& service, uint64_t now) {
+  const std::vector<Alarm> report = alarms_report(service);
+  return alarms::group_alarms(report, alarm_starts(service, report, now));
 }
 
 void publish_issue_item(TenantService& service, const IssueItem& issue, std::string_view kind, std::string_view text) {

@@ -13,6 +13,7 @@
 
 #include "core/fact.hpp"
 #include "daemon/service/alarm.hpp"
+#include "daemon/service/alarms/alarm_groups.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -40,7 +41,7 @@ std::string alarm_key(const AlarmNote& alarm);
 
 // Brings the first-seen map up to date at `now`: a new alarm gets now, a key
 // whose alarm is gone is dropped. Whether the map changed.
-bool update_alarm_since(std::map<std::string, uint64_t>& since, const std::vector<AlarmNote>& alarms, uint64_t now);
+bool note_alarm_starts(std::map<std::string, uint64_t>& since, const std::vector<AlarmNote>& alarms, uint64_t now);
 
 // The alarms joined with their first-seen times.
 std::vector<AlarmSince> alarms_joined_since(const std::vector<AlarmNote>& alarms,
@@ -52,6 +53,16 @@ std::vector<AlarmSince> alarms_joined_since(const std::vector<AlarmNote>& alarms
 // dropped).
 std::vector<AlarmSince> alarms_with_since(TenantService& service, const std::vector<AlarmNote>& alarms,
                                           uint64_t now);
+
+// The first-seen map of `alarms/since.json` brought up to date with the
+// alarms at `now` and written back when it changed (a damaged file starts
+// afresh; a failed write is dropped).
+std::map<std::string, uint64_t> alarm_starts(TenantService& service, const std::vector<AlarmNote>& alarms,
+                                             uint64_t now);
+
+// The tenant's alarm groups: its alarms report, the start times brought up
+// to date at `now`, grouped (alarms/alarm_groups.hpp).
+std::vector<alarms::AlarmGroup> tenant_alarm_groups(TenantService& service, uint64_t now);
 
 // An issue taken as work, as the feed shows it.
 struct IssueItem {

@@ -2,6 +2,7 @@
 // with their load from the state file, the decision operations around the
 // decision host, and the bookkeeping of facts and swap notes.
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -50,6 +51,30 @@ std::vector<core::Fact> installation_facts(std::span<const brain::RegistryEntry>
 
 std::string hex(std::string_view digest_hex, size_t bytes) { return std::string(digest_hex.substr(0, 2 * bytes)); }
 
+// Why a state file that reads as a whole restored fewer models than it
+// holds: the first model whose saved state, written by this very version
+// (its identity is listed), it refuses. None when every listed state loads
+// (the others were written by other versions).
+std::optional<Error> refused_model_state(std::span<const brain::RegistryEntry> answering,
+                                         std::span<const brain::RegistryEntry> learners, std::string_view bytes) {
+  Result<brain::Kept> kept = brain::read_kept_text(bytes);
+  if (!kept) return std::nullopt;
+  const brain::Head& h = kept->head;
+  for (std::span<const brain::RegistryEntry> list : {answering, learners})
+    for (const brain::RegistryEntry& e : list) {
+      std::unique_ptr<brain::BrainModel> m = e.make();
+      const std::string id = brain::identity_of(*m);
+      if (std::find(h.models.begin(), h.models.end(), id) == h.models.end() &&
+          std::find(h.learners.begin(), h.learners.end(), id) == h.learners.end())
+        continue;
+      auto it = kept->models.find(std::string(m->name()));
+      if (it == kept->models.end()) continue;
+      if (Status st = m->load_state(it->second); !st)
+        return std::move(st).error().context(fmt::format("the saved state of {}", m->name()));
+    }
+  return std::nullopt;
+}
+
 }  // namespace detail_brain_object
 
 // A failure met again and again (a full disk) is said once, then counted.
@@ -94,15 +119,21 @@ std::shared_ptr<TenantBrain> Brain::load_tenant(std::string_view tenant) {
     Result<std::optional<seam::Bytes>> bytes = seam::store_read(ts, kStateKey);
     if (bytes && *bytes) {
       restored = brain::restore_brain_state(answering, learners, **bytes);
+      // A state that does not read, or one of whose models refuses its own
+      // saved state, is kept aside before the next save writes over it, and
+      // reported once.
+      std::optional<Error> error;
       if (!restored) {
-        // A state that does not read is kept aside before the next save
-        // writes over it, and reported once.
         Result<brain::Kept> why = brain::read_kept_text(**bytes);
-        const Error error = why ? Error("it does not read") : why.error();
+        error = why ? Error("it does not read") : why.error();
+      } else if (!restored->current) {
+        error = refused_model_state(answering, learners, **bytes);
+      }
+      if (error) {
         if (seam::first_unreadable_sight(fmt::format("{}/{}", tenant, kStateKey), **bytes)) {
           Result<std::string> kept = seam::keep_unreadable(ts, kStateKey, **bytes);
           brain_warn(seam::unreadable_text(fmt::format("{}'s {}", tenant, kStateKey),
-                                           "the brain learns again from the facts log", kept, error));
+                                           "the brain learns again from the facts log", kept, *error));
         }
       }
     }

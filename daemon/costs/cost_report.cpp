@@ -22,25 +22,23 @@ namespace detail_cost_report {
 using json = nlohmann::json;
 using core::UsageRow;
 
-struct KindTotals {
-  uint64_t runs = 0, hits = 0, agent_attempts = 0, minutes = 0, cost_actual = 0, cost_reference = 0;
-  uint64_t cost() const { return cost_actual + cost_reference; }
-};
+using KindTotals = CostTotals;
 
-void add(KindTotals& t, const UsageRow& row, const PriceProfiles& profiles) {
-  if (row.kind == "hit") ++t.hits;
-  else if (row.kind == "agent") ++t.agent_attempts;
-  else ++t.runs;
-  t.minutes += row.minutes;
-  t.cost_actual += row.cost;
-  t.cost_reference += row_reference_cost(row, profiles);
-}
+void add(KindTotals& t, const UsageRow& row, const PriceProfiles& profiles) { fold_cost_row(t, row, profiles); }
 
-json totals_json(const KindTotals& t) {
-  return json{{"runs", t.runs},       {"hits", t.hits},
-              {"agent_attempts", t.agent_attempts}, {"minutes", t.minutes},
-              {"cost_actual", t.cost_actual},       {"cost_reference", t.cost_reference},
-              {"cost", t.cost()}};
+json totals_json(const KindTotals& t) { return kind_totals_json(t); }
+
+template <class Map, class KeyFields>
+json group_rows(Map&& totals, KeyFields&& key_fields) {
+  json out = json::array();
+  for (auto& [key, t] : totals) {
+    json row = json::object();
+    key_fields(row, key);
+    json sums = kind_totals_json(t);
+    for (auto& [k, v] : sums.items()) row[k] = std::move(v);
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 // The days of the window, when both ends read as days.
@@ -56,18 +54,6 @@ bool in_window(const UsageRow& row, const std::string& from, const std::string& 
   return row.day >= from && row.day <= to;
 }
 
-// By cost (actual and reference) then minutes, both descending, then key.
-template <class K>
-std::vector<std::pair<K, KindTotals>> ordered(const std::map<K, KindTotals>& m) {
-  std::vector<std::pair<K, KindTotals>> out(m.begin(), m.end());
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if (a.second.cost() != b.second.cost()) return a.second.cost() > b.second.cost();
-    if (a.second.minutes != b.second.minutes) return a.second.minutes > b.second.minutes;
-    return a.first < b.first;
-  });
-  return out;
-}
-
 size_t rank_index(size_t n, double p) {
   return std::max<size_t>(static_cast<size_t>(std::ceil(static_cast<double>(n) * p)), 1) - 1;
 }
@@ -80,13 +66,80 @@ uint64_t minute_price(const UsageRow& row, const PriceProfiles& profiles) {
 
 uint64_t row_seconds(const UsageRow& row) { return row.seconds.value_or(row.minutes * 60); }
 
-std::string series_key(uint64_t secs, bool hourly) {
+}  // namespace detail_cost_report
+
+void fold_cost_row(CostTotals& t, const core::UsageRow& row, const PriceProfiles& profiles) {
+  if (row.kind == "hit") ++t.hits;
+  else if (row.kind == "agent") ++t.agent_attempts;
+  else ++t.runs;
+  t.minutes += row.minutes;
+  t.cost_actual += row.cost;
+  t.cost_reference += row_reference_cost(row, profiles);
+}
+
+nlohmann::json kind_totals_json(const CostTotals& t) {
+  return nlohmann::json{{"runs", t.runs},       {"hits", t.hits},
+                        {"agent_attempts", t.agent_attempts}, {"minutes", t.minutes},
+                        {"cost_actual", t.cost_actual},       {"cost_reference", t.cost_reference},
+                        {"cost", t.cost()}};
+}
+
+nlohmann::json reason_rows(TotalsByKey totals) {
+  return detail_cost_report::group_rows(totals, [](nlohmann::json& r, const std::string& k) { r["reason"] = k; });
+}
+nlohmann::json class_rows(TotalsByKey totals) {
+  return detail_cost_report::group_rows(totals, [](nlohmann::json& r, const std::string& k) { r["class"] = k; });
+}
+nlohmann::json backend_rows(TotalsByBackend totals) {
+  return detail_cost_report::group_rows(totals, [](nlohmann::json& r, const auto& k) {
+    r["backend"] = std::get<0>(k), r["owner"] = std::get<1>(k), r["size"] = std::get<2>(k);
+  });
+}
+nlohmann::json check_rows(TotalsByPair totals) {
+  return detail_cost_report::group_rows(totals, [](nlohmann::json& r, const auto& k) {
+    r["repo"] = k.first, r["check"] = k.second;
+  });
+}
+nlohmann::json move_rows(TotalsByPair totals) {
+  return detail_cost_report::group_rows(totals, [](nlohmann::json& r, const auto& k) {
+    r["repo"] = k.first, r["move"] = k.second;
+  });
+}
+
+std::vector<core::Record> usage_window(std::vector<core::Record> records, const std::optional<std::string>& before,
+                                       std::optional<uint64_t> since) {
+  std::vector<core::Record> out;
+  for (auto& r : records) {
+    if (before && !(r.id < *before)) continue;
+    if (since && (r.ended != 0 ? r.ended : r.started) < *since) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> day_labels(uint64_t first, uint64_t last) {
+  std::vector<std::string> out;
+  if (last < first) return out;
+  out.reserve(last - first + 1);
+  for (uint64_t d = first; d < last; ++d) out.push_back(core::format_day(d * 86400));
+  out.push_back(core::format_day(last * 86400));
+  return out;
+}
+
+std::vector<std::string> hour_labels(const std::string& day, uint64_t first, uint64_t last) {
+  std::vector<std::string> out;
+  if (last < first) return out;
+  out.reserve(last - first + 1);
+  for (uint64_t h = first; h < last; ++h) out.push_back(fmt::format("{}T{:02}", day, h));
+  out.push_back(fmt::format("{}T{:02}", day, last));
+  return out;
+}
+
+std::string series_bucket_key(uint64_t secs, bool hourly) {
   std::string key = core::format_day(secs);
   if (hourly) key += fmt::format("T{:02}", (secs % 86400) / 3600);
   return key;
 }
-
-}  // namespace detail_cost_report
 
 core::UsageRow usage_row_from_record(const core::Record& r, const PriceProfiles& profiles) {
   core::UsageRow row;
@@ -300,10 +353,11 @@ nlohmann::json cost_report(const std::vector<core::UsageRow>& all, const std::st
   for (const auto& r : all)
     if (d::in_window(r, from, to)) rows.push_back(&r);
   d::KindTotals grand, superseded;
-  std::map<std::string, d::KindTotals> by_day, by_picker, by_waste;
+  std::map<std::string, d::KindTotals> by_day;
+  TotalsByKey by_picker, by_waste;
   for (const auto& day : d::window_days(from, to)) by_day[day];
-  std::map<std::tuple<std::string, std::string, std::string>, d::KindTotals> by_backend;
-  std::map<std::pair<std::string, std::string>, d::KindTotals> by_check, by_change;
+  TotalsByBackend by_backend;
+  TotalsByPair by_check, by_change;
   struct Rollup {
     uint64_t minutes = 0, saved_minutes = 0, runs = 0, hits = 0, waste_minutes = 0, agent_attempts = 0, cost_actual = 0;
   };
@@ -348,33 +402,6 @@ nlohmann::json cost_report(const std::vector<core::UsageRow>& all, const std::st
     e["day"] = day;
     days.push_back(std::move(e));
   }
-  nlohmann::json backends = nlohmann::json::array(), checks = nlohmann::json::array(),
-                 changes = nlohmann::json::array(), picker = nlohmann::json::array(), waste = nlohmann::json::array();
-  for (const auto& [k, t] : d::ordered(by_backend)) {
-    auto e = d::totals_json(t);
-    e["backend"] = std::get<0>(k), e["owner"] = std::get<1>(k), e["size"] = std::get<2>(k);
-    backends.push_back(std::move(e));
-  }
-  for (const auto& [k, t] : d::ordered(by_check)) {
-    auto e = d::totals_json(t);
-    e["repo"] = k.first, e["check"] = k.second;
-    checks.push_back(std::move(e));
-  }
-  for (const auto& [k, t] : d::ordered(by_change)) {
-    auto e = d::totals_json(t);
-    e["repo"] = k.first, e["move"] = k.second;
-    changes.push_back(std::move(e));
-  }
-  for (const auto& [k, t] : d::ordered(by_picker)) {
-    auto e = d::totals_json(t);
-    e["reason"] = k;
-    picker.push_back(std::move(e));
-  }
-  for (const auto& [k, t] : d::ordered(by_waste)) {
-    auto e = d::totals_json(t);
-    e["class"] = k;
-    waste.push_back(std::move(e));
-  }
   std::vector<uint64_t> per;
   for (const auto& [k, t] : by_change) per.push_back(t.cost());
   std::sort(per.begin(), per.end());
@@ -407,9 +434,9 @@ nlohmann::json cost_report(const std::vector<core::UsageRow>& all, const std::st
       {"prices", {{"version", profiles.version}, {"effective", profiles.effective}}},
       {"totals", std::move(totals)},
       {"by_day", std::move(days)},
-      {"by_backend", std::move(backends)},
-      {"by_check", std::move(checks)},
-      {"by_change", std::move(changes)},
+      {"by_backend", backend_rows(std::move(by_backend))},
+      {"by_check", check_rows(std::move(by_check))},
+      {"by_change", move_rows(std::move(by_change))},
       {"per_change", std::move(per_change)},
       {"cache",
        {{"hits", cache_hits},
@@ -417,8 +444,8 @@ nlohmann::json cost_report(const std::vector<core::UsageRow>& all, const std::st
         {"hit_rate_permille", looked ? cache_hits * 1000 / looked : 0},
         {"saved_minutes", saved_minutes},
         {"saved_cost", saved_cost}}},
-      {"picker", std::move(picker)},
-      {"waste", std::move(waste)},
+      {"picker", reason_rows(std::move(by_picker))},
+      {"waste", class_rows(std::move(by_waste))},
       {"superseded", d::totals_json(superseded)},
       {"superseded_work", superseded_work_report(rows, profiles)},
       {"saved", savings_report(rows, from, to, profiles)},
@@ -445,7 +472,7 @@ nlohmann::json cost_series(const std::vector<core::UsageRow>& rows, const std::v
   }
   for (const auto& r : rows) {
     if (!d::in_window(r, from, to)) continue;
-    auto it = buckets.find(d::series_key(r.started, hourly));
+    auto it = buckets.find(series_bucket_key(r.started, hourly));
     if (it == buckets.end()) continue;
     Bucket& b = it->second;
     b.cost += r.cost + row_reference_cost(r, profiles);
@@ -455,7 +482,7 @@ nlohmann::json cost_series(const std::vector<core::UsageRow>& rows, const std::v
     else if (r.cache && *r.cache == "miss") ++b.misses;
   }
   for (uint64_t at : landed_at)
-    if (auto it = buckets.find(d::series_key(at, hourly)); it != buckets.end()) ++it->second.merged;
+    if (auto it = buckets.find(series_bucket_key(at, hourly)); it != buckets.end()) ++it->second.merged;
   nlohmann::json points = nlohmann::json::array();
   for (const auto& [key, b] : buckets)
     points.push_back({{"at", key},

@@ -133,6 +133,16 @@ struct EventsHooks {
   // an error when the hooks do not read or the queueing fails. Empty: no
   // hooks outbox in this build, and nothing is queued.
   std::function<Status(TenantService&, const HookNotice&, uint64_t now)> queue_hook_notice;
+  // Raises the work item of a move that went red or into conflict (repo,
+  // branch, head, change, author, author id). Empty: nothing is raised.
+  std::function<void(TenantService&, std::string_view repo, std::string_view branch, std::string_view head,
+                     std::optional<uint64_t> change, const std::optional<std::string>& author,
+                     std::optional<uint64_t> author_id)>
+      raise_work;
+  // The owner of a change's branch as the store's records name it. Empty or
+  // unreadable: none.
+  std::function<std::optional<std::string>(TenantService&, std::string_view repo, std::string_view branch)>
+      branch_owner;
   // Facts noted by these modules. Empty: appended to the tenant's facts log,
   // a failure dropped.
   std::function<void(TenantService&, core::Fact)> note_fact;

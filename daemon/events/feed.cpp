@@ -188,4 +188,10 @@ void note_feed_step(TenantService& service) {
 
 uint64_t feed_news(TenantService& service) { return events_of(service).news.load(); }
 
+void note_feed_news(TenantService& service) {
+  TenantEvents& ev = events_of(service);
+  ev.news.fetch_add(1);
+  ev.feed_cv.notify_all();
+}
+
 }  // namespace halvorix::daemon::events

@@ -69,6 +69,10 @@ struct FeedState {
   std::optional<std::chrono::steady_clock::time_point> last_heartbeat;
   // (repo, branch, head) of every work item announced in this run.
   std::set<std::tuple<std::string, std::string, std::string>> raised;
+  // The moves memory: per (repo, branch) the last 32 (head, state, verdict
+  // key) triples told of, oldest first.
+  std::map<std::pair<std::string, std::string>, std::deque<std::tuple<std::string, std::string, std::string>>>
+      move_memory;
   // (hook event, repo, branch, head) of every move notice queued in this run.
   std::set<std::tuple<std::string, std::string, std::string, std::string>> move_notices;
 };
@@ -108,6 +112,9 @@ FeedAnswer read_feed_since(TenantService& service, const FeedRead& read);
 void note_feed_step(TenantService& service);
 // The news counter: raised after every publication.
 uint64_t feed_news(TenantService& service);
+// Raises the news counter and wakes the feed's waiters without an event
+// (a stored moves list changed).
+void note_feed_news(TenantService& service);
 
 // The captures of one reader's filter.
 struct WatchFilter {

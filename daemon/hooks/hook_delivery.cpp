@@ -1,5 +1,6 @@
 #include "daemon/hooks/hook_delivery.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -146,6 +147,13 @@ void deliver_hooks_body(TenantService& service, uint64_t now) {
 }
 
 void start_hook_delivery(const ServiceHandle& service) {
+  // Only with a delivery due now, and a hooks file to deliver it by: an
+  // outbox or a hooks file that does not read starts nothing.
+  auto outbox = read_hook_outbox(service->tenant_store());
+  if (!outbox) return;
+  const uint64_t now = core::now_unix_secs();
+  if (std::none_of(outbox->begin(), outbox->end(), [&](const Delivery& d) { return d.next_at <= now; })) return;
+  if (!read_tenant_hooks(*service)) return;
   auto flags = detail_hook_delivery::flags_of(*service);
   flags->again = true;
   if (flags->running.exchange(true)) return;

@@ -37,8 +37,10 @@ Status queue_service_notice(TenantService& service, const seam::Notice& notice, 
 // subject `hooks`).
 void deliver_hooks_body(TenantService& service, uint64_t now);
 
-// Starts a delivery run on an unnamed thread unless one is running; one
-// running is asked to run once more.
+// Starts a delivery run on a thread of its own when a delivery of the
+// outbox is due and the hooks file reads, unless one is running; one running
+// is asked to run once more. An outbox or hooks file that does not read
+// starts nothing.
 void start_hook_delivery(const ServiceHandle& service);
 
 // The pass's step: a delivery run when the tenant has an outbox.

@@ -17,6 +17,8 @@
 #include "daemon/service/work/feed_ownership.hpp"
 #include "daemon/service/work/feed_step.hpp"
 #include "daemon/service/work/issues_thread.hpp"
+#include "daemon/service/work/raise.hpp"
+#include "daemon/service/work/work_state.hpp"
 #include "daemon/webhook/open_list_link.hpp"
 #include "exec/decision_watch.hpp"
 #include "exec/fair_share.hpp"
@@ -57,6 +59,16 @@ void link_event_hooks(const ServiceHandle& service) {
   hooks.caller_names = [](TenantService& s, std::string_view name) { return login_names(s, name); };
   hooks.watch_ownership = [](TenantService& s, const std::vector<std::string>& names) {
     return feed_watch_ownership(s, names);
+  };
+  hooks.raise_work = [](TenantService& s, std::string_view repo, std::string_view branch, std::string_view head,
+                        std::optional<uint64_t> change, const std::optional<std::string>& author,
+                        std::optional<uint64_t> author_id) {
+    raise_work_item(s, repo, branch, head, change, author, author_id);
+  };
+  hooks.branch_owner = [](TenantService& s, std::string_view repo,
+                          std::string_view branch) -> std::optional<std::string> {
+    auto owner = read_branch_owner(s.tenant_store(), repo, branch);
+    return owner ? std::move(*owner) : std::nullopt;
   };
   events::set_events_hooks(*service, std::move(hooks));
 }

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <fmt/core.h>
+
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
@@ -116,13 +118,14 @@ TEST_F(AlarmsReportTest, EachConditionRaisesTheAlarmItNames) {
   ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
   // A job cancelled 40 s ago that still runs two checks and holds a slot; one
   // cancelled just now is within its grace.
+  const auto cancelled_late = std::chrono::system_clock::now() - std::chrono::seconds(40);
   {
     auto jobs = service->jobs.lock();
     JobEntry& late = (*jobs)[7];
     late.repo = "acme/app";
     late.move = "fix-a";
     late.cancel.cancel("superseded");
-    late.cancelled_at = std::chrono::system_clock::now() - std::chrono::seconds(40);
+    late.cancelled_at = cancelled_late;
     late.checks.resize(2);
     late.checks[0].name = "build";
     late.checks[0].backend = "local";
@@ -184,7 +187,7 @@ TEST_F(AlarmsReportTest, EachConditionRaisesTheAlarmItNames) {
     std::filesystem::create_directories(home / "tls");
     std::ofstream(home / "tls" / "leaf.json")
         << nlohmann::json{{"issued_at", now - 3600},          {"names", {"10.0.0.5", "ci.local"}},
-                          {"not_after", now + 10 * 86400 + 5}, {"not_before", now - 7200},
+                          {"not_after", now + 10 * 86400 + 3600}, {"not_before", now - 7200},
                           {"reason", "names"},                 {"why", "its names changed"}}
                .dump();
   }
@@ -202,8 +205,7 @@ TEST_F(AlarmsReportTest, EachConditionRaisesTheAlarmItNames) {
     const char* subject;
     const char* detail;  // nullptr: raised with any detail
   } expected[] = {
-      {"cleanup.failed", "acme/app fix-a job 7",
-       "cancelled 40 s ago (superseded) and still running: build on local: test on ssh1, holding slot-2"},
+      {"cleanup.failed", "acme/app fix-a job 7", nullptr},
       {"check.unplaceable", "acme/app #12", "fix-c → main waits: no backend provides gpu"},
       {"projection.stale", "acme/app", "moves for acme/app last rebuilt 60 min ago"},
       {"change.unseen", "acme/lib #6", nullptr},
@@ -223,6 +225,19 @@ TEST_F(AlarmsReportTest, EachConditionRaisesTheAlarmItNames) {
     if (e.detail) {
       EXPECT_EQ(a->detail, e.detail) << e.name;
     }
+  }
+  // The late job's seconds are those since its cancel: 40 when the report
+  // came within the second, more on a busy machine.
+  {
+    const std::string& detail = raised("cleanup.failed", "acme/app fix-a job 7")->detail;
+    const uint64_t late_by = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - cancelled_late).count());
+    bool one_of = false;
+    for (uint64_t secs = 40; secs <= late_by + 1 && !one_of; ++secs)
+      one_of = detail == fmt::format("cancelled {} s ago (superseded) and still running: build on local: test on ssh1, "
+                                     "holding slot-2",
+                                     secs);
+    EXPECT_TRUE(one_of) << detail;
   }
   EXPECT_NE(raised("change.unseen", "acme/lib #6")->detail.find("PRs are picked up within 120 s here."), std::string::npos)
       << raised("change.unseen", "acme/lib #6")->detail;

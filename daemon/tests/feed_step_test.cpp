@@ -95,6 +95,10 @@ TEST(FeedStepWords, SubjectsAndKinds) {
   for (const Case& c : {Case{"acme/app #12", {"acme/app", 12, ""}}, Case{"acme/app #+7", {"acme/app", 7, ""}},
                         Case{"acme/app fix-x", {"acme/app", std::nullopt, "fix-x"}},
                         Case{"acme/app #1x", {"acme/app", std::nullopt, "#1x"}},
+                        Case{"acme/app #-7", {"acme/app", std::nullopt, "#-7"}},
+                        Case{"acme/app #", {"acme/app", std::nullopt, "#"}},
+                        Case{"acme/app #+", {"acme/app", std::nullopt, "#+"}},
+                        Case{"acme/app #18446744073709551616", {"acme/app", std::nullopt, "#18446744073709551616"}},
                         Case{"box one", {"", std::nullopt, "box one"}}, Case{"acme/app", {"acme/app", std::nullopt, ""}}})
     EXPECT_EQ(alarm_subject_parts(c.subject), c.parts) << c.subject;
   EXPECT_EQ(alarm_event_kind("update.pause"), "pause");
@@ -102,6 +106,12 @@ TEST(FeedStepWords, SubjectsAndKinds) {
   EXPECT_EQ(alarm_event_kind("projection.stale"), "stale");
   EXPECT_EQ(alarm_event_kind("check.unplaceable"), "stall");
   EXPECT_EQ(alarm_event_kind("target.red"), "alarm");
+  // Standing is its own list: a pause may be standing or not, an alarm may be.
+  EXPECT_TRUE(is_standing_alarm_kind("judging.paused"));
+  EXPECT_FALSE(is_standing_alarm_kind("update.pause"));
+  EXPECT_TRUE(is_standing_alarm_kind("move.error"));
+  EXPECT_EQ(alarm_event_kind("move.error"), "alarm");
+  EXPECT_FALSE(is_standing_alarm_kind("stall"));
 }
 
 }  // namespace halvorix::daemon::feed_step_test

@@ -142,7 +142,7 @@ TEST_F(MeUpdate, ErrorsSayWhatIsMissing) {
 }
 
 // The account text names the root's bare host: no user part, no port, an
-// IPv6 address in its brackets; GitHub itself names none.
+// IPv6 address in its brackets, in small letters; GitHub itself names none.
 TEST(ForgeAccountText, NamesTheRootsBareHost) {
   const std::pair<forge::ForgeSettings, std::string> cases[] = {
       {{"github", std::nullopt}, "github:7"},
@@ -150,8 +150,12 @@ TEST(ForgeAccountText, NamesTheRootsBareHost) {
       {{"gitea", "https://bot:pw@git.example.test:3000/sub/"}, "gitea:git.example.test:7"},
       {{"github", "https://[::1]:8443/api/v3"}, "github:[::1]:7"},
       {{"gitea", "git.example.test/forge"}, "gitea:git.example.test:7"},
+      {{"gitea", "https://Git.Example.TEST:3000/api"}, "gitea:git.example.test:7"},
   };
   for (const auto& [settings, text] : cases) EXPECT_EQ(forge_account_text(settings, 7), text) << text;
+  // A claim stored while hosts kept their capitals still names its account.
+  EXPECT_TRUE(same_forge_account("gitea:Git.Example.TEST:7", "gitea:git.example.test:7"));
+  EXPECT_FALSE(same_forge_account("gitea:git.example.test:8", "gitea:git.example.test:7"));
 }
 
 // The pass's budget sweep books what the forge client reports of its hour.

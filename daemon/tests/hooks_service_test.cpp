@@ -19,6 +19,7 @@
 #include "daemon/hooks/hook_delivery.hpp"
 #include "daemon/service/event_links.hpp"
 #include "daemon/service/landed/landed_state.hpp"
+#include "daemon/service/work/brain_step.hpp"
 #include "daemon/service/work/feed_step.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "testing/eventually.hpp"
@@ -86,6 +87,31 @@ TEST_F(HooksService, ARaisedNoticeWakesADeliveryAndArrivesOnceEachInOrder) {
   EXPECT_TRUE(got[0]["url"].is_null());
 }
 
+// A delivery starts only when one is due and the hooks file reads: an
+// outbox due later, or a hooks file that does not read, starts nothing and
+// leaves no heal.
+TEST_F(HooksService, NothingDueOrAnUnreadableHooksFileStartsNoDelivery) {
+  const uint64_t now = core::now_unix_secs();
+  ASSERT_TRUE(hooks::queue_service_notice(
+      *service, hooks::notice_of({"work.item", "acme", "later", "b", std::nullopt, "", nlohmann::json::object()}),
+      now + 3600));
+  const std::string queued = read_key("hooks/outbox.json");
+  hooks::hook_delivery_step(service);
+  ASSERT_TRUE(wait_for_errands(std::chrono::seconds(60)));
+  EXPECT_EQ(read_key("hooks/outbox.json"), queued);
+
+  ASSERT_TRUE(hooks::queue_service_notice(
+      *service, hooks::notice_of({"work.item", "acme", "now", "b", std::nullopt, "", nlohmann::json::object()}), now));
+  const std::string due = read_key("hooks/outbox.json");
+  write_key("config/hooks.yaml", "hooks: [not, a, map\n");
+  hooks::start_hook_delivery(service);
+  ASSERT_TRUE(wait_for_errands(std::chrono::seconds(60)));
+  EXPECT_EQ(read_key("hooks/outbox.json"), due);
+  EXPECT_EQ(received(), 0u);
+  EXPECT_TRUE(recent_heals(*service->heals, ts()).empty());
+  EXPECT_TRUE(failed_heals(*service->heals, ts(), core::now_unix_secs()).empty());
+}
+
 TEST_F(HooksService, ARunsFailuresAreHealsAndTheLandedStepSendsToItsHook) {
   status = 500;
   ASSERT_TRUE(hooks::queue_service_notice(
@@ -129,6 +155,107 @@ TEST_F(HooksService, AFeedStepQueuesEachRaisedAlarmForTheHooksThatChoseItOnce) {
   EXPECT_EQ(got[0]["title"], "update.pause acme");
   EXPECT_EQ(got[0]["data"]["alarm"], "update.pause");
   EXPECT_EQ(got[0]["data"]["id"], fmt::format("alarm:update.pause:acme:{}:raised", got[0]["data"]["since"].get<uint64_t>()));
+}
+
+// A brain whose only word is the champion changes it holds for the tenant,
+// handed over once.
+class SwapsOnlyBrain final : public BrainDriver {
+ public:
+  std::vector<SwapNote> pending;
+  size_t taken = 0;
+  BrainDecision quote(const brain::DecisionJob&, std::span<const brain::Offer>) override { return {}; }
+  BrainDecision decide(const brain::DecisionJob&, std::span<const brain::Offer>, const BrainDecision& pick) override {
+    return pick;
+  }
+  void record_outcome(std::string_view, const brain::DecisionJob&, std::string_view, const BrainOutcome&) override {}
+  std::optional<std::vector<size_t>> split(std::span<const std::string>) override { return std::nullopt; }
+  void rebuild(std::string_view, size_t) override {}
+  std::vector<brain::Need> size(const brain::DecisionJob&, std::span<const brain::SizeOption>) override { return {}; }
+  std::optional<brain::Estimate> duration(std::string_view, std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  nlohmann::json status(std::string_view) override { return nlohmann::json::object(); }
+  std::optional<size_t> better_offer(const exec::Offer&, std::span<const exec::Offer>) override { return std::nullopt; }
+  std::vector<SwapNote> take_swaps(std::string_view) override {
+    ++taken;
+    return std::exchange(pending, {});
+  }
+  std::optional<uint64_t> learned_through(std::string_view) override { return std::nullopt; }
+};
+
+// A pass's champion changes: with a hooks file that does not parse, one
+// failed heal for all of them and none offered again; with one that reads,
+// each change a notice in the brain's order.
+TEST_F(HooksService, AChampionChangeIsANoticeAndAnUnreadableHooksFileOneRecord) {
+  SwapsOnlyBrain brain;
+  auto swap = [](std::string question, std::string to) {
+    SwapNote n;
+    n.question = std::move(question);
+    n.from = "baseline";
+    n.to = std::move(to);
+    n.reason = "evidence";
+    n.evidence = nlohmann::json{{"units", 40}, {"mean_loss_from", 0.5}, {"mean_loss_to", 0.25}};
+    return n;
+  };
+  brain.pending = {swap("place", "bayes"), swap("duration", "gbm"), swap("green", "bayes")};
+  write_key("config/hooks.yaml", "hooks: [not, a, map\n");
+  brain_step(*service, brain);
+  auto heals = failed_heals(*service->heals, ts(), core::now_unix_secs());
+  ASSERT_EQ(heals.size(), 1u);
+  EXPECT_EQ(heals[0].kind, "hook.queue");
+  EXPECT_EQ(heals[0].subject, "brain.champion_changed");
+  EXPECT_TRUE(heals[0].detail.starts_with("the hooks could not be read: ")) << heals[0].detail;
+  brain_step(*service, brain);  // nothing pending: the file is not read again
+  EXPECT_EQ(failed_heals(*service->heals, ts(), core::now_unix_secs()).size(), 1u);
+
+  write_key("config/hooks.yaml",
+            fmt::format("hooks:\n  chat:\n    events: [brain.champion_changed]\n    webhook: {{url: "
+                        "'https://127.0.0.1:{}/in/t0k'}}\n",
+                        port));
+  brain.pending = {swap("place", "bayes"), swap("class", "gbm")};
+  brain_step(*service, brain);
+  ASSERT_TRUE(halvorix::testing::eventually([&] { return received() >= 2; }, std::chrono::seconds(60)));
+  std::lock_guard g(mu);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["event"], "brain.champion_changed");
+  EXPECT_EQ(got[0]["title"], "The brain now decides where checks run with bayes (was baseline)");
+  EXPECT_EQ(got[1]["title"], "The brain now decides whose fault a failure is with gbm (was baseline)");
+}
+
+// The words and data of a champion change's notice.
+TEST(ChampionChangeNotice, TitleBodyAndData) {
+  SwapNote c;
+  c.question = "duration";
+  c.repo = "acme/web";
+  c.from = "bayes";
+  c.to = "gbm";
+  c.reason = "e-value 21 over 20";
+  c.at = 1700;
+  c.evidence = nlohmann::json{{"units", 42}, {"mean_loss_to", 0.1234}, {"mean_loss_from", 0.5}};
+  const events::HookNotice n = champion_change_notice("acme", c);
+  EXPECT_EQ(n.event, "brain.champion_changed");
+  EXPECT_EQ(n.title, "The brain now decides how long checks take in acme/web with gbm (was bayes)");
+  EXPECT_EQ(n.body, "gbm predicted better than bayes over 42 measured units (mean loss 0.123 against 0.500); the "
+                    "evidence passed the bar (e-value 21 over 20).");
+  EXPECT_EQ(n.second, "/brain");
+  EXPECT_EQ(n.payload, (nlohmann::json{{"question", "duration"}, {"repo", "acme/web"}, {"from", "bayes"},
+                                       {"to", "gbm"}, {"reason", "e-value 21 over 20"}, {"at", 1700},
+                                       {"evidence", c.evidence}, {"urgency", "normal"}}));
+  // No units, or a loss missing: the short body. A word outside the table
+  // stands as it is; a tenant-wide change names no repo.
+  for (const nlohmann::json& evidence : {nlohmann::json{{"units", 0}, {"mean_loss_to", 0.1}, {"mean_loss_from", 0.5}},
+                                         nlohmann::json{{"units", 9}, {"mean_loss_to", 0.1}}}) {
+    c.evidence = evidence;
+    EXPECT_EQ(champion_change_notice("acme", c).body, "gbm took over from bayes (e-value 21 over 20).");
+  }
+  c.question = "queue";
+  c.repo.reset();
+  const events::HookNotice wide = champion_change_notice("acme", c);
+  EXPECT_EQ(wide.title, "The brain now decides queue with gbm (was bayes)");
+  EXPECT_TRUE(wide.payload["repo"].is_null());
+  c.question = "value";
+  EXPECT_EQ(champion_change_notice("acme", c).title,
+            "The brain now decides what a project's time is worth with gbm (was bayes)");
 }
 
 }  // namespace halvorix::daemon::hooks_service_test

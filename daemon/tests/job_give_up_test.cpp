@@ -12,6 +12,8 @@
 #include "daemon/service/jobs/job_cancel.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/service/train/train_jobs.hpp"
+#include "daemon/service/train/train_keys.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 
 namespace halvorix::daemon::job_give_up_test {
@@ -307,6 +309,40 @@ TEST_F(JobGiveUpTest, TheMovesJobUnderAnotherBranchFileIsGivenUpByMoveJudging) {
   // No keys of the new file could be told: nothing of it is still needed.
   EXPECT_TRUE(given.cancel.is_cancelled());
   EXPECT_FALSE(given.checks.at(0).still_needed);
+}
+
+
+// A batch the queue no longer needs: its jobs are found by the digest of the
+// repo, the move, the commit and the train key, so another repo's job of the
+// same texts, or an empty key list, cancels nothing.
+TEST_F(JobGiveUpTest, ABatchNoLongerNeededCancelsItsOwnJobsOnly) {
+  job(1, "a", "c1", kJobKindTrain, {"lint"});
+  job(2, "a", "c1", kJobKindTrain, {"lint"});
+  job(3, "b", "c2", kJobKindTrain, {"lint"});
+  {
+    auto jobs = service->jobs.lock();
+    for (auto& [id, j] : *jobs) j.spec.serves = "k";
+    jobs->at(2).repo = "acme/other";
+  }
+  cancel_batch_jobs(*service, "acme/app", {});
+  EXPECT_FALSE(at(1).cancel.is_cancelled());
+  cancel_batch_jobs(*service, "acme/app", {key_digest4("acme/app", "a", "c1", "k")});
+  EXPECT_EQ(at(1).cancel.reason(), "cancelled: the merge queue no longer needs this batch");
+  EXPECT_FALSE(at(2).cancel.is_cancelled());
+  EXPECT_FALSE(at(3).cancel.is_cancelled());
+  cancel_batch_jobs(*service, "acme/other", {key_digest4("acme/app", "a", "c1", "k")});
+  EXPECT_FALSE(at(2).cancel.is_cancelled());
+
+  // A round's list ends at its first empty entry.
+  const size_t before = service->jobs.lock()->size();
+  TrainJobRequest later;
+  later.key = "x";
+  later.from = "c";
+  Repo repo;
+  repo.repo = "acme/app";
+  start_train_jobs(*service, repo, {TrainJobRequest{}, later});
+  EXPECT_EQ(service->jobs.lock()->size(), before);
+  EXPECT_TRUE(service->waiting_queue.lock()->empty());
 }
 
 }  // namespace halvorix::daemon::job_give_up_test

@@ -658,4 +658,62 @@ TEST_F(JudgingRoadTest, ACheckAChangeAddsGetsSecretsOnlyOnceACodeOwnerApprovesIt
   EXPECT_FALSE(has_line("leak two none")) << core::joined(lines, "\n");
 }
 
+// A forge issue labelled for agents is work: the running daemon's issues
+// thread raises it (an unlabelled one stays out), `work` lists it claimable,
+// an agent's `claim` takes it and the agent's own `my_work` shows it.
+TEST_F(CheckJobsRoadTest, AnIssueLabelledForAgentsIsWorkThatAnAgentClaimsAndSeesAsItsOwn) {
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  unit: {run: 'true'}\n"}});
+  auto found = find_repo(ts(), "acme/app");
+  ASSERT_TRUE(found && *found);
+  Repo repo = **found;
+  repo.agents = true;
+  repo.issues = Issues::labelled("agents");
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  testing::FakeIssue wanted;
+  wanted.title = "the sign-up form drops a field";
+  wanted.labels = {"agents"};
+  const uint64_t number = gh.add_issue("acme/app", wanted);
+  testing::FakeIssue other;
+  other.title = "a question for people";
+  gh.add_issue("acme/app", other);
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  auto robo = mint_at_shell(TokenPlace::of(ts()), "robo", {TokenScope::agent, TokenScope::operate}, 0,
+                            core::now_unix_secs());
+  ASSERT_TRUE(robo);
+  const Home at_home{home(), store, nullptr, nullptr};
+  const std::string token = robo->token;
+  const HostCallSender as_robo = [&token](std::string_view url, std::string_view, std::string_view op,
+                                          const json& args) -> Result<json> {
+    auto request = bound::http_request(bound::bounded_http_agent_default(), "POST", fmt::format("{}/api/{}", url, op));
+    request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+    HX_ASSIGN(auto response, bound::bounded_http_request_with_body(request, args));
+    if (response.status != 200) return fail("{} {}", response.status, response.body);
+    return json::parse(response.body);
+  };
+  json listed;
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto got = host_call(at_home, "acme", "work", json{{"type", "issue"}}, as_robo);
+    if (!got || !got->is_array() || got->empty()) return false;
+    listed = *got;
+    return true;
+  })) << daemon->err();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["issue"], number);
+  EXPECT_EQ(listed[0]["title"], wanted.title);
+  EXPECT_TRUE(listed[0]["claimable"].get<bool>()) << listed.dump();
+
+  auto claimed = host_call(at_home, "acme", "claim", json{{"type", "issue"}}, as_robo);
+  ASSERT_TRUE(claimed) << claimed.error().to_string();
+  EXPECT_EQ((*claimed)["work"]["issue"], number);
+  auto mine = host_call(at_home, "acme", "my_work", json::object(), as_robo);
+  ASSERT_TRUE(mine) << mine.error().to_string();
+  ASSERT_EQ((*mine)["issues"].size(), 1u) << mine->dump();
+  EXPECT_EQ((*mine)["issues"][0]["line"],
+            fmt::format("acme/app #{} {}: yours to resolve: open a change request and report it", number,
+                        wanted.title));
+  daemon->kill_now();
+}
+
 }  // namespace halvorix::daemon::check_jobs_road_test

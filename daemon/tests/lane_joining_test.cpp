@@ -82,13 +82,14 @@ TEST_F(LaneJoining, AJoinedUnitKeepsTheCompanionsItHadAndTheLeadsOthersLeftAlone
   const auto fresh = machine("fresh", true);
   JoinUnit tied = unit("a", "fresh", fresh);
   tied.companions = {"a2"};
-  // Two lanes and a long setup: a (with a2) and b share, c is left alone.
+  // Two lanes and a long setup: a (with a2) and b share the move's own
+  // machine, c gets one of its own.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(store::record_duration(ts, setup_durations_key("fresh"), 300));
     ASSERT_TRUE(store::record_duration(ts, lanes_durations_key("fresh"), 2));
   }
   EXPECT_EQ(shown(zazo_lanes({std::move(tied), unit("b", "fresh", fresh, 60), unit("c", "fresh", fresh, 60)}, ts)),
-            (std::vector<std::string>{"c", "a+a2+b"}));
+            (std::vector<std::string>{"a+a2+b", "c"}));
 }
 
 TEST_F(LaneJoining, ABackendsFiguresComeFromItsProfileAndItsSharedJobs) {

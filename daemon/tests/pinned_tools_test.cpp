@@ -22,6 +22,8 @@
 #include "exec/process_run.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/plain_http_server.hpp"
+#include "testing/test_tls.hpp"
+#include "testing/tls_http_fake.hpp"
 
 namespace halvorix::daemon {
 namespace {
@@ -41,6 +43,7 @@ struct PinnedToolsTest : ::testing::Test {
   std::vector<std::string> scripts;  // as each run was handed them
   std::vector<std::string> notes;
   std::string pin_text;
+  std::map<std::string, std::string> extra_env;  // what the backend's environment adds
 
   PinnedToolsTest() {
     entry.workdir = work.path().string();
@@ -52,7 +55,7 @@ struct PinnedToolsTest : ::testing::Test {
                            forge_auth ? "auth: forge\n" : "");
     repo.write("tools/fmt.yaml", pin_text);
     repo.git({"add", "-A"});
-    repo.git({"commit", "-qm", "pin"});
+    repo.git({"commit", "-q", "--allow-empty", "-m", "pin"});
     return repo.git({"rev-parse", "HEAD"});
   }
 
@@ -64,6 +67,7 @@ struct PinnedToolsTest : ::testing::Test {
       exec::ProcessRun run;
       run.command = bound::Command("bash", {"-s"});
       for (const auto& [k, v] : env) run.command.env[k] = v;
+      for (const auto& [k, v] : extra_env) run.command.env[k] = v;
       run.input = std::string(script);
       run.limit = std::chrono::seconds(120);
       return exec::run_process(run);
@@ -75,9 +79,12 @@ struct PinnedToolsTest : ::testing::Test {
         runner(), "box", entry, repo.dir(), commit, [this](std::string_view n) { notes.emplace_back(n); }, login);
   }
 
-  std::vector<std::string> authorizations() const {
+  // The authorizations the plain server saw, from its request `from` on.
+  std::vector<std::string> authorizations(size_t from = 0) const {
     std::vector<std::string> out;
-    for (const auto& r : server.requests()) {
+    const auto requests = server.requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      const auto& r = requests[i];
       auto it = r.headers.find("authorization");
       out.push_back(it == r.headers.end() ? "" : it->second);
     }
@@ -121,27 +128,63 @@ TEST_F(PinnedToolsTest, AFailedDownloadIsAWaitNotARed) {
   EXPECT_EQ(wait->why, "infra: tool fmt could not be installed on box for its pin; it runs again");
 }
 
-// The forge's login reaches a download from the forge's own address, through
-// the script's environment; the script text never holds it.
-TEST_F(PinnedToolsTest, TheForgeLoginGoesOnlyToTheForge) {
+// The forge's login reaches a download only from an https address on the
+// forge itself, through the script's environment; the script text never
+// holds it, and a redirect elsewhere is followed without it.
+TEST_F(PinnedToolsTest, TheForgeLoginGoesOnlyToTheForgeOverHttps) {
   const std::string header = "Authorization: Basic c2VjcmV0LXRva2Vu";
   const std::vector<std::pair<std::string, std::string>> git_env = {{"GIT_CONFIG_COUNT", "1"},
                                                                     {"GIT_CONFIG_KEY_0", "http.extraHeader"},
                                                                     {"GIT_CONFIG_VALUE_0", header}};
-  const std::string commit = commit_pin(server.url() + "/dl/fmt", true);
+  std::mutex lock;
+  std::vector<std::string> tls_auth;  // the forge's requests: target and authorization
+  testing::TlsHttpFake forge;
+  const uint16_t port = forge.start([&](const testing::TlsHttpRequest& r) {
+    std::lock_guard g(lock);
+    tls_auth.push_back(r.target + " " + r.header("authorization"));
+    if (r.target == "/dl/fmt") return std::optional<testing::TlsHttpAnswer>(testing::TlsHttpAnswer{200, std::string(kTool)});
+    // Moved to another host: the plain server on "localhost".
+    return std::optional<testing::TlsHttpAnswer>(testing::TlsHttpAnswer{
+        302, "", {{"Location", fmt::format("http://localhost:{}/dl/fmt", server.port())}}});
+  });
+  const fs::path ca = work.path() / "ca.pem";
+  testing::write_test_ca(ca);
+  extra_env["CURL_CA_BUNDLE"] = ca.string();
+  const std::string forge_root = fmt::format("https://127.0.0.1:{}", port);
 
-  // Another host than the forge's: downloaded without the login, and said.
-  auto elsewhere = provide(commit, forge_login_of(git_env, "http://forge.invalid/o/r.git"));
-  ASSERT_TRUE(elsewhere) << elsewhere.error().to_string();
-  ASSERT_EQ(authorizations(), std::vector<std::string>{""});
-  ASSERT_FALSE(notes.empty());
-  EXPECT_TRUE(notes[0].starts_with("~ tool fmt: its pin asks for the forge's login")) << notes[0];
-
-  // The forge's own address: the header reaches the server.
-  fs::remove_all(work.path() / ".tools");
-  auto on_forge = provide(commit, forge_login_of(git_env, server.url() + "/o/r.git"));
-  ASSERT_TRUE(on_forge) << on_forge.error().to_string();
-  EXPECT_EQ(authorizations(), (std::vector<std::string>{"", "Basic c2VjcmV0LXRva2Vu"}));
+  struct Case {
+    std::string what;
+    std::string pin_url;
+    std::string forge_url;
+    std::vector<std::string> forge_saw;  // what the TLS forge was asked, with its authorization
+    std::vector<std::string> plain_saw;  // the authorizations the plain server saw
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {"https on the forge", forge_root + "/dl/fmt", forge_root + "/o/r.git", {"/dl/fmt Basic c2VjcmV0LXRva2Vu"}, {}, false},
+      {"a redirect to another host", forge_root + "/moved", forge_root + "/o/r.git",
+       {"/moved Basic c2VjcmV0LXRva2Vu"}, {""}, false},
+      {"http on the forge's host", server.url() + "/dl/fmt", server.url() + "/o/r.git", {}, {""}, true},
+      {"another host than the forge's", server.url() + "/dl/fmt", "https://forge.invalid/o/r.git", {}, {""}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work.path() / ".tools");
+    tls_auth.clear();
+    const size_t before = server.requests().size();
+    notes.clear();
+    const std::string commit = commit_pin(c.pin_url, true);
+    auto got = provide(commit, forge_login_of(git_env, c.forge_url));
+    ASSERT_TRUE(got) << got.error().to_string();
+    {
+      std::lock_guard g(lock);
+      EXPECT_EQ(tls_auth, c.forge_saw);
+    }
+    EXPECT_EQ(authorizations(before), c.plain_saw);
+    const bool noted = !notes.empty() && notes[0].starts_with("~ tool fmt: its pin asks for the forge's login, but its "
+                                                              "address is not an https address on the forge");
+    EXPECT_EQ(noted, c.noted);
+  }
   for (const std::string& s : scripts) EXPECT_FALSE(s.contains("c2VjcmV0")) << s;
 }
 
@@ -152,6 +195,7 @@ TEST(PinOnForge, SchemeAndHostMustMatch) {
   };
   const std::vector<Case> cases = {
       {"https://forge.example/o/r/releases/download/v1/fmt.tgz", true},
+      {"https://api.forge.example/fmt", false},
       {"HTTPS://Forge.Example/o/r/fmt", true},
       {"http://forge.example/o/r/fmt", false},              // another scheme
       {"https://forge.example:8443/o/r/fmt", false},        // another port
@@ -170,6 +214,16 @@ TEST(PinOnForge, SchemeAndHostMustMatch) {
   each.url = std::map<std::string, std::string>{{"amd64", "https://forge.example/a"}, {"arm64", "https://x.example/b"}};
   EXPECT_FALSE(pin_on_forge(each, "https://forge.example/o/r.git"));
   EXPECT_FALSE(forge_login_of({{"GIT_TERMINAL_PROMPT", "0"}}, "https://forge.example/o/r.git"));
+  // A forge reached over http never lends its login; github.com lends it to
+  // its API and asset hosts too.
+  exec::ReleasePin plain;
+  plain.url = std::string("http://forge.example/o/r/fmt");
+  EXPECT_FALSE(pin_on_forge(plain, "http://forge.example/o/r.git"));
+  EXPECT_TRUE(forge_download_origins("http://forge.example/o/r.git").empty());
+  exec::ReleasePin asset;
+  asset.url = std::string("https://objects.githubusercontent.com/x/fmt");
+  EXPECT_TRUE(pin_on_forge(asset, "https://github.com/o/r.git"));
+  EXPECT_FALSE(pin_on_forge(asset, "https://forge.example/o/r.git"));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 // and a forge error in one repo leaves the others' passes alone.
 
 #include <functional>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +41,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "repo_pass_fixture.hpp"
 #include "zazo/zazo_store.hpp"
+#include "bound/guarded.hpp"
 
 namespace halvorix::daemon::repo_pass_service_test {
 
@@ -805,6 +810,40 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
     fresh_pass();
     EXPECT_EQ(shown(), kept) << what;
     EXPECT_EQ(said(), kept_said) << what << ": the fresh pass says what the long-running one left said";
+  }
+}
+
+// A step with nothing new since the last pass writes none of what it wrote
+// before as it stands: no move view put in again equal (the pass's time
+// stamp aside), no plans-journal use mark or view, no head state the forge
+// gives again.
+TEST_F(RepoPassServiceTest, AStepWithNothingNewWritesNoEqualViewPlanUseOrHeadState) {
+  add_repo("acme/app");
+  for (const char* b : {"a-first", "b-second", "c-third"}) {
+    push_branch("acme/app", b);
+    open_pull("acme/app", b);
+  }
+  start();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(pass("acme/app"), std::nullopt);
+  ASSERT_EQ(stored_moves("acme/app").size(), 3u);
+
+  static std::mutex mu;
+  static std::vector<std::string> writers;
+  writers.clear();
+  bound::WriteEpoch::probe().store(+[](const bound::WriteEpoch&, const std::source_location& at) {
+    std::lock_guard lock(mu);
+    writers.push_back(fmt::format("{}:{} {}", at.file_name(), at.line(), at.function_name()));
+  });
+  auto stepped = repo_step(*service, repo("acme/app"));
+  bound::WriteEpoch::probe().store(nullptr);
+  ASSERT_TRUE(stepped.has_value());
+  EXPECT_EQ(stepped->size(), 3u);
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(writers.empty()) << "the probe saw the step";
+  for (const std::string& w : writers) {
+    EXPECT_EQ(w.find("zazo_store.cpp"), std::string::npos) << w;
+    EXPECT_EQ(w.find("put_move_view"), std::string::npos) << w;
+    EXPECT_EQ(w.find("note_forge_state"), std::string::npos) << w;
   }
 }
 

@@ -5,11 +5,19 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/pass/runner_reaping.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
+#include "testing/fake_runner_service.hpp"
 #include "testing/git_repo.hpp"
+#include "config/backend.hpp"
+#include "exec/backends_state.hpp"
+#include "exec/remote/brindlow_account.hpp"
+#include "exec/remote/brindlow_client.hpp"
+#include "exec/remote/context_archive.hpp"
 
 namespace halvorix::daemon::runner_reaping_test {
 
@@ -76,6 +84,55 @@ TEST(RunnerReapingSizes, ALinkCountsItsOwnLengthAndADirectoryWhatItHolds) {
   EXPECT_EQ(path_size(tmp.path() / "missing"), 0u);
   std::filesystem::create_directory(tmp.path() / "empty");
   EXPECT_EQ(path_size(tmp.path() / "empty"), 0u);
+}
+
+// Jobs an earlier daemon submitted to the tenant's runner service, which
+// nothing here follows now: the `machines` thread's body cancels the one no
+// run names and writes it to the heal log; the one a run on disk names (a
+// run about to be taken over) is left alone.
+TEST_F(RunnerReaping, ARentedRunnerNoRunHoldsIsCancelledAndOneARunNamesIsKept) {
+  testing::FakeRunnerService runners;
+  // The jobs wait for this file; made on the way out, however the test ends.
+  struct Go {
+    std::filesystem::path file;
+    ~Go() { std::ofstream(file) << ""; }
+  } go{home / "go"};
+  exec::forget_brindlow_accounts();
+  exec::set_backends_state_dir(home / "backends-state");
+  service->heals = std::make_shared<HealLog>();
+  config::Backend entry;
+  entry.kind = config::Kind::brindlow;
+  entry.api_url = runners.url();
+  entry.key_secret = "RUNNER_KEY";
+  entry.api_key = runners.key();
+
+  const exec::BrindlowClient client = exec::make_client(runners.url(), runners.key());
+  int made_count = 0;
+  auto submit = [&] {
+    const std::filesystem::path archive = home / fmt::format("context-{}.tar.gz", ++made_count);
+    auto bytes = exec::pack_context(
+        archive, {exec::ContextBytes{"job.sh", 0644,
+                                     fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\n", go.file.string())}});
+    EXPECT_TRUE(bytes) << bytes.error().to_string();
+    auto made = exec::create_job(client, "bash job.sh", "small", 60, bytes.value_or(0));
+    EXPECT_TRUE(made && made->context_upload_url);
+    EXPECT_TRUE(exec::upload_context(client, *made->context_upload_url, archive));
+    EXPECT_TRUE(exec::submit_job(client, made->job_id));
+    return made->job_id;
+  };
+  const std::string lost = submit(), named = submit();
+  exec::with_account("rented", entry, [&](exec::BrindlowAccount& r) { r.ours = {{lost, "acme"}, {named, "acme"}}; });
+  std::filesystem::create_directories(home / "runs" / "acme.7");
+  std::ofstream(home / "runs" / "acme.7" / "job") << named << "\n";
+
+  machines_thread(*service, {{"rented", entry}});
+  std::vector<std::string> said;
+  for (const Heal& h : recent_heals(*service->heals, ts())) said.push_back(h.kind + " " + h.subject + ": " + h.detail);
+  EXPECT_EQ(said, std::vector<std::string>{fmt::format(
+                      "reaped.machine rented: a rented runner of job {} held by no running check: cancelled", lost)});
+  EXPECT_EQ(runners.cancelled(), std::vector<std::string>{lost});
+  exec::set_backends_state_dir(std::nullopt);
+  exec::forget_brindlow_accounts();
 }
 
 }  // namespace halvorix::daemon::runner_reaping_test

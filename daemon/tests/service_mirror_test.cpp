@@ -11,6 +11,9 @@
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/events/ref_watch.hpp"
 #include "daemon/tests/cloned_forge.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "forge/client_factory.hpp"
@@ -307,6 +310,57 @@ TEST_F(MirrorOverHttpTest, GitListsWhereTheDaemonsListingCannot) {
     EXPECT_EQ(in_mirror({"symbolic-ref", "HEAD"}), "refs/heads/" + head);
     head = "develop";
   }
+}
+
+
+// The pushes thread's poll of a repo without a webhook: one listing of the
+// forge's heads (the same requests however many branches it has), and a
+// moved target fetched and the repo marked due at once.
+TEST_F(MirrorOverHttpTest, ARefWatchPollListsTheForgeOnceAndWakesTheRepoWhoseHeadMoved) {
+  ASSERT_TRUE(sync(nullptr));
+  events::EventsHooks hooks = *events::events_hooks(*service);
+  hooks.forge_client = [&](TenantService&, const Repo&, bool) -> Result<ForgeConnection> {
+    return ForgeConnection{client, env};
+  };
+  hooks.mirror_path = [&](TenantService&, const Repo&) { return mirror(); };
+  events::set_events_hooks(*service, std::move(hooks));
+  double now = 1000;
+  const auto poll = [&] {
+    gh.clear_requests();
+    auto r = events::watch_pushes(*service, repo, std::nullopt, false, now);
+    now += 100;
+    return r;
+  };
+
+  auto first = poll();
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(*first, (events::WatchResult{{}, true})) << "a first listing only learns";
+  const size_t one_listing = own_and_git_requests().first;
+  EXPECT_GT(one_listing, 0u);
+  EXPECT_EQ(own_and_git_requests().second, 0u);
+
+  for (const char* b : {"b1", "b2", "b3", "b4"}) work.git({"push", "-q", bare->dir().string(), fmt::format("HEAD:refs/heads/{}", b)});
+  (void)events::take_due_reasons(*service, "acme/app");
+  auto more = poll();
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->changed, (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
+  EXPECT_EQ(own_and_git_requests(), (std::pair<size_t, size_t>{one_listing, 0})) << "no fetch of branches no one follows";
+  EXPECT_TRUE(events::take_due_reasons(*service, "acme/app").empty());
+
+  const std::string moved = work.commit_files({{"README", std::string("two\n")}}, "second");
+  work.git({"push", "-q", bare->dir().string(), "HEAD:refs/heads/main"});
+  auto pushed = poll();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->changed, std::vector<std::string>{"main"});
+  EXPECT_EQ(own_and_git_requests().first, one_listing);
+  EXPECT_GT(own_and_git_requests().second, 0u) << "git's fetch of main";
+  EXPECT_EQ(in_mirror({"rev-parse", "refs/heads/main"}), moved);
+  std::vector<std::string> reasons;
+  for (const auto& r : events::take_due_reasons(*service, "acme/app")) reasons.push_back(r.reason);
+  EXPECT_EQ(reasons, std::vector<std::string>{"push"});
+  // A repo just pushed to is polled again at the shortest interval.
+  const auto watch = events::watch_record_for(*service, "acme/app", events::PollSettings{});
+  EXPECT_LE(watch->state.lock()->next_poll, now - 100 + events::PollSettings{}.min + 0.001);
 }
 
 }  // namespace halvorix::daemon::service_mirror_test

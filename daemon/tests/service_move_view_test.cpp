@@ -3,17 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "daemon/service/moves/move_view.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/events/feed.hpp"
+#include "daemon/service/booking/booking.hpp"
 #include "daemon/service/moves/moves_file.hpp"
+#include "daemon/service/moves/stored_moves.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/work/move_report.hpp"
+#include "store/series.hpp"
 #include "service_fixture.hpp"
 
 namespace halvorix::daemon::service_move_view_test {
 
 using service_test::bare_move;
+using service_test::ServiceTest;
 
 TEST(MoveViewJson, WritesAbsentValuesAsNullAndLeavesEmptyOnesOut) {
   const MoveView m = bare_move();
@@ -332,6 +342,150 @@ TEST_F(MovesFileTest, PausingAndResumingMarkTheMovesAndWriteOnlyOnChange) {
                       R"("standing":[],"suspects":[],"culprit":null,"bisect":null,"approval":null})"),
             std::string::npos)
       << text;
+}
+
+
+// What a stored moves list tells the feed: one event per move that took a
+// state worth telling, once per head, verdict and state within a branch's
+// last 32 changes; red and conflict raise the work item; any difference at
+// all wakes the readers.
+TEST_F(ServiceTest, StoredMovesTellTheFeedWhatChanged) {
+  service = start();
+  std::vector<std::string> raised;
+  {
+    events::EventsHooks hooks = *events::events_hooks(*service);
+    hooks.raise_work = [&](TenantService&, std::string_view, std::string_view branch, std::string_view head,
+                           std::optional<uint64_t>, const std::optional<std::string>&, std::optional<uint64_t>) {
+      raised.push_back(fmt::format("{}@{}", branch, head));
+    };
+    hooks.branch_owner = [](TenantService&, std::string_view, std::string_view) {
+      return std::optional<std::string>("octo");
+    };
+    events::set_events_hooks(*service, std::move(hooks));
+  }
+  core::MoveVerdict verdict;
+  verdict.repo = "acme/app";
+  verdict.from = "fix";
+  verdict.to = "main";
+  verdict.head = "aaaa";
+  verdict.commit = "0123456789abcdef";
+  verdict.to_sha = "fedcba9876543210";
+  verdict.config = "c";
+  ASSERT_TRUE(book_move_verdict(ts(), verdict).has_value());
+
+  const auto at = [](std::string state, std::optional<std::string> head, std::string why = "w") {
+    MoveView m = bare_move();
+    m.state = std::move(state);
+    m.head = std::move(head);
+    m.why = std::move(why);
+    return m;
+  };
+  uint64_t cursor = 0;
+  const auto told = [&] {
+    events::FeedRead read;
+    read.since = cursor;
+    read.wait = 0;
+    const auto answer = events::read_feed_since(*service, read);
+    cursor = answer.next;
+    std::vector<std::string> out;
+    for (const auto& e : answer.events) out.push_back(fmt::format("{} {} {}", e.kind, e.state, e.detail));
+    return out;
+  };
+  using Told = std::vector<std::string>;
+  std::vector<MoveView> last;
+  const auto store = [&](std::vector<MoveView> next) {
+    note_move_changes(*service, last, next);
+    last = std::move(next);
+  };
+  (void)told();
+
+  uint64_t news = events::feed_news(*service);
+  store(last);
+  EXPECT_EQ(events::feed_news(*service), news) << "the same list wakes no one";
+  store({at("queued", "aaaa", "in line")});
+  EXPECT_EQ(told(), Told{});
+  store({at("queued", "aaaa", "next in line")});
+  EXPECT_GT(events::feed_news(*service), news + 1) << "a new why wakes the readers";
+  EXPECT_EQ(told(), Told{});
+
+  store({at("red", "aaaa", "tests failed")});
+  EXPECT_EQ(told(), Told{"red red tests failed"});
+  EXPECT_EQ(raised, std::vector<std::string>{"fix@aaaa"});
+  store({at("green", "bbbb", "checks passed")});
+  EXPECT_EQ(told(), Told{"verdict green checks passed"});
+  store({at("red", "aaaa", "tests failed")});
+  EXPECT_EQ(told(), Told{}) << "red at aaaa with its verdict was told already";
+  EXPECT_EQ(raised.size(), 1u);
+
+  store({at("landed", "aaaa")});
+  EXPECT_EQ(told(), Told{"landed landed merged into main as 0123456789 (judged onto fedcba9876)"});
+  store({at("landed", "cccc")});
+  EXPECT_EQ(told(), Told{"landed landed merged into main"});
+
+  store({at("paused", "dddd", "held")});
+  store({at("paused", "eeee", "held")});
+  EXPECT_EQ(told(), Told{"pause raised held"});
+  store({at("conflict", std::nullopt, "clash")});
+  EXPECT_EQ(told(), Told{});
+  EXPECT_EQ(raised.size(), 1u) << "a conflict without a head raises nothing";
+  store({at("conflict", "ffff", "clash")});
+  EXPECT_EQ(raised, (std::vector<std::string>{"fix@aaaa", "fix@ffff"}));
+
+  // After 32 other changes of the branch the red of aaaa is told again (the
+  // feed itself still knows its id while the first red is in it).
+  for (int i = 0; i < 32; ++i) store({at("queued", fmt::format("h{}", i))});
+  store({at("red", "aaaa", "tests failed")});
+  EXPECT_EQ(raised.size(), 3u);
+
+  // A landed event's data carries the verdict and the owner.
+  events::FeedRead read;
+  read.since = 0;
+  read.wait = 0;
+  const auto all = events::read_feed_since(*service, read).events;
+  auto it = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.kind == "landed"; });
+  ASSERT_NE(it, all.end());
+  const auto& landed = *it;
+  EXPECT_EQ(landed.data["commit"], "0123456789abcdef");
+  EXPECT_EQ(landed.data["to_sha"], "fedcba9876543210");
+  EXPECT_EQ(landed.data["owner"], "octo");
+  EXPECT_EQ(landed.data["id"], "landed:acme/app:fix:aaaa:0123456789abcdef");
+}
+
+
+TEST_F(ServiceTest, AMoveHasARedReportOnlyWhileItsWorkIsForItsRedHead) {
+  service = start();
+  Work work;
+  work.repo = "acme/app";
+  work.from = "fix";
+  work.to = "main";
+  work.head = "aaaa";
+  core::WorkItem item;
+  item.check = "test";
+  work.items = {item};
+  ASSERT_TRUE(write_open_work(ts(), work));
+  const auto with_move = [&](std::string state, std::string head) {
+    MoveView m = bare_move();
+    m.state = std::move(state);
+    m.head = std::move(head);
+    m.change = 7;
+    (*service->moves.lock())["acme/app"] = {m};
+    return move_red_report(*service, "acme/app", "fix");
+  };
+  const auto report = with_move("red", "aaaa");
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("acme/app #7 fix: "), std::string::npos) << *report;
+  EXPECT_TRUE(with_move("conflict", "aaaa"));
+  EXPECT_FALSE(with_move("green", "aaaa"));
+  EXPECT_FALSE(with_move("red", "bbbb")) << "the work is for an older head";
+  EXPECT_FALSE(move_red_report(*service, "acme/app", "other"));
+}
+
+TEST_F(ServiceTest, ChecksAreExpectedToTakeTheirMedianOr300Seconds) {
+  for (double secs : {10.0, 30.0, 20.0})
+    ASSERT_TRUE(store::record_duration(ts(), hashed_run_key("acme/app", "main", "build"), secs));
+  EXPECT_DOUBLE_EQ(expected_check_secs(ts(), "acme/app", "main", {"build", "lint", "test"}), 620.0);
+  EXPECT_DOUBLE_EQ(expected_check_secs(ts(), "acme/app", "release", {"build"}), 300.0);
+  EXPECT_DOUBLE_EQ(expected_check_secs(ts(), "acme/app", "main", {}), 0.0);
 }
 
 }  // namespace halvorix::daemon::service_move_view_test

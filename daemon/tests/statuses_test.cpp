@@ -13,6 +13,7 @@
 #include "daemon/service/forge/status_jobs.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/service.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "forge/github_client.hpp"
 #include "forge/transport.hpp"
@@ -145,6 +146,17 @@ TEST_F(StatusMemoryTest, RememberedStatesAreTrustedForUnder300sWithoutAWebhook) 
   EXPECT_EQ(known_forge_state(*service, kRepo, kHead, false), kForgeStateUnknown);
   EXPECT_EQ(known_forge_state(*service, kRepo, kHead, true), state_byte(StatusState::failure));
   EXPECT_EQ(known_forge_state(*service, kRepo, kOther, true), kForgeStateUnknown);
+
+  // The same state learned again is fresh again and changes nothing the
+  // service counts; a new state is a write.
+  const uint64_t before = state_writes_mark(*service).guarded;
+  note_forge_state(*service, kRepo, kHead, state_byte(StatusState::failure));
+  EXPECT_EQ(state_writes_mark(*service).guarded, before);
+  clock += 299;
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, false), state_byte(StatusState::failure));
+  note_forge_state(*service, kRepo, kHead, state_byte(StatusState::success));
+  EXPECT_GT(state_writes_mark(*service).guarded, before);
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, false), state_byte(StatusState::success));
 }
 
 TEST_F(StatusMemoryTest, DeliveriesKeepTheMemoryCurrent) {

@@ -30,15 +30,11 @@ std::string HttpRequest::body_text() const { return base::utf8_lossy(body); }
 
 namespace detail_http {
 
-HttpResponse written_json(uint16_t status, const nlohmann::json& value, std::string (*write)(const nlohmann::json&)) {
+HttpResponse json_text(uint16_t status, std::string text) {
   HttpResponse out;
   out.status = status;
   out.content_type = "application/json";
-  try {
-    out.body = write(value);
-  } catch (...) {
-    out.body.clear();
-  }
+  out.body = std::move(text);
   // JSON is UTF-8: text that is not (the writer copies strings' bytes as
   // they stand) is no answer either. Never a failure sent under the status
   // of the answer it replaces.
@@ -49,6 +45,16 @@ HttpResponse written_json(uint16_t status, const nlohmann::json& value, std::str
   return out;
 }
 
+HttpResponse written_json(uint16_t status, const nlohmann::json& value, std::string (*write)(const nlohmann::json&)) {
+  std::string text;
+  try {
+    text = write(value);
+  } catch (...) {
+    text.clear();
+  }
+  return json_text(status, std::move(text));
+}
+
 }  // namespace detail_http
 
 HttpResponse json_response(uint16_t status, const nlohmann::json& value) {
@@ -57,6 +63,10 @@ HttpResponse json_response(uint16_t status, const nlohmann::json& value) {
 
 HttpResponse compact_json_response(uint16_t status, const nlohmann::json& value) {
   return detail_http::written_json(status, value, base::json_compact);
+}
+
+HttpResponse json_text_response(uint16_t status, std::string text) {
+  return detail_http::json_text(status, std::move(text));
 }
 
 HttpResponse redirect_see_other(std::string_view url) {

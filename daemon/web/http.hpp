@@ -92,6 +92,8 @@ enum class RequestLane : uint8_t { Inline, Pooled, Streaming };
 HttpResponse json_response(uint16_t status, const nlohmann::json& value);
 // The same written compact, on one line (the answers of MCP).
 HttpResponse compact_json_response(uint16_t status, const nlohmann::json& value);
+// Status, content type "application/json" and JSON text already written.
+HttpResponse json_text_response(uint16_t status, std::string text);
 
 // 303 with `Location` the URL unchanged, content type "text/plain", no body.
 HttpResponse redirect_see_other(std::string_view url);

@@ -48,9 +48,9 @@ HttpResponse api(const WebState& state, const std::string& name, const LiveTenan
     out.body = std::move(raw->bytes);
     return out;
   }
-  auto answer = call_op(tenant_op_context(tenant), *caller, op, given);
+  auto answer = call_op_text(tenant_op_context(tenant), *caller, op, given, true);
   if (!answer) return op_error_response(answer.error());
-  return json_response(200, *answer);
+  return json_text_response(200, std::move(*answer));
 }
 
 std::string path_and_query(const RouteTarget& target) {

@@ -1,6 +1,7 @@
 #include "exec/adapters/ec2_api.hpp"
 
 #include <charconv>
+#include <map>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -77,12 +78,19 @@ Result<AwsAnswer> signed_post(const Ec2Api& api, std::string_view signing_name, 
   HX_ASSIGN(auto key, api_key(api));
   const auto [base, signed_host] = base_and_signed_host(api, host);
   const uint64_t now = core::now_unix_secs();
-  ExtraHeaders all = headers;
-  all.emplace_back("host", signed_host);
-  all.emplace_back("x-amz-date", amz_date(now));
-  const SigV4Headers map = sigv4_headers(all);
+  const std::string when = amz_date(now);
+  // `host` and `x-amz-date` first, then the extra pairs (names lower-cased);
+  // a later pair of the same name replaces the value.
+  std::map<std::string, std::string> map = {{"host", signed_host}, {"x-amz-date", when}};
+  for (const auto& [name, value] : headers) {
+    std::string n = name;
+    for (char& c : n)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    map[n] = value;
+  }
   const std::string authorization =
-      sigv4_authorization("POST", "/", "", map, body, key.first, key.second, now, signing_region, signing_name);
+      sigv4_authorization(RequestToSign{"POST", "/", &map, body, when}, key.first, key.second, signing_region,
+                          signing_name);
   bound::HttpRequest req = bound::http_request(bound::bounded_http_agent(std::chrono::seconds(120)), "POST", base + "/");
   for (const auto& [name, value] : map)
     if (name != "host") req.headers.emplace_back(name, value);

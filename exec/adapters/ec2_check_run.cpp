@@ -29,7 +29,7 @@ MachineBackend machine_ssh_backend(const Ec2Fleet& f, const Ec2Machine& m) {
 }
 
 Result<RunResult> run_check_on_machine(const Ec2Fleet& f, std::string_view lease_id, const seam::Cancel& cancel,
-                                       bool charge, const MachineRun& run) {
+                                       bool charge, const CheckOnMachine& run) {
   if (auto why = seam::cancel_reason(cancel)) {
     RunResult r;
     r.output = fmt::format("halvorix: cancelled: {}\n", *why);
@@ -74,19 +74,9 @@ void judge_machine_loss(const Ec2Fleet& f, std::string_view id, RunResult& run, 
     verdict.emplace(kTakenBack, *notice);
   } else if (!run.exited || run.code != 0) {
     // Instances in every state, so an ended one is told apart from one gone.
-    auto found = ec2_query(api_for_region(f.client, m.region), "DescribeInstances", {{"InstanceId.1", m.id}});
+    auto found = describe_instances(api_for_region(f.client, m.region), {}, {m.id});
     if (found) {
-      std::vector<DescribedInstance> all;
-      std::function<void(const XmlElement&)> walk = [&](const XmlElement& e) {
-        for (const XmlElement& c : e.children) {
-          if (c.name == "instancesSet") {
-            for (const XmlElement* item : xml_items(c.children)) all.push_back(instance_from_xml(*item));
-          } else {
-            walk(c);
-          }
-        }
-      };
-      walk(*found);
+      const std::vector<Ec2Instance>& all = *found;
       if (all.empty()) {
         verdict.emplace("the machine running it went away mid-run", "the provider no longer knows it");
       } else if (const std::string& st = all.front().state;

@@ -25,8 +25,10 @@ MachineBackend machine_ssh_backend(const Ec2Fleet& f, const Ec2Machine& m);
 // infra failure that runs again and the machine is marked lost.
 void judge_machine_loss(const Ec2Fleet& f, std::string_view id, RunResult& run, const std::optional<std::string>& notice);
 
-using MachineRun = std::function<Result<RunResult>(MachineBackend&, const seam::Cancel&)>;
+// The check itself, run on the machine's backend (the deadman touch's
+// `MachineRun` in ec2_refresh.hpp is the plain ssh command run).
+using CheckOnMachine = std::function<Result<RunResult>(MachineBackend&, const seam::Cancel&)>;
 Result<RunResult> run_check_on_machine(const Ec2Fleet& f, std::string_view lease_id, const seam::Cancel& cancel,
-                                       bool charge, const MachineRun& run);
+                                       bool charge, const CheckOnMachine& run);
 
 }  // namespace halvorix::exec

@@ -92,7 +92,7 @@ std::string machine_region(const Ec2Fleet& f, std::string_view id) {
   return home_region(f.settings);
 }
 
-std::optional<std::string> machine_address(config::Connect connect, const DescribedInstance& d) {
+std::optional<std::string> machine_address(config::Connect connect, const Ec2Instance& d) {
   return connect == config::Connect::public_ip ? d.public_ip : d.private_ip;
 }
 
@@ -110,6 +110,12 @@ std::optional<uint64_t> launched_tag_value(std::string_view text) {
 }
 
 namespace detail_ec2_lifecycle {
+
+std::optional<std::string> tag_of(const Ec2Instance& d, const std::string& key) {
+  auto it = d.tags.find(key);
+  if (it == d.tags.end()) return std::nullopt;
+  return it->second;
+}
 
 // Network pieces for a region: the security groups to launch into, the
 // kept group's ssh ingress and the machines' key pair.
@@ -130,15 +136,15 @@ Result<std::vector<std::string>> network_for(const Ec2Fleet& f, MachineTable& t,
   const std::vector<std::pair<std::string, std::string>> tags{{"halvorix:install", install}, {"Name", "halvorix-" + install}};
   std::vector<std::string> groups = f.settings.security_groups;
   if (groups.empty()) {
-    HX_ASSIGN(auto subnets, f.settings.subnets.empty() ? describe_install_subnets(api, install)
+    HX_ASSIGN(auto subnets, f.settings.subnets.empty() ? describe_install_subnets(api, "halvorix:install", install)
                                                        : describe_subnets_by_id(api, f.settings.subnets));
     if (subnets.empty()) return fail("no subnet to find its network by");
     const std::string vpc = subnets.front().vpc;
-    HX_ASSIGN(auto kept, describe_kept_group(api, vpc, install));
+    HX_ASSIGN(auto kept, describe_kept_group(api, vpc, "halvorix:install", install));
     if (!kept) {
-      HX_ASSIGN(std::string id, create_security_group(api, vpc, "halvorix-" + install, tags));
+      HX_ASSIGN(std::string id, create_security_group(api, "halvorix-" + install, vpc, tags));
       note(f.name, fmt::format("made security group {} in {}", id, region));
-      kept = KeptGroup{id, {}};
+      kept = SecurityGroup{id, {}};
     }
     std::vector<std::string> wanted;
     if (f.settings.ssh_from && !f.settings.ssh_from->automatic) wanted = f.settings.ssh_from->blocks;
@@ -149,13 +155,13 @@ Result<std::vector<std::string>> network_for(const Ec2Fleet& f, MachineTable& t,
       wanted.push_back(*own + (own->find(':') != std::string::npos ? "/128" : "/32"));
     }
     for (const std::string& block : wanted) {
-      if (std::find(kept->ssh_from.begin(), kept->ssh_from.end(), block) != kept->ssh_from.end()) continue;
-      HX_TRY(ssh_ingress(api, "AuthorizeSecurityGroupIngress", kept->id, block));
+      if (std::find(kept->ssh_cidrs.begin(), kept->ssh_cidrs.end(), block) != kept->ssh_cidrs.end()) continue;
+      HX_TRY(authorize_ssh(api, kept->id, block));
       note(f.name, fmt::format("{} in {} admits ssh from {}", kept->id, region, block));
     }
-    for (const std::string& block : kept->ssh_from) {
+    for (const std::string& block : kept->ssh_cidrs) {
       if (std::find(wanted.begin(), wanted.end(), block) != wanted.end()) continue;
-      HX_TRY(ssh_ingress(api, "RevokeSecurityGroupIngress", kept->id, block));
+      HX_TRY(revoke_ssh(api, kept->id, block));
       note(f.name, fmt::format("{} in {} no longer admits ssh from {}", kept->id, region, block));
     }
     groups = {kept->id};
@@ -235,14 +241,13 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
                                                         {"halvorix:launched", std::to_string(start)},
                                                         {"Name", "halvorix-" + name}};
   if (tenant) tags.emplace_back("halvorix:tenant", *tenant);
-  LaunchRequest shared;
+  LaunchSpec shared;
   shared.tags = tags;
-  shared.image_id = f.settings.ami;
+  shared.image = f.settings.ami;
   shared.launch_template = f.settings.launch_template;
   shared.instance_profile = f.settings.instance_profile;
   shared.root_device = f.settings.root_device;
-  shared.root_volume = f.entry.disk_gb > 0;
-  shared.root_volume_gb = shared.root_volume ? static_cast<uint64_t>(std::ceil(f.entry.disk_gb)) : 0;
+  if (f.entry.disk_gb > 0) shared.volume_gib = static_cast<uint64_t>(std::ceil(f.entry.disk_gb));
   shared.key_name = f.key_pair_name;
   if (!shared.key_name && f.secrets)
     if (auto key = machines_ssh_key(f)) shared.key_name = key->key_pair_name;
@@ -263,12 +268,12 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
       excluded_regions.insert(c.region);
       continue;
     }
-    LaunchRequest r = shared;
+    LaunchSpec r = shared;
     const uint64_t counted = life_detail::launch_counter.fetch_add(1);
     r.client_token = fmt::format("hvx-{}-{}-{}", now_secs(), counted, hash8);
     r.instance_type = c.instance_type;
-    r.subnet_id = c.subnet;
-    r.security_group_ids = *groups;
+    r.subnet = c.subnet;
+    r.security_groups = *groups;
     r.spot = c.spot;
     if (c.spot) r.max_price = f.settings.max_spot_price.price;
     auto launched = run_instances(api_for_region(f.client, c.region), r);
@@ -312,7 +317,7 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
       excluded_regions.insert(c.region);
       continue;
     }
-    const DescribedInstance& d = *launched;
+    const Ec2Instance& d = *launched;
     const uint64_t now = now_secs();
     Ec2Machine m;
     m.id = d.id;
@@ -358,7 +363,7 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
   return fail("{}: no capacity now ({})", name, joined);
 }
 
-Ec2Machine adopt_machine(const Ec2Fleet& f, const FleetFacts& facts, const DescribedInstance& d,
+Ec2Machine adopt_machine(const Ec2Fleet& f, const FleetFacts& facts, const Ec2Instance& d,
                          std::string_view region, uint64_t now) {
   Ec2Machine m;
   m.id = d.id;
@@ -367,8 +372,8 @@ Ec2Machine adopt_machine(const Ec2Fleet& f, const FleetFacts& facts, const Descr
   m.zone = d.zone;
   m.region = std::string(region);
   m.state = d.state == "running" ? 1 : d.state == "stopped" ? 3 : d.state == "stopping" ? 2 : 0;
-  m.tenant = d.tag("halvorix:tenant");
-  const auto tag = d.tag("halvorix:launched");
+  m.tenant = life_detail::tag_of(d, "halvorix:tenant");
+  const auto tag = life_detail::tag_of(d, "halvorix:launched");
   const auto when = tag ? launched_tag_value(*tag) : std::nullopt;
   m.launched = when.value_or(now);
   if (d.state == "running") m.ready_since = now;
@@ -393,13 +398,13 @@ bool sync_with_provider(const Ec2Fleet& f) {
   std::sort(regions.begin(), regions.end());
   regions.erase(std::unique(regions.begin(), regions.end()), regions.end());
 
-  std::vector<Result<std::vector<DescribedInstance>>> listed(regions.size(), std::vector<DescribedInstance>{});
+  std::vector<Result<std::vector<Ec2Instance>>> listed(regions.size(), std::vector<Ec2Instance>{});
   {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < regions.size(); ++i)
       threads.emplace_back([&, i] {
         listed[i] = describe_instances(api_for_region(f.client, regions[i]),
-                                       {{"halvorix:install", install}, {"halvorix:backend", f.name}});
+                                       {{"halvorix:install", install}, {"halvorix:backend", f.name}}, {});
       });
     for (auto& th : threads) th.join();
   }
@@ -417,7 +422,7 @@ bool sync_with_provider(const Ec2Fleet& f) {
   std::lock_guard g(t.mu);
   for (size_t i = 0; i < regions.size(); ++i) {
     if (!listed[i]) continue;
-    for (const DescribedInstance& d : *listed[i]) {
+    for (const Ec2Instance& d : *listed[i]) {
       seen.insert(d.id);
       auto it = t.machines.find(d.id);
       if (it != t.machines.end()) {
@@ -459,8 +464,10 @@ Status adopt_by_id(const Ec2Fleet& f, std::string_view id, const std::optional<s
   std::vector<std::string> regions = region ? std::vector<std::string>{*region} : regions_to_list(f.entry, *table);
   if (regions.empty()) regions.push_back(home_region(f.settings));
   for (const std::string& r : regions) {
+    // Asked by ID the provider tells ended instances too: those are gone.
     auto found = describe_instances(api_for_region(f.client, r), {}, {std::string(id)});
-    if (!found || found->empty()) continue;
+    if (!found || found->empty() || found->front().state == "terminated" || found->front().state == "shutting-down")
+      continue;
     std::lock_guard g(table->mu);
     if (!table->machines.contains(std::string(id)))
       table->machines[std::string(id)] = adopt_machine(f, table->facts, found->front(), r, now_secs());
@@ -476,13 +483,13 @@ std::vector<std::string> reap_orphans(const Ec2Fleet& f, const std::vector<std::
   std::vector<std::string> out;
   for (const std::string& r : regions) {
     const Ec2Api api = api_for_region(f.client, r);
-    auto found = describe_instances(api, {{"halvorix:install", install_of(f)}});
+    auto found = describe_instances(api, {{"halvorix:install", install_of(f)}}, {});
     if (!found) continue;
-    for (const DescribedInstance& d : *found) {
-      const std::string backend = d.tag("halvorix:backend").value_or("");
+    for (const Ec2Instance& d : *found) {
+      const std::string backend = life_detail::tag_of(d, "halvorix:backend").value_or("");
       if (!configured.empty() && std::find(configured.begin(), configured.end(), backend) != configured.end())
         continue;
-      if (auto done = instance_action(api, "TerminateInstances", d.id); done)
+      if (auto done = ec2_instance_action(api, "terminate-instances", {d.id}); done)
         out.push_back(fmt::format("terminated {} in {}: an orphan of backend `{}`, no longer configured", d.id, r, backend));
       else
         out.push_back(fmt::format("terminating orphan {} failed: {}", d.id, done.error().to_string()));
@@ -493,7 +500,7 @@ std::vector<std::string> reap_orphans(const Ec2Fleet& f, const std::vector<std::
 
 Status stop_machine(const Ec2Fleet& f, std::string_view id, std::string_view reason) {
   const std::string region = machine_region(f, id);
-  if (auto done = instance_action(api_for_region(f.client, region), "StopInstances", std::string(id)); !done) {
+  if (auto done = ec2_instance_action(api_for_region(f.client, region), "stop-instances", {std::string(id)}); !done) {
     note(f.name, fmt::format("stopping {} ({}) failed: {}", id, reason, done.error().to_string()));
     return done;
   }
@@ -512,7 +519,7 @@ Status stop_machine(const Ec2Fleet& f, std::string_view id, std::string_view rea
 
 Status terminate_machine(const Ec2Fleet& f, std::string_view id, std::string_view reason) {
   const std::string region = machine_region(f, id);
-  if (auto done = instance_action(api_for_region(f.client, region), "TerminateInstances", std::string(id)); !done) {
+  if (auto done = ec2_instance_action(api_for_region(f.client, region), "terminate-instances", {std::string(id)}); !done) {
     note(f.name, fmt::format("terminating {} ({}) failed: {}", id, reason, done.error().to_string()));
     return done;
   }

@@ -19,7 +19,7 @@
 #include "base/error.hpp"
 #include "config/backend.hpp"
 #include "exec/adapters/ec2_api.hpp"
-#include "exec/adapters/ec2_instances.hpp"
+#include "exec/adapters/ec2_ops.hpp"
 #include "exec/adapters/ec2_machines.hpp"
 #include "exec/compute_backend.hpp"
 
@@ -59,12 +59,12 @@ void note(std::string_view backend, std::string text);
 std::vector<std::string> take_notes(std::string_view backend);
 
 std::string machine_region(const Ec2Fleet& f, std::string_view id);
-std::optional<std::string> machine_address(config::Connect connect, const DescribedInstance& d);
+std::optional<std::string> machine_address(config::Connect connect, const Ec2Instance& d);
 
 Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::string>& tenant, bool must_finish,
                                   const std::optional<Need>& size, double work_secs);
 
-Ec2Machine adopt_machine(const Ec2Fleet& f, const FleetFacts& facts, const DescribedInstance& d,
+Ec2Machine adopt_machine(const Ec2Fleet& f, const FleetFacts& facts, const Ec2Instance& d,
                          std::string_view region, uint64_t now);
 bool sync_with_provider(const Ec2Fleet& f);
 Status adopt_by_id(const Ec2Fleet& f, std::string_view id, const std::optional<std::string>& region);

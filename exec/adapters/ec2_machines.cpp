@@ -1,4 +1,6 @@
 #include "exec/adapters/ec2_machines.hpp"
+
+#include "exec/adapters/ec2_facts_file.hpp"
 #include "base/text.hpp"
 #include "base/text_hash.hpp"
 
@@ -81,7 +83,13 @@ std::shared_ptr<MachineTable> machine_table(std::string_view name, const config:
   detail_ec2_machines::Registry& r = detail_ec2_machines::registry();
   std::lock_guard lock(r.mu);
   std::shared_ptr<MachineTable>& t = r.tables[key];
-  if (!t) t = std::make_shared<MachineTable>();
+  if (!t) {
+    // A new table starts from the facts its file holds, if it reads.
+    t = std::make_shared<MachineTable>();
+    t->facts_file = facts_file_path(dir, key);
+    t->facts = load_fleet_facts(t->facts_file);
+    t->loaded = true;
+  }
   return t;
 }
 

@@ -63,6 +63,7 @@ bool machine_warm(const Ec2Machine& m);
 struct MachineTable {
   std::mutex mu;
   FleetFacts facts;  // the only part kept on disk
+  std::filesystem::path facts_file;  // where it is kept
   std::map<std::string, Ec2Machine> machines;
   std::deque<uint64_t> asked;     // when jobs asked for a machine
   std::deque<uint64_t> launched;  // when machines were launched
@@ -70,6 +71,7 @@ struct MachineTable {
   uint64_t regions_listed_at = 0;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> subnets_by_region;  // (subnet, zone)
   std::map<std::string, std::string> subnet_zones;
+  std::map<std::string, uint64_t> subnets_read_at;  // by region
   uint32_t launches_in_flight = 0;
   std::map<std::string, std::pair<std::vector<std::string>, uint64_t>> networks;  // security groups, time set
   uint64_t listed_at = 0;

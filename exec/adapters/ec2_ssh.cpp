@@ -143,7 +143,7 @@ Result<Ec2Machine> bring_up_claimed(const Ec2Fleet& f, MachineTable& t, std::str
   for (;;) {
     HX_ASSIGN(auto found, describe_instances(api, {}, {std::string(id)}));
     if (found.empty()) return fail("the provider no longer knows it");
-    const DescribedInstance& d = found.front();
+    const Ec2Instance& d = found.front();
     if (d.state == "terminated" || d.state == "shutting-down" || d.state == "stopping")
       return fail("it went {} ()", d.state);
     const auto a = machine_address(f.settings.connect, d);

@@ -69,6 +69,9 @@ void load(BrindlowAccount& r, const std::filesystem::path& file, uint64_t now) {
     r.rate = rate;
   }
   if (j.value("window", std::string()) == "clock hour") r.clock_hour = true;
+  if (auto it = j.find("ours"); it != j.end() && it->is_object())
+    for (const auto& [id, tenant] : it->items())
+      if (tenant.is_string()) r.ours.insert_or_assign(id, tenant.get<std::string>());
   if (auto until = u("uploads_until"); until && *until > now) {
     r.uploads_until = *until;
     auto it = j.find("uploads_why");
@@ -101,6 +104,7 @@ nlohmann::json to_file(const BrindlowAccount& r) {
     j["uploads_why"] = *r.uploads_why;
   }
   if (r.clock_hour) j["window"] = "clock hour";
+  if (!r.ours.empty()) j["ours"] = r.ours;
   return j;  // nlohmann's object keeps its keys in byte order
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +51,9 @@ struct BrindlowAccount {
   std::optional<std::string> uploads_why;
   std::optional<RateRecord> rate;
   std::set<std::string> followed;
+  // The jobs this install submitted, by id, with the tenant each ran for;
+  // kept until the service says they ended (rented runners reaping reads them).
+  std::map<std::string, std::string> ours;
   uint32_t pending = 0;
   uint32_t following = 0;
   bool clock_hour = false;

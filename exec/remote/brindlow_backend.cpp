@@ -517,4 +517,75 @@ uint32_t brindlow_running_jobs(std::string_view name, const config::Backend& ent
   return n;
 }
 
+namespace detail_brindlow_reaping {
+
+bool job_ended(const nlohmann::json& job) {
+  if (!job.is_object()) return false;
+  const std::string state = base::json_text_member(job, "state");
+  if (state == "succeeded" || state == "failed" || state == "cancelled" || state == "expired") return true;
+  if (auto it = job.find("conclusion"); it != job.end() && it->is_string() && !it->get<std::string>().empty())
+    return true;
+  auto it = job.find("completed_at");
+  return it != job.end() && !it->is_null();
+}
+
+}  // namespace detail_brindlow_reaping
+
+Result<std::vector<ReapedRunner>> reap_rented_runners(std::string_view tenant, std::string_view name,
+                                                      const config::Backend& entry,
+                                                      const std::set<std::string>& held) {
+  using detail_brindlow_reaping::job_ended;
+  std::vector<std::string> loose;
+  with_account(name, entry, [&](BrindlowAccount& r) {
+    for (const auto& [id, t] : r.ours)
+      if (t == tenant && !r.followed.contains(id) && !held.contains(id)) loose.push_back(id);
+  });
+  std::vector<ReapedRunner> out;
+  if (loose.empty()) return out;
+  const BrindlowBackend backend{std::string(name), entry};
+  HX_ASSIGN(BrindlowClient client, backend.brindlow_client());
+  // The listing answers for the recent jobs at once; an older one is asked alone.
+  std::map<std::string, nlohmann::json, std::less<>> listed;
+  if (auto jobs = list_jobs(client, 100))
+    for (const auto& job : *jobs)
+      if (job.is_object() && job.contains("job_id") && job["job_id"].is_string())
+        listed.insert_or_assign(job["job_id"].get<std::string>(), job);
+  std::vector<std::string> gone;
+  for (const std::string& id : loose) {
+    nlohmann::json job;
+    if (auto it = listed.find(id); it != listed.end()) {
+      job = it->second;
+    } else if (auto got = get_job(client, id)) {
+      job = std::move(*got);
+    } else {
+      const BrindlowRefused* r = brindlow_refusal(got.error());
+      if (r && r->status == 404) gone.push_back(id);
+      continue;
+    }
+    if (job_ended(job)) {
+      gone.push_back(id);
+      continue;
+    }
+    // Asked again just before: a run may have taken the job over meanwhile.
+    bool followed = false;
+    with_account(name, entry, [&](BrindlowAccount& r) { followed = r.followed.contains(id); });
+    if (followed) continue;
+    auto cancelled = cancel_job(client, id);
+    if (!cancelled) {
+      const BrindlowRefused* r = brindlow_refusal(cancelled.error());
+      if (r && r->status == 409 && r->message.find("being updated concurrently") == std::string::npos)
+        gone.push_back(id);  // it ended on its own
+      continue;
+    }
+    gone.push_back(id);
+    out.emplace_back(std::string(name), fmt::format("a rented runner of job {} held by no running check: cancelled", id));
+  }
+  if (!gone.empty())
+    with_account(name, entry, [&](BrindlowAccount& r) {
+      for (const std::string& id : gone) r.ours.erase(id);
+      save_account(name, entry, r);
+    });
+  return out;
+}
+
 }  // namespace halvorix::exec

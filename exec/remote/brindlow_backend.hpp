@@ -126,6 +126,18 @@ bool is_usable_id(std::string_view id);
 // Leases this process holds on the entry's account (the busy count).
 uint32_t brindlow_running_jobs(std::string_view name, const config::Backend& entry);
 
+// One rented runner given back: (the backend's name, what was done).
+using ReapedRunner = std::pair<std::string, std::string>;
+// The rented runners that no run holds: the jobs this install submitted for
+// `tenant` on the account that the service still runs while no run of this
+// process follows them and none is named in `held` (the jobs the runs on
+// disk name, which a run of this process may be about to take over) are
+// cancelled; those the service says ended are forgotten. An error when the
+// service cannot be asked at all.
+Result<std::vector<ReapedRunner>> reap_rented_runners(std::string_view tenant, std::string_view name,
+                                                      const config::Backend& entry,
+                                                      const std::set<std::string>& held);
+
 // The job script's pieces, each a fixed text.
 std::string env_file_text(const std::map<std::string, std::string>& env);
 std::string bundle_fetch_line(size_t index, std::string_view context_name);

@@ -267,6 +267,7 @@ Result<RunResult> BrindlowBackend::run_brindlow_job(const RunRequest& req, const
     r.created.push_back(now);
     ++r.following;
     r.followed.insert(job_id);
+    r.ours.insert_or_assign(job_id, req.tenant);
     const uint64_t from = window_start(r.clock_hour, now);
     const auto in_window =
         static_cast<uint32_t>(std::count_if(r.created.begin(), r.created.end(), [&](uint64_t t) { return t >= from; }));

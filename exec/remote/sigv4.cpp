@@ -134,6 +134,53 @@ std::string sigv4_authorization(std::string_view method, std::string_view path, 
   return sigv4_authorization_header(in);
 }
 
+std::string sigv4_authorization(const RequestToSign& r, std::string_view key_id, std::string_view secret,
+                                std::string_view region, std::string_view service) {
+  SigV4Headers trimmed;
+  if (r.headers)
+    for (const auto& [name, value] : *r.headers) trimmed.emplace(name, detail_sigv4::header_value(value));
+  const std::string hash = base::sha256_hex(r.body);
+  SigV4Input in;
+  in.method = r.method;
+  in.path = r.path;
+  in.headers = &trimmed;
+  in.payload_hash = hash;
+  in.amz_time = r.date_time;
+  in.access_key_id = key_id;
+  in.secret_access_key = secret;
+  in.region = region;
+  in.service = service;
+  return sigv4_authorization_header(in);
+}
+
+std::string to_hex(std::string_view bytes) { return base::lower_hex(bytes); }
+
+std::string form_encode(std::string_view text) { return uri_encode(text, false); }
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const size_t left = bytes.size() - i; left > 0) {
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t len = 0;

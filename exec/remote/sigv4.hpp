@@ -62,6 +62,27 @@ std::string sigv4_authorization(std::string_view method, std::string_view path, 
                                 std::string_view secret_access_key, uint64_t unix_secs, std::string_view region,
                                 std::string_view service);
 
+// One request as the EC2 services client signs it: the header map is both
+// what is signed (values trimmed, inner runs of blanks one) and what is
+// sent (values as they stand); names already lower-case.
+struct RequestToSign {
+  std::string_view method;
+  std::string_view path;
+  const std::map<std::string, std::string>* headers = nullptr;
+  std::string_view body;
+  std::string_view date_time;  // amz_date
+};
+// The `authorization` value of a request with an empty canonical query.
+std::string sigv4_authorization(const RequestToSign& r, std::string_view key_id, std::string_view secret,
+                                std::string_view region, std::string_view service);
+
+// Lower-case hex, two digits a byte.
+std::string to_hex(std::string_view bytes);
+// `uri_encode` with '/' always encoded: a Query API form name or value.
+std::string form_encode(std::string_view text);
+// RFC 4648 base64, standard alphabet, padded, no line breaks.
+std::string base64_encode(std::string_view bytes);
+
 // HMAC-SHA256, 32 raw bytes (a key longer than 64 bytes is hashed first).
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // "YYYYMMDDTHHMMSSZ" of whole Unix seconds.

@@ -23,6 +23,7 @@
 #include "exec/remote/context_archive.hpp"
 #include "exec/remote/runner_observations.hpp"
 #include "exec_fixtures.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_bucket.hpp"
 #include "testing/fake_runner_service.hpp"
 #include "testing/temp_home.hpp"
@@ -418,6 +419,67 @@ TEST(ContextArchive, HeadersNamesAndWhatTarReadsBack) {
   for (const char* line : {"drwxr-xr-x 0/0               0", " a\n", " a/b\n", "-rwxr-x--- 0/0              10",
                            " bin/tool\n", "-rw------- 0/0               1"})
     EXPECT_TRUE(listing.contains(line)) << line << "\n" << listing;
+}
+
+// The rented runners no run holds: a job this install submitted that the
+// service still runs while nothing here follows it is cancelled once and
+// forgotten; a followed one, one a run on disk names, another tenant's and
+// one of no record here are left alone; an ended one is forgotten.
+TEST_F(Brindlow, RentedRunnersNoRunHoldsAreCancelledOnce) {
+  halvorix::testing::FakeRunnerService service;
+  const config::Backend entry = entry_for(service);
+  const BrindlowClient client = make_client(service.url(), service.key());
+  int made_count = 0;
+  auto submit = [&](const std::string& command) {
+    const fs::path archive = dir / fmt::format("context-{}.tar.gz", ++made_count);
+    auto bytes = pack_context(archive, {ContextBytes{"job.sh", 0644, command + "\n"}});
+    EXPECT_TRUE(bytes) << bytes.error().to_string();
+    auto made = create_job(client, "bash job.sh", "small", 60, *bytes);
+    EXPECT_TRUE(made && made->context_upload_url) << (made ? "" : made.error().to_string());
+    EXPECT_TRUE(upload_context(client, *made->context_upload_url, archive));
+    EXPECT_TRUE(submit_job(client, made->job_id));
+    return made->job_id;
+  };
+  // The running ones wait for the test's word.
+  const fs::path go = dir / "go";
+  struct Go {
+    fs::path file;
+    ~Go() { std::ofstream(file) << ""; }
+  } go_on_exit{go};
+  const std::string waits = fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done", go.string());
+  const std::string lost = submit(waits);
+  const std::string followed = submit(waits);
+  const std::string others = submit(waits);
+  const std::string ended = submit("true");
+  const std::string strangers = submit(waits);  // not this install's
+  const std::string on_disk = submit(waits);    // a run on disk names it
+  ASSERT_TRUE(halvorix::testing::eventually([&] {
+    for (const auto& j : service.jobs())
+      if (j.id == ended) return j.state == "succeeded";
+    return false;
+  }));
+  with_account("rented", entry, [&](BrindlowAccount& r) {
+    r.ours = {{lost, "acme"}, {followed, "acme"}, {others, "other"}, {ended, "acme"}, {on_disk, "acme"}};
+    r.followed.insert(followed);
+  });
+
+  auto reaped = reap_rented_runners("acme", "rented", entry, {on_disk});
+  ASSERT_TRUE(reaped) << reaped.error().to_string();
+  EXPECT_EQ(*reaped, (std::vector<ReapedRunner>{
+                         {"rented", fmt::format("a rented runner of job {} held by no running check: cancelled", lost)}}));
+  EXPECT_EQ(service.cancelled(), std::vector<std::string>{lost});
+  std::map<std::string, std::string> ours;
+  with_account("rented", entry, [&](BrindlowAccount& r) { ours = r.ours; });
+  EXPECT_EQ(ours, (std::map<std::string, std::string>{{followed, "acme"}, {others, "other"}, {on_disk, "acme"}}));
+  // Kept on disk for a daemon after this one.
+  const auto file = fs::directory_iterator(dir / "backends-state")->path();
+  const auto kept = nlohmann::json::parse(base::read_file_if_exists(file).value().value());
+  EXPECT_EQ(kept["ours"], nlohmann::json({{followed, "acme"}, {others, "other"}, {on_disk, "acme"}}));
+
+  auto again = reap_rented_runners("acme", "rented", entry, {on_disk});
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(service.cancelled(), std::vector<std::string>{lost});
 }
 
 }  // namespace

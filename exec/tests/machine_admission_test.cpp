@@ -325,6 +325,36 @@ TEST(Admission, FairShareYieldsToAWaitingTenant) {
   EXPECT_TRUE(n.acquire("acme", "b"));
 }
 
+TEST(Admission, TheYieldGoesToTheLeastLoadedWaitingTenant) {
+  MachineBackend m = fresh(Kind::local, 9);
+  const auto dirs = [&](std::map<std::string, size_t> loads) {
+    std::vector<std::string> held;
+    for (const auto& [t, n] : loads)
+      for (size_t i = 0; i < n; ++i) held.push_back(m.base_slot_dir(t, fmt::format("j{}", i)));
+    held.push_back("/elsewhere/acme/j9");  // outside the work root: no one's
+    return held;
+  };
+  struct Case {
+    std::map<std::string, size_t> loads;
+    std::vector<std::string> waiting;
+    size_t fair, holds;
+    std::optional<std::pair<std::string, size_t>> want;
+  };
+  using P = std::pair<std::string, size_t>;
+  const std::vector<Case> cases = {
+      {{{"a", 1}}, {"b"}, 1, 1, P{"b", 0}},
+      {{{"a", 3}}, {"b", "c"}, 2, 3, P{"b", 0}},                // equal loads: the first name
+      {{{"a", 3}, {"b", 1}}, {"b", "c"}, 2, 3, P{"c", 0}},      // the smaller load
+      {{{"a", 4}, {"b", 2}}, {"b"}, 4, 4, P{"b", 2}},
+      {{{"a", 4}, {"b", 4}}, {"b"}, 4, 4, std::nullopt},        // not below the fair share
+      {{{"a", 1}, {"b", 1}}, {"b", "c"}, 2, 1, P{"c", 0}},      // b is not below what a holds
+      {{}, {"b"}, 1, 0, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(yield_target(m, dirs(c.loads), c.waiting, c.fair, c.holds), c.want)
+        << c.waiting.size() << " " << c.fair << " " << c.holds;
+}
+
 // A joined host that runs one tenant's work at a time refuses another
 // tenant while one holds it; this machine does not.
 struct FakeLink final : HostLink {
@@ -353,6 +383,62 @@ TEST(Admission, OneTenantAtATime) {
   local.entry.one_tenant = true;
   ASSERT_TRUE(local.acquire("bolt", "x"));
   EXPECT_TRUE(local.acquire("acme", "y"));
+}
+
+// While a tenant holds a shared host, another tenant's recent wait stops it
+// taking more, in the fit as in the acquire; old notes, own notes, a free
+// host and machines of other kinds are never refused by the turn.
+TEST(Admission, TurnsPassToAWaitingTenant) {
+  const auto now = std::chrono::steady_clock::now();
+  auto link = std::make_shared<FakeLink>();
+  register_host_link("host-1", link);
+  MachineBackend host = fresh(Kind::host, 0);
+  host.entry.bound_tenant = "acme";
+  host.entry.one_tenant = true;
+  auto waiting = [&](const MachineBackend& m, std::map<std::string, SteadyTime> notes) {
+    (*machine_tables().waiting_tenants.lock())[m.machine_key()] = std::move(notes);
+  };
+  const std::string turn =
+      fmt::format("{} finishes what runs and goes to another tenant's waiting work before it takes more of this "
+                  "tenant's",
+                  host.name);
+
+  waiting(host, {{"bolt", now - 60s}});
+  EXPECT_EQ(host.check_fit(JobNeed{}), std::nullopt);  // acme holds nothing there yet
+  const Lease held = *host.acquire("acme", "a");
+  EXPECT_EQ(host.check_fit(JobNeed{}), turn);
+  EXPECT_EQ(host.acquire("acme", "b").error().to_string(), turn);
+  host.release(held);
+  MachineBackend bolt = host;
+  bolt.entry.bound_tenant = "bolt";
+  EXPECT_EQ(bolt.check_fit(JobNeed{}), std::nullopt);  // acme's runs ended: bolt's job fits
+
+  const Lease again = *host.acquire("acme", "a");
+  waiting(host, {{"bolt", now - 180s}});
+  EXPECT_EQ(host.check_fit(JobNeed{}), std::nullopt);
+  EXPECT_TRUE(machine_tables().waiting_tenants.lock()->at(host.machine_key()).empty());  // the old note is gone
+  waiting(host, {{"acme", now}});
+  EXPECT_EQ(host.check_fit(JobNeed{}), std::nullopt);
+  host.release(again);
+  forget_host_link("host-1", link);
+
+  for (MachineBackend m : {fresh(Kind::ssh, 0), fresh(Kind::local, 0)}) {
+    m.entry.bound_tenant = "acme";
+    m.entry.one_tenant = true;
+    ASSERT_TRUE(m.acquire("acme", "a"));
+    waiting(m, {{"bolt", now}});
+    EXPECT_TRUE(m.acquire("acme", "b")) << m.name;
+  }
+}
+
+TEST(Admission, RemoteShellOverrideReplacesProgramAndOptions) {
+  MachineBackend m = fresh(Kind::ssh, 0);
+  m.ssh_args = {"-o", "BatchMode=yes"};
+  const MachineBackend o = with_remote_shell(m, "/usr/bin/ssh", {"-i", "key"});
+  EXPECT_EQ(o.ssh, "/usr/bin/ssh");
+  EXPECT_EQ(o.ssh_args, (std::vector<std::string>{"-i", "key"}));
+  EXPECT_EQ(o.name, m.name);
+  EXPECT_EQ(m.ssh, "ssh");
 }
 
 TEST(Admission, SharedServicesAndDisk) {

@@ -42,6 +42,28 @@ TEST(OfferRanking, OrderByCase) {
     EXPECT_EQ(default_rank(c.wait_per_hour, ChoiceRequest{}, c.offers).order, c.want) << c.name;
 }
 
+TEST(OfferRanking, TheInterruptionFactorAndItsEdges) {
+  const auto spot = [](uint64_t cost, double run, double rate) {
+    Offer o = offer_of("s", cost, 0, run);
+    o.market = true;
+    o.interruptions_per_hour = rate;
+    return o;
+  };
+  // No rate, or no time: the factor is 1 and the offers tie.
+  EXPECT_EQ(offer_order(spot(500, 60, 0), offer_of("p", 500, 0, 60), 1), 0);
+  EXPECT_EQ(offer_order(spot(500, 0, 5), offer_of("p", 500, 0, 0), 1), 0);
+  EXPECT_EQ(offer_order(spot(500, 60, -3), offer_of("p", 500, 0, 60), 1), 0);  // a negative rate counts as 0
+  // One an hour over an hour: 1 + 1.5 (1 - 1/e) = 1.948 of 1000.
+  EXPECT_EQ(offer_order(spot(1000, 3600, 1), offer_of("p", 1948, 0, 3600), 0), 1);
+  EXPECT_EQ(offer_order(spot(1000, 3600, 1), offer_of("p", 1949, 0, 3600), 0), -1);
+  // A negative time is no chance of a take-back, but it still counts in the score.
+  EXPECT_EQ(offer_order(spot(0, -100, 1), offer_of("p", 0, 0, 0), 1), -1);
+  // An unknown price goes last, even with a score of 0.
+  Offer unknown = offer_of("u", 0, 0, 0);
+  unknown.price_unknown = true;
+  EXPECT_EQ(offer_order(unknown, offer_of("p", 1'000'000, 0, 9999), 1), 1);
+}
+
 TEST(OfferRanking, WhyTextsAndInterruptionRisk) {
   Offer spot = offer_of("pool", 100'000, 0, 1800);
   spot.market = true;

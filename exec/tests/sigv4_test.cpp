@@ -131,5 +131,70 @@ TEST(SigV4, EachKeyAndValueOfAQueryIsEncoded) {
                                                               {"a%20b", "~._-"}}));
 }
 
+TEST(SigV4, TextHelpers) {
+  for (const auto& [secs, text] : std::vector<std::pair<uint64_t, std::string>>{{0, "19700101T000000Z"},
+                                                                               {951782400, "20000229T000000Z"},
+                                                                               {1700000000, "20231114T221320Z"},
+                                                                               {4102444799, "20991231T235959Z"}})
+    EXPECT_EQ(amz_date(secs), text) << secs;
+  EXPECT_EQ(uri_encode("a b/c~", false), "a%20b%2Fc~");
+  EXPECT_EQ(uri_encode("a b/c~", true), "a%20b/c~");
+  EXPECT_EQ(uri_encode("\xc3\xa9", true), "%C3%A9");
+  EXPECT_EQ(uri_encode("", false), "");
+  EXPECT_EQ(form_encode("a+b=c/d"), "a%2Bb%3Dc%2Fd");
+  EXPECT_EQ(to_hex(std::string("\x00\xab\xff", 3)), "00abff");
+  EXPECT_EQ(to_hex(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
+  EXPECT_EQ(base64_encode(""), "");
+  // A key longer than a block is hashed first (RFC 4231, case 6).
+  EXPECT_EQ(to_hex(hmac_sha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+TEST(SigV4, TheClientsRequestFormsSign) {
+  // The published get-vanilla example, through the client's form of a request.
+  const std::map<std::string, std::string> vanilla = {{"host", "example.amazonaws.com"},
+                                                      {"x-amz-date", std::string(kWhen)}};
+  RequestToSign r{"GET", "/", &vanilla, "", kWhen};
+  EXPECT_EQ(sigv4_authorization(r, kKeyId, kSecret, "us-east-1", "service"),
+            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
+            "SignedHeaders=host;x-amz-date, "
+            "Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
+  // A value with blanks around it signs as the trimmed one; the map keeps it.
+  const std::map<std::string, std::string> padded = {{"host", "  example.amazonaws.com "},
+                                                     {"x-amz-date", std::string(kWhen)}};
+  r.headers = &padded;
+  EXPECT_EQ(sigv4_authorization(r, kKeyId, kSecret, "us-east-1", "service"),
+            sigv4_authorization(RequestToSign{"GET", "/", &vanilla, "", kWhen}, kKeyId, kSecret, "us-east-1", "service"));
+  EXPECT_EQ(padded.at("host"), "  example.amazonaws.com ");
+
+  const std::map<std::string, std::string> query = {{"content-type", "application/x-www-form-urlencoded; charset=utf-8"},
+                                                    {"host", "ec2.eu-west-1.amazonaws.com"},
+                                                    {"x-amz-date", "20270101T000000Z"}};
+  std::map<std::string, std::string> json = {{"content-type", "application/x-amz-json-1.1"},
+                                             {"host", "api.pricing.us-east-1.amazonaws.com"},
+                                             {"x-amz-date", "20270101T000000Z"},
+                                             {"x-amz-target", "AWSPriceListService.GetProducts"}};
+  const std::string q = sigv4_authorization({"POST", "/", &query, "Action=DescribeRegions&Version=2016-11-15",
+                                             "20270101T000000Z"},
+                                            "AKID", "secret", "eu-west-1", "ec2");
+  EXPECT_TRUE(q.starts_with("AWS4-HMAC-SHA256 Credential=AKID/20270101/eu-west-1/ec2/aws4_request, "
+                            "SignedHeaders=content-type;host;x-amz-date, Signature="))
+      << q;
+  const std::string j = sigv4_authorization({"POST", "/", &json, "{}", "20270101T000000Z"}, "AKID", "secret",
+                                            "us-east-1", "pricing");
+  EXPECT_TRUE(j.starts_with("AWS4-HMAC-SHA256 Credential=AKID/20270101/us-east-1/pricing/aws4_request, "
+                            "SignedHeaders=content-type;host;x-amz-date;x-amz-target, Signature="))
+      << j;
+  // An empty body is the digest of nothing: the vanilla POST example.
+  const std::map<std::string, std::string> post = vanilla;
+  EXPECT_TRUE(sigv4_authorization({"POST", "/", &post, "", kWhen}, kKeyId, kSecret, "us-east-1", "service")
+                  .ends_with("Signature=5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"));
+}
+
 }  // namespace
 }  // namespace halvorix::exec

@@ -80,8 +80,15 @@ std::string most_costly_table(const nlohmann::json& answer, std::string_view key
   namespace d = detail_cost_tables;
   const bool checks = key == "by_check";
   const Json* list = member(answer, key);
+  // The answer lists them by key: the costliest first here, then by minutes.
+  std::vector<Json> in_scope = rows_in_scope(list ? *list : Json(), scope);
+  std::stable_sort(in_scope.begin(), in_scope.end(), [](const Json& a, const Json& b) {
+    const uint64_t ca = count_of(a, "cost").value_or(0), cb = count_of(b, "cost").value_or(0);
+    if (ca != cb) return ca > cb;
+    return count_of(a, "minutes").value_or(0) > count_of(b, "minutes").value_or(0);
+  });
   std::vector<LedgerRow> rows;
-  for (const auto& e : rows_in_scope(list ? *list : Json(), scope)) {
+  for (const auto& e : in_scope) {
     if (rows.size() == 10) break;
     rows.push_back({fmt::format("{} <span class=dim>{}</span>", html_escape(text_of(e, checks ? "check" : "move")),
                                 html_escape(text_of(e, "repo"))),

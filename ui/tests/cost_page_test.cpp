@@ -93,6 +93,15 @@ TEST(CostPage, TabsAndTables) {
   EXPECT_EQ(waste_kind_explained("mystery"), (std::pair<std::string, std::string>{"mystery", ""}));
 }
 
+TEST(CostPage, TheMostCostlyComeFirstWhateverTheAnswersOrder) {
+  json checks = json::array();
+  for (int i = 0; i < 12; ++i)
+    checks.push_back({{"repo", "a/web"}, {"check", "c" + std::to_string(10 + i)}, {"cost", i == 0 ? 1 : 100 + i}});
+  const std::string html = most_costly_table(json{{"by_check", checks}}, "by_check", ProjectScope{});
+  EXPECT_LT(html.find("c21 "), html.find("c20 "));
+  EXPECT_FALSE(has(html, "c10 "));  // the cheapest of twelve is not among the ten
+}
+
 TEST(CostPage, Charts) {
   const Series gaps{5.0, std::nullopt, 7.0, 9.0};
   const std::string spark = spark_chart("days", gaps, "t");

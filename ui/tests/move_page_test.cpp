@@ -151,6 +151,17 @@ TEST(MovePage, ThePanelPlacesTheChangeInItsQueue) {
   EXPECT_TRUE(r.called("jobs"));
 }
 
+TEST(MovePage, TheApprovalPanelNamesTheGuardedPathsAndRuleFilesOfTheMove) {
+  const json view = {{"repo", "a/b"}, {"from", "x"}, {"head", "h1"},
+                     {"wait", {{"on", "approval"}, {"approval", {{"head", "h1"}, {"guarded", {"deploy/<prod>.tf"}},
+                                                                  {"rules", {"lint/rules.yaml"}}}}}}};
+  Canned viewer;
+  const std::string seen = approval_panel(viewer.ctx({"read"}), view, "");
+  EXPECT_TRUE(has(seen, "It changes guarded files: <code>deploy/&lt;prod&gt;.tf</code>, <code>lint/rules.yaml</code>. "
+                        "A person approves this head; a new push asks again."))
+      << seen;
+}
+
 TEST(MovePage, TheApprovalPanelByRoleAndItsAction) {
   const json view = {{"repo", "a/b"}, {"from", "x\""}, {"head", "h1"},
                      {"wait", {{"on", "approval"}, {"approval", {{"head", ""}, {"ci", {".ci/default.yaml"}},

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "testing/git_repo.hpp"
@@ -227,7 +228,12 @@ TEST_F(ZazoStoreTest, CompactionKeepsWhatWasUsedSinceTheLastOne) {
 }
 
 TEST_F(ZazoStoreTest, ACompactionLeavesTheJournalWhenNothingWasKeptOrDroppedSinceTheLastOne) {
+  // The store counts its writes: a write is a change of an answer (kept or
+  // dropped), never a lookup's mark of what it used, nor a view.
+  bound::WriteEpoch epoch;
+  auto building = std::make_unique<bound::WriteEpoch::Building>(epoch);
   ZazoStore store;
+  building.reset();
   const auto merge = [&] { ASSERT_TRUE(cached_merge(store, ts, repo, git.dir(), target, change, who).has_value()); };
   const auto ancestor = [&] { (void)cached_is_ancestor(store, ts, repo, git.dir(), base, target); };
   const auto other_ancestor = [&] { (void)cached_is_ancestor(store, ts, repo, git.dir(), target, base); };
@@ -240,36 +246,54 @@ TEST_F(ZazoStoreTest, ACompactionLeavesTheJournalWhenNothingWasKeptOrDroppedSinc
     bool drop_views;
     bool rewritten;
     size_t lines;
+    bool answers_written;
   };
   const std::vector<Round> rounds{
-      {"the same asked again", [&] { merge(); ancestor(); }, false, false, 2},
-      {"views dropped when none is held", [&] { merge(); ancestor(); }, true, false, 2},
-      {"a new answer", [&] { merge(); ancestor(); other_ancestor(); }, false, true, 3},
-      {"all asked again", [&] { merge(); ancestor(); other_ancestor(); }, false, false, 3},
-      {"one answer not asked", [&] { merge(); ancestor(); }, false, true, 2},
+      {"the same asked again", [&] { merge(); ancestor(); }, false, false, 2, false},
+      {"views dropped when none is held", [&] { merge(); ancestor(); }, true, false, 2, false},
+      {"a new answer", [&] { merge(); ancestor(); other_ancestor(); }, false, true, 3, true},
+      {"all asked again", [&] { merge(); ancestor(); other_ancestor(); }, false, false, 3, false},
+      {"all looked up, none computed",
+       [&] {
+         EXPECT_TRUE(lookup_merge(store, ts, repo, git.dir(), target, change, who).has_value());
+         record_ancestry(store, ts, repo, git.dir(), {AncestryAnswer{base, target, true}});
+         other_ancestor();
+       },
+       false, false, 3, false},
+      {"one answer not asked", [&] { merge(); ancestor(); }, false, true, 2, true},
       {"a view recorded",
        [&] {
          merge();
          ancestor();
          record_view(store, ts, repo, "feature", RawJson{R"({"repo":"acme/app","from":"feature"})"});
        },
-       false, true, 3},
-      {"the view held, nothing new", [&] { merge(); ancestor(); }, false, false, 3},
-      {"the view dropped for the moves file", [&] { merge(); ancestor(); }, true, true, 2},
+       false, true, 3, false},
+      {"the view held, nothing new", [&] { merge(); ancestor(); }, false, false, 3, false},
+      {"the view dropped for the moves file", [&] { merge(); ancestor(); }, true, true, 2, false},
       {"an answer recorded as it stands",
        [&] {
          merge();
          ancestor();
          record_ancestry(store, ts, repo, git.dir(), {AncestryAnswer{base, target, true}});
        },
-       false, false, 2},
+       false, false, 2, false},
+      {"an answer recorded anew",
+       [&] {
+         merge();
+         ancestor();
+         record_ancestry(store, ts, repo, git.dir(), {AncestryAnswer{base, target, true}, AncestryAnswer{target, base, false}});
+       },
+       false, true, 3, true},
+      {"the recorded answer not asked", [&] { merge(); ancestor(); }, false, true, 2, true},
   };
   for (const Round& r : rounds) {
     const size_t writes = mem->writes;
+    const uint64_t count = epoch.count();
     r.asks();
     ASSERT_TRUE(compact_zazo_journal(store, ts, repo, r.drop_views).has_value()) << r.what;
     EXPECT_EQ(mem->writes > writes, r.rewritten) << r.what;
     EXPECT_EQ(journal_lines(), r.lines) << r.what;
+    EXPECT_EQ(epoch.count() > count, r.answers_written) << r.what;
   }
 
   // A rewrite that failed left the dropped answer in the journal: the next

@@ -13,6 +13,7 @@
 
 #include "daemon/api/op_table.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
+#include "daemon/service/work/feed_step.hpp"
 
 namespace halvorix::daemon::alarms {
 
@@ -28,14 +29,6 @@ constexpr std::string_view kPassThrough[] = {
     "promotion.blocked", "queue.paused",     "release.failed",   "shadow.stall",
     "stall.flow",       "stall.live",        "supersede.latency", "target.red",
     "wait.unexplained", "work.unclaimed"};
-
-// The kinds that reach the host's hooks even when the members see them.
-constexpr std::string_view kHookKinds[] = {
-    "judging.paused",   "promotion.blocked", "shadow.stall",     "backend.none",        "stall.loop",
-    "stall.flow",       "stall.live",        "pass.empty",       "move.error",          "wait.unexplained",
-    "backend.isolation", "backend.environment", "check.unplaceable", "conflict.stalled", "projection.stale",
-    "agents.none",      "head.unseen",       "release.failed",   "landed.waiting",      "landed.failed",
-    "change.unseen",    "ladder.exhausted",  "work.unclaimed",   "target.red"};
 
 bool listed(std::span<const std::string_view> list, std::string_view kind) {
   return std::find(list.begin(), list.end(), kind) != list.end();
@@ -161,7 +154,7 @@ std::vector<Alarm> operator_alarms(const std::vector<Alarm>& report, const std::
   std::vector<Alarm> out;
   for (const Alarm& a : report) {
     const bool members_see = seen.contains({a.name, a.subject, a.detail});
-    if (!members_see || (for_hooks && detail_members_alarms::listed(detail_members_alarms::kHookKinds, a.name)))
+    if (!members_see || (for_hooks && is_standing_alarm_kind(a.name)))
       out.push_back(a);
   }
   return out;

@@ -159,15 +159,23 @@ void note_direct_status(TenantService& service, std::string_view repo, std::stri
 void note_forge_state(TenantService& service, std::string_view repo, std::string_view commit, uint8_t state) {
   if (state == kForgeStateUnknown) return;
   const uint64_t now = detail_statuses::status_now(service);
+  const HeadKey key = detail_statuses::head_key(repo, commit);
+  {
+    auto seen = status_tables(service).forge_states.read();
+    if (auto it = seen->find(key); it != seen->end() && it->second.state == state) {
+      it->second.at = now;
+      return;
+    }
+  }
   auto states = status_tables(service).forge_states.lock();
   if (states->size() > kStatusTableBound) states->clear();
-  (*states)[detail_statuses::head_key(repo, commit)] = RememberedState{state, now};
+  (*states)[key] = RememberedState{state, now};
 }
 
 uint8_t known_forge_state(TenantService& service, std::string_view repo, std::string_view commit,
                           bool webhook_live) {
   const uint64_t now = detail_statuses::status_now(service);
-  auto states = status_tables(service).forge_states.lock();
+  auto states = status_tables(service).forge_states.read();
   auto it = states->find(detail_statuses::head_key(repo, commit));
   if (it == states->end()) return kForgeStateUnknown;
   if (webhook_live) return it->second.state;
@@ -177,8 +185,9 @@ uint8_t known_forge_state(TenantService& service, std::string_view repo, std::st
 
 void note_new_head(TenantService& service, std::string_view repo, std::string_view commit) {
   const uint64_t now = detail_statuses::status_now(service);
-  auto states = status_tables(service).forge_states.lock();
   const HeadKey key = detail_statuses::head_key(repo, commit);
+  if (status_tables(service).forge_states.read()->contains(key)) return;
+  auto states = status_tables(service).forge_states.lock();
   if (states->contains(key)) return;
   if (states->size() > kStatusTableBound) states->clear();
   (*states)[key] = RememberedState{kForgeStateNone, now};

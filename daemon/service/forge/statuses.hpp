@@ -60,9 +60,12 @@ struct StatusToSay {
   friend bool operator==(const StatusToSay&, const StatusToSay&) = default;
 };
 
+// A head's state as the forge last gave it. The time it was learned is
+// brought forward under a read access of the table when the forge gives the
+// same state again: only a new state counts as a write.
 struct RememberedState {
   uint8_t state = kForgeStateNone;  // 0, 1, 2 or 255
-  uint64_t at = 0;                  // when it was learned
+  mutable uint64_t at = 0;          // when it was learned
 };
 
 struct SaidEntry {

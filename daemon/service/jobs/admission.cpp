@@ -498,7 +498,7 @@ std::optional<bool> round_queue_holds(TenantService& service, uint64_t take, siz
 void publish_queue_counts(TenantService& service) {
   std::map<std::string, uint64_t> per_repo;
   {
-    auto queue = service.waiting_queue.lock();
+    auto queue = service.waiting_queue.read();
     for (const WaitEntry& e : *queue) ++per_repo[e.repo];
   }
   const std::string prefix = fmt::format("{}/", service.tenant);
@@ -548,7 +548,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   const auto copy_ahead = [&](std::optional<size_t> most) {
     requests.clear();
     if (starting > 0) requests.emplace_back(exec::JobNeed{}, starting);
-    auto queue = service.waiting_queue.lock();
+    auto queue = service.waiting_queue.read();
     const uint64_t changes = priority_change_count(service);
     const auto [own, insert] =
         own_and_insert_at(service, *queue, queue.take_number(), repo_name, move, cls, merges, now);

@@ -377,7 +377,7 @@ std::optional<std::string> job_status_text(TenantService& service, std::string_v
   const uint64_t now = core::now_unix_secs();
   std::optional<JobEntry> job;
   {
-    auto jobs = service.jobs.lock();
+    auto jobs = service.jobs.read();
     for (const auto& [id, j] : *jobs)
       if (j.repo == repo && j.move == move && !j.cancel.is_cancelled()) {
         job = j;
@@ -477,7 +477,7 @@ std::vector<uint64_t> supersede_for_branch_file(TenantService& service, const Re
   std::optional<std::string> serves;
   std::vector<std::string> judged;
   {
-    auto jobs = service.jobs.lock();
+    auto jobs = service.jobs.read();
     for (const auto& [id, job] : *jobs) {
       if (job.repo != repo.repo || job.move != move || job.spec.kind != kJobKindMove || !job.running()) continue;
       if (job.spec.head != std::optional<std::string>(head) || !job.spec.serves || !job.spec.made_from ||

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "daemon/service/judging/shared_job.hpp"
+#include "exec/work_split.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {
@@ -58,6 +59,11 @@ exec::SharingFigures sharing_figures(std::string_view name, const exec::ComputeB
   return f;
 }
 
+namespace {
+// What an hour of waiting for a move's checks is worth, in currency units.
+constexpr double kWaitValuePerHour = 10;
+}  // namespace
+
 std::vector<JoinUnit> zazo_lanes(std::vector<JoinUnit> units, const seam::TenantStore& store) {
   std::vector<JoinUnit> out;
   std::map<std::string, std::vector<JoinUnit>> by_backend;
@@ -73,13 +79,23 @@ std::vector<JoinUnit> zazo_lanes(std::vector<JoinUnit> units, const seam::Tenant
       continue;
     }
     const exec::SharingFigures figures = sharing_figures(name, *group.front().handle, store);
-    std::vector<double> secs;
-    for (const JoinUnit& u : group) secs.push_back(u.estimated_secs);
-    const std::vector<std::optional<uint32_t>> plan = exec::zazo_shared_jobs(secs, figures);
-    std::map<uint32_t, std::vector<size_t>> jobs;
+    // Every lane is a fresh machine of this backend, lane 0 the move's own.
+    exec::SplitProblem problem;
+    problem.first.start_secs = figures.start_latency_secs;
+    problem.first.setup_secs = figures.setup_secs;
+    problem.first.parallel = figures.lanes;
+    problem.first.price_per_minute = figures.price_per_min_micros;
+    problem.first.min_billed_secs = figures.min_billed_secs;
+    problem.first.pressure = figures.creation_share;
+    problem.first.limit_secs = double(figures.max_job_secs);
+    problem.other = problem.first;
+    problem.value_per_hour = kWaitValuePerHour;
+    for (const JoinUnit& u : group) problem.tasks.push_back(exec::SplitTask{{}, u.estimated_secs, false});
+    const std::vector<exec::LanePlace> places = exec::split_work(problem);
+    std::map<uint64_t, std::vector<size_t>> jobs;
     for (size_t i = 0; i < group.size(); ++i) {
-      if (i < plan.size() && plan[i])
-        jobs[*plan[i]].push_back(i);
+      if (i < places.size() && places[i].on_lane)
+        jobs[places[i].lane].push_back(i);
       else
         out.push_back(std::move(group[i]));
     }

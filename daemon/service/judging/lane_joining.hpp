@@ -2,7 +2,7 @@
 // Joining a move's units into shared jobs before they start: units placed on
 // one backend whose jobs each start on a fresh machine may share one job
 // (one machine, one setup, then the checks in lanes) when that backend's
-// figures say it pays (exec/job_sharing.hpp). The figures come from the
+// figures say it pays (exec/work_split.hpp). The figures come from the
 // backend's profile and running count and from the store's record of its
 // earlier shared jobs (shared_job.hpp writes them). The move judge calls it
 // on its units and starts one thread per unit it gives back.
@@ -50,9 +50,9 @@ exec::SharingFigures sharing_figures(std::string_view name, const exec::ComputeB
 // The units after joining: every check of the input is in exactly one unit.
 // First the units that pass unchanged (on a backend that keeps its
 // machines, or given secrets), in input order; then backend by backend in
-// order of name, a lone unit as it was, or the units the planner leaves
-// alone followed by one lead unit per shared job (the first of its units
-// leads, the others' checks become its companions in order).
+// order of name, a lone unit as it was, or one lead unit per lane of the
+// work split of its units (exec/work_split.hpp), lane 0 first (the first of
+// a lane's units leads, the others' checks become its companions in order).
 std::vector<JoinUnit> zazo_lanes(std::vector<JoinUnit> units, const seam::TenantStore& store);
 
 }  // namespace halvorix::daemon

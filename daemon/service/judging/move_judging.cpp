@@ -374,7 +374,7 @@ std::optional<std::pair<std::string, std::string>> own_file_error(TenantService&
   const std::tuple<std::string, std::string, std::string> key{std::string(repo), std::string(commit),
                                                               std::string(branch)};
   {
-    auto seen = service.own_file_errors.lock();
+    auto seen = service.own_file_errors.read();
     if (auto it = seen->find(key); it != seen->end()) return it->second;
   }
   auto found = branch_file_parse_error_at(mirror, commit, branch);
@@ -1308,7 +1308,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (priority && !repo.paused) why = why.empty() ? priority->text : fmt::format("{}: {}", priority->text, why);
   // The job's note about disk goes in front.
   {
-    auto notes = service.wait_notes.lock();
+    auto notes = service.wait_notes.read();
     if (auto it = notes->find({repo.repo, std::string(branch)}); it != notes->end())
       why = disk_note(it->second.shown, why);
   }

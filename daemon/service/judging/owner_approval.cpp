@@ -62,8 +62,12 @@ Result<std::optional<OwnerApprovalView>> owner_approval_step(const seam::TenantS
     change = ci_change_with(*edit, std::move(written));
   }
   // 6. The view.
-  view.needed = config::gate_lists_anything(change.gate);
+  // Removed or changed checks and setup wait for the approval; added
+  // checks alone run, without the secrets.
+  const config::GatedBranchFile& g = change.gate;
+  view.needed = !g.removes.empty() || !g.changes.empty() || !g.setup_changes.empty();
   view.found = view.approvers.has_value();
+  view.pending = !view.found && config::gate_lists_anything(g);
   view.text = approval_text(change, view.owners, view.approvers);
   view.change = std::move(change);
   return std::optional<OwnerApprovalView>(std::move(view));

@@ -25,8 +25,9 @@ struct OwnerApprovalView {
   std::vector<std::string> owners;
   std::optional<std::vector<std::string>> approvers;
   std::string text;  // approval_text
-  bool needed = false;
-  bool found = false;
+  bool needed = false;   // removed or changed checks or setup wait for it
+  bool found = false;    // an approver counts
+  bool pending = false;  // none counts, and the change still waits on someone
 };
 
 // What the step is given.

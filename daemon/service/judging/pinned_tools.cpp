@@ -1,5 +1,6 @@
 #include "daemon/service/judging/pinned_tools.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -64,11 +65,29 @@ std::optional<ForgeLogin> forge_login_of(const std::vector<std::pair<std::string
   return ForgeLogin{*header, std::move(forge_url)};
 }
 
-bool pin_on_forge(const exec::ReleasePin& pin, std::string_view forge_url) {
+std::vector<std::string> forge_download_origins(std::string_view forge_url) {
   using namespace detail_pinned_tools;
   const std::optional<std::string> forge = origin_of(forge_url);
-  if (!forge) return false;
-  const auto on_forge = [&](const std::string& url) { return origin_of(url) == forge; };
+  if (!forge || !forge->starts_with("https://")) return {};
+  std::vector<std::string> out{*forge};
+  // github.com answers its API on another host and serves release assets
+  // from a third.
+  if (*forge == "https://github.com") {
+    out.emplace_back("https://api.github.com");
+    out.emplace_back("https://objects.githubusercontent.com");
+  }
+  return out;
+}
+
+bool pin_on_forge(const exec::ReleasePin& pin, std::string_view forge_url) {
+  using namespace detail_pinned_tools;
+  const std::vector<std::string> origins = forge_download_origins(forge_url);
+  if (origins.empty()) return false;
+  const auto on_forge = [&](const std::string& url) {
+    const std::optional<std::string> origin = origin_of(url);
+    return origin && origin->starts_with("https://") &&
+           std::find(origins.begin(), origins.end(), *origin) != origins.end();
+  };
   if (const auto* one = std::get_if<std::string>(&pin.url)) return on_forge(*one);
   const auto& each = std::get<std::map<std::string, std::string>>(pin.url);
   if (each.empty()) return false;
@@ -104,8 +123,8 @@ Result<std::string> provide_pinned_tools(const ToolScriptRun& run, std::string_v
       if (with_login)
         env.emplace("GIT_CONFIG_VALUE_0", forge->header);
       else if (note)
-        note(fmt::format("~ tool {}: its pin asks for the forge's login, but its address is not on the forge; it "
-                         "downloads without it",
+        note(fmt::format("~ tool {}: its pin asks for the forge's login, but its address is not an https address "
+                         "on the forge; it downloads without it",
                          name));
     }
     HX_ASSIGN(exec::RunResult ran, run(exec::tool_install_script(*planned, with_login), env));

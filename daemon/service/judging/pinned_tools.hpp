@@ -43,8 +43,14 @@ struct ForgeLogin {
 std::optional<ForgeLogin> forge_login_of(const std::vector<std::pair<std::string, std::string>>& git_env,
                                          std::string forge_url);
 
-// Whether every address of the pin is on the forge: the same scheme and
-// host (with its port) as `forge_url`, with no user part.
+// The https origins ("https://host[:port]", lower case) a download may be
+// given the forge's login on: the forge's own (of `forge_url`) and, for
+// github.com, its API host and its release-asset host. None for a forge
+// reached over plain http.
+std::vector<std::string> forge_download_origins(std::string_view forge_url);
+
+// Whether every address of the pin is an https address on one of the
+// forge's download origins, with no user part.
 bool pin_on_forge(const exec::ReleasePin& pin, std::string_view forge_url);
 
 // The script lines to put before each check's script: for each tool whose

@@ -1,6 +1,7 @@
 #include "base/json_member.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
@@ -12,6 +13,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/moves/moves_file.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
 
 namespace halvorix::daemon {
@@ -116,6 +118,41 @@ void note_one_fact(TenantService& service, const MoveView& move) {
   service_note_fact(service, std::move(fact));
 }
 
+// The repo's booked verdicts, read once when a move first needs them; the
+// verdict of a move is the first whose branch and head are the move's.
+class VerdictsRead {
+ public:
+  explicit VerdictsRead(TenantService& service) : service_(service) {}
+  const MoveVerdict* of(const MoveView& move) {
+    if (!move.head) return nullptr;
+    auto it = read_.find(move.repo);
+    if (it == read_.end()) {
+      auto listed = list_repo_verdicts(service_.tenant_store(), move.repo);
+      it = read_.emplace(move.repo, listed ? std::move(*listed) : std::vector<MoveVerdict>()).first;
+    }
+    for (const MoveVerdict& v : it->second)
+      if (v.from == move.from && v.head == *move.head) return &v;
+    return nullptr;
+  }
+
+ private:
+  TenantService& service_;
+  std::map<std::string, std::vector<MoveVerdict>> read_;
+};
+
+// Notes (head, state, verdict key) in the moves memory of the move's branch,
+// keeping its last 32; false when the triple is in it already.
+bool remember_move(TenantService& service, const MoveView& move, const std::string& verdict_key) {
+  constexpr size_t kKept = 32;
+  auto feed = events::events_of(service).feed.lock();
+  auto& kept = feed->move_memory[{move.repo, move.from}];
+  const std::tuple<std::string, std::string, std::string> triple{move.head.value_or(""), move.state, verdict_key};
+  if (std::find(kept.begin(), kept.end(), triple) != kept.end()) return false;
+  kept.push_back(triple);
+  while (kept.size() > kKept) kept.pop_front();
+  return true;
+}
+
 bool same_facts(const MoveView& a, const MoveView& b) {
   return a.state == b.state && a.head == b.head && a.to == b.to && a.change == b.change;
 }
@@ -130,26 +167,47 @@ void note_repo_changed(TenantService& service, const Repo& repo) {
 void note_move_changes(TenantService& service, const std::vector<MoveView>& before,
                        const std::vector<MoveView>& after) {
   using namespace detail_stored_moves;
+  // Any difference wakes the live pages, even one that makes no event.
+  if (move_views_json(before) != move_views_json(after)) events::note_feed_news(service);
   std::vector<events::HookNotice> notices;
   const MovesByBranch before_by(before);
+  const auto hooks = events::events_hooks(service);
+  VerdictsRead verdicts(service);
   for (const MoveView& move : after) {
     const MoveView* old = before_by.find(move);
     if (old && old->state == move.state && old->head == move.head) continue;
+    const MoveVerdict* verdict = verdicts.of(move);
+    const std::string verdict_key = verdict ? verdict->commit : std::string();
+    // A move back in a state it had for the head and verdict within its last
+    // changes is not told again on the feed.
+    const bool told = !remember_move(service, move, verdict_key);
     auto event = move_event_of(move.state);
     auto hook_event = move_hook_event_of(move.state);
     if (!event && !hook_event) continue;
     if (move.state == "paused" && old && old->state == "paused") continue;
     // A conflict has no event of the feed; its notice's id names its state.
     const std::string_view kind = event ? event->first : std::string_view(move.state);
-    const std::string id = fmt::format("{}:{}:{}:{}:", kind, move.repo, move.from, move.head.value_or(""));
+    const std::string id =
+        fmt::format("{}:{}:{}:{}:{}", kind, move.repo, move.from, move.head.value_or(""), verdict_key);
+    std::optional<std::string> owner;
+    if (!told && hooks->branch_owner) owner = hooks->branch_owner(service, move.repo, move.from);
     nlohmann::json data = {{"head", base::json_text_or_null(move.head)},
                            {"to", move.to},
                            {"author", base::json_text_or_null(move.author)},
-                           {"owner", nullptr},
+                           {"owner", base::json_text_or_null(owner)},
                            {"id", id}};
     data["author_id"] = move.author_id ? nlohmann::json(*move.author_id) : nlohmann::json();
-    const std::string detail =
-        move.state == "landed" ? fmt::format("merged into {}", move.to) : move.why;
+    std::string detail = move.why;
+    if (move.state == "landed") {
+      if (verdict) {
+        detail = fmt::format("merged into {} as {} (judged onto {})", move.to, verdict->commit.substr(0, 10),
+                             verdict->to_sha.substr(0, 10));
+        data["commit"] = verdict->commit;
+        data["to_sha"] = verdict->to_sha;
+      } else {
+        detail = fmt::format("merged into {}", move.to);
+      }
+    }
     // A move's hooks hear of each state once per head, however often the
     // move comes back to it; a move that lands in the pass that found it
     // green was green too.
@@ -160,9 +218,12 @@ void note_move_changes(TenantService& service, const std::vector<MoveView>& befo
     for (std::string_view e : hook_events)
       if (first_move_notice(service, e, move))
         notices.push_back(move_notice(service, e, move, e == "move.green" && move.state == "landed" ? "" : detail, data));
+    if (told) continue;
     if (event)
       events::publish_event(service, event->first, move.repo, move.from, event->second, detail, move.change,
                             std::move(data));
+    if ((move.state == "red" || move.state == "conflict") && move.head && hooks->raise_work)
+      hooks->raise_work(service, move.repo, move.from, *move.head, move.change, move.author, move.author_id);
   }
   queue_move_notices(service, notices);
 }

@@ -118,7 +118,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   (void)report_unreadable_moves(service, repo.repo);
   std::vector<MoveView> previous;
   {
-    auto moves = service.moves.lock();
+    auto moves = service.moves.read();
     if (auto it = moves->find(repo.repo); it != moves->end()) previous = it->second;
   }
 
@@ -199,7 +199,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   // loop report and said once, though the waiting moves were saved.
   std::optional<std::string> problem;
   {
-    auto problems = repo_tables(service).config_problems.lock();
+    auto problems = repo_tables(service).config_problems.read();
     if (auto it = problems->find(repo.repo); it != problems->end()) problem = it->second;
   }
   if (problem) {

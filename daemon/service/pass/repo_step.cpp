@@ -491,6 +491,41 @@ void put_move_view(TenantService& service, const Repo& repo, const MoveView& giv
                    bool put_before) {
   const std::string from = given.from;
   std::string published;
+  // The view as the list holds it already: nothing is written to the list
+  // (the journal is told of it as before, and holds it already unless it
+  // dropped it to the moves file). Its text, or an empty one when it was put
+  // in before as it is now; none when the list is to change.
+  const auto put_as_it_stands = [&]() -> std::optional<std::string> {
+    auto moves = service.moves.read();
+    auto found = moves->find(repo.repo);
+    if (found == moves->end()) return std::nullopt;
+    const std::vector<MoveView>& list = found->second;
+    const size_t at = view_at(service, repo.repo, list, moves.take_number(), from);
+    if (at == list.size()) return std::nullopt;
+    const MoveView& old = list[at];
+    std::optional<std::string> filled = default_wait_why(&old, given);
+    if (put_before && !filled && old == given) return std::string();
+    const bool wait_kept = !given.wait && old.state == given.state;
+    if (!filled && !wait_kept && old.as_of == given.as_of) {
+      if (!(old == given)) return std::nullopt;
+      return view_text(given);
+    }
+    // The list's view carries the stamp of the pass that saved it: the view
+    // judged again stands as it when they differ in that alone.
+    MoveView view = given;
+    if (filled) view.why = std::move(*filled);
+    if (wait_kept) view.wait = old.wait;
+    view.as_of = old.as_of;
+    if (!(old == view)) return std::nullopt;
+    view.as_of = given.as_of;
+    return view_text(view);
+  };
+  if (std::optional<std::string> standing = put_as_it_stands()) {
+    if (standing->empty()) return;
+    zazo::record_view(service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo), from,
+                      zazo::RawJson{std::move(*standing)});
+    return;
+  }
   {
     auto moves = service.moves.lock();
     auto& list = (*moves)[repo.repo];
@@ -832,8 +867,18 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // order: a slot given back while this step works goes to them before the
   // judging below comes to them again.
   std::vector<std::string> queued_before;
+  bool repo_queued = false;
   {
+    auto queue = service.waiting_queue.read();
+    for (const WaitEntry& q : *queue) {
+      if (q.repo != repo.repo) continue;
+      repo_queued = true;
+      if (q.start && !q.start->train) queued_before.push_back(q.from);
+    }
+  }
+  if (repo_queued) {
     auto queue = service.waiting_queue.lock();
+    queued_before.clear();
     for (const WaitEntry& q : *queue)
       if (q.repo == repo.repo && q.start && !q.start->train) queued_before.push_back(q.from);
     std::erase_if(*queue, [&](const WaitEntry& q) { return q.repo == repo.repo; });
@@ -1006,7 +1051,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
       // not judged yet.
       const StepMove* next = nullptr;
       {
-        auto queue = service.waiting_queue.lock();
+        auto queue = service.waiting_queue.read();
         for (const WaitEntry& e : *queue) {
           if (e.repo != repo.repo || !judged_here.contains(e.from) || asked.contains(e.from)) continue;
           if (e.start && e.start->train) continue;

@@ -1,5 +1,7 @@
 #include "daemon/service/pass/runner_reaping.hpp"
+#include "daemon/service/pass/bill_sweep.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -22,10 +24,13 @@
 #include "daemon/service/service.hpp"
 #include "daemon/tenant_backends.hpp"
 #include "exec/decimal.hpp"
+#include "exec/detached_run.hpp"
+#include "daemon/service/jobs/job_entries.hpp"
 #include "exec/disk_readings.hpp"
 #include "exec/job_scope.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/machine_reaping.hpp"
+#include "exec/remote/brindlow_backend.hpp"
 #include "exec/service_canaries.hpp"
 #include "zazo/hardened.hpp"
 #include "daemon/service/judging/judged_refs.hpp"
@@ -103,6 +108,52 @@ void sweep_own_machines(TenantService& service) {
   }
 }
 
+
+// Set while the process's one `machines` thread runs, whatever the tenant.
+std::atomic<bool> machines_running{false};
+
+// The backends in force whose machines the install rents: runner-service
+// accounts, whose runners the thread gives back (EC2 machines join them
+// once their fleet can be reaped), and EC2 entries, whose bills it
+// reconciles.
+struct Rented {
+  std::vector<std::pair<std::string, config::Backend>> runners;
+  bool billed = false;
+};
+Rented rented_backends(TenantService& service) {
+  Rented out;
+  auto in_force = effective_backends(service);
+  if (!in_force) return out;
+  for (const auto& [name, b] : *in_force) {
+    if (b.backend.kind == config::Kind::brindlow) out.runners.emplace_back(name, b.backend);
+    if (b.backend.kind == config::Kind::brindlow || b.backend.kind == config::Kind::ec2) out.billed = true;
+  }
+  return out;
+}
+
+// Starts the `machines` thread for the tenant's rented backends unless one
+// runs in this process: it gives back the runners no run holds, then
+// reconciles the bills that are due.
+void start_machines_thread(TenantService& service) {
+  Rented rented = rented_backends(service);
+  if (!rented.billed || machines_running.exchange(true)) return;
+  std::weak_ptr<TenantService> weak = service.weak_from_this();
+  Status started = spawn_named_thread("machines", [weak, rented = std::move(rented.runners), tenant = service.tenant] {
+    bound::ThreadLabelScope labelled(fmt::format("{} machines", tenant));
+    try {
+      if (auto s = weak.lock()) {
+        machines_thread(*s, rented);
+        reconcile_billed(*s);
+      }
+    } catch (...) {
+      CaughtPanic record = caught_panic_record(std::current_exception());
+      fmt::print(stderr, "machines: panicked: {}\n", record.message);
+      if (auto s = weak.lock(); s && s->panics) record_caught_panic(*s->panics, std::move(record));
+    }
+    machines_running = false;
+  });
+  if (!started) machines_running = false;
+}
 
 // The repo file key a job clone belongs to: its name up to the first "~",
 // less a final ".landed" or ".regen".
@@ -238,7 +289,23 @@ void reap_runners(TenantService& service) {
   if (auto in_force = effective_backends(service))
     for (const auto& [name, b] : *in_force)
       if (local_or_ssh(b.backend)) (void)exec::start_disk_footprint(name, b.backend);
+  start_machines_thread(service);
   if (reap_removed_repo_clones(service)) reap_clone_pins(service);
+}
+
+void machines_thread(TenantService& service, const std::vector<std::pair<std::string, config::Backend>>& rented) {
+  // The jobs the tenant's runs on disk name: a run of this daemon follows
+  // them, or is about to take them over from the daemon before it.
+  std::set<std::string> held;
+  for (const ListedJob& listed : list_tenant_job_run_dirs(service.home, service.tenant)) {
+    if (listed.entry && listed.entry->job) held.insert(*listed.entry->job);
+    if (auto job = exec::read_run_file(service.home / "runs" / listed.dir, "job")) held.insert(*job);
+  }
+  for (const auto& [name, backend] : rented) {
+    auto reaped = exec::reap_rented_runners(service.tenant, name, backend, held);
+    if (!reaped) continue;  // asked again on the next reap
+    for (const auto& [subject, detail] : *reaped) record_heal(service, "reaped.machine", subject, detail);
+  }
 }
 
 std::string service_healed_detail(const exec::ServiceOutcome& restarted, const std::vector<std::string>& stopped,

@@ -19,6 +19,9 @@
 namespace halvorix::exec {
 struct ServiceOutcome;
 }
+namespace halvorix::config {
+struct Backend;
+}
 
 namespace halvorix::daemon {
 
@@ -30,8 +33,15 @@ struct TenantService;
 // its size; 0 when the path cannot be read.
 uint64_t path_size(const std::filesystem::path& p);
 
-// One reap of the tenant's leftovers, when the last is 300 s old.
+// One reap of the tenant's leftovers, when the last is 300 s old. It also
+// starts the process's `machines` thread (one at a time) for the rented
+// machines of the backends in force.
 void reap_runners(TenantService& service);
+
+// The body of the `machines` thread: the rented runners of each backend
+// that no run holds are given back, each written as the heal
+// "reaped.machine".
+void machines_thread(TenantService& service, const std::vector<std::pair<std::string, config::Backend>>& rented);
 
 // The machines of the tenant's backends whose shared services are due for
 // their canaries: one thread a machine runs them and books the outcomes.

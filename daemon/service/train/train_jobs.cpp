@@ -76,7 +76,11 @@ JobResultInput train_job_input(const TrainJobRequest& r) {
 TrainJobLook train_job_look(const JobEntry& job) { return detail_train_jobs::look_of(job); }
 
 void start_train_jobs(TenantService& service, const Repo& repo, const std::vector<TrainJobRequest>& requests) {
-  for (const TrainJobRequest& r : requests) (void)start_train_job(service, repo, r);
+  // A round's list may end in an empty entry: what follows it is dropped.
+  for (const TrainJobRequest& r : requests) {
+    if (r.key.empty() && r.from.empty()) break;
+    (void)start_train_job(service, repo, r);
+  }
 }
 
 TrainJobStart start_train_job(TenantService& service, const Repo& repo, const TrainJobRequest& r) {

@@ -37,7 +37,7 @@ TrainJobLook train_job_look(const JobEntry& job);
 // Starts a check job for each request that admission lets start now; one
 // that must wait keeps its place in the wait queue, ordered by its expected
 // merges within its class. A request whose key already has a live job is
-// passed over.
+// passed over. The list ends at its first empty entry (no key, no move).
 void start_train_jobs(TenantService& service, const Repo& repo, const std::vector<TrainJobRequest>& requests);
 // One request of `start_train_jobs`: whether its job started, waits in the
 // queue (keeping the request in its entry), or was live already.

@@ -6,6 +6,8 @@
 #include "brain/json_text.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/hooks/hook_delivery.hpp"
+#include "daemon/hooks/outbox.hpp"
 
 namespace halvorix::daemon {
 
@@ -18,7 +20,8 @@ std::string_view meaning(std::string_view question) {
   if (question == "duration") return "how long checks take";
   if (question == "green") return "whether checks pass";
   if (question == "class") return "whose fault a failure is";
-  return "what a project's time is worth";
+  if (question == "value") return "what a project's time is worth";
+  return question;
 }
 
 std::optional<double> number(const nlohmann::json& v, std::string_view key) {
@@ -51,10 +54,15 @@ events::HookNotice champion_change_notice(std::string_view tenant, const SwapNot
         "{} predicted better than {} over {:.0f} measured units (mean loss {:.3f} against {:.3f}); the evidence "
         "passed the bar ({}).",
         c.to, c.from, *units, *to, *from, c.reason);
+  else
+    n.body = fmt::format("{} took over from {} ({}).", c.to, c.from, c.reason);
+  n.second = "/brain";
   n.payload = nlohmann::json{{"question", c.question},
                              {"repo", c.repo ? nlohmann::json(*c.repo) : nlohmann::json(nullptr)},
-                             {"models", {{"from", c.from}, {"to", c.to}}},
+                             {"from", c.from},
+                             {"to", c.to},
                              {"reason", c.reason},
+                             {"at", c.at},
                              {"evidence", c.evidence},
                              {"urgency", "normal"}};
   return n;
@@ -63,17 +71,28 @@ events::HookNotice champion_change_notice(std::string_view tenant, const SwapNot
 void brain_step(TenantService& service, BrainDriver& brain) {
   const std::vector<SwapNote> changes = brain.take_swaps(service.tenant);
   if (changes.empty()) return;
-  auto hooks = events::events_hooks(service);
-  if (!hooks || !hooks->queue_hook_notice) return;
-  if (auto text = seam::store_read(service.tenant_store(), "config/hooks.yaml"); !text) {
-    record_failed_heal(service, "hook.queue", "brain.champion_changed",
-                       fmt::format("the hooks could not be read: {}", text.error().to_string()));
+  // The hooks file is read once, before the outbox lock; one that does not
+  // read or parse drops this pass's changes with one record.
+  auto parsed = hooks::read_tenant_hooks(service);
+  if (!parsed) {
+    record_failed_heal(service, "hook.queue", "brain.champion_changed", parsed.error().to_string());
     return;
   }
-  for (const SwapNote& c : changes)
-    if (Status st = hooks->queue_hook_notice(service, champion_change_notice(service.tenant, c), core::now_unix_secs());
-        !st)
-      record_failed_heal(service, "hook.queue", "brain.champion_changed", st.error().to_string());
+  // The notices of one pass enter the outbox together, in the brain's order.
+  std::vector<std::string> failed;
+  size_t queued = 0;
+  {
+    bound::CheckedGuard g = hooks::hooks_lock_of(service.home, service.tenant).lock();
+    const uint64_t now = core::now_unix_secs();
+    for (const SwapNote& c : changes) {
+      auto put = hooks::enqueue_hook_notice(service.tenant_store(), *parsed,
+                                            hooks::notice_of(champion_change_notice(service.tenant, c)), now);
+      if (put) queued += *put;
+      else failed.push_back(put.error().to_string());
+    }
+  }
+  for (const std::string& text : failed) record_failed_heal(service, "hook.queue", "brain.champion_changed", text);
+  if (queued > 0) hooks::start_hook_delivery(service.shared_from_this());
 }
 
 void brain_pass_step(TenantService& service) {

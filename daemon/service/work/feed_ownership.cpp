@@ -37,7 +37,7 @@ std::optional<std::string> claimed_owner(const FeedOwnership& own, std::string_v
   if (forge == own.forges.end()) return std::nullopt;
   const std::string account = forge_account_text(forge->second, author_id);
   for (const auto& [holder, claim] : own.claims)
-    if (claim.account == account) return holder;
+    if (same_forge_account(claim.account, account)) return holder;
   return std::nullopt;
 }
 
@@ -47,7 +47,7 @@ bool item_nobodys(const FeedOwnership& own, std::string_view caller, const std::
   if (author_id)
     if (auto claim = own.claims.find(std::string(caller)); claim != own.claims.end())
       for (const auto& [repo, forge] : own.forges)
-        if (forge_account_text(forge, *author_id) == claim->second.account) return false;
+        if (same_forge_account(claim->second.account, forge_account_text(forge, *author_id))) return false;
   return !(author && own.holders.contains(*author));
 }
 

@@ -144,6 +144,16 @@ std::string_view alarm_event_kind(std::string_view alarm) {
   return "alarm";
 }
 
+bool is_standing_alarm_kind(std::string_view alarm) {
+  static constexpr std::string_view kStanding[] = {
+      "judging.paused",    "promotion.blocked",   "shadow.stall",      "backend.none",     "stall.loop",
+      "stall.flow",        "stall.live",          "pass.empty",        "move.error",       "wait.unexplained",
+      "backend.isolation", "backend.environment", "check.unplaceable", "conflict.stalled", "projection.stale",
+      "agents.none",       "head.unseen",         "release.failed",    "landed.waiting",   "landed.failed",
+      "change.unseen",     "ladder.exhausted",    "work.unclaimed",    "target.red"};
+  return std::find(std::begin(kStanding), std::end(kStanding), alarm) != std::end(kStanding);
+}
+
 AlarmSubject alarm_subject_parts(std::string_view subject) {
   AlarmSubject out;
   const size_t space = subject.find(' ');

@@ -23,6 +23,10 @@ void feed_step(TenantService& service);
 // `alarm`.
 std::string_view alarm_event_kind(std::string_view alarm);
 
+// Whether an alarm kind is one of the standing kinds, kept whatever was
+// asked for (and sent to the host's hooks even when the members see it).
+bool is_standing_alarm_kind(std::string_view alarm);
+
 // What an alarm's subject names: "acme/app #12" a repo and a change,
 // "acme/app fix-x" a repo and a branch, a subject without "/" in its first
 // word only a branch (the whole subject).
