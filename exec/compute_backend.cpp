@@ -1,6 +1,8 @@
 #include "exec/compute_backend.hpp"
 
+#include "exec/adapters/ec2_bill.hpp"
 #include "exec/adapters/ec2_entry_points.hpp"
+#include "exec/adapters/ec2_lifecycle.hpp"
 
 #include <cmath>
 
@@ -76,6 +78,13 @@ class UnrunnableBackend final : public ComputeBackend {
   }
   void release(const Lease&) override {}
   Status test_connection() override { return fail(why()); }
+  // An EC2 account's bill is read from its cost records whether or not
+  // this process runs checks on its machines.
+  Result<Bill> bill(uint64_t start, uint64_t end) override {
+    if (entry_.kind != config::Kind::ec2) return ComputeBackend::bill(start, end);
+    const Ec2Fleet f = ec2_fleet(name_, entry_);
+    return ec2_bill(f.client, install_of(f), name_, start, end);
+  }
 
  private:
   std::string why() const {

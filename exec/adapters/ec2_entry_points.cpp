@@ -53,4 +53,8 @@ std::vector<std::pair<std::string, std::string>> tend_ec2_backends(const std::ma
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> reap_machines(const std::map<std::string, config::Backend>& backends) {
+  return tend_ec2_backends(backends, ec2_state_dir());
+}
+
 }  // namespace halvorix::exec
