@@ -1,5 +1,9 @@
 #include "exec/compute_backend.hpp"
 
+#include "exec/adapters/ec2_bill.hpp"
+#include "exec/adapters/ec2_entry_points.hpp"
+#include "exec/adapters/ec2_lifecycle.hpp"
+
 #include <cmath>
 
 #include "bound/guarded.hpp"
@@ -74,6 +78,13 @@ class UnrunnableBackend final : public ComputeBackend {
   }
   void release(const Lease&) override {}
   Status test_connection() override { return fail(why()); }
+  // An EC2 account's bill is read from its cost records whether or not
+  // this process runs checks on its machines.
+  Result<Bill> bill(uint64_t start, uint64_t end) override {
+    if (entry_.kind != config::Kind::ec2) return ComputeBackend::bill(start, end);
+    const Ec2Fleet f = ec2_fleet(name_, entry_);
+    return ec2_bill(f.client, install_of(f), name_, start, end);
+  }
 
  private:
   std::string why() const {
@@ -174,7 +185,7 @@ uint32_t backend_busy_count(std::string_view name, const config::Backend& entry)
   const auto makers = detail_compute_backend::makers_now();
   if (entry.kind == Kind::brindlow)
     return makers->runner_busy_count ? makers->runner_busy_count(name, entry) : brindlow_running_jobs(name, entry);
-  return makers->ec2_busy_count ? makers->ec2_busy_count(name, entry) : 0;
+  return makers->ec2_busy_count ? makers->ec2_busy_count(name, entry) : ec2_busy_count(name, entry);
 }
 
 std::vector<std::string> backend_runs(std::string_view name, const config::Backend& entry) {

@@ -514,7 +514,8 @@ struct FakeEc2::State {
   std::deque<std::tuple<int, std::string, std::map<std::string, std::string>>> answers;
   std::vector<FakeEc2Request> log;
   FakeEc2World world;
-  std::shared_ptr<FakeEc2Fleet> fleet;
+  std::shared_ptr<FakeEc2InstanceHook> fleet;
+  FakeEc2::Responder responder;
   boost::asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::atomic<bool> stopping{false};
@@ -597,12 +598,24 @@ struct FakeEc2::State {
       logged.body = req.body();
       logged.signed_right = sigv4_signed_right(std::string(req.method_string()), logged.target, logged.headers,
                                                logged.body, key_id, secret);
+      std::optional<std::pair<int, std::string>> made;
+      if (logged.signed_right) {
+        FakeEc2::Responder r;
+        {
+          std::lock_guard g(lock);
+          r = responder;
+        }
+        if (r) made = r(logged);
+      }
       FakeEc2Answer out;
       {
         std::lock_guard g(lock);
         log.push_back(logged);
         try {
-          out = respond(logged, std::string(req.method_string()));
+          if (made)
+            out = {made->first, made->second, {}};
+          else
+            out = respond(logged, std::string(req.method_string()));
         } catch (const std::exception& e) {
           // A request the fake cannot read is refused, never a dead server.
           out = fake_ec2_error(400, "InvalidParameterValue", e.what());
@@ -679,9 +692,13 @@ FakeEc2World FakeEc2::world() const {
   std::lock_guard g(state_->lock);
   return state_->world;
 }
-void FakeEc2::set_fleet(std::shared_ptr<FakeEc2Fleet> fleet) {
+void FakeEc2::set_fleet(std::shared_ptr<FakeEc2InstanceHook> fleet) {
   std::lock_guard g(state_->lock);
   state_->fleet = std::move(fleet);
+}
+void FakeEc2::respond_with(Responder r) {
+  std::lock_guard g(state_->lock);
+  state_->responder = std::move(r);
 }
 std::vector<FakeEc2Request> FakeEc2::requests() const {
   std::lock_guard g(state_->lock);

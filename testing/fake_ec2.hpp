@@ -13,7 +13,7 @@
 // instances, Pricing entries, Service Quotas values and Cost Explorer days,
 // each with the services' XML or JSON answer and error forms. Lists are
 // paged `page_size` items a page through `NextToken`. The instance actions
-// can be handed to a `FakeEc2Fleet` instead (`set_fleet`).
+// can be handed to a `FakeEc2InstanceHook` instead (`set_fleet`).
 //
 //   testing::FakeEc2 ec2;
 //   ec2.answer(200, "<DescribeRegionsResponse>...</DescribeRegionsResponse>");
@@ -21,8 +21,8 @@
 //   endpoint: ec2.url(), key: ec2.key()
 
 #include <cstdint>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,9 +98,9 @@ struct FakeEc2World {
 // CreateTags, Start/Stop/TerminateInstances) answered elsewhere: a fleet
 // answers with the body and status, or none to leave it to the fake. It is
 // called under the fake's lock: it must not call back into the fake.
-class FakeEc2Fleet {
+class FakeEc2InstanceHook {
  public:
-  virtual ~FakeEc2Fleet() = default;
+  virtual ~FakeEc2InstanceHook() = default;
   virtual std::optional<FakeEc2Answer> instance_action(const std::string& region, const std::string& action,
                                                        const FakeEc2Params& params) = 0;
 };
@@ -119,7 +119,12 @@ class FakeEc2 {
   // Changes the world under the fake's lock.
   void with(const std::function<void(FakeEc2World&)>& change);
   FakeEc2World world() const;
-  void set_fleet(std::shared_ptr<FakeEc2Fleet> fleet);
+  void set_fleet(std::shared_ptr<FakeEc2InstanceHook> fleet);
+  // A responder asked first for every rightly signed request, outside the
+  // fake's lock (it may block or call back); its answer (status, body)
+  // replaces the scripted queue's and the world's when it gives one.
+  using Responder = std::function<std::optional<std::pair<int, std::string>>(const FakeEc2Request&)>;
+  void respond_with(Responder r);
 
   struct State;
 

@@ -292,6 +292,8 @@ Result<std::optional<SecurityGroup>> find_security_group(const Ec2Api& api, std:
       if (text_at(*perm, "fromPort") != "22") continue;
       for (const XmlElement* range : items_at(*perm, "ipRanges"))
         if (std::string cidr = text_at(*range, "cidrIp"); !cidr.empty()) out.ssh_cidrs.push_back(std::move(cidr));
+      for (const XmlElement* range : items_at(*perm, "ipv6Ranges"))
+        if (std::string cidr = text_at(*range, "cidrIpv6"); !cidr.empty()) out.ssh_cidrs.push_back(std::move(cidr));
     }
     return std::optional<SecurityGroup>(std::move(out));
   }
@@ -311,12 +313,15 @@ Result<std::string> create_security_group(const Ec2Api& api, std::string_view na
 }
 
 Status ssh_ingress(const Ec2Api& api, std::string_view group, std::string_view cidr, bool authorize) {
+  // An IPv6 block goes in the rule's IPv6 ranges.
+  const bool v6 = cidr.find(':') != std::string_view::npos;
+  const std::string ranges = v6 ? "IpPermissions.1.Ipv6Ranges.1." : "IpPermissions.1.IpRanges.1.";
   const QueryParams p = {{"GroupId", std::string(group)},
                          {"IpPermissions.1.IpProtocol", "tcp"},
                          {"IpPermissions.1.FromPort", "22"},
                          {"IpPermissions.1.ToPort", "22"},
-                         {"IpPermissions.1.IpRanges.1.CidrIp", std::string(cidr)},
-                         {"IpPermissions.1.IpRanges.1.Description", "halvorix-daemon"}};
+                         {ranges + (v6 ? "CidrIpv6" : "CidrIp"), std::string(cidr)},
+                         {ranges + "Description", "halvorix-daemon"}};
   auto sent = ec2_query(api, authorize ? "AuthorizeSecurityGroupIngress" : "RevokeSecurityGroupIngress", p);
   if (!sent && !detail_ec2_ops::refused_with(sent.error(), "InvalidPermission.Duplicate") &&
       !detail_ec2_ops::refused_with(sent.error(), "InvalidPermission.NotFound"))

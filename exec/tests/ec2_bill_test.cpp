@@ -1,7 +1,15 @@
 #include "exec/adapters/ec2_bill.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "exec/adapters/ec2_lifecycle.hpp"
+#include "exec/compute_backend.hpp"
 
 #include "testing/fake_cost_explorer.hpp"
 #include "testing/fake_ec2.hpp"
@@ -49,6 +57,32 @@ TEST(Ec2Bill, ReadsTheTaggedCostByUsageTypeAcrossPages) {
   EXPECT_EQ(first["GroupBy"][0]["Key"], "USAGE_TYPE");
   EXPECT_FALSE(first.contains("NextPageToken"));
   EXPECT_EQ(second["NextPageToken"], "page-2");
+}
+
+TEST(Ec2Bill, AnEc2EntrysBackendReadsItsBillFromTheAccount) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / fmt::format("hvx-ec2-bill-{}", ::getpid());
+  fs::create_directories(home);
+  ::setenv("HALVORIX_HOME", home.c_str(), 1);
+  halvorix::testing::FakeEc2 fake;
+  config::Settings s;
+  s.region = "eu-west-1";
+  s.endpoint = fake.url();
+  config::Backend entry;
+  entry.kind = config::Kind::ec2;
+  entry.api_key = fake.key();
+  entry.provider = s;
+  fake.answer(200, cost_and_usage_page({{"2026-12-14", {{"EUW1-BoxUsage:c7g.large", "0.5"}}}}));
+  auto bill = open_backend("ec2-eu", entry)->bill(1797206400, 1797292800);
+  ASSERT_TRUE(bill) << bill.error().to_string();
+  EXPECT_EQ(bill->cost_micros, 500000u);
+  const std::string install = install_of(ec2_fleet("ec2-eu", entry));
+  EXPECT_EQ(bill->source,
+            fmt::format("Cost Explorer, UnblendedCost tagged halvorix:install={} and halvorix:backend=ec2-eu", install));
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_TRUE(fake.requests()[0].signed_right);
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 TEST(Ec2Bill, AnUntaggedAccountBillsNothingRatherThanFailing) {

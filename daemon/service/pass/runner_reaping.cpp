@@ -26,6 +26,7 @@
 #include "exec/decimal.hpp"
 #include "exec/detached_run.hpp"
 #include "daemon/service/jobs/job_entries.hpp"
+#include "exec/adapters/ec2_entry_points.hpp"
 #include "exec/disk_readings.hpp"
 #include "exec/job_scope.hpp"
 #include "exec/machine_backend.hpp"
@@ -118,6 +119,7 @@ std::atomic<bool> machines_running{false};
 // reconciles.
 struct Rented {
   std::vector<std::pair<std::string, config::Backend>> runners;
+  std::map<std::string, config::Backend> machines;  // the EC2 entries
   bool billed = false;
 };
 Rented rented_backends(TenantService& service) {
@@ -126,6 +128,7 @@ Rented rented_backends(TenantService& service) {
   if (!in_force) return out;
   for (const auto& [name, b] : *in_force) {
     if (b.backend.kind == config::Kind::brindlow) out.runners.emplace_back(name, b.backend);
+    if (b.backend.kind == config::Kind::ec2) out.machines.emplace(name, b.backend);
     if (b.backend.kind == config::Kind::brindlow || b.backend.kind == config::Kind::ec2) out.billed = true;
   }
   return out;
@@ -133,16 +136,20 @@ Rented rented_backends(TenantService& service) {
 
 // Starts the `machines` thread for the tenant's rented backends unless one
 // runs in this process: it gives back the runners no run holds, then
-// reconciles the bills that are due.
+// reconciles the bills that are due. The EC2 machines are tended and
+// reaped in the same pass.
 void start_machines_thread(TenantService& service) {
   Rented rented = rented_backends(service);
   if (!rented.billed || machines_running.exchange(true)) return;
   std::weak_ptr<TenantService> weak = service.weak_from_this();
-  Status started = spawn_named_thread("machines", [weak, rented = std::move(rented.runners), tenant = service.tenant] {
+  Status started = spawn_named_thread("machines", [weak, rented = std::move(rented.runners),
+                                                   ec2 = std::move(rented.machines), tenant = service.tenant] {
     bound::ThreadLabelScope labelled(fmt::format("{} machines", tenant));
     try {
       if (auto s = weak.lock()) {
         machines_thread(*s, rented);
+        if (!ec2.empty())
+          for (const auto& [subject, detail] : exec::reap_machines(ec2)) record_heal(*s, "reaped.machine", subject, detail);
         reconcile_billed(*s);
       }
     } catch (...) {
