@@ -28,6 +28,7 @@ TEST(CiListingEntry, Lines) {
       {"100644 blob " + id + " extra\t.ci/main.yaml", Entry{{".ci/main.yaml", id}}},
       {"  040000   tree  " + id + "  \t.ci/dir.yaml", Entry{{".ci/dir.yaml", id}}},
       {"100644 blob " + id + "\t.ci/a\tb.yaml", Entry{{".ci/a\tb.yaml", id}}},
+      {"100644\u2003blob\u00a0 " + id + "\t.ci/wide.yaml", Entry{{".ci/wide.yaml", id}}},
       {"", std::nullopt},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(ci_listing_entry(line), want) << line;

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -81,15 +82,7 @@ std::optional<std::pair<std::string, std::string>> ci_listing_entry(std::string_
   const std::string_view path = line.substr(tab + 1);
   if (!path.starts_with(".ci/") || !path.ends_with(".yaml") || path.substr(4).find('/') != std::string_view::npos)
     return std::nullopt;
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const std::string_view head = line.substr(0, tab);
-  std::vector<std::string_view> words;
-  for (size_t at = head.find_first_not_of(kSpace); at != std::string_view::npos && words.size() < 3;
-       at = head.find_first_not_of(kSpace, at)) {
-    const size_t end = std::min(head.find_first_of(kSpace, at), head.size());
-    words.push_back(head.substr(at, end - at));
-    at = end;
-  }
+  const std::vector<std::string_view> words = base::unicode_words(line.substr(0, tab));
   if (words.size() < 3) return std::nullopt;
   return std::pair<std::string, std::string>{std::string(path), std::string(words[2])};
 }
