@@ -142,6 +142,16 @@ std::optional<std::pair<std::string, std::string>> ed25519_jwk_key(const nlohman
   return std::pair{jwk["kid"].get<std::string>(), jwk["x"].get<std::string>()};
 }
 
+std::optional<std::pair<std::string, std::string>> issuer_key_from_jwk(const nlohmann::json& jwk) {
+  if (!jwk.is_object()) return std::nullopt;
+  auto kid = jwk.find("kid");
+  auto x = jwk.find("x");
+  if (kid == jwk.end() || !kid->is_string() || x == jwk.end() || !x->is_string()) return std::nullopt;
+  auto raw = base64url_decode(x->get<std::string>());
+  if (!raw || raw->size() != 32 || key_id_of(*raw) != kid->get<std::string>()) return std::nullopt;
+  return std::pair{kid->get<std::string>(), x->get<std::string>()};
+}
+
 Result<std::vector<CloudKey>> read_cloud_keys(std::string_view console, std::string_view document) {
   nlohmann::json doc;
   try {
@@ -154,10 +164,9 @@ Result<std::vector<CloudKey>> read_cloud_keys(std::string_view console, std::str
   std::vector<CloudKey> out;
   if (doc.contains("keys") && doc["keys"].is_array())
     for (const auto& e : doc["keys"]) {
-      auto key = ed25519_jwk_key(e);
+      if (!ed25519_jwk_key(e)) continue;
+      auto key = issuer_key_from_jwk(e);
       if (!key) continue;
-      auto raw = base64url_decode(key->second);
-      if (!raw || raw->size() != 32 || key_id_of(*raw) != key->first) continue;
       out.push_back(CloudKey{std::move(key->first), std::move(key->second)});
     }
   if (out.empty()) return fail("{} publishes no Ed25519 key", console);

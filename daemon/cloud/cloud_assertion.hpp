@@ -51,6 +51,10 @@ bool token_kid_unpinned(std::string_view token, const std::vector<CloudKey>& key
 // The (kid, x) of a JSON Web Key of kty "OKP" and crv "Ed25519"; none for
 // any other.
 std::optional<std::pair<std::string, std::string>> ed25519_jwk_key(const nlohmann::json& jwk);
+// The (kid, x) of a published key object whose `x` is unpadded base64url of
+// exactly 32 bytes and whose `kid` is the first 16 lowercase hexadecimal
+// digits of their SHA-256; none for any other.
+std::optional<std::pair<std::string, std::string>> issuer_key_from_jwk(const nlohmann::json& jwk);
 Result<std::vector<CloudKey>> read_cloud_keys(std::string_view console, std::string_view document);
 
 }  // namespace halvorix::daemon

@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "core/list_utils.hpp"
 #include "daemon/service/alarm.hpp"
 #include "forge/forge_records.hpp"
 
@@ -89,6 +90,19 @@ std::vector<Alarm> channel_alarms(const std::filesystem::path& home, uint64_t no
 
 // The landing time a release's notes carry ("landed_at: <secs>").
 std::optional<uint64_t> landed_at_from_notes(std::string_view notes);
+
+// A release entry of the update channel with its version: the entry's
+// `version` text less every leading "v", read as dotted numbers ("vv0.7.1"
+// is 0.7.1); none when it does not read ("latest"). The entry is carried
+// unchanged.
+template <class Entry>
+std::optional<std::pair<Entry, std::vector<uint64_t>>> release_entry_version(Entry entry) {
+  std::string_view text = entry.version;
+  while (text.starts_with('v')) text.remove_prefix(1);
+  std::optional<std::vector<uint64_t>> numbers = core::parse_version(text);
+  if (!numbers) return std::nullopt;
+  return std::pair<Entry, std::vector<uint64_t>>{std::move(entry), std::move(*numbers)};
+}
 
 // ---- where releases are read from -------------------------------------------
 

@@ -67,6 +67,66 @@ TEST_F(CheckSecrets, OnlyWhatTheScopeNamesReachesACheck) {
   EXPECT_FALSE(secret_reaches_check("HALVORIX_TOKEN", store::Scope{{}, {}, {"lint"}, false, false}, lint));
 }
 
+// The file store, failing to list, or to read one name.
+struct ReadsFail final : testing::ForwardingSecrets {
+  bool list_fails = false;
+  std::string read_fails;
+  std::string gone;  // read as removed meanwhile
+  Result<std::vector<store::SecretInfo>> list_secrets(const seam::TenantId& t) override {
+    if (list_fails) return fail("the secrets file is unreadable");
+    return inner->list_secrets(t);
+  }
+  Result<std::optional<std::pair<std::string, store::Scope>>> get_secret(const seam::TenantId& t,
+                                                                         std::string_view n) override {
+    if (n == read_fails) return fail("bad seal");
+    if (n == gone) return std::optional<std::pair<std::string, store::Scope>>{};
+    return inner->get_secret(t, n);
+  }
+};
+
+TEST_F(CheckSecrets, SecretsForACheckAskedAsTrusted) {
+  put("REPO_WIDE", {{"o/*"}, {}, {}, false, false});
+  put("OTHER_REPO", {{"x/*"}, {}, {}, false, false});
+  put("MAIN_ONLY", {{"o/r"}, {"main"}, {}, false, false});
+  put("RELEASE_BRANCHES", {{"o/r"}, {"release/*"}, {}, false, false});
+  put("HALVORIX_KEY", {{"o/r"}, {}, {}, true, false});
+  put("LANDED_ONLY", {{}, {}, {"on_landed"}, false, false});
+  ASSERT_TRUE(secrets->put_secret(tenant, "BYTES", std::string("a\xff" "b"), {{"o/r"}, {}, {}, false, false}));
+  const CheckScope scope{"o/r", "release/2.0", "lint"};
+  auto got = secrets_for_check(*secrets, tenant, scope);
+  ASSERT_TRUE(got) << got.error().to_string();
+  std::vector<std::string> names;
+  for (const auto& [name, value] : *got) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"BYTES", "RELEASE_BRANCHES", "REPO_WIDE"}))
+      << "the untrusted mark does not matter; other repos and branches, HALVORIX_ names and on_landed stay out";
+  EXPECT_EQ(got->at("BYTES"), "a\uFFFDb");
+
+  auto none = secrets_for_check_if_any(nullptr, false, tenant, scope);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto skipped = secrets_for_check_if_any(secrets.get(), true, tenant, scope);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->empty());
+  auto some = secrets_for_check_if_any(secrets.get(), false, tenant, scope);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->size(), 3u);
+
+  ReadsFail failing;
+  failing.inner = secrets;
+  failing.gone = "BYTES";
+  got = secrets_for_check(failing, tenant, scope);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->contains("BYTES")) << "a secret gone by now is skipped";
+  failing.read_fails = "REPO_WIDE";
+  got = secrets_for_check(failing, tenant, scope);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "reading secret REPO_WIDE: bad seal");
+  failing.list_fails = true;
+  got = secrets_for_check(failing, tenant, scope);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "listing the tenant's secrets: the secrets file is unreadable");
+}
+
 // The file store, failing to note uses of one name.
 struct NotesFailFor final : testing::ForwardingSecrets {
   std::string failing;

@@ -1083,10 +1083,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         }
       }
       HX_ASSIGN(pc.key, result_key_on_backend(key_ctx, name, check, pc.run, check.inputs, commit, env_pairs));
-      if (secrets) {
-        SecretAsk ask{repo.repo, m.from, name, true, config::summary_withholds_secrets(check)};
-        HX_ASSIGN(pc.secrets, resolve_check_secrets(*secrets, store.tenant, ask));
-      }
+      HX_ASSIGN(pc.secrets, secrets_for_check_if_any(secrets.get(), config::summary_withholds_secrets(check), store.tenant,
+                                                     CheckScope{repo.repo, m.from, name}));
       HX_ASSIGN(pc.ctx, build_job_context(jrun, file, name, pc.key.key, {}, commit, judged_at, false));
       // A run killed at its limit is told by the limit's own sentence.
       pc.ctx.limit_text = limits.at(name).text;

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
+
 namespace halvorix::daemon {
 
 bool secret_reaches_check(std::string_view name, const store::Scope& scope, const SecretAsk& ask) {
@@ -24,9 +26,22 @@ Result<std::map<std::string, std::string>> resolve_check_secrets(store::SecretSt
     if (!got) return fail(std::move(got.error()).context(fmt::format("reading secret {}", info.name)));
     // Removed meanwhile, or rescoped out of reach: not given.
     if (!*got || !secret_reaches_check(info.name, (*got)->second, ask)) continue;
-    out.emplace(info.name, std::move((*got)->first));
+    out.insert_or_assign(info.name, base::utf8_lossy((*got)->first));
   }
   return out;
+}
+
+Result<std::map<std::string, std::string>> secrets_for_check(store::SecretStore& secrets, const seam::TenantId& tenant,
+                                                             const CheckScope& scope) {
+  // Asked as for a trusted run: the scope's `untrusted` mark does not matter here.
+  return resolve_check_secrets(secrets, tenant, SecretAsk{scope.repo, scope.branch, scope.check, true, false});
+}
+
+Result<std::map<std::string, std::string>> secrets_for_check_if_any(store::SecretStore* secrets, bool skip,
+                                                                    const seam::TenantId& tenant,
+                                                                    const CheckScope& scope) {
+  if (!secrets || skip) return std::map<std::string, std::string>{};
+  return secrets_for_check(*secrets, tenant, scope);
 }
 
 std::vector<std::pair<std::string, std::string>> note_check_secret_uses(

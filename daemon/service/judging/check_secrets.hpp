@@ -8,6 +8,7 @@
 // carries them.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,23 @@ bool secret_reaches_check(std::string_view name, const store::Scope& scope, cons
 // The secrets that reach the check, by name.
 Result<std::map<std::string, std::string>> resolve_check_secrets(store::SecretStore& secrets,
                                                                  const seam::TenantId& tenant, const SecretAsk& ask);
+
+// What a check's secrets are asked for.
+struct CheckScope {
+  std::string repo;
+  std::string branch;
+  std::string check;
+};
+
+// The tenant's secrets that may enter the check's environment, by name (the
+// value read as UTF-8, invalid sequences replaced); the first failure to
+// list or read is the error.
+Result<std::map<std::string, std::string>> secrets_for_check(store::SecretStore& secrets, const seam::TenantId& tenant,
+                                                             const CheckScope& scope);
+// The same, or none at all without a secret store or when told to skip.
+Result<std::map<std::string, std::string>> secrets_for_check_if_any(store::SecretStore* secrets, bool skip,
+                                                                    const seam::TenantId& tenant,
+                                                                    const CheckScope& scope);
 
 // Records that the check received each secret; gives the names whose use
 // could not be noted, with why.

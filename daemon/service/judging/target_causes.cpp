@@ -94,7 +94,12 @@ void attach_target_causes(const std::filesystem::path& mirror, std::string_view 
   auto causes = target_causes_between(mirror, judgement.to, p, t, paths);
   if (!causes || causes->empty()) return;
   for (core::WorkItem& item : judgement.items)
-    if (!core::is_config_item(item)) item.causes = *causes;
+    if (gets_found_causes(item)) item.causes = *causes;
+}
+
+bool gets_found_causes(const core::WorkItem& item) {
+  if (item.failed.size() != 1) return true;
+  return !item.excerpt.starts_with("config: " + item.failed.front());
 }
 
 }  // namespace halvorix::daemon

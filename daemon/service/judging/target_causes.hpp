@@ -20,6 +20,11 @@ namespace halvorix::daemon {
 
 struct TenantService;
 
+// Whether a work item of a judged move takes the causes the judging found
+// for a red: all but an item whose one failed check is named right after
+// "config: " at the start of its excerpt.
+bool gets_found_causes(const core::WorkItem& item);
+
 // The commits on the target's first-parent history after `old_commit` up to
 // `new_commit` that touched the paths (every one when no paths are given),
 // newest first, each as a cause "commit {short} by {author}: {subject}".

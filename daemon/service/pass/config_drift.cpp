@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -75,27 +76,69 @@ std::string config_drift_note(const DriftEntry& drift) {
                      drift.branch, core::joined(drift.files, ", "));
 }
 
+std::optional<std::pair<std::string, std::string>> ci_listing_entry(std::string_view line) {
+  const size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const std::string_view path = line.substr(tab + 1);
+  if (!path.starts_with(".ci/") || !path.ends_with(".yaml") || path.substr(4).find('/') != std::string_view::npos)
+    return std::nullopt;
+  const std::vector<std::string_view> words = base::unicode_words(line.substr(0, tab));
+  if (words.size() < 3) return std::nullopt;
+  return std::pair<std::string, std::string>{std::string(path), std::string(words[2])};
+}
+
+std::vector<std::string> ci_dir_listing(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                        std::string_view commit) {
+  auto out = zazo_store_query(service, repo, mirror, {"ls-tree", std::string(commit), "--", ".ci/"});
+  if (!out) return {};
+  std::vector<std::string> lines;
+  for (std::string_view line : core::output_lines(*out)) lines.emplace_back(line);
+  return lines;
+}
+
+std::map<std::string, std::string> ci_listing_of(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> out;
+  for (const std::string& line : lines)
+    if (auto entry = ci_listing_entry(line)) out[std::move(entry->first)] = std::move(entry->second);
+  return out;
+}
+
+std::optional<DriftEntry> config_drift_entry(const DriftProbes& probes, std::string_view config_branch,
+                                             std::string_view config_head, std::string_view branch) {
+  const std::optional<std::string> head = probes.branch_head(branch);
+  if (!head) return std::nullopt;
+  const std::map<std::string, std::string> own = ci_listing_of(probes.listing(*head));
+  if (own.empty()) return std::nullopt;
+  const std::map<std::string, std::string> config = ci_listing_of(probes.listing(config_head));
+  std::set<std::string> differ;
+  for (const auto& [path, blob] : own)
+    if (auto it = config.find(path); it == config.end() || it->second != blob) differ.insert(path);
+  for (const auto& [path, blob] : config)
+    if (!own.contains(path)) differ.insert(path);
+  if (differ.empty()) return std::nullopt;
+  return DriftEntry{std::string(config_branch), std::string(branch), {differ.begin(), differ.end()}};
+}
+
+std::optional<DriftEntry> config_drift_entry(TenantService& service, const Repo& repo,
+                                             const std::filesystem::path& mirror, std::string_view config_head,
+                                             std::string_view branch) {
+  DriftProbes probes{
+      [&](std::string_view b) { return detail_config_drift::head_of(service, repo, mirror, b); },
+      [&](std::string_view commit) { return ci_dir_listing(service, repo, mirror, commit); },
+  };
+  return config_drift_entry(probes, repo.config_branch, config_head, branch);
+}
+
 std::vector<DriftEntry> drift_items(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                                     std::string_view config_head) {
-  namespace d = detail_config_drift;
   std::set<std::string> targets;
   for (const auto& [name, file] : branch_files_at(service, repo, mirror, config_head))
-    if (!file.to.empty()) targets.insert(file.to);
-  std::optional<std::map<std::string, std::string>> config;  // listed once, when a target first asks
+    if (!file.to.empty() &&
+        (repo.targets.empty() || std::find(repo.targets.begin(), repo.targets.end(), file.to) != repo.targets.end()))
+      targets.insert(file.to);
   std::vector<DriftEntry> out;
-  for (const std::string& t : targets) {
-    const std::optional<std::string> head = d::head_of(service, repo, mirror, t);
-    if (!head) continue;
-    const std::map<std::string, std::string> own = d::ci_paths(service, repo, mirror, *head);
-    if (own.empty()) continue;
-    if (!config) config = d::ci_paths(service, repo, mirror, config_head);
-    std::set<std::string> differ;
-    for (const auto& [path, blob] : own)
-      if (auto it = config->find(path); it == config->end() || it->second != blob) differ.insert(path);
-    for (const auto& [path, blob] : *config)
-      if (!own.contains(path)) differ.insert(path);
-    if (!differ.empty()) out.push_back(DriftEntry{repo.config_branch, t, {differ.begin(), differ.end()}});
-  }
+  for (const std::string& t : targets)
+    if (auto entry = config_drift_entry(service, repo, mirror, config_head, t)) out.push_back(std::move(*entry));
   return out;
 }
 

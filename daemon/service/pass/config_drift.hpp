@@ -7,7 +7,11 @@
 // is retired: the repo reads its targets from then on.
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/registry.hpp"
@@ -22,6 +26,38 @@ std::string config_drift_note(const DriftEntry& drift);
 // The advice on the repo's drift items, as its work item and the health
 // report say it.
 std::string config_drift_advice(std::string_view repo, const std::vector<DriftEntry>& items);
+
+// One line of `git ls-tree <commit> .ci/` (without its line end): the path
+// of a branch file directly in `.ci/` (".ci/<stem>.yaml") and its object id,
+// the third word before the tab; none for any other line.
+std::optional<std::pair<std::string, std::string>> ci_listing_entry(std::string_view line);
+
+// The output lines of `git ls-tree <commit> .ci/` run for the repo; none when
+// git fails.
+std::vector<std::string> ci_dir_listing(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                        std::string_view commit);
+
+// The `.ci` listing of a commit read from its lines: path -> object id, a
+// later line of the same path standing.
+std::map<std::string, std::string> ci_listing_of(const std::vector<std::string>& lines);
+
+// How `config_drift_entry` reaches the mirror: a branch's head, and the
+// `ci_dir_listing` lines of a commit.
+struct DriftProbes {
+  std::function<std::optional<std::string>(std::string_view branch)> branch_head;
+  std::function<std::vector<std::string>(std::string_view commit)> listing;
+};
+
+// The branch files that differ between the head of `branch` and the config
+// branch's head `config_head`; none when the branch has no head, its head
+// has no `.ci/*.yaml` file (the config head is then not listed), or the two
+// agree.
+std::optional<DriftEntry> config_drift_entry(const DriftProbes& probes, std::string_view config_branch,
+                                             std::string_view config_head, std::string_view branch);
+// The same through the service's view of the repo's mirror.
+std::optional<DriftEntry> config_drift_entry(TenantService& service, const Repo& repo,
+                                             const std::filesystem::path& mirror, std::string_view config_head,
+                                             std::string_view branch);
 
 // The repo's drift: for each target a branch file of the config branch
 // names (once each, in byte order), the `.ci/` files that differ between

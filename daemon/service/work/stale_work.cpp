@@ -15,6 +15,8 @@
 #include "daemon/service/work/work_state.hpp"
 #include "seam/store.hpp"
 #include "store/record_files.hpp"
+#include "zazo/git_runner.hpp"
+#include "zazo/object_names.hpp"
 
 namespace halvorix::daemon {
 
@@ -24,18 +26,28 @@ std::string first10(std::string_view s) { return std::string(s.substr(0, std::mi
 
 }  // namespace detail_stale_work
 
-std::optional<std::string> stale_reason(TenantService& service, const Work& work, const std::vector<OpenChange>& listed,
-                                        const std::vector<MoveView>& moves, const std::filesystem::path& mirror) {
+std::optional<std::string> branch_head(const std::filesystem::path& mirror, std::string_view branch) {
+  auto named = zazo::resolve_name(mirror, fmt::format("refs/heads/{}", branch));
+  if (!named) return std::nullopt;
+  return std::move(*named);
+}
+
+bool is_merged_into(const std::filesystem::path& mirror, std::string_view commit, std::string_view target) {
+  const std::optional<std::string> tip = branch_head(mirror, target);
+  if (!tip) return false;
+  return zazo::run_git(mirror, {"merge-base", "--is-ancestor", std::string(commit), *tip}).has_value();
+}
+
+std::optional<std::string> stale_work_reason(const Work& work, const std::vector<OpenChange>& listed,
+                                             const std::vector<MoveView>& moves, const BranchHeadFn& branch_head,
+                                             const MergedIntoFn& is_merged_into) {
   using detail_stale_work::first10;
   if (work.head.empty()) return std::nullopt;
-  if (!work.to.empty()) {
-    auto tip = branch_head_sha(service, work.repo, mirror, work.to);
-    if (tip && *tip && is_ancestor_cached(service, work.repo, mirror, work.head, **tip))
-      return fmt::format("its head {} has merged into {}", first10(work.head), work.to);
-  }
+  if (!work.to.empty() && is_merged_into(work.head, work.to))
+    return fmt::format("its head {} has merged into {}", first10(work.head), work.to);
   const OpenChange* change = nullptr;
   for (const OpenChange& c : listed)
-    if (c.from() == work.from && !c.fork()) {
+    if (!c.fork() && c.from() == work.from) {
       change = &c;
       break;
     }
@@ -45,19 +57,35 @@ std::optional<std::string> stale_reason(TenantService& service, const Work& work
       move = &m;
       break;
     }
-  if (move && !change && (move->state == "gone" || move->state == "landed" || move->state == "superseded"))
-    return fmt::format("its move is {} and its change is closed", move->state);
-  if (!move && !change) return "its change is closed and no move is open from its branch";
+  if (!change) {
+    if (!move) return "its change is closed and no move is open from its branch";
+    if (move->state == "gone" || move->state == "landed" || move->state == "superseded")
+      return fmt::format("its move is {} and its change is closed", move->state);
+  }
   std::string head;
-  if (change) {
+  if (change && !change->head().empty()) {
     head = change->head();
   } else {
-    auto tip = branch_head_sha(service, work.repo, mirror, work.from);
-    if (!tip || !*tip) return std::nullopt;
-    head = **tip;
+    std::optional<std::string> tip = branch_head(work.from);
+    if (!tip) return std::nullopt;
+    head = std::move(*tip);
   }
-  if (head.empty() || head == work.head || work.pushed) return std::nullopt;
+  if (head == work.head || work.pushed) return std::nullopt;
   return fmt::format("its branch has moved to {} and the item is still for {}", first10(head), first10(work.head));
+}
+
+std::optional<std::string> stale_reason(TenantService& service, const Work& work, const std::vector<OpenChange>& listed,
+                                        const std::vector<MoveView>& moves, const std::filesystem::path& mirror) {
+  auto head_of = [&](std::string_view branch) -> std::optional<std::string> {
+    auto tip = branch_head_sha(service, work.repo, mirror, branch);
+    if (!tip || !*tip) return std::nullopt;
+    return **tip;
+  };
+  auto merged = [&](std::string_view commit, std::string_view target) {
+    const std::optional<std::string> tip = head_of(target);
+    return tip && is_ancestor_cached(service, work.repo, mirror, commit, *tip);
+  };
+  return stale_work_reason(work, listed, moves, head_of, merged);
 }
 
 std::vector<uint64_t> appended_stale_durations(std::optional<std::string_view> file, const std::vector<uint64_t>& more) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,26 @@ namespace halvorix::daemon {
 
 inline constexpr std::string_view kStaleWorkKey = "watch/stale_work.json";
 
-// Why the record is stale now, or none (the first rule that holds decides).
+// The commit "refs/heads/<branch>" names in the mirror; none when it does
+// not resolve.
+std::optional<std::string> branch_head(const std::filesystem::path& mirror, std::string_view branch);
+// Whether `commit` is an ancestor of the head of `target` in the mirror
+// (`git merge-base --is-ancestor`); false when the target does not resolve
+// or git says no or fails.
+bool is_merged_into(const std::filesystem::path& mirror, std::string_view commit, std::string_view target);
+
+using BranchHeadFn = std::function<std::optional<std::string>(std::string_view branch)>;
+using MergedIntoFn = std::function<bool(std::string_view commit, std::string_view target)>;
+
+// Why the record is stale, or none: its head merged into its target, its
+// change closed (with no move, or a move that is gone, landed or
+// superseded), or its branch moved to another commit while the worker had
+// not pushed. The change's head is the listed one, else the mirror's.
+std::optional<std::string> stale_work_reason(const Work& work, const std::vector<OpenChange>& listed,
+                                             const std::vector<MoveView>& moves, const BranchHeadFn& branch_head,
+                                             const MergedIntoFn& is_merged_into);
+
+// `stale_work_reason` asked through the service's view of the mirror.
 std::optional<std::string> stale_reason(TenantService& service, const Work& work, const std::vector<OpenChange>& listed,
                                         const std::vector<MoveView>& moves, const std::filesystem::path& mirror);
 
