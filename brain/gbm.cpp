@@ -145,17 +145,29 @@ void learn_run(Gbm& g, const core::Fact& f) {
   if (g.rows.size() >= kGbmMinRows && fresh >= g.rows.size() / 4) gbm_refit(g);
 }
 
-// One head's fit over the rows that carry its target; none under 200.
+// One head's fit over the window's rows that carry its target; none under
+// 200. The worker builds its own rows: the window is only read meanwhile.
 struct HeadFit {
-  std::vector<std::vector<double>> rows;
-  std::vector<double> targets;
+  const std::deque<GbmRow>* window = nullptr;
+  size_t head = 0;  // 0 seconds, 1 judged, 2 green
   Loss loss = Loss::Squared;
   uint64_t seed = 0;
   std::optional<Ensemble> out;
 
   void run() {
-    if (rows.size() < kGbmMinRows) return;
     try {
+      std::vector<std::vector<double>> rows;
+      std::vector<double> targets;
+      rows.reserve(window->size());
+      targets.reserve(window->size());
+      for (const GbmRow& r : *window) {
+        if (head == 0 && r.secs) targets.push_back(*r.secs);
+        else if (head == 1) targets.push_back(r.judged ? 1.0 : 0.0);
+        else if (head == 2 && r.green) targets.push_back(*r.green ? 1.0 : 0.0);
+        else continue;
+        rows.push_back(row_vector(r));
+      }
+      if (rows.size() < kGbmMinRows) return;
       out = fit_ensemble(rows, targets, loss, kTreeParams, seed);
     } catch (const std::exception&) {
       out.reset();
@@ -225,13 +237,9 @@ void gbm_refit(Gbm& g) {
   fits[1].seed = seed ^ 2;
   fits[2].loss = Loss::Logistic;
   fits[2].seed = seed ^ 3;
-  for (auto& h : fits) h.rows.reserve(g.rows.size()), h.targets.reserve(g.rows.size());
-  for (const GbmRow& r : g.rows) {
-    std::vector<double> x = row_vector(r);
-    if (r.secs) fits[0].rows.push_back(x), fits[0].targets.push_back(*r.secs);
-    if (r.green) fits[2].rows.push_back(x), fits[2].targets.push_back(*r.green ? 1.0 : 0.0);
-    fits[1].targets.push_back(r.judged ? 1.0 : 0.0);
-    fits[1].rows.push_back(std::move(x));
+  for (size_t i = 0; i < fits.size(); ++i) {
+    fits[i].window = &g.rows;
+    fits[i].head = i;
   }
   // One worker per head; a head whose worker cannot start is fitted here,
   // after the others have started (the fit is the same either way).

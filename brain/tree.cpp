@@ -39,14 +39,48 @@ std::vector<double> tree_cut_points(std::span<const double> candidates, size_t n
   return pick_cut_points(candidates, n, 1, detail_tree::kMaxCuts);
 }
 
+namespace detail_tree {
+
+// A key whose unsigned order is the float total order.
+uint64_t order_key(double v) {
+  const auto b = std::bit_cast<uint64_t>(v);
+  return (b >> 63) != 0 ? ~b : b | (uint64_t{1} << 63);
+}
+double from_order_key(uint64_t k) { return std::bit_cast<double>((k >> 63) != 0 ? k & ~(uint64_t{1} << 63) : ~k); }
+
+// The distinct values of feature f in the float total order. A feature of
+// few values (an indicator) is collected without sorting every row.
+std::vector<double> distinct_values(std::span<const std::vector<double>> rows, size_t f) {
+  constexpr size_t kFew = 64;
+  std::vector<uint64_t> keys;
+  bool few = true;
+  for (const auto& row : rows) {
+    const uint64_t k = order_key(feature_value(row, f));
+    const auto at = std::lower_bound(keys.begin(), keys.end(), k);
+    if (at != keys.end() && *at == k) continue;
+    if (keys.size() == kFew) {
+      few = false;
+      break;
+    }
+    keys.insert(at, k);
+  }
+  if (!few) {
+    keys.clear();
+    keys.reserve(rows.size());
+    for (const auto& row : rows) keys.push_back(order_key(feature_value(row, f)));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
+  std::vector<double> out;
+  out.reserve(keys.size());
+  for (uint64_t k : keys) out.push_back(from_order_key(k));
+  return out;
+}
+
+}  // namespace detail_tree
+
 std::vector<double> feature_cut_points(std::span<const std::vector<double>> rows, size_t f) {
-  std::vector<double> values;
-  values.reserve(rows.size());
-  for (const auto& row : rows) values.push_back(feature_value(row, f));
-  sort_floats(values);
-  std::vector<double> distinct;
-  for (double v : values)
-    if (distinct.empty() || std::strong_order(v, distinct.back()) > 0) distinct.push_back(v);
+  std::vector<double> distinct = detail_tree::distinct_values(rows, f);
   if (!distinct.empty()) distinct.pop_back();
   const size_t m = distinct.size();
   if (m <= detail_tree::kMaxCuts) return distinct;
@@ -105,7 +139,45 @@ std::vector<double> holdout_log_losses(std::span<const double> weights, std::spa
   return out;
 }
 
-uint32_t grow_node(TreeBuilder& b, const std::vector<size_t>& rows, uint64_t depth) {
+namespace detail_tree {
+
+// The training rows' codes row by row, over the features that have cuts
+// (ascending), so one pass over a node's rows fills every feature's
+// histogram; each bin still sums its rows in the node's order.
+struct Packed {
+  std::vector<size_t> features;   // with cuts, ascending
+  std::vector<uint32_t> offsets;  // per packed feature, its first slot
+  size_t slots = 0;
+  std::vector<uint8_t> codes;     // codes[row * features.size() + i]
+};
+
+Packed pack(const TreeBuilder& b) {
+  Packed pk;
+  for (size_t f = 0; f < b.cuts.size(); ++f) {
+    if (b.cuts[f].empty()) continue;
+    pk.features.push_back(f);
+    pk.offsets.push_back(static_cast<uint32_t>(pk.slots));
+    pk.slots += b.cuts[f].size() + 1;
+  }
+  const size_t w = pk.features.size();
+  size_t n = 0;
+  for (size_t f : pk.features) n = std::max(n, b.bins[f].size());
+  pk.codes.assign(n * w, 0);
+  for (size_t i = 0; i < w; ++i) {
+    const auto& col = b.bins[pk.features[i]];
+    for (size_t r = 0; r < col.size(); ++r) pk.codes[r * w + i] = col[r];
+  }
+  return pk;
+}
+
+struct Bin {
+  double g = 0;
+  double h = 0;
+  size_t n = 0;
+};
+
+uint32_t grow(TreeBuilder& b, const Packed& pk, std::vector<Bin>& hist, const std::vector<size_t>& rows,
+              uint64_t depth) {
   const TreeParams& p = b.params;
   double G = 0, H = 0;
   for (size_t r : rows) {
@@ -113,36 +185,37 @@ uint32_t grow_node(TreeBuilder& b, const std::vector<size_t>& rows, uint64_t dep
     H += b.hessians[r];
   }
   const size_t n = rows.size();
-  bool any_cut = false;
-  for (const auto& c : b.cuts) any_cut = any_cut || !c.empty();
+  const size_t w = pk.features.size();
 
   std::optional<size_t> best_f;
   size_t best_k = 0;
   double best_gain = 0;
-  if (depth < p.max_depth && n >= 2 * p.min_leaf && any_cut) {
+  if (depth < p.max_depth && n >= 2 * p.min_leaf && w > 0) {
     const double parent = G * G / (H + p.lambda);
-    std::vector<double> hg, hh;
-    std::vector<size_t> hn;
-    for (size_t f = 0; f < b.cuts.size(); ++f) {
-      const size_t c = b.cuts[f].size();
-      if (c == 0) continue;
-      hg.assign(c + 1, 0.0);
-      hh.assign(c + 1, 0.0);
-      hn.assign(c + 1, 0);
-      const auto& codes = b.bins[f];
-      for (size_t r : rows) {
-        const uint8_t code = codes[r];
-        hg[code] += b.gradients[r];
-        hh[code] += b.hessians[r];
-        ++hn[code];
+    hist.assign(pk.slots, Bin{});
+    Bin* const bins = hist.data();
+    const uint32_t* const offsets = pk.offsets.data();
+    for (size_t r : rows) {
+      const uint8_t* codes = pk.codes.data() + r * w;
+      const double g = b.gradients[r], h = b.hessians[r];
+      for (size_t i = 0; i < w; ++i) {
+        Bin& bin = bins[offsets[i] + codes[i]];
+        bin.g += g;
+        bin.h += h;
+        ++bin.n;
       }
+    }
+    for (size_t i = 0; i < w; ++i) {
+      const size_t f = pk.features[i];
+      const size_t c = b.cuts[f].size();
+      const Bin* hf = bins + offsets[i];
       b.work += n;
       double GL = 0, HL = 0;
       size_t NL = 0;
       for (size_t k = 0; k < c; ++k) {
-        GL += hg[k];
-        HL += hh[k];
-        NL += hn[k];
+        GL += hf[k].g;
+        HL += hf[k].h;
+        NL += hf[k].n;
         if (NL < p.min_leaf || n - NL < p.min_leaf) continue;
         const double GR = G - GL, HR = H - HL;
         const double gain = GL * GL / (HL + p.lambda) + GR * GR / (HR + p.lambda) - parent;
@@ -169,13 +242,23 @@ uint32_t grow_node(TreeBuilder& b, const std::vector<size_t>& rows, uint64_t dep
   split.cut = b.cuts[*best_f][best_k];
   b.nodes.push_back(split);
   std::vector<size_t> left, right;
+  left.reserve(n);
+  right.reserve(n);
   const auto& codes = b.bins[*best_f];
   for (size_t r : rows) (codes[r] <= best_k ? left : right).push_back(r);
-  const uint32_t l = grow_node(b, left, depth + 1);
-  const uint32_t rt = grow_node(b, right, depth + 1);
+  const uint32_t l = grow(b, pk, hist, left, depth + 1);
+  const uint32_t rt = grow(b, pk, hist, right, depth + 1);
   b.nodes[at].left = l;
   b.nodes[at].right = rt;
   return at;
+}
+
+}  // namespace detail_tree
+
+uint32_t grow_node(TreeBuilder& b, const std::vector<size_t>& rows, uint64_t depth) {
+  const detail_tree::Packed pk = detail_tree::pack(b);
+  std::vector<detail_tree::Bin> hist;
+  return detail_tree::grow(b, pk, hist, rows, depth);
 }
 
 double ensemble_loss(std::span<const double> predictions, std::span<const double> targets, size_t first, Loss loss) {
@@ -260,6 +343,12 @@ std::optional<Ensemble> fit_ensemble(std::span<const std::vector<double>> all_ro
   }
 
   const uint64_t r = boosting_rounds(F, t, p);
+  // The codes do not change between rounds: packed once for the fit.
+  const detail_tree::Packed packed = [&] {
+    const std::vector<double> none;
+    return detail_tree::pack(TreeBuilder{p, cuts, bins, none, none, {}, 0});
+  }();
+  std::vector<detail_tree::Bin> hist;
 
   std::vector<double> train_pred(t, e.base), held_pred(h, e.base);
   uint64_t state = seed ^ kGolden;
@@ -274,7 +363,7 @@ std::optional<Ensemble> fit_ensemble(std::span<const std::vector<double>> all_ro
     loss_gradients(train_pred, targets, 0, t, loss == Loss::Logistic, grads, hess);
     const std::vector<size_t> kept = sample_rows(state, 0, t, p.subsample);
     TreeBuilder b{p, cuts, bins, grads, hess, {}, 0};
-    grow_node(b, kept, 0);
+    detail_tree::grow(b, packed, hist, kept, 0);
     work += b.work;
     Tree tree{std::move(b.nodes)};
     for (size_t i = 0; i < t; ++i) train_pred[i] += predict_tree(tree, train[i]);
