@@ -166,7 +166,7 @@ std::vector<std::pair<std::string, std::string>> tag_pairs(const FakeEc2Params& 
     out.emplace_back(get(p, key_name), get(p, fmt::format("{}.{}.Value", prefix, i)));
   }
 }
-// The tags of the tag specification of a resource type.
+// The tags a launch asks to be put on a resource of this type.
 std::map<std::string, std::string> spec_tags(const FakeEc2Params& p, const std::string& type) {
   std::map<std::string, std::string> out;
   for (size_t n = 1; n < 10; ++n)

@@ -12,6 +12,7 @@
 #include "exec/adapters/ec2_check_run.hpp"
 #include "exec/adapters/ec2_ssh.hpp"
 #include "testing/fake_ec2.hpp"
+#include "exec/tests/ec2_rig.hpp"
 #include "testing/fake_ec2_fleet.hpp"
 
 namespace halvorix::exec::ec2_check_run_test {
@@ -19,38 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Rig {
-  fs::path dir;
-  testing::FakeEc2 ec2;
-  testing::FakeEc2Fleet provider{ec2, "127.0.0.1"};
-  Ec2Fleet f;
-  explicit Rig(const std::string& name) {
-    dir = fs::temp_directory_path() / fmt::format("hvx-ec2-run-{}-{}", name, ::getpid());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    ::setenv("HALVORIX_HOME", (dir / "home").c_str(), 1);
-    config::Settings s;
-    s.region = "us-east-1";
-    s.instance_types.value = std::vector<std::string>{"m5.large"};
-    s.security_groups = {"sg-1"};
-    s.endpoint = ec2.url();
-    s.on_demand_prices["m5.large"] = 0.1;
-    s.ssh = testing::machine_stand_in((dir / "machine").string());
-    config::Backend b;
-    b.kind = config::Kind::ec2;
-    b.api_key = ec2.key();
-    b.workdir = (dir / "machine" / "work").string();
-    b.provider = s;
-    f = ec2_fleet(name, b);
-    auto t = fleet_table(f);
-    std::lock_guard g(t->mu);
-    t->regions = {"us-east-1"};
-    t->subnets_by_region["us-east-1"] = {{"subnet-a", "us-east-1a"}};
-  }
-  ~Rig() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+struct Rig : ec2_rig::Ec2Rig {
+  explicit Rig(const std::string& name) : Ec2Rig("run", name) {}
 };
 
 TEST(Ec2CheckRun, TheRunReachesTheMachineAsTheCheckUserAndIsCounted) {
