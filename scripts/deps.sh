@@ -13,6 +13,9 @@ pkgs=(cmake ninja-build g++ git pkg-config ccache mold lld
 # packages; a node that came with its own npm is kept as it is.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+# The build-cache tests build a small Rust tree; a cargo that came with its
+# own toolchain manager is kept as it is.
+command -v cargo >/dev/null 2>&1 || pkgs+=(cargo)
 
 missing=()
 for p in "${pkgs[@]}"; do
