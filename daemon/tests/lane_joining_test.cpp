@@ -18,6 +18,9 @@
 namespace halvorix::daemon {
 namespace {
 
+// An hour of waiting as the judge values it by default.
+constexpr double kWait = 10;
+
 class LaneJoining : public ::testing::Test {
  protected:
   testing::TempDir dir{"halvorix-lane-joining"};
@@ -58,11 +61,11 @@ class LaneJoining : public ::testing::Test {
 TEST_F(LaneJoining, UnitsOnOneBackendOfFreshMachinesShareAJobWhenItsFiguresSaySo) {
   const auto fresh = machine("fresh", true);
   // Never shared before: setup 0 s, no limit on the lanes; they share.
-  EXPECT_EQ(shown(zazo_lanes({unit("a", "fresh", fresh), unit("b", "fresh", fresh), unit("c", "fresh", fresh)}, ts)),
+  EXPECT_EQ(shown(zazo_lanes({unit("a", "fresh", fresh), unit("b", "fresh", fresh), unit("c", "fresh", fresh)}, ts, kWait)),
             (std::vector<std::string>{"a+b+c"}));
   // Its lanes never did more than one check's work at once: each alone.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(ts, lanes_durations_key("fresh"), 1.0));
-  EXPECT_EQ(shown(zazo_lanes({unit("a", "fresh", fresh), unit("b", "fresh", fresh)}, ts)),
+  EXPECT_EQ(shown(zazo_lanes({unit("a", "fresh", fresh), unit("b", "fresh", fresh)}, ts, kWait)),
             (std::vector<std::string>{"a", "b"}));
 }
 
@@ -73,7 +76,7 @@ TEST_F(LaneJoining, UnitsThatKeepTheirMachineOrHoldSecretsOrSitOnOtherBackendsAr
   const std::vector<JoinUnit> got = zazo_lanes({unit("b-two", "two", two), unit("a-kept", "kept", kept),
                                                 unit("c-one", "one", one), unit("d-kept", "kept", kept),
                                                 unit("e-one", "one", one, 10, true)},
-                                               ts);
+                                               ts, kWait);
   // The unchanged ones first, in input order; then backend by backend.
   EXPECT_EQ(shown(got), (std::vector<std::string>{"a-kept", "d-kept", "e-one", "c-one", "b-two"}));
 }
@@ -88,8 +91,27 @@ TEST_F(LaneJoining, AJoinedUnitKeepsTheCompanionsItHadAndTheLeadsOthersLeftAlone
     ASSERT_TRUE(store::record_duration(ts, setup_durations_key("fresh"), 300));
     ASSERT_TRUE(store::record_duration(ts, lanes_durations_key("fresh"), 2));
   }
-  EXPECT_EQ(shown(zazo_lanes({std::move(tied), unit("b", "fresh", fresh, 60), unit("c", "fresh", fresh, 60)}, ts)),
+  EXPECT_EQ(shown(zazo_lanes({std::move(tied), unit("b", "fresh", fresh, 60), unit("c", "fresh", fresh, 60)}, ts, kWait)),
             (std::vector<std::string>{"a+a2+b", "c"}));
+}
+
+// The judge's value of waiting is what the lanes' billed minutes are weighed
+// against: a machine billed ten minutes at least is worth a second only to
+// a judge for whom the minute saved outweighs those ten minutes' price.
+TEST_F(LaneJoining, TheJudgesValueOfWaitingDecidesWhetherAPricedLanePays) {
+  config::Backend b;
+  b.kind = config::Kind::local;
+  b.workdir = (dir.path() / "priced").string();
+  b.capacity = 4;
+  b.lifecycle = config::Lifecycle::ephemeral;
+  b.price_per_min = 1;
+  b.min_billed_secs = 600;
+  const std::shared_ptr<exec::ComputeBackend> priced = exec::open_backend("priced", b);
+  // Its lanes did one check's work at a time: a shared job runs them in turn.
+  ASSERT_TRUE(store::record_duration(ts, lanes_durations_key("priced"), 1.0));
+  auto two = [&] { return std::vector<JoinUnit>{unit("a", "priced", priced, 60), unit("b", "priced", priced, 60)}; };
+  EXPECT_EQ(shown(zazo_lanes(two(), ts, kWait)), (std::vector<std::string>{"a+b"}));
+  EXPECT_EQ(shown(zazo_lanes(two(), ts, 1000)), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(LaneJoining, ABackendsFiguresComeFromItsProfileAndItsSharedJobs) {

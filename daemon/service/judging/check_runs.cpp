@@ -85,6 +85,7 @@
 #include "daemon/brain/brain_driver.hpp"
 #include "daemon/brain/choice_brain.hpp"
 #include "exec/chooser.hpp"
+#include "exec/offers.hpp"
 #include "exec/lanes_script.hpp"
 #include "daemon/service/judging/lane_joining.hpp"
 #include "exec/placement.hpp"
@@ -1716,7 +1717,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           }
           join.push_back(std::move(u));
         }
-        std::vector<JoinUnit> joined = zazo_lanes(std::move(join), store);
+        std::vector<JoinUnit> joined =
+            zazo_lanes(std::move(join), store, exec::policy_wait_value_per_hour(place.policy));
         rounds.clear();
         std::vector<std::string> in_own;
         for (size_t i = 0; i < joined.size(); ++i) {

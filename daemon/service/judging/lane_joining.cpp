@@ -59,12 +59,8 @@ exec::SharingFigures sharing_figures(std::string_view name, const exec::ComputeB
   return f;
 }
 
-namespace {
-// What an hour of waiting for a move's checks is worth, in currency units.
-constexpr double kWaitValuePerHour = 10;
-}  // namespace
-
-std::vector<JoinUnit> zazo_lanes(std::vector<JoinUnit> units, const seam::TenantStore& store) {
+std::vector<JoinUnit> zazo_lanes(std::vector<JoinUnit> units, const seam::TenantStore& store,
+                                 double wait_value_per_hour) {
   std::vector<JoinUnit> out;
   std::map<std::string, std::vector<JoinUnit>> by_backend;
   for (JoinUnit& u : units) {
@@ -89,7 +85,7 @@ std::vector<JoinUnit> zazo_lanes(std::vector<JoinUnit> units, const seam::Tenant
     problem.first.pressure = figures.creation_share;
     problem.first.limit_secs = double(figures.max_job_secs);
     problem.other = problem.first;
-    problem.value_per_hour = kWaitValuePerHour;
+    problem.value_per_hour = wait_value_per_hour;
     for (const JoinUnit& u : group) problem.tasks.push_back(exec::SplitTask{{}, u.estimated_secs, false});
     const std::vector<exec::LanePlace> places = exec::split_work(problem);
     std::map<uint64_t, std::vector<size_t>> jobs;

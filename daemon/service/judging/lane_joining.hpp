@@ -53,6 +53,9 @@ exec::SharingFigures sharing_figures(std::string_view name, const exec::ComputeB
 // order of name, a lone unit as it was, or one lead unit per lane of the
 // work split of its units (exec/work_split.hpp), lane 0 first (the first of
 // a lane's units leads, the others' checks become its companions in order).
-std::vector<JoinUnit> zazo_lanes(std::vector<JoinUnit> units, const seam::TenantStore& store);
+// `wait_value_per_hour` is what an hour of waiting for the move is worth to
+// the judge (currency units), weighed against the lanes' billed minutes.
+std::vector<JoinUnit> zazo_lanes(std::vector<JoinUnit> units, const seam::TenantStore& store,
+                                 double wait_value_per_hour);
 
 }  // namespace halvorix::daemon
