@@ -56,26 +56,25 @@ ChoiceWait no_candidate(const PlacementPolicy& policy, const std::vector<std::st
 
 // The usable candidate that wins: the least adjusted time when speed comes
 // first; else the cheapest (risk-weighted) within the deadline; else the fastest.
-size_t winner(const std::vector<Candidate>& c, const std::vector<size_t>& usable, const RunShape& run,
-              const PlacementPolicy& policy) {
-  auto fastest = [&] {
-    size_t best = usable.front();
-    for (size_t i : usable)
-      if (total_compare(c[i].adjusted_secs(), c[best].adjusted_secs()) < 0) best = i;
-    return best;
+const Candidate& winner(const std::vector<const Candidate*>& usable, const RunShape& run, const PlacementPolicy& policy) {
+  auto fastest = [&]() -> const Candidate& {
+    const Candidate* best = usable.front();
+    for (const Candidate* c : usable)
+      if (total_compare(c->adjusted_secs(), best->adjusted_secs()) < 0) best = c;
+    return *best;
   };
   if (policy.prefer_speed) return fastest();
-  std::optional<size_t> best;
-  for (size_t i : usable) {
-    if (!(c[i].adjusted_secs() <= run.deadline)) continue;
+  const Candidate* best = nullptr;
+  for (const Candidate* c : usable) {
+    if (!(c->adjusted_secs() <= run.deadline)) continue;
     if (!best) {
-      best = i;
+      best = c;
       continue;
     }
-    const double mine = double(c[i].evaluation.cost) * c[i].factor();
-    const double theirs = double(c[*best].evaluation.cost) * c[*best].factor();
+    const double mine = double(c->evaluation.cost) * c->factor();
+    const double theirs = double(best->evaluation.cost) * best->factor();
     const int by_cost = total_compare(mine, theirs);
-    if (by_cost < 0 || (by_cost == 0 && total_compare(c[i].adjusted_secs(), c[*best].adjusted_secs()) < 0)) best = i;
+    if (by_cost < 0 || (by_cost == 0 && total_compare(c->adjusted_secs(), best->adjusted_secs()) < 0)) best = c;
   }
   return best ? *best : fastest();
 }
@@ -200,6 +199,14 @@ std::string cost_text(const BackendProfile& profile, const RunEvaluation& e) {
 
 namespace detail_placement {
 
+// The candidates whose run may take a slot now, in order.
+std::vector<const Candidate*> marked_candidates(const std::vector<Candidate>& cands) {
+  std::vector<const Candidate*> out;
+  for (const Candidate& c : cands)
+    if (c.evaluation.usable) keep_element(out, &c);
+  return out;
+}
+
 // "{name} {cost}" of every candidate other than the named one, in order.
 std::vector<std::string> candidate_notes(const std::vector<Candidate>& cands, std::string_view other_than) {
   std::vector<std::string> out;
@@ -254,12 +261,10 @@ PickOutcome pick_by_deadline(ChoiceBrain* brain, std::span<ComputeBackend* const
   }
 
   if (cands.empty()) return no_candidate(policy, refusals);
-  std::vector<size_t> usable;
+  const std::vector<const Candidate*> usable = marked_candidates(cands);
   std::vector<std::string> unusable;
-  for (size_t i = 0; i < cands.size(); ++i) {
-    if (cands[i].evaluation.usable) usable.push_back(i);
-    else unusable.push_back(cands[i].evaluation.refusal);
-  }
+  for (const Candidate& c : cands)
+    if (!c.evaluation.usable) unusable.push_back(c.evaluation.refusal);
   if (usable.empty()) {
     std::vector<std::string> texts = unusable;
     texts.insert(texts.end(), refusals.begin(), refusals.end());
@@ -267,7 +272,7 @@ PickOutcome pick_by_deadline(ChoiceBrain* brain, std::span<ComputeBackend* const
                                   fmt::format("{}", fmt::join(texts, "; "))),
                       texts};
   }
-  const Candidate& pick = cands[winner(cands, usable, run, policy)];
+  const Candidate& pick = winner(usable, run, policy);
 
   // A better slot: a busy backend expected to free up soon may finish the run sooner.
   std::vector<Offer> later;
