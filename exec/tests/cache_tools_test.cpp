@@ -156,14 +156,20 @@ struct Notes {
 
 constexpr std::string_view kCheck = "cargo build --offline && npm cache add ./tiny-1.0.0.tgz";
 
+// A script's run on the backend (empty when the backend could not run it).
+ScriptRun ran(const Result<ScriptRun>& r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? *r : ScriptRun{};
+}
+
 // A check run and its seconds, measured around the run.
 struct Timed {
   ScriptRun run;
   double secs = 0;
 };
-Timed timed(const std::function<ScriptRun()>& f) {
+Timed timed(const std::function<Result<ScriptRun>()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
-  ScriptRun r = f();
+  ScriptRun r = ran(f());
   return {std::move(r), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
 }
 
@@ -192,7 +198,7 @@ TEST(CacheTools, CargoAndNpmLayersInALocalRoot) {
   EXPECT_EQ(before->layer.mark.start, core::CacheStart::miss) << notes.all();
   ASSERT_EQ(before->dirs.size(), 1u);
   EXPECT_EQ(before->dirs[0].adapter, "npm");
-  const Timed cold = timed([&] { return *one.backend.run(before->env_text + std::string(kCheck) + "\n", check.env, 300); });
+  const Timed cold = timed([&] { return one.backend.run(before->env_text + std::string(kCheck) + "\n", check.env, 300); });
   ASSERT_EQ(cold.run.code, 0) << cold.run.output;
   EXPECT_NE(cold.run.output.find("Compiling heavy"), std::string::npos) << cold.run.output;
   build_cache_after_check(first, "build", *before, cold.run.code, cold.run.output);
@@ -211,7 +217,7 @@ TEST(CacheTools, CargoAndNpmLayersInALocalRoot) {
   EXPECT_EQ(again->dirs[0].mark.start, core::CacheStart::hit) << n2.all();
   EXPECT_TRUE(fs::exists(two.path() / again->dirs[0].dir / "_cacache/index-v5"));
   EXPECT_FALSE(fs::exists(two.path() / again->dirs[0].dir / "_logs")) << "npm's logs are left out of its layer";
-  const Timed warm = timed([&] { return *two.backend.run(again->env_text + std::string(kCheck) + "\n", check.env, 300); });
+  const Timed warm = timed([&] { return two.backend.run(again->env_text + std::string(kCheck) + "\n", check.env, 300); });
   ASSERT_EQ(warm.run.code, 0) << warm.run.output;
   EXPECT_EQ(warm.run.output.find("Compiling heavy"), std::string::npos) << warm.run.output;
   EXPECT_NE(warm.run.output.find("Compiling app"), std::string::npos) << warm.run.output;
@@ -272,15 +278,14 @@ TEST(CacheTools, CargoLayersInAnObjectStore) {
     auto co = t.checkout(job);
     const EnvPairs env = t.env({{"HALVORIX_CACHE_CRED", credential}, {"CURL_CA_BUNDLE", (t.dir.path() / "ca.pem").string()}});
     // The restore, the check and the save as the backend runs them.
-    auto restored = co.backend.run("(\n" + pre + "\n)\n", env, 300);
-    EXPECT_TRUE(restored);
+    const ScriptRun restored = ran(co.backend.run("(\n" + pre + "\n)\n", env, 300));
     j.rlib_before = has_heavy_rlib(co.path());
-    const Timed ran = timed([&] {
-      return *co.backend.run("cargo build --offline; rc=$?\nHALVORIX_STARTED=$(cat .git/halvorix-start 2>/dev/null)\n" + post,
+    const Timed check_run = timed([&] {
+      return co.backend.run("cargo build --offline; rc=$?\nHALVORIX_STARTED=$(cat .git/halvorix-start 2>/dev/null)\n" + post,
                              env, 300);
     });
-    j.output = restored->output + ran.run.output;
-    j.secs = ran.secs;
+    j.output = restored.output + check_run.run.output;
+    j.secs = check_run.secs;
     j.use = build_cache_after_check(caches, "build", *before, 0, j.output).build_cache;
     finish_judging_caches(caches, parts_only, 600, notes.sink(), now);
     return j;
