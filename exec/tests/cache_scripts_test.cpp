@@ -141,6 +141,36 @@ TEST(CacheScripts, DirectoryLayersInAnObjectStore) {
   EXPECT_EQ(marker(s.run(dir_restore_script("c", nowhere, keys("a"), std::nullopt))), "halvorix-cache: miss");
 }
 
+// A machine without zstd saves its layer with gzip; a restore there, and on
+// a machine with zstd, finds the ".tar.gz" object.
+TEST(CacheScripts, WithoutZstdLayersGoAsGzip) {
+  Scratch s;
+  // Every program of this machine but zstd.
+  const fs::path bin = s.dir.path() / "bin";
+  fs::create_directories(bin);
+  for (const char* d : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    if (!fs::is_directory(d)) continue;
+    for (const auto& e : fs::directory_iterator(d)) {
+      const std::string name = e.path().filename().string();
+      std::error_code ec;
+      if (name != "zstd" && !fs::exists(fs::symlink_status(bin / name))) fs::create_symlink(e.path(), bin / name, ec);
+    }
+  }
+  const std::map<std::string, std::optional<std::string>> no_zstd{{"PATH", bin.string()}};
+  ASSERT_EQ(s.run("command -v zstd || echo none", no_zstd), "none\n");
+  const fs::path bucket = s.dir.path() / "bucket";
+  const CacheStore store = ObjectStore{"file://" + bucket.string(), "auto", "HX_CRED"};
+  write_file((fs::create_directories(s.checkout() / "c"), s.checkout() / "c" / "f"), "payload");
+  EXPECT_TRUE(marker(s.run(dir_save_script("c", store, keys("a"), {}), no_zstd)).starts_with("halvorix-cache: saved fam-a "));
+  EXPECT_TRUE(fs::exists(bucket / "fam-a.tar.gz"));
+  EXPECT_FALSE(fs::exists(bucket / "fam-a.tar.zst"));
+  for (const auto& env : {no_zstd, std::map<std::string, std::optional<std::string>>{}}) {
+    fs::remove_all(s.checkout() / "c");
+    EXPECT_EQ(marker(s.run(dir_restore_script("c", store, keys("a"), std::nullopt), env)), "halvorix-cache: hit fam-a");
+    EXPECT_EQ(read_file(s.checkout() / "c" / "f"), "payload");
+  }
+}
+
 TEST(CacheScripts, CargoSlotsAndOwnPackages) {
   Scratch s;
   const CacheStore root = LocalRoot{s.root().string()};
