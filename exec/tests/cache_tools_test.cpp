@@ -241,7 +241,8 @@ TEST(CacheTools, CargoAndNpmLayersInALocalRoot) {
 // The layers of a runner that lives one job go to an S3-compatible store:
 // every transfer of the cache scripts is signed, the staged layer is promoted
 // once the tree lands, and the next fresh checkout builds only its own
-// package. A wrong credential saves nothing and restores nothing.
+// package. A wrong credential saves nothing and restores nothing; nor does
+// a machine with another toolchain find the layer.
 TEST(CacheTools, CargoLayersInAnObjectStore) {
   if (toolchain_bin().empty()) GTEST_SKIP() << "no cargo on this machine";
   RustTree t;
@@ -318,6 +319,17 @@ TEST(CacheTools, CargoLayersInAnObjectStore) {
   EXPECT_EQ(wrong.use->start, "miss") << wrong.output;
   EXPECT_FALSE(wrong.rlib_before);
   EXPECT_NE(wrong.output.find("halvorix-cache: not saved (upload failed)"), std::string::npos) << wrong.output;
+
+  // The family is reckoned on the machine: one whose rustc reports another
+  // toolchain does not take the layer.
+  fixtures::write_program(t.dir.path() / "bin/rustc",
+                          fmt::format("if [ \"$1\" = -vV ]; then {0}/rustc -vV | sed 's/^release: .*/release: 0.1.0-other/'; "
+                                      "else exec {0}/rustc \"$@\"; fi\n",
+                                      toolchain_bin()));
+  const Judged other = judge("o/app-4", bucket.key(), 1'800'000'400);
+  ASSERT_TRUE(other.use) << other.output;
+  EXPECT_EQ(other.use->start, "miss") << other.output;
+  EXPECT_FALSE(other.rlib_before);
 }
 
 }  // namespace halvorix::exec::cache_tools_test
