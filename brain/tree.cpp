@@ -141,20 +141,35 @@ std::vector<double> holdout_log_losses(std::span<const double> weights, std::spa
 
 namespace detail_tree {
 
+// Two lanes of a node's sums: the features of one cut are summed two at a
+// time, each lane its own feature.
+typedef double Lanes __attribute__((vector_size(16)));
+typedef int64_t LaneMask __attribute__((vector_size(16)));
+
 // The training rows' codes row by row, over the features that have cuts
 // (ascending), so one pass over a node's rows fills every feature's
-// histogram; each bin still sums its rows in the node's order.
+// histogram; each bin still sums its rows in the node's order. A feature of
+// one cut (an indicator) is kept apart as a lane mask: its two bins are
+// summed without a lookup, the other bin of each row adding +0, which leaves
+// a sum that starts at +0 as it is.
 struct Packed {
   std::vector<size_t> features;   // with cuts, ascending
   std::vector<uint32_t> offsets;  // per packed feature, its first slot
   size_t slots = 0;
   std::vector<uint8_t> codes;     // codes[row * features.size() + i]
+  std::vector<uint32_t> multi;    // packed features of two cuts or more
+  std::vector<uint8_t> multi_codes;  // multi_codes[row * multi.size() + m]
+  std::vector<uint32_t> pairs;    // packed features of one cut
+  size_t rows = 0;
+  size_t pair_lanes = 0;          // LaneMasks a row: pairs.size() / 4 rounded up, times 2
+  std::vector<LaneMask> pair_masks;  // [j * rows + row]: all ones where the code is 1
 };
 
 Packed pack(const TreeBuilder& b) {
   Packed pk;
   for (size_t f = 0; f < b.cuts.size(); ++f) {
     if (b.cuts[f].empty()) continue;
+    (b.cuts[f].size() == 1 ? pk.pairs : pk.multi).push_back(static_cast<uint32_t>(pk.features.size()));
     pk.features.push_back(f);
     pk.offsets.push_back(static_cast<uint32_t>(pk.slots));
     pk.slots += b.cuts[f].size() + 1;
@@ -166,6 +181,19 @@ Packed pack(const TreeBuilder& b) {
   for (size_t i = 0; i < w; ++i) {
     const auto& col = b.bins[pk.features[i]];
     for (size_t r = 0; r < col.size(); ++r) pk.codes[r * w + i] = col[r];
+  }
+  const size_t wm = pk.multi.size();
+  pk.multi_codes.assign(n * wm, 0);
+  for (size_t m = 0; m < wm; ++m) {
+    const auto& col = b.bins[pk.features[pk.multi[m]]];
+    for (size_t r = 0; r < col.size(); ++r) pk.multi_codes[r * wm + m] = col[r];
+  }
+  pk.rows = n;
+  pk.pair_lanes = (pk.pairs.size() + 3) / 4 * 2;
+  pk.pair_masks.assign(n * pk.pair_lanes, LaneMask{0, 0});
+  for (size_t j = 0; j < pk.pairs.size(); ++j) {
+    const auto& col = b.bins[pk.features[pk.pairs[j]]];
+    for (size_t r = 0; r < col.size(); ++r) pk.pair_masks[j / 2 * n + r][j % 2] = col[r] != 0 ? -1 : 0;
   }
   return pk;
 }
@@ -195,14 +223,59 @@ uint32_t grow(TreeBuilder& b, const Packed& pk, std::vector<Bin>& hist, const st
     hist.assign(pk.slots, Bin{});
     Bin* const bins = hist.data();
     const uint32_t* const offsets = pk.offsets.data();
-    for (size_t r : rows) {
-      const uint8_t* codes = pk.codes.data() + r * w;
-      const double g = b.gradients[r], h = b.hessians[r];
-      for (size_t i = 0; i < w; ++i) {
-        Bin& bin = bins[offsets[i] + codes[i]];
-        bin.g += g;
-        bin.h += h;
-        ++bin.n;
+    const size_t wm = pk.multi.size();
+    if (wm > 0) {
+      const uint32_t* const multi = pk.multi.data();
+      for (size_t r : rows) {
+        const uint8_t* codes = pk.multi_codes.data() + r * wm;
+        const double g = b.gradients[r], h = b.hessians[r];
+        for (size_t m = 0; m < wm; ++m) {
+          Bin& bin = bins[offsets[multi[m]] + codes[m]];
+          bin.g += g;
+          bin.h += h;
+          ++bin.n;
+        }
+      }
+    }
+    if (const size_t lanes = pk.pair_lanes; lanes > 0) {
+      // Per lane: the sums of the rows coded 0 and of those coded 1, and how
+      // many are coded 1; two masks of lanes at a time over the node's rows.
+      std::vector<double> gs(n), hs(n);
+      for (size_t k = 0; k < n; ++k) {
+        gs[k] = b.gradients[rows[k]];
+        hs[k] = b.hessians[rows[k]];
+      }
+      std::vector<Lanes> g0(lanes), g1(lanes), h0(lanes), h1(lanes);
+      std::vector<LaneMask> n1(lanes);
+      for (size_t j = 0; j < lanes; j += 2) {
+        const LaneMask* const ca = pk.pair_masks.data() + j * pk.rows;
+        const LaneMask* const cb = ca + pk.rows;
+        Lanes ag0{0, 0}, ag1{0, 0}, ah0{0, 0}, ah1{0, 0}, bg0{0, 0}, bg1{0, 0}, bh0{0, 0}, bh1{0, 0};
+        LaneMask an1{0, 0}, bn1{0, 0};
+        for (size_t k = 0; k < n; ++k) {
+          const size_t r = rows[k];
+          const LaneMask gb = reinterpret_cast<LaneMask>(Lanes{gs[k], gs[k]});
+          const LaneMask hb = reinterpret_cast<LaneMask>(Lanes{hs[k], hs[k]});
+          const LaneMask ma = ca[r], mb = cb[r];
+          ag1 += reinterpret_cast<Lanes>(gb & ma);
+          ag0 += reinterpret_cast<Lanes>(gb & ~ma);
+          ah1 += reinterpret_cast<Lanes>(hb & ma);
+          ah0 += reinterpret_cast<Lanes>(hb & ~ma);
+          an1 -= ma;
+          bg1 += reinterpret_cast<Lanes>(gb & mb);
+          bg0 += reinterpret_cast<Lanes>(gb & ~mb);
+          bh1 += reinterpret_cast<Lanes>(hb & mb);
+          bh0 += reinterpret_cast<Lanes>(hb & ~mb);
+          bn1 -= mb;
+        }
+        g0[j] = ag0, g1[j] = ag1, h0[j] = ah0, h1[j] = ah1, n1[j] = an1;
+        g0[j + 1] = bg0, g1[j + 1] = bg1, h0[j + 1] = bh0, h1[j + 1] = bh1, n1[j + 1] = bn1;
+      }
+      for (size_t j = 0; j < pk.pairs.size(); ++j) {
+        Bin* const pair = bins + offsets[pk.pairs[j]];
+        const auto ones = static_cast<size_t>(n1[j / 2][j % 2]);
+        pair[0] = Bin{g0[j / 2][j % 2], h0[j / 2][j % 2], n - ones};
+        pair[1] = Bin{g1[j / 2][j % 2], h1[j / 2][j % 2], ones};
       }
     }
     for (size_t i = 0; i < w; ++i) {
@@ -251,6 +324,41 @@ uint32_t grow(TreeBuilder& b, const Packed& pk, std::vector<Bin>& hist, const st
   b.nodes[at].left = l;
   b.nodes[at].right = rt;
   return at;
+}
+
+// A grown tree walked on packed codes rather than on the rows' floats. A
+// row's code for a feature is the number of its cuts below the value, so the
+// row goes right of cut k exactly when its code is above k: the leaf
+// predict_tree reaches from the floats.
+struct CodedNode {
+  int32_t slot = -1;  // the feature's place in a packed row; -1 on a leaf
+  uint8_t k = 0;      // the cut's index among the feature's cuts
+  uint32_t left = 0;
+  uint32_t right = 0;
+  double value = 0;
+};
+
+std::vector<CodedNode> coded_tree(const Tree& tree, const std::vector<std::vector<double>>& cuts,
+                                  const std::vector<int32_t>& slot_of) {
+  std::vector<CodedNode> out(tree.nodes.size());
+  for (size_t i = 0; i < tree.nodes.size(); ++i) {
+    const Node& node = tree.nodes[i];
+    CodedNode& c = out[i];
+    c.value = node.value;
+    if (!node.feature) continue;
+    const auto& fc = cuts[*node.feature];
+    c.slot = slot_of[*node.feature];
+    while (c.k + 1u < fc.size() && !same_bits(fc[c.k], node.cut)) ++c.k;
+    c.left = node.left;
+    c.right = node.right;
+  }
+  return out;
+}
+
+double predict_coded(const std::vector<CodedNode>& nodes, const uint8_t* codes) {
+  uint32_t at = 0;
+  while (nodes[at].slot >= 0) at = codes[nodes[at].slot] > nodes[at].k ? nodes[at].right : nodes[at].left;
+  return nodes[at].value;
 }
 
 }  // namespace detail_tree
@@ -349,6 +457,18 @@ std::optional<Ensemble> fit_ensemble(std::span<const std::vector<double>> all_ro
     return detail_tree::pack(TreeBuilder{p, cuts, bins, none, none, {}, 0});
   }();
   std::vector<detail_tree::Bin> hist;
+  const size_t w = packed.features.size();
+  std::vector<int32_t> slot_of(F, -1);
+  for (size_t i = 0; i < w; ++i) slot_of[packed.features[i]] = static_cast<int32_t>(i);
+  // The held-out rows coded by the training cuts, as the training rows are.
+  std::vector<uint8_t> held_codes(h * w);
+  for (size_t i = 0; i < w; ++i) {
+    const size_t f = packed.features[i];
+    const auto& fc = cuts[f];
+    for (size_t r = 0; r < h; ++r)
+      held_codes[r * w + i] =
+          static_cast<uint8_t>(std::lower_bound(fc.begin(), fc.end(), feature_value(held[r], f)) - fc.begin());
+  }
 
   std::vector<double> train_pred(t, e.base), held_pred(h, e.base);
   uint64_t state = seed ^ kGolden;
@@ -366,8 +486,9 @@ std::optional<Ensemble> fit_ensemble(std::span<const std::vector<double>> all_ro
     detail_tree::grow(b, packed, hist, kept, 0);
     work += b.work;
     Tree tree{std::move(b.nodes)};
-    for (size_t i = 0; i < t; ++i) train_pred[i] += predict_tree(tree, train[i]);
-    for (size_t i = 0; i < h; ++i) held_pred[i] += predict_tree(tree, held[i]);
+    const std::vector<detail_tree::CodedNode> coded = detail_tree::coded_tree(tree, cuts, slot_of);
+    for (size_t i = 0; i < t; ++i) train_pred[i] += detail_tree::predict_coded(coded, packed.codes.data() + i * w);
+    for (size_t i = 0; i < h; ++i) held_pred[i] += detail_tree::predict_coded(coded, held_codes.data() + i * w);
     e.trees.push_back(std::move(tree));
     if (h > 0) {
       const double L = ensemble_loss(held_pred, targets, t, loss);
