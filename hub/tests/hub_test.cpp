@@ -119,6 +119,21 @@ TEST_F(HubTest, OperationsKeepTheRoleRules) {
   EXPECT_EQ(refusal("ada", "nope", {}), "no hub operation `nope`");
 }
 
+// A link code claims its daemon for whoever shows it: a failure of the
+// claim never tells it, in either letter case.
+TEST_F(HubTest, AClaimThatFailsInTheStoreDoesNotTellTheLinkCode) {
+  op("ada", "org_create", {{"org", "acme"}});
+  const std::string code(64, 'b');
+  // A folder where the link record belongs: reading it fails.
+  std::filesystem::create_directories(home / "t" / "hub" / "links" / (code + ".json"));
+  for (const std::string& given : {code, std::string(64, 'B')}) {
+    const std::string said = refusal("ada", "link_claim", {{"org", "acme"}, {"hash", given}, {"name", "ci"}});
+    EXPECT_NE(said.find("reading a link record"), std::string::npos) << said;
+    EXPECT_EQ(said.find(code), std::string::npos) << said;
+    EXPECT_EQ(said.find(given), std::string::npos) << said;
+  }
+}
+
 TEST_F(HubTest, ALinkedDaemonsMessagesKeepItsReportAndItsUsageOnce) {
   const LinkRec link{"acme", "ci", "ada", 1};
   EXPECT_EQ(handle_daemon_message(*hub, link, "ping", 5).value(), std::optional<std::string>("pong"));
