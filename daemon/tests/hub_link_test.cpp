@@ -273,6 +273,10 @@ TEST_F(HubLinkTest, AMemberSignsInAtTheHubRunsItsOperationsAndIsHandedToTheLinke
     return relayed.status == 200;
   })) << relayed.status << " " << relayed.body << hub.err() << daemon.err();
   EXPECT_NE(relayed.body.find("ada@cloud"), std::string::npos) << relayed.body;
+  // The relayed pages' own files come from the hub itself, without a session.
+  auto style = ask_hub(port, "GET", host, "/assets/app.css");
+  EXPECT_EQ(style.status, 200);
+  EXPECT_TRUE(style.header("Content-Type").starts_with("text/css")) << style.header("Content-Type");
   // The hub's sign-in cookie is no session on the daemon's origin.
   EXPECT_EQ(ask_hub(port, "GET", host, "/", {"Cookie: " + hvx}).status, 303);
 
