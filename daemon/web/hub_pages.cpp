@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "daemon/accounts.hpp"
 #include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_table.hpp"
 #include "daemon/web/hub_forms.hpp"
 #include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
