@@ -389,8 +389,8 @@ std::optional<HttpResponse> hub_api_routes(WebState& state, const HttpRequest& r
   }
   if (!path.starts_with("/api/") || path == "/api/ops") return std::nullopt;
   const std::string_view op = path.substr(5);
-  const OpSpec* spec = lookup_op(op);
-  if (!spec || !spec->hub) return std::nullopt;
+  const OpSpec* row = lookup_op(op);
+  if (!row || !row->hub) return std::nullopt;
   auto args = api_arguments(request.method, op, target.query, request.body);
   if (auto* refused = std::get_if<HttpResponse>(&args)) return std::move(*refused);
   auto answer = call_hub_op(hub_answer_of(state), *caller, op, std::get<nlohmann::json>(args));
