@@ -89,7 +89,14 @@ Result<std::string> sign_hub_assertion(Hub& hub, const RelayRequest& r, const nl
                               {"exp", now + 60},
                               {"nonce", base::lower_hex(nonce)},
                               {"req", request_digest(r.method, r.path, r.query, r.body)}};
-  const std::string assertion = claims.dump();
+  // A request's texts travel as JSON strings: bytes that are not UTF-8
+  // cannot be carried, and the request fails here.
+  std::string assertion;
+  try {
+    assertion = claims.dump();
+  } catch (const nlohmann::json::exception&) {
+    return fail("the request is not UTF-8 text: it cannot be carried over the link");
+  }
   HX_ASSIGN(exec::Ed25519Key key, load_assertion_key(hub));
   HX_ASSIGN(std::string sig, exec::ed25519_sign(key, assertion));
   const nlohmann::json message{{"id", r.id},
@@ -101,7 +108,11 @@ Result<std::string> sign_hub_assertion(Hub& hub, const RelayRequest& r, const nl
                                  {"assertion", assertion},
                                  {"sig", forge::base64_encode(sig)},
                                  {"shell", shell}}}};
-  return message.dump();
+  try {
+    return message.dump();
+  } catch (const nlohmann::json::exception&) {
+    return fail("the request is not UTF-8 text: it cannot be carried over the link");
+  }
 }
 
 Result<nlohmann::json> check_hub_assertion(std::string_view pinned_key, const nlohmann::json& http, uint64_t now) {

@@ -1,6 +1,8 @@
 // The hub's operations: a signed-in person's orgs, members, invites, claimed
 // daemon links and fleet, under the hub lock and the role rules.
 
+#include <cstring>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -60,6 +62,15 @@ nlohmann::json fleet_json(const std::vector<Reported>& reports) {
   return out;
 }
 
+// A store error of a link record, told without the record's key: the key
+// holds the link code, which claims the daemon for whoever shows it.
+Error link_record_error(const Error& e, std::string_view doing) {
+  Error out(e.os_errno() != 0 ? fmt::format("{} a link record: {}", doing, std::strerror(e.os_errno()))
+                              : fmt::format("{} a link record failed", doing));
+  out.set_errno(e.os_errno());
+  return out;
+}
+
 Result<nlohmann::json> link_claim(Hub& hub, std::string_view user, const nlohmann::json& args, uint64_t now) {
   HX_ASSIGN(std::string org_name, required_text_arg(args, "org"));
   HX_ASSIGN(auto found, load_org_for_member(hub, user, org_name));
@@ -69,12 +80,16 @@ Result<nlohmann::json> link_claim(Hub& hub, std::string_view user, const nlohman
   HX_ASSIGN(std::string name, required_text_arg(args, "name"));
   if (!is_dns_label(name)) return fail("a daemon's name is a DNS label: a-z, 0-9 and -, up to 40");
   const std::string key = fmt::format("links/{}.json", code);
-  HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(hub.store(), key));
-  if (bytes) {
-    auto rec = read_link_rec(*bytes);
+  auto bytes = seam::store_read(hub.store(), key);
+  if (!bytes) return fail(link_record_error(bytes.error(), "reading"));
+  if (*bytes) {
+    auto rec = read_link_rec(**bytes);
     if (rec && rec->org != found.first.name) return fail(refused("that link code is already claimed"));
   }
-  HX_TRY(seam::store_write(hub.store(), key, write_link_rec(LinkRec{found.first.name, name, std::string(user), now})));
+  if (auto written =
+          seam::store_write(hub.store(), key, write_link_rec(LinkRec{found.first.name, name, std::string(user), now}));
+      !written)
+    return fail(link_record_error(written.error(), "writing"));
   HX_ASSIGN(std::vector<Reported> fleet, read_org_fleet(hub, found.first.name));
   if (std::none_of(fleet.begin(), fleet.end(), [&](const Reported& r) { return r.daemon == name; }))
     HX_TRY(write_fleet_report(hub, found.first.name, name, "null", 0));

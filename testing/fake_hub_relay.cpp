@@ -21,7 +21,7 @@ struct FakeHubRelay::State {
   std::condition_variable cv;
   bool stopping = false;
   int linked = 0;
-  std::string key, owner;
+  std::string key, owner, org, daemon;
   std::deque<std::string> outgoing, incoming;
   std::vector<std::string> authorizations, texts;
 
@@ -43,13 +43,15 @@ struct FakeHubRelay::State {
     http::read(stream, buffer, req, ec);
     if (ec) return;
     const std::string auth(req[http::field::authorization]);
-    std::string hello_key, hello_owner, code;
+    std::string hello_key, hello_owner, hello_org, hello_daemon, code;
     {
       std::lock_guard g(mu);
       authorizations.push_back(auth);
       code = link_code;
       hello_key = key;
       hello_owner = owner;
+      hello_org = org;
+      hello_daemon = daemon;
     }
     if (!auth.starts_with("Bearer ") || sha256_hex(auth.substr(7)) != code ||
         !websocket::is_upgrade(req)) {
@@ -63,7 +65,13 @@ struct FakeHubRelay::State {
     ws.accept(req, ec);
     if (ec) return;
     ws.text(true);
-    const nlohmann::json hello{{"hello", {{"v", 2}, {"usage", nullptr}, {"key", hello_key}, {"owner", hello_owner}}}};
+    const nlohmann::json hello{{"hello",
+                                {{"v", 2},
+                                 {"usage", nullptr},
+                                 {"key", hello_key},
+                                 {"owner", hello_owner},
+                                 {"org", hello_org},
+                                 {"daemon", hello_daemon}}}};
     ws.write(boost::asio::buffer(hello.dump()), ec);
     if (ec) return;
     {
@@ -123,10 +131,12 @@ void FakeHubRelay::set_link_code(std::string code) {
   state_->link_code = std::move(code);
 }
 
-void FakeHubRelay::set_hello(std::string key, std::string owner) {
+void FakeHubRelay::set_hello(std::string key, std::string owner, std::string org, std::string daemon) {
   std::lock_guard g(state_->mu);
   state_->key = std::move(key);
   state_->owner = std::move(owner);
+  state_->org = std::move(org);
+  state_->daemon = std::move(daemon);
 }
 
 bool FakeHubRelay::wait_linked(int links, std::chrono::seconds limit) {

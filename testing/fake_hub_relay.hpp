@@ -24,8 +24,9 @@ class FakeHubRelay {
   uint16_t port() const;
 
   void set_link_code(std::string code);
-  // The hello of the next link.
-  void set_hello(std::string key, std::string owner);
+  // The hello of the next link: the hub's key, the owner bound at operate,
+  // and the org and name the link is claimed as.
+  void set_hello(std::string key, std::string owner, std::string org = "acme-org", std::string daemon = "ci");
   // Waits for a link taken (upgrade accepted, hello sent).
   bool wait_linked(int links, std::chrono::seconds limit);
   // Sends one message on the current link and waits for its answer.

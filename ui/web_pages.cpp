@@ -11,6 +11,7 @@
 #include "ui/operator/operator_frame.hpp"
 #include "ui/page_router.hpp"
 #include "ui/project_bar.hpp"
+#include "ui/shell.hpp"
 #include "ui/signin.hpp"
 #include "ui/theme.hpp"
 
@@ -27,6 +28,39 @@ PageCtx install_ctx_of(const daemon::OperatorPageRequest& request) {
   ctx.scopes = {"admin"};
   ctx.now = request.now;
   return ctx;
+}
+
+// A signed-in page of the hub: its layout, with the rail of the org's
+// fleet. The fleet, orgs and members bodies are a later build's: each page
+// says so in its place.
+std::optional<std::string> hub_layout_page(const daemon::HubPageRequest& request, std::string_view page) {
+  struct Tab {
+    std::string_view page;
+    HubTab tab;
+    std::string_view title;
+  };
+  static constexpr Tab kTabs[] = {{"/", HubTab::fleet, "Fleet"},
+                                  {"/orgs", HubTab::orgs, "Orgs"},
+                                  {"/members", HubTab::members, "Members"}};
+  const Tab* tab = nullptr;
+  for (const Tab& t : kTabs)
+    if (t.page == page) tab = &t;
+  if (!tab) return std::nullopt;
+  PageCtx ctx;
+  ctx.op = request.run;
+  ctx.user_name = request.user_name;
+  ctx.tenant_id = request.org;
+  ctx.version_text = request.version;
+  ctx.now = request.now;
+  for (const auto& [name, role] : request.orgs)
+    if (name == request.org) ctx.scopes = {role == "viewer" ? "read" : "operate"};
+  FleetView fleet;
+  fleet.org_name = request.org;
+  for (const auto& d : request.daemons) fleet.daemons.push_back(FleetDaemon{d.name, d.alarms, d.online});
+  ctx.fleet_view = std::move(fleet);
+  const std::string body = "<h1>" + std::string(tab->title) + "</h1>" +
+                           later_line("This page is not in this build yet: the rail opens each daemon of the org.");
+  return hub_page_shell(ctx, tab->tab, tab->title, std::nullopt, body);
 }
 
 class UiPages final : public daemon::WebPages {
@@ -47,6 +81,21 @@ class UiPages final : public daemon::WebPages {
   }
   std::string need_access_page(std::string_view version, std::string_view next) const override {
     return ui::need_access_page(version, next);
+  }
+  std::optional<std::string> hub_sign_in_page(std::string_view version, std::string_view next,
+                                              std::string_view message, bool signup_open,
+                                              const std::vector<std::string>& providers) const override {
+    return ui::hub_sign_in_page(version, next, message, signup_open, providers);
+  }
+  std::optional<std::string> hub_reset_page(std::string_view version, bool sent) const override {
+    return reset_request_page(version, sent);
+  }
+  std::optional<std::string> hub_new_password_page(std::string_view version, std::string_view token,
+                                                   std::string_view message) const override {
+    return choose_password_page(version, token, message);
+  }
+  std::optional<std::string> hub_page(const daemon::HubPageRequest& request, std::string_view page) const override {
+    return detail_web_pages::hub_layout_page(request, page);
   }
   std::string project_nav(std::string html, std::string_view page_path, const std::optional<std::string>& current,
                           const std::vector<std::pair<std::string, std::string>>& projects) const override {

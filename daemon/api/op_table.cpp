@@ -240,6 +240,31 @@ constexpr OpParam k_hub_bind[] = {
 constexpr OpParam k_hub_unbind[] = {
     {"user", "string", true, "user"},
 };
+constexpr OpParam k_org_create[] = {
+    {"org", "string", true, "the org's name"},
+};
+constexpr OpParam k_hub_org[] = {
+    {"org", "string", true, "the org"},
+};
+constexpr OpParam k_invite[] = {
+    {"org", "string", true, "the org"},
+    {"who", "string", true, "who it is for (a label for the list)"},
+    {"role", "string", false, "viewer, member, admin or owner (default member)"},
+};
+constexpr OpParam k_invite_accept[] = {
+    {"token", "string", true, "the invite token"},
+};
+constexpr OpParam k_member_set[] = {
+    {"org", "string", true, "the org"},
+    {"user", "string", true, "the member"},
+    {"role", "string", false, "the new role"},
+    {"remove", "boolean", false, "remove them instead"},
+};
+constexpr OpParam k_link_claim[] = {
+    {"org", "string", true, "the org"},
+    {"hash", "string", true, "the link code"},
+    {"name", "string", true, "the daemon's name (a DNS label)"},
+};
 constexpr OpParam k_hosts[] = {
     {"token", "string", false, "only the hosts that joined with this join token, by its id"},
 };
@@ -916,16 +941,16 @@ constexpr OpSpec kRows[] = {
     {"account_remove", "Removes a password account and its sign-in links.", k_account_remove, S::manage, false, false},
     {"account_password", "Sets an account's password: one's own, or any with a token that can manage.", k_account_password, S::read, false, false},
     {"standing", "The standing reds on the targets.", k_standing, S::read, false, false, Wired::no},
-    {"account", "The signed-in person's hub account.", {}, S::read, true, false, Wired::no},
-    {"orgs", "The person's organisations.", {}, S::read, true, false, Wired::no},
-    {"org_create", "Creates an organisation.", {}, S::operate, true, false, Wired::no},
-    {"org", "One organisation.", {}, S::read, true, false, Wired::no},
-    {"members", "An organisation's members.", {}, S::read, true, false, Wired::no},
-    {"invite", "Invites a person to an organisation.", {}, S::operate, true, false, Wired::no},
-    {"invite_accept", "Accepts an invitation.", {}, S::operate, true, false, Wired::no},
-    {"member_set", "Sets a member's role.", {}, S::operate, true, false, Wired::no},
-    {"link_claim", "Claims a daemon's link for an organisation.", {}, S::operate, true, false, Wired::no},
-    {"fleet", "The installs of an organisation.", {}, S::read, true, false, Wired::no},
+    {"account", "The signed-in person's account on the hub: their name, the address on file and whether it is proved.", {}, S::read, true, false},
+    {"orgs", "The orgs the signed-in person is in, with their role in each.", {}, S::read, true, false},
+    {"org_create", "Create an org; the caller is its owner. A name is a DNS label.", k_org_create, S::operate, true, false},
+    {"org", "One org you are in: your role there, when it was made, how many members and daemons it has.", k_hub_org, S::read, true, false},
+    {"members", "An org's members and their roles (viewer, member, admin, owner), to a member of it.", k_hub_org, S::read, true, false},
+    {"invite", "Invite someone to an org at a role no higher than your own (admin and above): a token, shown once, that lasts seven days.", k_invite, S::operate, true, false},
+    {"invite_accept", "Join the org an invite token is for.", k_invite_accept, S::operate, true, false},
+    {"member_set", "Change a member's role or remove them (admin and above; never above your own role; an org keeps one owner).", k_member_set, S::operate, true, false},
+    {"link_claim", "Claim a daemon's link code (the 64 hex digits `halvorix cloud connect` printed) into an org you administer, under a name: the daemon then links to the hub with its token and appears in Fleet.", k_link_claim, S::operate, true, false},
+    {"fleet", "An org's linked daemons as each last reported: when, and its state (alarms, moves, repos).", k_hub_org, S::read, true, false},
     {"work", "The open work items: reds to fix, conflicts to resolve, issues.", k_work, S::read, false, false},
     {"hooks", "The hooks file and the events it can use.", {}, S::read, false, false},
     {"secrets", "The tenant's secrets with their scopes and use (never a value).", {}, S::read, false, false},

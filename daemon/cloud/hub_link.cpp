@@ -74,7 +74,12 @@ void serve_hub_link(hub::Hub& hub, DeadlineStream& stream, const HttpHeaders& he
   if (!public_key) return;
   const nlohmann::json hello{
       {"hello",
-       {{"v", 2}, {"usage", usage ? nlohmann::json(*usage) : nlohmann::json()}, {"key", *public_key}, {"owner", link->by}}}};
+       {{"v", 2},
+        {"usage", usage ? nlohmann::json(*usage) : nlohmann::json()},
+        {"key", *public_key},
+        {"owner", link->by},
+        {"org", link->org},
+        {"daemon", link->daemon}}}};
   if (!d::send_frame(stream, 1, hello.dump())) return;
 
   std::string input = std::move(buffered);

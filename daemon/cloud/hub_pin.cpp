@@ -19,7 +19,8 @@ struct halvorix::base::Shape<halvorix::daemon::HubPin> {
   using R = halvorix::daemon::HubPin;
   static constexpr std::string_view name = "Pin";
   static constexpr bool strict = false;
-  static constexpr auto keys = KeyList{key("key", &R::key, must), key("bound", &R::bound, must)};
+  static constexpr auto keys = KeyList{key("key", &R::key, must), key("bound", &R::bound, must),
+                                       key("org", &R::org, omit_empty), key("daemon", &R::daemon, omit_empty)};
 };
 
 namespace halvorix::daemon {
@@ -70,14 +71,24 @@ Status pin_hub(const seam::TenantStore& store, const nlohmann::json& hello) {
   const std::string key = detail_hub_pin::text_member(hello, "key");
   if (key.empty()) return ok();
   HX_ASSIGN(std::optional<HubPin> pin, read_hub_pin(store));
+  const auto named = [&](const char* member) -> std::optional<std::string> {
+    std::string text = detail_hub_pin::text_member(hello, member);
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
   if (!pin) {
-    HubPin made{key, {}};
+    HubPin made{key, {}, named("org"), named("daemon")};
     if (std::string owner = detail_hub_pin::text_member(hello, "owner"); !owner.empty())
       made.bound[owner] = "operate";
     return write_hub_pin(store, made);
   }
-  if (pin->key == key) return ok();
-  return fail("the hub's assertion key changed: this daemon pinned another (cloud connect again to trust this one)");
+  if (pin->key != key)
+    return fail("the hub's assertion key changed: this daemon pinned another (cloud connect again to trust this one)");
+  // A claim repeated under another name renames the daemon at its next link.
+  if (pin->org == named("org") && pin->daemon == named("daemon")) return ok();
+  pin->org = named("org");
+  pin->daemon = named("daemon");
+  return write_hub_pin(store, *pin);
 }
 
 Status bind_cloud_user(const seam::TenantStore& store, std::string_view user, const std::optional<std::string>& scope) {
@@ -105,6 +116,11 @@ nlohmann::json answer_hub_page(const LiveTenant& tenant, std::string_view tenant
   if (!pin || !*pin) return relay_not_here(id, 403, "this daemon has not pinned a hub yet");
   auto claims = hub::check_hub_assertion((*pin)->key, http, now);
   if (!claims) return relay_not_here(id, 403, claims.error().to_string());
+  // The hub signs for every daemon with one key: an assertion made for
+  // another daemon (one that came by it could pass it on) is not taken here.
+  if (!(*pin)->daemon || d::text_member(*claims, "daemon") != *(*pin)->daemon || !(*pin)->org ||
+      d::text_member(*claims, "org") != *(*pin)->org)
+    return relay_not_here(id, 403, "that assertion was made for another daemon");
   if (!d::seen_nonces().take((*claims)["nonce"].get<std::string>(), now))
     return relay_not_here(id, 403, "that assertion was already used");
   const std::string user = (*claims)["user"].get<std::string>();

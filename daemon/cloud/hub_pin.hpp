@@ -24,12 +24,19 @@ struct LiveTenant;
 struct HubPin {
   std::string key;                          // the hub's public key as its hello gave it
   std::map<std::string, std::string> bound;  // hub user -> "read" or "operate"
+  // The org and the name this daemon's link was claimed under, as the
+  // pinned hub's last hello named them: a relayed request's assertion must
+  // be made for them.
+  std::optional<std::string> org;
+  std::optional<std::string> daemon;
 };
 
 // None for a missing file or one that is not this record.
 Result<std::optional<HubPin>> read_hub_pin(const seam::TenantStore& store);
 Status write_hub_pin(const seam::TenantStore& store, const HubPin& pin);
-// Pins the hello's key (binding its owner at operate), or compares it.
+// Pins the hello's key (binding its owner at operate), or compares it; the
+// pinned hub's hello also names the org and the daemon the link is claimed
+// as, kept each time it changes.
 Status pin_hub(const seam::TenantStore& store, const nlohmann::json& hello);
 // Binds the user at "read" or "operate", or unbinds it (none).
 Status bind_cloud_user(const seam::TenantStore& store, std::string_view user, const std::optional<std::string>& scope);

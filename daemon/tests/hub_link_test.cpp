@@ -12,6 +12,7 @@
 #include "base/file_read.hpp"
 #include "bound/child_process.hpp"
 #include "core/clock.hpp"
+#include "daemon/accounts.hpp"
 #include "daemon/boot/hub_start.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
@@ -154,13 +155,144 @@ TEST_F(HubLinkTest, AHubRelaysAMembersPageToALinkedDaemonThatAnswersAsTheBoundMe
   }));
 }
 
+// One request to the hub on its own host or a daemon's origin.
+web_fixture::Answer ask_hub(uint16_t port, const std::string& method, const std::string& host,
+                            const std::string& target, const std::vector<std::string>& headers = {},
+                            const std::string& body = {}) {
+  web_fixture::Client c(port, std::nullopt, 30000ms);
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target, host);
+  for (const auto& h : headers) head += h + "\r\n";
+  if (method == "POST") head += fmt::format("Content-Length: {}\r\n", body.size());
+  c.send(head + "Connection: close\r\n\r\n" + body);
+  return c.answer().value_or(web_fixture::Answer{});
+}
+
+// "name=value" of a Set-Cookie header.
+std::string cookie_of(const web_fixture::Answer& a) {
+  const std::string set = a.header("Set-Cookie");
+  return set.substr(0, set.find(';'));
+}
+
+TEST_F(HubLinkTest, AMemberSignsInAtTheHubRunsItsOperationsAndIsHandedToTheLinkedDaemon) {
+  const fs::path hub_home = home_of("hub");
+  DaemonProc hub(hub_home, {{"HALVORIX_ROLES", "web,hub"},
+                            {"HALVORIX_PAGES_DOMAIN", "pages.localhost"},
+                            {"HALVORIX_PUBLIC_URL", "https://hub.localhost"}});
+  ASSERT_TRUE(hub.wait_for("serving 0 tenant(s) on 127.0.0.1:")) << hub.err();
+  const uint16_t port = port_of(hub);
+  auto hub_state = hub::open_hub(std::make_shared<store::DiskStore>(hub_home / "store"));
+  const std::string password = "correct horse battery";
+  ASSERT_TRUE(add_account(hub_state->store(), "ada", password, TokenScopes{TokenScope::read, TokenScope::operate},
+                          core::now_unix_secs()));
+
+  // The sign-in page ties its form to the browser's form cookie.
+  auto page = ask_hub(port, "GET", "hub.localhost", "/app/signin?next=%2Fapp%2Forgs");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string form_cookie = cookie_of(page);
+  ASSERT_TRUE(form_cookie.starts_with("hvx_form=")) << form_cookie;
+  const size_t at = page.body.find("name=_csrf value=");
+  ASSERT_NE(at, std::string::npos) << page.body;
+  const std::string csrf = page.body.substr(at + 17, 32);
+  const auto sign_in = [&](const std::string& fields, bool with_form_cookie = true) {
+    return ask_hub(port, "POST", "hub.localhost", "/app/signin",
+                   {"Content-Type: application/x-www-form-urlencoded",
+                    with_form_cookie ? "Cookie: " + form_cookie : "X-None: 1"},
+                   fields);
+  };
+  EXPECT_EQ(sign_in("user=ada&password=x&next=%2F").status, 403);  // no form token
+  EXPECT_EQ(sign_in("_csrf=" + csrf + "&user=ada&password=x&next=%2F", false).status, 403);
+  auto wrong = sign_in("_csrf=" + csrf + "&user=ada&password=wrong-password&next=%2F");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(wrong.body.find("That name and password do not match."), std::string::npos) << wrong.body;
+  auto signed_in = sign_in("_csrf=" + csrf + "&user=Ada&password=correct+horse+battery&next=%2Fapp%2Forgs");
+  ASSERT_EQ(signed_in.status, 303) << signed_in.body;
+  EXPECT_EQ(signed_in.header("Location"), "/app/orgs");
+  const std::string hvx = cookie_of(signed_in);
+  ASSERT_TRUE(hvx.starts_with("hvx=hvx_")) << hvx;
+  const std::string token = hvx.substr(4);
+
+  // The hub's operations, for the person the token stands for.
+  const auto api = [&](const std::string& op, const nlohmann::json& args) {
+    auto a = ask_hub(port, "POST", "hub.localhost", "/api/" + op,
+                     {"Authorization: Bearer " + token, "Content-Type: application/json"}, args.dump());
+    return std::pair<int, nlohmann::json>{a.status, nlohmann::json::parse(a.body, nullptr, false)};
+  };
+  EXPECT_EQ(api("org_create", {{"org", "acme-org"}}),
+            (std::pair<int, nlohmann::json>{200, {{"org", "acme-org"}, {"role", "owner"}}}));
+  auto taken = api("org_create", {{"org", "acme-org"}});
+  EXPECT_EQ(taken.first, 403) << taken.second.dump();
+  EXPECT_EQ(taken.second["error"], "acme-org is taken") << taken.second.dump();
+  auto orgs = ask_hub(port, "GET", "hub.localhost", "/api/orgs", {"Cookie: " + hvx});
+  EXPECT_EQ(orgs.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(orgs.body, nullptr, false),
+            nlohmann::json::array({{{"org", "acme-org"}, {"role", "owner"}}}));
+  EXPECT_EQ(ask_hub(port, "GET", "hub.localhost", "/api/orgs", {"Cookie: hvx=hvx_" + std::string(48, '0')}).status,
+            ask_hub(port, "GET", "hub.localhost", "/api/orgs").status);  // a token the hub never made: not the hub's
+
+  const fs::path daemon_home = home_of("daemon");
+  const std::string code = linked_home(daemon_home, fmt::format("http://127.0.0.1:{}", port));
+  ASSERT_EQ(code.size(), 64u);
+  auto claimed = api("link_claim", {{"org", "acme-org"}, {"hash", code}, {"name", "ci"}});
+  ASSERT_EQ(claimed.first, 200) << claimed.second.dump();
+  const std::string origin = claimed.second["daemon_id"];
+  auto fleet = ask_hub(port, "GET", "hub.localhost", "/api/fleet?org=acme-org", {"Cookie: " + hvx});
+  EXPECT_EQ(nlohmann::json::parse(fleet.body, nullptr, false)["daemons"][0]["daemon"], "ci") << fleet.body;
+
+  DaemonProc daemon(daemon_home, {});
+  ASSERT_TRUE(daemon.wait_for("cloud link acme: linked to 127.0.0.1", 30s)) << daemon.err();
+  // The hub's hello named the link the daemon is claimed as.
+  ASSERT_TRUE(eventually([&] { return pin_file(daemon_home).find("\"daemon\": \"ci\"") != std::string::npos; }))
+      << pin_file(daemon_home);
+  EXPECT_NE(pin_file(daemon_home).find("\"org\": \"acme-org\""), std::string::npos);
+
+  // The fleet page, in the hub's layout with the org's daemons in its rail.
+  auto fleet_page = ask_hub(port, "GET", "hub.localhost", "/app/", {"Cookie: " + hvx});
+  EXPECT_EQ(fleet_page.status, 200);
+  EXPECT_NE(fleet_page.body.find("href=\"/app/d/ci/\""), std::string::npos) << fleet_page.body;
+  EXPECT_EQ(ask_hub(port, "GET", "hub.localhost", "/app/open/" + origin).header("Location"),
+            "/app/signin?next=%2Fapp%2Fopen%2F" + origin);
+
+  // Opening the daemon: a one-use code for its origin, then a session there.
+  auto by_name = ask_hub(port, "GET", "hub.localhost", "/app/d/ci/queue", {"Cookie: " + hvx});
+  EXPECT_EQ(by_name.status, 303);
+  EXPECT_TRUE(by_name.header("Location").ends_with("&next=%2Fqueue")) << by_name.header("Location");
+  auto open = ask_hub(port, "GET", "hub.localhost", "/app/open/" + origin, {"Cookie: " + hvx});
+  ASSERT_EQ(open.status, 303) << open.body;
+  const std::string to = open.header("Location");
+  const std::string prefix = "https://" + origin + ".pages.localhost/_session?code=hhc_";
+  ASSERT_TRUE(to.starts_with(prefix)) << to;
+  EXPECT_TRUE(to.ends_with("&next=%2F")) << to;
+  const std::string host = origin + ".pages.localhost";
+  auto session = ask_hub(port, "GET", host, to.substr(to.find("/_session")));
+  ASSERT_EQ(session.status, 303) << session.body;
+  const std::string hvd = cookie_of(session);
+  ASSERT_TRUE(hvd.starts_with("__Host-hvd=hds_")) << hvd;
+  web_fixture::Answer relayed;
+  ASSERT_TRUE(eventually([&] {
+    relayed = ask_hub(port, "GET", host, "/", {"Cookie: " + hvd});
+    return relayed.status == 200;
+  })) << relayed.status << " " << relayed.body << hub.err() << daemon.err();
+  EXPECT_NE(relayed.body.find("ada@cloud"), std::string::npos) << relayed.body;
+  // The relayed pages' own files come from the hub itself, without a session.
+  auto style = ask_hub(port, "GET", host, "/assets/app.css");
+  EXPECT_EQ(style.status, 200);
+  EXPECT_TRUE(style.header("Content-Type").starts_with("text/css")) << style.header("Content-Type");
+  // The hub's sign-in cookie is no session on the daemon's origin.
+  EXPECT_EQ(ask_hub(port, "GET", host, "/", {"Cookie: " + hvx}).status, 303);
+
+  // The printed link code is in no answer and no line of either process.
+  for (const std::string& text : {claimed.second.dump(), fleet.body, fleet_page.body, hub.err(), daemon.err()})
+    EXPECT_EQ(text.find(code), std::string::npos);
+}
+
 class FakeRelayTest : public HubLinkTest {
  protected:
   // A relay message signed by the hub of `signer` for the request.
   static nlohmann::json signed_request(hub::Hub& signer, const std::string& user, const std::string& path,
-                                       uint64_t now) {
+                                       uint64_t now, const std::string& org = "acme-org",
+                                       const std::string& daemon = "ci") {
     auto text = hub::sign_hub_assertion(
-        signer, hub::RelayRequest{"0123456789abcdef", "acme-org", "ci", user, "member", "GET", path, "", ""},
+        signer, hub::RelayRequest{"0123456789abcdef", org, daemon, user, "member", "GET", path, "", ""},
         nlohmann::json{{"org", "acme-org"}, {"hub", "https://hub.test/"}, {"current", "ci"}}, now);
     EXPECT_TRUE(text);
     return nlohmann::json::parse(*text);
@@ -220,6 +352,10 @@ TEST_F(FakeRelayTest, TheLinkProvesItsTokenPinsTheKeyAndAnswersOnlyWhatItsHubSig
        "the assertion is not signed by the hub this daemon pinned"},
       {"expired", signed_request(*relay_hub, "ada", "/", now - 120), "the assertion has expired"},
       {"for another request", other_path, "the assertion is for another request"},
+      {"for another daemon of the org", signed_request(*relay_hub, "ada", "/", now, "acme-org", "cd"),
+       "that assertion was made for another daemon"},
+      {"for the daemon of that name in another org", signed_request(*relay_hub, "ada", "/", now, "other-org", "ci"),
+       "that assertion was made for another daemon"},
       {"for a person not bound here", signed_request(*relay_hub, "bob", "/", now),
        "bob is not bound to a member of this daemon: an operator here runs `hub_bind`"},
   };
@@ -232,6 +368,16 @@ TEST_F(FakeRelayTest, TheLinkProvesItsTokenPinsTheKeyAndAnswersOnlyWhatItsHubSig
   auto bound = cli(daemon_home, {"call", "hub_bind", "--tenant", "acme", "--user", "bob"});
   ASSERT_TRUE(bound.success()) << bound.err << bound.out;
   EXPECT_EQ(ask(signed_request(*relay_hub, "bob", "/", now))["status"], 200);
+
+  // Claimed again under another name: the next hello renames the daemon,
+  // and assertions for the old name are another daemon's.
+  relay.set_hello(relay_key, "ada", "acme-org", "ci-2");
+  relay.drop_link();
+  ASSERT_TRUE(relay.wait_linked(2, 30s)) << daemon.err();
+  ASSERT_TRUE(eventually([&] { return pin_file(daemon_home).find("\"ci-2\"") != std::string::npos; }))
+      << pin_file(daemon_home);
+  EXPECT_EQ(ask(signed_request(*relay_hub, "ada", "/", now))["status"], 403);
+  EXPECT_EQ(ask(signed_request(*relay_hub, "ada", "/", now, "acme-org", "ci-2"))["status"], 200);
 
   // The token travelled in the upgrade and nowhere else.
   const auto auths = relay.authorizations();

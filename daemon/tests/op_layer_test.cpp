@@ -19,6 +19,9 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/tokens.hpp"
+#include "hub/hub.hpp"
+#include "store/disk_store.hpp"
+#include "testing/temp_home.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
@@ -63,6 +66,9 @@ TEST(OpTable, RowsClassesAndLookup) {
 // listed op would answer "listed but not wired" (and an arm behind a row
 // marked otherwise would never run).
 TEST(OpTable, EveryWiredRowHasItsArmAndTheOthersAnswer501) {
+  // The hub's ops are answered by the hub's own table of operations.
+  const std::filesystem::path hub_home = halvorix::testing::make_temp_dir("hx-op-hub");
+  auto hub_state = hub::open_hub(std::make_shared<store::DiskStore>(hub_home));
   size_t unwired = 0;
   for (const auto& r : op_table()) {
     if (!op_wired(r)) {
@@ -78,9 +84,15 @@ TEST(OpTable, EveryWiredRowHasItsArmAndTheOthersAnswer501) {
     switch (op_class(r)) {
       case OpClass::tenant: EXPECT_NE(find_tenant_arm(r.name), nullptr) << r.name << " is marked wired"; break;
       case OpClass::host: EXPECT_TRUE(host_op_wired(r.name)) << r.name << " is marked wired"; break;
-      case OpClass::hub: ADD_FAILURE() << r.name << ": no hub answers in this build"; break;
+      case OpClass::hub: {
+        auto answer = hub::run_hub_op(*hub_state, "ada", r.name, json::object(), 1000);
+        EXPECT_TRUE(answer || answer.error().to_string() != fmt::format("no hub operation `{}`", r.name))
+            << r.name << " is marked wired";
+        break;
+      }
     }
   }
+  std::filesystem::remove_all(hub_home);
   EXPECT_GT(unwired, 0u);
 }
 

@@ -338,9 +338,10 @@ TEST_F(FrontDoor, AnOpNotInThisBuildIsListedNowhereAndAnswers501) {
   json index = body_of(call("GET", "/api/ops", "", bearer(reader_)));
   ASSERT_TRUE(index["ops"].is_array());
   for (const json& row : index["ops"]) EXPECT_TRUE(op_wired(*lookup_op(row["name"].get<std::string>()))) << row;
-  size_t unwired = 0;
-  for (const OpSpec& op : op_table()) unwired += !op_wired(op);
-  EXPECT_EQ(index["ops"].size() + unwired, op_table().size());
+  // The hub's ops are listed by a process that serves the hub, this one not.
+  size_t unlisted = 0;
+  for (const OpSpec& op : op_table()) unlisted += !op_wired(op) || op.hub;
+  EXPECT_EQ(index["ops"].size() + unlisted, op_table().size());
   // Each of them, with no arguments: a token that may call it gets 501 once
   // its rights are checked, and no token gets anything but a refusal.
   std::vector<std::string> tokens{run_.host, run_.tenants.at("acme"), reader_};

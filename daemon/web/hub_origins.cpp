@@ -99,6 +99,9 @@ std::optional<HttpResponse> hub_origin_route(WebState& state, const HttpRequest&
   hub::Hub& hub = *state.hub_state;
   const std::optional<hub::Named> named = hub::origin_by_id(hub, label);
   if (!named) return json_response(404, nlohmann::json{{"error", "no such daemon"}});
+  // The pages' own files are the program's, on every host: the router's
+  // next rows answer them.
+  if (request.method == HttpMethod::get && target.full_path.starts_with("/assets/")) return std::nullopt;
   const uint64_t now = core::now_unix_secs();
   if (request.method == HttpMethod::get && target.full_path == "/_session") {
     const nlohmann::json form = parse_form_urlencoded(target.query);

@@ -63,7 +63,7 @@ Result<nlohmann::json> call_tool(McpMode mode, const McpServer& server, const To
     case McpMode::host:
       return run_host_console_op(server.state, caller, name, args);
     case McpMode::hub:
-      return call_hub_op(HubAnswer{}, caller, name, args);
+      return call_hub_op(hub_answer_of(server.state), caller, name, args);
   }
   return fail("no such MCP mode");
 }

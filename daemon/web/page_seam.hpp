@@ -51,6 +51,25 @@ struct OperatorPageRequest {
   uint64_t now = 0;
 };
 
+// What a signed-in page of the hub is given: the hub's op call for the
+// person, who is signed in, the program's version, the org in view (empty
+// when the person is in none), the person's orgs with their role words,
+// that org's fleet as rows, and the time now.
+struct HubDaemonRow {
+  std::string name;
+  uint64_t alarms = 0;
+  bool online = false;
+};
+struct HubPageRequest {
+  std::function<Result<nlohmann::json>(std::string_view op, const nlohmann::json& args)> run;
+  std::string user_name;
+  std::string version;
+  std::string org;
+  std::vector<std::pair<std::string, std::string>> orgs;
+  std::vector<HubDaemonRow> daemons;
+  uint64_t now = 0;
+};
+
 // A file compiled into the program: its content type and its bytes, which
 // live for the whole run.
 struct BuiltInFile {
@@ -149,6 +168,23 @@ class WebPages {
   // with the Developer / Operator switch put in its bar; none to keep the
   // server's own.
   virtual std::optional<std::string> operator_switch(std::string_view) const { return std::nullopt; }
+  // The hub's sign-in page (`message` the failed attempt's, empty for
+  // none), with the sign-up form when sign-up is open and a button for each
+  // sign-in provider; none to keep the server's own.
+  virtual std::optional<std::string> hub_sign_in_page(std::string_view, std::string_view, std::string_view, bool,
+                                                      const std::vector<std::string>&) const {
+    return std::nullopt;
+  }
+  // The hub's password reset pages: the request (with the note that a link
+  // went out), and the choice of a new password for a reset token.
+  virtual std::optional<std::string> hub_reset_page(std::string_view, bool) const { return std::nullopt; }
+  virtual std::optional<std::string> hub_new_password_page(std::string_view, std::string_view,
+                                                           std::string_view) const {
+    return std::nullopt;
+  }
+  // A signed-in page of the hub ("/", "/orgs", "/members" below `/app`) in
+  // the hub's layout; none to keep the server's own.
+  virtual std::optional<std::string> hub_page(const HubPageRequest&, std::string_view) const { return std::nullopt; }
   // `/assets/{name}`, and the console's icons `/icons/{name}`.
   virtual std::optional<BuiltInFile> asset(std::string_view name) const = 0;
   virtual std::optional<BuiltInFile> icon(std::string_view name) const = 0;

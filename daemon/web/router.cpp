@@ -126,7 +126,8 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
     note_working_for(tenant);
     return d::forge_delivery(*live, request);
   }
-  if (state.hub && d::is_path_or_below(path, "/app")) return not_in_this_build("the hub's pages");
+  if (state.hub_state && d::is_path_or_below(target.full_path, "/app"))
+    if (auto page = hub_app(state, request, target)) return std::move(*page);
   if (d::is_path_or_below(path, "/setup")) return not_in_this_build("the setup wizard");
   if (get && target.full_path == "/" && (!state.tenants || state.tenants->live_tenants_empty()))
     return redirect_see_other("/setup");
@@ -153,6 +154,7 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
         return host_token_routes(state, *holder, request, target);
       }
     }
+  if (auto hub_api = hub_api_routes(state, request, target)) return std::move(*hub_api);
   return tenant_choice(state, request, target);
 }
 

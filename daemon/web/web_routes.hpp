@@ -46,6 +46,20 @@ HttpResponse route_request(WebState& state, const HttpRequest& request);
 std::optional<HttpResponse> hub_origin_route(WebState& state, const HttpRequest& request, const RouteTarget& target);
 RouteTarget split_target(std::string_view target);
 
+// ---- hub_pages.cpp ------------------------------------------------------------------------
+// Row 11: the hub's pages under /app, behind their form protection; none
+// when they have nothing for the path (routing goes on).
+std::optional<HttpResponse> hub_app(WebState& state, const HttpRequest& request, const RouteTarget& target);
+// Row 20: a caller signed in to the hub (a bearer token or the `hvx` cookie
+// its token store accepts): the hub's operations at /api/{op} and MCP at
+// /mcp; none for another caller or path.
+std::optional<HttpResponse> hub_api_routes(WebState& state, const HttpRequest& request, const RouteTarget& target);
+// The hub's token store: its tenant's `auth/tokens.json`.
+TokenPlace hub_token_place(const hub::Hub& hub);
+// The hub's operations as the op layer asks them, a refusal answered as
+// Denied; empty on a process without the hub.
+HubAnswer hub_answer_of(const WebState& state);
+
 // ---- health.cpp -----------------------------------------------------------------------
 HttpResponse healthz(const WebState& state, const HttpHeaders& headers);
 

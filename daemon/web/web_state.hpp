@@ -36,8 +36,8 @@ struct WebState {
   std::shared_ptr<const Home> host;
   std::shared_ptr<LiveTenants> tenants;
   std::shared_ptr<UiTlsState> tls;
-  // This process serves the hub role, with the hub's state; the hub's own
-  // pages (/app) are not in this build.
+  // This process serves the hub role, with the hub's state: its pages under
+  // /app, its API for people signed in to it and its daemons' origins.
   bool hub = false;
   std::shared_ptr<hub::Hub> hub_state;
   std::string version;

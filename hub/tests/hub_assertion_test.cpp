@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
+#include "exec/remote/ed25519_key.hpp"
+#include "forge/forge_helpers.hpp"
 #include "hub/hub.hpp"
 #include "hub/hub_assertion.hpp"
 #include "store/disk_store.hpp"
@@ -101,6 +104,44 @@ TEST_F(HubAssertion, SignedByTheHubAndCheckedByTheDaemon) {
   // A damaged key file is never replaced.
   std::ofstream(home / "t" / "hub" / "keys" / "assertion.pk8") << "junk";
   EXPECT_EQ(hub_public_key(*hub).error().to_string(), "the assertion key is damaged");
+}
+
+// Claims the hub's own key signed, each with one field the check refuses.
+TEST_F(HubAssertion, SignedClaimsWithABadTimeOrNoUserAreRefused) {
+  const std::string key = hub_public_key(*hub).value();
+  const std::string req = request_digest("GET", "/", "", "");
+  EXPECT_EQ(req, base::sha256_hex("GET /?\n"));  // an empty query keeps its "?"
+  const auto http_of = [&](const std::string& assertion) {
+    const auto pair = load_assertion_key(*hub).value();
+    return nlohmann::json{{"method", "GET"},
+                          {"path", "/"},
+                          {"assertion", assertion},
+                          {"sig", forge::base64_encode(exec::ed25519_sign(pair, assertion).value())}};
+  };
+  const std::string tail = R"(,"nonce":"00","req":")" + req + R"(","user":"ada"})";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({"exp":1.5)" + tail, "the assertion has expired"},
+      {R"({"exp":1e3)" + tail, "the assertion has expired"},
+      {R"({"exp":1000.0)" + tail, "the assertion has expired"},
+      {R"({"exp":-1)" + tail, "the assertion has expired"},
+      {R"({"exp":"1000")" + tail, "the assertion has expired"},
+      {R"({"exp":1066)" + tail, "the assertion has expired"},
+      {R"({"exp":1000,"nonce":"00","req":")" + req + R"(","user":""})", "the assertion names no user"},
+      {R"({"exp":1000,"req":")" + req + R"(","user":"ada"})", "the assertion names no user"},
+      {R"({"exp":1000,"nonce":"00","req":7,"user":"ada"})", "the assertion is for another request"},
+      {R"({"exp":1000)", "the assertion: "},
+  };
+  for (const auto& [assertion, said] : cases) {
+    auto r = check_hub_assertion(key, http_of(assertion), 1000);
+    ASSERT_FALSE(r) << assertion;
+    EXPECT_TRUE(r.error().to_string().starts_with(said)) << assertion << ": " << r.error().to_string();
+  }
+  EXPECT_TRUE(check_hub_assertion(key, http_of(R"({"exp":1065)" + tail), 1000));
+  // A request that is not UTF-8 text is refused at the hub, not thrown.
+  auto raw = sign_hub_assertion(*hub, {"0123456789abcdef", "acme", "ci", "ada", "member", "POST", "/", "", "x=\xff"},
+                                nlohmann::json::object(), 1000);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().to_string(), "the request is not UTF-8 text: it cannot be carried over the link");
 }
 
 }  // namespace halvorix::hub::hub_assertion_test

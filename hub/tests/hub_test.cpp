@@ -119,6 +119,77 @@ TEST_F(HubTest, OperationsKeepTheRoleRules) {
   EXPECT_EQ(refusal("ada", "nope", {}), "no hub operation `nope`");
 }
 
+TEST_F(HubTest, TheEmailCheckInvitesAndMemberChangesKeepTheirEdges) {
+  op("ada", "org_create", {{"org", "acme"}});
+  EXPECT_EQ(op("eve", "orgs", nlohmann::json::object()), nlohmann::json::array());
+  // An unproved address stops a change before its org is looked up; one
+  // without a record passes.
+  ASSERT_TRUE(seam::store_write(hub->store(), "auth/accounts.json",
+                                R"([{"name":"eve","hash":"h","scopes":[],"created":1,"email":"e@x","verified":false}])"));
+  EXPECT_EQ(refusal("eve", "invite", {{"org", "nope"}, {"who", "x"}}),
+            "verify your email first: open the link we mailed you, or ask for another on the Orgs page");
+  EXPECT_EQ(op("eve", "account", nlohmann::json::object()),
+            (nlohmann::json{{"user", "eve"}, {"email", "e@x"}, {"verified", false}}));
+  ASSERT_TRUE(seam::store_write(hub->store(), "auth/accounts.json", "[{"));
+  EXPECT_TRUE(refusal("bob", "org_create", {{"org", "other"}}).starts_with("auth/accounts.json: "));
+  EXPECT_EQ(file("orgs/other.json"), "");
+  ASSERT_TRUE(seam::store_remove(hub->store(), "auth/accounts.json"));
+
+  // Invites: a role that is not a text is "member"; never above the inviter.
+  const std::string member = op("ada", "invite", {{"org", "acme"}, {"who", "bob"}, {"role", 3}})["token"];
+  EXPECT_EQ(op("bob", "invite_accept", {{"token", member}}), (nlohmann::json{{"org", "acme"}, {"role", "member"}}));
+  op("ada", "member_set", {{"org", "acme"}, {"user", "bob"}, {"role", "admin"}});
+  EXPECT_EQ(refusal("bob", "invite", {{"org", "acme"}, {"who", "x"}, {"role", "owner"}}),
+            "you cannot invite above your own role");
+  EXPECT_EQ(refusal("bob", "member_set", {{"org", "acme"}, {"user", "ada"}, {"role", "viewer"}}),
+            "you cannot change someone above your own role");
+  EXPECT_EQ(refusal("bob", "member_set", {{"org", "acme"}, {"user", "bob"}, {"role", "owner"}}),
+            "you cannot grant above your own role");
+  // A member who takes an invite of a higher role keeps theirs; the invite is used.
+  const std::string higher = op("ada", "invite", {{"org", "acme"}, {"who", "bob again"}, {"role", "owner"}})["token"];
+  EXPECT_EQ(op("bob", "invite_accept", {{"token", higher}})["role"], "admin");
+  EXPECT_EQ(file("orgs/acme.json").find(base::sha256_hex(higher)), std::string::npos);
+  // An invite is good while now is before its end, and the next invite drops it.
+  const std::string lapsing = op("ada", "invite", {{"org", "acme"}, {"who", "cy"}}, 1000)["token"];
+  EXPECT_EQ(refusal("cy", "invite_accept", {{"token", lapsing}}, 1000 + 604800),
+            "that invite is not valid, or has expired");
+  EXPECT_NE(file("orgs/acme.json").find(base::sha256_hex(lapsing)), std::string::npos);
+  op("ada", "invite", {{"org", "acme"}, {"who", "dee"}}, 1000 + 604800);
+  EXPECT_EQ(file("orgs/acme.json").find(base::sha256_hex(lapsing)), std::string::npos);
+
+  // With two owners one may go.
+  op("ada", "member_set", {{"org", "acme"}, {"user", "bob"}, {"role", "owner"}});
+  EXPECT_EQ(op("bob", "member_set", {{"org", "acme"}, {"user", "ada"}, {"remove", true}}),
+            (nlohmann::json{{"org", "acme"}, {"removed", true}, {"user", "ada"}}));
+  EXPECT_EQ(op("bob", "members", {{"org", "acme"}}), nlohmann::json::array({{{"role", "owner"}, {"user", "bob"}}}));
+
+  // A claim repeated under another name: the new name's origin, and the
+  // report of a name already in the fleet is left as it was.
+  const std::string code(64, 'c');
+  const std::string first = op("bob", "link_claim", {{"org", "acme"}, {"hash", code}, {"name", "ci"}})["daemon_id"];
+  ASSERT_TRUE(seam::store_write(hub->store(), "fleet/acme/cd.json", R"({"daemon":"cd","at":5,"state":{}})"));
+  const std::string renamed = op("bob", "link_claim", {{"org", "acme"}, {"hash", code}, {"name", "cd"}})["daemon_id"];
+  EXPECT_NE(renamed, first);
+  EXPECT_EQ(origin_by_id(*hub, renamed)->daemon, "cd");
+  EXPECT_EQ(file("fleet/acme/cd.json"), R"({"daemon":"cd","at":5,"state":{}})");
+  EXPECT_NE(file("links/" + code + ".json").find("\"daemon\":\"cd\""), std::string::npos);
+}
+
+// A link code claims its daemon for whoever shows it: a failure of the
+// claim never tells it, in either letter case.
+TEST_F(HubTest, AClaimThatFailsInTheStoreDoesNotTellTheLinkCode) {
+  op("ada", "org_create", {{"org", "acme"}});
+  const std::string code(64, 'b');
+  // A folder where the link record belongs: reading it fails.
+  std::filesystem::create_directories(home / "t" / "hub" / "links" / (code + ".json"));
+  for (const std::string& given : {code, std::string(64, 'B')}) {
+    const std::string said = refusal("ada", "link_claim", {{"org", "acme"}, {"hash", given}, {"name", "ci"}});
+    EXPECT_NE(said.find("reading a link record"), std::string::npos) << said;
+    EXPECT_EQ(said.find(code), std::string::npos) << said;
+    EXPECT_EQ(said.find(given), std::string::npos) << said;
+  }
+}
+
 TEST_F(HubTest, ALinkedDaemonsMessagesKeepItsReportAndItsUsageOnce) {
   const LinkRec link{"acme", "ci", "ada", 1};
   EXPECT_EQ(handle_daemon_message(*hub, link, "ping", 5).value(), std::optional<std::string>("pong"));
@@ -147,7 +218,7 @@ TEST_F(HubTest, ALinkedDaemonsMessagesKeepItsReportAndItsUsageOnce) {
 
 TEST_F(HubTest, AHandoffIsRedeemedOnceOnItsOwnOriginForASession) {
   auto id = daemon_origin_id(*hub, "acme", "ci").value();
-  auto other = daemon_origin_id(*hub, "acme", "cd").value();
+  std::string other = daemon_origin_id(*hub, "acme", "cd").value();
   EXPECT_EQ(daemon_origin_id(*hub, "acme", "ci").value(), id);
   EXPECT_EQ(origin_by_id(*hub, id)->daemon, "ci");
   EXPECT_FALSE(origin_by_id(*hub, "d-1"));
@@ -156,6 +227,14 @@ TEST_F(HubTest, AHandoffIsRedeemedOnceOnItsOwnOriginForASession) {
   EXPECT_FALSE(redeem_handoff(*hub, code, id, 100));  // used up on the wrong host
   const std::string late = make_handoff(*hub, "ada", "acme", id, 100).value();
   EXPECT_FALSE(redeem_handoff(*hub, late, id, 161));
+  EXPECT_EQ(file("origins/handoff/" + base::sha256_hex(late) + ".json"), "");  // gone at the first try
+  // A by-name record without a text id gets a new id, both records rewritten.
+  ASSERT_TRUE(seam::store_write(hub->store(), "origins/by-name/acme/cd.json", R"({"id":7})"));
+  const std::string fresh = daemon_origin_id(*hub, "acme", "cd").value();
+  EXPECT_NE(fresh, other);
+  EXPECT_EQ(origin_by_id(*hub, fresh)->daemon, "cd");
+  EXPECT_EQ(file("origins/by-name/acme/cd.json"), R"({"id":")" + fresh + R"("})");
+  other = fresh;
   const std::string good = make_handoff(*hub, "ada", "acme", id, 100).value();
   auto session = redeem_handoff(*hub, good, id, 160);
   ASSERT_TRUE(session);

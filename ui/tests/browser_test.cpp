@@ -35,6 +35,7 @@
 #include "ui/flow/flow_pages.hpp"
 #include "ui/jobs/jobs_page.hpp"
 #include "ui/tests/page_fixture.hpp"
+#include "ui/web_pages.hpp"
 
 namespace halvorix::ui::browser_test {
 
@@ -78,7 +79,7 @@ std::string ready_browser_folder() {
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
-                        "charts.mjs", "paused.mjs", "jobs.mjs"})
+                        "charts.mjs", "paused.mjs", "jobs.mjs", "hub.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -657,6 +658,27 @@ TEST(OperatorJobs, ThePageShowsRunningWaitingAndFinishedRunsInBothThemes) {
   PageCtx ctx = canned.ctx({"admin"});
   ctx.now = now;
   const json report = read_drawn_pages("jobs.mjs", {{"jobs", jobs_page(ctx, json{{"csrf", "token"}}, false)}});
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2);
+}
+
+// The hub's sign-in, reset and signed-in pages as the hub draws them, read
+// in both themes: each form posts under /app with its fields, the rail
+// links the org's tabs and daemons.
+TEST(HubPages, TheSignInResetAndFleetPagesReadInBothThemes) {
+  const auto pages = web_pages();
+  daemon::HubPageRequest request;
+  request.run = [](std::string_view op, const json&) -> Result<json> { return fail("`{}`: no answers here", op); };
+  request.user_name = "ada";
+  request.version = "1.0";
+  request.org = "acme";
+  request.orgs = {{"acme", "owner"}};
+  request.daemons = {{"ci", 0, true}, {"cd two", 2, false}};
+  request.now = 1'700'000'000;
+  const json report = read_drawn_pages(
+      "hub.mjs", {{"signin", pages->hub_sign_in_page("1.0", "/app/", "", true, {"github", "google"}).value()},
+                  {"reset", pages->hub_reset_page("1.0", true).value()},
+                  {"confirm", pages->hub_new_password_page("1.0", "tok", "A password is at least 12 characters.").value()},
+                  {"fleet", pages->hub_page(request, "/").value()}});
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2);
 }
 

@@ -1,0 +1,401 @@
+// The hub's own pages under /app and its API for a person signed in to it:
+// the sign-in with a name and password (a hub token for twelve hours in the
+// `hvx` cookie), the reset pages, the signed-in pages in the hub's layout,
+// the opening of a member daemon through a one-use handoff code, and the
+// hub's operations at /api/{op} and /mcp. The forms of the form pages are
+// tied to the browser's `hvx_form` cookie (hub_forms.hpp).
+
+#include <cstdio>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "core/clock.hpp"
+#include "daemon/accounts.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_table.hpp"
+#include "daemon/web/hub_forms.hpp"
+#include "daemon/web/page_seam.hpp"
+#include "daemon/web/request_helpers.hpp"
+#include "daemon/web/session.hpp"
+#include "daemon/web/web_routes.hpp"
+#include "daemon/web/wrong_tries.hpp"
+#include "hub/hub.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_hub_pages {
+
+constexpr std::string_view kOrgCookie = "hvx_org";
+constexpr uint64_t kHubSignInSecs = 43200;
+
+// Wrong password tries at the hub, by account name: the hub's own brake,
+// apart from every tenant's.
+WrongTries& hub_wrong_tries() {
+  static WrongTries tries;
+  return tries;
+}
+
+std::string page_html(std::string_view title, std::string_view text) {
+  return fmt::format("<!doctype html><meta charset=utf-8><title>{}</title><p>{}</p>", html_escape(title),
+                     html_escape(text));
+}
+
+// The path's %XX escapes decoded ("+" stays itself); none for a broken one.
+std::optional<std::string> path_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = hex(text[i + 1]);
+    const int lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool signup_open() {
+  const char* v = std::getenv("HALVORIX_SIGNUP");
+  return v && std::string_view(v) == "open";
+}
+
+// The next page after a sign-in: a path of this site, "/" being the hub's
+// fleet.
+std::string next_page(std::string_view next) {
+  std::string out = local_redirect_path(next);
+  return out == "/" ? std::string("/app/") : out;
+}
+
+// The hub's sign-in page with the status and the message.
+HttpResponse signup_response(const WebState& state, uint16_t status, std::string_view next, std::string_view message) {
+  const hub::Hub& hub = *state.hub_state;
+  const std::string shown_next = next_page(next);
+  if (auto pages = installed_web_pages())
+    if (auto html = pages->hub_sign_in_page(state.version, shown_next, message, signup_open(),
+                                            hub::signin_provider_names(hub)))
+      return html_response(status, std::move(*html));
+  std::string body = fmt::format(
+      "<!doctype html><meta charset=utf-8><title>Sign in</title>{}<form method=post action=/app/signin><input "
+      "type=hidden name=next value=\"{}\"><input name=user><input name=password type=password><button>Sign "
+      "in</button></form>",
+      message.empty() ? std::string() : "<p>" + html_escape(message) + "</p>", html_escape(shown_next));
+  return html_response(status, std::move(body));
+}
+
+std::optional<TokenHolder> signed_in(const WebState& state, const HttpHeaders& headers, uint64_t now) {
+  const std::optional<std::string> token = cookie_value(headers, kSignInCookie);
+  if (!token || token->empty()) return std::nullopt;
+  return authenticate_token(hub_token_place(*state.hub_state), *token, now);
+}
+
+HttpResponse to_sign_in(std::string_view asked) {
+  return redirect_see_other(fmt::format("/app/signin?next={}", url_encode(asked)));
+}
+
+// The path asked for with its query (none when the query is empty).
+std::string asked_for(std::string_view path, std::string_view query) {
+  std::string out(path);
+  if (!query.empty()) out += "?" + std::string(query);
+  while (out.ends_with('?')) out.pop_back();
+  return out;
+}
+
+HttpResponse password_sign_in(const WebState& state, std::string_view body) {
+  using Kind = PasswordVerdict::Kind;
+  using Outcome = WrongTries::Outcome;
+  const nlohmann::json form = parse_form_urlencoded(body);
+  const std::string name = base::ascii_lower(trim_white(form_text(form, "user")));
+  const std::string next = form_text(form, "next");
+  const uint64_t now = core::now_unix_secs();
+  const std::string key = WrongTries::key("hub", name);
+  if (!hub_wrong_tries().begin(key, now))
+    return signup_response(state, 429, next, "Too many wrong tries for that name: wait five minutes.");
+  const PasswordVerdict verdict =
+      check_sign_in_password(state.hub_state->store(), name, form_text(form, "password"), AccountRule::hub);
+  hub_wrong_tries().finish(key,
+                           verdict.kind == Kind::right  ? Outcome::right
+                           : verdict.kind == Kind::busy ? Outcome::unchecked
+                                                        : Outcome::wrong,
+                           core::now_unix_secs());
+  if (verdict.kind == Kind::busy) {
+    HttpResponse out = signup_response(state, 503, next, "Too many sign-ins at once: try again in a moment.");
+    out.headers.emplace_back("Retry-After", "2");
+    return out;
+  }
+  if (verdict.kind != Kind::right) return signup_response(state, 401, next, "That name and password do not match.");
+  auto minted = mint_for_session(hub_token_place(*state.hub_state), name, verdict.scopes, kHubSignInSecs, now);
+  if (!minted) {
+    fmt::print(stderr, "halvorix: a hub sign-in for {} has no session: {}\n", name, minted.error().to_string());
+    return signup_response(state, 503, next,
+                           "That name and password are right, but no session could be started: try again in a "
+                           "moment.");
+  }
+  HttpResponse out = redirect_see_other(next_page(next));
+  out.headers.emplace_back("Set-Cookie", strict_cookie(kSignInCookie, minted->token));
+  return out;
+}
+
+// The org's fleet as the rail shows it: a report of the last 900 seconds
+// (or stamped later than now) is online.
+std::vector<HubDaemonRow> fleet_rows(const hub::Hub& hub, std::string_view org, uint64_t now) {
+  std::vector<HubDaemonRow> rows;
+  auto fleet = hub::read_org_fleet(hub, org);
+  if (!fleet) return rows;
+  for (const hub::Reported& r : *fleet) {
+    HubDaemonRow row{r.daemon, 0, r.at >= now || now - r.at < 900};
+    const nlohmann::json state = nlohmann::json::parse(r.state, nullptr, false);
+    if (state.is_object() && state.contains("alarms") && state["alarms"].is_array()) row.alarms = state["alarms"].size();
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+HttpResponse signed_in_page(const WebState& state, const TokenHolder& caller, std::string_view page,
+                            HttpMethod method, std::string_view query, const HttpHeaders& headers,
+                            std::string_view body) {
+  hub::Hub& hub = *state.hub_state;
+  const uint64_t now = core::now_unix_secs();
+  const bool post = method == HttpMethod::post;
+  const nlohmann::json form = parse_form_urlencoded(post ? body : query);
+  std::vector<std::pair<std::string, hub::Role>> orgs = hub::orgs_of_member(hub, caller.who).value_or(
+      std::vector<std::pair<std::string, hub::Role>>{});
+  const auto holds = [&](const std::string& name) {
+    return std::any_of(orgs.begin(), orgs.end(), [&](const auto& o) { return o.first == name; });
+  };
+  const bool asked_in_form = form.is_object() && form.contains("org") && form["org"].is_string();
+  const std::optional<std::string> remembered = cookie_value(headers, kOrgCookie);
+  std::string org = asked_in_form ? form["org"].get<std::string>() : remembered.value_or("");
+  const bool chosen = holds(org);
+  if (!chosen) org = orgs.empty() ? std::string() : orgs.front().first;
+  if (orgs.empty() && page != "/orgs") return redirect_see_other("/app/orgs");
+
+  HubPageRequest request;
+  const HubAnswer answer = hub_answer_of(state);
+  request.run = [answer, caller](std::string_view op, const nlohmann::json& args) {
+    return hub_page_op(answer, caller, op, args);
+  };
+  request.user_name = caller.who;
+  request.version = state.version;
+  request.org = org;
+  for (const auto& [name, role] : orgs) request.orgs.emplace_back(name, std::string(hub::role_word(role)));
+  if (!org.empty()) request.daemons = fleet_rows(hub, org, now);
+  request.now = now;
+  std::optional<std::string> html;
+  if (auto pages = installed_web_pages()) html = pages->hub_page(request, page);
+  if (!html) {
+    std::string rows;
+    for (const auto& d : request.daemons)
+      rows += fmt::format("<li><a href=\"/app/d/{}/\">{}</a></li>", url_encode(d.name), html_escape(d.name));
+    html = fmt::format("<!doctype html><meta charset=utf-8><title>{}</title><p>{} · {}</p><ul>{}</ul>",
+                       html_escape(page), html_escape(caller.who), html_escape(org), rows);
+  }
+  HttpResponse out = html_response(200, std::move(*html));
+  if (chosen && asked_in_form && remembered != org)
+    out.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; SameSite=Strict; Secure", kOrgCookie, org));
+  return out;
+}
+
+// The hand-over into a member daemon's pages: its origin id, a one-use
+// code for the person, and the way to the daemon's host.
+HttpResponse open_on_daemon(const WebState& state, const TokenHolder& caller, const std::string& org,
+                            const std::string& daemon, std::string_view page, const std::string& domain) {
+  hub::Hub& hub = *state.hub_state;
+  auto made = [&]() -> Result<std::pair<std::string, std::string>> {
+    HX_ASSIGN(std::string label, hub::daemon_origin_id(hub, org, daemon));
+    HX_ASSIGN(std::string code, hub::make_handoff(hub, caller.who, org, label, core::now_unix_secs()));
+    return std::pair<std::string, std::string>{std::move(label), std::move(code)};
+  }();
+  if (!made) return html_response(502, page_html("Could not open it", made.error().to_string()));
+  return redirect_see_other(fmt::format("https://{}.{}/_session?code={}&next={}", made->first, domain, made->second,
+                                        url_encode(local_redirect_path(page))));
+}
+
+HttpResponse open_daemon(const WebState& state, HttpMethod method, std::string_view sub, std::string_view query,
+                         const HttpHeaders& headers) {
+  const uint64_t now = core::now_unix_secs();
+  const std::optional<TokenHolder> caller = signed_in(state, headers, now);
+  if (!caller) return to_sign_in(asked_for("/app" + std::string(sub), query));
+  if (method == HttpMethod::post)
+    return html_response(405, page_html("Not here", "A daemon's pages are not served from the hub: open the daemon "
+                                                    "from Fleet."));
+  const std::optional<std::string> domain = hub_pages_domain();
+  if (!domain || !hub_public_url(state))
+    return html_response(404, page_html("Open it on the daemon",
+                                        "This hub does not carry daemons' pages (no pages domain and public address "
+                                        "are configured): its Fleet shows each daemon's state, and its pages are "
+                                        "opened on the daemon itself."));
+  hub::Hub& hub = *state.hub_state;
+  const auto orgs = hub::orgs_of_member(hub, caller->who).value_or(std::vector<std::pair<std::string, hub::Role>>{});
+  if (sub.starts_with("/open/")) {
+    const std::string_view rest = sub.substr(6);
+    const std::string id(rest.substr(0, rest.find('/')));
+    const std::optional<hub::Named> named = hub::origin_by_id(hub, id);
+    const bool ours = named && std::any_of(orgs.begin(), orgs.end(), [&](const auto& o) { return o.first == named->org; });
+    if (!ours)
+      return html_response(404, page_html("No such daemon", "No daemon like that in an org you are in."));
+    std::string next = form_text(parse_form_urlencoded(query), "next");
+    if (next.empty()) next = "/";
+    return open_on_daemon(state, *caller, named->org, named->daemon, next, *domain);
+  }
+  // /d/{name}[/{rest}]
+  const std::string_view rest = sub.substr(3);
+  const size_t slash = rest.find('/');
+  const std::optional<std::string> name = path_decode(rest.substr(0, slash));
+  std::string page = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+  if (!query.empty()) page += "?" + std::string(query);
+  const std::optional<std::string> remembered = cookie_value(headers, kOrgCookie);
+  std::optional<std::string> org;
+  if (name) {
+    const auto has_daemon = [&](const std::string& o) {
+      auto fleet = hub::read_org_fleet(hub, o);
+      return fleet && std::any_of(fleet->begin(), fleet->end(), [&](const hub::Reported& r) { return r.daemon == *name; });
+    };
+    for (const auto& [o, _] : orgs)
+      if (remembered && o == *remembered && has_daemon(o)) org = o;
+    for (const auto& [o, _] : orgs)
+      if (!org && has_daemon(o)) org = o;
+  }
+  if (!org) return html_response(404, page_html("No such daemon", "No daemon of that name in an org you are in."));
+  return open_on_daemon(state, *caller, *org, *name, page, *domain);
+}
+
+// The pages below /app, `sub` the path after it; none for a path that is
+// not one of them.
+std::optional<HttpResponse> hub_pages(WebState& state, HttpMethod method, std::string_view sub,
+                                      std::string_view query, const HttpHeaders& headers, std::string_view body) {
+  const bool get = method == HttpMethod::get;
+  const bool post = method == HttpMethod::post;
+  const nlohmann::json query_form = parse_form_urlencoded(query);
+  if (sub.empty() || sub == "/fleet") sub = "/";
+  if (sub == "/signin") {
+    if (get) return signup_response(state, 200, form_text(query_form, "next"), "");
+    if (post) return password_sign_in(state, body);
+    return std::nullopt;
+  }
+  if (sub == "/signup" && post) {
+    if (!signup_open()) return signup_response(state, 403, "", "Sign-up is closed on this hub.");
+    return not_in_this_build("signing up on the hub");
+  }
+  if (sub == "/reset") {
+    if (get) {
+      if (auto pages = installed_web_pages())
+        if (auto html = pages->hub_reset_page(state.version, false)) return html_response(200, std::move(*html));
+      return html_response(200, page_html("Reset your password", "Give the email on your account."));
+    }
+    // The reset link goes by mail, with a one-use reset token: a later build's.
+    if (post) return not_in_this_build("a password reset by mail");
+    return std::nullopt;
+  }
+  if (sub == "/reset/confirm") {
+    if (get) {
+      const std::string token = form_text(query_form, "token");
+      if (auto pages = installed_web_pages())
+        if (auto html = pages->hub_new_password_page(state.version, token, ""))
+          return html_response(200, std::move(*html));
+      return html_response(200, page_html("Choose a new password", "Choose a new password."));
+    }
+    if (post) return not_in_this_build("a password reset by mail");
+    return std::nullopt;
+  }
+  if (sub == "/verify" && (get || post)) return not_in_this_build("proving an email address by mail");
+  if (sub.starts_with("/oauth/") && get) {
+    const std::string_view rest = sub.substr(7);
+    const std::string provider(rest.substr(0, rest.find('/')));
+    if (!hub::find_signin_provider(*state.hub_state, provider)) return error_response(404, "no such sign-in");
+    if (!hub_public_url(state))
+      return signup_response(state, 503, "", "This hub has no public address set (HALVORIX_PUBLIC_URL).");
+    return not_in_this_build("signing in through a provider on the hub");
+  }
+  if (sub.starts_with("/open/") || sub.starts_with("/d/")) return open_daemon(state, method, sub, query, headers);
+  if (sub == "/" || sub == "/orgs" || sub == "/members") {
+    if (method == HttpMethod::other) return std::nullopt;
+    const uint64_t now = core::now_unix_secs();
+    const std::optional<TokenHolder> caller = signed_in(state, headers, now);
+    if (!caller) return to_sign_in(asked_for(sub == "/" ? "/app/" : "/app" + std::string(sub), query));
+    return signed_in_page(state, *caller, sub, method, query, headers, body);
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail_hub_pages
+
+TokenPlace hub_token_place(const hub::Hub& hub) { return TokenPlace::of(hub.store()); }
+
+HubAnswer hub_answer_of(const WebState& state) {
+  std::shared_ptr<hub::Hub> hub = state.hub_state;
+  if (!hub) return {};
+  return [hub](std::string_view who, std::string_view op, const nlohmann::json& args, uint64_t now)
+             -> Result<nlohmann::json> {
+    auto answer = hub::run_hub_op(*hub, who, op, args, now);
+    if (!answer && hub::is_refused(answer.error())) return fail(op_denied(answer.error().to_string()));
+    return answer;
+  };
+}
+
+std::optional<HttpResponse> hub_app(WebState& state, const HttpRequest& request, const RouteTarget& target) {
+  namespace d = detail_hub_pages;
+  if (!state.hub_state) return std::nullopt;
+  const std::string& path = target.full_path;
+  if (path != "/app" && !path.starts_with("/app/")) return std::nullopt;
+  const std::optional<std::string> scope = app_form_scope(path);
+  std::string body(request.body_text());
+  if (scope && request.method == HttpMethod::post) {
+    if (!form_token_matches(request.headers, body, *scope)) {
+      HttpResponse refused = html_response(
+          403, fmt::format("<!doctype html><meta charset=utf-8><title>That form has expired</title><p>That form has "
+                           "expired, or did not come from this page. <a href=\"{}\">Open it again</a>.</p>",
+                           html_escape("/app/")));
+      const std::optional<std::string> cookie = cookie_value(request.headers, kFormCookie);
+      if (!cookie || cookie->empty()) (void)issue_form_cookie(refused);
+      return refused;
+    }
+    body = strip_csrf_field(body);
+  }
+  std::optional<HttpResponse> answer =
+      d::hub_pages(state, request.method, std::string_view(path).substr(4), target.query, request.headers, body);
+  if (!answer) return std::nullopt;
+  if (answer->content_type.starts_with("text/html") && !answer->body.empty()) {
+    std::optional<std::string> cookie = cookie_value(request.headers, kFormCookie);
+    if (!cookie || cookie->empty()) cookie = issue_form_cookie(*answer);
+    if (cookie) answer->body = add_csrf_fields(answer->body, csrf_token_for_form(*cookie, "hub"));
+  }
+  return answer;
+}
+
+std::optional<HttpResponse> hub_api_routes(WebState& state, const HttpRequest& request, const RouteTarget& target) {
+  if (!state.hub_state) return std::nullopt;
+  std::optional<std::string> token = bearer_token(request.headers);
+  if (!token) token = cookie_value(request.headers, kSignInCookie);
+  if (!token || token->empty()) return std::nullopt;
+  const std::optional<TokenHolder> caller =
+      authenticate_token(hub_token_place(*state.hub_state), *token, core::now_unix_secs());
+  if (!caller) return std::nullopt;
+  const std::string_view path = target.page_path;
+  if (request.method == HttpMethod::post && path == "/mcp") {
+    McpServer server{state, nullptr};
+    return serve_mcp(McpMode::hub, server, *caller, request);
+  }
+  if (!path.starts_with("/api/") || path == "/api/ops") return std::nullopt;
+  const std::string_view op = path.substr(5);
+  const OpSpec* row = lookup_op(op);
+  if (!row || !row->hub) return std::nullopt;
+  auto args = api_arguments(request.method, op, target.query, request.body);
+  if (auto* refused = std::get_if<HttpResponse>(&args)) return std::move(*refused);
+  auto answer = call_hub_op(hub_answer_of(state), *caller, op, std::get<nlohmann::json>(args));
+  if (!answer) return op_error_response(answer.error());
+  return json_response(200, *answer);
+}
+
+}  // namespace halvorix::daemon
