@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/panics.hpp"
+#include "daemon/costs/side_services.hpp"
 #include "daemon/web/hub_forms.hpp"
 #include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
@@ -126,6 +127,10 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
     note_working_for(tenant);
     return d::forge_delivery(*live, request);
   }
+  // A hub with no pages domain and no public address cannot carry a daemon's
+  // pages: they are opened on the daemon.
+  if (state.hub && d::is_path_or_below(path, "/app/d") && !hub_pages_domain() && !hub_public_url(state))
+    return hub_daemon_page();
   if (state.hub && d::is_path_or_below(path, "/app")) return not_in_this_build("the hub's pages");
   if (d::is_path_or_below(path, "/setup")) return not_in_this_build("the setup wizard");
   if (get && target.full_path == "/" && (!state.tenants || state.tenants->live_tenants_empty()))
