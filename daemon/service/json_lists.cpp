@@ -22,7 +22,8 @@ std::vector<HubDaemonRow> hub_daemon_rows(const nlohmann::json& daemons) {
     if (d.is_object()) {
       if (auto n = d.find("name"); n != d.end() && n->is_string()) row.name = n->get<std::string>();
       // Only a whole number reads as a count: 2.0 is not one.
-      if (auto a = d.find("alarms"); a != d.end() && a->is_number_unsigned()) row.alarms = a->get<uint64_t>();
+      if (auto a = d.find("alarms"); a != d.end() && a->is_number_integer() && (a->is_number_unsigned() || a->get<int64_t>() >= 0))
+        row.alarms = a->get<uint64_t>();
       if (auto o = d.find("online"); o != d.end() && o->is_boolean()) row.online = o->get<bool>();
     }
     out.push_back(std::move(row));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/cost/cost_page.hpp"
+#include "ui/widgets/json_view.hpp"
 
 namespace halvorix::ui {
 
@@ -57,7 +58,7 @@ std::vector<std::pair<std::string, std::vector<uint64_t>>> waste_series_by_kind(
       uint64_t v = 0;
       if (day.is_object())
         if (auto w = day.find("waste"); w != day.end() && w->is_object())
-          if (auto k = w->find(kind); k != w->end() && k->is_number_unsigned()) v = k->get<uint64_t>();
+          if (auto k = w->find(kind); k != w->end()) v = as_count(*k).value_or(0);
       values.push_back(v);
     }
     out.emplace_back(waste_kind_label(kind), std::move(values));
