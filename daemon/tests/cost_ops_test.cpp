@@ -30,7 +30,11 @@ class CostOps : public op_fixture::AcmeOpsTest {
     r.minutes = minutes;
     r.cost_actual = cost;
     r.waste = waste;
-    if (elastic) r.job = core::Job{fmt::format("j{}", n)};
+    if (elastic) {
+      core::Job job;
+      job.id = fmt::format("j{}", n);
+      r.job = job;
+    }
     ASSERT_TRUE(core::append_usage_record(ts(), r));
   }
   int n = 0;
