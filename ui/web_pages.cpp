@@ -56,7 +56,7 @@ std::optional<std::string> hub_layout_page(const daemon::HubPageRequest& request
     if (name == request.org) ctx.scopes = {role == "viewer" ? "read" : "operate"};
   FleetView fleet;
   fleet.org_name = request.org;
-  for (const auto& d : request.daemons) fleet.daemons.push_back(FleetDaemon{d.name, d.alarms, d.online});
+  for (const auto& d : request.daemons) fleet.daemons.push_back(FleetDaemon{d.name, d.alarms.value_or(0), d.online});
   ctx.fleet_view = std::move(fleet);
   const std::string body = "<h1>" + std::string(tab->title) + "</h1>" +
                            later_line("This page is not in this build yet: the rail opens each daemon of the org.");

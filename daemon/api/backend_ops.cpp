@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_value.hpp"
+#include "daemon/api/answer_rows.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
@@ -29,6 +30,27 @@ nlohmann::json backends_json(const std::map<std::string, config::Backend>& backe
   return base::to_json_value(backends);
 }
 
+}  // namespace detail_backend_ops
+
+std::string compute_profile_text(const nlohmann::json& profile) {
+  std::string size = "?";
+  double price = 0;
+  if (profile.is_object()) {
+    if (auto s = profile.find("size"); s != profile.end() && s->is_string()) size = s->get<std::string>();
+    if (auto p = profile.find("price_per_min"); p != profile.end() && p->is_number()) price = p->get<double>();
+  }
+  return fmt::format("{} (${:.2f}/min)", size, price);
+}
+
+std::string compute_profiles_summary(const nlohmann::json& profiles) {
+  std::string out;
+  if (profiles.is_array())
+    for (const nlohmann::json& p : profiles) out += (out.empty() ? "" : ", ") + compute_profile_text(p);
+  return out.empty() ? "none" : out;
+}
+
+namespace detail_backend_ops {
+
 void mark_all_due(const OpCall& call) {
   if (auto repos = load_repos(call.store))
     for (const Repo& r : *repos) events::mark_repo_due(*call.ctx.service, r.repo, "mark");
@@ -39,14 +61,12 @@ Result<nlohmann::json> backends(const OpCall& call) {
   const bool on = compute_on_for_tenant(call.ctx.service->home, call.ctx.service->tenant);
   HX_ASSIGN(auto compute, exec::install_compute_cached(call.ctx.service->home));
   nlohmann::json entries = nlohmann::json::array();
-  std::vector<std::string> labels;
   if (on) {
     std::set<std::string> ids;
     for (const auto& [name, id] : compute->ids) ids.insert(id);
     for (const std::string& id : ids) {
       auto offer = compute->by_id.find(id);
       if (offer == compute->by_id.end()) continue;
-      labels.push_back(id);
       const std::string& size = offer->second.first;
       entries.push_back({{"backend", size.empty() ? std::string(kOwnComputeLabel)
                                                   : fmt::format("{} ({})", kOwnComputeLabel, size)},
@@ -56,11 +76,9 @@ Result<nlohmann::json> backends(const OpCall& call) {
   }
   std::string own_names;
   for (const auto& [name, b] : own) own_names += (own_names.empty() ? "" : ", ") + name;
-  std::string compute_names;
-  for (const auto& l : labels) compute_names += (compute_names.empty() ? "" : ", ") + l;
   nlohmann::json answer = nlohmann::json::object();
   answer["summary"] = fmt::format("own backends: {}; Halvorix compute: {}{}", own_names.empty() ? "none" : own_names,
-                                  compute_names.empty() ? "none" : compute_names, on ? "" : " (off for this tenant)");
+                                  compute_profiles_summary(entries), on ? "" : " (off for this tenant)");
   answer["compute"] = std::move(entries);
   answer["compute_on"] = on;
   if (!own.empty()) {

@@ -418,7 +418,7 @@ Result<nlohmann::json> flakes_op(const OpCall& call) {
               {"flaked", e.seen.back().flaked}};
     rows.push_back({{"test", e.test},
                     {"failures", e.seen.size()},
-                    {"flakes", flaked_since_lift(e)},
+                    {"flakes", flakes_since_lift(e)},
                     {"quarantined", is_quarantined(e)},
                     {"last", std::move(last)}});
   }

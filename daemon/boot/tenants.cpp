@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 #include "daemon/boot/boot_round.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/install_backends.hpp"
@@ -58,35 +59,69 @@ Result<std::optional<seam::TenantId>> tenant_arg(seam::Store& store, const nlohm
   return std::optional<seam::TenantId>(std::move(id));
 }
 
-Result<std::optional<std::string>> read_tenant_title(const seam::TenantStore& store) {
+Result<nlohmann::json> read_tenant_json(const seam::TenantStore& store) {
   HX_ASSIGN(auto bytes, seam::store_read(store, kTenantRecordKey));
-  if (!bytes) return std::optional<std::string>{};
+  if (!bytes) return nlohmann::json::object();
   auto read = base::json_value_from_bytes(*bytes);
-  if (!read) return fail(std::move(read.error()).context(seam::tenant_key(store.tenant, kTenantRecordKey)));
-  const nlohmann::json& record = *read;
+  if (!read) return fail(std::move(read.error()).context("reading tenant.json"));
+  return std::move(*read);
+}
+
+Result<std::optional<std::string>> read_tenant_title(const seam::TenantStore& store) {
+  HX_ASSIGN(nlohmann::json record, read_tenant_json(store));
   if (!record.is_object()) return std::optional<std::string>{};
   auto it = record.find("title");
-  if (it == record.end() || !it->is_string()) return std::optional<std::string>{};
+  if (it == record.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::optional<std::string>{};
   return std::optional<std::string>(it->get<std::string>());
 }
 
-Result<std::optional<std::string>> write_tenant_title(const seam::TenantStore& store, std::string_view given) {
-  const std::string_view title = detail_tenants::trim(given);
-  if (title.find('\n') != std::string_view::npos || title.find('\r') != std::string_view::npos)
-    return fail("a tenant's title is one line of plain text");
-  HX_ASSIGN(auto bytes, seam::store_read(store, kTenantRecordKey));
-  nlohmann::json record = nlohmann::json::object();
-  if (bytes) {
-    auto read = base::json_value_from_bytes(*bytes);
-    if (!read) return fail(std::move(read.error()).context(seam::tenant_key(store.tenant, kTenantRecordKey)));
-    if (read->is_object()) record = std::move(*read);
+namespace detail_tenants {
+
+bool unicode_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view s) {
+  size_t from = 0;
+  while (from < s.size()) {
+    const base::Utf8Char c = base::utf8_decode_at(s, from);
+    if (!c.ok || !unicode_white(c.cp)) break;
+    from += c.len;
   }
+  size_t to = from, kept = from;
+  while (to < s.size()) {
+    const base::Utf8Char c = base::utf8_decode_at(s, to);
+    to += c.len;
+    if (!c.ok || !unicode_white(c.cp)) kept = to;
+  }
+  return s.substr(from, kept - from);
+}
+
+// A character below U+0020 or from U+007F to U+009F.
+bool has_control(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const base::Utf8Char c = base::utf8_decode_at(s, i);
+    if (c.ok && (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F))) return true;
+    i += c.len;
+  }
+  return false;
+}
+
+}  // namespace detail_tenants
+
+Result<std::optional<std::string>> write_tenant_title(const seam::TenantStore& store, std::string_view given) {
+  const std::string_view title = detail_tenants::trim_unicode(given);
+  if (detail_tenants::has_control(title)) return fail("a tenant's title is one line of plain text");
+  HX_ASSIGN(nlohmann::json record, read_tenant_json(store));
+  if (!record.is_object()) return fail("tenant.json is not an object");
   record["tenant"] = store.tenant.str();
   if (title.empty()) record.erase("title");
   else record["title"] = std::string(title);
   HX_TRY(seam::store_write(store, kTenantRecordKey, base::json_compact(record)));
-  if (title.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(title));
+  return read_tenant_title(store);
 }
 
 namespace detail_tenants_add {
@@ -106,8 +141,12 @@ Status write_new_tenant(const Home& home, std::string_view name) {
   if (tenants.empty()) HX_TRY(set_compute_for_tenant(home.path, id.str(), true));
   const seam::TenantStore ts{id, home.store};
   HX_ASSIGN(std::optional<std::string> title, read_tenant_title(ts));
-  // A record with a title is kept as it stands, its other keys with it.
-  if (title) return ok();
+  // A record with a title keeps it, and its other keys, in the written form.
+  if (title) {
+    auto written = write_tenant_title(ts, *title);
+    if (!written) return fail(std::move(written.error()));
+    return ok();
+  }
   nlohmann::json record = nlohmann::json::object();
   record["tenant"] = id.str();
   return seam::store_write(ts, kTenantRecordKey, base::json_compact(record));

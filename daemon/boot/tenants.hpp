@@ -38,11 +38,19 @@ Result<std::optional<seam::TenantId>> tenant_arg(seam::Store& store, const nlohm
 // (`tenant_add`, safe to repeat).
 Status add_tenant(const Home& home, std::string_view name);
 
-// The `title` of the tenant's record, when it has one.
+// The tenant's record as stored: an empty object when there is none; an
+// error when the store cannot be read or, with the context "reading
+// tenant.json", when it is not JSON.
+Result<nlohmann::json> read_tenant_json(const seam::TenantStore& store);
+
+// The `title` of the tenant's record, when it is a non-empty text.
 Result<std::optional<std::string>> read_tenant_title(const seam::TenantStore& store);
 
-// Sets the tenant's title, keeping the record's other keys; an empty title
-// clears it. Gives the title now stored. A title is one line.
+// Sets the tenant's title (trimmed of Unicode white space; a control
+// character is refused: "a tenant's title is one line of plain text"),
+// keeping the record's other keys; an empty title clears it. A record that is
+// not an object is refused ("tenant.json is not an object") and left as it
+// is. Gives the title read back.
 Result<std::optional<std::string>> write_tenant_title(const seam::TenantStore& store, std::string_view title);
 
 // A parsed link address: wss://, or ws:// on this machine.

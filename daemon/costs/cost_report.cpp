@@ -322,10 +322,10 @@ nlohmann::json savings_report(const std::vector<const core::UsageRow*>& rows, co
   }
   nlohmann::json days = nlohmann::json::array(), repos = nlohmann::json::array();
   for (const auto& [day, v] : by_day)
-    days.push_back({{"day", day}, {"spend", v.spend}, {"saved", v.saved}, {"superseded", v.superseded}});
+    days.push_back({{"day", day}, {"spent", v.spend}, {"saved", v.saved}, {"superseded", v.superseded}});
   for (const auto& [repo, v] : by_repo)
     repos.push_back({{"repo", repo},
-                     {"spend", v.spend},
+                     {"spent", v.spend},
                      {"saved", v.saved},
                      {"superseded", v.superseded},
                      {"runs", v.runs},

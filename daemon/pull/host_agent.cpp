@@ -18,6 +18,7 @@
 #include "bound/ca_pin.hpp"
 #include "bound/deadlines.hpp"
 #include "bound/net.hpp"
+#include "daemon/costs/side_services.hpp"
 #include "daemon/pull/client_stream.hpp"
 #include "forge/forge_helpers.hpp"
 
@@ -177,10 +178,9 @@ Result<AgentEnd> host_attempt(const AgentSettings& s) {
   if (!challenge->is_object() || !challenge->contains("nonce") || !(*challenge)["nonce"].is_string())
     return fail("no challenge");
   const std::string nonce = (*challenge)["nonce"].get<std::string>();
-  HX_ASSIGN(std::string sig, exec::ed25519_sign(s.key, exec::host_connect_payload(s.joined.id, nonce, exporter)));
+  HX_ASSIGN(std::string sig, host_signature(s.key, exec::host_connect_payload(s.joined.id, nonce, exporter)));
   stream.set_deadline(std::chrono::seconds(10));
-  HX_TRY(wire.send_json(
-      nlohmann::json{{"t", "auth"}, {"sig", forge::base64_encode(sig)}, {"facts", exec::report_json(machine_facts(0))}}));
+  HX_TRY(wire.send_json(nlohmann::json{{"t", "auth"}, {"sig", sig}, {"facts", exec::report_json(machine_facts(0))}}));
   HX_ASSIGN(std::optional<nlohmann::json> welcome, d::first_message(wire, std::chrono::seconds(20)));
   if (!welcome) return fail("the install said nothing in time");
   if (d::text_field(*welcome, "t", "") != "welcome")

@@ -437,13 +437,9 @@ nlohmann::json repo_drain(const RepoUnshipped& repo) {
   nlohmann::json leg_list = nlohmann::json::array();
   for (const auto& leg : legs) {
     const bool rated = leg.rate && leg.rate->measured;
-    leg_list.push_back({{"stage", leg.stage},
-                        {"work", d::one_decimal(leg.work)},
-                        {"per_hour", rated ? nlohmann::json(d::one_decimal(leg.rate->per_hour)) : nlohmann::json(nullptr)},
-                        {"busy_hours", rated ? nlohmann::json(leg.rate->busy_hours) : nlohmann::json(nullptr)},
-                        {"p50_secs", d::secs_or_null(leg.p50)},
-                        {"p90_secs", d::secs_or_null(leg.p90)},
-                        {"line", leg.line}});
+    leg_list.push_back(drain_row({leg.stage, leg.work, rated ? std::optional(leg.rate->per_hour) : std::nullopt,
+                                  rated ? std::optional<uint64_t>(leg.rate->busy_hours) : std::nullopt, leg.p50,
+                                  leg.p90, leg.line}));
   }
   return nlohmann::json{{"told", told},
                         {"empty", repo.items.empty()},
@@ -543,17 +539,38 @@ nlohmann::json tenant_unshipped_answer(std::vector<RepoUnshipped> repos, uint64_
                            {"items", std::move(items)}};
     estimates.push_back(std::move(eta));
   }
-  nlohmann::json labels = nlohmann::json::array();
-  for (const auto& [stage, label] : d::kLabels) labels.push_back({{"stage", stage}, {"label", label}});
   const nlohmann::json* oldest = d::oldest_of(all_items);
   return nlohmann::json{{"at", now},
                         {"window_hours", hours},
                         {"total", every.size()},
                         {"stages", stage_counts(every)},
-                        {"labels", std::move(labels)},
+                        {"labels", unshipped_stage_legend()},
                         {"oldest", oldest ? *oldest : nlohmann::json(nullptr)},
                         {"eta", combine_drains(estimates)},
                         {"repos", std::move(per_repo)}};
+}
+
+nlohmann::json unshipped_stage_legend() {
+  nlohmann::json labels = nlohmann::json::array();
+  for (const auto& [stage, label] : detail_unshipped_model::kLabels)
+    labels.push_back({{"stage", stage}, {"label", label}});
+  return labels;
+}
+
+nlohmann::json drain_row(const DrainRowInput& in) {
+  namespace d = detail_unshipped_model;
+  auto figure = [](double x) { return std::isfinite(x) ? nlohmann::json(d::one_decimal(x)) : nlohmann::json(nullptr); };
+  auto secs = [](std::optional<double> hours) {
+    return hours && std::isfinite(*hours) ? d::secs_or_null(hours) : nlohmann::json(nullptr);
+  };
+  const bool rated = in.per_hour && in.busy_hours;
+  return nlohmann::json{{"busy_hours", rated ? nlohmann::json(*in.busy_hours) : nlohmann::json(nullptr)},
+                        {"line", in.line},
+                        {"p50_secs", secs(in.p50_hours)},
+                        {"p90_secs", secs(in.p90_hours)},
+                        {"per_hour", rated ? figure(*in.per_hour) : nlohmann::json(nullptr)},
+                        {"stage", in.stage},
+                        {"work", figure(in.work)}};
 }
 
 nlohmann::json install_unshipped_answer(const std::vector<std::pair<std::string, nlohmann::json>>& tenants,
@@ -581,15 +598,13 @@ nlohmann::json install_unshipped_answer(const std::vector<std::pair<std::string,
     etas.push_back(e != answer.end() ? *e : nlohmann::json(nullptr));
     by_tenant[name] = answer;
   }
-  nlohmann::json labels = nlohmann::json::array();
-  for (const auto& [stage, label] : d::kLabels) labels.push_back({{"stage", stage}, {"label", label}});
   nlohmann::json oldest_json = nullptr;
   if (oldest) {
     oldest_json = *oldest;
     oldest_json["tenant"] = oldest_tenant;
   }
   return nlohmann::json{{"at", now},          {"window_hours", hours},          {"total", total},
-                        {"stages", stages},   {"labels", std::move(labels)},    {"oldest", std::move(oldest_json)},
+                        {"stages", stages},   {"labels", unshipped_stage_legend()},    {"oldest", std::move(oldest_json)},
                         {"eta", combine_drains(etas)}, {"tenant_count", tenants.size()}, {"tenants", std::move(by_tenant)}};
 }
 

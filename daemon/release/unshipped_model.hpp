@@ -120,6 +120,24 @@ nlohmann::json repo_drain(const RepoUnshipped& repo);
 
 // ---- the answers --------------------------------------------------------------
 
+// The legend of the five stages, [{stage, label}] in stage order, whatever
+// has items.
+nlohmann::json unshipped_stage_legend();
+
+// One stage of the drain estimate, as measured.
+struct DrainRowInput {
+  std::string stage;
+  double work = 0;
+  std::optional<double> per_hour;      // the measured rate, with the busy hours
+  std::optional<uint64_t> busy_hours;  // it was measured over (both or neither)
+  std::optional<double> p50_hours, p90_hours;
+  std::string line;
+};
+// {busy_hours, line, p50_secs, p90_secs, per_hour, stage, work}: work and
+// rate to one decimal, the drain times in whole seconds, null where not
+// measured. A figure that is not finite is written null.
+nlohmann::json drain_row(const DrainRowInput& in);
+
 nlohmann::json stage_counts(const std::vector<UnshippedItem>& items);
 nlohmann::json combine_drains(const std::vector<nlohmann::json>& estimates);
 nlohmann::json tenant_unshipped_answer(std::vector<RepoUnshipped> repos, uint64_t hours, uint64_t now);

@@ -86,6 +86,40 @@ TEST_F(HomeTest, TenantsAreTheRecordsUnderTheirPrefix) {
   EXPECT_FALSE(*tenant_arg(*home.store, nlohmann::json{{"tenant", ""}}));
 }
 
+TEST_F(HomeTest, ATenantsTitleIsOneTrimmedLineOfPlainText) {
+  Home home = open();
+  auto* disk = static_cast<store::DiskStore*>(home.store.get());
+  const seam::TenantStore ts{*seam::parse_tenant_id("acme"), home.store};
+  const auto file = disk->path_of("t/acme/tenant.json");
+  // No record yet: the first title makes one.
+  EXPECT_EQ(*write_tenant_title(ts, "  Acme Inc\u00a0 "), std::optional<std::string>("Acme Inc"));
+  EXPECT_EQ(slurp(file), R"({"tenant":"acme","title":"Acme Inc"})");
+  put(file, R"({"tenant":"acme","title":"Acme Inc","plan":"team"})");
+  EXPECT_EQ(*write_tenant_title(ts, "Ærø Øst 東京"), std::optional<std::string>("Ærø Øst 東京"));
+  EXPECT_EQ(slurp(file), R"({"plan":"team","tenant":"acme","title":"Ærø Øst 東京"})");
+  for (const char* bad : {"a\nb", "a\tb", "a\x7f", "a\u0085b"}) {
+    auto refused = write_tenant_title(ts, bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().to_string(), "a tenant's title is one line of plain text");
+  }
+  EXPECT_EQ(slurp(file), R"({"plan":"team","tenant":"acme","title":"Ærø Øst 東京"})");
+  EXPECT_EQ(*write_tenant_title(ts, "   "), std::nullopt);
+  EXPECT_EQ(slurp(file), R"({"plan":"team","tenant":"acme"})");
+
+  put(file, R"({"tenant":"acme","title":7})");
+  EXPECT_EQ(*read_tenant_title(ts), std::nullopt);
+  put(file, R"({"tenant":"acme","title":""})");
+  EXPECT_EQ(*read_tenant_title(ts), std::nullopt);
+  put(file, R"(["acme"])");
+  EXPECT_EQ(*read_tenant_title(ts), std::nullopt);
+  EXPECT_EQ(write_tenant_title(ts, "x").error().to_string(), "tenant.json is not an object");
+  EXPECT_EQ(slurp(file), R"(["acme"])");
+  put(file, "{not json");
+  EXPECT_TRUE(read_tenant_title(ts).error().to_string().starts_with("reading tenant.json: "));
+  EXPECT_FALSE(write_tenant_title(ts, "x"));
+  EXPECT_EQ(slurp(file), "{not json");
+}
+
 TEST_F(HomeTest, AddingATenantIsSafeToRepeatAndKeepsItsTitle) {
   Home home = open();
   add(home, "acme");
@@ -94,7 +128,8 @@ TEST_F(HomeTest, AddingATenantIsSafeToRepeatAndKeepsItsTitle) {
   put(disk->path_of("t/acme/tenant.json"), R"({"tenant":"acme","title":"Acme Inc","extra":1})");
   add(home, "acme");
   EXPECT_EQ(**read_tenant_title({*seam::parse_tenant_id("acme"), home.store}), "Acme Inc");
-  EXPECT_EQ(slurp(disk->path_of("t/acme/tenant.json")), R"({"tenant":"acme","title":"Acme Inc","extra":1})");
+  // Kept, other keys with it, in the written form.
+  EXPECT_EQ(slurp(disk->path_of("t/acme/tenant.json")), R"({"extra":1,"tenant":"acme","title":"Acme Inc"})");
   EXPECT_EQ(add_tenant(home, "install").error().to_string(),
             "`install` is the install's own account (the operator's tasks and secrets): name the tenant otherwise");
   EXPECT_EQ(add_tenant(home, "hub").error().to_string(),

@@ -250,7 +250,7 @@ TEST_F(ComputeOps, ATenantsOwnBackendsAndWhatItsChecksRunOn) {
   std::ofstream(home.path / "backends.yaml") << "backends:\n  here: {kind: local, workdir: /w, unsafe_same_user: true}\n";
   auto shown = manager("backends");
   ASSERT_EQ(shown.status, 200) << shown.body;
-  EXPECT_EQ(shown.body["summary"], "own backends: b, c; Halvorix compute: halvorix-1");
+  EXPECT_EQ(shown.body["summary"], "own backends: b, c; Halvorix compute: large ($0.00/min)");
   EXPECT_EQ(shown.body["compute"], (json{{{"backend", "Halvorix compute (large)"}, {"price_per_min", 0.0}, {"size", "large"}}}));
   auto repo = **find_repo(ts(), "acme/web");
   repo.backends_off.push_back("halvorix-1");

@@ -28,6 +28,41 @@ core::UsageRow row(std::string kind, std::string size, uint64_t minutes, uint64_
   return r;
 }
 
+TEST(CostFold, SavingsAndLostWorkRowsHaveTheirFixedShape) {
+  const PriceProfiles builtin = builtin_profiles();
+  std::vector<core::UsageRow> rows;
+  auto add = [&](std::string repo, std::string day, uint64_t minutes, uint64_t cost) -> core::UsageRow& {
+    core::UsageRow& r = rows.emplace_back(row("run", "large", minutes, cost, "actual"));
+    r.repo = std::move(repo);
+    r.day = std::move(day);
+    r.outcome = "green";
+    return r;
+  };
+  add("b/web", "2027-01-02", 4, 400);
+  add("B/api", "2027-01-01", 2, 200);
+  core::UsageRow& lost = add("b/web", "2027-01-02", 3, 300);
+  lost.waste = "superseded";
+  lost.superseded = true;
+  lost.seconds = 170;
+  lost.superseded_by = core::RowSupersededBy{core::SupersessionCause::rejudge, std::nullopt};
+  std::vector<const core::UsageRow*> ptrs;
+  for (const auto& r : rows) ptrs.push_back(&r);
+
+  const json saved = savings_report(ptrs, "2027-01-01", "2027-01-03", builtin);
+  ASSERT_EQ(saved["by_day"].size(), 3u);  // every day of the window, oldest first
+  EXPECT_EQ(saved["by_day"][0], (json{{"day", "2027-01-01"}, {"spent", 200}, {"saved", 0}, {"superseded", 0}}));
+  EXPECT_EQ(saved["by_day"][2]["day"], "2027-01-03");
+  EXPECT_EQ(saved["by_day"][1]["spent"], 700);
+  EXPECT_EQ(saved["by_day"][1]["superseded"], 1);
+  ASSERT_EQ(saved["by_repo"].size(), 2u);  // byte order: a capital first
+  EXPECT_EQ(saved["by_repo"][0]["repo"], "B/api");
+  EXPECT_EQ(saved["by_repo"][1], (json{{"repo", "b/web"}, {"spent", 700}, {"saved", saved["by_repo"][1]["saved"]},
+                                       {"superseded", 1}, {"runs", 2}, {"hits", 0}, {"minutes", 7}}));
+
+  const json work = superseded_work_report(ptrs, builtin);
+  EXPECT_EQ(work["lost_by_cause"], (json{{"rejudge", {{"runs", 1}, {"minutes", 3}, {"seconds", 170}}}}));
+}
+
 TEST(CostFold, CountsByKindAndPricesOwnedMachinesAtTheReference) {
   const PriceProfiles builtin = builtin_profiles();
   struct Case {

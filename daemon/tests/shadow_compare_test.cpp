@@ -184,7 +184,7 @@ TEST(ShadowCompare, TheOtherCisVerdictFromAHeadsCheckResults) {
        TheirVerdict{true, {}}},
       {"no check at all", {}, {}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(their_verdict(c.results, c.theirs), c.verdict) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(shadow_verdict(c.results, c.theirs), c.verdict) << c.name;
 }
 
 TEST(ShadowCompare, AComparisonsCauseComesFromItsRowsWords) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/goal/flow_report.hpp"
@@ -240,6 +242,35 @@ TEST(UnshippedModel, DrainLegs) {
   json hop = repo_drain(u);
   EXPECT_EQ(hop["legs"].back()["p50_secs"], 20);
   EXPECT_EQ(hop["legs"].back()["p90_secs"], 30);
+}
+
+TEST(UnshippedModel, DrainRowsRoundTheirFigures) {
+  struct Case {
+    DrainRowInput in;
+    json want;
+  };
+  const Case cases[] = {
+      {{"judging", 2.25, 1.25, 3, 0.5, 1.0 / 7, "judging: 2"},
+       json{{"busy_hours", 3}, {"line", "judging: 2"}, {"p50_secs", 1800}, {"p90_secs", 514},
+            {"per_hour", 1.3}, {"stage", "judging"}, {"work", 2.3}}},
+      // Never measured: no rate and no busy hours, whatever the work.
+      {{"landing", 0.04, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "landing: 1"},
+       json{{"busy_hours", nullptr}, {"line", "landing: 1"}, {"p50_secs", nullptr}, {"p90_secs", nullptr},
+            {"per_hour", nullptr}, {"stage", "landing"}, {"work", 0.0}}},
+      {{"reds", 5, std::nullopt, std::nullopt, 2, std::nullopt, "reds"},
+       json{{"busy_hours", nullptr}, {"line", "reds"}, {"p50_secs", 7200}, {"p90_secs", nullptr},
+            {"per_hour", nullptr}, {"stage", "reds"}, {"work", 5.0}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(drain_row(c.in), c.want) << c.in.stage;
+  // A figure with no JSON number form is written, as null.
+  EXPECT_EQ(drain_row({"x", std::nan(""), 1.0 / 0.0, 2, std::nullopt, std::nullopt, ""}).dump(),
+            R"({"busy_hours":2,"line":"","p50_secs":null,"p90_secs":null,"per_hour":null,"stage":"x","work":null})");
+  const json legend = unshipped_stage_legend();
+  ASSERT_EQ(legend.size(), 5u);
+  EXPECT_EQ(legend[0], (json{{"stage", "unjudged"}, {"label", "Not checked yet"}}));
+  EXPECT_EQ(legend[4], (json{{"stage", "releasing"}, {"label", "On the release branch, not live"}}));
+  // An answer with nothing unshipped still carries the whole legend.
+  EXPECT_EQ(tenant_unshipped_answer({}, 24, 1000)["labels"], legend);
 }
 
 TEST(UnshippedModel, TenantAndInstallAnswers) {

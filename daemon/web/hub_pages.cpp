@@ -15,6 +15,7 @@
 #include "daemon/accounts.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_table.hpp"
+#include "daemon/costs/side_services.hpp"
 #include "daemon/web/hub_forms.hpp"
 #include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
@@ -232,10 +233,7 @@ HttpResponse open_daemon(const WebState& state, HttpMethod method, std::string_v
                                                     "from Fleet."));
   const std::optional<std::string> domain = hub_pages_domain();
   if (!domain || !hub_public_url(state))
-    return html_response(404, page_html("Open it on the daemon",
-                                        "This hub does not carry daemons' pages (no pages domain and public address "
-                                        "are configured): its Fleet shows each daemon's state, and its pages are "
-                                        "opened on the daemon itself."));
+    return hub_daemon_page();
   hub::Hub& hub = *state.hub_state;
   const auto orgs = hub::orgs_of_member(hub, caller->who).value_or(std::vector<std::pair<std::string, hub::Role>>{});
   if (sub.starts_with("/open/")) {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "daemon/service/json_lists.hpp"
 #include "base/error.hpp"
 
 namespace halvorix::daemon {
@@ -55,11 +56,6 @@ struct OperatorPageRequest {
 // person, who is signed in, the program's version, the org in view (empty
 // when the person is in none), the person's orgs with their role words,
 // that org's fleet as rows, and the time now.
-struct HubDaemonRow {
-  std::string name;
-  uint64_t alarms = 0;
-  bool online = false;
-};
 struct HubPageRequest {
   std::function<Result<nlohmann::json>(std::string_view op, const nlohmann::json& args)> run;
   std::string user_name;

@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/panics.hpp"
+#include "daemon/costs/side_services.hpp"
 #include "daemon/web/hub_forms.hpp"
 #include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"

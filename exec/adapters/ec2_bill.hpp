@@ -1,30 +1,17 @@
 #pragma once
 // What AWS billed the EC2 backend: the unblended cost of the resources that
 // carry the install's and the backend's tags, read from Cost Explorer by
-// usage type. Read only; the cost pages compare it with what was booked.
+// usage type (through `get_cost_and_usage`, the one Cost Explorer reader).
+// Read only; the cost pages compare it with what was booked.
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "base/error.hpp"
 #include "exec/adapters/ec2_api.hpp"
 #include "exec/compute_backend.hpp"
 
 namespace halvorix::exec {
-
-struct CostAndUsage {
-  std::map<std::string, double> dollars_by_usage_type;  // summed over the days
-  bool estimated = false;
-};
-
-// GetCostAndUsage of UnblendedCost, daily, grouped by USAGE_TYPE, filtered
-// by every tag (key, value) given, following NextPageToken to the end.
-// `start` and `end` are "YYYY-MM-DD".
-Result<CostAndUsage> get_cost_and_usage(const Ec2Api& api, const std::string& start, const std::string& end,
-                                        const std::vector<std::pair<std::string, std::string>>& tags);
 
 // Dollars as whole millionths, halves away from zero; 0 below zero.
 uint64_t bill_micros(double dollars);

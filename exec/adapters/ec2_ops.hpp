@@ -176,7 +176,10 @@ inline Result<double> read_storage_price(const Ec2Api& api, std::string_view vol
 }
 inline Result<double> read_address_price(const Ec2Api& api) { return public_ipv4_price(api); }
 inline Result<double> read_service_quota(const Ec2Api& api, std::string_view code) { return service_quota(api, code); }
-// Cost Explorer over the machines carrying every (key, value) tag.
+// Cost Explorer over the machines carrying every (key, value) tag: the one
+// reader of GetCostAndUsage, for the bill and for the fleet alike. A group
+// without a usage type counts under the empty one and an amount that is
+// not a number adds 0; an error of any page is the answer.
 Result<CostByUsage> get_cost_and_usage(const Ec2Api& api, uint64_t start, uint64_t end, const TagPairs& tags);
 
 }  // namespace halvorix::exec

@@ -96,6 +96,20 @@ TEST(Ec2Bill, AnUntaggedAccountBillsNothingRatherThanFailing) {
   EXPECT_FALSE(bill->estimated);
 }
 
+TEST(Ec2Bill, AnAnswerWithAnOddGroupStillBills) {
+  // A group without its usage type, or with an amount that is not a number,
+  // is read the way every Cost Explorer answer is: not as a failure.
+  halvorix::testing::FakeEc2 fake;
+  Ec2Api api{"eu-west-1", "no key", fake.key(), fake.url()};
+  fake.answer(200, R"({"ResultsByTime":[{"Groups":[{"Keys":[],"Metrics":{"UnblendedCost":{"Amount":"0.5"}}},)"
+                   R"({"Keys":["EUW1-BoxUsage:c7g.large"],"Metrics":{"UnblendedCost":{"Amount":"abc"}}}]}]})");
+  auto bill = ec2_bill(api, "i", "b", 0, 86400);
+  ASSERT_TRUE(bill) << bill.error().to_string();
+  using Lines = std::vector<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(bill->lines, (Lines{{"", 500000}, {"EUW1-BoxUsage:c7g.large", 0}}));
+  EXPECT_EQ(bill->cost_micros, 500000u);
+}
+
 TEST(Ec2Bill, FailuresAreSaidByTheirKind) {
   halvorix::testing::FakeEc2 fake;
   Ec2Api api{"eu-west-1", "no key", fake.key(), fake.url()};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "ui/cost/span_tabs.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -117,9 +118,7 @@ std::string head(uint64_t days, bool compare, bool compared, const Json& answer)
       "and how often a person had to step in. {} facts.",
       days, plural, compared ? ", against the same span before it" : "", count_of(answer, "facts").value_or(0));
   std::string cars = "<div class=\"cars bare\">";
-  for (uint64_t s : kSpans)
-    cars += fmt::format("<a class=\"car{}\" href=\"/analysis?days={}{}\">{} day{}</a>", s == days ? " front" : "", s,
-                        compare ? "&amp;compare=1" : "", s, s == 1 ? "" : "s");
+  cars += analysis_days_tabs({kSpans.begin(), kSpans.end()}, days, compare);
   cars += compare ? fmt::format("<a class=\"car front\" href=\"/analysis?days={}\">vs the window before</a>", days)
                   : fmt::format("<a class=\"car\" href=\"/analysis?days={}&amp;compare=1\">vs the window before</a>", days);
   cars += "</div>";

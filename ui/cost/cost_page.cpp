@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "ui/cost/span_tabs.hpp"
 #include "ui/page_router.hpp"
 #include "ui/project_bar.hpp"
 #include "ui/shell.hpp"
@@ -84,10 +85,8 @@ std::string days_tab_url(std::string_view path, uint64_t days, std::string_view 
 
 std::string cost_page_head(std::string_view title, std::string_view lead_html, std::string_view path, uint64_t days,
                            std::string_view tab, std::string_view project_part) {
-  std::string links;
-  for (uint64_t s : detail_cost_page::kSpans)
-    links += fmt::format("<a class=\"car{}\" href=\"{}\">{} d</a>", s == days ? " front" : "",
-                         days_tab_url(path, s, tab, project_part), s);
+  const std::string links =
+      days_tab_links({detail_cost_page::kSpans.begin(), detail_cost_page::kSpans.end()}, days, path, tab, project_part);
   return main_head(title, lead_html, "<div class=\"cars bare\">" + links + "</div>");
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "ui/cost/cost_page.hpp"
+#include "ui/cost/span_tabs.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
 
@@ -199,12 +200,12 @@ std::string cost_trends(const nlohmann::json& answer, const std::optional<Previo
   if (kinds.empty()) {
     out += "<div class=ledger><p class=empty>No waste in this window.</p></div>";
   } else {
-    std::vector<std::pair<std::string, std::vector<uint64_t>>> stacked;
+    std::vector<std::string> keys;
+    for (const auto& [kind, minutes] : kinds) keys.push_back(kind);
+    const std::vector<std::pair<std::string, std::vector<uint64_t>>> stacked =
+        waste_series_by_kind(keys, points->get<std::vector<Json>>());
     std::string legend;
     for (size_t k = 0; k < kinds.size(); ++k) {
-      std::vector<uint64_t> values;
-      for (const auto& p : *points) values.push_back(d::kind_minutes(p, kinds[k].first));
-      stacked.emplace_back(waste_kind_label(kinds[k].first), std::move(values));
       legend += fmt::format("<span class=legend-item><i class=\"swatch-dot c{}\"></i>{} {} min</span>",
                             std::min<size_t>(k, 5), html_escape(waste_kind_label(kinds[k].first)),
                             group_thousands(kinds[k].second));

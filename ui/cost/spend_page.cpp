@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "ui/cost/cost_page.hpp"
+#include "ui/cost/span_tabs.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -43,10 +44,7 @@ std::string spend_page(const PageCtx& ctx, const nlohmann::json& query) {
     waste += d::roll(row, "waste_minutes");
     deepest = std::max(deepest, d::roll(row, "minutes"));
   }
-  std::string links;
-  for (uint64_t s : {1, 7, 30, 90})
-    links += fmt::format("<a class=\"car{}\" href=\"/spend?days={}\">{} day{}</a>", s == days ? " front" : "", s, s,
-                         s == 1 ? "" : "s");
+  const std::string links = spend_days_tabs({1, 7, 30, 90}, days);
   std::string body = main_head("Spend",
                                fmt::format("What ran, where and for how long, since {}: usage records rolled up by repo, "
                                            "backend owner and size, and the forge API each repo has left.",

@@ -72,7 +72,6 @@ void units_longest_first(std::vector<std::pair<std::string, nlohmann::json>>& un
 // The Cost page: what every tenant's work cost over 1, 7, 30 or 90 days,
 // summed, per tenant, backend, waste class and day (install_cost_page.cpp).
 std::string install_cost_page(const OperatorCtx& ctx, const nlohmann::json& query);
-std::string operator_cost_days_tabs(const std::vector<uint64_t>& spans, uint64_t current);
 
 // The Compute page: the install's backends as every tenant's shared compute,
 // this machine's pressure controller and each tenant's fair share

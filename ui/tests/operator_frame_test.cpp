@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "ui/cost/span_tabs.hpp"
 #include "ui/operator/operator_backends_page.hpp"
 #include "ui/operator/operator_frame.hpp"
 #include "ui/operator/operator_setup_page.hpp"
@@ -151,7 +152,8 @@ TEST(OperatorFrame, InstallCostSumsEveryTenant) {
   };
   html = install_cost_page(ctx, json::object());
   EXPECT_TRUE(has(html, "<div class=\"fig\">$3.00</div><span class=\"delta\">6 runs, 60 machine minutes</span>"));
-  EXPECT_TRUE(has(html, "<b>A confirmed flake&#39;s re-run</b></td>") || has(html, "<b>A confirmed flake&#39;s re-run</b>"));
+  EXPECT_TRUE(has(html, "A confirmed flake&#39;s re-run"));
+  EXPECT_FALSE(has(html, "<b>A confirmed flake"));
   EXPECT_TRUE(has(html, "<b>down</b>"));
   EXPECT_TRUE(has(html, "<p class=err>no &lt;costs&gt;</p>"));
   EXPECT_TRUE(has(html, "<b>Pool &lt;1&gt;</b> <code class=dim>p1</code>"));

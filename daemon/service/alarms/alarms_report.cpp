@@ -506,7 +506,7 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   }
   // 6. Config drift, as the repo step last found it.
   for (const auto& [repo, items] : *repo_tables(service).config_drift_items.lock())
-    if (!items.empty()) out.push_back({"config.drift", repo, config_drift_advice(repo, items)});
+    if (!items.empty()) out.push_back({"config.drift", repo, config_drift_text(repo, items)});
   // 7-9. The home's update and watchdog records, and the staged updates the
   // supervisor refuses.
   const std::optional<std::string> update_json = home_file(service, "update.json");

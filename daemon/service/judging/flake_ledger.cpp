@@ -71,16 +71,18 @@ std::string flake_path(std::string_view test) {
   return fmt::format("flakes/{}-{}.json", name, base::sha256_hex(test).substr(0, 8));
 }
 
-size_t flaked_since_lift(const FlakeEntry& entry) {
+size_t flakes_since_lift(const FlakeEntry& entry) {
   return static_cast<size_t>(std::count_if(entry.seen.begin(), entry.seen.end(), [&](const FlakeSeen& s) {
     return s.flaked && (!entry.lifted_at || s.at > *entry.lifted_at);
   }));
 }
 
-bool is_quarantined(const FlakeEntry& entry) { return flaked_since_lift(entry) >= 2; }
+bool flaky_again(const FlakeEntry& entry) { return flakes_since_lift(entry) > 1; }
+
+bool is_quarantined(const FlakeEntry& entry) { return flaky_again(entry); }
 
 std::string flake_note_of(const FlakeEntry& entry) {
-  const size_t flips = flaked_since_lift(entry);
+  const size_t flips = flakes_since_lift(entry);
   const double seen = static_cast<double>(entry.seen.size());
   const double kept = static_cast<double>(
       std::count_if(entry.seen.begin(), entry.seen.end(), [](const FlakeSeen& s) { return !s.flaked; }));
@@ -155,7 +157,7 @@ Result<bool> record_clean_run(const seam::TenantStore& store, std::string_view t
   if (!entry) return false;
   entry->clean += 1;
   bool lifted = false;
-  if (!entry->seen.empty() && entry->clean >= kCleanRunsToLift && flaked_since_lift(*entry) >= 2) {
+  if (!entry->seen.empty() && entry->clean >= kCleanRunsToLift && flaky_again(*entry)) {
     entry->clean = 0;
     entry->lifted_at = now;
     lifted = true;

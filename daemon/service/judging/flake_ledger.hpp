@@ -48,7 +48,9 @@ inline constexpr uint32_t kCleanRunsToLift = 20;
 // "flakes/{sanitised name, at most 80 bytes}-{first 8 hex of its SHA-256}.json".
 std::string flake_path(std::string_view test);
 // Flaked sightings after the last lift (all of them when never lifted).
-size_t flaked_since_lift(const FlakeEntry& entry);
+size_t flakes_since_lift(const FlakeEntry& entry);
+// More than one flaked sighting since the last lift: the test is flaky again.
+bool flaky_again(const FlakeEntry& entry);
 bool is_quarantined(const FlakeEntry& entry);
 
 // How often a test flipped: "{test}: {flips} flip(s) in its last {n}

@@ -35,7 +35,7 @@ bool may_ask(TenantService& service, const std::string& repo, std::string_view h
 
 }  // namespace detail_shadow_compare
 
-std::optional<TheirVerdict> their_verdict(const std::vector<forge::CheckResult>& results,
+std::optional<TheirVerdict> shadow_verdict(const std::vector<forge::CheckResult>& results,
                                           const std::vector<std::string>& theirs) {
   std::vector<const forge::CheckResult*> taken;
   if (theirs.empty()) {
@@ -77,7 +77,7 @@ Result<std::optional<TheirVerdict>> other_ci_result(TenantService& service, cons
     return std::optional<TheirVerdict>();
   }
   service.forge_api_errors.lock()->erase(repo.repo);
-  std::optional<TheirVerdict> theirs = their_verdict(*results, repo.theirs);
+  std::optional<TheirVerdict> theirs = shadow_verdict(*results, repo.theirs);
   if (!theirs) return theirs;
   HX_TRY(write_theirs(store, repo.repo, head, theirs->first, theirs->second, now));
   return theirs;

@@ -33,7 +33,7 @@ struct TenantService;
 // check is missing or any check taken still runs, or when there is none:
 // the other CI has not finished. Else green when none of them failed, with
 // the names of those that failed, in the forge's order.
-std::optional<TheirVerdict> their_verdict(const std::vector<forge::CheckResult>& results,
+std::optional<TheirVerdict> shadow_verdict(const std::vector<forge::CheckResult>& results,
                                           const std::vector<std::string>& theirs);
 
 // The forge's check results of a commit of the repo.

@@ -36,33 +36,34 @@ std::optional<std::string> head_of(TenantService& service, const Repo& repo, con
   return **head;
 }
 
-Work drift_advice(const Repo& repo, const std::vector<DriftEntry>& items, uint64_t now) {
-  std::set<std::string> files;
-  for (const DriftEntry& d : items) files.insert(d.files.begin(), d.files.end());
-  Work w;
-  w.kind = core::WorkKind::advice;
-  w.repo = repo.repo;
-  w.from = std::string(kConfigDriftKey);
-  w.to = items.empty() ? std::string() : items.front().config_branch;
-  w.at = now;
-  core::WorkItem item;
-  item.repo = repo.repo;
-  item.to = w.to;
-  item.check = "config-drift";
-  item.repro = "Branch files differ between the config branch and the repo's .ci/";
-  item.excerpt = config_drift_advice(repo.repo, items);
-  item.changed.assign(files.begin(), files.end());
-  w.items.push_back(std::move(item));
-  return w;
-}
-
 void print_unsaid(const Repo& repo, const Error& error) {
   std::fprintf(stderr, "%s: config drift not said: %s\n", repo.repo.c_str(), error.to_string().c_str());
 }
 
 }  // namespace detail_config_drift
 
-std::string config_drift_advice(std::string_view repo, const std::vector<DriftEntry>& items) {
+Work config_drift_work(std::string_view repo, const std::vector<DriftEntry>& items, uint64_t now) {
+  std::set<std::string> files;
+  for (const DriftEntry& d : items) files.insert(d.files.begin(), d.files.end());
+  Work w;
+  w.whose = core::Whose::yours;
+  w.kind = core::WorkKind::advice;
+  w.repo = std::string(repo);
+  w.from = std::string(kConfigDriftKey);
+  w.to = items.empty() ? std::string() : items.front().config_branch;
+  w.at = now;
+  core::WorkItem item;
+  item.repo = std::string(repo);
+  item.to = w.to;
+  item.check = "config-drift";
+  item.repro = "Branch files differ between the config branch and the repo's .ci/";
+  item.excerpt = config_drift_text(repo, items);
+  item.changed.assign(files.begin(), files.end());
+  w.items.push_back(std::move(item));
+  return w;
+}
+
+std::string config_drift_text(std::string_view repo, const std::vector<DriftEntry>& items) {
   std::vector<std::string> notes;
   for (const DriftEntry& d : items) notes.push_back(config_drift_note(d));
   return fmt::format(
@@ -155,8 +156,9 @@ void say_config_drift(TenantService& service, const Repo& repo, const std::files
     if (has)
       if (auto closed = close_open_work(store, repo.repo, kConfigDriftKey); !closed) d::print_unsaid(repo, closed.error());
   } else {
-    Work advice = d::drift_advice(repo, items, core::now_unix_secs());
-    const bool same = has && !(*present)->items.empty() && (*present)->items.front().changed == advice.items.front().changed;
+    Work advice = config_drift_work(repo.repo, items, core::now_unix_secs());
+    // Written again only when what it says changed: its items field by field.
+    const bool same = has && (*present)->items == advice.items;
     if (!same)
       if (auto written = write_open_work(store, advice); !written) d::print_unsaid(repo, written.error());
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/registry.hpp"
+#include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
@@ -25,7 +26,11 @@ inline constexpr std::string_view kConfigDriftKey = "advice/config-drift";
 std::string config_drift_note(const DriftEntry& drift);
 // The advice on the repo's drift items, as its work item and the health
 // report say it.
-std::string config_drift_advice(std::string_view repo, const std::vector<DriftEntry>& items);
+std::string config_drift_text(std::string_view repo, const std::vector<DriftEntry>& items);
+// The repo's drift advice as open work from "advice/config-drift", to the
+// first item's config branch, its one item naming every differing file once,
+// in byte order.
+Work config_drift_work(std::string_view repo, const std::vector<DriftEntry>& items, uint64_t now);
 
 // One line of `git ls-tree <commit> .ci/` (without its line end): the path
 // of a branch file directly in `.ci/` (".ci/<stem>.yaml") and its object id,

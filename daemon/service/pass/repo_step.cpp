@@ -1,5 +1,7 @@
 #include "daemon/service/pass/repo_step.hpp"
 
+#include "daemon/costs/advice_notes.hpp"
+
 #include "daemon/service/pass/config_drift.hpp"
 #include "daemon/service/pass/followed_changes.hpp"
 #include "daemon/service/work/fix_lane.hpp"
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -641,6 +644,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 9. Config drift advice; 10. a config branch every target holds retired.
   say_config_drift(service, repo, mirror);
   retire_config_branch(service, repo, mirror);
+  // The waste advice that needs a person, at most every six hours.
+  if (auto posted = post_repo_advice(service, repo, core::now_unix_secs()); !posted)
+    std::fprintf(stderr, "%s: advice not measured: %s\n", repo.repo.c_str(), posted.error().to_string().c_str());
 
   // 11. Head states and fork statuses.
   if (!repo.shadow) {

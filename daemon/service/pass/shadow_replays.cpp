@@ -109,7 +109,7 @@ Result<ReplayCounts> shadow_replay(TenantService& service, const Repo& repo, std
       continue;
     }
     HX_ASSIGN(const std::vector<forge::CheckResult> results, conn.forge->check_states(repo.repo, change.head_sha));
-    const std::optional<TheirVerdict> theirs = their_verdict(results, repo.theirs);
+    const std::optional<TheirVerdict> theirs = shadow_verdict(results, repo.theirs);
     if (!theirs) {
       ++counts.no_verdict_of_theirs;
       continue;

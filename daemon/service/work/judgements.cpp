@@ -9,6 +9,7 @@
 
 #include "core/text_helpers.hpp"
 #include "core/value_order.hpp"
+#include "daemon/service/json_lists.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
@@ -112,14 +113,7 @@ nlohmann::json brief_work_item(const nlohmann::json& item) {
   out["attempts"] = attempts != item.end() && attempts->is_array() ? attempts->size() : 0;
   nlohmann::json checks = nlohmann::json::array();
   if (auto items = item.find("items"); items != item.end() && items->is_array())
-    for (const auto& i : *items) {
-      nlohmann::json c = nlohmann::json::object();
-      for (const char* k : {"check", "failed", "repro"}) {
-        auto it = i.is_object() ? i.find(k) : i.end();
-        c[k] = i.is_object() && it != i.end() ? *it : nlohmann::json(nullptr);
-      }
-      checks.push_back(std::move(c));
-    }
+    for (nlohmann::json& c : backlog_failure_briefs(items->get<std::vector<nlohmann::json>>())) checks.push_back(std::move(c));
   out["checks"] = std::move(checks);
   return out;
 }

@@ -1,0 +1,69 @@
+#include "ui/cost/span_tabs.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "ui/cost/cost_page.hpp"
+#include "ui/widgets/json_view.hpp"
+
+namespace halvorix::ui {
+
+namespace detail_span_tabs {
+
+std::string_view plural(uint64_t n) { return n == 1 ? "" : "s"; }
+
+}  // namespace detail_span_tabs
+
+std::string days_tab_links(const std::vector<uint64_t>& spans, uint64_t current, std::string_view path,
+                           std::string_view tab, std::string_view project_part) {
+  std::string out;
+  for (uint64_t n : spans)
+    out += fmt::format("<a class=\"car{}\" href=\"{}\"{}>{} day{}</a>", n == current ? " front" : "",
+                       days_tab_url(path, n, tab, project_part), n == current ? " aria-current=page" : "", n,
+                       detail_span_tabs::plural(n));
+  return out;
+}
+
+std::string spend_days_tabs(const std::vector<uint64_t>& spans, uint64_t current) {
+  std::string out;
+  for (uint64_t n : spans)
+    out += fmt::format("<a class=\"car{}\" href=\"/spend?days={}\">{} day{}</a>", n == current ? " front" : "", n, n,
+                       detail_span_tabs::plural(n));
+  return out;
+}
+
+std::string analysis_days_tabs(const std::vector<uint64_t>& spans, uint64_t current, bool compare) {
+  std::string out;
+  for (uint64_t n : spans)
+    out += fmt::format("<a class=\"car{}\" href=\"/analysis?days={}{}\">{} day{}</a>", n == current ? " front" : "", n,
+                       compare ? "&amp;compare=1" : "", n, detail_span_tabs::plural(n));
+  return out;
+}
+
+std::string operator_cost_days_tabs(const std::vector<uint64_t>& spans, uint64_t current) {
+  std::string out;
+  for (uint64_t n : spans)
+    out += fmt::format("<a class=\"car{}\" href=\"/operator/cost?days={}\">{} day{}</a>", n == current ? " front" : "",
+                       n, n, detail_span_tabs::plural(n));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<uint64_t>>> waste_series_by_kind(const std::vector<std::string>& kinds,
+                                                                                const std::vector<nlohmann::json>& days) {
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> out;
+  for (const std::string& kind : kinds) {
+    std::vector<uint64_t> values;
+    values.reserve(days.size());
+    for (const nlohmann::json& day : days) {
+      uint64_t v = 0;
+      if (day.is_object())
+        if (auto w = day.find("waste"); w != day.end() && w->is_object())
+          if (auto k = w->find(kind); k != w->end()) v = as_count(*k).value_or(0);
+      values.push_back(v);
+    }
+    out.emplace_back(waste_kind_label(kind), std::move(values));
+  }
+  return out;
+}
+
+}  // namespace halvorix::ui
