@@ -916,7 +916,7 @@ void Tree::build() {
                       "change a result the command exits 1");
     positional(a, "from", s.import.from, "The importer: `github` (GitHub Actions workflows)")
         ->required();
-    positional(a, "files", s.import.files, "The workflow files", false)->required();
+    positional(a, "files", s.import.files, "The workflow files", false);
     text(a, "--to", "to", s.import.to, "The target branch the file is for")->default_str("main");
     path(a, "-o,--out", "out", s.import.out, "Write the branch file here (else it is printed)");
   }

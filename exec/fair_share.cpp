@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
+#include "base/json_read.hpp"
 #include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "seam/durable.hpp"
@@ -66,23 +67,14 @@ uint32_t lookup_or_zero(const std::map<std::string, V>& m, std::string_view key)
   return it == m.end() ? 0 : it->second;
 }
 
-// The usage file's times by key; none when it is missing or not an object of
-// arrays of unsigned integers.
+// The usage file's times by key, read whole as a map of text to lists of
+// unsigned integers; none when it is missing or does not read.
 std::optional<std::map<std::string, std::vector<uint64_t>>> read_usage_file(const fs::path& path) {
   auto text = base::read_file_if_exists(path);
   if (!text || !*text) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(**text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  std::map<std::string, std::vector<uint64_t>> out;
-  for (const auto& [key, times] : doc.items()) {
-    if (!times.is_array()) return std::nullopt;
-    auto& list = out[key];
-    for (const auto& t : times) {
-      if (!t.is_number_unsigned()) return std::nullopt;
-      list.push_back(t.get<uint64_t>());
-    }
-  }
-  return out;
+  auto doc = base::from_json_bytes<std::map<std::string, std::vector<uint64_t>>>(**text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
 void load_usage_file(FairEntry& entry, std::string_view home, std::string_view backend) {

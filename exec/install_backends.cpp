@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
@@ -84,7 +85,7 @@ BackendMap backends_from_hosts(const fs::path& home, const std::optional<std::st
 void apply_setup_disks(const fs::path& home, BackendMap& backends) {
   auto text = base::read_file_if_exists(home / "setup.json");
   if (!text || !*text) return;
-  nlohmann::json setup = nlohmann::json::parse(**text, nullptr, false);
+  nlohmann::json setup = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
   if (setup.is_discarded() || !setup.is_object()) return;
   auto disks = setup.find("disks");
   if (disks == setup.end() || !disks->is_object()) return;

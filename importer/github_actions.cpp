@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "config/branch_forms.hpp"
 #include "config/branch_load.hpp"
 #include "core/text_helpers.hpp"
 #include "importer/check_names.hpp"
@@ -124,7 +125,8 @@ Result<ImportResult> import_github_actions(const std::vector<WorkflowSource>& so
   // 8: the base record, the target quoted so that it stays one value.
   auto base = config::parse_branch_file(fmt::format("to: {}\nchecks:\n  x: {{ run: 'true' }}\n", single_quote_yaml(target)));
   if (!base) return fail(std::move(base).error());
-  // 9-10: the record filled in and written under its header.
+  // 9-10: the record filled in and written under its header, in its short
+  // form: people read and edit this file, so no key holds its default.
   config::BranchFile file = std::move(*base);
   file.deadline = fmt::format("{}m", deadline);
   file.env = std::move(file_env);
@@ -133,7 +135,7 @@ Result<ImportResult> import_github_actions(const std::vector<WorkflowSource>& so
   std::vector<std::string> names;
   for (const WorkflowSource& s : sources) names.push_back(one_line(s.name));
   std::string yaml = fmt::format("# Imported from {} by `halvorix import github`.\n{}", core::joined(names, ", "),
-                                 config::branch_file_yaml_text(file));
+                                 config::short_branch_yaml(file));
   // 11: what is returned always loads.
   auto back = config::parse_branch_file(yaml);
   if (!back) return fail(std::move(back).error().context("the imported file does not parse"));

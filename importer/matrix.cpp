@@ -57,12 +57,13 @@ std::expected<Matrix, std::string> expand_matrix(const base::YamlValue* strategy
   const std::string too_large =
       fmt::format("a matrix too large to import (GitHub Actions runs {} combinations at most)", kMatrixRowsMax);
   constexpr uint64_t kWorkMax = 65'536;
-  uint64_t product = 1;
-  for (const auto& [key, values] : axes) {
-    if (values.size() != 0 && product > kWorkMax / values.size()) return std::unexpected(too_large);
-    product *= values.size();
-  }
-  if (product > kWorkMax / (excludes.size() + 1)) return std::unexpected(too_large);
+  // An empty axis makes the product 0 however large the others are: only a
+  // product that overflows, or whose work exceeds the bound, is refused.
+  uint64_t product = 1, work = 0;
+  for (const auto& [key, values] : axes)
+    if (__builtin_mul_overflow(product, uint64_t{values.size()}, &product)) return std::unexpected(too_large);
+  if (__builtin_mul_overflow(product, uint64_t{excludes.size()} + 1, &work) || work > kWorkMax)
+    return std::unexpected(too_large);
   for (uint64_t c = 0; c < product && !axes.empty(); ++c) {
     MatrixRow row;
     uint64_t rest = c;

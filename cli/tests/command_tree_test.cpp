@@ -204,7 +204,6 @@ TEST(CommandTree, UsageErrorsEndWithStatusTwo) {
       {"logs"},
       {"cancel"},
       {"facts-import"},
-      {"import", "github"},
       {"runs", "--limit", "-1"},
       {"runs", "--limit", "0x10"},
       {"facts-import", "--tenant", "t", "--column", "x"},

@@ -77,10 +77,12 @@ TEST_F(ImportCommand, FailuresAreOneLineAndExitTwo) {
       {{"import", "github", "nowhere.yml"}, "halvorix: nowhere.yml: No such file or directory\n"},
       {{"import", "github", latin1}, "halvorix: " + latin1 + ": not UTF-8 text ("},
       {{"import", "github", clean, "-o", dir}, "halvorix: " + dir + ": "},
+      // No workflow at all reaches the importer, whose error ends the command.
+      {{"import", "github"}, "halvorix: no job runs on pull_request into main: a PR would merge untested"},
   };
   for (const auto& c : cases) {
     Ran r = run(c.args);
-    EXPECT_EQ(r.code, 2) << c.args[2] << "\n" << r.err;
+    EXPECT_EQ(r.code, 2) << c.args.back() << "\n" << r.err;
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.out, "");

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/file_read.hpp"
 #include "exec/compute_backend.hpp"
 #include "exec/install_backends.hpp"
@@ -99,7 +100,7 @@ uint64_t cores_here() {
 nlohmann::json read_setup(const fs::path& home) {
   auto text = base::read_file_if_exists(home / "setup.json");
   if (!text || !*text) return nlohmann::json::object();
-  nlohmann::json j = nlohmann::json::parse(**text, nullptr, false);
+  nlohmann::json j = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
   return j.is_object() ? j : nlohmann::json::object();
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "bound/deadlines.hpp"
 #include "bound/http.hpp"
 #include "core/error_records.hpp"
@@ -110,7 +111,7 @@ std::optional<std::string> daemon_ui_url(const Home& home) {
     if (in) {
       std::ostringstream text;
       text << in.rdbuf();
-      auto setup = nlohmann::json::parse(text.str(), nullptr, false);
+      auto setup = base::json_value_from_bytes(text.str()).value_or(nlohmann::json::value_t::discarded);
       if (setup.is_object() && setup.contains("url") && setup["url"].is_string())
         return setup["url"].get<std::string>();
     }

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/yaml_json.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
@@ -81,7 +82,7 @@ Result<std::vector<Claim>> read_claims(TenantService& service) {
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(service.tenant_store(), kClaims));
   std::vector<Claim> out;
   if (!bytes) return out;
-  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+  nlohmann::json doc = base::json_value_from_bytes(*bytes).value_or(nlohmann::json::value_t::discarded);
   if (!doc.is_array()) return fail(Error("not a list of claims").context("cloud/claims.json"));
   for (const auto& c : doc) {
     auto keys = c.is_object() && c.contains("keys") ? keys_of(c["keys"]) : std::nullopt;

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
@@ -81,7 +82,7 @@ CanaryRecord read_canary_record(const std::filesystem::path& home) {
   using namespace detail_canary;
   auto text = base::read_file_if_exists(home / "run" / "canary.json");
   if (!text || !*text) return {};
-  const json j = json::parse(**text, nullptr, false);
+  const json j = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
   if (!j.is_object() || !j.contains("tenants") || !j["tenants"].is_object()) return {};
   CanaryRecord r;
   for (const auto& [tenant, e] : j["tenants"].items()) {
@@ -113,7 +114,7 @@ std::string canary_record_text(const CanaryRecord& r) {
 std::vector<std::string> daemon_tenants(const std::filesystem::path& home) {
   auto text = base::read_file_if_exists(home / "run" / "daemon.json");
   if (!text || !*text) return {};
-  const auto j = nlohmann::json::parse(**text, nullptr, false);
+  const auto j = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
   if (!j.is_object() || !j.contains("tenants") || !j["tenants"].is_object()) return {};
   std::vector<std::string> out;
   for (const auto& [tenant, _] : j["tenants"].items()) out.push_back(tenant);

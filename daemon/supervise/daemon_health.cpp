@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "bound/http.hpp"
@@ -30,7 +31,7 @@ std::string exit_text(int status) {
 uint32_t recorded_restarts(const std::filesystem::path& home) {
   auto text = base::read_file_if_exists(home / "watchdog.json");
   if (!text || !*text) return 0;
-  auto record = nlohmann::json::parse(**text, nullptr, false);
+  auto record = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
   if (!record.is_object()) return 0;
   auto it = record.find("restarts");
   if (it == record.end() || !it->is_number_unsigned()) return 0;
@@ -70,7 +71,7 @@ std::optional<nlohmann::json> probe_daemon(const std::filesystem::path& home, co
   std::optional<std::string> token;
   std::string base = settings.ui_url;
   if (auto text = base::read_file_if_exists(run_file_path(home)); text && *text) {
-    auto run = nlohmann::json::parse(**text, nullptr, false);
+    auto run = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
     if (run.is_object()) {
       if (auto it = run.find("host"); it != run.end() && it->is_string()) token = it->get<std::string>();
       // The daemon's own reach address: the port it really serves.

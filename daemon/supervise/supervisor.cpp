@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/digest.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
@@ -325,7 +326,7 @@ Error run_supervisor(const SupervisorSettings& settings) {
   const auto current = *seeded;
   std::optional<nlohmann::json> swap;
   if (auto text = base::read_file_if_exists(settings.home / "swap.json"); text && *text) {
-    auto parsed = nlohmann::json::parse(**text, nullptr, false);
+    auto parsed = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
     if (!parsed.is_discarded()) swap = std::move(parsed);
   }
   std::string from, to;

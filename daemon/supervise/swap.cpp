@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/file_read.hpp"
 #include "daemon/supervise/daemon_health.hpp"
 #include "daemon/supervise/update_candidates.hpp"
@@ -59,7 +60,7 @@ Status copy_into(int fd, const std::filesystem::path& source) {
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
   auto text = base::read_file_if_exists(path);
   if (!text || !*text) return std::nullopt;
-  auto parsed = nlohmann::json::parse(**text, nullptr, false);
+  auto parsed = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

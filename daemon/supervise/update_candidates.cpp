@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/digest.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
@@ -163,7 +164,7 @@ Result<nlohmann::json> update_status(const std::filesystem::path& home, const st
   nlohmann::json out = nlohmann::json::object();
   out["last"] = nullptr;
   if (auto text = base::read_file_if_exists(home / "update.json"); text && *text) {
-    auto parsed = nlohmann::json::parse(**text, nullptr, false);
+    auto parsed = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
     if (!parsed.is_discarded()) out["last"] = std::move(parsed);
   }
   out["next"] = next ? nlohmann::json(next->name) : nlohmann::json(nullptr);

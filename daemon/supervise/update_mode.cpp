@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
@@ -66,7 +67,7 @@ UpdateMode read_update_mode(const std::filesystem::path& home) {
   UpdateMode out;
   auto text = base::read_file_if_exists(home / "update-mode.json");
   if (!text || !*text) return out;
-  auto record = nlohmann::json::parse(**text, nullptr, false);
+  auto record = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
   if (!record.is_object() || !record["mode"].is_string()) return out;
   auto mode = parse_update_mode(record["mode"].get<std::string>());
   if (!mode || base::trim_unicode_space(record["mode"].get<std::string>()) != record["mode"].get<std::string>())
@@ -138,7 +139,7 @@ std::optional<HeldRelease> newest_held_release(const std::filesystem::path& home
     if (check_staged_release(keys, folder)) continue;
     HeldRelease out{it->second.substr(10), folder, std::string(detail_update_mode::kChangelogPage), std::nullopt};
     if (auto text = base::read_file_if_exists(folder / "landed.json"); text && *text) {
-      auto landed = nlohmann::json::parse(**text, nullptr, false);
+      auto landed = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
       if (landed.is_object()) {
         if (landed.contains("notes") && landed["notes"].is_string())
           out.changelog = detail_update_mode::changelog_of(landed["notes"].get<std::string>());

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/file_read.hpp"
 #include "daemon/release/update_channel.hpp"
 #include "daemon/supervise/update_candidates.hpp"
@@ -26,7 +27,7 @@ std::string date_of(uint64_t secs) {
 json last_update(const std::filesystem::path& home) {
   auto text = base::read_file_if_exists(home / "update.json");
   if (!text || !*text) return nullptr;
-  auto record = json::parse(**text, nullptr, false);
+  auto record = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
   if (!record.is_object()) return nullptr;
   const auto member = [&](const char* k) { return record.contains(k) ? record[k] : json(nullptr); };
   const bool rolled = record.contains("rolled_back") && record["rolled_back"] == true;

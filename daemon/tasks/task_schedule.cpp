@@ -9,6 +9,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
+#include "base/record.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
@@ -16,6 +18,39 @@
 #include "daemon/boot/threads.hpp"
 #include "daemon/tasks/task_jobs.hpp"
 #include "store/secret_store.hpp"
+
+namespace halvorix::daemon::detail_task_schedule {
+
+// A cron task's slot: the last minute it was started for, and why the start
+// failed when it did.
+struct Slot {
+  std::string cron;
+  uint64_t at = 0;
+  std::optional<std::string> error;
+};
+
+// A task's pause: who paused it, and when.
+struct Paused {
+  std::string by;
+  uint64_t at = 0;
+};
+
+}  // namespace halvorix::daemon::detail_task_schedule
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::detail_task_schedule::Slot> {
+  using T = halvorix::daemon::detail_task_schedule::Slot;
+  static constexpr std::string_view name = "Slot";
+  static constexpr auto keys =
+      KeyList{key("cron", &T::cron, must), key("at", &T::at, must), key("error", &T::error, omit_empty)};
+};
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::detail_task_schedule::Paused> {
+  using T = halvorix::daemon::detail_task_schedule::Paused;
+  static constexpr std::string_view name = "Paused";
+  static constexpr auto keys = KeyList{key("by", &T::by, must), key("at", &T::at, must)};
+};
 
 namespace halvorix::daemon {
 
@@ -26,22 +61,12 @@ using nlohmann::json;
 
 std::string cron_slot_key(std::string_view name) { return fmt::format("tasks/schedule/{}.json", name); }
 
-struct Slot {
-  std::string cron;
-  uint64_t at = 0;
-  std::optional<std::string> error;
-};
-
 std::optional<Slot> read_slot(const TaskScope& scope, std::string_view name) {
   auto bytes = seam::store_read(scope.tenant_store(), cron_slot_key(name));
   if (!bytes || !*bytes) return std::nullopt;
-  json j = json::parse(**bytes, nullptr, false);
-  if (!j.is_object() || !j.contains("cron") || !j["cron"].is_string() || !j.contains("at") ||
-      !j["at"].is_number_unsigned())
-    return std::nullopt;
-  Slot s{j["cron"].get<std::string>(), j["at"].get<uint64_t>(), std::nullopt};
-  if (j.contains("error") && j["error"].is_string()) s.error = j["error"].get<std::string>();
-  return s;
+  auto slot = base::from_json_bytes<Slot>(**bytes);
+  if (!slot) return std::nullopt;
+  return std::move(*slot);
 }
 
 void write_slot(const TaskScope& scope, std::string_view name, const Slot& slot) {
@@ -54,8 +79,7 @@ void write_slot(const TaskScope& scope, std::string_view name, const Slot& slot)
 bool is_paused(const TaskScope& scope, std::string_view name) {
   auto bytes = seam::store_read(scope.tenant_store(), fmt::format("tasks/paused/{}.json", name));
   if (!bytes || !*bytes) return false;
-  json j = json::parse(**bytes, nullptr, false);
-  return j.is_object() && j.contains("by") && j.contains("at");
+  return base::from_json_bytes<Paused>(**bytes).has_value();
 }
 
 // The scopes of a cycle: the install's first, then each live tenant's.

@@ -42,7 +42,7 @@ TEST_F(BookRecords, AnApprovalWaitKeepsItsTimeUntilTheHeadChanges) {
 
   // A wait that does not read is an error to its reader, and a new wait to
   // the planner.
-  for (const char* bad : {"[1,2]", R"(["aaa"])", R"(["aaa",-1])", "null"}) {
+  for (const char* bad : {"[1,2]", R"(["aaa"])", R"(["aaa",-1])", "nul", "\xEF\xBB\xBF[\"aaa\",1]"}) {
     write("approvals-asked/a__b/feat_x.json", bad);
     auto r = read_approval_wait(ts, "a/b", "feat/x");
     ASSERT_FALSE(r) << bad;
@@ -50,6 +50,11 @@ TEST_F(BookRecords, AnApprovalWaitKeepsItsTimeUntilTheHeadChanges) {
     EXPECT_EQ(approval_asked_at(ts, "a/b", "feat/x", "aaa", 1000), 1000u) << bad;
   }
   EXPECT_FALSE(read_approval_wait(ts, "a/b", "other").value());
+  // A wait cleared to null is no wait.
+  write("approvals-asked/a__b/feat_x.json", " null\n");
+  auto cleared = read_approval_wait(ts, "a/b", "feat/x");
+  ASSERT_TRUE(cleared) << cleared.error().to_string();
+  EXPECT_FALSE(*cleared);
 }
 
 TEST_F(BookRecords, ARebaseTargetIsOfOneHead) {

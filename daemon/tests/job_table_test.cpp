@@ -1278,3 +1278,21 @@ TEST_F(QueuedStartTest, AQueuedMoveTakesASlotBeforeItsReposQueuedTrainJobs) {
 }
 
 }  // namespace halvorix::daemon::job_table_test
+
+namespace halvorix::daemon::job_table_test {
+
+// The carry file reads back what was written; anything that is not a list of
+// [repo, move, key, at] under the JSON reading rules counts as empty.
+TEST_F(JobTableTest, TheCarryFileReadsWholeOrAsEmpty) {
+  const std::vector<CarryEntry> entries{{"acme/web", "m1", "unit", 100}, {"acme/api", "m2", "lint", 200}};
+  write_carry_file(*service, entries);
+  EXPECT_EQ(read_carry_file(*service), entries);
+  for (const char* bad : {R"([["acme/web","m1","unit",100,1]])", R"([["acme/web","m1","unit"]])",
+                          R"([["acme/web","m1","unit",-1]])", R"([["acme/web","m1","unit",100]] x)",
+                          "\xEF\xBB\xBF[]"}) {
+    std::ofstream(carry_file_path(*service), std::ios::binary) << bad;
+    EXPECT_TRUE(read_carry_file(*service).empty()) << bad;
+  }
+}
+
+}  // namespace halvorix::daemon::job_table_test

@@ -206,7 +206,7 @@ ReachCredentials reach_credentials(const std::filesystem::path& home) {
   ReachCredentials c;
   if (auto ca = base::read_file_if_exists(home / "tls" / "ca.crt"); ca && *ca) c.ca_pem = **ca;
   if (auto run = base::read_file_if_exists(home / "run" / "daemon.json"); run && *run) {
-    auto j = nlohmann::json::parse(**run, nullptr, false);
+    auto j = base::json_value_from_bytes(**run).value_or(nlohmann::json::value_t::discarded);
     if (j.is_object() && j.contains("tenants") && j["tenants"].is_object() && !j["tenants"].empty()) {
       const auto& first = j["tenants"].begin().value();  // keys are in sorted order
       if (first.is_string()) c.token = first.get<std::string>();

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
@@ -118,7 +119,7 @@ Result<json> ui_setup_op(const std::filesystem::path& home, const json& given) {
 
   const bool private_ca = ui.cert != Cert::files;
   const std::string url = ui_url(ui);
-  json leaf = private_ca && tls.leaf ? json::parse(*tls.leaf, nullptr, false) : json(nullptr);
+  json leaf = private_ca && tls.leaf ? base::json_value_from_bytes(*tls.leaf).value_or(nlohmann::json::value_t::discarded) : json(nullptr);
   if (leaf.is_discarded()) leaf = nullptr;
   auto leaf_int = [&](const char* key) -> std::optional<int64_t> {
     if (!leaf.is_object() || !leaf.contains(key) || !leaf[key].is_number_integer()) return std::nullopt;

@@ -230,3 +230,30 @@ TEST_F(FairShare, GrantAsksTheBackendAndReleaseWakesRecentWaiters) {
 }
 
 }  // namespace halvorix::exec::fair_share_test
+
+namespace halvorix::exec::fair_share_test {
+
+// The usage file is read whole under the JSON reading rules: a file that
+// holds anything but one object of lists of whole seconds (here a byte-order
+// mark before it, or a negative time) is not taken in at all.
+TEST_F(FairShare, TheUsageFileIsReadWholeOrNotAtAll) {
+  const uint64_t now = 3'000'000;
+  const std::pair<std::string, size_t> cases[] = {
+      {R"({"acme/a": [2999000, 2999500]})", 2},
+      {"\xEF\xBB\xBF{\"acme/a\": [2999000, 2999500]}", 0},
+      {R"({"acme/a": [2999000, -1]})", 0},
+  };
+  int n = 0;
+  for (const auto& [text, times] : cases) {
+    const std::string backend = fmt::format("pool{}", n++);
+    std::filesystem::create_directories(fair_file_path(home.path(), backend).parent_path());
+    std::ofstream(fair_file_path(home.path(), backend), std::ios::binary) << text;
+    (void)fair_budget_check(key("a"), backend, FairWindow{3600, 10, 0, false}, 1, false, now);
+    auto entry = fair_entry_snapshot(home.path().string(), backend);
+    ASSERT_TRUE(entry) << text;
+    const auto made = entry->made.find("acme/a");
+    EXPECT_EQ(made == entry->made.end() ? 0 : made->second.size(), times) << text;
+  }
+}
+
+}  // namespace halvorix::exec::fair_share_test

@@ -92,6 +92,10 @@ TEST(ImportDriver, TheWholeConversionFailsOnlyWhenNoUsableFileComesOut) {
   EXPECT_THAT(error_of({{"ok.yml", pr}, {"bad.yml", "on: [push\n"}}), HasSubstr("bad.yml: "));
   EXPECT_EQ(error_of({{"c.yml", "on: pull_request\njobs:\n  a: {needs: b}\n  b: {needs: a}\n"}}),
             "c.yml: the jobs' `needs` form a cycle");
+  // A job named after what it requires gives a file the reader refuses.
+  EXPECT_THAT(error_of({{"go.yml", "on: pull_request\njobs:\n  go:\n    steps:\n      - uses: actions/setup-go@v5\n"
+                                   "      - run: go test ./...\n"}}),
+              HasSubstr("the imported file does not parse: check `go` requires `go`, which is a check"));
   EXPECT_THAT(error_of({{"p.yml", "on:\n  push:\n  schedule:\n    - cron: '0 3 * * *'\njobs:\n  a:\n    steps:\n"
                                   "      - run: x\n"}}),
               HasSubstr("no job runs on pull_request into main"));

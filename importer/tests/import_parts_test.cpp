@@ -44,8 +44,16 @@ TEST(ImportMatrix, ExpandsAxesExcludesAndIncludesInGithubsOrder) {
   std::string fits = "matrix:\n  a: [";
   for (int i = 0; i < 16; ++i) fits += std::to_string(i) + (i < 15 ? "," : "]\n  b: [");
   for (int i = 0; i < 16; ++i) fits += std::to_string(i) + (i < 15 ? "," : "]\n");
+  // 300 x 300 combinations would be refused, but an empty third axis makes
+  // none at all.
+  std::string none = "matrix:\n  a: [0";
+  for (int i = 1; i < 300; ++i) none += "," + std::to_string(i);
+  none += "]\n  b: [0";
+  for (int i = 1; i < 300; ++i) none += "," + std::to_string(i);
+  none += "]\n  c: []\n";
   const std::pair<std::string, std::string> cases[] = {
       {"{}", "1: t"},
+      {none, "0: "},
       {"matrix: {os: [a, b], node: [1, 2]}", "4: t-1-a t-2-a t-1-b t-2-b"},
       {"matrix: {os: [a, b], node: [1, 2], exclude: [{os: a, node: 2}]}", "3: t-1-a t-1-b t-2-b"},
       {"matrix: {os: [a, b], exclude: [x]}", "0: "},

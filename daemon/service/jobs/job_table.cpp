@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
@@ -491,16 +492,11 @@ std::vector<CarryEntry> read_carry_file(TenantService& service) {
                                       "no check counts as carried across the update and it is written again");
     return std::vector<CarryEntry>{};
   };
-  auto parsed = nlohmann::json::parse(**bytes, nullptr, false);
-  if (parsed.is_discarded()) return refuse("not JSON");
-  if (!parsed.is_array()) return refuse("not an array");
-  for (const auto& e : parsed) {
-    if (!e.is_array() || e.size() != 4 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string() ||
-        !e[3].is_number_unsigned())
-      return refuse(fmt::format("entry {} is not [repo, move, key, at]", out.size()));
-    out.push_back(CarryEntry{e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>(),
-                             e[3].get<uint64_t>()});
-  }
+  auto parsed =
+      base::from_json_bytes<std::vector<std::tuple<std::string, std::string, std::string, uint64_t>>>(**bytes);
+  if (!parsed) return refuse(parsed.error().to_string());
+  for (auto& [repo, move, key, at] : *parsed)
+    out.push_back(CarryEntry{std::move(repo), std::move(move), std::move(key), at});
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
+
 #include "store/record_files.hpp"
 
 namespace halvorix::daemon {
@@ -45,10 +47,9 @@ Result<std::optional<std::pair<std::string, uint64_t>>> read_approval_wait(const
   const std::string key = approval_wait_key(repo, from);
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
   if (!bytes) return std::optional<std::pair<std::string, uint64_t>>{};
-  const nlohmann::json v = nlohmann::json::parse(*bytes, nullptr, false);
-  if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_number_unsigned())
-    return fail(Error("expected an array of a head and a time in whole seconds").context(fmt::format("{} does not read", key)));
-  return std::optional<std::pair<std::string, uint64_t>>(std::pair{v[0].get<std::string>(), v[1].get<uint64_t>()});
+  auto wait = base::from_json_bytes<std::optional<std::pair<std::string, uint64_t>>>(*bytes);
+  if (!wait) return fail(std::move(wait).error().context(fmt::format("{} does not read", key)));
+  return std::move(*wait);
 }
 
 uint64_t approval_asked_at(const seam::TenantStore& store, std::string_view repo, std::string_view from,

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "core/clock.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -23,15 +24,9 @@ Result<std::map<uint64_t, std::string>> stacked_records(const seam::TenantStore&
   HX_ASSIGN(std::optional<std::string> bytes, seam::store_read(store, key));
   std::map<uint64_t, std::string> out;
   if (!bytes) return out;
-  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
-  if (!doc.is_object()) return fail("{}: expected an object of change numbers and branches", key);
-  for (const auto& [number, branch] : doc.items()) {
-    uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
-    if (ec != std::errc{} || end != number.data() + number.size() || !branch.is_string())
-      return fail("{}: `{}` is not a change number with a branch", key, number);
-    out[n] = branch.get<std::string>();
-  }
+  auto doc = base::from_json_bytes<std::map<uint64_t, std::string>>(*bytes);
+  if (!doc) return fail(std::move(doc).error().context(key));
+  out = std::move(*doc);
   return out;
 }
 

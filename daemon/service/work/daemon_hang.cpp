@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/file_read.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
@@ -71,7 +72,7 @@ void report_daemon_hang(TenantService& service) {
   const std::filesystem::path path = service.home / "watchdog.json";
   auto bytes = base::read_file_if_exists(path);
   if (!bytes || !*bytes) return;
-  json record = json::parse(**bytes, nullptr, false);
+  json record = base::json_value_from_bytes(**bytes).value_or(nlohmann::json::value_t::discarded);
   if (!record.is_object()) return;
   auto evidence = record.find("evidence");
   if (evidence == record.end() || !evidence->is_object()) return;
