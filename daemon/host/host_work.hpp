@@ -34,6 +34,7 @@
 #include "base/error.hpp"
 #include "daemon/host/agent_runtime.hpp"
 #include "daemon/host/checkout_safety.hpp"
+#include "daemon/host/runtime_fence.hpp"
 
 namespace halvorix::daemon {
 
@@ -54,6 +55,11 @@ struct HostWorkConfig {
   std::chrono::seconds time_limit{3600};
   InstallCall call;
   CredentialStore credential_store = platform_credential_store();
+  // The runtime runs fenced from `user_home` and the dirs named here (the
+  // client's own, whose saved logins hold the token): it sees the checkout
+  // and the attempt home alone of them. A machine that cannot fence it runs
+  // no attempt.
+  RuntimeFence fence;
   // Set on every git command of an attempt (the authority the operator gave
   // the host, host_git_ca_env).
   EnvPairs git_env;
