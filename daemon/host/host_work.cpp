@@ -111,13 +111,6 @@ struct AttemptContext {
   AttemptCost& cost;
 };
 
-// The attempt's fence: the host user's home is always among the hidden.
-RuntimeFence attempt_fence(const HostWorkConfig& c) {
-  RuntimeFence fence = c.fence;
-  fence.hidden.insert(fence.hidden.begin(), c.user_home);
-  return fence;
-}
-
 Result<std::string> git_in(const AttemptContext& a, const fs::path& checkout, const std::vector<std::string>& args) {
   return run_host_git(a.config.user_home, checkout, args, a.config.git_env);
 }
@@ -350,6 +343,12 @@ CapacitySampler machine_capacity_sampler() {
   };
 }
 
+RuntimeFence attempt_fence(const HostWorkConfig& config) {
+  RuntimeFence fence = config.fence;
+  fence.hidden.insert(fence.hidden.begin(), config.user_home);
+  return fence;
+}
+
 std::filesystem::path attempt_checkout(const HostWorkConfig& config, std::string_view repo, size_t place) {
   std::string name;
   for (char ch : repo) {
@@ -372,7 +371,9 @@ Result<Claimed> claim_work(const HostWorkConfig& config) {
   if (repos.empty()) repos.emplace_back(std::nullopt);
   Claimed out;
   for (const auto& repo : repos) {
-    json args = {{"runtime", runtime}, {"timeout_secs", uint64_t(config.time_limit.count())}};
+    // Pull-request items alone: an attempt works a branch and reports it by
+    // `from`, and an issue item names neither.
+    json args = {{"runtime", runtime}, {"timeout_secs", uint64_t(config.time_limit.count())}, {"type", "pr"}};
     if (repo) args["repo"] = *repo;
     HX_ASSIGN(json answer, detail_host_work::call_install_tool(config, "claim", args));
     const json& work = base::json_member(answer, "work");
@@ -547,7 +548,7 @@ Status run_host_work(std::shared_ptr<const HostWorkConfig> config, std::chrono::
   const bool repo_here = fs::symlink_status(here / ".git", ec).type() != fs::file_type::not_found;
   if (inside(here, workdir) || (inside(workdir, here) && repo_here)) return fail(std::string(kWorkDirInsideRepo));
   // A host whose runtimes would see the real home takes no work at all.
-  if (auto why = runtime_fence_unavailable(detail_host_work::attempt_fence(*config), workdir))
+  if (auto why = runtime_fence_unavailable(attempt_fence(*config), workdir))
     return fail(fmt::format(kFenceRefused, *why));
 
   if (!sampler) sampler = machine_capacity_sampler();

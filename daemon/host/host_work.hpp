@@ -171,6 +171,9 @@ Result<Claimed> claim_work(const HostWorkConfig& config);
 // past place 0.
 std::filesystem::path attempt_checkout(const HostWorkConfig& config, std::string_view repo, size_t place);
 
+// The fence of the config's runtimes: its hidden dirs, the user's home first.
+RuntimeFence attempt_fence(const HostWorkConfig& config);
+
 // The body of an attempt's thread.
 AttemptOutcome run_claimed_attempt(const HostWorkConfig& config, const nlohmann::json& claim, size_t place);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +90,17 @@ Result<bound::Command> fenced_runtime_command(const RuntimeFence& fence, const F
     std::error_code ec;
     if (!fs::is_directory(h, ec)) continue;
     hidden.push_back(d::whole(h));
+  }
+  // A dir inside another hidden one is hidden with it (and, once that is
+  // covered, no longer there to cover).
+  std::sort(hidden.begin(), hidden.end());
+  hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
+  for (size_t i = 0; i < hidden.size();) {
+    bool within = false;
+    for (size_t j = 0; j < hidden.size(); ++j)
+      if (j != i && d::inside(hidden[i], hidden[j])) within = true;
+    if (within) hidden.erase(hidden.begin() + long(i));
+    else ++i;
   }
   const fs::path checkout = d::whole(kept.checkout);
   const fs::path home = d::whole(kept.home);
