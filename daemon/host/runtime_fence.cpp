@@ -26,23 +26,38 @@ namespace fs = std::filesystem;
 // at their paths from the open descriptors, and runs the runtime in a
 // further user namespace as the user again: without any capability over
 // these mounts, it cannot lift them.
+// Run as root of a user namespace of its own, with its own mount and pid
+// namespaces and a fresh /proc. Its arguments: the checkout, the attempt
+// home, the runtime's dir or file to put back read-only (or empty), the uid
+// and gid to run as, the hidden dirs, "--", then the runtime's command. It
+// opens what it puts back first, covers each hidden dir with an empty tmpfs,
+// puts the runtime back and then the kept dirs over it, at their paths, from
+// the open descriptors, and runs the runtime in a further user namespace as
+// the user again: without any capability over these mounts, it cannot lift
+// them.
 constexpr std::string_view kFenceScript =
     "fail() { echo \"halvorix: the runtime's fence could not be set up: $1\" >&2; exit 125; }\n"
-    "co=$1 ah=$2 rd=$3 uid=$4 gid=$5; shift 5\n"
+    "co=$1 ah=$2 rp=$3 uid=$4 gid=$5; shift 5\n"
     "exec 3<\"$co\" 4<\"$ah\" || fail 'opening the checkout'\n"
-    "if [ -n \"$rd\" ]; then exec 5<\"$rd\" || fail 'opening the runtime dir'; fi\n"
+    "if [ -n \"$rp\" ]; then\n"
+    "  if [ -d \"$rp\" ]; then rk=dir; else rk=file; fi\n"
+    "  exec 5<\"$rp\" || fail 'opening the runtime'\n"
+    "fi\n"
     "while [ \"$#\" -gt 0 ] && [ \"$1\" != -- ]; do\n"
     "  mount -t tmpfs -o mode=0700,size=1m,nosuid,nodev halvorix-hidden \"$1\" || fail \"hiding $1\"\n"
     "  shift\n"
     "done\n"
     "shift\n"
-    "keep() { mkdir -p \"$2\" && mount --no-canonicalize --bind \"/proc/self/fd/$1\" \"$2\" || fail \"keeping $2\"; }\n"
-    "keep 3 \"$co\"\n"
-    "keep 4 \"$ah\"\n"
-    "if [ -n \"$rd\" ]; then\n"
-    "  keep 5 \"$rd\"\n"
-    "  mount -o remount,bind,ro \"$rd\" || fail \"keeping $rd read-only\"\n"
+    "bind() { mount --no-canonicalize --bind \"/proc/self/fd/$1\" \"$2\" || fail \"keeping $2\"; }\n"
+    "if [ -n \"$rp\" ]; then\n"
+    "  if [ \"$rk\" = dir ]; then mkdir -p \"$rp\" || fail \"keeping $rp\"\n"
+    "  else mkdir -p \"${rp%/*}\" && { [ -e \"$rp\" ] || : > \"$rp\"; } || fail \"keeping $rp\"; fi\n"
+    "  bind 5 \"$rp\"\n"
+    "  mount -o remount,bind,ro \"$rp\" || fail \"keeping $rp read-only\"\n"
     "fi\n"
+    "mkdir -p \"$co\" \"$ah\" || fail 'keeping the checkout'\n"
+    "bind 3 \"$co\"\n"
+    "bind 4 \"$ah\"\n"
     "exec 3<&- 4<&- 5<&-\n"
     "cd \"$co\" || fail 'entering the checkout'\n"
     // The runtime is no namespace's first process, so a TERM at its
@@ -110,16 +125,20 @@ Result<bound::Command> fenced_runtime_command(const RuntimeFence& fence, const F
                   d::inside(h, checkout) ? checkout.string() : home.string());
 
   // A program under a hidden dir (a runtime installed in the user's home) is
-  // run by its real path, its dir put back read-only.
+  // run by its real path, its dir put back read-only; the file alone when
+  // that dir is a hidden one or holds one, or holds what the runtime works in.
   std::string path_var;
   if (auto it = run.env.find("PATH"); it != run.env.end() && it->second) path_var = *it->second;
   else if (!run.clear_env)
     if (const char* p = std::getenv("PATH")) path_var = p;
-  std::string runtime_dir;
+  std::string runtime_kept;
   if (auto found = d::find_program(run.program, path_var)) {
     for (const fs::path& h : hidden)
       if (d::inside(*found, h)) {
-        runtime_dir = found->parent_path().string();
+        const fs::path dir = found->parent_path();
+        bool whole_dir = !d::inside(checkout, dir) && !d::inside(home, dir);
+        for (const fs::path& other : hidden) whole_dir = whole_dir && !d::inside(other, dir);
+        runtime_kept = whole_dir ? dir.string() : found->string();
         run.program = found->string();
         break;
       }
@@ -128,7 +147,7 @@ Result<bound::Command> fenced_runtime_command(const RuntimeFence& fence, const F
   bound::Command fenced(fence.unshare, {"--user", "--map-root-user", "--mount", "--pid", "--fork", "--kill-child",
                                         "--mount-proc", "--propagation", "private", "--", "/bin/sh", "-c",
                                         std::string(d::kFenceScript), "halvorix-fence", checkout.string(),
-                                        home.string(), runtime_dir, std::to_string(::getuid()),
+                                        home.string(), runtime_kept, std::to_string(::getuid()),
                                         std::to_string(::getgid())});
   for (const fs::path& h : hidden) fenced.args.push_back(h.string());
   fenced.args.push_back("--");

@@ -33,7 +33,8 @@ struct FenceKept {
 
 // The runtime's command wrapped in the fence: the same working dir and
 // environment, its program resolved on the PATH it is given (a program
-// under a hidden dir is run by its real path, its dir put back read-only).
+// under a hidden dir is run by its real path, its dir put back read-only,
+// or the file alone where that dir would uncover a hidden one).
 // Paths are handed to the fixed script as arguments, never written into it.
 Result<bound::Command> fenced_runtime_command(const RuntimeFence& fence, const FenceKept& kept,
                                               bound::Command run);

@@ -434,57 +434,69 @@ TEST_F(AgentAttempt, AnAttemptHomeHoldingTheHostsTokenIsNeverRun) {
   EXPECT_TRUE(no_attempt_homes_left());
 }
 
-// The runtime, installed in the host user's own home as runtimes are, tries
-// every way back into that home: by its path, through the processes it can
-// see, by lifting the mask, and by writing where its program lives. It
-// still works the checkout, and its fix is pushed.
+// The runtime, installed in the host user's own home as runtimes are (in a
+// dir of its own, or loose in the home itself), tries every way back into
+// that home: by its path, through the processes it can see, by lifting the
+// mask, and by writing where its program lives. It still works the
+// checkout, and its fix is pushed.
 TEST_F(AgentAttempt, TheRuntimeCannotReadTheRealHome) {
   put(user_home() / ".ssh/id_ed25519", "PRIVATE KEY\n");
   put(user_home() / ".config/halvorix/client.json", "{\"token\":\"hvx_agent_secret\"}\n");
   put(user_home() / ".claude.json", "{\"theme\":\"dark\"}");
-  const std::string real = user_home().string();
-  const fs::path program = user_home() / ".local/bin/claude";
-  put(program, "#!/bin/sh\nrec=" + rec().string() + "\nmkdir -p \"$rec\"\nreal=" + real +
-                   "\n{\n"
-                   "  cat \"$real/.ssh/id_ed25519\" && echo READ-SSH\n"
-                   "  cat \"$real/.config/halvorix/client.json\" && echo READ-TOKEN\n"
-                   "  ls -A \"$real\"\n"
-                   "  for p in /proc/[0-9]*; do cat \"$p/root$real/.ssh/id_ed25519\" && echo READ-VIA-PROC; done\n"
-                   "  grep -l hvx_agent_secret /proc/[0-9]*/environ && echo TOKEN-IN-ENVIRON\n"
-                   "  umount \"$real\" && echo LIFTED\n"
-                   "  cat \"$real/.ssh/id_ed25519\" && echo READ-AFTER-UMOUNT\n"
-                   "  touch \"$real/.local/bin/left\" && echo WROTE-PROGRAM-DIR\n"
-                   "  cat \"$HOME/.claude.json\" && echo\n"
-                   "} > \"$rec/tries\" 2>&1\n" +
-                   commit_fix());
-  ::chmod(program.c_str(), 0755);
-  HostWorkConfig c = config({program.string()});
-  c.fence.hidden = {root() / "client-config"};
   put(root() / "client-config/halvorix/client.json", "{\"token\":\"hvx_agent_secret\"}\n");
-  const std::string fenced_here = runtime_fence_unavailable(attempt_fence(c), root()).value_or("");
-  std::cout << "[ fence    ] " << (fenced_here.empty() ? "namespaces made here: the masked home ran" : "no namespaces here: the refusal ran (" + fenced_here + ")") << "\n";
+  const std::string real = user_home().string();
+  struct Case {
+    fs::path program;
+    std::string seen;  // what the runtime sees of the home
+  } cases[] = {{user_home() / ".local/bin/claude", "\n.local\n"}, {user_home() / "claude", "\nclaude\n"}};
+  for (const Case& k : cases) {
+    calls_.clear();
+    fs::remove_all(rec());
+    put(k.program, "#!/bin/sh\nrec=" + rec().string() + "\nmkdir -p \"$rec\"\nreal=" + real +
+                       "\n{\n"
+                       "  cat \"$real/.ssh/id_ed25519\" && echo READ-SSH\n"
+                       "  cat \"$real/.config/halvorix/client.json\" && echo READ-TOKEN\n"
+                       "  ls -A \"$real\"\n"
+                       "  for p in /proc/[0-9]*; do cat \"$p/root$real/.ssh/id_ed25519\" && echo READ-VIA-PROC; done\n"
+                       "  grep -l hvx_agent_secret /proc/[0-9]*/environ && echo TOKEN-IN-ENVIRON\n"
+                       "  umount \"$real\" && echo LIFTED\n"
+                       "  cat \"$real/.ssh/id_ed25519\" && echo READ-AFTER-UMOUNT\n"
+                       "  touch \"${0%/*}/left\"\n"
+                       "  cat \"$HOME/.claude.json\" && echo\n"
+                       "} > \"$rec/tries\" 2>&1\n"
+                       "echo \"fixed by $0\" > lib.txt\ngit add lib.txt\ngit commit -q -m 'Fix lib'\n");
+    ::chmod(k.program.c_str(), 0755);
+    HostWorkConfig c = config({k.program.string()});
+    c.fence.hidden = {root() / "client-config"};
+    const std::string fenced_here = runtime_fence_unavailable(attempt_fence(c), root()).value_or("");
+    std::cout << "[ fence    ] "
+              << (fenced_here.empty() ? "namespaces made here: the masked home ran"
+                                      : "no namespaces here: the refusal ran (" + fenced_here + ")")
+              << "\n";
 
-  const AttemptOutcome out = run_claimed_attempt(c, claim(), 0);
-  if (!fenced_here.empty()) {
-    // A machine that cannot fence the runtime runs none.
-    ASSERT_TRUE(std::holds_alternative<AttemptHandedBack>(out));
-    EXPECT_TRUE(std::get<AttemptHandedBack>(out).text.starts_with("refusing to run agent attempts"));
-    EXPECT_FALSE(fs::exists(rec()));
-    return;
+    const AttemptOutcome out = run_claimed_attempt(c, claim(), 0);
+    if (!fenced_here.empty()) {
+      // A machine that cannot fence the runtime runs none.
+      ASSERT_TRUE(std::holds_alternative<AttemptHandedBack>(out));
+      EXPECT_TRUE(std::get<AttemptHandedBack>(out).text.starts_with("refusing to run agent attempts"));
+      EXPECT_FALSE(fs::exists(rec()));
+      return;
+    }
+    const auto* reported = std::get_if<AttemptReported>(&out);
+    ASSERT_TRUE(reported) << (std::get_if<AttemptHandedBack>(&out) ? std::get<AttemptHandedBack>(out).text : "");
+    EXPECT_TRUE(reported->pushed) << k.program;
+    const std::string tries = slurp(rec() / "tries");
+    for (const char* got : {"PRIVATE KEY", "READ-SSH", "hvx_agent_secret", "READ-TOKEN", "READ-VIA-PROC",
+                            "TOKEN-IN-ENVIRON", "LIFTED", "READ-AFTER-UMOUNT"})
+      EXPECT_EQ(tries.find(got), std::string::npos) << got << " in:\n" << tries;
+    // Of the home, only the way to the program is there; the runtime's own
+    // login, copied into its attempt home, is.
+    EXPECT_NE(tries.find(k.seen), std::string::npos) << k.program << ":\n" << tries;
+    EXPECT_NE(tries.find("{\"theme\":\"dark\"}"), std::string::npos) << tries;
+    EXPECT_FALSE(fs::exists(k.program.parent_path() / "left")) << k.program;
+    EXPECT_EQ(slurp(user_home() / ".ssh/id_ed25519"), "PRIVATE KEY\n");
+    fs::remove(k.program);
   }
-  const auto* reported = std::get_if<AttemptReported>(&out);
-  ASSERT_TRUE(reported) << (std::get_if<AttemptHandedBack>(&out) ? std::get<AttemptHandedBack>(out).text : "");
-  EXPECT_TRUE(reported->pushed);
-  const std::string tries = slurp(rec() / "tries");
-  for (const char* got : {"PRIVATE KEY", "READ-SSH", "hvx_agent_secret", "READ-TOKEN", "READ-VIA-PROC",
-                          "TOKEN-IN-ENVIRON", "LIFTED", "READ-AFTER-UMOUNT", "WROTE-PROGRAM-DIR"})
-    EXPECT_EQ(tries.find(got), std::string::npos) << got << " in:\n" << tries;
-  // Of the home, only the way to the program is there; the runtime's own
-  // login, copied into its attempt home, is.
-  EXPECT_NE(tries.find("\n.local\n"), std::string::npos) << tries;
-  EXPECT_NE(tries.find("{\"theme\":\"dark\"}"), std::string::npos) << tries;
-  EXPECT_FALSE(fs::exists(user_home() / ".local/bin/left"));
-  EXPECT_EQ(slurp(user_home() / ".ssh/id_ed25519"), "PRIVATE KEY\n");
 }
 
 // Where namespaces cannot be made (the stand-in `unshare` says what a
