@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "core/clock.hpp"
 
 namespace halvorix::daemon {
 
@@ -166,7 +167,8 @@ Result<bound::Command> fenced_runtime_command(const RuntimeFence& fence, const F
 std::optional<std::string> runtime_fence_unavailable(const RuntimeFence& fence, const std::filesystem::path& scratch) {
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
-  const fs::path dir = scratch / fmt::format(".fence-probe-{}", ::getpid());
+  // Attempts probe side by side: each in a dir of its own.
+  const fs::path dir = scratch / fmt::format(".fence-probe-{}-{}", ::getpid(), core::new_unique_id());
   std::error_code ec;
   fs::create_directories(dir / "hidden" / "kept", ec);
   if (ec) return fmt::format("making {}: {}", dir.string(), ec.message());
