@@ -103,6 +103,10 @@ Outcome host_join_arm(const Cli& cli) {
   if (!agent.ca)
     if (auto path = client_config_path()) agent.ca = saved_ca_for_url(*path, agent.url);
   HX_ASSIGN(daemon::HostWorkConfig config, agent_host_config(join, agent, std::move(identity), user_home, state));
+  // Beside the user's home, the runtime never sees the client's own dirs:
+  // the saved logins (this host's token among them) and the program's home.
+  if (auto saved = client_config_path()) config.fence.hidden.push_back(saved->parent_path());
+  if (auto own = home_dir()) config.fence.hidden.push_back(*own);
   // TERM or INT stops the loop, which hands back what it claimed.
   config.stop = &agent_host_stop;
   struct sigaction on_stop {};

@@ -518,7 +518,9 @@ TEST_F(AgentBinary, HostJoinWithAnAgentLoginWorksAnItemWithItsRuntime) {
   fs::create_directories(forge / "acme");
   testing::run_git_in(home_.path(), {"clone", "-q", "--bare", upstream.dir().string(), (forge / "acme/web.git").string()});
   const fs::path script = home_.path() / "agent.sh";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$2\" > " << (home_.path() / "prompt").string()
+  // The runtime sees nothing of the home but its checkout and its own:
+  // the prompt is kept in the checkout's .git.
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$2\" > .git/prompt"
                         << "\necho fixed > lib.txt\ngit add lib.txt\ngit commit -q -m 'Fix lib'\n"
                            "echo '{\"type\":\"result\",\"result\":\"fixed lib\",\"total_cost_usd\":0.5}'\n";
   fs::permissions(script, fs::perms::owner_all);
@@ -557,12 +559,12 @@ TEST_F(AgentBinary, HostJoinWithAnAgentLoginWorksAnItemWithItsRuntime) {
   if (said.size() > 2) expected.push_back("host: waiting: nothing to fix");
   expected.push_back("host: acme/web fix-1: reported (pushed Some(\"" + pushed + "\"))");
   EXPECT_EQ(said, expected);
-  EXPECT_EQ(claims.at(0), (json{{"runtime", "agent.sh"}, {"timeout_secs", 1800}}));
+  EXPECT_EQ(claims.at(0), (json{{"runtime", "agent.sh"}, {"timeout_secs", 1800}, {"type", "pr"}}));
   EXPECT_EQ(reports[0]["summary"], "fixed lib");
   EXPECT_EQ(reports[0]["dollars"], 0.5);
   EXPECT_EQ(testing::run_git_in(forge / "acme/web.git", {"log", "-1", "--format=%H %an %s", "fix-1"}).out,
             pushed + " Host Bot Fix lib\n");
-  std::ifstream prompt(home_.path() / "prompt");
+  std::ifstream prompt(home_.path() / "work/acme__web/.git/prompt");
   std::string first;
   std::getline(prompt, first);
   EXPECT_EQ(first, "The checks of `fix-1` → `main` of acme/web failed on Halvorix. Make them pass by fixing the cause. Commit the fix.");

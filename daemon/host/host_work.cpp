@@ -230,7 +230,13 @@ Result<AttemptOutcome> run_attempt(const AttemptContext& a) {
   run.env["GIT_COMMITTER_NAME"] = c.identity.name;
   run.env["GIT_AUTHOR_EMAIL"] = c.identity.email;
   run.env["GIT_COMMITTER_EMAIL"] = c.identity.email;
-  auto finished = bound::run_bounded_no_input(run, limit);
+  // The runtime never sees the real home: HOME swapped alone would leave the
+  // token and the user's logins a path away.
+  const RuntimeFence fence = attempt_fence(c);
+  if (auto why = runtime_fence_unavailable(fence, c.workdir)) return fail(fmt::format(kFenceRefused, *why));
+  const std::string runtime_name = fs::path(run.program).filename().string();
+  HX_ASSIGN(const bound::Command fenced, fenced_runtime_command(fence, {checkout, home.home}, std::move(run)));
+  auto finished = bound::run_bounded_no_input(fenced, limit);
   std::string text;
   std::string out;
   std::optional<int> code;
@@ -238,9 +244,11 @@ Result<AttemptOutcome> run_attempt(const AttemptContext& a) {
     out = base::utf8_lossy(finished->out);
     text = out + base::utf8_lossy(finished->err);
     if (finished->exited()) code = finished->code();
+    if (code == kFenceFailedExit && finished->err.starts_with(kFenceFailed))
+      return fail("{}", base::trim_unicode_space(base::utf8_lossy(finished->err)));
   } else if (const auto* stopped = finished.error().payload_as<bound::StoppedAtDeadline>()) {
     // The run counts as done; its words are the stop's, not the prompt again.
-    text = fmt::format("{}: stopped at its deadline ({} s)", fs::path(run.program).filename().string(), stopped->secs);
+    text = fmt::format("{}: stopped at its deadline ({} s)", runtime_name, stopped->secs);
   } else {
     return fail(std::move(finished).error());
   }
@@ -335,6 +343,12 @@ CapacitySampler machine_capacity_sampler() {
   };
 }
 
+RuntimeFence attempt_fence(const HostWorkConfig& config) {
+  RuntimeFence fence = config.fence;
+  fence.hidden.insert(fence.hidden.begin(), config.user_home);
+  return fence;
+}
+
 std::filesystem::path attempt_checkout(const HostWorkConfig& config, std::string_view repo, size_t place) {
   std::string name;
   for (char ch : repo) {
@@ -357,7 +371,9 @@ Result<Claimed> claim_work(const HostWorkConfig& config) {
   if (repos.empty()) repos.emplace_back(std::nullopt);
   Claimed out;
   for (const auto& repo : repos) {
-    json args = {{"runtime", runtime}, {"timeout_secs", uint64_t(config.time_limit.count())}};
+    // Pull-request items alone: an attempt works a branch and reports it by
+    // `from`, and an issue item names neither.
+    json args = {{"runtime", runtime}, {"timeout_secs", uint64_t(config.time_limit.count())}, {"type", "pr"}};
     if (repo) args["repo"] = *repo;
     HX_ASSIGN(json answer, detail_host_work::call_install_tool(config, "claim", args));
     const json& work = base::json_member(answer, "work");
@@ -531,6 +547,9 @@ Status run_host_work(std::shared_ptr<const HostWorkConfig> config, std::chrono::
   };
   const bool repo_here = fs::symlink_status(here / ".git", ec).type() != fs::file_type::not_found;
   if (inside(here, workdir) || (inside(workdir, here) && repo_here)) return fail(std::string(kWorkDirInsideRepo));
+  // A host whose runtimes would see the real home takes no work at all.
+  if (auto why = runtime_fence_unavailable(attempt_fence(*config), workdir))
+    return fail(fmt::format(kFenceRefused, *why));
 
   if (!sampler) sampler = machine_capacity_sampler();
   HostWorkState state;

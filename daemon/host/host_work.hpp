@@ -34,6 +34,7 @@
 #include "base/error.hpp"
 #include "daemon/host/agent_runtime.hpp"
 #include "daemon/host/checkout_safety.hpp"
+#include "daemon/host/runtime_fence.hpp"
 
 namespace halvorix::daemon {
 
@@ -54,6 +55,11 @@ struct HostWorkConfig {
   std::chrono::seconds time_limit{3600};
   InstallCall call;
   CredentialStore credential_store = platform_credential_store();
+  // The runtime runs fenced from `user_home` and the dirs named here (the
+  // client's own, whose saved logins hold the token): it sees the checkout
+  // and the attempt home alone of them. A machine that cannot fence it runs
+  // no attempt.
+  RuntimeFence fence;
   // Set on every git command of an attempt (the authority the operator gave
   // the host, host_git_ca_env).
   EnvPairs git_env;
@@ -164,6 +170,9 @@ Result<Claimed> claim_work(const HostWorkConfig& config);
 // The checkout of a place: the repo's name with "/" as "__", and "__{place}"
 // past place 0.
 std::filesystem::path attempt_checkout(const HostWorkConfig& config, std::string_view repo, size_t place);
+
+// The fence of the config's runtimes: its hidden dirs, the user's home first.
+RuntimeFence attempt_fence(const HostWorkConfig& config);
 
 // The body of an attempt's thread.
 AttemptOutcome run_claimed_attempt(const HostWorkConfig& config, const nlohmann::json& claim, size_t place);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -433,6 +434,103 @@ TEST_F(AgentAttempt, AnAttemptHomeHoldingTheHostsTokenIsNeverRun) {
   EXPECT_TRUE(no_attempt_homes_left());
 }
 
+// The runtime, installed in the host user's own home as runtimes are (in a
+// dir of its own, or loose in the home itself), tries every way back into
+// that home: by its path, through the processes it can see, by lifting the
+// mask, and by writing where its program lives. It still works the
+// checkout, and its fix is pushed.
+TEST_F(AgentAttempt, TheRuntimeCannotReadTheRealHome) {
+  put(user_home() / ".ssh/id_ed25519", "PRIVATE KEY\n");
+  put(user_home() / ".config/halvorix/client.json", "{\"token\":\"hvx_agent_secret\"}\n");
+  put(user_home() / ".claude.json", "{\"theme\":\"dark\"}");
+  put(root() / "client-config/halvorix/client.json", "{\"token\":\"hvx_agent_secret\"}\n");
+  const std::string real = user_home().string();
+  struct Case {
+    fs::path program;
+    std::string seen;  // what the runtime sees of the home
+  } cases[] = {{user_home() / ".local/bin/claude", "\n.local\n"}, {user_home() / "claude", "\nclaude\n"}};
+  for (const Case& k : cases) {
+    calls_.clear();
+    fs::remove_all(rec());
+    put(k.program, "#!/bin/sh\nrec=" + rec().string() + "\nmkdir -p \"$rec\"\nreal=" + real +
+                       "\n{\n"
+                       "  cat \"$real/.ssh/id_ed25519\" && echo READ-SSH\n"
+                       "  cat \"$real/.config/halvorix/client.json\" && echo READ-TOKEN\n"
+                       "  ls -A \"$real\"\n"
+                       "  for p in /proc/[0-9]*; do cat \"$p/root$real/.ssh/id_ed25519\" && echo READ-VIA-PROC; done\n"
+                       "  grep -l hvx_agent_secret /proc/[0-9]*/environ && echo TOKEN-IN-ENVIRON\n"
+                       "  umount \"$real\" && echo LIFTED\n"
+                       "  cat \"$real/.ssh/id_ed25519\" && echo READ-AFTER-UMOUNT\n"
+                       "  touch \"${0%/*}/left\"\n"
+                       "  cat \"$HOME/.claude.json\" && echo\n"
+                       "} > \"$rec/tries\" 2>&1\n"
+                       "echo \"fixed by $0\" > lib.txt\ngit add lib.txt\ngit commit -q -m 'Fix lib'\n");
+    ::chmod(k.program.c_str(), 0755);
+    HostWorkConfig c = config({k.program.string()});
+    c.fence.hidden = {root() / "client-config"};
+    const std::string fenced_here = runtime_fence_unavailable(attempt_fence(c), root()).value_or("");
+    std::cout << "[ fence    ] "
+              << (fenced_here.empty() ? "namespaces made here: the masked home ran"
+                                      : "no namespaces here: the refusal ran (" + fenced_here + ")")
+              << "\n";
+
+    const AttemptOutcome out = run_claimed_attempt(c, claim(), 0);
+    if (!fenced_here.empty()) {
+      // A machine that cannot fence the runtime runs none.
+      ASSERT_TRUE(std::holds_alternative<AttemptHandedBack>(out));
+      EXPECT_TRUE(std::get<AttemptHandedBack>(out).text.starts_with("refusing to run agent attempts"));
+      EXPECT_FALSE(fs::exists(rec()));
+      return;
+    }
+    const auto* reported = std::get_if<AttemptReported>(&out);
+    ASSERT_TRUE(reported) << (std::get_if<AttemptHandedBack>(&out) ? std::get<AttemptHandedBack>(out).text : "");
+    EXPECT_TRUE(reported->pushed) << k.program;
+    const std::string tries = slurp(rec() / "tries");
+    for (const char* got : {"PRIVATE KEY", "READ-SSH", "hvx_agent_secret", "READ-TOKEN", "READ-VIA-PROC",
+                            "TOKEN-IN-ENVIRON", "LIFTED", "READ-AFTER-UMOUNT"})
+      EXPECT_EQ(tries.find(got), std::string::npos) << got << " in:\n" << tries;
+    // Of the home, only the way to the program is there; the runtime's own
+    // login, copied into its attempt home, is.
+    EXPECT_NE(tries.find(k.seen), std::string::npos) << k.program << ":\n" << tries;
+    EXPECT_NE(tries.find("{\"theme\":\"dark\"}"), std::string::npos) << tries;
+    EXPECT_FALSE(fs::exists(k.program.parent_path() / "left")) << k.program;
+    EXPECT_EQ(slurp(user_home() / ".ssh/id_ed25519"), "PRIVATE KEY\n");
+    fs::remove(k.program);
+  }
+}
+
+// Where namespaces cannot be made (the stand-in `unshare` says what a
+// machine that forbids them says), the runtime never starts: the item goes
+// back uncounted, and a loop refuses to start at all.
+TEST_F(AgentAttempt, AMachineThatCannotFenceTheRuntimeRunsNoAttempt) {
+  const fs::path no_unshare = root() / "bin/unshare";
+  put(no_unshare, "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n");
+  ::chmod(no_unshare.c_str(), 0755);
+  HostWorkConfig c = config(runtime(commit_fix()));
+  c.fence.unshare = no_unshare.string();
+  const std::string refused =
+      "refusing to run agent attempts: the runtime cannot be kept from this user's home here (" + no_unshare.string() +
+      " said: unshare: unshare failed: Operation not permitted)";
+
+  const AttemptOutcome out = run_claimed_attempt(c, claim(), 0);
+  ASSERT_TRUE(std::holds_alternative<AttemptHandedBack>(out));
+  EXPECT_TRUE(std::get<AttemptHandedBack>(out).before_run);
+  EXPECT_TRUE(std::get<AttemptHandedBack>(out).text.starts_with(refused)) << std::get<AttemptHandedBack>(out).text;
+  EXPECT_FALSE(fs::exists(rec()));
+  EXPECT_EQ(report()["limited"], true);
+  EXPECT_EQ(report()["spent"], false);
+  EXPECT_EQ(forge_rev("refs/heads/fix-1"), upstream_.rev("fix-1"));
+  EXPECT_TRUE(no_attempt_homes_left());
+
+  const fs::path before = fs::current_path();
+  fs::current_path(root());
+  std::atomic<bool> stop{false};
+  auto loop = run_host_work(std::make_shared<const HostWorkConfig>(c), std::chrono::milliseconds(1), stdout, &stop);
+  fs::current_path(before);
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(loop.error().to_string().starts_with(refused)) << loop.error().to_string();
+}
+
 TEST_F(AgentAttempt, AQuestionIsAskedAndNothingPushed) {
   const std::string tried = forge_rev("refs/heads/fix-1");
   HostWorkConfig c = config(runtime(commit_fix() + "printf 'Keep the old API?\\n' > QUESTION.md\n"));
@@ -578,7 +676,8 @@ TEST(HostWorkLoop, TurnsClaimUpToCapacityHonourAParkAndSayWhy) {
   TurnReport turn = host_work_turn(state, config, two, std::nullopt);
   EXPECT_EQ(turn.claimed, (std::vector<std::pair<std::string, std::string>>{{"acme/web", "a"}, {"acme/web", "b"}}));
   EXPECT_EQ(state.places, (std::vector<uint8_t>{1, 1}));
-  EXPECT_EQ(claims->at(0), (json{{"runtime", "my-agent"}, {"timeout_secs", 1800}, {"repo", "acme/web"}}));
+  EXPECT_EQ(claims->at(0),
+            (json{{"runtime", "my-agent"}, {"timeout_secs", 1800}, {"type", "pr"}, {"repo", "acme/web"}}));
   const std::string capacity = "at capacity: 2 attempt(s) running, and the machine takes 2 now (CPU pressure 12.5% against 70%)";
   EXPECT_EQ(turn_lines(turn, last), "host: acme/web a: claimed (2 running)\nhost: acme/web b: claimed (2 running)\n"
                                     "host: waiting: " + capacity + "\n");

@@ -18,6 +18,7 @@
 #include "exec/remote/bundles_bucket.hpp"
 #include "exec/remote/context_archive.hpp"
 #include "exec/remote/runner_observations.hpp"
+#include "exec/run_sampler.hpp"
 #include "exec/script_texts.hpp"
 #include "exec/shell_quote.hpp"
 
@@ -226,7 +227,9 @@ Result<RunResult> BrindlowBackend::run_brindlow_job(const RunRequest& req, const
     }
   }
   script += setup_lock_script("env -u HALVORIX_CACHE_CRED");
-  script += here_doc_script("env -u HALVORIX_CACHE_CRED bash -e -o pipefail", req.script);
+  // The check measured as it runs: its "halvorix-res: " line is read back
+  // by the check runner; the status stays the check's.
+  script += wrap_with_sampler(here_doc_script("env -u HALVORIX_CACHE_CRED bash -e -o pipefail", req.script));
   script += "rc=$?\n";
   script += "(\n" + tool_probe_text() + ") </dev/null 2>/dev/null\n";
   script += after;

@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include "exec/phase_marker.hpp"
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
@@ -117,6 +119,14 @@ TEST_F(Brindlow, AJobIsCreatedUploadedSubmittedAndFollowedToItsExitCode) {
   for (const char* line : {"extra text ran", "the commit's bytes", "staged beside the job", "greeting=it's here",
                            "env file gone"})
     EXPECT_TRUE(ran->output.contains(line)) << line << "\n" << ran->output;
+  // The check was measured as it ran: the sampler's line, read back as the
+  // job's use once the check runner settles the run, and the check's own
+  // exit code kept through it.
+  EXPECT_TRUE(ran->output.contains("halvorix-res: how=")) << ran->output;
+  RunResult settled = *ran;
+  settle_phase(settled);
+  ASSERT_TRUE(settled.usage) << ran->output;
+  EXPECT_FALSE(settled.output.contains("halvorix-res:"));
   // The probe's lines are the backend's observations, never the output's.
   EXPECT_FALSE(ran->output.contains("halvorix-observed")) << ran->output;
   auto seen = runner_observation("rented");
