@@ -46,6 +46,14 @@ TEST(BucketSettings, ReadFromTheUrlAndTheKey) {
 TEST(BucketSigning, KeysDatesAndTheAuthorizationText) {
   EXPECT_EQ(encode_object_key("1.4.0/tool-x86_64~a.sig"), "1.4.0/tool-x86_64~a.sig");
   EXPECT_EQ(encode_object_key("a b+c\xc3\xa9"), "a%20b%2Bc%C3%A9");
+  EXPECT_EQ(percent_encode_path("raw/rest-pr/x_y-1.2~3"), "raw/rest-pr/x_y-1.2~3");
+  EXPECT_EQ(percent_encode_path(""), "");
+  EXPECT_EQ(bucket_request_context("GET", "raw/a b.ndjson.zst"), "r2 get raw/a b.ndjson.zst");
+  EXPECT_EQ(bucket_request_context("PuT\xc3\x89", "k"), "r2 put\xc3\x89 k");  // only A to Z lowered
+  EXPECT_EQ(canonical_header_block({{"x-amz-date", " 20250101T000000Z "}, {"x-amz-content-sha256", "ab"}}),
+            "x-amz-content-sha256:ab\nx-amz-date:20250101T000000Z\n");
+  EXPECT_EQ(canonical_header_block({{"Host", "\u00a0h  1\t"}}), "Host:h  1\n");  // Unicode space trimmed, inner kept
+  EXPECT_EQ(canonical_header_block({}), "");
   EXPECT_EQ(amz_date(0), "19700101T000000Z");
   EXPECT_EQ(amz_date(1700000000), "20231114T221320Z");
   // RFC 4231 test case 2.
