@@ -582,7 +582,7 @@ Result<uint64_t> write_archive_manifest(const HarvestArchive& archive, json base
   }
   base["files"] = std::move(files);
   base["bytes"] = total;
-  base["harvester"] = core::engine_stamp();
+  base["harvester"] = std::string(core::kProgramVersion);
   base["schema"] = 1;
   const std::string text = base.dump(2, ' ', false, json::error_handler_t::replace);
   HX_TRY(archive.store().write("MANIFEST.json", text));
