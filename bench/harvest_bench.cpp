@@ -170,13 +170,15 @@ Status train_on_other_repo(const harvest::HarvestHome& home) {
   HX_ASSIGN(std::vector<std::string> spools, (*trainer)->store().list("spool"));
   for (const std::string& name : spools) {
     const std::string stream = name.substr(6, name.size() - 6 - 7);
-    HX_ASSIGN(std::optional<std::string> text, (*trainer)->store().read(name));
+    HX_ASSIGN(std::optional<std::string> read, (*trainer)->store().read(name));
+    const std::string text = read.value_or("");
     std::vector<std::string> lines;
-    for (size_t at = 0; at < text->size();) {
-      const size_t nl = text->find('\n', at);
-      lines.push_back(text->substr(at, std::min<size_t>((nl == std::string::npos ? text->size() : nl) - at, 131072)));
-      at = nl == std::string::npos ? text->size() : nl + 1;
+    for (size_t at = 0; at < text.size();) {
+      const size_t nl = text.find('\n', at);
+      lines.push_back(text.substr(at, std::min<size_t>((nl == std::string::npos ? text.size() : nl) - at, 131072)));
+      at = nl == std::string::npos ? text.size() : nl + 1;
     }
+    if (lines.empty()) continue;
     std::string samples;
     for (size_t i = 0; i < 999; ++i) samples += nlohmann::json(lines[i % lines.size()]).dump() + "\n";
     samples.pop_back();
@@ -194,7 +196,7 @@ void spool_pages(benchmark::State& state, bool with_dict, size_t seal_every) {
   const std::vector<Page>& pages = big_pages();
   if (pages.empty() || other_pages().empty()) return state.SkipWithError("no harvested pages");
   uint64_t lines = 0, sealed = 0;
-  double secs = 0;
+  double secs = 0, seal_secs = 0;
   size_t dictionaries = 0;
   for (auto _ : state) {
     halvorix::testing::TempDir dir{"hx-spool-bench"};
@@ -215,12 +217,17 @@ void spool_pages(benchmark::State& state, bool with_dict, size_t seal_every) {
       if (!n) return state.SkipWithError(n.error().to_string().c_str());
       lines += *n;
       if (seal_every && (i + 1) % seal_every == 0) {
+        const auto s0 = std::chrono::steady_clock::now();
         if (auto f = (*archive)->flush_spools(); !f) return state.SkipWithError(f.error().to_string().c_str());
+        seal_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
         if (!with_dict) forget_dictionaries(home->dict_store);
       }
     }
+    const auto s0 = std::chrono::steady_clock::now();
     if (auto f = (*archive)->flush_spools(); !f) return state.SkipWithError(f.error().to_string().c_str());
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto t1 = std::chrono::steady_clock::now();
+    seal_secs += std::chrono::duration<double>(t1 - s0).count();
+    secs += std::chrono::duration<double>(t1 - t0).count();
     sealed += (*archive)->sealed_bytes();
   }
   state.counters["commits"] = double(big().fixture.commits);
@@ -229,6 +236,7 @@ void spool_pages(benchmark::State& state, bool with_dict, size_t seal_every) {
   state.counters["line_MB"] = double(lines) / double(state.iterations()) / 1e6;
   state.counters["sealed_MB"] = double(sealed) / double(state.iterations()) / 1e6;
   state.counters["spooled_MB_per_s"] = double(lines) / secs / 1e6;
+  state.counters["seal_share"] = seal_secs / secs;
   state.counters["ratio"] = double(lines) / double(std::max<uint64_t>(sealed, 1));
 }
 
