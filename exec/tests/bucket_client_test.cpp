@@ -102,6 +102,21 @@ TEST(BucketRequests, GetPutAndWhatTheBucketAnswers) {
   EXPECT_EQ(bucket_put(*cfg, "x", "b", {}).error().to_string(), "r2 put x: HTTP 404 ");
   fake.answer_next("GET", "long", 500, std::string(400, 'e'));
   EXPECT_EQ(bucket_get(*cfg, "long").error().to_string(), "r2 get long: HTTP 500 " + std::string(300, 'e'));
+  // 300 characters, not bytes; a bad byte read as U+FFFD.
+  std::string accents;
+  for (int i = 0; i < 400; ++i) accents += "\u00e9";
+  fake.answer_next("GET", "xml", 403, "\xff" + accents);
+  std::string cut = "\ufffd";
+  for (int i = 0; i < 299; ++i) cut += "\u00e9";
+  EXPECT_EQ(bucket_get(*cfg, "xml").error().to_string(), "r2 get xml: HTTP 403 " + cut);
+  fake.answer_next("PUT", "empty", 204, "");
+  EXPECT_TRUE(bucket_put(*cfg, "empty", "b", {}));
+
+  // Without a Content-Type the transport's own goes out; an empty key is
+  // the bucket's own path with a final "/".
+  ASSERT_TRUE(bucket_put(*cfg, "", "root", {}));
+  ASSERT_TRUE(fake.object(""));
+  EXPECT_EQ(fake.object("")->headers["content-type"], "application/octet-stream");
 
   BucketConfig gone = *cfg;
   gone.endpoint = "https://127.0.0.1:1";
