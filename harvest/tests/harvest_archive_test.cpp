@@ -175,4 +175,21 @@ TEST(HarvestArchiveSpool, AStreamIsSealedByTheLineThatReachesItsBound) {
             std::vector<std::string>{"raw/rest-runs/20261215T165000Z-0001.ndjson.zst"});
 }
 
+TEST(HarvestArchiveSpool, ASealWithoutADictionaryKeepsEachLinesFirst128KiBAsASample) {
+  Tenant t;
+  auto archive = t.open("acme/web");
+  ASSERT_TRUE(archive->record_page(entry("runs", "rest"), json{{"p", std::string(200'000, 'x')}}.dump()));
+  ASSERT_TRUE(archive->record_page(entry("runs", "rest"), R"({"p":"short"})"));
+  ASSERT_TRUE(archive->flush_spools());
+  const std::vector<std::string> samples = json_text_lines(*t.home.dict_store.read("rest-runs.samples").value());
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].size(), 131'072u);
+  EXPECT_TRUE(samples[1].starts_with(R"({"body":{"p":"short"},"entry":{)")) << samples[1];
+  EXPECT_TRUE(archive->list_dictionaries("rest-runs").value().empty()) << "samples are no dictionary";
+  // A second seal adds to them.
+  ASSERT_TRUE(archive->record_page(entry("runs", "rest"), R"({"p":"third"})"));
+  ASSERT_TRUE(archive->flush_spools());
+  EXPECT_EQ(json_text_lines(*t.home.dict_store.read("rest-runs.samples").value()).size(), 3u);
+}
+
 }  // namespace halvorix::harvest::archive_test
