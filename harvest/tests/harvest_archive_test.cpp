@@ -64,6 +64,11 @@ TEST(HarvestArchiveLayout, StateAndHeadsMarkAPassUnfinishedOrFinished) {
     ASSERT_TRUE(archive->store().write("heads.json", unreadable));
     EXPECT_TRUE(read_harvest_heads(*archive).value().empty()) << unreadable;
   }
+
+  // A repo name the store's keys cannot carry fails every operation.
+  auto bad = open_harvest_archive(t.home.archive_store_for_repo("acme/w\u00e9b"), t.home.dict_store, kAt);
+  EXPECT_FALSE(bad);
+  EXPECT_FALSE(t.home.archive_store_for_repo("acme/w b").write("state.json", "{}"));
 }
 
 TEST(HarvestArchiveLayout, TheManifestListsRawAndFactsFilesWithTheirDigestsAndDictionaries) {
