@@ -124,20 +124,20 @@ class StoreSink final : public FactSink {
   seam::TenantStore store_;
 };
 
+// One frame of the whole text. The output buffer is left unwritten beyond
+// what zstd puts in it, so a seal holds about the frame's size, not the
+// input's bound. (zstd's streaming form with a loaded dictionary made the
+// harvest benchmark's frames a fifth larger.)
 Result<std::string> zstd_compress(std::string_view data, const std::string* dict) {
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  const size_t bound = ZSTD_compressBound(data.size());
+  std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(bound);
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!cctx) return fail("zstd: no compression context");
-  size_t n = 0;
-  if (dict)
-    n = ZSTD_compress_usingDict(cctx, out.data(), out.size(), data.data(), data.size(), dict->data(), dict->size(),
-                                kLevel);
-  else
-    n = ZSTD_compressCCtx(cctx, out.data(), out.size(), data.data(), data.size(), kLevel);
-  ZSTD_freeCCtx(cctx);
+  const size_t n = dict ? ZSTD_compress_usingDict(cctx.get(), out.get(), bound, data.data(), data.size(), dict->data(),
+                                                  dict->size(), kLevel)
+                        : ZSTD_compressCCtx(cctx.get(), out.get(), bound, data.data(), data.size(), kLevel);
   if (ZSTD_isError(n)) return fail("zstd: {}", ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  return std::string(out.get(), n);
 }
 
 // Decodes a frame 8 KiB of output at a time, handing each whole line on.
