@@ -1,5 +1,6 @@
 #include "harvest/archive.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -123,20 +124,20 @@ class StoreSink final : public FactSink {
   seam::TenantStore store_;
 };
 
+// One frame of the whole text. The output buffer is left unwritten beyond
+// what zstd puts in it, so a seal holds about the frame's size, not the
+// input's bound. (zstd's streaming form with a loaded dictionary made the
+// harvest benchmark's frames a fifth larger.)
 Result<std::string> zstd_compress(std::string_view data, const std::string* dict) {
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  const size_t bound = ZSTD_compressBound(data.size());
+  std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(bound);
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!cctx) return fail("zstd: no compression context");
-  size_t n = 0;
-  if (dict)
-    n = ZSTD_compress_usingDict(cctx, out.data(), out.size(), data.data(), data.size(), dict->data(), dict->size(),
-                                kLevel);
-  else
-    n = ZSTD_compressCCtx(cctx, out.data(), out.size(), data.data(), data.size(), kLevel);
-  ZSTD_freeCCtx(cctx);
+  const size_t n = dict ? ZSTD_compress_usingDict(cctx.get(), out.get(), bound, data.data(), data.size(), dict->data(),
+                                                  dict->size(), kLevel)
+                        : ZSTD_compressCCtx(cctx.get(), out.get(), bound, data.data(), data.size(), kLevel);
   if (ZSTD_isError(n)) return fail("zstd: {}", ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  return std::string(out.get(), n);
 }
 
 // Decodes a frame 8 KiB of output at a time, handing each whole line on.
@@ -174,6 +175,14 @@ Status zstd_lines(std::string_view frame, const std::string* dict,
   if (!result) return result;
   if (!pending.empty()) return line(pending);
   return ok();
+}
+
+// The tenant-wide files that passes of several repos may make at once (the
+// salt, a stream's dictionary) are made under this lock: one is never
+// replaced by another of the same name.
+std::mutex& tenant_files_lock() {
+  static std::mutex lock;
+  return lock;
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view text) {
@@ -225,13 +234,21 @@ std::string harvest_repo_key(std::string_view repo) {
 }
 
 Result<HarvestHome> make_history_dict(const seam::TenantStore& store, const std::filesystem::path& work_dir) {
-  HX_ASSIGN(std::optional<std::string> salt, seam::store_read(store, "history/salt"));
-  if (!salt) {
-    std::string bytes(32, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), 32) != 1)
-      return fail("random: the system's random source failed");
-    HX_TRY(seam::store_write(store, "history/salt", bytes));
-    salt = std::move(bytes);
+  std::optional<std::string> salt;
+  {
+    // Two first openings at once end with the one salt both use.
+    std::lock_guard lock(tenant_files_lock());
+    HX_ASSIGN(salt, seam::store_read(store, "history/salt"));
+    if (!salt) {
+      std::string bytes(32, '\0');
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), 32) != 1) {
+        char why[256] = "no entropy";
+        if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, why, sizeof why);
+        return fail("random: {}", why);
+      }
+      HX_TRY(seam::store_write(store, "history/salt", bytes));
+      salt = std::move(bytes);
+    }
   }
   return HarvestHome{
       work_dir, std::move(*salt), ArchiveStore{store, "history/dict"},
@@ -240,10 +257,8 @@ Result<HarvestHome> make_history_dict(const seam::TenantStore& store, const std:
 }
 
 std::string pseudonymize(std::string_view salt, std::string_view text) {
-  const std::string trimmed(base::trim_unicode_space(text));
-  if (trimmed.empty()) return {};
-  std::string lowered = trimmed;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = base::unicode_lower(base::trim_unicode_space(text));
+  if (lowered.empty()) return {};
   return "a-" + base::lower_hex(hmac_sha256(salt, lowered).substr(0, 6));
 }
 
@@ -426,9 +441,12 @@ Status HarvestArchive::feed_dictionary_samples(std::string_view stream, std::str
   dict.resize(n);
   HX_ASSIGN(std::vector<DictionaryEntry> dicts, list_dictionaries(stream));
   const std::string name = fmt::format("{}-v{}.zstd-dict", stream, dicts.size() + 1);
-  // A dictionary sealed files may need is never replaced.
-  HX_ASSIGN(std::optional<std::string> there, dict_store_.read(name));
-  if (!there) HX_TRY(dict_store_.write(name, dict));
+  {
+    // A dictionary sealed files may need is never replaced.
+    std::lock_guard lock(tenant_files_lock());
+    HX_ASSIGN(std::optional<std::string> there, dict_store_.read(name));
+    if (!there) HX_TRY(dict_store_.write(name, dict));
+  }
   return dict_store_.remove(samples_name);
 }
 
@@ -564,7 +582,7 @@ Result<uint64_t> write_archive_manifest(const HarvestArchive& archive, json base
   }
   base["files"] = std::move(files);
   base["bytes"] = total;
-  base["harvester"] = core::engine_stamp();
+  base["harvester"] = std::string(core::kProgramVersion);
   base["schema"] = 1;
   const std::string text = base.dump(2, ' ', false, json::error_handler_t::replace);
   HX_TRY(archive.store().write("MANIFEST.json", text));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
 #include "bound/deadlines.hpp"
@@ -100,7 +101,7 @@ Result<std::string> harvest_git(const std::filesystem::path& dir, const std::vec
   for (const auto& [k, v] : env) cmd.env[k] = v;
   cmd.env["GIT_TERMINAL_PROMPT"] = "0";
   auto run = bound::run_bounded(cmd, input, std::chrono::seconds(deadline_secs));
-  if (!run) return std::unexpected(std::move(run.error()).context("git {}", joined(args)));
+  if (!run) return std::unexpected(std::move(run.error()).context(git_run_context(args)));
   if (!run->success())
     return fail("git {} failed: {}", joined(args), base::trim_unicode_space(base::utf8_lossy(run->err)));
   return std::move(run->out);
@@ -309,6 +310,10 @@ Result<std::vector<Touched>> diff_hunks(const std::filesystem::path& dir, std::s
   }
   return files;
 }
+
+std::string git_run_context(const std::vector<std::string>& args) { return "git " + joined(args); }
+
+std::string hex_lower(std::string_view bytes) { return base::lower_hex(bytes); }
 
 std::vector<std::string> raw_diff_object_ids(std::string_view raw) {
   std::vector<std::string> out;

@@ -58,6 +58,12 @@ MergeKind merge_kind(std::string_view subject);
 bool is_ci_config_path(std::string_view path);
 bool is_bot_identity(std::string_view name, std::string_view email);
 
+// The context of a git run that failed before it gave an exit status:
+// "git " and the arguments joined by one space.
+std::string git_run_context(const std::vector<std::string>& args);
+// Two lower-case hexadecimal digits a byte: the archive's digests and pseudonyms.
+std::string hex_lower(std::string_view bytes);
+
 // The object ids (old, then new side) of a raw diff's lines, all-zero ids left out.
 std::vector<std::string> raw_diff_object_ids(std::string_view raw);
 // Each id, in ascending order, on a line of its own.

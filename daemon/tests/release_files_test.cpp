@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "core/clock.hpp"
+#include "exec/remote/sigv4.hpp"
+#include "forge/transport.hpp"
 #include "daemon/release/download_site.hpp"
 #include "daemon/release/release_keys.hpp"
 #include "testing/fake_bucket.hpp"
@@ -203,6 +206,144 @@ TEST(DownloadSite, TheBucketStoreSendsEachFilesHeaders) {
   EXPECT_EQ(fake.object("1.0.0/manifest.json")->headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(fake.object("latest.json")->headers["cache-control"], "public, max-age=60");
   EXPECT_EQ(fake.object("latest/hx-x86_64-linux")->headers["content-type"], "application/octet-stream");
+}
+
+struct Listed {
+  std::string key;
+  uint64_t size = 0;
+};
+
+// The bucket's listing as a reader sees it: signed list requests, `page`
+// keys an answer, followed by their continuation tokens.
+std::vector<Listed> list_bucket(const exec::BucketConfig& cfg, size_t page) {
+  std::vector<Listed> out;
+  std::string token;
+  while (true) {
+    std::vector<std::pair<std::string, std::string>> params{{"list-type", "2"}, {"max-keys", std::to_string(page)}};
+    if (!token.empty()) params.emplace_back("continuation-token", token);
+    const std::string query = exec::sigv4_canonical_query(params);
+    const std::string path = "/" + cfg.bucket;
+    const std::string when = exec::amz_date(core::now_unix_secs());
+    const std::string hash = base::sha256_hex("");
+    const exec::SigV4Headers signed_headers =
+        exec::sigv4_headers({{"host", cfg.host}, {"x-amz-content-sha256", hash}, {"x-amz-date", when}});
+    exec::SigV4Input in;
+    in.method = "GET";
+    in.path = path;
+    in.query = query;
+    in.headers = &signed_headers;
+    in.payload_hash = hash;
+    in.amz_time = when;
+    in.access_key_id = cfg.access_key_id;
+    in.secret_access_key = cfg.secret_access_key;
+    in.region = cfg.region;
+    in.service = "s3";
+    forge::TransportRequest request;
+    request.method = "GET";
+    request.url = cfg.endpoint + path + "?" + query;
+    request.headers = {{"x-amz-content-sha256", hash},
+                       {"x-amz-date", when},
+                       {"authorization", exec::sigv4_authorization_header(in)}};
+    auto got = forge::execute_http_request(request, std::nullopt, cfg.ca_pem);
+    if (!got || got->status != 200) {
+      ADD_FAILURE() << "the listing: " << (got ? std::to_string(got->status) + " " + got->body : got.error().to_string());
+      return out;
+    }
+    const std::string& xml = got->body;
+    for (size_t at = 0; (at = xml.find("<Contents><Key>", at)) != std::string::npos;) {
+      at += 15;
+      const size_t key_end = xml.find("</Key><Size>", at);
+      const size_t size_end = xml.find("</Size>", key_end);
+      out.push_back({xml.substr(at, key_end - at), std::stoull(xml.substr(key_end + 12, size_end - key_end - 12))});
+    }
+    const size_t next = xml.find("<NextContinuationToken>");
+    if (xml.find("<IsTruncated>true</IsTruncated>") == std::string::npos || next == std::string::npos) return out;
+    token = xml.substr(next + 23, xml.find("</NextContinuationToken>") - next - 23);
+  }
+}
+
+// What a reader may rely on at any moment: each listed object is whole, a
+// listed manifest's builds are listed and are the files it names, and a
+// listed latest.json has its latest/ files beside it.
+void expect_never_half_listed(const exec::BucketConfig& cfg, DownloadStore& store, const std::string& when) {
+  SCOPED_TRACE(when);
+  std::map<std::string, uint64_t> listed;
+  for (const Listed& l : list_bucket(cfg, 3)) listed[l.key] = l.size;
+  for (const auto& [key, size] : listed) {
+    auto bytes = store.get(key);
+    ASSERT_TRUE(bytes && *bytes) << key;
+    EXPECT_EQ((*bytes)->size(), size) << key;
+  }
+  for (const auto& [key, size] : listed) {
+    if (!key.ends_with("/manifest.json")) continue;
+    auto m = manifest_from_json(*store.get(key).value());
+    ASSERT_TRUE(m) << key;
+    for (const auto& [target, t] : m->targets) {
+      EXPECT_TRUE(listed.contains(t.file + ".sig")) << t.file;
+      EXPECT_TRUE(read_back_from_downloads(store, *m, target)) << t.file;
+    }
+  }
+  if (listed.contains("latest.json")) {
+    auto latest = read_latest_manifest(store).value();
+    ASSERT_TRUE(latest);
+    EXPECT_TRUE(listed.contains(latest->version + "/manifest.json"));
+    for (const auto& [target, t] : latest->targets) EXPECT_TRUE(listed.contains(latest_alias(latest->name, target)));
+  }
+}
+
+TEST(DownloadSite, AnUploadCutShortIsCompletedByTheNextRunAndNeverHalfListed) {
+  const std::vector<DownloadBuild> builds = {{"x86_64-unknown-linux-gnu", std::string(5000, 'l'), "sig-l"},
+                                             {"aarch64-apple-darwin", std::string(4000, 'm'), "sig-m"}};
+  const DownloadManifest m = make_manifest("hx", "1.0.0", "c0ffee", 1, builds);
+  struct Case {
+    std::string cut;       // the key whose PUT is cut short
+    std::string then_get;  // a GET cut short in the run after it, "" for none
+    std::string resumed;   // the note of the run that completes it
+  };
+  const Case cases[] = {
+      {"1.0.0/aarch64-apple-darwin.sig", "", "downloads: 1.0.0 published (aarch64-apple-darwin, x86_64-unknown-linux-gnu); latest names it"},
+      {"1.0.0/manifest.json", "", "downloads: 1.0.0 published (aarch64-apple-darwin, x86_64-unknown-linux-gnu); latest names it"},
+      {"latest/hx-x86_64-linux.sig", "1.0.0/x86_64-unknown-linux-gnu", "downloads: 1.0.0 was already published; latest now names it"},
+      {"latest.json", "", "downloads: 1.0.0 was already published; latest now names it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut);
+    testing::FakeBucket fake;
+    auto cfg = exec::parse_bucket_config(fake.url(), fake.key(), "auto");
+    ASSERT_TRUE(cfg);
+    cfg->ca_pem = fake.ca_pem();
+    auto store = bucket_download_store(*cfg);
+
+    // Twice: the client may send it once more on a fresh connection.
+    fake.cut_next("PUT", c.cut, 100, 2);
+    auto cut = publish_to_downloads(*store, m, builds);
+    fake.drop_canned();
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().to_string().starts_with("r2 put " + c.cut + ": ")) << cut.error().to_string();
+    EXPECT_FALSE(fake.object(c.cut)) << "a cut upload is no object";
+    EXPECT_FALSE(std::filesystem::is_empty(fake.dir() / "incoming")) << "its first bytes reached the bucket";
+    EXPECT_FALSE(fake.object("latest.json"));
+    expect_never_half_listed(*cfg, *store, "after the cut");
+
+    if (!c.then_get.empty()) {
+      // A read back cut short is an error, never a short file copied on.
+      fake.cut_next("GET", c.then_get, 10);
+      auto short_read = publish_to_downloads(*store, m, {});
+      ASSERT_FALSE(short_read);
+      EXPECT_TRUE(short_read.error().to_string().starts_with("r2 get " + c.then_get + ": "))
+          << short_read.error().to_string();
+      expect_never_half_listed(*cfg, *store, "after the cut read");
+    }
+
+    auto resumed = publish_to_downloads(*store, m, builds);
+    ASSERT_TRUE(resumed) << resumed.error().to_string();
+    EXPECT_EQ(*resumed, c.resumed);
+    expect_never_half_listed(*cfg, *store, "after the resumed run");
+    EXPECT_EQ(manifest_from_json(fake.object("latest.json")->bytes).value(), m);
+    EXPECT_EQ(fake.object("latest/hx-aarch64-darwin")->bytes, builds[1].bytes);
+    EXPECT_EQ(fake.object("index.html")->headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(list_bucket(*cfg, 1000).size(), 12u);  // 2 builds and their signatures, a manifest, 4 latest, 3 at the top
+  }
 }
 
 }  // namespace

@@ -63,24 +63,40 @@ Status bucket_put(const BucketConfig& bucket, std::string_view key, std::string_
   return fail(detail_bucket_client::status_error("put", key, answer));
 }
 
-std::string encode_object_key(std::string_view key) { return uri_encode(key, true); }
+std::string percent_encode_path(std::string_view key) { return uri_encode(key, true); }
+std::string encode_object_key(std::string_view key) { return percent_encode_path(key); }
+
+std::string bucket_request_context(std::string_view method, std::string_view key) {
+  return fmt::format("r2 {} {}", detail_bucket_client::lower(method), key);
+}
+
+std::string canonical_header_block(const SignedHeaders& headers) {
+  std::string out;
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ':';
+    out += base::trim_unicode_space(value);
+    out += '\n';
+  }
+  return out;
+}
 
 std::string sigv4_authorization(std::string_view method, std::string_view path, const SignedHeaders& signed_headers,
                                 std::string_view payload_hash, std::string_view amz_time,
                                 std::string_view access_key_id, std::string_view secret_access_key,
                                 std::string_view region, std::string_view service) {
-  const SigV4Headers headers = sigv4_headers(signed_headers);
-  SigV4Input in;
-  in.method = method;
-  in.path = path;
-  in.headers = &headers;
-  in.payload_hash = payload_hash;
-  in.amz_time = amz_time;
-  in.access_key_id = access_key_id;
-  in.secret_access_key = secret_access_key;
-  in.region = region;
-  in.service = service;
-  return sigv4_authorization_header(in);
+  std::string names;
+  for (const auto& [name, value] : signed_headers) names += fmt::format("{}{}", names.empty() ? "" : ";", name);
+  const std::string canonical = fmt::format("{}\n{}\n\n{}\n{}\n{}", method, path, canonical_header_block(signed_headers),
+                                            names, payload_hash);
+  const std::string_view day = amz_time.substr(0, 8);
+  const std::string scope = fmt::format("{}/{}/{}/aws4_request", day, region, service);
+  const std::string to_sign =
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_time, scope, base::sha256_hex(canonical));
+  const std::string signature =
+      base::lower_hex(hmac_sha256(sigv4_signing_key(secret_access_key, day, region, service), to_sign));
+  return fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", access_key_id, scope, names,
+                     signature);
 }
 
 Result<BucketAnswer> sigv4_send(const BucketConfig& bucket, std::string_view method, std::string_view key,
@@ -101,7 +117,7 @@ Result<BucketAnswer> sigv4_send(const BucketConfig& bucket, std::string_view met
   for (const auto& [name, value] : headers) request.headers[name] = value;
   auto sent = forge::execute_http_request(request, body, bucket.ca_pem);
   if (!sent)
-    return fail(std::move(sent.error()).context("r2 {} {}", detail_bucket_client::lower(method), key));
+    return fail(std::move(sent.error()).context(bucket_request_context(method, key)));
   return BucketAnswer{sent->status, std::move(sent->body)};
 }
 

@@ -6,6 +6,7 @@
 // keeps its download site in such a bucket.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,13 @@ struct BucketAnswer {
 Result<BucketAnswer> sigv4_send(const BucketConfig& bucket, std::string_view method, std::string_view key,
                                 std::optional<std::string_view> body, const BucketHeaders& headers);
 
-// The signed headers, in this order: host, x-amz-content-sha256, x-amz-date.
-using SignedHeaders = std::vector<std::pair<std::string, std::string>>;
+// The signed headers, ordered by name in byte order: host,
+// x-amz-content-sha256, x-amz-date.
+using SignedHeaders = std::map<std::string, std::string>;
+
+// For each header in name order: the name as given, ":", the value trimmed
+// of white space at both ends (inner white space kept) and a line feed.
+std::string canonical_header_block(const SignedHeaders& headers);
 
 // The `authorization` header's value.
 std::string sigv4_authorization(std::string_view method, std::string_view path, const SignedHeaders& signed_headers,
@@ -61,7 +67,13 @@ std::string sigv4_authorization(std::string_view method, std::string_view path, 
                                 std::string_view access_key_id, std::string_view secret_access_key,
                                 std::string_view region, std::string_view service);
 
-// Every byte but ASCII letters, digits and "-._~/" as "%XX".
+// Every byte but ASCII letters, digits and "-._~/" as "%XX" (upper-case
+// hex): the object part of a request path.
+std::string percent_encode_path(std::string_view key);
 std::string encode_object_key(std::string_view key);
+
+// The context of a request that failed below HTTP: "r2 {method, ASCII
+// lower-cased} {key as given}".
+std::string bucket_request_context(std::string_view method, std::string_view key);
 
 }  // namespace halvorix::exec

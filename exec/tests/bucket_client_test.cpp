@@ -46,6 +46,14 @@ TEST(BucketSettings, ReadFromTheUrlAndTheKey) {
 TEST(BucketSigning, KeysDatesAndTheAuthorizationText) {
   EXPECT_EQ(encode_object_key("1.4.0/tool-x86_64~a.sig"), "1.4.0/tool-x86_64~a.sig");
   EXPECT_EQ(encode_object_key("a b+c\xc3\xa9"), "a%20b%2Bc%C3%A9");
+  EXPECT_EQ(percent_encode_path("raw/rest-pr/x_y-1.2~3"), "raw/rest-pr/x_y-1.2~3");
+  EXPECT_EQ(percent_encode_path(""), "");
+  EXPECT_EQ(bucket_request_context("GET", "raw/a b.ndjson.zst"), "r2 get raw/a b.ndjson.zst");
+  EXPECT_EQ(bucket_request_context("PuT\xc3\x89", "k"), "r2 put\xc3\x89 k");  // only A to Z lowered
+  EXPECT_EQ(canonical_header_block({{"x-amz-date", " 20250101T000000Z "}, {"x-amz-content-sha256", "ab"}}),
+            "x-amz-content-sha256:ab\nx-amz-date:20250101T000000Z\n");
+  EXPECT_EQ(canonical_header_block({{"Host", "\u00a0h  1\t"}}), "Host:h  1\n");  // Unicode space trimmed, inner kept
+  EXPECT_EQ(canonical_header_block({}), "");
   EXPECT_EQ(amz_date(0), "19700101T000000Z");
   EXPECT_EQ(amz_date(1700000000), "20231114T221320Z");
   // RFC 4231 test case 2.
@@ -94,6 +102,21 @@ TEST(BucketRequests, GetPutAndWhatTheBucketAnswers) {
   EXPECT_EQ(bucket_put(*cfg, "x", "b", {}).error().to_string(), "r2 put x: HTTP 404 ");
   fake.answer_next("GET", "long", 500, std::string(400, 'e'));
   EXPECT_EQ(bucket_get(*cfg, "long").error().to_string(), "r2 get long: HTTP 500 " + std::string(300, 'e'));
+  // 300 characters, not bytes; a bad byte read as U+FFFD.
+  std::string accents;
+  for (int i = 0; i < 400; ++i) accents += "\u00e9";
+  fake.answer_next("GET", "xml", 403, "\xff" + accents);
+  std::string cut = "\ufffd";
+  for (int i = 0; i < 299; ++i) cut += "\u00e9";
+  EXPECT_EQ(bucket_get(*cfg, "xml").error().to_string(), "r2 get xml: HTTP 403 " + cut);
+  fake.answer_next("PUT", "empty", 204, "");
+  EXPECT_TRUE(bucket_put(*cfg, "empty", "b", {}));
+
+  // Without a Content-Type the transport's own goes out; an empty key is
+  // the bucket's own path with a final "/".
+  ASSERT_TRUE(bucket_put(*cfg, "", "root", {}));
+  ASSERT_TRUE(fake.object(""));
+  EXPECT_EQ(fake.object("")->headers["content-type"], "application/octet-stream");
 
   BucketConfig gone = *cfg;
   gone.endpoint = "https://127.0.0.1:1";

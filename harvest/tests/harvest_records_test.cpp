@@ -126,6 +126,23 @@ TEST(HarvestGit, SmallTextsFileEntriesAndTheNameMostSeen) {
   EXPECT_EQ(file_entries_json({}).dump(), "[]");
   EXPECT_EQ(object_id_lines({"bb", "aa", "bb"}), "aa\nbb\n");
   EXPECT_EQ(object_id_lines({}), "");
+
+  EXPECT_EQ(git_run_context({"log", "--format=%H"}), "git log --format=%H");
+  EXPECT_EQ(git_run_context({}), "git ");
+  EXPECT_EQ(hex_lower(std::string("\x00\x0f\xab", 3)), "000fab");
+  EXPECT_EQ(hex_lower(""), "");
+  const std::string added = ":000000 100644 " + std::string(40, '0') + " cc A\tnew\n";
+  const std::pair<std::string, std::vector<std::string>> diffs[] = {
+      {added, {"cc"}},
+      {":100644 100644 aa bb M\tp", {"aa", "bb"}},          // a last line without a line feed
+      {":100644 100644 aa bb M\tp\r\n\r\n", {"aa", "bb"}},  // CR LF ends
+      {"diff --git a/p b/p\n\n", {}},
+      {":100644 100644 aa\n", {"aa"}},  // fewer words: what it has
+      {":1 1 aa bb M\tp\n:1 1 aa bb M\tp\n", {"aa", "bb", "aa", "bb"}},
+  };
+  for (const auto& [text, want] : diffs) EXPECT_EQ(raw_diff_object_ids(text), want) << text;
+  EXPECT_EQ(name_batches({"one"}, 50), std::vector<std::string>{"one"});
+  EXPECT_TRUE(name_batches({}, 50).empty());
 }
 
 TEST(HarvestGit, AChangesBaseIsTheFirstCandidateGitFindsAMergeBaseFor) {
@@ -197,6 +214,7 @@ TEST(HarvestArchive, PagesAreKeptOnceSealedWithATrainedDictionaryAndReplayed) {
   EXPECT_EQ(make_history_dict(ts, dir.path() / "work")->salt, home->salt);
   EXPECT_EQ(pseudonymize(home->salt, "  Alice@X.test "), pseudonymize(home->salt, "alice@x.test"));
   EXPECT_TRUE(pseudonymize(home->salt, "   ").empty());
+  EXPECT_EQ(pseudonymize(home->salt, "\u00c9mile@X.test"), pseudonymize(home->salt, "\u00e9mile@x.test"));
   EXPECT_EQ(pseudonymize(home->salt, "a@b").size(), 14u);
 
   const ArchiveStore store = home->archive_store_for_repo("acme/tools/cli");
