@@ -320,7 +320,11 @@ std::string hub_page_shell(const PageCtx& ctx, HubTab tab, std::string_view titl
               detail_shell::daemon_badge(d) + "</a>";
     rail += "</div>";
   }
-  const std::string page = page_top_bar(&ctx, ctx.version_text) + "<div class=app><nav class=rail aria-label=Pages>" +
+  // The account menu's sign-out ends the hub's own session.
+  std::string bar = page_top_bar(&ctx, ctx.version_text);
+  constexpr std::string_view kSignOut = "action=/logout>";
+  if (const size_t at = bar.find(kSignOut); at != std::string::npos) bar.replace(at, kSignOut.size(), "action=/app/signout>");
+  const std::string page = bar + "<div class=app><nav class=rail aria-label=Pages>" +
                            rail + "</nav><main class=main id=main>" + prefix_page_links(std::string(body), "/app") +
                            "</main></div>";
   return page_head_html(title, refresh, page);

@@ -283,6 +283,23 @@ TEST_F(HubLinkTest, AMemberSignsInAtTheHubRunsItsOperationsAndIsHandedToTheLinke
   // The printed link code is in no answer and no line of either process.
   for (const std::string& text : {claimed.second.dump(), fleet.body, fleet_page.body, hub.err(), daemon.err()})
     EXPECT_EQ(text.find(code), std::string::npos);
+
+  // The account menu signs out of the hub: its form posts with the page's
+  // form token, and the session's token ends with it.
+  EXPECT_NE(fleet_page.body.find("action=/app/signout>"), std::string::npos) << fleet_page.body;
+  const auto sign_out = [&](const std::string& fields) {
+    return ask_hub(port, "POST", "hub.localhost", "/app/signout",
+                   {"Content-Type: application/x-www-form-urlencoded", "Cookie: " + form_cookie + "; " + hvx}, fields);
+  };
+  EXPECT_EQ(sign_out("").status, 403);  // no form token
+  EXPECT_EQ(ask_hub(port, "GET", "hub.localhost", "/api/orgs", {"Cookie: " + hvx}).status, 200);
+  auto out = sign_out("_csrf=" + csrf);
+  EXPECT_EQ(out.status, 303) << out.body;
+  EXPECT_EQ(out.header("Location"), "/app/signin");
+  EXPECT_EQ(cookie_of(out), "hvx=");
+  EXPECT_NE(ask_hub(port, "GET", "hub.localhost", "/api/orgs", {"Cookie: " + hvx}).status, 200);
+  EXPECT_EQ(ask_hub(port, "GET", "hub.localhost", "/app/", {"Cookie: " + hvx}).header("Location"),
+            "/app/signin?next=%2Fapp%2F");
 }
 
 class FakeRelayTest : public HubLinkTest {

@@ -21,9 +21,9 @@ namespace detail_hub_forms {
 
 constexpr std::string_view kFormLabel = "halvorix hub form";
 
-constexpr std::array<std::string_view, 9> kHubFormPages{
-    "/app", "/app/", "/app/orgs", "/app/members", "/app/signin", "/app/signup", "/app/verify", "/app/reset",
-    "/app/reset/confirm"};
+constexpr std::array<std::string_view, 10> kHubFormPages{
+    "/app", "/app/", "/app/orgs", "/app/members", "/app/signin", "/app/signout", "/app/signup", "/app/verify",
+    "/app/reset", "/app/reset/confirm"};
 
 std::string ascii_lower_letters(std::string_view text) {
   std::string out(text);

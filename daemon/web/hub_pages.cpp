@@ -282,6 +282,16 @@ std::optional<HttpResponse> hub_pages(WebState& state, HttpMethod method, std::s
     if (post) return password_sign_in(state, body);
     return std::nullopt;
   }
+  if (sub == "/signout" && post) {
+    // The hub's session ends here: its token is revoked, not only forgotten
+    // by this browser.
+    if (const std::optional<std::string> token = cookie_value(headers, kSignInCookie); token && !token->empty())
+      if (auto ended = revoke_token_value(hub_token_place(*state.hub_state), *token); !ended)
+        fmt::print(stderr, "halvorix: signing out did not end the hub session: {}\n", ended.error().to_string());
+    HttpResponse out = redirect_see_other("/app/signin");
+    out.headers.emplace_back("Set-Cookie", cleared_cookie(kSignInCookie));
+    return out;
+  }
   if (sub == "/signup" && post) {
     if (!signup_open()) return signup_response(state, 403, "", "Sign-up is closed on this hub.");
     return not_in_this_build("signing up on the hub");
