@@ -626,6 +626,42 @@ TEST_F(RepoPassServiceTest, TheLineageAnswersForStackedChanges) {
             (std::set<std::string>{"main", "release"}));
 }
 
+// Two open changes from one head branch into two targets: the one whose
+// target is the `to` of the head branch's own branch file is the move,
+// whichever the forge lists first and whichever has the lower number.
+TEST_F(RepoPassServiceTest, OfTwoChangesFromOneBranchTheOneItsBranchFileNamesIsJudged) {
+  Remote& r = add_repo("acme/app");
+  const std::string to_release = "to: release\nchecks:\n  lint: {run: make lint}\n";
+  r.work.commit_files({{".ci/early.yaml", to_release}, {".ci/late.yaml", to_release}}, "both go to release");
+  r.work.git({"push", "-q", r.bare.dir().string(), "main"});
+  gh.set_branch("acme/app", "main", r.work.rev());
+  push_branch("acme/app", "release");
+  Repo two = repo("acme/app");
+  two.targets = {"main", "release"};
+  ASSERT_TRUE(save_repo(ts(), two, std::nullopt).has_value());
+  std::map<std::string, std::string> heads;
+  for (const char* b : {"early", "late"}) heads[b] = push_branch("acme/app", b);
+  // `early` opens into release first, `late` into main first.
+  std::map<std::string, uint64_t> wanted;
+  wanted["early"] = open_pull("acme/app", "early", "release");
+  open_pull("acme/app", "early", "main");
+  open_pull("acme/app", "late", "main");
+  wanted["late"] = open_pull("acme/app", "late", "release");
+  start();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  const auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 2u);
+  for (const MoveView& m : moves) {
+    SCOPED_TRACE(m.from);
+    ASSERT_TRUE(wanted.contains(m.from));
+    EXPECT_EQ(m.change, wanted[m.from]);
+    EXPECT_EQ(m.to, "release");
+    EXPECT_EQ(m.head, heads[m.from]);
+    EXPECT_TRUE(m.on.starts_with("release@")) << m.on;
+  }
+}
+
 TEST_F(RepoPassServiceTest, AStoppedPassEndsBeforeItsNextMove) {
   add_repo("acme/app");
   push_branch("acme/app", "a");

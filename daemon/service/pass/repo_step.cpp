@@ -1,5 +1,6 @@
 #include "daemon/service/pass/repo_step.hpp"
 
+#include "daemon/service/pass/changes_by_head.hpp"
 #include "daemon/service/pass/config_drift.hpp"
 #include "daemon/service/pass/followed_changes.hpp"
 #include "daemon/service/work/fix_lane.hpp"
@@ -426,7 +427,7 @@ Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& 
 }
 
 std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::path& mirror,
-                                       BranchFileCache& files) {
+                                       BranchFileCache& files, std::map<std::string, std::string>* files_to) {
   std::set<std::string> out(repo.targets.begin(), repo.targets.end());
   const std::vector<std::string> places =
       repo.config == ConfigSource::branch ? std::vector<std::string>{repo.config_branch} : repo.targets;
@@ -438,7 +439,10 @@ std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::
       // A file that does not load names no branch (judging the move it
       // governs reports it).
       auto file = branch_file_for(mirror, stem, place, files);
-      if (file && *file && (*file)->stem == stem && !(*file)->file.to.empty()) out.insert((*file)->file.to);
+      if (file && *file && (*file)->stem == stem && !(*file)->file.to.empty()) {
+        out.insert((*file)->file.to);
+        if (files_to) files_to->try_emplace(stem, (*file)->file.to);
+      }
     }
   }
   return out;
@@ -674,7 +678,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // targets' heads.
   BranchFileCache files;
   files.refs = refs;
-  const std::set<std::string> targets = lineage_boundary(repo, mirror, files);
+  std::map<std::string, std::string> files_to;
+  const std::set<std::string> targets = lineage_boundary(repo, mirror, files, &files_to);
   std::shared_ptr<const Lineage> lineage;
   {
     std::vector<std::string> heads;
@@ -798,12 +803,22 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 26.-28. The moves, one per branch, in order: each branch with its open
   // change (none for a wanted branch without one), put in order first and
   // then made into the step's moves, each change copied once into its place.
-  std::vector<std::pair<std::string, const OpenChange*>> listed_moves;
+  // The changes the step takes on, one per head branch: those whose stack
+  // ends on one of the repo's targets, and a target moving on into the
+  // branch its own branch file names; the head choice picks among changes
+  // that share a head branch. A change from a promotion branch is taken too:
+  // judging decides where such a move may go.
+  std::map<std::string, OpenChange> by_head = changes_by_head(repo, mirror, own, targets, files_to);
   {
-    std::set<std::string> seen;
+    std::map<std::string, std::vector<std::pair<OpenChange, std::string>>> promoted;
     for (const OpenChange& c : own)
-      if (seen.insert(c.from()).second) listed_moves.emplace_back(c.from(), &c);
+      if (!by_head.contains(c.from()) && promotion_has(service, repo.repo, c.from()))
+        promoted[c.from()].emplace_back(c, stack_root_branch(c.to(), own, targets));
+    for (const auto& [head, group] : promoted) by_head.emplace(head, choose_head_change(repo, mirror, head, group));
   }
+  std::vector<std::pair<std::string, const OpenChange*>> listed_moves;
+  listed_moves.reserve(by_head.size());
+  for (const auto& [head, change] : by_head) listed_moves.emplace_back(head, &change);
   // 27. The asks (config on the target): the wanted branches get their
   // changes opened, and what is left unsettled is shown. The wanted list
   // (branch files on the config branch): every branch on it without a
@@ -812,7 +827,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   std::vector<MoveView> ask_rows;
   if (repo.config == ConfigSource::target) {
     std::set<std::string> open_branches;
-    for (const OpenChange& c : own) open_branches.insert(c.from());
+    for (const auto& [head, change] : by_head) open_branches.insert(head);
     HX_ASSIGN(ask_rows, asks_step(service, repo, mirror, service.tenant_store(), open_branches));
   } else if (repo.config == ConfigSource::branch) {
     HX_ASSIGN(std::vector<std::string> listed_wanted, read_wanted(service.tenant_store(), repo.repo));
