@@ -4,6 +4,8 @@
 // fork gets its refusal, an unreadable moves file is reported and rebuilt,
 // and a forge error in one repo leaves the others' passes alone.
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <source_location>
@@ -770,7 +772,7 @@ TEST_F(RepoPassServiceTest, AMoveOnItsWaySaysWhatItsEarlyChecksStillNeed) {
 // both show and the statuses on the forge are compared. No round lands a change:
 // a landing moves the target under the pass that made it.
 TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachChange) {
-  add_repo("acme/app");
+  Remote& r = add_repo("acme/app");
   std::map<std::string, std::string> heads;
   std::map<std::string, uint64_t> numbers;
   for (const char* b : {"a-first", "b-second", "c-third"}) {
@@ -821,6 +823,12 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
     if (!green) v.reds = {"lint"};
     EXPECT_TRUE(book_move_verdict(ts(), v).has_value());
   };
+  // A commit on main, pushed and told to the forge.
+  const auto push_target = [&](const std::map<std::string, std::optional<std::string>>& files, const std::string& message) {
+    r.work.commit_files(files, message);
+    r.work.git({"push", "-q", r.bare.dir().string(), "main"});
+    gh.set_branch("acme/app", "main", r.work.rev());
+  };
   const std::vector<std::pair<std::string, std::function<void()>>> rounds{
       {"the first pass", [] {}},
       {"nothing new", [] {}},
@@ -838,6 +846,24 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
       {"a green verdict booked for the held change", [&] { verdict_for("c-third", true); }},
       {"nothing new after the changes", [] {}},
   };
+  // Changes after which the forge's statuses are not compared: a red judged
+  // again on a new merge stands as said, and a status re-checking a head
+  // words what the service said of it, where a fresh service says its
+  // statuses anew.
+  const std::vector<std::pair<std::string, std::function<void()>>> views_only{
+      {"a push to the target", [&] { push_target({{"target.txt", "moved on\n"}}, "the target moves"); }},
+      {"a branch file edit",
+       [&] {
+         push_target({{".ci/default.yaml", std::string(repo_pass_test::kBranchFile) + "  test: {run: make test}\n"}},
+                     "a second check");
+       }},
+      {"a red status from elsewhere on a head",
+       [&] { gh.add_status("acme/app", heads["a-first"], testing::FakeStatus{"other", "failure", "broken", {}}); }},
+      {"the pause marker put down", [&] { std::ofstream(home / "pause") << ""; }},
+      {"nothing new while paused", [] {}},
+      {"the pause marker lifted", [&] { std::filesystem::remove(home / "pause"); }},
+      {"nothing new after those", [] {}},
+  };
   for (const auto& [what, change] : rounds) {
     change();
     ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
@@ -846,6 +872,13 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
     fresh_pass();
     EXPECT_EQ(shown(), kept) << what;
     EXPECT_EQ(said(), kept_said) << what << ": the fresh pass says what the long-running one left said";
+  }
+  for (const auto& [what, change] : views_only) {
+    change();
+    ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
+    const std::string kept = shown();
+    fresh_pass();
+    EXPECT_EQ(shown(), kept) << what;
   }
 }
 
