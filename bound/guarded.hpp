@@ -117,6 +117,13 @@ class Guarded {
     if (epoch_) epoch_->bump(at);
     return Access(std::move(*g), &value_, ++takes_);
   }
+  // For writing what was worked out from the epoch's values (an output
+  // such as a published view): nothing counts in the epoch, so what was
+  // worked out stands. Anything else that writes the value takes lock().
+  Access lock_output(const std::source_location& at = std::source_location::current()) {
+    CheckedGuard g = mu_.lock(at);
+    return Access(std::move(g), &value_, ++takes_);
+  }
   // For reading only: no write in the value's epoch.
   ReadAccess read(const std::source_location& at = std::source_location::current()) {
     CheckedGuard g = mu_.lock(at);

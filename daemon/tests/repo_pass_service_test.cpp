@@ -916,4 +916,42 @@ TEST_F(RepoPassServiceTest, AStepWithNothingNewWritesNoEqualViewPlanUseOrHeadSta
   }
 }
 
+// What a pass worked out (its moves file, its views and their stamps, its
+// own marks) is written as its output: none of it counts as a write of the
+// service's state or of the store, so nothing worked out before is undone
+// by it.
+TEST_F(RepoPassServiceTest, APassWritesItsMovesAndMarksAsOutputsThatCountAsNoChange) {
+  add_repo("acme/app");
+  for (const char* b : {"a-first", "b-second"}) {
+    push_branch("acme/app", b);
+    open_pull("acme/app", b);
+  }
+  start();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(pass("acme/app"), std::nullopt);
+
+  static std::mutex mu;
+  static std::vector<std::string> writers;
+  static std::vector<std::string> keys;
+  writers.clear();
+  keys.clear();
+  bound::WriteEpoch::probe().store(+[](const bound::WriteEpoch&, const std::source_location& at) {
+    std::lock_guard lock(mu);
+    writers.push_back(fmt::format("{}:{}", at.file_name(), at.line()));
+  });
+  seam::store_write_probe().store(+[](std::string_view key) {
+    std::lock_guard lock(mu);
+    keys.emplace_back(key);
+  });
+  const auto passed = pass("acme/app");
+  bound::WriteEpoch::probe().store(nullptr);
+  seam::store_write_probe().store(nullptr);
+  ASSERT_EQ(passed, std::nullopt);
+  ASSERT_EQ(stored_moves("acme/app").size(), 2u);
+  EXPECT_FALSE(service->moves.read()->at("acme/app").empty());
+  EXPECT_TRUE(repo_tables(*service).last_passed.read()->contains("acme/app"));
+  std::lock_guard lock(mu);
+  for (const std::string& w : writers) EXPECT_EQ(w.find("repo_pass_run.cpp"), std::string::npos) << w;
+  for (const std::string& k : keys) EXPECT_NE(k, moves_key("acme/app")) << "the moves file counted as a write";
+}
+
 }  // namespace halvorix::daemon::repo_pass_service_test

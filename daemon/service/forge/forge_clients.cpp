@@ -45,7 +45,7 @@ std::string forge_client_key(const Repo& repo, bool guest) {
 Result<ForgeConnection> cached_forge_client(TenantService& service, const Repo& repo, bool guest) {
   const std::string key = forge_client_key(repo, guest);
   {
-    auto cache = service.forge_clients.lock();
+    auto cache = service.forge_clients.read();
     auto it = cache->find(key);
     if (it != cache->end()) return it->second;
   }

@@ -19,7 +19,7 @@ void set_promotion_branches(TenantService& service, std::string_view repo, std::
 }
 
 std::set<std::string> promotion_branches(TenantService& service, std::string_view repo) {
-  auto table = service.promotions.lock();
+  auto table = service.promotions.read();
   auto it = table->find(repo);
   return it == table->end() ? std::set<std::string>{} : it->second;
 }

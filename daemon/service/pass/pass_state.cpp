@@ -15,14 +15,14 @@ namespace halvorix::daemon {
 RepoTables& repo_tables(TenantService& service) { return service.step_tables; }
 
 std::vector<OpenChange> listed_changes_of(TenantService& service, std::string_view repo) {
-  auto listed = repo_tables(service).listed_changes.lock();
+  auto listed = repo_tables(service).listed_changes.read();
   auto it = listed->find(std::string(repo));
   return it == listed->end() ? std::vector<OpenChange>{} : it->second;
 }
 
 void for_each_listed_change(TenantService& service, std::string_view repo,
                             const std::function<void(const OpenChange&)>& visit) {
-  auto listed = repo_tables(service).listed_changes.lock();
+  auto listed = repo_tables(service).listed_changes.read();
   auto it = listed->find(std::string(repo));
   if (it == listed->end()) return;
   for (const OpenChange& c : it->second) visit(c);
@@ -59,7 +59,7 @@ uint64_t siphash13(std::string_view text) {
 uint64_t change_list_fingerprint(TenantService& service, std::string_view repo) {
   std::vector<std::tuple<std::string, uint64_t, std::string>> triples;
   {
-    auto listed = repo_tables(service).listed_changes.lock();
+    auto listed = repo_tables(service).listed_changes.read();
     if (auto it = listed->find(std::string(repo)); it != listed->end()) {
       triples.reserve(it->second.size());
       for (const OpenChange& c : it->second) triples.emplace_back(c.from(), c.number(), c.head());

@@ -170,7 +170,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // state of the first such view.
   std::map<std::pair<std::string, std::string>, std::string> stuck;
   {
-    auto all = service.moves.lock();
+    auto all = service.moves.read();
     if (auto it = all->find(name); it != all->end())
       for (const MoveView& mv : it->second)
         if (mv.head && (mv.state == "blocked" || mv.state == "error")) stuck.try_emplace({mv.from, *mv.head}, mv.state);
@@ -432,7 +432,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // 8. Release the changes no longer moot.
   std::vector<Moot> gone;
   {
-    auto moots = service.moots.lock();
+    auto moots = service.moots.read();
     for (const auto& [key, m] : *moots)
       if (of_repo(key) && !current.contains(key) && m.how != "landed") gone.push_back(m);
   }

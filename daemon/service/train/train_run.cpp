@@ -49,7 +49,7 @@ Status run_train(TenantService& service, const TrainPass& pass, const std::vecto
   };
   std::vector<std::string> gone;
   {
-    auto cache = service.train_lists.lock();
+    auto cache = service.train_lists.read();
     gone = cached_without_train(*cache);
   }
   for (const std::string& t : gone) {
