@@ -140,6 +140,26 @@ class Guarded {
   T value_;
 };
 
+// Erases the elements of a container value that `gone` names, taking the
+// write access only when there is one: a value nothing is erased from is
+// not written. Gives how many were erased.
+template <class T, class Pred>
+size_t erase_where(Guarded<T>& value, Pred gone,
+                   const std::source_location& at = std::source_location::current()) {
+  {
+    auto read = value.read(at);
+    bool any = false;
+    for (const auto& element : *read)
+      if (gone(element)) {
+        any = true;
+        break;
+      }
+    if (!any) return 0;
+  }
+  auto write = value.lock(at);
+  return static_cast<size_t>(std::erase_if(*write, gone));
+}
+
 // Whether something kept from a value at take `kept` still stands for the
 // take numbered `take`, when every take since was the keeper's own and it
 // followed what they changed: the same take, or the one just after it.

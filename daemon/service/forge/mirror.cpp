@@ -327,6 +327,7 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
                                              bool hooked) {
   // Taken before the fetch: a mark noted while it runs is owed to the next.
   const bool owed = [&] {
+    if (!service.fetch_owed.read()->contains(repo.repo)) return false;
     auto table = service.fetch_owed.lock();
     return table->erase(repo.repo) > 0;
   }();

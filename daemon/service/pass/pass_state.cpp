@@ -81,8 +81,8 @@ uint64_t change_list_fingerprint(TenantService& service, std::string_view repo) 
 }
 
 void prune_change_lookups(TenantService& service, std::string_view repo, uint64_t fingerprint) {
-  auto cache = service.change_lookup_cache.lock();
-  std::erase_if(*cache, [&](const auto& entry) { return entry.first.first == repo && entry.second.first != fingerprint; });
+  bound::erase_where(service.change_lookup_cache,
+                     [&](const auto& entry) { return entry.first.first == repo && entry.second.first != fingerprint; });
 }
 
 }  // namespace halvorix::daemon

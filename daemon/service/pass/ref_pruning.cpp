@@ -48,9 +48,8 @@ void trim_branch_job_cache(TenantService& service, const Repo& repo, const std::
   for (const std::string& b : branches)
     if (job_running_for(service, repo.repo, b)) keep.insert(b);
   for (const MoveView& m : moves) keep.insert(m.from);
-  auto trails = service.trails.lock();
-  for (auto it = trails->lower_bound({repo.repo, ""}); it != trails->end() && it->first.first == repo.repo;)
-    it = keep.contains(it->first.second) ? std::next(it) : trails->erase(it);
+  bound::erase_where(service.trails,
+                     [&](const auto& kv) { return kv.first.first == repo.repo && !keep.contains(kv.first.second); });
 }
 
 void prune_program_refs(TenantService& service, const Repo& repo) {

@@ -452,14 +452,14 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   }
 
   // 9. Clean up.
-  std::erase_if(*service.moots.lock(), [&](const auto& kv) {
+  bound::erase_where(service.moots, [&](const auto& kv) {
     if (!of_repo(kv.first)) return false;
     if (kv.second.how != "landed") return !current.contains(kv.first);
     return std::none_of(changes.begin(), changes.end(), [&](const OpenChange& o) {
       return o.from() == kv.second.from && o.head() == kv.second.head;
     });
   });
-  std::erase_if(*service.released_notes.lock(), [&](const auto& kv) {
+  bound::erase_where(service.released_notes, [&](const auto& kv) {
     if (!of_repo(kv.first)) return false;
     if (current.contains(kv.first)) return true;
     return std::none_of(changes.begin(), changes.end(), [&](const OpenChange& o) {

@@ -91,6 +91,10 @@ bool in_train_list(TenantService& service, std::string_view repo, std::string_vi
 void save_train_list(TenantService& service, std::string_view repo, std::string_view target,
                      const std::vector<std::string>& list) {
   RepoTarget at{std::string(repo), std::string(target)};
+  {
+    auto cache = service.train_lists.read();
+    if (auto it = cache->find(at); it != cache->end() && it->second == list) return;
+  }
   auto cache = service.train_lists.lock();
   if (auto it = cache->find(at); it != cache->end() && it->second == list) return;
   (void)seam::store_write(service.tenant_store(), train_state_key(repo, target),
