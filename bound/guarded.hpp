@@ -117,6 +117,13 @@ class Guarded {
     if (epoch_) epoch_->bump(at);
     return Access(std::move(*g), &value_, ++takes_);
   }
+  // For writing what was worked out from the epoch's values (an output
+  // such as a published view): nothing counts in the epoch, so what was
+  // worked out stands. Anything else that writes the value takes lock().
+  Access lock_output(const std::source_location& at = std::source_location::current()) {
+    CheckedGuard g = mu_.lock(at);
+    return Access(std::move(g), &value_, ++takes_);
+  }
   // For reading only: no write in the value's epoch.
   ReadAccess read(const std::source_location& at = std::source_location::current()) {
     CheckedGuard g = mu_.lock(at);
@@ -132,6 +139,26 @@ class Guarded {
   uint64_t takes_ = 0;  // under mu_
   T value_;
 };
+
+// Erases the elements of a container value that `gone` names, taking the
+// write access only when there is one: a value nothing is erased from is
+// not written. Gives how many were erased.
+template <class T, class Pred>
+size_t erase_where(Guarded<T>& value, Pred gone,
+                   const std::source_location& at = std::source_location::current()) {
+  {
+    auto read = value.read(at);
+    bool any = false;
+    for (const auto& element : *read)
+      if (gone(element)) {
+        any = true;
+        break;
+      }
+    if (!any) return 0;
+  }
+  auto write = value.lock(at);
+  return static_cast<size_t>(std::erase_if(*write, gone));
+}
 
 // Whether something kept from a value at take `kept` still stands for the
 // take numbered `take`, when every take since was the keeper's own and it

@@ -41,7 +41,11 @@ std::atomic<uint64_t>& all_writes() {
   return n;
 }
 
+// Whether this thread's writes are outputs (OutputWrites).
+thread_local bool writing_outputs = false;
+
 void note_write(std::string_view key) {
+  if (writing_outputs) return;
   all_writes().fetch_add(1, std::memory_order_acq_rel);
   if (key.starts_with("durations/") || key.starts_with("cpus/")) timing_writes().fetch_add(1);
   if (const StoreWriteProbe p = store_write_probe().load(std::memory_order_acquire)) p(key);
@@ -52,6 +56,9 @@ void note_write(std::string_view key) {
 Result<std::optional<KeyStamp>> Store::stamp(std::string_view) { return std::optional<KeyStamp>{}; }
 
 uint64_t timing_series_writes() { return detail_store::timing_writes().load(); }
+
+OutputWrites::OutputWrites() : before_(detail_store::writing_outputs) { detail_store::writing_outputs = true; }
+OutputWrites::~OutputWrites() { detail_store::writing_outputs = before_; }
 
 uint64_t tenant_store_writes() { return detail_store::all_writes().load(std::memory_order_acquire); }
 

@@ -79,6 +79,19 @@ std::string tenant_root(const TenantId& tenant);
 // have made, of any tenant: a count that moves with every change of a stored
 // value made here (each counted once its call returns, whether it succeeded or not).
 uint64_t tenant_store_writes();
+// While one lasts, the store writes of this thread are outputs, worked out
+// from what the count covers (such as a pass's moves file): they do not
+// count in tenant_store_writes().
+class [[nodiscard]] OutputWrites {
+ public:
+  OutputWrites();
+  ~OutputWrites();
+  OutputWrites(const OutputWrites&) = delete;
+  OutputWrites& operator=(const OutputWrites&) = delete;
+
+ private:
+  bool before_;
+};
 // Called with the key (under the tenant root) of every write counted there;
 // none by default. For finding who writes while nothing should.
 using StoreWriteProbe = void (*)(std::string_view key);

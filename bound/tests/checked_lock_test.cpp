@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <map>
 #include <optional>
 
 #include <fmt/core.h>
@@ -453,6 +454,27 @@ TEST(Guarded, WritesCountInTheEpochTheValueWasMadeIn) {
   // A read is a take all the same.
   const uint64_t take = counted->lock().take_number();
   EXPECT_EQ(counted->read().take_number(), take + 1);
+}
+
+// An output written through lock_output() counts nothing in the epoch;
+// erase_where writes only when something is to go.
+TEST(Guarded, OutputsAndEmptyErasesCountNoWrite) {
+  WriteEpoch epoch;
+  std::optional<Guarded<std::map<int, int>>> value;
+  {
+    WriteEpoch::Building building(epoch);
+    value.emplace(1400);
+  }
+  (*value->lock_output())[1] = 10;
+  (*value->lock_output())[2] = 20;
+  EXPECT_EQ(epoch.count(), 0u);
+  EXPECT_EQ(value->read()->size(), 2u);
+
+  EXPECT_EQ(erase_where(*value, [](const auto& kv) { return kv.first > 5; }), 0u);
+  EXPECT_EQ(epoch.count(), 0u) << "nothing erased, nothing written";
+  EXPECT_EQ(erase_where(*value, [](const auto& kv) { return kv.second == 20; }), 1u);
+  EXPECT_EQ(epoch.count(), 1u);
+  EXPECT_EQ(*value->read(), (std::map<int, int>{{1, 10}}));
 }
 
 }  // namespace halvorix::bound::checked_lock_test

@@ -131,6 +131,7 @@ std::vector<DueReason> take_due_reasons(TenantService& service, std::string_view
 }
 
 std::optional<SteadyTime> take_due_since(TenantService& service, std::string_view repo) {
+  if (!service.due_since.read()->contains(std::string(repo))) return std::nullopt;
   auto due = service.due_since.lock();
   auto it = due->find(std::string(repo));
   if (it == due->end()) return std::nullopt;

@@ -40,7 +40,7 @@ void set_events_hooks(TenantService& service, EventsHooks hooks) {
   *h = std::make_shared<const EventsHooks>(std::move(hooks));
 }
 
-std::shared_ptr<const EventsHooks> events_hooks(TenantService& service) { return *events_of(service).hooks.lock(); }
+std::shared_ptr<const EventsHooks> events_hooks(TenantService& service) { return *events_of(service).hooks.read(); }
 
 EventTimings event_timings(TenantService& service) { return *events_of(service).timings.lock(); }
 

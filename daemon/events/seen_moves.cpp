@@ -160,7 +160,7 @@ void mark_seen_changes(TenantService& service, std::string_view repo, const std:
   // (the question reads the store).
   std::map<uint64_t, Listed> unjudged;
   {
-    auto map = ev.listed.lock();
+    auto map = ev.listed.read();
     for (auto it = map->lower_bound({std::string(repo), 0}); it != map->end() && it->first.first == repo; ++it)
       if (!it->second.judged) unjudged.emplace(it->first.second, it->second);
   }

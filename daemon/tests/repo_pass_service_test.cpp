@@ -4,6 +4,8 @@
 // fork gets its refusal, an unreadable moves file is reported and rebuilt,
 // and a forge error in one repo leaves the others' passes alone.
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <source_location>
@@ -626,6 +628,42 @@ TEST_F(RepoPassServiceTest, TheLineageAnswersForStackedChanges) {
             (std::set<std::string>{"main", "release"}));
 }
 
+// Two open changes from one head branch into two targets: the one whose
+// target is the `to` of the head branch's own branch file is the move,
+// whichever the forge lists first and whichever has the lower number.
+TEST_F(RepoPassServiceTest, OfTwoChangesFromOneBranchTheOneItsBranchFileNamesIsJudged) {
+  Remote& r = add_repo("acme/app");
+  const std::string to_release = "to: release\nchecks:\n  lint: {run: make lint}\n";
+  r.work.commit_files({{".ci/early.yaml", to_release}, {".ci/late.yaml", to_release}}, "both go to release");
+  r.work.git({"push", "-q", r.bare.dir().string(), "main"});
+  gh.set_branch("acme/app", "main", r.work.rev());
+  push_branch("acme/app", "release");
+  Repo two = repo("acme/app");
+  two.targets = {"main", "release"};
+  ASSERT_TRUE(save_repo(ts(), two, std::nullopt).has_value());
+  std::map<std::string, std::string> heads;
+  for (const char* b : {"early", "late"}) heads[b] = push_branch("acme/app", b);
+  // `early` opens into release first, `late` into main first.
+  std::map<std::string, uint64_t> wanted;
+  wanted["early"] = open_pull("acme/app", "early", "release");
+  open_pull("acme/app", "early", "main");
+  open_pull("acme/app", "late", "main");
+  wanted["late"] = open_pull("acme/app", "late", "release");
+  start();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  const auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 2u);
+  for (const MoveView& m : moves) {
+    SCOPED_TRACE(m.from);
+    ASSERT_TRUE(wanted.contains(m.from));
+    EXPECT_EQ(m.change, wanted[m.from]);
+    EXPECT_EQ(m.to, "release");
+    EXPECT_EQ(m.head, heads[m.from]);
+    EXPECT_TRUE(m.on.starts_with("release@")) << m.on;
+  }
+}
+
 TEST_F(RepoPassServiceTest, AStoppedPassEndsBeforeItsNextMove) {
   add_repo("acme/app");
   push_branch("acme/app", "a");
@@ -734,7 +772,7 @@ TEST_F(RepoPassServiceTest, AMoveOnItsWaySaysWhatItsEarlyChecksStillNeed) {
 // both show and the statuses on the forge are compared. No round lands a change:
 // a landing moves the target under the pass that made it.
 TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachChange) {
-  add_repo("acme/app");
+  Remote& r = add_repo("acme/app");
   std::map<std::string, std::string> heads;
   std::map<std::string, uint64_t> numbers;
   for (const char* b : {"a-first", "b-second", "c-third"}) {
@@ -785,6 +823,12 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
     if (!green) v.reds = {"lint"};
     EXPECT_TRUE(book_move_verdict(ts(), v).has_value());
   };
+  // A commit on main, pushed and told to the forge.
+  const auto push_target = [&](const std::map<std::string, std::optional<std::string>>& files, const std::string& message) {
+    r.work.commit_files(files, message);
+    r.work.git({"push", "-q", r.bare.dir().string(), "main"});
+    gh.set_branch("acme/app", "main", r.work.rev());
+  };
   const std::vector<std::pair<std::string, std::function<void()>>> rounds{
       {"the first pass", [] {}},
       {"nothing new", [] {}},
@@ -802,6 +846,24 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
       {"a green verdict booked for the held change", [&] { verdict_for("c-third", true); }},
       {"nothing new after the changes", [] {}},
   };
+  // Changes after which the forge's statuses are not compared: a red judged
+  // again on a new merge stands as said, and a status re-checking a head
+  // words what the service said of it, where a fresh service says its
+  // statuses anew.
+  const std::vector<std::pair<std::string, std::function<void()>>> views_only{
+      {"a push to the target", [&] { push_target({{"target.txt", "moved on\n"}}, "the target moves"); }},
+      {"a branch file edit",
+       [&] {
+         push_target({{".ci/default.yaml", std::string(repo_pass_test::kBranchFile) + "  test: {run: make test}\n"}},
+                     "a second check");
+       }},
+      {"a red status from elsewhere on a head",
+       [&] { gh.add_status("acme/app", heads["a-first"], testing::FakeStatus{"other", "failure", "broken", {}}); }},
+      {"the pause marker put down", [&] { std::ofstream(home / "pause") << ""; }},
+      {"nothing new while paused", [] {}},
+      {"the pause marker lifted", [&] { std::filesystem::remove(home / "pause"); }},
+      {"nothing new after those", [] {}},
+  };
   for (const auto& [what, change] : rounds) {
     change();
     ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
@@ -810,6 +872,13 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
     fresh_pass();
     EXPECT_EQ(shown(), kept) << what;
     EXPECT_EQ(said(), kept_said) << what << ": the fresh pass says what the long-running one left said";
+  }
+  for (const auto& [what, change] : views_only) {
+    change();
+    ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
+    const std::string kept = shown();
+    fresh_pass();
+    EXPECT_EQ(shown(), kept) << what;
   }
 }
 
@@ -845,6 +914,44 @@ TEST_F(RepoPassServiceTest, AStepWithNothingNewWritesNoEqualViewPlanUseOrHeadSta
     EXPECT_EQ(w.find("put_move_view"), std::string::npos) << w;
     EXPECT_EQ(w.find("note_forge_state"), std::string::npos) << w;
   }
+}
+
+// What a pass worked out (its moves file, its views and their stamps, its
+// own marks) is written as its output: none of it counts as a write of the
+// service's state or of the store, so nothing worked out before is undone
+// by it.
+TEST_F(RepoPassServiceTest, APassWritesItsMovesAndMarksAsOutputsThatCountAsNoChange) {
+  add_repo("acme/app");
+  for (const char* b : {"a-first", "b-second"}) {
+    push_branch("acme/app", b);
+    open_pull("acme/app", b);
+  }
+  start();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(pass("acme/app"), std::nullopt);
+
+  static std::mutex mu;
+  static std::vector<std::string> writers;
+  static std::vector<std::string> keys;
+  writers.clear();
+  keys.clear();
+  bound::WriteEpoch::probe().store(+[](const bound::WriteEpoch&, const std::source_location& at) {
+    std::lock_guard lock(mu);
+    writers.push_back(fmt::format("{}:{}", at.file_name(), at.line()));
+  });
+  seam::store_write_probe().store(+[](std::string_view key) {
+    std::lock_guard lock(mu);
+    keys.emplace_back(key);
+  });
+  const auto passed = pass("acme/app");
+  bound::WriteEpoch::probe().store(nullptr);
+  seam::store_write_probe().store(nullptr);
+  ASSERT_EQ(passed, std::nullopt);
+  ASSERT_EQ(stored_moves("acme/app").size(), 2u);
+  EXPECT_FALSE(service->moves.read()->at("acme/app").empty());
+  EXPECT_TRUE(repo_tables(*service).last_passed.read()->contains("acme/app"));
+  std::lock_guard lock(mu);
+  for (const std::string& w : writers) EXPECT_EQ(w.find("repo_pass_run.cpp"), std::string::npos) << w;
+  for (const std::string& k : keys) EXPECT_NE(k, moves_key("acme/app")) << "the moves file counted as a write";
 }
 
 }  // namespace halvorix::daemon::repo_pass_service_test

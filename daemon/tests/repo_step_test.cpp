@@ -386,13 +386,14 @@ TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_TRUE(stored_moves("acme/app").empty());
   EXPECT_EQ(promotion_branches(*service, "acme/app"), std::set<std::string>{"main"});
-  // A move with a change and not one view: counted as unjudged.
+  // A change into a branch outside the targets is not taken on: it is no
+  // unjudged move.
   auto unjudged = [&] {
     auto table = repo_tables(*service).unjudged_moves.lock();
     auto it = table->find("acme/app");
     return it == table->end() ? std::optional<uint64_t>{} : std::optional<uint64_t>(it->second);
   };
-  EXPECT_EQ(unjudged(), std::optional<uint64_t>(1));
+  EXPECT_EQ(unjudged(), std::nullopt);
 
   // A target promoted into `release` is judged (`release` holds all of
   // `main`, so the move has landed).

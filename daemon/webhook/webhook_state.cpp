@@ -216,7 +216,7 @@ bool webhook_live_for_repo(WebhookState& state, std::string_view repo, uint64_t 
   // in the order the silence test takes them.
   const std::string key(repo);
   {
-    auto regs = state.registrations.lock();
+    auto regs = state.registrations.read();
     auto it = regs->find(key);
     if (it == regs->end() || !it->second.registered) return false;
   }

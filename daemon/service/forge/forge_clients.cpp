@@ -45,7 +45,7 @@ std::string forge_client_key(const Repo& repo, bool guest) {
 Result<ForgeConnection> cached_forge_client(TenantService& service, const Repo& repo, bool guest) {
   const std::string key = forge_client_key(repo, guest);
   {
-    auto cache = service.forge_clients.lock();
+    auto cache = service.forge_clients.read();
     auto it = cache->find(key);
     if (it != cache->end()) return it->second;
   }
@@ -57,6 +57,11 @@ Result<ForgeConnection> cached_forge_client(TenantService& service, const Repo& 
 }
 
 void note_forge_api_error(TenantService& service, std::string_view repo, std::optional<std::string> error) {
+  {
+    auto errors = service.forge_api_errors.read();
+    const auto it = errors->find(std::string(repo));
+    if (error ? it != errors->end() && it->second == *error : it == errors->end()) return;
+  }
   auto errors = service.forge_api_errors.lock();
   if (error) (*errors)[std::string(repo)] = std::move(*error);
   else errors->erase(std::string(repo));

@@ -327,6 +327,7 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
                                              bool hooked) {
   // Taken before the fetch: a mark noted while it runs is owed to the next.
   const bool owed = [&] {
+    if (!service.fetch_owed.read()->contains(repo.repo)) return false;
     auto table = service.fetch_owed.lock();
     return table->erase(repo.repo) > 0;
   }();
@@ -339,7 +340,7 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
   if (std::filesystem::exists(path / "HEAD", ec)) {
     std::optional<uint64_t> last;
     {
-      auto table = service.last_full_fetch.lock();
+      auto table = service.last_full_fetch.read();
       if (auto it = table->find(repo.repo); it != table->end()) last = it->second;
     }
     if (last && now < next_full_sync_at(repo.repo, *last)) {

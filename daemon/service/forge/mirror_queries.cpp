@@ -503,10 +503,18 @@ config::RepoFile repo_file_at_target(TenantService& service, const Repo& repo, s
   }
   config::RepoFileReading reading = config::read_repo_file_or_defaults(text);
   {
-    auto doubted = service.doubted_repo_files.lock();
     const std::pair<std::string, std::string> key{repo.repo, std::string(target)};
-    if (reading.error) (*doubted)[key] = *reading.error;
-    else doubted->erase(key);
+    bool stands = false;
+    {
+      auto doubted = service.doubted_repo_files.read();
+      const auto it = doubted->find(key);
+      stands = reading.error ? it != doubted->end() && it->second == *reading.error : it == doubted->end();
+    }
+    if (!stands) {
+      auto doubted = service.doubted_repo_files.lock();
+      if (reading.error) (*doubted)[key] = *reading.error;
+      else doubted->erase(key);
+    }
   }
   return std::move(reading.file);
 }

@@ -136,7 +136,7 @@ std::vector<std::pair<HeadKey, StatusToSay>> take_pending_statuses(std::map<Head
 }
 
 bool has_queued_statuses(TenantService& service, std::string_view repo) {
-  auto q = status_tables(service).to_say.lock();
+  auto q = status_tables(service).to_say.read();
   auto it = q->lower_bound(HeadKey{std::string(repo), std::string()});
   return it != q->end() && it->first.first == repo;
 }

@@ -56,7 +56,7 @@ void install_boot_handle(TenantService& service, std::shared_ptr<store::SecretSt
   *service.boot_secrets.lock() = std::move(handle);
 }
 
-std::shared_ptr<store::SecretStore> boot_handle(TenantService& service) { return *service.boot_secrets.lock(); }
+std::shared_ptr<store::SecretStore> boot_handle(TenantService& service) { return *service.boot_secrets.read(); }
 
 namespace detail_backends {
 

@@ -93,7 +93,7 @@ uint64_t prepare_bound_secs(std::string_view compute) {
 LeaseHold hold_lease_for_work(std::string name) { return LeaseHold(std::move(name)); }
 
 seam::Cancel JobHandle::cancel_flag() const {
-  auto jobs = service_->jobs.lock();
+  auto jobs = service_->jobs.read();
   auto it = jobs->find(run_id_);
   return it == jobs->end() ? seam::new_cancel() : it->second.cancel;
 }

@@ -39,7 +39,7 @@ bool has_idle_capacity(TenantService& service) {
     for (const auto& [name, b] : *backends)
       if (b.backend.enabled) slots += b.backend.capacity;
   if (starting_job_count(service) >= slots) return false;
-  auto queue = service.waiting_queue.lock();
+  auto queue = service.waiting_queue.read();
   return queue->empty();
 }
 

@@ -321,7 +321,7 @@ std::set<std::string, std::less<>> moves_with_jobs_running(TenantService& servic
   // moves ask.
   std::set<std::string, std::less<>> moves;
   {
-    auto jobs = service.jobs.lock();
+    auto jobs = service.jobs.read();
     for (const auto& [id, job] : *jobs)
       if (job.repo == repo && job.running()) moves.insert(job.move);
   }

@@ -427,7 +427,7 @@ void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::fi
   };
   std::vector<Look> looks;
   {
-    auto jobs = service.jobs.lock();
+    auto jobs = service.jobs.read();
     for (const auto& [id, job] : *jobs)
       if (job.repo == repo.repo && job.spec.kind == kJobKindMove && job.running() && job.spec.head)
         looks.push_back(Look{id, job.move, job.spec.head, job.spec.target,

@@ -467,7 +467,7 @@ Result<bool> carry_out_land(TenantService& service, const seam::TenantStore& sto
 }
 
 bool job_queued_for(TenantService& service, std::string_view repo, std::string_view branch) {
-  auto queue = service.waiting_queue.lock();
+  auto queue = service.waiting_queue.read();
   for (const auto& q : *queue)
     if (q.from == branch && q.repo == repo) return true;
   return false;

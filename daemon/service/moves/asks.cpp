@@ -60,6 +60,10 @@ void note_ask_mark(TenantService& service, std::string_view repo) {
   using namespace detail_asks;
   AskTables& tables = ask_tables(service);
   const uint64_t mark = tables.next_ask_number.load();
+  {
+    auto marks = tables.ask_mark_at_step.read();
+    if (auto it = marks->find(std::string(repo)); it != marks->end() && it->second == mark) return;
+  }
   (*tables.ask_mark_at_step.lock())[std::string(repo)] = mark;
 }
 

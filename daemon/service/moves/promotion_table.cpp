@@ -10,6 +10,11 @@ namespace halvorix::daemon {
 void set_promotion_branches(TenantService& service, std::string_view repo, std::set<std::string> branches) {
   bool changed = false;
   {
+    auto table = service.promotions.read();
+    auto it = table->find(std::string(repo));
+    if (it != table->end() && it->second == branches) return;
+  }
+  {
     auto table = service.promotions.lock();
     auto [it, fresh] = table->try_emplace(std::string(repo));
     changed = fresh || it->second != branches;
@@ -19,7 +24,7 @@ void set_promotion_branches(TenantService& service, std::string_view repo, std::
 }
 
 std::set<std::string> promotion_branches(TenantService& service, std::string_view repo) {
-  auto table = service.promotions.lock();
+  auto table = service.promotions.read();
   auto it = table->find(repo);
   return it == table->end() ? std::set<std::string>{} : it->second;
 }

@@ -319,7 +319,7 @@ void note_wait_facts(TenantService& service, const std::vector<MoveView>& before
 
 bool report_unreadable_moves(TenantService& service, std::string_view repo, bool held_too) {
   if (!held_too) {
-    auto moves = service.moves.lock();
+    auto moves = service.moves.read();
     if (moves->contains(std::string(repo))) return false;
   }
   {

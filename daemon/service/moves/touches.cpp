@@ -227,7 +227,7 @@ void read_touches_ahead(TenantService& service, const std::filesystem::path& mir
   TouchDiffs carried;
   std::vector<std::pair<std::string, std::string>> asked;
   {
-    auto table = service.touches.lock();
+    auto table = service.touches.read();
     for (const TouchAhead& m : moves) {
       auto it = table->find(RepoBranch{std::string(repo), m.from});
       if (it != table->end() && it->second.merge == m.merge) continue;

@@ -12,7 +12,7 @@ Status follow_vanished_changes(TenantService& service, const Repo& repo, const s
                                const std::vector<OpenChange>& previous, const std::vector<OpenChange>& listed,
                                const std::set<std::string>& targets, uint64_t now) {
   std::vector<FollowedChange> followed;
-  {
+  if (repo_tables(service).followed_changes.read()->contains(repo.repo)) {
     auto table = repo_tables(service).followed_changes.lock();
     if (auto it = table->find(repo.repo); it != table->end()) {
       followed = std::move(it->second);

@@ -25,6 +25,10 @@ std::optional<bound::OutboundCall> first_call(const TenantService& service, std:
 }  // namespace detail_pass_progress
 
 std::shared_ptr<PassProgress> pass_progress(TenantService& service, std::string_view repo) {
+  {
+    auto map = service.pass_progress.read();
+    if (auto it = map->find(std::string(repo)); it != map->end()) return it->second;
+  }
   auto map = service.pass_progress.lock();
   auto it = map->find(std::string(repo));
   if (it != map->end()) return it->second;

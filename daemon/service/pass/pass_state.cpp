@@ -15,14 +15,14 @@ namespace halvorix::daemon {
 RepoTables& repo_tables(TenantService& service) { return service.step_tables; }
 
 std::vector<OpenChange> listed_changes_of(TenantService& service, std::string_view repo) {
-  auto listed = repo_tables(service).listed_changes.lock();
+  auto listed = repo_tables(service).listed_changes.read();
   auto it = listed->find(std::string(repo));
   return it == listed->end() ? std::vector<OpenChange>{} : it->second;
 }
 
 void for_each_listed_change(TenantService& service, std::string_view repo,
                             const std::function<void(const OpenChange&)>& visit) {
-  auto listed = repo_tables(service).listed_changes.lock();
+  auto listed = repo_tables(service).listed_changes.read();
   auto it = listed->find(std::string(repo));
   if (it == listed->end()) return;
   for (const OpenChange& c : it->second) visit(c);
@@ -59,7 +59,7 @@ uint64_t siphash13(std::string_view text) {
 uint64_t change_list_fingerprint(TenantService& service, std::string_view repo) {
   std::vector<std::tuple<std::string, uint64_t, std::string>> triples;
   {
-    auto listed = repo_tables(service).listed_changes.lock();
+    auto listed = repo_tables(service).listed_changes.read();
     if (auto it = listed->find(std::string(repo)); it != listed->end()) {
       triples.reserve(it->second.size());
       for (const OpenChange& c : it->second) triples.emplace_back(c.from(), c.number(), c.head());
@@ -81,8 +81,8 @@ uint64_t change_list_fingerprint(TenantService& service, std::string_view repo) 
 }
 
 void prune_change_lookups(TenantService& service, std::string_view repo, uint64_t fingerprint) {
-  auto cache = service.change_lookup_cache.lock();
-  std::erase_if(*cache, [&](const auto& entry) { return entry.first.first == repo && entry.second.first != fingerprint; });
+  bound::erase_where(service.change_lookup_cache,
+                     [&](const auto& entry) { return entry.first.first == repo && entry.second.first != fingerprint; });
 }
 
 }  // namespace halvorix::daemon

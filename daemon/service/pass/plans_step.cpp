@@ -39,7 +39,7 @@ void find_bases(TenantService& service, const Repo& repo, const std::filesystem:
       answers.emplace(root_head, std::move(*answer));
   const std::shared_ptr<const BasesTable> current = bases_table_of(service, repo.repo);
   {
-    auto read = service.plans.bases_read.lock();
+    auto read = service.plans.bases_read.read();
     if (auto it = read->find(repo.repo);
         it != read->end() && current && it->second.second == current && it->second.first == answers)
       return;

@@ -23,7 +23,7 @@ namespace detail_ref_pruning {
 // were made from.
 std::set<std::string> job_held(TenantService& service, std::string_view repo) {
   std::set<std::string> out;
-  auto jobs = service.jobs.lock();
+  auto jobs = service.jobs.read();
   for (const auto& [id, job] : *jobs) {
     if (job.repo != repo) continue;
     const JobSpec& s = job.spec;
@@ -40,7 +40,7 @@ std::set<std::string> job_held(TenantService& service, std::string_view repo) {
 void trim_branch_job_cache(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
   std::vector<std::string> branches;
   {
-    auto trails = service.trails.lock();
+    auto trails = service.trails.read();
     for (auto it = trails->lower_bound({repo.repo, ""}); it != trails->end() && it->first.first == repo.repo; ++it)
       branches.push_back(it->first.second);
   }
@@ -48,9 +48,8 @@ void trim_branch_job_cache(TenantService& service, const Repo& repo, const std::
   for (const std::string& b : branches)
     if (job_running_for(service, repo.repo, b)) keep.insert(b);
   for (const MoveView& m : moves) keep.insert(m.from);
-  auto trails = service.trails.lock();
-  for (auto it = trails->lower_bound({repo.repo, ""}); it != trails->end() && it->first.first == repo.repo;)
-    it = keep.contains(it->first.second) ? std::next(it) : trails->erase(it);
+  bound::erase_where(service.trails,
+                     [&](const auto& kv) { return kv.first.first == repo.repo && !keep.contains(kv.first.second); });
 }
 
 void prune_program_refs(TenantService& service, const Repo& repo) {
@@ -61,7 +60,7 @@ void prune_program_refs(TenantService& service, const Repo& repo) {
   const std::set<std::string> held = d::job_held(service, repo.repo);
   std::set<std::string> kept;
   {
-    auto refs = service.mirror_refs.lock();
+    auto refs = service.mirror_refs.read();
     auto it = refs->find(repo.repo);
     if (it == refs->end() || !it->second) return;
     // The mirror's refs stand as the snapshot read them: no pin was made

@@ -70,7 +70,8 @@ void note_seen_changes(TenantService& service, std::string_view repo) {
 // Step 19.1: the first time each move was seen in its state.
 void update_state_since(TenantService& service, std::string_view repo, const std::vector<MoveView>& moves,
                         uint64_t now) {
-  auto since = repo_tables(service).move_state_since.lock();
+  // The pass's own record of its moves: an output.
+  auto since = repo_tables(service).move_state_since.lock_output();
   std::set<std::pair<std::string, std::string>> live;
   for (const MoveView& m : moves) {
     since->try_emplace({std::string(repo), m.from, m.state}, now);
@@ -95,7 +96,8 @@ std::vector<std::string> open_change_branches(TenantService& service, std::strin
 }  // namespace detail_repo_pass_run
 
 void end_pass_progress(TenantService& service, std::string_view repo) {
-  service.pass_progress.lock()->erase(std::string(repo));
+  // The pass's own progress record: an output.
+  service.pass_progress.lock_output()->erase(std::string(repo));
 }
 
 std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& repo) {
@@ -112,7 +114,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
 
   // 1. Register a fresh progress record.
   auto progress = std::make_shared<PassProgress>();
-  (*service.pass_progress.lock())[repo.repo] = progress;
+  (*service.pass_progress.lock_output())[repo.repo] = progress;
 
   // 2. The previous moves (an unreadable moves file is reported first).
   (void)report_unreadable_moves(service, repo.repo);
@@ -176,10 +178,21 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
 
   // 19. The end of the pass.
   update_state_since(service, repo.repo, moves, now);
-  const bool saved = seam::store_write(service.tenant_store(), moves_key(repo.repo), move_views_json(moves)).has_value();
+  // The pass's outputs (the moves file, the views, their stamps and the
+  // pass's own marks) are what it worked out: writing them changes nothing
+  // a later judging would have to find again.
+  const bool saved = [&] {
+    const seam::OutputWrites outputs;
+    return seam::store_write(service.tenant_store(), moves_key(repo.repo), move_views_json(moves)).has_value();
+  }();
   if (saved) {
-    service.unreadable_moves.lock()->erase(repo.repo);
-    (*service.stored_as_of.lock())[repo.repo] = moves.empty() ? now : moves.front().as_of;
+    bool unreadable = false;
+    {
+      auto marked = service.unreadable_moves.read();
+      unreadable = marked->contains(repo.repo);
+    }
+    if (unreadable) service.unreadable_moves.lock()->erase(repo.repo);
+    (*service.stored_as_of.lock_output())[repo.repo] = moves.empty() ? now : moves.front().as_of;
   }
   // The zazo journal keeps what this pass asked (and its views until the
   // moves file holds them).
@@ -188,13 +201,13 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
       !compacted)
     service_failed_heal(service, "zazo.journal", repo.repo, compacted.error().to_string());
   save_kept_tallies(service);
-  (*service.moves.lock())[repo.repo] = moves;
+  (*service.moves.lock_output())[repo.repo] = moves;
   note_move_facts(service, previous, moves);
   note_wait_facts(service, previous, moves, now);
-  (*repo_tables(service).last_pass_at.lock())[repo.repo] = moves.empty() ? now : moves.front().as_of;
+  (*repo_tables(service).last_pass_at.lock_output())[repo.repo] = moves.empty() ? now : moves.front().as_of;
   note_move_changes(service, previous, moves);
   LastPassed last{repo, core::now_unix_secs(), open_change_branches(service, repo.repo)};
-  (*repo_tables(service).last_passed.lock())[repo.repo] = std::move(last);
+  (*repo_tables(service).last_passed.lock_output())[repo.repo] = std::move(last);
   // Branch files that cannot be read are the pass's problem, named in the
   // loop report and said once, though the waiting moves were saved.
   std::optional<std::string> problem;

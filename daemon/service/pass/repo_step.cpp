@@ -1,7 +1,7 @@
 #include "daemon/service/pass/repo_step.hpp"
 
 #include "daemon/costs/advice_notes.hpp"
-
+#include "daemon/service/pass/changes_by_head.hpp"
 #include "daemon/service/pass/config_drift.hpp"
 #include "daemon/service/pass/followed_changes.hpp"
 #include "daemon/service/work/fix_lane.hpp"
@@ -148,9 +148,13 @@ void renew_priorities(TenantService& service, const Repo& repo, const std::vecto
   rebuild_put_first(service, repo.repo, ordered);
   // 4.-5.
   renew_first_listed(*tables.first_listed.lock(), repo.repo, froms, now);
-  auto approvals = tables.approval_cache.lock();
-  std::erase_if(*approvals,
-                [&](const auto& kv) { return kv.first.first == repo.repo && !numbers.contains(kv.first.second); });
+  const auto gone = [&](const auto& kv) { return kv.first.first == repo.repo && !numbers.contains(kv.first.second); };
+  bool any_gone = false;
+  {
+    auto approvals = tables.approval_cache.read();
+    any_gone = std::any_of(approvals->begin(), approvals->end(), gone);
+  }
+  if (any_gone) std::erase_if(*tables.approval_cache.lock(), gone);
 }
 
 }  // namespace detail_repo_step
@@ -262,7 +266,7 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
         (void)trial_merge(service, repo.repo, mirror, pairs[from + i].first, pairs[from + i].second, repo.identity);
         touch_pass_progress(progress);
       });
-      if (const auto hook = *repo_tables(service).warm_merges_made.lock()) hook(repo.repo, from + n);
+      if (const auto hook = *repo_tables(service).warm_merges_made.read()) hook(repo.repo, from + n);
     }
   }
   if (pass_progress_flag(progress) != kNoStop) return;
@@ -276,7 +280,7 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
     // The kept merges are read under one hold of their table, by one key
     // whose texts are written over for each change.
     std::tuple<std::string, std::string, std::string> key{repo.repo, {}, {}};
-    auto probes = service.merge_probes.lock();
+    auto probes = service.merge_probes.read();
     for (size_t i = 0; i < judged.size(); ++i) {
       const OpenChange& c = *judged[i];
       const std::string& tip = *judged_tips[i];
@@ -429,7 +433,7 @@ Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& 
 }
 
 std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::path& mirror,
-                                       BranchFileCache& files) {
+                                       BranchFileCache& files, std::map<std::string, std::string>* files_to) {
   std::set<std::string> out(repo.targets.begin(), repo.targets.end());
   const std::vector<std::string> places =
       repo.config == ConfigSource::branch ? std::vector<std::string>{repo.config_branch} : repo.targets;
@@ -441,7 +445,10 @@ std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::
       // A file that does not load names no branch (judging the move it
       // governs reports it).
       auto file = branch_file_for(mirror, stem, place, files);
-      if (file && *file && (*file)->stem == stem && !(*file)->file.to.empty()) out.insert((*file)->file.to);
+      if (file && *file && (*file)->stem == stem && !(*file)->file.to.empty()) {
+        out.insert((*file)->file.to);
+        if (files_to) files_to->try_emplace(stem, (*file)->file.to);
+      }
     }
   }
   return out;
@@ -530,7 +537,8 @@ void put_move_view(TenantService& service, const Repo& repo, const MoveView& giv
     return;
   }
   {
-    auto moves = service.moves.lock();
+    // A published view is the step's output.
+    auto moves = service.moves.lock_output();
     auto& list = (*moves)[repo.repo];
     auto old = list.begin() + static_cast<std::ptrdiff_t>(view_at(service, repo.repo, list, moves.take_number(), from));
     std::optional<std::string> filled = default_wait_why(old != list.end() ? &*old : nullptr, given);
@@ -593,9 +601,17 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 1. Due bookkeeping.
   const std::optional<SteadyTime> due = events::take_due_since(service, repo.repo);
   {
-    auto step_due = tables.step_due_since.lock();
-    if (due) (*step_due)[repo.repo] = *due;
-    else step_due->erase(repo.repo);
+    bool stands = false;
+    {
+      auto step_due = tables.step_due_since.read();
+      const auto it = step_due->find(repo.repo);
+      stands = due ? it != step_due->end() && it->second == *due : it == step_due->end();
+    }
+    if (!stands) {
+      auto step_due = tables.step_due_since.lock();
+      if (due) (*step_due)[repo.repo] = *due;
+      else step_due->erase(repo.repo);
+    }
   }
   // Whatever marked the repo due may have moved its branches: its mirror's
   // next refresh fetches, also when this step ends before it.
@@ -630,9 +646,17 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // they were when it was read.
   std::shared_ptr<const MirrorRefs> refs = current_mirror_refs(mirror, stored_mirror_refs(service, repo.repo));
   {
-    auto stored = service.mirror_refs.lock();
-    if (refs) (*stored)[repo.repo] = refs;
-    else stored->erase(repo.repo);
+    bool stands = false;
+    {
+      auto stored = service.mirror_refs.read();
+      const auto it = stored->find(repo.repo);
+      stands = refs ? it != stored->end() && it->second == refs : it == stored->end();
+    }
+    if (!stands) {
+      auto stored = service.mirror_refs.lock();
+      if (refs) (*stored)[repo.repo] = refs;
+      else stored->erase(repo.repo);
+    }
   }
 
   // 7. Stale list.
@@ -680,7 +704,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // targets' heads.
   BranchFileCache files;
   files.refs = refs;
-  const std::set<std::string> targets = lineage_boundary(repo, mirror, files);
+  std::map<std::string, std::string> files_to;
+  const std::set<std::string> targets = lineage_boundary(repo, mirror, files, &files_to);
   std::shared_ptr<const Lineage> lineage;
   {
     std::vector<std::string> heads;
@@ -775,8 +800,18 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // moves, and each open change it gives no view waits on the configuration
   // (below).
   const std::optional<std::string> config_problem = refs ? config_source_problem(repo, refs->heads) : std::nullopt;
-  if (config_problem) (*tables.config_problems.lock())[repo.repo] = *config_problem;
-  else tables.config_problems.lock()->erase(repo.repo);
+  {
+    bool stands = false;
+    {
+      auto problems = tables.config_problems.read();
+      const auto it = problems->find(repo.repo);
+      stands = config_problem ? it != problems->end() && it->second == *config_problem : it == problems->end();
+    }
+    if (!stands) {
+      if (config_problem) (*tables.config_problems.lock())[repo.repo] = *config_problem;
+      else tables.config_problems.lock()->erase(repo.repo);
+    }
+  }
 
   // 22. Plans: every change planned onto its base, and the wanted list's
   // branches warmed, in fan-outs that stamp the pass's progress.
@@ -804,12 +839,22 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 26.-28. The moves, one per branch, in order: each branch with its open
   // change (none for a wanted branch without one), put in order first and
   // then made into the step's moves, each change copied once into its place.
-  std::vector<std::pair<std::string, const OpenChange*>> listed_moves;
+  // The changes the step takes on, one per head branch: those whose stack
+  // ends on one of the repo's targets, and a target moving on into the
+  // branch its own branch file names; the head choice picks among changes
+  // that share a head branch. A change from a promotion branch is taken too:
+  // judging decides where such a move may go.
+  std::map<std::string, OpenChange> by_head = changes_by_head(repo, mirror, own, targets, files_to);
   {
-    std::set<std::string> seen;
+    std::map<std::string, std::vector<std::pair<OpenChange, std::string>>> promoted;
     for (const OpenChange& c : own)
-      if (seen.insert(c.from()).second) listed_moves.emplace_back(c.from(), &c);
+      if (!by_head.contains(c.from()) && promotion_has(service, repo.repo, c.from()))
+        promoted[c.from()].emplace_back(c, stack_root_branch(c.to(), own, targets));
+    for (const auto& [head, group] : promoted) by_head.emplace(head, choose_head_change(repo, mirror, head, group));
   }
+  std::vector<std::pair<std::string, const OpenChange*>> listed_moves;
+  listed_moves.reserve(by_head.size());
+  for (const auto& [head, change] : by_head) listed_moves.emplace_back(head, &change);
   // 27. The asks (config on the target): the wanted branches get their
   // changes opened, and what is left unsettled is shown. The wanted list
   // (branch files on the config branch): every branch on it without a
@@ -818,7 +863,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   std::vector<MoveView> ask_rows;
   if (repo.config == ConfigSource::target) {
     std::set<std::string> open_branches;
-    for (const OpenChange& c : own) open_branches.insert(c.from());
+    for (const auto& [head, change] : by_head) open_branches.insert(head);
     HX_ASSIGN(ask_rows, asks_step(service, repo, mirror, service.tenant_store(), open_branches));
   } else if (repo.config == ConfigSource::branch) {
     HX_ASSIGN(std::vector<std::string> listed_wanted, read_wanted(service.tenant_store(), repo.repo));
@@ -1131,7 +1176,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     (void)resume_landings_after_start(service, repo, forge);
     (void)mark_refused_again(service, repo, forge);
     HX_TRY(step_train());
-    if (const auto hook = *tables.after_train.lock()) hook(repo.repo);
+    if (const auto hook = *tables.after_train.read()) hook(repo.repo);
     // A view the train left as the loop put it in is there already.
     publish_move_views(service, repo, views, &published_here);
     // Checks that ended while the train stepped are acted on now, not by the
@@ -1172,7 +1217,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
         if (!in_tip[i]) standing.push_back(std::move(ctx.train[i]));
       ctx.train = std::move(standing);
       HX_TRY(step_train());
-      if (const auto hook = *tables.after_train.lock()) hook(repo.repo);
+      if (const auto hook = *tables.after_train.read()) hook(repo.repo);
       publish_move_views(service, repo, views, &published_here);
     }
     if (auto said = flush_statuses(service, repo.repo, forge, {}); !said)
@@ -1184,7 +1229,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 31. The repo's view note, appended once to each view's text.
   {
-    auto notes = tables.repo_view_notes.lock();
+    auto notes = tables.repo_view_notes.read();
     if (auto it = notes->find(repo.repo); it != notes->end())
       for (MoveView& v : views)
         if (v.why.find(it->second) == std::string::npos)
@@ -1199,9 +1244,18 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 34. Moves with changes that gave no view at all.
   {
-    auto unjudged = tables.unjudged_moves.lock();
-    if (with_change == 0 || !views.empty()) unjudged->erase(repo.repo);
-    else (*unjudged)[repo.repo] = with_change;
+    const bool none = with_change == 0 || !views.empty();
+    bool stands = false;
+    {
+      auto unjudged = tables.unjudged_moves.read();
+      const auto it = unjudged->find(repo.repo);
+      stands = none ? it == unjudged->end() : it != unjudged->end() && it->second == with_change;
+    }
+    if (!stands) {
+      auto unjudged = tables.unjudged_moves.lock();
+      if (none) unjudged->erase(repo.repo);
+      else (*unjudged)[repo.repo] = with_change;
+    }
   }
   return views;
 }

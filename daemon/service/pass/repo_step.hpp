@@ -57,8 +57,11 @@ Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& 
 // The branches whose tips bound the lineage of the changes: the repo's
 // targets and the branch each of its branch files (but `default`) names,
 // read where the repo keeps them (its config branch, or each target).
+// `files_to`, when given, gets each of those branch files' branch and its
+// `to` (the first place read that has the file).
 std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::path& mirror,
-                                       BranchFileCache& files);
+                                       BranchFileCache& files,
+                                       std::map<std::string, std::string>* files_to = nullptr);
 
 // Puts one view into the service's moves of the repo, unless the repo's
 // registry record changed under the step (then the pass is asked to stop and

@@ -775,7 +775,7 @@ uint64_t mark_refused_again(TenantService& service, const Repo& repo, forge::For
     std::set<uint64_t> open;
     bool any = false;
     {
-      auto refused = service.refused_marks.lock();
+      auto refused = service.refused_marks.read();
       auto it = refused->lower_bound({repo.repo, 0});
       any = it != refused->end() && it->first.first == repo.repo;
     }
@@ -808,7 +808,7 @@ uint64_t resume_landings(TenantService& service, const Repo& repo, forge::Forge&
 }
 
 uint64_t resume_landings_after_start(TenantService& service, const Repo& repo, forge::Forge& forge) {
-  if (service.landings_resumed.lock()->contains(repo.repo)) return 0;
+  if (service.landings_resumed.read()->contains(repo.repo)) return 0;
   const uint64_t booked = resume_landings(service, repo, forge);
   if (pending_landings_of(service.tenant_store(), repo.repo).empty()) service.landings_resumed.lock()->insert(repo.repo);
   return booked;

@@ -170,7 +170,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // state of the first such view.
   std::map<std::pair<std::string, std::string>, std::string> stuck;
   {
-    auto all = service.moves.lock();
+    auto all = service.moves.read();
     if (auto it = all->find(name); it != all->end())
       for (const MoveView& mv : it->second)
         if (mv.head && (mv.state == "blocked" || mv.state == "error")) stuck.try_emplace({mv.from, *mv.head}, mv.state);
@@ -432,7 +432,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // 8. Release the changes no longer moot.
   std::vector<Moot> gone;
   {
-    auto moots = service.moots.lock();
+    auto moots = service.moots.read();
     for (const auto& [key, m] : *moots)
       if (of_repo(key) && !current.contains(key) && m.how != "landed") gone.push_back(m);
   }
@@ -452,14 +452,14 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   }
 
   // 9. Clean up.
-  std::erase_if(*service.moots.lock(), [&](const auto& kv) {
+  bound::erase_where(service.moots, [&](const auto& kv) {
     if (!of_repo(kv.first)) return false;
     if (kv.second.how != "landed") return !current.contains(kv.first);
     return std::none_of(changes.begin(), changes.end(), [&](const OpenChange& o) {
       return o.from() == kv.second.from && o.head() == kv.second.head;
     });
   });
-  std::erase_if(*service.released_notes.lock(), [&](const auto& kv) {
+  bound::erase_where(service.released_notes, [&](const auto& kv) {
     if (!of_repo(kv.first)) return false;
     if (current.contains(kv.first)) return true;
     return std::none_of(changes.begin(), changes.end(), [&](const OpenChange& o) {

@@ -125,6 +125,13 @@ size_t cancel_jobs_where(TenantService& service, std::string_view repo,
                          std::string_view short_text) {
   const auto at = std::chrono::system_clock::now();
   size_t n = 0;
+  {
+    auto jobs = service.jobs.read();
+    if (std::none_of(jobs->begin(), jobs->end(), [&](const auto& kv) {
+          return kv.second.repo == repo && kv.second.running() && test(detail_train_jobs::look_of(kv.second));
+        }))
+      return 0;
+  }
   auto jobs = service.jobs.lock();
   for (auto& [id, job] : *jobs) {
     if (job.repo != repo || !job.running()) continue;

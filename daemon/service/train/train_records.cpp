@@ -55,7 +55,7 @@ std::optional<std::vector<std::string>> parse_train_list(std::string_view text) 
 std::vector<std::string> read_train_list(TenantService& service, std::string_view repo, std::string_view target) {
   RepoTarget at{std::string(repo), std::string(target)};
   {
-    auto cache = service.train_lists.lock();
+    auto cache = service.train_lists.read();
     if (auto it = cache->find(at); it != cache->end()) return it->second;
   }
   std::vector<std::string> list =
@@ -91,6 +91,10 @@ bool in_train_list(TenantService& service, std::string_view repo, std::string_vi
 void save_train_list(TenantService& service, std::string_view repo, std::string_view target,
                      const std::vector<std::string>& list) {
   RepoTarget at{std::string(repo), std::string(target)};
+  {
+    auto cache = service.train_lists.read();
+    if (auto it = cache->find(at); it != cache->end() && it->second == list) return;
+  }
   auto cache = service.train_lists.lock();
   if (auto it = cache->find(at); it != cache->end() && it->second == list) return;
   (void)seam::store_write(service.tenant_store(), train_state_key(repo, target),

@@ -134,7 +134,7 @@ void publish_train(TenantService& service, const Repo& repo, std::string_view ta
 
 void clear_train_refs(TenantService& service, const Repo& repo, std::string_view target) {
   std::optional<std::pair<std::string, uint64_t>> failure;
-  {
+  if (service.live_trains.read()->contains(RepoTarget{repo.repo, std::string(target)})) {
     auto live = service.live_trains.lock();
     if (auto it = live->find(RepoTarget{repo.repo, std::string(target)}); it != live->end()) {
       failure = it->second.refs_failed;

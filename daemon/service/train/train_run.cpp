@@ -49,7 +49,7 @@ Status run_train(TenantService& service, const TrainPass& pass, const std::vecto
   };
   std::vector<std::string> gone;
   {
-    auto cache = service.train_lists.lock();
+    auto cache = service.train_lists.read();
     gone = cached_without_train(*cache);
   }
   for (const std::string& t : gone) {
@@ -71,8 +71,15 @@ Status run_train(TenantService& service, const TrainPass& pass, const std::vecto
 
   // 4. The cache keeps only current targets.
   {
-    auto cache = service.train_lists.lock();
-    for (const std::string& t : cached_without_train(*cache)) cache->erase({name, t});
+    bool any = false;
+    {
+      auto cache = service.train_lists.read();
+      any = !cached_without_train(*cache).empty();
+    }
+    if (any) {
+      auto cache = service.train_lists.lock();
+      for (const std::string& t : cached_without_train(*cache)) cache->erase({name, t});
+    }
   }
 
   // 5. Batch jobs of trains that no longer exist.

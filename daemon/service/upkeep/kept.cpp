@@ -39,7 +39,7 @@ Result<Table> read_rows(std::string_view text, Entry entry) {
 // The table copied out under its lock.
 template <class T>
 T copy_of(bound::Guarded<T>& table) {
-  auto t = table.lock();
+  auto t = table.read();
   return *t;
 }
 

@@ -23,7 +23,7 @@ namespace detail_backlog_retire {
 // The source branches of the repo's listed changes; none before the repo's
 // changes were first listed.
 std::optional<std::set<std::string>> listed_branches(TenantService& service, const std::string& repo) {
-  auto listed = repo_tables(service).listed_changes.lock();
+  auto listed = repo_tables(service).listed_changes.read();
   auto it = listed->find(repo);
   if (it == listed->end()) return std::nullopt;
   std::set<std::string> out;

@@ -34,7 +34,7 @@ std::optional<double> number(const nlohmann::json& v, std::string_view key) {
 }  // namespace detail_brain_step
 
 std::shared_ptr<BrainDriver> service_brain(TenantService& service) {
-  if (auto own = *service.brain.lock()) return own;
+  if (auto own = *service.brain.read()) return own;
   return current_brain_driver();
 }
 

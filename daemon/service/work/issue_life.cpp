@@ -154,7 +154,7 @@ void issue_life_step(TenantService& service, const Repo& repo, const std::vector
   if (repo.shadow) return;
   std::vector<OpenChange> listed;
   {
-    auto tables = repo_tables(service).listed_changes.lock();
+    auto tables = repo_tables(service).listed_changes.read();
     auto it = tables->find(repo.repo);
     if (it == tables->end()) return;
     listed = it->second;

@@ -42,7 +42,7 @@ std::vector<Work> repo_work(TenantService& service, std::string_view repo) {
 // The source branches of the repo's listed changes; none before its first
 // listing.
 std::optional<std::set<std::string>> listed_branches(TenantService& service, std::string_view repo) {
-  auto listed = repo_tables(service).listed_changes.lock();
+  auto listed = repo_tables(service).listed_changes.read();
   auto it = listed->find(std::string(repo));
   if (it == listed->end()) return std::nullopt;
   std::set<std::string> out;

@@ -51,7 +51,7 @@ std::vector<config::Rung> item_rungs(const config::Ladders& ladders, core::WorkK
 namespace halvorix::daemon {
 
 uint64_t work_now(TenantService& service) {
-  std::function<uint64_t()> clock = *service.work_clock.lock();
+  std::function<uint64_t()> clock = *service.work_clock.read();
   return clock ? clock() : core::now_unix_secs();
 }
 
