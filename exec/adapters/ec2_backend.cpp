@@ -1,6 +1,7 @@
 #include "exec/adapters/ec2_backend.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -192,7 +193,23 @@ Ec2Backend new_ec2_backend(std::string_view name, const config::Backend& entry, 
   b.fleet.state_dir = state_dir;
   b.fleet.watch_interval = std::chrono::seconds(10);
   const Ec2Probes probes = default_probes();
-  b.rtt_probe = std::make_shared<std::function<std::optional<double>(std::string_view)>>(probes.rtt);
+  // With an endpoint override the region's endpoint is that one.
+  std::function<std::optional<double>(std::string_view)> rtt = probes.rtt;
+  if (b.fleet.settings.endpoint) {
+    std::string_view url = *b.fleet.settings.endpoint;
+    const bool tls = url.starts_with("https://");
+    if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find('/'));
+    std::string host(url);
+    uint16_t port = tls ? 443 : 80;
+    if (const size_t colon = url.rfind(':'); colon != std::string_view::npos && url.find(']', colon) == std::string_view::npos) {
+      host = std::string(url.substr(0, colon));
+      port = static_cast<uint16_t>(std::strtoul(std::string(url.substr(colon + 1)).c_str(), nullptr, 10));
+    }
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    rtt = [host, port](std::string_view) { return probe_connect_secs(host, port); };
+  }
+  b.fleet.rtt_probe = std::make_shared<std::function<std::optional<double>(std::string_view)>>(std::move(rtt));
   b.fleet.own_address = std::make_shared<std::function<Result<std::string>()>>([own = probes.own_address]() -> Result<std::string> {
     if (auto a = own()) return *a;
     return fail("no what's-my-IP answer");
@@ -207,7 +224,7 @@ std::unique_ptr<ComputeBackend> open_ec2_backend(std::string_view name, const co
 
 void Ec2Backend::ensure_listed() const {
   auto t = fleet_table(fleet);
-  const RefreshContext ctx = refresh_context(fleet, rtt_probe ? *rtt_probe : nullptr);
+  const RefreshContext ctx = refresh_context(fleet, fleet.rtt_probe ? *fleet.rtt_probe : nullptr);
   const std::string key = machine_table_key(fleet.name, fleet.settings, install_of(fleet));
   (void)exec::ensure_listed(ctx, t, key, [&] { return sync_with_provider(fleet); });
 }

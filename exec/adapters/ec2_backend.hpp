@@ -40,10 +40,8 @@ std::optional<std::string> lease_region(std::string_view lease_id);
 class Ec2Backend final : public ComputeBackend {
  public:
   // Entry, settings, name, client, state dir, run-watch interval, the
-  // own-address probe and the secret store.
+  // two replaceable probes and the secret store.
   Ec2Fleet fleet;
-  // Seconds to a region's EC2 endpoint; replaceable.
-  std::shared_ptr<std::function<std::optional<double>(std::string_view)>> rtt_probe;
 
   BackendProfile profile() const override;
   std::vector<SizePrice> sizes() const override;

@@ -4,7 +4,9 @@
 // machine given back, the connection test and the secret-store handle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <mutex>
 
 #include "config/backend_setup.hpp"
@@ -286,6 +288,48 @@ TEST(Ec2Backend, TheConnectionTestSaysWhatIsWrongInTheOperatorsWords) {
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().to_string().starts_with("conn: reaching the provider: "))
       << unreachable.error().to_string();
+}
+
+// The tend pass tops the warm pool up and brings the new machine up on its
+// own; a held machine's dead-man switch is touched however long it is held.
+TEST(Ec2Backend, TheTendPassBringsTheWarmPoolUpAndKeepsHeldMachinesAlive) {
+  Rig rig("tend");
+  rig.f.settings.warm_pool = 1;
+  rig.f.entry.provider->warm_pool = 1;
+  rig.f.settings.idle_shutdown_secs = 3600;
+  rig.f.entry.provider->idle_shutdown_secs = 3600;
+  rig.b.fleet = rig.f;
+  (void)tend_machines(rig.f);
+  ASSERT_EQ(rig.provider.launches(), 1u);
+  auto t = fleet_table(rig.f);
+  std::string id;
+  {
+    std::lock_guard g(t->mu);
+    ASSERT_EQ(t->machines.size(), 1u);
+    id = t->machines.begin()->first;
+  }
+  // Nobody asked for it: the bring-up thread makes it ready.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    {
+      std::lock_guard g(t->mu);
+      if (t->machines.at(id).ready && !t->machines.at(id).bringing_up) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the warm machine never came up";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A job takes it at once, warm; the next pass launches another for the
+  // pool and touches the held one.
+  auto lease = rig.b.acquire("acme", "j");
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  EXPECT_EQ(lease_instance_id(lease->id), id);
+  EXPECT_TRUE(lease_entry(lease->id)->warm);
+  const std::string before = rig.ssh_log();
+  (void)tend_machines(rig.f);
+  EXPECT_EQ(rig.provider.launches(), 2u);
+  const std::string after = rig.ssh_log().substr(before.size());
+  EXPECT_TRUE(after.contains("halvorix-deadman/alive")) << after;
+  rig.b.release(*lease);
 }
 
 TEST(Ec2Backend, OverheadChargesAreHandedOutOnce) {
