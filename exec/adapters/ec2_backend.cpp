@@ -579,11 +579,10 @@ Result<RunResult> Ec2Backend::run_cancellable(const RunRequest& req, const seam:
         }
       if (!found) {
         const Ec2Machine* best = nullptr;
-        for (const auto& [mid, m] : table->machines) {
-          if (!machine_available(m)) continue;
-          auto rank = [](const Ec2Machine& x) { return std::tuple(!x.tenant.has_value(), x.ready, x.idle_since); };
-          if (!best || rank(m) >= rank(*best)) best = &m;
-        }
+        auto rank = [](const Ec2Machine& x) { return std::tuple(!x.tenant.has_value(), x.ready, x.idle_since); };
+        for (const Ec2Machine* m : early_state_machines(
+                 table->machines, {&Ec2Machine::holder, &Ec2Machine::notice, &Ec2Machine::loss}))
+          if (!best || rank(*m) >= rank(*best)) best = m;
         if (best) {
           found = best->id;
           table->machines.at(best->id).holder = req.name;

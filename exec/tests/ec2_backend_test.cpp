@@ -12,6 +12,8 @@
 #include "config/backend_setup.hpp"
 #include "exec/adapters/ec2_backend.hpp"
 #include "exec/adapters/ec2_check_run.hpp"
+#include "exec/adapters/ec2_entry_points.hpp"
+#include "exec/list_builders.hpp"
 #include "exec/adapters/ec2_tend.hpp"
 #include "exec/tests/ec2_rig.hpp"
 
@@ -330,6 +332,56 @@ TEST(Ec2Backend, TheTendPassBringsTheWarmPoolUpAndKeepsHeldMachinesAlive) {
   const std::string after = rig.ssh_log().substr(before.size());
   EXPECT_TRUE(after.contains("halvorix-deadman/alive")) << after;
   rig.b.release(*lease);
+}
+
+TEST(Ec2Backend, EntryPointsAskTheKindFirst) {
+  config::Backend local;
+  local.kind = config::Kind::local;
+  local.capacity = 3;
+  EXPECT_EQ(backend_job_capacity("here", local), 3u);
+  EXPECT_EQ(backend_capacity("here", local), 3u);
+  EXPECT_EQ(ec2_busy_count("here", local), 0u);
+  EXPECT_EQ(ec2_capacity_view("here", local), std::nullopt);
+  Rig rig("entry");
+  rig.f.entry.capacity = 5;
+  EXPECT_EQ(backend_capacity("entry", rig.f.entry), 5u);
+  const auto view = ec2_capacity_view("entry", rig.f.entry);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["capacity"], 5);
+  EXPECT_TRUE(dynamic_cast<Ec2Backend*>(open_backend("entry", rig.f.entry).get()));
+}
+
+// The machine lists the backend picks from: running ones holding an
+// address, or pending and running ones, each lacking the texts named.
+TEST(Ec2Backend, MachineListsKeepTheirStatesAndTexts) {
+  std::map<std::string, Ec2Machine> machines;
+  auto put = [&](const std::string& id, uint8_t state, bool address, bool held) {
+    Ec2Machine m;
+    m.id = id;
+    m.state = state;
+    if (address) m.address = "10.0.0.1";
+    if (held) m.holder = "lease";
+    machines[id] = m;
+  };
+  put("a", 1, true, false);
+  put("b", 1, false, false);
+  put("c", 0, false, false);
+  put("d", 1, true, true);
+  put("e", 3, true, false);
+  const std::vector<MachineText> free{&Ec2Machine::holder, &Ec2Machine::notice, &Ec2Machine::loss};
+  auto ids = [](const std::vector<const Ec2Machine*>& l) {
+    std::string out;
+    for (const Ec2Machine* m : l) out += m->id;
+    return out;
+  };
+  EXPECT_EQ(ids(state_one_machines(machines, &Ec2Machine::address, free)), "a");
+  EXPECT_EQ(ids(early_state_machines(machines, free)), "abc");
+  EXPECT_EQ(ids(early_state_machines({}, free)), "");
+  struct Row {
+    bool on;
+  };
+  const std::vector<Row> rows{{true}, {false}, {true}};
+  EXPECT_EQ(flagged_elements(rows, &Row::on).size(), 2u);
 }
 
 TEST(Ec2Backend, OverheadChargesAreHandedOutOnce) {
