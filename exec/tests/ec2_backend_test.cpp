@@ -384,6 +384,66 @@ TEST(Ec2Backend, MachineListsKeepTheirStatesAndTexts) {
   EXPECT_EQ(flagged_elements(rows, &Row::on).size(), 2u);
 }
 
+// After a failed run the provider is asked what became of the machine;
+// a lost machine turns the run into an infra failure that runs again, and
+// every run's record gets the lease's wait and the machine's price.
+TEST(Ec2Backend, AFailedRunIsJudgedByWhatBecameOfItsMachine) {
+  struct Case {
+    bool spot;
+    std::string state, reason;
+    std::string sentence, detail;  // empty: not lost
+  };
+  const std::vector<Case> cases{
+      {false, "stopped", "Client.UserInitiatedShutdown", "the machine running it stopped mid-run",
+       "stopped (Client.UserInitiatedShutdown)"},
+      {false, "terminated", "Server.SpotInstanceTermination",
+       "the machine running it was taken back by its provider mid-run", "terminated (Server.SpotInstanceTermination)"},
+      {true, "terminated", "", "the machine running it was taken back by its provider mid-run", "terminated ()"},
+      {false, "running", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    Rig rig("judge");
+    auto m = launch_machine(rig.f, std::nullopt, false, std::nullopt, 0);
+    ASSERT_TRUE(m) << m.error().to_string();
+    auto t = fleet_table(rig.f);
+    {
+      std::lock_guard g(t->mu);
+      t->machines.at(m->id).spot = c.spot;
+    }
+    rig.provider.set_state(m->id, c.state, c.reason);
+    const std::string lease = m->id + "|acme/j#1-1|r=us-east-1";
+    register_lease(lease, Ec2LeaseEntry{1500, std::chrono::steady_clock::now(), false});
+    RunResult run;
+    run.exited = true;
+    run.code = 1;
+    run.elapsed_secs = 2;
+    run.output = "check output";
+    judge_machine_loss(rig.f, m->id, run, std::nullopt, lease, false);
+    ASSERT_TRUE(run.machine_job) << c.state;
+    EXPECT_EQ(run.machine_job->start_ms, 1500u) << c.state;
+    EXPECT_EQ(run.machine_job->duration_ms, 3500u) << c.state;
+    EXPECT_EQ(run.machine_job->list_price, 1667u) << c.state;
+    EXPECT_EQ(lease_entry(lease)->wait_ms, std::nullopt) << "the wait is taken once";
+    std::lock_guard g(t->mu);
+    const Ec2Pool* pool = t->facts.pools.contains(pool_key(m->instance_type, m->zone))
+                              ? &t->facts.pools.at(pool_key(m->instance_type, m->zone))
+                              : nullptr;
+    if (c.sentence.empty()) {
+      EXPECT_TRUE(run.exited);
+      EXPECT_EQ(run.code, 1);
+      EXPECT_EQ(run.output, "check output");
+      EXPECT_FALSE(t->machines.at(m->id).loss);
+      continue;
+    }
+    EXPECT_FALSE(run.exited) << c.state;
+    EXPECT_TRUE(run.infra);
+    EXPECT_TRUE(run.output.ends_with(fmt::format("\nhalvorix: infra: {}; it runs again\n", c.sentence))) << run.output;
+    EXPECT_EQ(run.machine_job->infra, fmt::format("judge: {}; it runs again", c.sentence));
+    EXPECT_EQ(t->machines.at(m->id).loss, c.detail);
+    EXPECT_EQ(pool ? pool->interruptions : 0u, c.spot ? 1u : 0u);
+  }
+}
+
 TEST(Ec2Backend, OverheadChargesAreHandedOutOnce) {
   Rig rig("events");
   auto t = fleet_table(rig.f);
