@@ -27,7 +27,7 @@ class Ec2RoadTest : public CheckJobsRoadTest {
  protected:
   // The install's compute: one EC2 backend on the fake, its key in the
   // install's secrets, its machines stand-ins under `machine`.
-  void rent_machines() {
+  void rent_machines(const std::string& more = "") {
     machine = dir / "machine";
     std::filesystem::create_directories(machine);
     const std::string ssh = testing::machine_stand_in(machine.string());
@@ -45,9 +45,9 @@ class Ec2RoadTest : public CheckJobsRoadTest {
         "      on_demand_prices: {{m5.large: 0.1}}\n"
         "      idle_shutdown_secs: 3600\n"
         "      endpoint: {}\n"
-        "      ssh: {}\n",
+        "      ssh: {}\n{}",
         nlohmann::json((machine / "work").string()).dump(), nlohmann::json(ec2.url()).dump(),
-        nlohmann::json(ssh).dump());
+        nlohmann::json(ssh).dump(), more);
     auto opened = open_home_store(home());
     ASSERT_TRUE(opened) << opened.error().to_string();
     ASSERT_TRUE(opened->secrets->put_secret(seam::install_tenant(), "EC2_KEY", ec2.key(), {}));
@@ -126,6 +126,40 @@ TEST_F(Ec2RoadTest, AMachineTakenBackMidRunIsTheMachinesFailureAndTheCheckRunsAg
   for (const auto& s : road().statuses("acme/app", head)) EXPECT_NE(s.state, "failure") << s.description;
   EXPECT_EQ(provider.launches(), 2u);
   EXPECT_NE(provider.instances().back().id, taken);
+}
+
+// A spot machine whose metadata service announces its interruption while
+// the check runs: the run is stopped, the machine ended once free, and the
+// check runs again on a new machine.
+TEST_F(Ec2RoadTest, AnInterruptionNoticeEndsTheMachineAndTheCheckRunsAgainElsewhere) {
+  rent_machines("      market: spot\n");
+  if (HasFatalFailure()) return;
+  const std::filesystem::path started = dir / "started";
+  add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 3m\nchecks:\n"
+                                                "  build: {{run: 'if [ ! -e {0} ]; then touch {0}; sleep 120; exit 1; "
+                                                "fi; echo built'}}\n",
+                                                started.string())}});
+  hold_landings("acme/app");
+  // Every stand-in machine reads the one notice file: the second machine's
+  // launch takes the notice away, before that machine can read it.
+  provider.on_launch([this](const testing::FakeInstance&) {
+    if (provider.launches() >= 2) std::filesystem::remove(machine / "imds-action");
+  });
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return std::filesystem::exists(started); }, 120s))
+      << daemon->err() << "\n--- ssh:\n" << ssh_log();
+  ASSERT_EQ(provider.instances().size(), 1u);
+  const testing::FakeInstance first = provider.instances().front();
+  EXPECT_TRUE(first.spot);
+  std::ofstream(machine / "imds-action") << "200\n";
+
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 150s))
+      << daemon->err() << "\n--- ssh:\n" << ssh_log();
+  for (const auto& s : road().statuses("acme/app", head)) EXPECT_NE(s.state, "failure") << s.description;
+  EXPECT_EQ(provider.instance(first.id)->state, "terminated");
+  EXPECT_EQ(provider.launches(), 2u);
 }
 
 }  // namespace halvorix::daemon::ec2_road_test
