@@ -421,10 +421,7 @@ Result<Lease> Ec2Backend::acquire_with(std::string_view tenant, std::string_view
   if (!chosen) {
     HX_ASSIGN(Ec2Machine m, launch_machine(fleet, who, avoid_spot, asked.filtered ? asked.size : std::nullopt, need.secs));
     std::lock_guard g(t.mu);
-    if (auto it = t.machines.find(m.id); it != t.machines.end()) {
-      it->second.holder = "taking";
-      open_booking(t.facts, m.id, now_secs());
-    }
+    if (auto it = t.machines.find(m.id); it != t.machines.end()) it->second.holder = "taking";
     chosen = m.id;
     launched = true;
   }

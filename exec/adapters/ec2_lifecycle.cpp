@@ -339,6 +339,7 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
       if (c.spot) t.facts.pools[pool_key(c.instance_type, m.zone)].no_capacity = false;
       m.price_per_hour = hourly_price(f.entry, t.facts, c.spot, c.instance_type, m.zone, c.region);
       t.machines[m.id] = m;
+      open_booking(t.facts, m.id, now);
       t.launched.push_back(now);
       while (t.launched.size() > kMachineTimesKept) t.launched.pop_front();
     }
@@ -438,6 +439,7 @@ bool sync_with_provider(const Ec2Fleet& f) {
         if (d.public_ip) m.public_address = true;
       } else {
         Ec2Machine m = adopt_machine(f, t.facts, d, regions[i], now);
+        ensure_booking(t.facts, m.id, now);
         note(f.name, fmt::format("adopted {} ({} in {})", m.id, m.instance_type, m.region));
         t.machines[m.id] = std::move(m);
       }
@@ -472,8 +474,10 @@ Status adopt_by_id(const Ec2Fleet& f, std::string_view id, const std::optional<s
     if (!found || found->empty() || found->front().state == "terminated" || found->front().state == "shutting-down")
       continue;
     std::lock_guard g(table->mu);
-    if (!table->machines.contains(std::string(id)))
+    if (!table->machines.contains(std::string(id))) {
       table->machines[std::string(id)] = adopt_machine(f, table->facts, found->front(), r, now_secs());
+      ensure_booking(table->facts, id, now_secs());
+    }
     return ok();
   }
   return fail("{}: machine {} is gone", f.name, id);
