@@ -208,6 +208,37 @@ TEST(Ec2Backend, AJobLeasesAMachineRunsOnItAndTheNextJobReusesItWarm) {
   rig.b.release(*again);
 }
 
+// Work that must run to its end on a backend that buys only spot machines
+// never starts the tenant's stopped (on-demand) machine: the launch refuses.
+TEST(Ec2Backend, SteadyWorkOnASpotOnlyBackendStartsNoStoppedMachine) {
+  Rig rig("steady");
+  rig.f.settings.market = config::Market::spot;
+  rig.f.entry.provider->market = config::Market::spot;
+  rig.b.fleet = rig.f;
+  auto t = fleet_table(rig.f);
+  {
+    std::lock_guard g(t->mu);
+    Ec2Machine m;
+    m.id = "i-stopped";
+    m.region = "us-east-1";
+    m.instance_type = "m5.large";
+    m.state = 3;
+    m.tenant = "acme";
+    m.launched = m.stopped_at = now_secs();
+    t->machines[m.id] = m;
+  }
+  JobNeed steady;
+  steady.steady = true;
+  auto lease = rig.b.acquire_with("acme", "j", steady);
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().to_string(),
+            "steady buys only machines that may be taken back, and this work must run to its end");
+  EXPECT_EQ(rig.provider.launches(), 0u);
+  std::lock_guard g(t->mu);
+  EXPECT_EQ(t->machines.at("i-stopped").state, 3);
+  EXPECT_FALSE(t->machines.at("i-stopped").holder);
+}
+
 TEST(Ec2Backend, AMachineGivenBackWithANoticeIsEndedAndALeaseIsTakenUpAgainAfterARestart) {
   Rig rig("give");
   auto lease = rig.b.acquire("acme", "j");
