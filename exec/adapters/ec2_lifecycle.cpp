@@ -27,9 +27,10 @@ struct Notes {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>, std::less<>> by_backend;
 };
+// Never destroyed: a warm machine's bring-up thread may still note at exit.
 Notes& notes() {
-  static Notes n;
-  return n;
+  static Notes* n = new Notes;
+  return *n;
 }
 
 std::atomic<uint64_t> launch_counter{0};
