@@ -1,5 +1,6 @@
 #include "exec/compute_backend.hpp"
 
+#include "exec/adapters/ec2_backend.hpp"
 #include "exec/adapters/ec2_bill.hpp"
 #include "exec/adapters/ec2_entry_points.hpp"
 #include "exec/adapters/ec2_lifecycle.hpp"
@@ -175,7 +176,7 @@ std::unique_ptr<ComputeBackend> open_backend(std::string_view name, const config
   if (entry.kind == Kind::brindlow)
     return makers->runner_service ? makers->runner_service(name, entry)
                                   : std::make_unique<BrindlowBackend>(std::string(name), entry);
-  if (entry.kind == Kind::ec2 && makers->ec2) return makers->ec2(name, entry);
+  if (entry.kind == Kind::ec2) return makers->ec2 ? makers->ec2(name, entry) : open_ec2_backend(name, entry);
   return std::make_unique<detail_compute_backend::UnrunnableBackend>(std::string(name), entry);
 }
 
@@ -196,7 +197,7 @@ std::vector<std::string> backend_runs(std::string_view name, const config::Backe
 uint32_t backend_capacity(std::string_view name, const config::Backend& entry) {
   if (entry.kind == config::Kind::ec2) {
     const auto makers = detail_compute_backend::makers_now();
-    if (makers->ec2_capacity) return makers->ec2_capacity(name, entry);
+    return makers->ec2_capacity ? makers->ec2_capacity(name, entry) : backend_job_capacity(name, entry);
   }
   return entry.capacity;
 }

@@ -108,6 +108,20 @@ struct DiskUse {
   friend bool operator==(const DiskUse&, const DiskUse&) = default;
 };
 
+// What a run on a rented machine is booked as: the machine, the backend's
+// size, how long the job had the machine (its wait for it included), the
+// machine's list price and the time billed for it.
+struct MachineJob {
+  std::string id;
+  std::string size;
+  uint64_t duration_ms = 0;
+  uint64_t start_ms = 0;        // the wait for the machine
+  uint64_t list_price = 0;      // millionths of a dollar a minute
+  std::optional<uint64_t> billed_ms;
+  std::optional<std::string> infra;  // "<backend>: <why>; it runs again"
+  friend bool operator==(const MachineJob&, const MachineJob&) = default;
+};
+
 // What every run operation gives when the run started.
 struct RunResult {
   HALVORIX_MEMBERS_OUT_OF_LINE(RunResult);
@@ -124,6 +138,7 @@ struct RunResult {
   std::optional<DiskUse> disk_use;
   std::optional<std::string> failure_note;
   bool infra = false;  // the machinery failed: the run is repeated, not judged
+  std::optional<MachineJob> machine_job;
 };
 
 enum class SizeClass : uint8_t { small, medium, large, xlarge, gpu };

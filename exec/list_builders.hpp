@@ -166,4 +166,13 @@ std::vector<std::string> names_at(const std::vector<size_t>& positions, const st
   return out;
 }
 
+// References to the records whose flag (`flag`) is set.
+template <class Record>
+std::vector<const Record*> flagged_elements(const std::vector<Record>& records, bool Record::*flag) {
+  std::vector<const Record*> out;
+  for (const Record& r : records)
+    if (r.*flag) keep_element(out, &r);
+  return out;
+}
+
 }  // namespace halvorix::exec

@@ -214,8 +214,9 @@ struct FakeEc2Fleet::State {
     return fmt::format(
         "<item><instanceId>{}</instanceId><instanceType>{}</instanceType><placement><availabilityZone>{}"
         "</availabilityZone></placement><subnetId>{}</subnetId><instanceState><name>{}</name></instanceState>"
-        "{}{}<tagSet>{}</tagSet></item>",
+        "{}{}{}<tagSet>{}</tagSet></item>",
         i.id, i.instance_type, i.zone, i.subnet, i.state,
+        i.state_reason.empty() ? std::string() : fmt::format("<stateReason><code>{}</code></stateReason>", xml_escape(i.state_reason)),
         up ? fmt::format("<privateIpAddress>{}</privateIpAddress>", address) : "",
         i.spot ? "<instanceLifecycle>spot</instanceLifecycle>" : "", tags);
   }
@@ -348,9 +349,12 @@ std::optional<FakeInstance> FakeEc2Fleet::instance(const std::string& id) const 
   if (it == state_->instances.end()) return std::nullopt;
   return it->second;
 }
-void FakeEc2Fleet::set_state(const std::string& id, const std::string& state) {
+void FakeEc2Fleet::set_state(const std::string& id, const std::string& state, const std::string& reason) {
   std::lock_guard g(state_->lock);
-  if (auto it = state_->instances.find(id); it != state_->instances.end()) it->second.state = state;
+  if (auto it = state_->instances.find(id); it != state_->instances.end()) {
+    it->second.state = state;
+    it->second.state_reason = reason;
+  }
 }
 void FakeEc2Fleet::start_running(bool on) {
   std::lock_guard g(state_->lock);

@@ -29,6 +29,7 @@ struct FakeInstance {
   std::string subnet;
   std::string zone;
   std::string state = "pending";  // pending, running, stopping, stopped, terminated
+  std::string state_reason;        // the provider's code, e.g. "Server.SpotInstanceTermination"
   std::map<std::string, std::string> tags;
   bool spot = false;
   std::string client_token;
@@ -57,7 +58,7 @@ class FakeEc2Fleet {
   std::vector<FakeInstance> instances() const;
   std::optional<FakeInstance> instance(const std::string& id) const;
   // Sets an instance's state as the provider would (e.g. "running").
-  void set_state(const std::string& id, const std::string& state);
+  void set_state(const std::string& id, const std::string& state, const std::string& reason = "");
   // New instances start "running" at once when set (the default).
   void start_running(bool on);
   // The next RunInstances calls are refused with this code, one each.

@@ -7,7 +7,10 @@
 
 #include <fstream>
 
+#include <fmt/core.h>
+
 #include "cli/tests/binary_run.hpp"
+#include "testing/fake_ec2.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::cli::backend_command_test {
@@ -93,6 +96,41 @@ TEST_F(BackendCommand, AddListEditTestRemove) {
   EXPECT_EQ(nlohmann::json::parse(r.out)["backends"][0]["name"], "here") << r.out;
   r = run({"backend", "list"});
   EXPECT_TRUE(r.out.starts_with("here\thalvorix-1\tThis machine\tkey none needed\tuntested\tbreaker closed\tcapacity ")) << r.out;
+}
+
+// An EC2 entry is tested against its provider (a fake of ours on
+// loopback): the key is proved with one read-only call and the machines'
+// ssh key is made and kept; a key the provider does not know is said to
+// be invalid, in the provider's words.
+TEST_F(BackendCommand, AnEc2EntryIsTestedAgainstItsProvider) {
+  halvorix::testing::FakeEc2 ec2;
+  const std::string key = ec2.key();
+  const size_t colon = key.find(':');
+  Ran r = run({"backend", "add", "ec2", "fleet", "regions=us-east-1"},
+              key.substr(0, colon) + "\n" + key.substr(colon + 1) + "\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = run({"backend", "add", "ec2", "wrong", "regions=us-east-1"}, "AKIAUNKNOWN\nnot-the-secret\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::filesystem::path file = dir / "home" / "backends.yaml";
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (size_t at = 0; (at = text.find("    provider:\n", at)) != std::string::npos;) {
+    at += std::string_view("    provider:\n").size();
+    text.insert(at, fmt::format("      endpoint: {}\n", ec2.url()));
+  }
+  std::ofstream(file, std::ios::trunc) << text;
+
+  r = run({"backend", "test", "fleet"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "fleet: connected\n") << r.err;
+  r = run({"backend", "test", "wrong"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(r.out.starts_with("wrong: key invalid: AuthFailure: ")) << r.out;
+  r = run({"backend", "list"});
+  EXPECT_TRUE(r.out.contains("fleet\thalvorix-1\tEC2\tkey set\tconnected")) << r.out;
 }
 
 // A machine that joined the install is listed and edited as the others

@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "exec/adapters/ec2_entry_points.hpp"
 #include "base/json_value.hpp"
 #include "config/backend.hpp"
 #include "core/clock.hpp"
@@ -250,6 +251,8 @@ Result<nlohmann::json> capacity_op(const OpCall& call) {
                           {"accept", backend_accept_now(name, b.backend, runs, now)},
                           {"enabled", true},
                           {"in_use", runs > 0}});
+      // An EC2 backend says what limits how many jobs it takes at once.
+      if (auto view = exec::ec2_capacity_view(name, b.backend)) backends.back()["capacity_detail"] = std::move(*view);
     }
   }
   const std::vector<WaitEntry> queue = *service.waiting_queue.lock();

@@ -14,6 +14,7 @@
 #include "daemon/boot/home_format.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "store/disk_store.hpp"
+#include "exec/adapters/ec2_backend.hpp"
 #include "store/install_secrets.hpp"
 #include "store/secret_store.hpp"
 
@@ -104,6 +105,20 @@ Result<Home> open_home_store(const fs::path& path) {
   close_to_others(path / "secrets");
   close_to_others(path / "store");
   store::set_install_secrets(home.secrets);
+  {
+    // The EC2 machines' ssh key lives in the install's own secrets.
+    auto handle = std::make_shared<exec::Ec2Fleet::Secrets>();
+    std::shared_ptr<store::FileSecretStore> s = home.secrets;
+    handle->read = [s](std::string_view name) -> Result<std::optional<std::string>> {
+      HX_ASSIGN(auto found, s->get_secret(seam::install_tenant(), name));
+      if (!found) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(found->first));
+    };
+    handle->write = [s](std::string_view name, std::string_view value) -> Status {
+      return s->put_secret(seam::install_tenant(), name, value, {});
+    };
+    exec::install_secret_store(std::move(handle));
+  }
   home.caches = std::make_shared<HomeCaches>();
   detail_home::upgrade_tenants(home);
   if (auto stamped = stamp_home_format(path, base::build_version()); !stamped)

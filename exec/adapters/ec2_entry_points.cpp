@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "exec/adapters/ec2_backend.hpp"
+#include "exec/adapters/ec2_capacity.hpp"
 #include "exec/adapters/ec2_lifecycle.hpp"
 #include "exec/machine_backend.hpp"
 
@@ -19,6 +21,13 @@ uint32_t backend_job_capacity(std::string_view name, const config::Backend& entr
   return capacity_view(name, entry, now_secs()).capacity;
 }
 
+std::optional<nlohmann::json> ec2_capacity_view(std::string_view name, const config::Backend& entry) {
+  if (entry.kind != config::Kind::ec2) return std::nullopt;
+  nlohmann::json j = capacity_view_json(capacity_view(name, entry, now_secs()));
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
 std::filesystem::path ec2_state_dir() { return machines_dir(); }
 
 std::vector<std::pair<std::string, std::string>> tend_ec2_backends(const std::map<std::string, config::Backend>& backends,
@@ -28,8 +37,7 @@ std::vector<std::pair<std::string, std::string>> tend_ec2_backends(const std::ma
   std::vector<std::string> names;
   for (const auto& [name, entry] : backends) {
     if (entry.kind != config::Kind::ec2) continue;
-    Ec2Fleet f = ec2_fleet(name, entry);
-    f.state_dir = state_dir;
+    Ec2Fleet f = new_ec2_backend(name, entry, state_dir).fleet;
     names.push_back(name);
     if (entry.enabled)
       for (std::string& n : tend_machines(f)) out.emplace_back(name, std::move(n));

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +23,8 @@ namespace halvorix::exec {
 uint32_t ec2_busy_count(std::string_view name, const config::Backend& entry);
 // The capacity view's figure for EC2, the entry's `capacity` otherwise.
 uint32_t backend_job_capacity(std::string_view name, const config::Backend& entry);
+// The capacity view as JSON for the operator's views; none for another kind.
+std::optional<nlohmann::json> ec2_capacity_view(std::string_view name, const config::Backend& entry);
 std::filesystem::path ec2_state_dir();
 // (backend name, note) for every note of the pass.
 std::vector<std::pair<std::string, std::string>> tend_ec2_backends(const std::map<std::string, config::Backend>& backends,

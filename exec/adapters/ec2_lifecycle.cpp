@@ -11,7 +11,10 @@
 
 #include <fmt/core.h>
 
+#include "exec/adapters/ec2_facts_file.hpp"
 #include "exec/adapters/ec2_pricing.hpp"
+#include "exec/adapters/ec2_refresh.hpp"
+#include "exec/adapters/ec2_tend.hpp"
 #include "exec/adapters/ec2_scripts.hpp"
 #include "exec/adapters/ec2_ssh.hpp"
 #include "exec/machine_backend.hpp"
@@ -24,9 +27,10 @@ struct Notes {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>, std::less<>> by_backend;
 };
+// Never destroyed: a warm machine's bring-up thread may still note at exit.
 Notes& notes() {
-  static Notes n;
-  return n;
+  static Notes* n = new Notes;
+  return *n;
 }
 
 std::atomic<uint64_t> launch_counter{0};
@@ -336,6 +340,7 @@ Result<Ec2Machine> launch_machine(const Ec2Fleet& f, const std::optional<std::st
       if (c.spot) t.facts.pools[pool_key(c.instance_type, m.zone)].no_capacity = false;
       m.price_per_hour = hourly_price(f.entry, t.facts, c.spot, c.instance_type, m.zone, c.region);
       t.machines[m.id] = m;
+      open_booking(t.facts, m.id, now);
       t.launched.push_back(now);
       while (t.launched.size() > kMachineTimesKept) t.launched.pop_front();
     }
@@ -435,6 +440,7 @@ bool sync_with_provider(const Ec2Fleet& f) {
         if (d.public_ip) m.public_address = true;
       } else {
         Ec2Machine m = adopt_machine(f, t.facts, d, regions[i], now);
+        ensure_booking(t.facts, m.id, now);
         note(f.name, fmt::format("adopted {} ({} in {})", m.id, m.instance_type, m.region));
         t.machines[m.id] = std::move(m);
       }
@@ -469,8 +475,10 @@ Status adopt_by_id(const Ec2Fleet& f, std::string_view id, const std::optional<s
     if (!found || found->empty() || found->front().state == "terminated" || found->front().state == "shutting-down")
       continue;
     std::lock_guard g(table->mu);
-    if (!table->machines.contains(std::string(id)))
+    if (!table->machines.contains(std::string(id))) {
       table->machines[std::string(id)] = adopt_machine(f, table->facts, found->front(), r, now_secs());
+      ensure_booking(table->facts, id, now_secs());
+    }
     return ok();
   }
   return fail("{}: machine {} is gone", f.name, id);
@@ -507,6 +515,7 @@ Status stop_machine(const Ec2Fleet& f, std::string_view id, std::string_view rea
   auto t = fleet_table(f);
   {
     std::lock_guard g(t->mu);
+    charge_idle(*t, id, now_secs(), "until it was stopped");
     if (auto it = t->machines.find(std::string(id)); it != t->machines.end()) {
       it->second.state = 3;
       it->second.ready = false;
@@ -526,8 +535,14 @@ Status terminate_machine(const Ec2Fleet& f, std::string_view id, std::string_vie
   auto t = fleet_table(f);
   {
     std::lock_guard g(t->mu);
+    const uint64_t now = now_secs();
+    auto price = t->facts.storage.find(region);
+    const double per_gb_month = price == t->facts.storage.end() ? 0 : price->second.first;
+    charge_idle(*t, id, now, "until it ended");
+    charge_disk(*t, id, now, per_gb_month > 0, std::max(0.0, std::ceil(f.entry.disk_gb)), per_gb_month);
     t->facts.booked.erase(std::string(id));
     t->machines.erase(std::string(id));
+    save_fleet_facts(*t);
   }
   std::error_code ec;
   std::filesystem::remove(f.state_dir / "hosts" / std::string(id), ec);
@@ -536,48 +551,80 @@ Status terminate_machine(const Ec2Fleet& f, std::string_view id, std::string_vie
 }
 
 std::vector<std::string> tend_machines(const Ec2Fleet& f) {
-  sync_with_provider(f);
   auto table = fleet_table(f);
   MachineTable& t = *table;
-  const uint64_t now = now_secs();
-  struct Act {
-    char kind;  // 's' stop, 't' terminate
-    std::string id, reason;
-  };
-  std::vector<Act> acts;
-  uint32_t warm = 0;
+  {
+    RefreshContext ctx;
+    ctx.backend = f.name;
+    ctx.api = f.client;
+    ctx.entry = &f.entry;
+    ctx.install_id = install_of(f);
+    ctx.rtt_probe = f.rtt_probe ? *f.rtt_probe : std::function<std::optional<double>(std::string_view)>(
+                                                     [](std::string_view) { return std::optional<double>(); });
+    ctx.note = [name = f.name](std::string text) { note(name, std::move(text)); };
+    ctx.clock = []() -> std::optional<uint64_t> {
+      const uint64_t n = now_secs();
+      return n == 0 ? std::nullopt : std::optional<uint64_t>(n);
+    };
+    refresh_catalog(ctx, table);
+  }
+  sync_with_provider(f);
+  const double disk_gb = f.entry.disk_gb > 0 ? std::ceil(f.entry.disk_gb) : 0;
+  std::vector<TendAction> actions;
+  std::vector<Ec2Machine> keep;
   {
     std::lock_guard g(t.mu);
+    const uint64_t now = now_secs();
+    note_exposure(t, now);
+    const double start_secs = expected_start_secs(f.entry, table_places(t), t.facts);
     while (!t.asked.empty() && now - std::min(now, t.asked.front()) >= 3600) t.asked.pop_front();
     while (!t.launched.empty() && now - std::min(now, t.launched.front()) >= 3600) t.launched.pop_front();
+    cut_at_midnight(t, now, disk_gb);
+    actions = decide_actions(t, f.settings, now, 600, start_secs);
+  }
+  {
+    std::lock_guard g(t.mu);
+    const uint64_t now = now_secs();
+    const double start_secs = expected_start_secs(f.entry, table_places(t), t.facts);
+    const uint32_t target = warm_target(f.settings, requests_last_hour(t, now), start_secs);
+    const std::vector<std::string> warm = warm_set(t, now, target);
     for (const auto& [id, m] : t.machines) {
-      if (m.holder || m.runs > 0) continue;
-      const uint64_t idle = now - std::min(now, m.idle_since);
-      if (m.loss) acts.push_back({'t', id, *m.loss});
-      else if (m.notice) acts.push_back({'t', id, *m.notice});
-      else if (m.state == 3 && now - std::min(now, m.stopped_at) > f.settings.keep_stopped_secs)
-        acts.push_back({'t', id, "stopped too long"});
-      else if (m.state == 0 && !m.bringing_up && now - std::min(now, m.launched) > 600)
-        acts.push_back({'t', id, "never came up"});
-      else if (m.state == 1 && idle > f.settings.idle_shutdown_secs && warm >= f.settings.warm_pool)
-        acts.push_back({m.spot ? 't' : 's', id, fmt::format("idle {} s", idle)});
-      else if ((m.state == 0 || m.state == 1)) ++warm;
+      if (m.state != 1 || !m.address || m.loss) continue;
+      const bool in_warm = std::find(warm.begin(), warm.end(), id) != warm.end();
+      const bool fresh_idle = !m.notice && now - std::min(now, m.idle_since) <= f.settings.idle_shutdown_secs;
+      if (m.holder || m.runs > 0 || in_warm || fresh_idle) keep.push_back(m);
     }
   }
-  for (const Act& a : acts) {
-    if (a.kind == 's') (void)stop_machine(f, a.id, a.reason);
-    else (void)terminate_machine(f, a.id, a.reason);
-  }
-  for (uint32_t i = warm; i < f.settings.warm_pool; ++i) {
-    std::optional<Need> size;
-    if (!f.settings.instance_types.list() || f.settings.instance_types.list()->empty())
-      if (f.entry.memory_gb > 0) size = Need{static_cast<uint64_t>(f.entry.memory_gb * 1e9), 0};
-    auto launched = launch_machine(f, std::nullopt, false, size, 0);
-    if (!launched) {
-      note(f.name, fmt::format("warm pool: {}", launched.error().to_string()));
-      break;
+  touch_deadman_all(keep, [&](const Ec2Machine& m, std::string_view command, std::chrono::seconds limit) {
+    (void)ssh_run(f, m, command, "", static_cast<uint64_t>(limit.count()));
+  });
+  for (const TendAction& a : actions) {
+    if (a.kind == 0) {
+      (void)stop_machine(f, a.id, a.reason);
+    } else if (a.kind == 1) {
+      (void)terminate_machine(f, a.id, a.reason);
+    } else {
+      std::optional<Need> size;
+      const auto* listed = f.settings.instance_types.list();
+      const auto* by_size = f.settings.instance_types.sizes();
+      if ((!listed || listed->empty()) && (!by_size || by_size->empty()))
+        size = Need{static_cast<uint64_t>(std::llround(std::max(0.0, f.entry.memory_gb) * 1e9)), 0};
+      for (int32_t i = 0; i < a.count; ++i) {
+        auto launched = launch_machine(f, std::nullopt, false, size, 0);
+        if (!launched) {
+          note(f.name, fmt::format("warm pool: {}", launched.error().to_string()));
+          break;
+        }
+        // A machine that never comes up is retired by a later pass.
+        std::thread([copy = f, id = launched->id] { (void)bring_up_machine(copy, id); }).detach();
+      }
     }
   }
+  {
+    std::lock_guard g(t.mu);
+    save_fleet_facts(t);
+  }
+  for (const std::string& n : capacity_view(f.name, f.entry, now_secs()).notes) note(f.name, n);
   return take_notes(f.name);
 }
 

@@ -45,6 +45,8 @@ struct Ec2Fleet {
   std::shared_ptr<Secrets> secrets;
   // How often a spot machine's notices are read while a check runs on it.
   std::chrono::milliseconds watch_interval{10000};
+  // Seconds to a region's EC2 endpoint (none: not probed).
+  std::shared_ptr<std::function<std::optional<double>(std::string_view)>> rtt_probe;
 };
 
 Ec2Fleet ec2_fleet(std::string_view name, const config::Backend& entry);

@@ -1,5 +1,7 @@
 #include "exec/adapters/ec2_machines.hpp"
 
+#include "exec/list_builders.hpp"
+
 #include "exec/adapters/ec2_facts_file.hpp"
 #include "base/text.hpp"
 #include "base/text_hash.hpp"
@@ -48,6 +50,32 @@ Registry& registry() {
 }
 
 }  // namespace detail_ec2_machines
+
+namespace detail_ec2_machines {
+
+bool lacks_all(const Ec2Machine& m, const std::vector<MachineText>& lacking) {
+  for (MachineText t : lacking)
+    if ((m.*t).has_value()) return false;
+  return true;
+}
+
+}  // namespace detail_ec2_machines
+
+std::vector<const Ec2Machine*> state_one_machines(const std::map<std::string, Ec2Machine>& machines, MachineText held,
+                                                  const std::vector<MachineText>& lacking) {
+  std::vector<const Ec2Machine*> out;
+  for (const auto& [id, m] : machines)
+    if (m.state == 1 && (m.*held).has_value() && detail_ec2_machines::lacks_all(m, lacking)) keep_element(out, &m);
+  return out;
+}
+
+std::vector<const Ec2Machine*> early_state_machines(const std::map<std::string, Ec2Machine>& machines,
+                                                    const std::vector<MachineText>& lacking) {
+  std::vector<const Ec2Machine*> out;
+  for (const auto& [id, m] : machines)
+    if ((m.state == 0 || m.state == 1) && detail_ec2_machines::lacks_all(m, lacking)) keep_element(out, &m);
+  return out;
+}
 
 bool machine_available(const Ec2Machine& m) {
   return (m.state == 0 || m.state == 1) && !m.holder && !m.notice && !m.loss;

@@ -54,6 +54,17 @@ struct Ec2Machine {
   friend bool operator==(const Ec2Machine&, const Ec2Machine&) = default;
 };
 
+// An optional text of a machine record (`address`, `holder`, ...).
+using MachineText = std::optional<std::string> Ec2Machine::*;
+// The running machines of the map, in key order, that hold `held` and
+// lack each of `lacking`.
+std::vector<const Ec2Machine*> state_one_machines(const std::map<std::string, Ec2Machine>& machines, MachineText held,
+                                                  const std::vector<MachineText>& lacking);
+// The pending or running machines of the map, in key order, that lack
+// each of `lacking`.
+std::vector<const Ec2Machine*> early_state_machines(const std::map<std::string, Ec2Machine>& machines,
+                                                    const std::vector<MachineText>& lacking);
+
 // Pending or running, and neither held, noticed nor lost.
 bool machine_available(const Ec2Machine& m);
 // Available, running and reachable.

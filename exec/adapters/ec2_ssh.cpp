@@ -145,7 +145,7 @@ Result<Ec2Machine> bring_up_claimed(const Ec2Fleet& f, MachineTable& t, std::str
     if (found.empty()) return fail("the provider no longer knows it");
     const Ec2Instance& d = found.front();
     if (d.state == "terminated" || d.state == "shutting-down" || d.state == "stopping")
-      return fail("it went {} ()", d.state);
+      return fail("it went {} ({})", d.state, d.state_reason);
     const auto a = machine_address(f.settings.connect, d);
     if (d.state == "running" && a) {
       address = *a;

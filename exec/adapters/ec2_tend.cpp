@@ -251,9 +251,13 @@ std::vector<Entry> latest_idle_first(const MachineTable& t, bool (*keep)(const E
 
 std::vector<std::string> warm_set(const MachineTable& t, uint64_t, uint32_t target) {
   std::vector<std::string> out;
-  for (const auto& [id, m] : detail_ec2_tend::latest_idle_first(t, machine_warm)) {
+  std::vector<const Ec2Machine*> warm =
+      state_one_machines(t.machines, &Ec2Machine::address, {&Ec2Machine::holder, &Ec2Machine::notice, &Ec2Machine::loss});
+  std::stable_sort(warm.begin(), warm.end(),
+                   [](const Ec2Machine* a, const Ec2Machine* b) { return a->idle_since > b->idle_since; });
+  for (const Ec2Machine* m : warm) {
     if (out.size() >= target) break;
-    out.push_back(*id);
+    out.push_back(m->id);
   }
   return out;
 }
