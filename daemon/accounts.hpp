@@ -67,6 +67,26 @@ PasswordVerdict check_sign_in_password(const seam::TenantStore& store, std::stri
 std::optional<TokenScopes> password_sign_in(const seam::TenantStore& store, std::string_view name,
                                             std::string_view password, AccountRule rule = AccountRule::tenant);
 
+// Sign-up with an e-mail address: the account starts unverified.
+Status sign_up_account(const seam::TenantStore& store, std::string_view name, std::string_view password,
+                       std::string_view email, const TokenScopes& scopes, uint64_t now);
+// An account for a person signing in through an OAuth provider: its password
+// is random and told to nobody; the address, when given, counts as proved.
+Status create_linked_account(const seam::TenantStore& store, std::string_view name,
+                             const std::optional<std::string>& email, const TokenScopes& scopes, uint64_t now);
+Status mark_account_verified(const seam::TenantStore& store, std::string_view name);
+// The first account, in file order, with that (normalised) address.
+Result<std::optional<std::string>> find_account_by_email(const seam::TenantStore& store, std::string_view email);
+Result<std::optional<std::string>> find_verified_account_by_email(const seam::TenantStore& store,
+                                                                  std::string_view email);
+std::optional<std::string> account_email(const seam::TenantStore& store, std::string_view name);
+// False only for an existing account whose address is not proved yet.
+bool account_is_verified(const seam::TenantStore& store, std::string_view name);
+
+// Trimmed and lower-cased; and whether such a text is an address.
+std::string normalise_email(std::string_view email);
+bool is_email_address(std::string_view normalised);
+
 Status check_account_name(std::string_view name);
 Status check_password(std::string_view password);
 // "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>".
