@@ -49,8 +49,9 @@ Result<std::vector<Account>> load_accounts(const seam::TenantStore& store);
 Status save_accounts(const seam::TenantStore& store, const std::vector<Account>& accounts);
 Status add_account(const seam::TenantStore& store, std::string_view name, std::string_view password,
                    const TokenScopes& scopes, uint64_t now);
+// A new password ends every session signed in with the old one.
 Status account_password_op(const seam::TenantStore& store, std::string_view name, std::string_view password);
-// Whether an account was removed.
+// Whether an account was removed; its OAuth links and its sessions go with it.
 Result<bool> remove_account(const seam::TenantStore& store, std::string_view name);
 Result<std::vector<AccountView>> list_accounts(const seam::TenantStore& store, AccountRule rule = AccountRule::tenant);
 // What a sign-in's check of a name and password found: the password is

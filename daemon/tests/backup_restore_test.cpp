@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 std::string read_text(const fs::path& p) { return base::read_file_if_exists(p).value().value_or(""); }
-uint32_t mode_of(const fs::path& p) {
+uint32_t file_mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -87,7 +87,7 @@ TEST_F(BackupRestore, SettingTheTargetChecksItAndMakesTheKeyOnce) {
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ((*first)["backup"], (json{{"url", "file://" + target}, {"every", 3600}}));
   EXPECT_TRUE((*first)["said"][1].get<std::string>().contains(" (made now): keep a copy"));
-  EXPECT_EQ(mode_of(h / "backup.key"), 0600u);
+  EXPECT_EQ(file_mode(h / "backup.key"), 0600u);
   auto second = set_backup_target(h, target, 60);
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)["said"][1].get<std::string>().contains("made now"));
@@ -142,7 +142,7 @@ TEST_F(BackupRestore, ARestoreOnAFreshHomeBringsBackStoresSecretsAndTheKey) {
   EXPECT_EQ((*lines)[0], "install: restored snapshot 004000000000 (4 files)");
   EXPECT_TRUE((*lines)[1].starts_with("t/acme: restored snapshot 004000000000 ("));
   EXPECT_EQ(read_text(fresh() / "backup.key"), read_text(dir / "home" / "backup.key"));
-  EXPECT_EQ(mode_of(fresh() / "backup.key"), 0600u);
+  EXPECT_EQ(file_mode(fresh() / "backup.key"), 0600u);
   EXPECT_EQ(read_text(fresh() / "backends.yaml"), "backends: {}\n");
   EXPECT_EQ(read_text(fresh() / "store" / "t" / "acme" / "config" / "repos.json"), "[1]");
   EXPECT_FALSE(fs::exists(fresh() / "store" / "host" / "stale.json"));
