@@ -10,6 +10,7 @@
 #include "cli/arms.hpp"
 #include "cli/home.hpp"
 #include "core/engine_stamp.hpp"
+#include "daemon/backup/backup.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/facts/facts_catch_up.hpp"
 #include "daemon/release/release_keys.hpp"
@@ -67,6 +68,16 @@ Outcome facts_import_arm(const Cli& cli) {
   return true;
 }
 
+// `restore`: a backup put back on this home, in this process.
+Outcome restore_arm(const Cli& cli) {
+  const auto& r = std::get<cmd::Restore>(cli.command);
+  HX_ASSIGN(std::filesystem::path home_path, daemon_home());
+  keep_new_files_private();
+  HX_ASSIGN(auto lines, daemon::restore_backup(home_path, r.from, r.key, r.tenant, r.at));
+  for (const auto& line : lines) fmt::print("{}\n", line);
+  return true;
+}
+
 // The release signer's key pair, signatures and their check.
 Outcome release_arm(const Cli& cli) {
   const auto& release = std::get<cmd::Release>(cli.command);
@@ -112,6 +123,7 @@ HandlerTable default_handlers() {
   table["facts-import"] = facts_import_arm;
   table["daemon"] = daemon_arm;
   table["keeps"] = keeps_arm;
+  table["restore"] = restore_arm;
   table["release keygen"] = release_arm;
   table["release sign"] = release_arm;
   table["release verify"] = release_arm;

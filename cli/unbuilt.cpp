@@ -14,7 +14,6 @@ constexpr UnbuiltCommand kRows[] = {
     {"site deploy", "", ""},
     {"site smoke", "", ""},
     {"init", "--backup", "backup_set"},
-    {"restore", "", ""},
 };
 
 }  // namespace detail_unbuilt

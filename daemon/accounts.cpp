@@ -8,11 +8,14 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
 #include "bound/guarded.hpp"
+#include "daemon/sign_in_links.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
@@ -26,7 +29,8 @@ constexpr size_t kHashLen = 32;
 constexpr size_t kSaltLen = 16;
 
 bound::CheckedMutex& accounts_lock() {
-  static auto* lock = new bound::CheckedMutex(bound::leaf_lock_level);
+  // Below the leaf level: the OAuth lock is taken inside it.
+  static auto* lock = new bound::CheckedMutex(bound::leaf_lock_level - 1);
   return *lock;
 }
 
@@ -35,6 +39,29 @@ size_t char_count(std::string_view text) {
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
+}
+
+// Hashes the password and appends the account under the accounts lock
+// (which the caller holds), failing when the name is taken.
+Status append_account(std::vector<Account>& accounts, std::string_view name, std::string hash,
+                      const TokenScopes& scopes, uint64_t now) {
+  for (const auto& a : accounts)
+    if (a.name == name) return fail("{} already has an account", name);
+  Account a;
+  a.name = std::string(name);
+  a.hash = std::move(hash);
+  a.scopes = scopes;
+  a.created = now;
+  a.verified = true;
+  a.split = true;
+  accounts.push_back(std::move(a));
+  return {};
+}
+
+Status check_new_account(std::string_view name, std::string_view password, const TokenScopes& scopes) {
+  HX_TRY(check_account_name(name));
+  if (scopes.empty()) return fail("an account needs a scope");
+  return check_password(password);
 }
 
 TokenScopes effective(const Account& a, AccountRule rule) {
@@ -162,45 +189,138 @@ Status save_accounts(const seam::TenantStore& store, const std::vector<Account>&
 
 Status add_account(const seam::TenantStore& store, std::string_view name, std::string_view password,
                    const TokenScopes& scopes, uint64_t now) {
-  HX_TRY(check_account_name(name));
-  if (scopes.empty()) return fail("an account needs a scope");
-  HX_TRY(check_password(password));
+  HX_TRY(detail_accounts::check_new_account(name, password, scopes));
   HX_ASSIGN(std::string hash, hash_password(password));
   auto guard = detail_accounts::accounts_lock().lock();
   HX_ASSIGN(auto accounts, load_accounts(store));
-  for (const auto& a : accounts)
-    if (a.name == name) return fail("{} already has an account", name);
-  Account a;
-  a.name = std::string(name);
-  a.hash = std::move(hash);
-  a.scopes = scopes;
-  a.created = now;
-  a.verified = true;
-  a.split = true;
-  accounts.push_back(std::move(a));
+  HX_TRY(detail_accounts::append_account(accounts, name, std::move(hash), scopes, now));
   return save_accounts(store, accounts);
 }
 
-Status account_password_op(const seam::TenantStore& store, std::string_view name, std::string_view password) {
-  HX_TRY(check_password(password));
+std::string normalise_email(std::string_view email) {
+  return base::unicode_lower(base::trim_unicode_space(email));
+}
+
+bool is_email_address(std::string_view e) {
+  if (e.size() > 254 || e.empty() || base::has_unicode_space(e)) return false;
+  const size_t at = e.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view domain = e.substr(at + 1);
+  return domain.find('.') != std::string_view::npos && !domain.starts_with('.') && !e.ends_with('.');
+}
+
+Status sign_up_account(const seam::TenantStore& store, std::string_view name, std::string_view password,
+                       std::string_view email, const TokenScopes& scopes, uint64_t now) {
+  const std::string address = normalise_email(email);
+  if (!is_email_address(address)) return fail("that is not an email address");
+  HX_TRY(detail_accounts::check_new_account(name, password, scopes));
   HX_ASSIGN(std::string hash, hash_password(password));
+  // One hold from the address check to storing the address, so two sign-ups
+  // cannot both take it.
+  auto guard = detail_accounts::accounts_lock().lock();
+  HX_ASSIGN(auto accounts, load_accounts(store));
+  for (const auto& a : accounts)
+    if (a.email && *a.email == address) return fail("that address already has an account");
+  HX_TRY(detail_accounts::append_account(accounts, name, std::move(hash), scopes, now));
+  accounts.back().email = address;
+  accounts.back().verified = false;
+  return save_accounts(store, accounts);
+}
+
+Status create_linked_account(const seam::TenantStore& store, std::string_view name,
+                             const std::optional<std::string>& email, const TokenScopes& scopes, uint64_t now) {
+  std::array<uint8_t, 24> random{};
+  if (auto r = store::fill_random(random); !r) return fail("random: {}", r.error().to_string());
+  std::string password;
+  for (uint8_t b : random) password += fmt::format("{:02x}", b);
+  HX_TRY(detail_accounts::check_new_account(name, password, scopes));
+  HX_ASSIGN(std::string hash, hash_password(password));
+  auto guard = detail_accounts::accounts_lock().lock();
+  HX_ASSIGN(auto accounts, load_accounts(store));
+  HX_TRY(detail_accounts::append_account(accounts, name, std::move(hash), scopes, now));
+  if (email) accounts.back().email = normalise_email(*email);
+  return save_accounts(store, accounts);
+}
+
+Status mark_account_verified(const seam::TenantStore& store, std::string_view name) {
   auto guard = detail_accounts::accounts_lock().lock();
   HX_ASSIGN(auto accounts, load_accounts(store));
   for (auto& a : accounts) {
     if (a.name != name) continue;
-    a.hash = std::move(hash);
+    a.verified = true;
     return save_accounts(store, accounts);
   }
   return fail("no account {}", name);
 }
 
-Result<bool> remove_account(const seam::TenantStore& store, std::string_view name) {
-  auto guard = detail_accounts::accounts_lock().lock();
+namespace detail_accounts {
+
+Result<std::optional<std::string>> find_by_email(const seam::TenantStore& store, std::string_view email,
+                                                 bool verified_only) {
+  const std::string address = normalise_email(email);
   HX_ASSIGN(auto accounts, load_accounts(store));
-  const size_t before = accounts.size();
-  std::erase_if(accounts, [&](const Account& a) { return a.name == name; });
-  HX_TRY(save_accounts(store, accounts));
-  return accounts.size() < before;
+  for (const auto& a : accounts)
+    if (a.email && *a.email == address && (!verified_only || a.verified)) return std::optional<std::string>(a.name);
+  return std::optional<std::string>();
+}
+
+}  // namespace detail_accounts
+
+Result<std::optional<std::string>> find_account_by_email(const seam::TenantStore& store, std::string_view email) {
+  return detail_accounts::find_by_email(store, email, false);
+}
+
+Result<std::optional<std::string>> find_verified_account_by_email(const seam::TenantStore& store,
+                                                                  std::string_view email) {
+  return detail_accounts::find_by_email(store, email, true);
+}
+
+std::optional<std::string> account_email(const seam::TenantStore& store, std::string_view name) {
+  auto accounts = load_accounts(store);
+  if (!accounts) return std::nullopt;
+  for (const auto& a : *accounts)
+    if (a.name == name) return a.email;
+  return std::nullopt;
+}
+
+bool account_is_verified(const seam::TenantStore& store, std::string_view name) {
+  auto accounts = load_accounts(store);
+  if (!accounts) return true;
+  for (const auto& a : *accounts)
+    if (a.name == name) return a.verified;
+  return true;
+}
+
+Status account_password_op(const seam::TenantStore& store, std::string_view name, std::string_view password) {
+  HX_TRY(check_password(password));
+  HX_ASSIGN(std::string hash, hash_password(password));
+  {
+    auto guard = detail_accounts::accounts_lock().lock();
+    HX_ASSIGN(auto accounts, load_accounts(store));
+    auto it = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) { return a.name == name; });
+    if (it == accounts.end()) return fail("no account {}", name);
+    it->hash = std::move(hash);
+    HX_TRY(save_accounts(store, accounts));
+  }
+  // Sessions signed in with the old password end now, not when they run out.
+  HX_TRY(revoke_account_tokens(TokenPlace::of(store), name));
+  return {};
+}
+
+Result<bool> remove_account(const seam::TenantStore& store, std::string_view name) {
+  bool removed = false;
+  {
+    auto guard = detail_accounts::accounts_lock().lock();
+    HX_ASSIGN(auto accounts, load_accounts(store));
+    const size_t before = accounts.size();
+    std::erase_if(accounts, [&](const Account& a) { return a.name == name; });
+    HX_TRY(save_accounts(store, accounts));
+    HX_TRY(drop_oauth_links_of(store, name));
+    removed = accounts.size() < before;
+  }
+  // The account's sessions end with it.
+  HX_TRY(revoke_account_tokens(TokenPlace::of(store), name));
+  return removed;
 }
 
 Result<std::vector<AccountView>> list_accounts(const seam::TenantStore& store, AccountRule rule) {

@@ -49,8 +49,9 @@ Result<std::vector<Account>> load_accounts(const seam::TenantStore& store);
 Status save_accounts(const seam::TenantStore& store, const std::vector<Account>& accounts);
 Status add_account(const seam::TenantStore& store, std::string_view name, std::string_view password,
                    const TokenScopes& scopes, uint64_t now);
+// A new password ends every session signed in with the old one.
 Status account_password_op(const seam::TenantStore& store, std::string_view name, std::string_view password);
-// Whether an account was removed.
+// Whether an account was removed; its OAuth links and its sessions go with it.
 Result<bool> remove_account(const seam::TenantStore& store, std::string_view name);
 Result<std::vector<AccountView>> list_accounts(const seam::TenantStore& store, AccountRule rule = AccountRule::tenant);
 // What a sign-in's check of a name and password found: the password is
@@ -66,6 +67,26 @@ PasswordVerdict check_sign_in_password(const seam::TenantStore& store, std::stri
 // The effective scopes when the name and password match.
 std::optional<TokenScopes> password_sign_in(const seam::TenantStore& store, std::string_view name,
                                             std::string_view password, AccountRule rule = AccountRule::tenant);
+
+// Sign-up with an e-mail address: the account starts unverified.
+Status sign_up_account(const seam::TenantStore& store, std::string_view name, std::string_view password,
+                       std::string_view email, const TokenScopes& scopes, uint64_t now);
+// An account for a person signing in through an OAuth provider: its password
+// is random and told to nobody; the address, when given, counts as proved.
+Status create_linked_account(const seam::TenantStore& store, std::string_view name,
+                             const std::optional<std::string>& email, const TokenScopes& scopes, uint64_t now);
+Status mark_account_verified(const seam::TenantStore& store, std::string_view name);
+// The first account, in file order, with that (normalised) address.
+Result<std::optional<std::string>> find_account_by_email(const seam::TenantStore& store, std::string_view email);
+Result<std::optional<std::string>> find_verified_account_by_email(const seam::TenantStore& store,
+                                                                  std::string_view email);
+std::optional<std::string> account_email(const seam::TenantStore& store, std::string_view name);
+// False only for an existing account whose address is not proved yet.
+bool account_is_verified(const seam::TenantStore& store, std::string_view name);
+
+// Trimmed and lower-cased; and whether such a text is an address.
+std::string normalise_email(std::string_view email);
+bool is_email_address(std::string_view normalised);
 
 Status check_account_name(std::string_view name);
 Status check_password(std::string_view password);

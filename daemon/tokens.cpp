@@ -382,6 +382,16 @@ Result<size_t> revoke_holder_tokens(const TokenPlace& place, std::string_view ho
   return dropped;
 }
 
+Result<size_t> revoke_account_tokens(const TokenPlace& place, std::string_view account) {
+  const std::string key = place.key();
+  auto guard = token_lock().lock();
+  HX_ASSIGN(auto entries, dtok::read_entries(place, key));
+  const size_t dropped = std::erase_if(entries, [&](const TokenEntry& e) { return e.account && *e.account == account; });
+  if (dropped == 0) return size_t{0};
+  HX_TRY(dtok::write_entries(place, key, entries));
+  return dropped;
+}
+
 Status revoke_token_value(const TokenPlace& place, std::string_view token) {
   const std::string digest = base::sha256_hex(token);
   const std::string key = place.key();

@@ -156,6 +156,9 @@ Status revoke_token_value(const TokenPlace& place, std::string_view token);
 // Removes every token of the holder in one read and one write of the file;
 // the number removed (nothing is written when none is the holder's).
 Result<size_t> revoke_holder_tokens(const TokenPlace& place, std::string_view holder);
+// Removes every token signed in with the password account (its sessions);
+// the number removed (nothing is written when none is the account's).
+Result<size_t> revoke_account_tokens(const TokenPlace& place, std::string_view account);
 // Whether the token was found; an empty list unlinks.
 Result<bool> link_token_logins(const TokenPlace& place, std::string_view id, const std::vector<std::string>& logins);
 Result<bool> set_token_member(const TokenPlace& place, std::string_view id, std::string_view name);

@@ -792,7 +792,10 @@ Status FileSecretStore::check_backup_secrets(const SecretKey& backup_key, std::s
   HX_ASSIGN(secrets::File file, decode_secrets_file(bytes));
   HX_ASSIGN(std::string sealed, hex_to_bytes(file.data_key));
   HX_ASSIGN(std::string plain, open_sealed(backup_key, sealed));
+  const size_t size = plain.size();
   OPENSSL_cleanse(plain.data(), plain.size());
+  // A data key of another length would seal nothing that opens again.
+  if (size != std::tuple_size_v<SecretKey>) return fail("the backup's data key is {} bytes, not 32", size);
   return ok();
 }
 
@@ -802,6 +805,11 @@ Status FileSecretStore::restore_secrets_from_backup(const seam::TenantId& tenant
   HX_ASSIGN(secrets::File file, decode_secrets_file(bytes));
   HX_ASSIGN(std::string sealed, hex_to_bytes(file.data_key));
   HX_ASSIGN(std::string plain, open_sealed(backup_key, sealed));
+  if (plain.size() != std::tuple_size_v<SecretKey>) {
+    const size_t size = plain.size();
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return fail("the backup's data key is {} bytes, not 32", size);
+  }
   auto resealed = seal_with_fresh_nonce(master_key_, plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!resealed) return std::unexpected(std::move(resealed).error());

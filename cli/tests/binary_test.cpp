@@ -113,7 +113,7 @@ TEST_F(Binary, AnswersByTable) {
        "halvorix: `gpu` is not a kind of backend this sets up (it sets up ec2, brindlow, local)\n"},
       // Commands a later version carries: one line, exit 2, nothing started.
       {{"keeps", "e1"}, 0, Stream::Out, "none\n"},
-      {{"restore", "--from", "x"}, 2, Stream::Err, "halvorix: `halvorix restore` is not available in this build\n"},
+      {{"restore", "--from", "x"}, 2, Stream::Err, "halvorix: no daemon home here"},
       // A machine that never joined has nothing to run.
       {{"host", "run", "--state", "/nonexistent/halvorix-host"}, 2, Stream::Err, "(has this machine joined?)"},
       // A git hook's poke never fails and never prints.

@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/dispatch.hpp"
@@ -138,27 +140,28 @@ TEST(NotInBuild, TheHelpMarksIt) {
     return test::ran_of(bound::run_bounded_no_input(test::halvorix_command(home.path(), args), std::chrono::seconds(60)))
         .out;
   };
-  EXPECT_NE(help({"restore", "--help"}).find("Not in this build yet"), std::string::npos);
+  EXPECT_EQ(help({"restore", "--help"}).find("Not in this build yet"), std::string::npos);
   EXPECT_NE(help({"site", "build", "--help"}).find("Not in this build yet"), std::string::npos);
   const std::string init = help({"init", "--help"});
-  EXPECT_NE(init.find("`--backup` is not in this build yet"), std::string::npos) << init;
-  EXPECT_NE(init.find("hourly (not in this build yet)"), std::string::npos) << init;
+  EXPECT_EQ(init.find("not in this build"), std::string::npos) << init;
   const std::string root = help({"--help"});
   EXPECT_NE(root.find("as a static deployment. Not in this build yet\n"), std::string::npos) << root;
   EXPECT_EQ(help({"done", "--help"}).find("not in this build"), std::string::npos);
 }
 
 // An option whose row names an op is that op's work: the command calls it,
-// and its answer, 501, ends the command with exit 2.
+// and its answer, 501, ends the command with exit 2; once the op answers,
+// the option does its work.
 using UnbuiltOption = test::InstallBinary;
 
 TEST_F(UnbuiltOption, CallsItsOp) {
   const fs::path install = home_.path() / "install";
+  const fs::path backups = home_.path() / "backups";
   Ran r = test::ran_of(bound::run_bounded_no_input(
-      test::halvorix_command(home_.path(), {"init", "--backup", "/srv/backups"}, {{"HALVORIX_HOME", install.string()}}),
+      test::halvorix_command(home_.path(), {"init", "--backup", backups.string()}, {{"HALVORIX_HOME", install.string()}}),
       std::chrono::seconds(60)));
-  EXPECT_EQ(r.code, 2) << r.out;
-  EXPECT_NE(r.err.find("`backup_set` is not available in this build"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("backups to {} every 3600s", backups.string())), std::string::npos) << r.out;
 
   // `ci --no-pr` asks its install for `run` first.
   testing::FakeInstall fake([](const testing::InstallRequest& q) -> testing::InstallAnswer {
@@ -318,7 +321,7 @@ TEST(NotInBuild, TheScanReadsTextsAsTheyAreWritten) {
   EXPECT_EQ(unanswered_in("`forget_results` runs it again; see `halvorix call repo_move`", false),
             (V{"halvorix call repo_move", "`forget_results`"}));
   EXPECT_EQ(unanswered_in("`run` builds it; `halvorix call moves`; `moves`", false), V{});
-  EXPECT_EQ(unanswered_in("then `halvorix restore --from x`, or `halvorix site`", false), V{"halvorix restore"});
+  EXPECT_EQ(unanswered_in("then `halvorix site build --x`, or `halvorix site`", false), V{"halvorix site build"});
   EXPECT_EQ(unanswered_in("`halvorix init --backup <dir>` (`backup_set`)", true), V{});
   // A text given only when its op answers is let be.
   EXPECT_EQ(guarded_in("if (op_answers(\"rejudge\")) x; if (work.recheck_answers) y;"),

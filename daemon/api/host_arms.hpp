@@ -26,6 +26,7 @@ std::span<const HostArmRow> task_host_arms();    // task_ops.cpp: the install's 
 std::span<const HostArmRow> brain_host_arms();   // brain_ops.cpp: every tenant's brain, pins and the slice
 std::span<const HostArmRow> hooks_host_arms();   // hooks_ops.cpp: the host's hooks and a tenant's as the operator
 std::span<const HostArmRow> checklist_host_arms();  // checklist_ops.cpp: the install's setup checklist
+std::span<const HostArmRow> backup_host_arms();  // backup_ops.cpp: backups of the install
 std::span<const HostArmRow> update_host_arms();  // update_host_ops.cpp: self-update's status, stage, mode, check, now
 
 }  // namespace halvorix::daemon

@@ -827,7 +827,9 @@ constexpr OpParam k_set_seams[] = {
     {"text", "string", true, "the YAML of the whole seams.yaml"},
 };
 constexpr OpParam k_backup_set[] = {
-    {"url", "string", true, "where backups go"},
+    {"url", "string", false,
+     "an absolute path (or file://), or a bucket URL (planned, docs/design/backups.md); none or empty: stop backing up"},
+    {"every", "integer", false, "seconds between snapshots (default 3600)"},
 };
 constexpr OpParam k_set_tenant_hooks[] = {
     {"tenant", "string", true, "the tenant"},
@@ -1109,8 +1111,8 @@ constexpr OpSpec kRows[] = {
     {"set_backends", "Sets a tenant's backends.", k_set_backends, S::admin, false, false},
     {"seams", "The install's seams as this tenant sees them.", {}, S::read, false, false},
     {"set_seams", "Replaces the install's seams.yaml: the adapters allowed on each seam and the forge roots a repo may name.", k_set_seams, S::admin, false, false},
-    {"backup_set", "Sets where backups go.", k_backup_set, S::admin, false, false, Wired::no},
-    {"backup_now", "Backs the install up now.", {}, S::admin, false, false, Wired::no},
+    {"backup_set", "Sets where backups go.", k_backup_set, S::admin, false, false},
+    {"backup_now", "Backs the install up now.", {}, S::admin, false, false},
     {"tasks_list_host", "The install's tasks.", {}, S::admin, false, false},
     {"tasks_set_host", "Replaces the install's tasks file.", k_tasks_set, S::admin, false, false},
     {"tasks_save_host", "Makes or changes an install task.", k_tasks_save_host, S::admin, false, false},

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bound/checked_lock.hpp"
+#include "daemon/backup/backup.hpp"
 #include "daemon/boot/boot_round.hpp"
 #include "daemon/hooks/hook_delivery.hpp"
 #include "daemon/web/reach_check.hpp"
@@ -138,7 +139,6 @@ void tell_ui_base(const LiveTenants& live, const std::string& url) {
 namespace detail_boot {
 
 constexpr std::string_view kRepoMoveOps[] = {"repo_move"};
-constexpr std::string_view kBackupOps[] = {"backup_set", "backup_now"};
 constexpr NotInBuild kNotInBuild[] = {
     {"the web UI's setup pages", {}},
     {"repo moves between tenants", kRepoMoveOps},
@@ -146,7 +146,6 @@ constexpr NotInBuild kNotInBuild[] = {
      "left is given up and judged again)",
      {}},
     {"the notify step after a landing (it fails saying so)", {}},
-    {"backups", kBackupOps},
 };
 
 }  // namespace detail_boot
@@ -306,6 +305,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   HX_TRY(start_watchdog_thread(home.path, loops));
   // The supervisor's hang evidence asks this thread what the others hold.
   HX_TRY(start_stacks_thread(home.path));
+  HX_TRY(start_backup_thread(home));
 
   // The UI's TLS server on the socket bound above.
   auto listener_context = std::make_shared<ListenerContext>();

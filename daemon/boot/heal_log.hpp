@@ -75,9 +75,11 @@ void record_failed_heal(TenantService& service, std::string_view kind, std::stri
                         std::string_view detail);
 
 // The install's backup target, `backup.json` in a folder.
+// `every`: seconds between backups, 3600 when absent; an unknown field
+// makes the file unreadable.
 struct BackupConfig {
   std::string url;
-  uint64_t every = 0;
+  uint64_t every = 3600;
   friend bool operator==(const BackupConfig&, const BackupConfig&) = default;
 };
 
@@ -101,7 +103,8 @@ template <>
 struct Shape<daemon::BackupConfig> {
   using T = daemon::BackupConfig;
   static constexpr std::string_view name = "Config";
-  static constexpr auto keys = KeyList{key("url", &T::url, must), key("every", &T::every, must)};
+  static constexpr bool strict = true;
+  static constexpr auto keys = KeyList{key("url", &T::url, must), key("every", &T::every)};
 };
 
 }  // namespace halvorix::base

@@ -146,10 +146,13 @@ TEST_F(HealLogTest, BackupConfigReadsOrSaysWhy) {
   EXPECT_EQ(*read_backup_config(dir), std::nullopt);
   put(dir / "backup.json", R"({"url":"/backups","every":3600})");
   EXPECT_EQ(*read_backup_config(dir), (BackupConfig{"/backups", 3600}));
+  // `every` is 3600 when absent; a field it does not know makes it unreadable.
   put(dir / "backup.json", R"({"url":"/backups"})");
+  EXPECT_EQ(*read_backup_config(dir), (BackupConfig{"/backups", 3600}));
+  put(dir / "backup.json", R"({"url":"/backups","evry":60})");
   auto bad = read_backup_config(dir);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "backup.json: missing field `every` at line 1 column 18");
+  EXPECT_TRUE(bad.error().to_string().starts_with("backup.json: unknown field `evry`")) << bad.error().to_string();
 }
 
 }  // namespace halvorix::daemon::boot_heal_log_test

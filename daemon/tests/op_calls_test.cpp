@@ -594,10 +594,17 @@ TEST_F(OpCalls, HostCallsWithoutADaemon) {
   EXPECT_EQ((*linked)["hash"].get<std::string>().size(), 64u);
   EXPECT_TRUE(host_call(home, std::string("beta"), "cloud_disconnect", json()));
   EXPECT_EQ(store_read(seam::TenantStore{*seam::parse_tenant_id("beta"), home.store}, "cloud.json").value(), "null");
-  auto later = host_call(home, std::nullopt, "backup_now", json());
+  auto later = host_call(home, std::nullopt, "host_limits", json());
   json body;
   EXPECT_EQ(op_error_json(later.error(), body), 501);
-  EXPECT_EQ(body["error"], "`backup_now` is not available in this build");
+  EXPECT_EQ(body["error"], "`host_limits` is not available in this build");
+  // Backups run here too; without a target they say so.
+  auto backup = host_call(home, std::nullopt, "backup_now", json());
+  ASSERT_FALSE(backup);
+  EXPECT_EQ(backup.error().to_string(), "no backup target (halvorix init --backup <url>, or backup_set)");
+  auto off = host_call(home, std::nullopt, "backup_set", json());
+  ASSERT_TRUE(off) << off.error().to_string();
+  EXPECT_EQ((*off)["said"], json::array({"backups off"}));
 
   // A tenant op runs on the tenant's service built here, as the host.
   auto title = host_call(home, std::string("acme"), "tenant_title", json{{"title", "Acme"}});

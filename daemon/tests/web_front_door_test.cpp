@@ -535,8 +535,8 @@ TEST_F(FrontDoor, WrongPasswordsSentAtOnceAreBrakedByTenantAndName) {
   for (auto& t : threads) t.join();
   std::map<int, int> count;
   for (int s : statuses) count[s] += 1;
-  // At most ten were checked; the rest were held back before any check.
-  EXPECT_LE(count[401], 10) << fmt::format("{}", count[401]);
+  // At most five were checked; the rest were held back before any check.
+  EXPECT_LE(count[401], 5) << fmt::format("{}", count[401]);
   EXPECT_EQ(count[401] + count[429], 60);
 
   // Bob of zeta is another account: signing in there frees nothing of acme's.
@@ -545,8 +545,8 @@ TEST_F(FrontDoor, WrongPasswordsSentAtOnceAreBrakedByTenantAndName) {
 }
 
 TEST_F(FrontDoor, ABrakedNameAnswers429WhicheverTenantWouldBeTriedNext) {
-  // Ten wrong tries hold acme's gina back.
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(sign_in(port_, ca_pem_, "acme", "gina", fmt::format("guess {}", i), "127.0.0.16"), 401);
+  // Five wrong tries hold acme's gina back.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sign_in(port_, ca_pem_, "acme", "gina", fmt::format("guess {}", i), "127.0.0.16"), 401);
   EXPECT_EQ(sign_in(port_, ca_pem_, "acme", "gina", gina_password("acme"), "127.0.0.16"), 429);
   // Signing in without a tenant's Host tries every tenant: zeta's gina is
   // not tried in her place, whichever password is given.

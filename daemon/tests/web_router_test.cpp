@@ -32,7 +32,6 @@
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
-#include "daemon/web/wrong_tries.hpp"
 #include "store/secret_store.hpp"
 #include "testing/temp_home.hpp"
 
@@ -500,52 +499,6 @@ TEST(RequestHelpers, SmallHelpersOfTheWebModule) {
 
   LiveTenants none;
   EXPECT_TRUE(none.live_tenants_empty());
-}
-
-TEST(WrongTries, TenWithinFiveMinutesCountingTriesInFlightAndABoundOnKeys) {
-  using Outcome = WrongTries::Outcome;
-  WrongTries tries(3);
-  const std::string ann = WrongTries::key("acme", "ann");
-  for (uint64_t i = 0; i < 10; ++i) {
-    ASSERT_TRUE(tries.begin(ann, 1000 + i));
-    tries.finish(ann, Outcome::wrong, 1000 + i);
-  }
-  EXPECT_FALSE(tries.begin(ann, 1010));
-  // Another tenant's account of the same name is its own: neither held by
-  // these tries nor freeing them when it signs in.
-  const std::string other = WrongTries::key("zeta", "ann");
-  ASSERT_TRUE(tries.begin(other, 1010));
-  tries.finish(other, Outcome::right, 1010);
-  EXPECT_FALSE(tries.allowed(ann, 1011));
-  EXPECT_FALSE(tries.begin(ann, 1299));
-  EXPECT_TRUE(tries.allowed(ann, 1300));  // the oldest is five minutes old
-  ASSERT_TRUE(tries.begin(ann, 1300));
-  tries.finish(ann, Outcome::right, 1300);
-  EXPECT_EQ(tries.names(), 0u);
-  // Tries sent at once count before they are checked: ten may start, the
-  // eleventh is held; one that ends unchecked gives its place back.
-  const std::string bob = WrongTries::key("acme", "bob");
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tries.begin(bob, 2000)) << i;
-  EXPECT_FALSE(tries.begin(bob, 2000));
-  tries.finish(bob, Outcome::unchecked, 2000);
-  EXPECT_TRUE(tries.begin(bob, 2000));
-  for (int i = 0; i < 10; ++i) tries.finish(bob, Outcome::wrong, 2001);
-  EXPECT_FALSE(tries.allowed(bob, 2002));
-  EXPECT_EQ(tries.names(), 1u);
-  // Keys asked about but never wrong are not kept; made-up keys past the
-  // bound push out the one tried least lately, never a held one.
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(tries.allowed(fmt::format("x{}", i), 2000));
-  EXPECT_EQ(tries.names(), 1u);
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(tries.begin(fmt::format("x{}", i), 2000 + i));
-    tries.finish(fmt::format("x{}", i), Outcome::wrong, 2000 + i);
-  }
-  EXPECT_EQ(tries.names(), 3u);
-  EXPECT_FALSE(tries.allowed(bob, 2200));
-  // Old tries are swept when a key comes past the bound.
-  ASSERT_TRUE(tries.begin("late", 9000));
-  tries.finish("late", Outcome::wrong, 9000);
-  EXPECT_EQ(tries.names(), 1u);
 }
 
 TEST(WebHelpers, ProcessorPressureAndTheWakeCallback) {

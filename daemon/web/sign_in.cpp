@@ -15,23 +15,15 @@
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "daemon/accounts.hpp"
+#include "daemon/sign_in_brake.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/boot/panics.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
-#include "daemon/web/wrong_tries.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_sign_in {
-
-// Password tries per tenant and account name, process-wide: ten wrong
-// tries within five minutes (those still being checked among them) hold the
-// name back in that tenant until the oldest of them is five minutes old.
-WrongTries& wrong_tries() {
-  static WrongTries tries;
-  return tries;
-}
 
 // What the password sign-in gave.
 struct PasswordSignIn {
@@ -43,7 +35,6 @@ struct PasswordSignIn {
 PasswordSignIn password_sign_in_step(WebState& state, const nlohmann::json& form,
                                      const std::optional<std::pair<std::string, LiveTenant>>& host_tenant) {
   using Kind = PasswordVerdict::Kind;
-  using Outcome = WrongTries::Outcome;
   PasswordSignIn out;
   const std::string name = base::ascii_lower(trim_white(form_text(form, "user")));
   if (name.empty()) return out;
@@ -58,41 +49,36 @@ PasswordSignIn password_sign_in_step(WebState& state, const nlohmann::json& form
   else if (state.tenants)
     candidates = state.tenants->live_tenant_list();
   const uint64_t now = core::now_unix_secs();
-  // Each tenant's brake is its own, and a name one of them holds back is not
-  // tried at all: tried in the others alone, a right password for it would
-  // be refused as wrong, and a wrong one would count against another account.
-  std::vector<std::pair<std::string, LiveTenant>> tried;
-  bool braked = false;
-  for (auto& candidate : candidates) {
-    if (wrong_tries().begin(WrongTries::key(candidate.first, name), now)) tried.push_back(std::move(candidate));
-    else braked = true;
-  }
-  if (braked || tried.empty()) {
-    for (const auto& [tenant_name, tenant] : tried)
-      wrong_tries().finish(WrongTries::key(tenant_name, name), Outcome::unchecked, now);
+  // The name is tried in every tenant at once under one ticket: braked in
+  // any of them, it is tried in none (tried in the others alone, a right
+  // password would be refused as wrong there).
+  std::vector<std::string> brake_scopes;
+  for (const auto& candidate : candidates) brake_scopes.push_back(candidate.first);
+  auto ticket = brake_scopes.empty() ? std::nullopt : sign_in_brake().brake_check(brake_scopes, name);
+  if (!ticket) {
     out.answer = sign_in_response(429, state.version, next, "Too many wrong tries for that name: wait five minutes.");
     return out;
   }
+  const std::vector<std::pair<std::string, LiveTenant>>& tried = candidates;
   const std::string password = form_text(form, "password");
   std::optional<std::pair<std::string, TokenScopes>> accepted;
   bool busy = false;
   for (const auto& [tenant_name, tenant] : tried) {
-    const std::string key = WrongTries::key(tenant_name, name);
-    if (accepted || busy) {
-      wrong_tries().finish(key, Outcome::unchecked, now);
-      continue;
-    }
     const PasswordVerdict verdict = check_sign_in_password(tenant.service->tenant_store(), name, password);
-    busy = verdict.kind == Kind::busy;
-    if (verdict.kind == Kind::right) accepted = std::pair{tenant_name, verdict.scopes};
-    // A name without an account counts as a wrong password, so the brake
-    // tells nobody which names have one.
-    wrong_tries().finish(key,
-                         verdict.kind == Kind::right  ? Outcome::right
-                         : verdict.kind == Kind::busy ? Outcome::unchecked
-                                                      : Outcome::wrong,
-                         core::now_unix_secs());
+    if (verdict.kind == Kind::busy) {
+      busy = true;
+      break;
+    }
+    if (verdict.kind == Kind::right) {
+      accepted = std::pair{tenant_name, verdict.scopes};
+      break;
+    }
   }
+  // A name without an account counts as a wrong password, so the brake
+  // tells nobody which names have one; a check that could not run counts
+  // nothing.
+  if (accepted) ticket->succeed(accepted->first);
+  else if (!busy) ticket->fail();
   if (!accepted && busy) {
     HttpResponse refused = sign_in_response(503, state.version, next, "Too many sign-ins at once: try again in a moment.");
     refused.headers.emplace_back("Retry-After", "2");

@@ -1,0 +1,96 @@
+// A backup of a running install, made by the daemon itself, put back on a
+// fresh host with `halvorix restore`: the restored daemon starts, answers the
+// same moves, and its tokens and secrets work under the new master key.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file_read.hpp"
+#include "bound/child_process.hpp"
+#include "core/clock.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/host_call.hpp"
+#include "daemon/tests/daemon_road_fixture.hpp"
+#include "daemon/tokens.hpp"
+#include "store/secret_store.hpp"
+#include "store/disk_store.hpp"
+
+namespace halvorix::daemon::daemon_road_test {
+namespace {
+
+using RestoreRoad = DaemonRoadTest;
+
+TEST_F(RestoreRoad, ARestoredHomeStartsAndAnswersTheSameMoves) {
+  add_repo("acme/app");
+  const std::string head = push("acme/app", "feature");
+  gh.add_pull("acme/app", pull_of("Feature", "feature", head));
+  const auto place = TokenPlace::of(ts());
+  auto minted = mint_at_shell(place, "ann", TokenScopes{TokenScope::read}, 0, core::now_unix_secs());
+  ASSERT_TRUE(minted);
+  auto secrets = store::load_or_create_key_file(home() / "secrets", home() / "master.key");
+  ASSERT_TRUE(secrets);
+  ASSERT_TRUE((*secrets)->put_secret(*seam::parse_tenant_id("acme"), "DEPLOY_KEY", "the deploy key", store::Scope{}));
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return move_of("acme/app", "feature").has_value(); })) << daemon->err();
+  const Home at_home{home(), store, nullptr, nullptr};
+  const std::string target = (dir / "backups").string();
+  auto set = host_call(at_home, std::nullopt, "backup_set", json{{"url", target}});
+  ASSERT_TRUE(set) << set.error().to_string();
+  auto made = host_call(at_home, std::nullopt, "backup_now", json::object());
+  ASSERT_TRUE(made) << made.error().to_string();
+  auto before = host_call(at_home, "acme", "moves", json::object());
+  ASSERT_TRUE(before) << before.error().to_string();
+  ASSERT_FALSE(before->dump().find("feature") == std::string::npos) << before->dump();
+  daemon->kill_now();
+
+  // The fresh host: its own master key, made by the restore.
+  const fs::path fresh = dir / "fresh";
+  bound::Command restore(HALVORIX_BIN,
+                         {"restore", "--from", target, "--key", (home() / "backup.key").string()});
+  restore.env = {{"HALVORIX_HOME", fresh.string()}};
+  auto ran = bound::run_bounded_no_input(restore, std::chrono::seconds(120));
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  ASSERT_TRUE(ran->exited() && ran->code() == 0) << ran->err;
+  EXPECT_NE(ran->out.find("install: restored snapshot "), std::string::npos) << ran->out;
+  EXPECT_NE(ran->out.find("t/acme: restored snapshot "), std::string::npos) << ran->out;
+  EXPECT_NE(base::read_file_if_exists(fresh / "master.key").value(),
+            base::read_file_if_exists(home() / "master.key").value());
+
+  auto restored = daemon_proc::start_trusting(fresh, ca);
+  ASSERT_TRUE(restored->wait_for("serving 1 tenant(s)")) << restored->err();
+  auto fresh_store = std::make_shared<store::DiskStore>(fresh / "store");
+  const Home at_fresh{fresh, fresh_store, nullptr, nullptr};
+  // The same moves, once the restored daemon's pass has listed the changes
+  // (their titles); when a move entered its state, and its head's state on the
+  // forge, are what this daemon saw.
+  const auto kept = [](json moves) {
+    for (json& m : moves)
+      for (const char* own : {"since", "since_iso", "as_of", "head_state"}) m.erase(own);
+    return moves;
+  };
+  json after;
+  EXPECT_TRUE(eventually(*restored, [&] {
+    auto got = host_call(at_fresh, "acme", "moves", json::object());
+    if (!got || !got->is_array() || got->empty() || !(*got)[0].contains("title")) return false;
+    after = *got;
+    return true;
+  })) << restored->err();
+  EXPECT_EQ(kept(after), kept(*before));
+  const seam::TenantStore fresh_ts{*seam::parse_tenant_id("acme"), fresh_store};
+  EXPECT_TRUE(authenticate_token(TokenPlace::of(fresh_ts), minted->token, core::now_unix_secs()));
+  auto reopened = store::load_or_create_key_file(fresh / "secrets", fresh / "master.key");
+  ASSERT_TRUE(reopened);
+  auto secret = (*reopened)->get_secret(*seam::parse_tenant_id("acme"), "DEPLOY_KEY");
+  ASSERT_TRUE(secret && *secret);
+  EXPECT_EQ((*secret)->first, "the deploy key");
+  EXPECT_TRUE(restored->running());
+}
+
+}  // namespace
+}  // namespace halvorix::daemon::daemon_road_test
