@@ -21,7 +21,7 @@ class InstantTransport final : public Transport {
   Result<TransferAnswer> transfer(const TransportRequest&, std::optional<std::string_view>) override {
     return fail("no transfers");
   }
-  std::optional<ForgeDuration> cooldown_for(std::string_view) override { return std::nullopt; }
+  std::optional<ForgeDuration> backoff_left(std::string_view) override { return std::nullopt; }
 };
 
 // Seconds the benchmark loops move on by hand: one call a second keeps the

@@ -80,4 +80,10 @@ Status switch_backend(const seam::TenantStore& store, std::string_view name, con
   return write_tenant_backends(store, switched);
 }
 
+uint64_t own_backends_count(const std::map<std::string, config::Backend>& backends) {
+  uint64_t n = 0;
+  for (const auto& [name, b] : backends) n += b.enabled && !name.starts_with("halvorix-") ? 1 : 0;
+  return n;
+}
+
 }  // namespace halvorix::daemon

@@ -30,6 +30,9 @@ Result<std::map<std::string, config::Backend>> parse_tenant_backends(std::string
 Result<std::map<std::string, config::Backend>> parse_stored_tenant_backends(std::string_view text);
 // The stored file's backends, checked as above.
 Result<std::map<std::string, config::Backend>> load_tenant_backends(const seam::TenantStore& store);
+// How many of them are the tenant's own and on: enabled, and not named
+// "halvorix-..." (the install's compute).
+uint64_t own_backends_count(const std::map<std::string, config::Backend>& backends);
 // Checks the text and writes it as given; callers hold the registry lock.
 Status write_tenant_backends(const seam::TenantStore& store, std::string_view text);
 // The same under the registry lock.

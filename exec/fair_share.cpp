@@ -186,6 +186,16 @@ std::optional<std::string> fair_share_reserve(const FairKey& key, const ComputeB
   return fair_budget_check(key, profile.name, window, weight, true, core::now_unix_secs());
 }
 
+bool fair_turn_blocked(std::string_view me, uint32_t my_count, uint64_t now,
+                       const std::map<std::string, uint32_t>& running, std::string_view name,
+                       uint64_t last_seen) {
+  using namespace detail_fair_share;
+  if (name == me) return false;
+  if (since(now, last_seen) > kSlotNoteSecs) return false;
+  if (auto it = running.find(std::string(name)); it != running.end()) return it->second < my_count;
+  return my_count != 0;
+}
+
 std::optional<std::string> fair_slot_check(const FairKey& key, std::string_view backend, uint32_t free) {
   return fair_slot_check(key, backend, free, core::now_unix_secs());
 }
@@ -200,7 +210,7 @@ std::optional<std::string> fair_slot_check(const FairKey& key, std::string_view 
       const FairEntry& e = it->second;
       const uint32_t used = lookup_or_zero(e.running, key.key);
       for (const auto& [k, at] : e.slot_waiting)
-        if (k != key.key && since(now, at) <= kSlotNoteSecs && lookup_or_zero(e.running, k) < used) ++count;
+        if (fair_turn_blocked(key.key, used, now, e.running, k, at)) ++count;
     }
   }
   if (count == 0 || free > count) return std::nullopt;

@@ -114,6 +114,11 @@ std::optional<std::string> fair_share_reserve(const FairKey& key, const ComputeB
 // The slot step of the grant, with `free` slots left on the backend.
 std::optional<std::string> fair_slot_check(const FairKey& key, std::string_view backend, uint32_t free);
 std::optional<std::string> fair_slot_check(const FairKey& key, std::string_view backend, uint32_t free, uint64_t now);
+// The turn test of the slot step: whether `name`, last seen waiting at
+// `last_seen`, goes before `me` (running `my_count` jobs there): a project
+// other than me, waiting in the last minute, with fewer jobs running there.
+bool fair_turn_blocked(std::string_view me, uint32_t my_count, uint64_t now,
+                       const std::map<std::string, uint32_t>& running, std::string_view name, uint64_t last_seen);
 // The budget step of the grant.
 std::optional<std::string> fair_budget_check(const FairKey& key, std::string_view backend, const FairWindow& window,
                                              uint32_t weight, bool commit, uint64_t now);

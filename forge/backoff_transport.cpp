@@ -53,7 +53,7 @@ Result<TransferAnswer> BackoffTransport::transfer(const TransportRequest& reques
   return inner_->transfer(request, body);
 }
 
-std::optional<ForgeDuration> BackoffTransport::cooldown_for(std::string_view address) {
+std::optional<ForgeDuration> BackoffTransport::backoff_left(std::string_view address) {
   const auto now = clock_();
   auto guard = lock_.lock();
   auto it = until_.find(url_host(address));

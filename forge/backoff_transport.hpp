@@ -34,7 +34,7 @@ class BackoffTransport final : public Transport {
   // Files go through the inner transport, refused like `send` while the
   // host waits.
   Result<TransferAnswer> transfer(const TransportRequest& request, std::optional<std::string_view> body) override;
-  std::optional<ForgeDuration> cooldown_for(std::string_view address) override;
+  std::optional<ForgeDuration> backoff_left(std::string_view address) override;
 
  private:
   // The refusal while the host of `url` waits; none when it may go.

@@ -120,7 +120,7 @@ bool is_public_address(const bound::SocketAddress& address) {
 RootResolver bounded_root_resolver() {
   return [](const std::string& host, uint16_t port) -> Result<std::vector<bound::SocketAddress>> {
     auto found = bound::resolve_bounded(host, port, bound::current_deadlines());
-    if (!found) return fail(std::move(found.error()).context("the forge root's host `{}` has no address", host));
+    if (!found) return fail(std::move(found.error()).context("the forge root's host `{}` does not resolve", host));
     return found;
   };
 }

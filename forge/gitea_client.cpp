@@ -154,7 +154,7 @@ ForgeInfo GiteaClient::describe() const { return ForgeInfo{"gitea", "pull reques
 
 std::string GiteaClient::clone_url(std::string_view repo) const { return fmt::format("{}/{}.git", root_, repo); }
 
-std::optional<ForgeDuration> GiteaClient::cooldown_left() { return transport_->cooldown_for(root_); }
+std::optional<ForgeDuration> GiteaClient::cooldown_left() { return transport_->backoff_left(root_); }
 
 std::optional<std::pair<std::string, std::string>> GiteaClient::delivery_headers(const DeliveryHeaders& headers) const {
   auto delivery = gitea_header(headers, "Delivery");

@@ -59,7 +59,7 @@ class Transport {
   virtual Result<TransportAnswer> send(const TransportRequest& request) = 0;
   virtual Result<TransferAnswer> transfer(const TransportRequest& request, std::optional<std::string_view> body) = 0;
   // How long calls to the forge at `address` must still wait; none: go.
-  virtual std::optional<ForgeDuration> cooldown_for(std::string_view address) = 0;
+  virtual std::optional<ForgeDuration> backoff_left(std::string_view address) = 0;
 };
 
 using TransportHandle = std::shared_ptr<Transport>;
@@ -74,7 +74,7 @@ class DirectTransport final : public Transport {
 
   Result<TransportAnswer> send(const TransportRequest& request) override;
   Result<TransferAnswer> transfer(const TransportRequest& request, std::optional<std::string_view> body) override;
-  std::optional<ForgeDuration> cooldown_for(std::string_view) override { return std::nullopt; }
+  std::optional<ForgeDuration> backoff_left(std::string_view) override { return std::nullopt; }
 
  private:
   std::optional<std::string> ca_pem_;

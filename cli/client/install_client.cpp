@@ -305,6 +305,10 @@ Result<nlohmann::json> call_op_with_credential(std::string_view credential, std:
 }
 
 Result<FetchedCa> fetch_install_ca(std::string_view url) {
+  // The authority is not known yet: the handshake is let through whatever
+  // the server's chain, name or dates (the library still checks the
+  // handshake's signatures against the certificate's key); the one
+  // certificate fetched is what the caller then pins by its fingerprint.
   bound::HttpAgent agent = bound::bounded_http_agent(std::chrono::seconds(15));
   agent.verify_peer = false;
   agent.tls12_min = true;
@@ -316,7 +320,7 @@ Result<FetchedCa> fetch_install_ca(std::string_view url) {
   if (!base::utf8_valid(answer->body)) return fail("/ca.crt is not text: its body is not UTF-8");
   auto certs = pem_certificates_der(answer->body);
   if (!certs) return fail("/ca.crt does not parse: {}", certs.error().to_string());
-  if (certs->size() != 1) return fail("the CA must hold exactly one certificate, it holds {}", certs->size());
+  if (certs->size() != 1) return fail("/ca.crt holds {} certificates, not one", certs->size());
   return FetchedCa{answer->body, certificate_fingerprint(certs->front())};
 }
 

@@ -239,12 +239,25 @@ TEST(InstallClientTls, NoAnswerAndCaFetchErrors) {
   two.ca_body = two.certs().ca_pem + testing::make_test_certificates("DNS:localhost").ca_pem;
   auto fetched = fetch_install_ca(two.url() + "/");
   ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().to_string(), "the CA must hold exactly one certificate, it holds 2");
+  EXPECT_EQ(fetched.error().to_string(), "/ca.crt holds 2 certificates, not one");
   // A stray byte outside the certificate still makes the body no text.
   two.ca_body = two.certs().ca_pem + "\xff\n";
   fetched = fetch_install_ca(two.url());
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().to_string(), "/ca.crt is not text: its body is not UTF-8");
+}
+
+// Before the authority is pinned its chain cannot be judged: a server whose
+// certificate names another host, from an authority nobody trusts, still
+// hands over its CA, which the caller then checks by fingerprint.
+TEST(InstallClientTls, TheCaIsFetchedWhateverTheServersChainAndName) {
+  FakeInstall elsewhere(testing::make_test_certificates("DNS:elsewhere.test"));
+  auto fetched = fetch_install_ca(elsewhere.url());
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(fetched->pem, elsewhere.certs().ca_pem);
+  auto der = pem_certificates_der(elsewhere.certs().ca_pem);
+  ASSERT_TRUE(der);
+  EXPECT_EQ(fetched->fingerprint, certificate_fingerprint(der->front()));
 }
 
 }  // namespace halvorix::cli::test

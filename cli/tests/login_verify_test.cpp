@@ -130,7 +130,7 @@ TEST_F(LoginVerify, RefusalsBeforeAnyPin) {
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().to_string(), fake_.url() +
                                          " has a certificate this machine does not trust, and serves no CA of its "
-                                         "own at /ca.crt: the CA must hold exactly one certificate, it holds 2");
+                                         "own at /ca.crt: /ca.crt holds 2 certificates, not one");
 }
 
 TEST_F(LoginVerify, PubliclyTrustedInstallPinsNothing) {

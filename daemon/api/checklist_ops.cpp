@@ -80,7 +80,7 @@ Result<TenantChecklistFacts> tenant_facts(const OpCall& call, uint64_t now) {
   for (const auto& [repo, entry] : status.items())
     facts.repo_status.emplace(repo, repo_status_fact(nlohmann::json(entry)));
   HX_ASSIGN(auto own, load_tenant_backends(call.store));
-  for (const auto& [name, b] : own) facts.own_backends_on += b.enabled ? 1 : 0;
+  facts.own_backends_on = own_backends_count(own);
   facts.compute_on = compute_on_for_tenant(service.home, service.tenant);
   HX_ASSIGN(std::optional<std::string> link, read_cloud_link(call.store));
   facts.cloud_linked = link.has_value();

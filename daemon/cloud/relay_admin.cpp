@@ -53,7 +53,7 @@ std::map<std::string, std::string> read_env_lines(std::string_view text) {
     const size_t end = std::min(text.find('\n', at), text.size());
     std::string_view line = trimmed(text.substr(at, end - at));
     at = end + 1;
-    if (line.starts_with("export ")) line = trimmed(line.substr(7));
+    if (line.starts_with("export ")) line.remove_prefix(7);
     if (line.empty() || line.starts_with('#')) continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;

@@ -1,10 +1,5 @@
 #include "daemon/hooks/webhook_call.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <atomic>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +7,7 @@
 #include "base/text.hpp"
 #include "bound/deadlines.hpp"
 #include "bound/http.hpp"
+#include "daemon/hooks/public_resolver.hpp"
 #include "forge/forge_root.hpp"
 #include "seam/plugin.hpp"
 #include "seam/seams_file.hpp"
@@ -19,20 +15,6 @@
 namespace halvorix::daemon::hooks {
 
 namespace detail_webhook_call {
-
-std::atomic<bool> loopback_names_public{false};
-
-bool is_loopback(const bound::SocketAddress& a) {
-  if (a.storage.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (a.storage.ss_family == AF_INET6) {
-    const auto* in = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-    return IN6_IS_ADDR_LOOPBACK(&in->sin6_addr);
-  }
-  return false;
-}
 
 // The port of a URL's authority (the scheme's own when it names none).
 uint16_t url_port(std::string_view url) {
@@ -90,13 +72,15 @@ Result<bound::HttpAgent> guarded_post_agent(std::string_view url, bool private_w
   const std::string host = url_host(url);
   if (forge::ip_literal(host, 0)) return agent;  // judged by check_webhook_url
   const uint16_t port = detail_webhook_call::url_port(url);
-  HX_ASSIGN(CheckedAddresses checked, resolve_checked(host, port));
-  if (checked.private_address) return fail("{} resolves to a private address", host);
-  agent.resolve.push_back(detail_webhook_call::pin_entry(host, port, checked.addresses));
+  const std::string target =
+      host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  HX_ASSIGN(std::vector<bound::SocketAddress> addresses, resolve_public(target));
+  if (addresses.empty()) return fail("{} has no address", host);
+  agent.resolve.push_back(detail_webhook_call::pin_entry(host, port, addresses));
   return agent;
 }
 
-void set_loopback_names_public_for_tests(bool on) { detail_webhook_call::loopback_names_public = on; }
+void set_loopback_names_public_for_tests(bool on) { set_loopback_callable_for_tests(on); }
 
 std::string url_host(std::string_view url) {
   const size_t sep = url.find("://");
@@ -133,8 +117,7 @@ Result<CheckedAddresses> resolve_checked(std::string_view host, uint16_t port) {
   HX_ASSIGN(out.addresses, bound::resolve_bounded(host, port, bound::current_deadlines()));
   if (out.addresses.empty()) return fail("{} has no address", host);
   for (const auto& a : out.addresses) {
-    if (forge::is_public_address(a)) continue;
-    if (detail_webhook_call::loopback_names_public && detail_webhook_call::is_loopback(a)) continue;
+    if (callable_address(a)) continue;
     out.private_address = forge::ip_text(a);
     break;
   }
@@ -146,7 +129,7 @@ Status call_webhook(const Sink& sink, const seam::Notice& notice, bool private_w
     seam::Plugin p;
     p.path = plugin->path;
     p.name = "notify";
-    p.deadline = bound::seconds_as_duration(bound::current_deadlines().cli);
+    p.deadline = std::chrono::seconds(600);
     return seam::send_notice(p, notice);
   }
   const std::string& url = std::get<WebhookSink>(sink).url;

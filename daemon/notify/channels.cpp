@@ -12,6 +12,7 @@
 #include "bound/deadlines.hpp"
 #include "bound/http.hpp"
 #include "core/clock.hpp"
+#include "core/error_records.hpp"
 #include "daemon/hooks/webhook_call.hpp"
 #include "store/secret_store.hpp"
 
@@ -216,7 +217,24 @@ Status post_slack_text(std::string_view url, std::string_view text, bool private
   if (!answer) return fail("the channel did not answer: {}", hooks::mask_urls_in_text(answer.error().to_string()));
   if (answer->status >= 200 && answer->status <= 299) return ok();
   if (answer->status < 400) return fail("the channel answered {} (no redirect is followed)", answer->status);
+  if (auto header = answer->header("retry-after"))
+    if (auto secs = retry_after_seconds(*header))
+      return core::fail_with(core::RetryAfter{*secs, fmt::format("the channel answered {}", answer->status)});
   return fail("the channel answered {}", answer->status);
+}
+
+std::optional<uint64_t> retry_after_seconds(std::string_view header) {
+  std::string_view t = base::trim_unicode_space(header);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = uint64_t(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 Status send_to_channel(const Channel& channel, const seam::TenantStore& store, store::SecretStore& secrets,

@@ -98,7 +98,12 @@ Result<Channel> remove_channel(const seam::TenantStore& store, store::SecretStor
 // The Slack message of a notice ("*{title}*", the body, the link).
 std::string slack_text(const seam::Notice& notice);
 // POSTs {"text"} to a Slack incoming webhook; no redirect is followed.
+// An error status with a readable `retry-after` header fails with the
+// RetryAfter record ("the channel answered {status}", its seconds).
 Status post_slack_text(std::string_view url, std::string_view text, bool private_webhooks);
+// A `retry-after` header as whole seconds: trimmed, an optional "+", then
+// digits only; none for anything else (an HTTP date, "-5", an overflow).
+std::optional<uint64_t> retry_after_seconds(std::string_view header);
 
 // The answer forms: one channel, and the kinds the install offers.
 nlohmann::json channel_json(const Channel& channel);

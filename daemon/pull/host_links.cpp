@@ -54,8 +54,8 @@ class LinkJob : public exec::HostJob {
   ~LinkJob() override { link_->runs.lock()->erase(run_); }
 
   Status write(std::string_view bytes) override {
-    if (bytes.empty()) return ok();
     if (!link_->alive.load(std::memory_order_acquire)) return fail("the host is offline");
+    if (bytes.empty()) return ok();
     for (size_t at = 0; at < bytes.size(); at += exec::kWireInputChunk) {
       const std::string_view piece = bytes.substr(at, exec::kWireInputChunk);
       push_to_outbox(*link_, nlohmann::json{{"t", "in"}, {"run", run_}, {"data", forge::base64_encode(piece)}});

@@ -82,11 +82,6 @@ bool is_refusal(const Error& e) {
   return false;
 }
 
-bool exists_under_updates(const std::filesystem::path& home, const std::string& name) {
-  std::error_code ec;
-  return std::filesystem::exists(home / "updates" / name, ec);
-}
-
 }  // namespace detail_update_channel
 
 std::string build_target_triple() {
@@ -279,6 +274,18 @@ std::optional<uint64_t> landed_at_from_notes(std::string_view notes) {
   return std::nullopt;
 }
 
+bool is_update_candidate(const UpdateWatch& watch, const OfferedRelease& release) {
+  if (compare_release_versions(release.numbers, watch.running) <= 0) return false;
+  if (watch.pin && release.version != *watch.pin) return false;
+  if (std::find(release.files.begin(), release.files.end(), watch.platform) == release.files.end()) return false;
+  if (std::find(watch.refused.begin(), watch.refused.end(), release.version) != watch.refused.end()) return false;
+  for (const std::string& name : {release.version, "available-" + release.version, "rejected-" + release.version}) {
+    std::error_code ec;
+    if (std::filesystem::exists(watch.updates / name, ec)) return false;
+  }
+  return true;
+}
+
 Result<LookOutcome> look_for_update(const std::filesystem::path& home, const std::vector<std::string>& keys,
                                     const Channel& channel, ReleaseSource& source, std::string_view running,
                                     uint64_t now) {
@@ -295,6 +302,8 @@ Result<LookOutcome> look_for_update(const std::filesystem::path& home, const std
     const std::string artifact = fmt::format("{}-{}", channel.name, channel.target);
     const std::string signature = artifact + ".sig";
     HX_ASSIGN(std::vector<SourceRelease> releases, source.list_releases());
+    UpdateWatch watch{*mine, channel.pin, artifact, {}, home / "updates"};
+    for (const auto& [version, refusal] : state.refused) watch.refused.push_back(version);
     const SourceRelease* best = nullptr;
     std::vector<uint64_t> best_version;
     std::string best_text;
@@ -302,13 +311,10 @@ Result<LookOutcome> look_for_update(const std::filesystem::path& home, const std
       if (r.draft) continue;
       const std::string text = version_tag(r.tag);
       const auto v = parse_release_version(text);
-      if (!v || compare_release_versions(*v, *mine) <= 0) continue;
-      if (channel.pin && text != *channel.pin) continue;
-      if (std::none_of(r.assets.begin(), r.assets.end(), [&](const auto& a) { return a.name == artifact; })) continue;
-      if (state.refused.contains(text)) continue;
-      if (exists_under_updates(home, text) || exists_under_updates(home, "available-" + text) ||
-          exists_under_updates(home, "rejected-" + text))
-        continue;
+      if (!v) continue;
+      OfferedRelease offered{text, *v, {}};
+      for (const auto& a : r.assets) offered.files.push_back(a.name);
+      if (!is_update_candidate(watch, offered)) continue;
       if (!best || compare_release_versions(*v, best_version) >= 0) {
         best = &r;
         best_version = *v;

@@ -127,6 +127,27 @@ std::unique_ptr<ReleaseSource> forge_release_source(std::shared_ptr<forge::Forge
 // A download site's newest release, from its latest.json over HTTPS.
 std::unique_ptr<ReleaseSource> download_site_release_source(const Channel& channel);
 
+// What the channel knows when it judges a release on offer.
+struct UpdateWatch {
+  std::vector<uint64_t> running;    // the running version's numbers
+  std::optional<std::string> pin;   // take this version alone
+  std::string platform;             // the file this machine takes
+  std::vector<std::string> refused; // versions refused for good
+  std::filesystem::path updates;    // the home's `updates` folder
+};
+
+// One release on offer: its version name and numbers and its files.
+struct OfferedRelease {
+  std::string version;
+  std::vector<uint64_t> numbers;
+  std::vector<std::string> files;
+};
+
+// Whether the release is a new candidate: newer than the running version,
+// the pinned one when a pin is set, with a file for this platform, not
+// refused, and not yet fetched, offered or rejected under `updates`.
+bool is_update_candidate(const UpdateWatch& watch, const OfferedRelease& release);
+
 // ---- one look ----------------------------------------------------------------
 
 struct LookOutcome {

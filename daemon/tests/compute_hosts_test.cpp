@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
@@ -30,6 +31,7 @@
 #include "daemon/pull/client_stream.hpp"
 #include "daemon/pull/host_agent.hpp"
 #include "daemon/pull/host_connect.hpp"
+#include "daemon/pull/host_links.hpp"
 #include "daemon/pull/join_tokens.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
@@ -777,6 +779,73 @@ TEST_F(TempDir, TheDaemonMintsAJoinThatWorksAsPrinted) {
   ASSERT_TRUE(removed) << removed.error().to_string();
   EXPECT_EQ(host.wait_exit(30s), 0) << host.err();
   EXPECT_FALSE(fs::exists(host_dir / "host.json"));
+}
+
+// A run on a link as the machine backend drives it: the messages it queues
+// for the host, and what the link's loop filed for it.
+TEST(HostRuns, StartInputAndOutputOfARunOnALink) {
+  auto state = std::make_shared<HostLinkState>();
+  auto link = make_host_link(state);
+  const std::string user = config::check_user_name("acme");
+  const auto drain = [&] {
+    auto box = state->outbox.lock();
+    std::vector<nlohmann::json> out(box->begin(), box->end());
+    box->clear();
+    return out;
+  };
+  auto first = link->start("acme", user, true);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto second = link->start("acme", user, false);
+  ASSERT_TRUE(second);
+  auto started = drain();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0], (nlohmann::json{{"t", "start"}, {"run", 1}, {"tenant", "acme"}, {"run_as", user}, {"job", true}}));
+  EXPECT_EQ(started[1]["run"], 2);  // consecutive numbers
+
+  // Input is cut at 262,144 bytes; nothing is sent for none.
+  ASSERT_TRUE((*first)->write(std::string(262144, 'a')));
+  EXPECT_EQ(drain().size(), 1u);
+  ASSERT_TRUE((*first)->write(std::string(262145, 'b')));
+  auto cut = drain();
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[1], (nlohmann::json{{"t", "in"}, {"run", 1}, {"data", "Yg=="}}));
+  ASSERT_TRUE((*first)->write(""));
+  EXPECT_TRUE(drain().empty());
+
+  // Output is taken once; the end and the refusal are read as filed.
+  state->runs.lock()->at(1).output = "out";
+  EXPECT_EQ((*first)->take_output(), "out");
+  EXPECT_EQ((*first)->take_output(), "");
+  EXPECT_TRUE((*first)->state().running);
+  {
+    auto runs = state->runs.lock();
+    runs->at(1).ended = true;
+    runs->at(1).code = 3;
+    runs->at(2).refusal = "refused";
+  }
+  EXPECT_FALSE((*first)->state().running);
+  EXPECT_EQ((*first)->state().exit, 3);
+  EXPECT_EQ((*second)->refusal(), "refused");
+  // A dropped handle leaves no entry behind.
+  second->reset();
+  EXPECT_FALSE(state->runs.lock()->contains(2));
+
+  // Offline: starting and writing fail, even with no bytes; the end of the
+  // input is still queued.
+  state->alive = false;
+  EXPECT_TRUE((*first)->dropped());
+  EXPECT_EQ((*first)->write("").error().to_string(), "the host is offline");
+  EXPECT_EQ((*first)->write("x").error().to_string(), "the host is offline");
+  EXPECT_EQ(link->start("acme", user, true).error().to_string(), "the host is offline");
+  (*first)->finish_input();
+  EXPECT_EQ(drain(), (std::vector<nlohmann::json>{{{"t", "eof"}, {"run", 1}}}));
+
+  // A refused start takes no number and makes no entry.
+  state->alive = true;
+  EXPECT_EQ(link->start("acme", "root", true).error().to_string(),
+            fmt::format("`root` is not tenant acme's check user ({})", user));
+  EXPECT_EQ(state->next_run.load(), 3u);
+  EXPECT_EQ(state->runs.lock()->size(), 1u);
 }
 
 }  // namespace halvorix::daemon::compute_hosts_test

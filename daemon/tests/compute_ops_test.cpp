@@ -283,6 +283,11 @@ TEST_F(ComputeOps, TheInstallsComputeKeepsItsBreakersOnceForEveryTenant) {
   write_breaker(ts(), "halvorix-1", stale);  // the tenant's own copy, from before
   write_breaker(install, "halvorix-1", open);
   write_breaker(install, "elsewhere", open);  // not the install's compute: not the tenant's
+  // A file named only ".json" names no backend; "x.json" names x.
+  ASSERT_TRUE(seam::store_write(ts(), "breaker/.json", "{}"));
+  write_breaker(ts(), "x", stale);
+  EXPECT_EQ(list_breakers(ts()).size(), 3u);
+  (void)seam::store_remove(ts(), "breaker/x.json");
   const auto in_force = breakers_in_force(ts());
   ASSERT_EQ(in_force.size(), 2u);
   EXPECT_EQ(in_force.at("mine"), stale);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +20,9 @@
 #include "bound/net.hpp"
 #include "daemon/hooks/hooks_file.hpp"
 #include "daemon/hooks/outbox.hpp"
+#include "daemon/hooks/public_resolver.hpp"
 #include "daemon/hooks/webhook_call.hpp"
+#include "forge/forge_root.hpp"
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_tls.hpp"
@@ -513,12 +518,12 @@ TEST_F(WebhookRoad, ANameThatResolvesToThePrivateNetworkIsRefusedUnlessTheOperat
   const uint16_t port = receiver.start();
   const Status refused = call_webhook(sink(port, "inside.example"), notice("move.red"), false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "inside.example resolves to a private address");
+  EXPECT_EQ(refused.error().to_string(), fmt::format("inside.example:{} resolves to a private address", port));
   // Loopback itself is refused once the test's stand-in is off.
   set_loopback_names_public_for_tests(false);
   const Status loopback = call_webhook(sink(port), notice("move.red"), false);
   ASSERT_FALSE(loopback);
-  EXPECT_EQ(loopback.error().to_string(), "receiver.example resolves to a private address");
+  EXPECT_EQ(loopback.error().to_string(), fmt::format("receiver.example:{} resolves to a private address", port));
   EXPECT_TRUE(receiver.bodies().empty());
   // The literal is refused before any connection, whatever the stand-in.
   const Status literal = call_webhook(WebhookSink{fmt::format("https://127.0.0.1:{}/in", port)}, notice("x"), false);
@@ -526,6 +531,69 @@ TEST_F(WebhookRoad, ANameThatResolvesToThePrivateNetworkIsRefusedUnlessTheOperat
   // The operator's switch lets it through.
   EXPECT_TRUE(call_webhook(WebhookSink{fmt::format("https://127.0.0.1:{}/in", port)}, notice("x"), true));
   EXPECT_EQ(receiver.bodies().size(), 1u);
+}
+
+// A literal table stands for the DNS: no test asks the machine's resolver.
+bound::SocketAddress v6_address(const char* text, uint16_t port) {
+  bound::SocketAddress a;
+  auto* in = reinterpret_cast<sockaddr_in6*>(&a.storage);
+  in->sin6_family = AF_INET6;
+  in->sin6_port = htons(port);
+  inet_pton(AF_INET6, text, &in->sin6_addr);
+  a.length = sizeof(sockaddr_in6);
+  return a;
+}
+
+TEST(PublicResolver, TargetsAreReadAndOnlyPublicAddressesHandedOut) {
+  std::vector<std::pair<std::string, uint16_t>> asked;
+  const NameLookup table = [&](std::string_view host, uint16_t port) -> Result<std::vector<bound::SocketAddress>> {
+    asked.emplace_back(std::string(host), port);
+    if (host == "mixed.example")
+      return std::vector{bound::SocketAddress::ipv4(0x0A000005, port), bound::SocketAddress::ipv4(0x5DB8D822, port)};
+    if (host == "inside.example")
+      return std::vector{bound::SocketAddress::ipv4(0xC0A80001, port), bound::SocketAddress::ipv4(0xA9FE0001, port)};
+    if (host == "::1") return std::vector{v6_address("::1", port)};
+    if (host == "empty.example") return std::vector<bound::SocketAddress>{};
+    if (host == "broken.example") return fail(Error("no such name").context("resolving broken.example"));
+    return std::vector{bound::SocketAddress::ipv4(0x5DB8D822, port)};
+  };
+  struct Case {
+    const char* target;
+    const char* error;  // empty: resolves
+    std::vector<std::string> addresses;
+  };
+  const std::vector<Case> cases = {
+      {"hooks.example", "hooks.example is not host:port", {}},
+      {"hooks.example:", "hooks.example: is not host:port", {}},
+      {"hooks.example:65536", "hooks.example:65536 is not host:port", {}},
+      {"hooks.example:+", "hooks.example:+ is not host:port", {}},
+      {"hooks.example:-1", "hooks.example:-1 is not host:port", {}},
+      {"hooks.example:8o", "hooks.example:8o is not host:port", {}},
+      {"hooks.example:+443", "", {"93.184.216.34"}},
+      {"hooks.example:65535", "", {"93.184.216.34"}},
+      {"[::1]:443", "[::1]:443 resolves to a private address", {}},
+      {"inside.example:443", "inside.example:443 resolves to a private address", {}},
+      {"mixed.example:443", "", {"93.184.216.34"}},
+      {"empty.example:443", "", {}},
+      {"broken.example:443", "resolving broken.example: no such name", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = resolve_public(c.target, table);
+    if (*c.error) {
+      ASSERT_FALSE(got) << c.target;
+      EXPECT_EQ(got.error().to_string(), c.error) << c.target;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.target << ": " << got.error().to_string();
+    std::vector<std::string> texts;
+    for (const auto& a : *got) texts.push_back(forge::ip_text(a));
+    EXPECT_EQ(texts, c.addresses) << c.target;
+  }
+  // The brackets go and the port is read without its plus sign.
+  asked.clear();
+  (void)resolve_public("[::1]:443", table);
+  (void)resolve_public("hooks.example:+8443", table);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, uint16_t>>{{"::1", 443}, {"hooks.example", 8443}}));
 }
 
 }  // namespace halvorix::daemon::hooks_test

@@ -12,6 +12,7 @@
 #include "bound/deadlines.hpp"
 #include "bound/net.hpp"
 #include "daemon/hooks/webhook_call.hpp"
+#include "core/error_records.hpp"
 #include "daemon/notify/channels.hpp"
 #include "daemon/notify/smtp_mail.hpp"
 #include "store/disk_store.hpp"
@@ -327,6 +328,15 @@ TEST_F(ChannelsTest, OwnChannelsAreTheirOwnersAndAMaintainerMayOnlyRemoveThem) {
             fmt::format("no channel `{}`", own.id));
 }
 
+TEST(RetryAfterHeader, WholeSecondsOnly) {
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
+      {"30", 30}, {" 30\t", 30}, {"+7", 7}, {"0", 0}, {"+", std::nullopt}, {"", std::nullopt},
+      {"-5", std::nullopt}, {"1.5", std::nullopt}, {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& [header, secs] : cases) EXPECT_EQ(retry_after_seconds(header), secs) << header;
+}
+
 // A chat receiver over HTTPS that stands for Slack's incoming webhooks.
 TEST_F(ChannelsTest, AChatChannelPostsItsTextAndFollowsNoRedirect) {
   ::setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
@@ -345,6 +355,10 @@ TEST_F(ChannelsTest, AChatChannelPostsItsTextAndFollowsNoRedirect) {
         if (mode == 1) return std::optional<Res>(Res{500});
         if (mode == 2) return std::optional<Res>(Res{301, "", {{"Location", "https://elsewhere.example/"}}});
         if (mode == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        if (mode == 4) return std::optional<Res>(Res{429, "", {{"Retry-After", " 30 "}}});
+        if (mode == 5) return std::optional<Res>(Res{503, "", {{"Retry-After", "-5"}}});
+        if (mode == 6) return std::optional<Res>(Res{503, "", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}});
+        if (mode == 7) return std::optional<Res>(Res{204});
         return std::optional<Res>(Res{200});
       },
       1 << 16, certs());
@@ -366,6 +380,26 @@ TEST_F(ChannelsTest, AChatChannelPostsItsTextAndFollowsNoRedirect) {
   EXPECT_EQ(test().why, "the channel answered 500");
   mode = 2;
   EXPECT_EQ(test().why, "the channel answered 301 (no redirect is followed)");
+  // An error status with a readable retry-after carries its seconds;
+  // anything else there leaves the plain text.
+  mode = 4;
+  {
+    auto asked = send_to_channel(chat, store, *secrets, false, seam::Notice{});
+    ASSERT_FALSE(asked);
+    const auto* again = asked.error().payload_as<core::RetryAfter>();
+    ASSERT_NE(again, nullptr) << asked.error().to_string();
+    EXPECT_EQ(again->secs, 30u);
+    EXPECT_EQ(again->why, "the channel answered 429");
+  }
+  for (int m : {5, 6}) {
+    mode = m;
+    auto plain = send_to_channel(chat, store, *secrets, false, seam::Notice{});
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().payload_as<core::RetryAfter>(), nullptr);
+    EXPECT_EQ(plain.error().to_string(), "the channel answered 503");
+  }
+  mode = 7;
+  EXPECT_TRUE(test().ok);
   mode = 3;
   bound::Deadlines short_read;
   short_read.read = 1;
@@ -376,7 +410,7 @@ TEST_F(ChannelsTest, AChatChannelPostsItsTextAndFollowsNoRedirect) {
   EXPECT_EQ(silent.find("XYZ"), std::string::npos) << silent;
   {
     std::lock_guard g(mu);
-    EXPECT_EQ(bodies.size(), 4u);  // the redirect's target was never asked
+    EXPECT_EQ(bodies.size(), 8u);  // the redirect's target was never asked
   }
   server.stop();
   ::unsetenv("SSL_CERT_FILE");

@@ -95,6 +95,24 @@ TEST(ReleaseNumbers, TagsOfTheSeriesGiveTheNextNumber) {
   EXPECT_EQ(repo.rev("refs/tags/v1.4.9"), c);
 }
 
+TEST(ReleaseNumbers, ATagLineGivesItsNumberAndTheCommitItStandsFor) {
+  const config::Release r = series("3");
+  struct Case {
+    const char* line;
+    std::optional<NumberedCommit> got;
+  };
+  const std::vector<Case> cases = {
+      {"v3.7 obj", NumberedCommit{7, "obj"}},
+      {"v3.7 tagobj commit", NumberedCommit{7, "commit"}},
+      {"  v3.7\t tagobj   commit\r", NumberedCommit{7, "commit"}},
+      {"v3.7", std::nullopt},
+      {"v3.7 ", std::nullopt},
+      {"v4.7 obj", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(release_tag_line(r, c.line), c.got) << c.line;
+}
+
 // The change list runs from the release numbered just below this one,
 // wherever the forge lists it; drafts, this tag, higher numbers and tags
 // that are no version are passed over.

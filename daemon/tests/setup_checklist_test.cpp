@@ -10,13 +10,16 @@
 
 #include "base/file_read.hpp"
 #include "daemon/api/host_ops.hpp"
+#include "daemon/backup_files.hpp"
 #include "daemon/boot/setup_steps.hpp"
 #include "daemon/checklist/declined_items.hpp"
 #include "daemon/checklist/install_checklist.hpp"
 #include "daemon/checklist/tenant_checklist.hpp"
 #include "daemon/supervise/update_mode.hpp"
+#include "daemon/tenant_backends.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "daemon/webhook/webhook_settings.hpp"
+#include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::setup_checklist_test {
 
@@ -258,6 +261,12 @@ TEST(TenantChecklist, NotificationsAndCompute) {
   EXPECT_EQ(row_of(tenant_checklist_rows(f), "compute")->state, RowState::broken);
   f.own_backends_on = 2;
   EXPECT_EQ(row_of(tenant_checklist_rows(f), "compute")->why, "2 backends of your own");
+
+  // Only enabled backends count, and not the install's halvorix-* ones.
+  std::map<std::string, config::Backend> backends;
+  for (const char* name : {"mine", "spare", "halvorix-1", "halvorix-"}) backends[name].enabled = true;
+  backends["spare"].enabled = false;
+  EXPECT_EQ(own_backends_count(backends), 1u);
 }
 
 InstallChecklistFacts install_facts() {
@@ -343,6 +352,20 @@ TEST(ChecklistRows, ShortDurations) {
   const std::pair<uint64_t, const char*> cases[] = {
       {59, "59 s"}, {60, "1 min"}, {3599, "59 min"}, {86399, "23 h"}, {86400, "1 d"}};
   for (const auto& [secs, text] : cases) EXPECT_EQ(short_duration(secs), text);
+}
+
+TEST(BackupHomeFiles, NamedFilesAreTakenAndMissingOnesSkipped) {
+  testing::TempDir home{"backup"};
+  std::ofstream(home.path() / "setup.json") << "{}";
+  std::ofstream(home.path() / "cloud.json") << "";
+  auto taken = backup_home_files(home.path(), {"setup.json", "gone.json", "cloud.json"});
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_EQ(*taken, (std::vector<BackupEntry>{{"home/setup.json", "{}"}, {"home/cloud.json", ""}}));
+  // A name that cannot be read (here a folder) fails the backup.
+  std::filesystem::create_directories(home.path() / "tls");
+  auto failed = backup_home_files(home.path(), {"setup.json", "tls"});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("cannot back up tls: ")) << failed.error().to_string();
 }
 
 }  // namespace halvorix::daemon::setup_checklist_test

@@ -221,6 +221,37 @@ TEST_F(ChannelLook, TheNewestSignedReleaseIsStagedAndAnUnsignedOneRefusedForGood
 }
 
 // A refusal alarms for less than a week; one dated after now counts as new.
+TEST(UpdateCandidate, NewerPinnedOfferedForThisPlatformAndNotYetSeen) {
+  testing::TempDir home{"candidate"};
+  const auto updates = home.path() / "updates";
+  std::filesystem::create_directories(updates);
+  UpdateWatch watch{{1, 2}, std::nullopt, "halvorix-x86_64", {"1.2.9"}, updates};
+  const auto offer = [](std::string v, std::vector<uint64_t> n) {
+    return OfferedRelease{std::move(v), std::move(n), {"halvorix-x86_64", "halvorix-x86_64.sig"}};
+  };
+  EXPECT_TRUE(is_update_candidate(watch, offer("1.2.1", {1, 2, 1})));   // the longer list is greater
+  EXPECT_FALSE(is_update_candidate(watch, offer("1.2", {1, 2})));       // equal
+  EXPECT_FALSE(is_update_candidate(watch, offer("1.1.9", {1, 1, 9})));  // lower
+  EXPECT_FALSE(is_update_candidate(watch, offer("1.2.9", {1, 2, 9})));  // refused before
+  EXPECT_FALSE(is_update_candidate(watch, OfferedRelease{"1.3", {1, 3}, {"halvorix-aarch64"}}));
+  UpdateWatch nine = watch;
+  nine.running = {1, 9};
+  EXPECT_TRUE(is_update_candidate(nine, offer("1.10", {1, 10})));  // numbers, not text
+  // Fetched, offered for approval or rejected already: never offered again.
+  for (const std::string name : {"1.3.0", "available-1.3.1", "rejected-1.3.2"})
+    std::filesystem::create_directories(updates / name);
+  for (const auto& [v, n] : std::vector<std::pair<std::string, std::vector<uint64_t>>>{
+           {"1.3.0", {1, 3, 0}}, {"1.3.1", {1, 3, 1}}, {"1.3.2", {1, 3, 2}}})
+    EXPECT_FALSE(is_update_candidate(watch, offer(v, n))) << v;
+  EXPECT_TRUE(is_update_candidate(watch, offer("1.3.3", {1, 3, 3})));
+  // With a pin only that version can be a candidate, and only when newer.
+  watch.pin = "1.4.0";
+  EXPECT_FALSE(is_update_candidate(watch, offer("1.5.0", {1, 5, 0})));
+  EXPECT_TRUE(is_update_candidate(watch, offer("1.4.0", {1, 4, 0})));
+  watch.running = {1, 5};
+  EXPECT_FALSE(is_update_candidate(watch, offer("1.4.0", {1, 4, 0})));
+}
+
 TEST(ChannelAlarms, ARefusalAlarmsForUnderAWeek) {
   const uint64_t now = 2'000'000;
   const std::map<std::string, ChannelRefusal> refused{{"1.0.0", {"unsigned", now - 604'799}},

@@ -229,6 +229,48 @@ TEST_F(FairShare, GrantAsksTheBackendAndReleaseWakesRecentWaiters) {
   EXPECT_FALSE(fair_entry_snapshot(home_text, "halvorix-1")->running.contains("acme/a"));
 }
 
+TEST(FairTurn, AnotherRecentWaiterWithFewerRunningGoesFirst) {
+  const uint64_t now = 1'000'000;
+  const std::map<std::string, uint32_t> running = {{"one", 1}, {"two", 2}, {"me", 2}};
+  struct Case {
+    uint32_t mine;
+    const char* name;
+    uint64_t seen;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {2, "one", now - 10, true},      // fewer running than me
+      {2, "two", now - 10, false},     // as many as me
+      {2, "idle", now - 10, true},     // runs nothing there, I run some
+      {0, "idle", now - 10, false},    // neither runs anything
+      {2, "one", now - 59, true},      // still recent
+      {2, "one", now - 60, false},     // a minute ago is not recent
+      {2, "one", now + 30, true},      // seen "later than now" counts as now
+      {2, "me", now, false},           // never blocked by myself
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fair_turn_blocked("me", c.mine, now, running, c.name, c.seen), c.blocked) << c.name << " " << now - c.seen;
+}
+
+TEST_F(FairShare, ReleaseWakesOnlyOtherRecentWaitersAndNeedsItsEntry) {
+  const std::string home_text = home.path().string();
+  const uint64_t now = 2'000'000;
+  // An entry that is gone: nothing changes and no one is woken.
+  int gone_woken = 0;
+  fair_register_waker(home_text, "late", [&] { ++gone_woken; });
+  fair_release(FairTicket{fair_key(home.path(), "late", "x"), "nowhere"}, now);
+  EXPECT_EQ(gone_woken, 0);
+
+  std::map<std::string, int> woken;
+  for (const char* t : {"own", "t59", "t60"}) fair_register_waker(home_text, t, [&woken, t] { ++woken[t]; });
+  const FairTicket mine = fair_note_usage(fair_key(home.path(), "own", "x"), "pool");
+  fair_note_waiting(fair_key(home.path(), "own", "x"), "pool", now);
+  fair_note_waiting(fair_key(home.path(), "t59", "x"), "pool", now - 59);
+  fair_note_waiting(fair_key(home.path(), "t60", "x"), "pool", now - 60);
+  fair_release(mine, now);
+  EXPECT_EQ(woken, (std::map<std::string, int>{{"t59", 1}}));
+}
+
 }  // namespace halvorix::exec::fair_share_test
 
 namespace halvorix::exec::fair_share_test {

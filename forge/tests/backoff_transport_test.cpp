@@ -32,7 +32,7 @@ class QueuedTransport final : public Transport {
     sent.push_back(request.url);
     return TransferAnswer{200, "bytes"};
   }
-  std::optional<ForgeDuration> cooldown_for(std::string_view) override { return std::nullopt; }
+  std::optional<ForgeDuration> backoff_left(std::string_view) override { return std::nullopt; }
 
   std::deque<TransportAnswer> answers;
   std::vector<std::string> sent;
@@ -54,7 +54,7 @@ TEST_F(BackoffTest, AHostThatAsksForAWaitIsRefusedLocallyUntilItPasses) {
   auto first = transport.send(to("https://git.example:3000/api/v1/user"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 429);  // the refused answer itself goes back to the caller
-  EXPECT_EQ(transport.cooldown_for("https://git.example:3000/"), ForgeDuration(30s));
+  EXPECT_EQ(transport.backoff_left("https://git.example:3000/"), ForgeDuration(30s));
 
   now += 29s + 500ms;
   auto held = transport.send(to("https://git.example:3000/api/v1/repos/a/b"));
@@ -71,11 +71,11 @@ TEST_F(BackoffTest, AHostThatAsksForAWaitIsRefusedLocallyUntilItPasses) {
   // Another port is another host; the same host without a port too.
   EXPECT_TRUE(transport.send(to("https://git.example:3001/api/v1/user")));
   EXPECT_TRUE(transport.send(to("https://git.example/api/v1/user")));
-  EXPECT_EQ(transport.cooldown_for("git.example"), std::nullopt);
+  EXPECT_EQ(transport.backoff_left("git.example"), std::nullopt);
 
   now += 1s;
   EXPECT_TRUE(transport.send(to("https://git.example:3000/api/v1/user")));
-  EXPECT_EQ(transport.cooldown_for("https://git.example:3000"), std::nullopt);
+  EXPECT_EQ(transport.backoff_left("https://git.example:3000"), std::nullopt);
   EXPECT_TRUE(transport.transfer(to("https://git.example:3000/x"), std::nullopt));
 }
 
@@ -86,36 +86,36 @@ TEST_F(BackoffTest, TheLaterAnswerDecidesAndOneWithoutRateWordsEndsTheWait) {
   inner->during = [&] {
     inner->answers.push_back(limited("600"));
     ASSERT_TRUE(transport.send(to("https://g.example/api/v1/b")));
-    EXPECT_EQ(transport.cooldown_for("https://g.example"), ForgeDuration(600s));
+    EXPECT_EQ(transport.backoff_left("https://g.example"), ForgeDuration(600s));
   };
   ASSERT_TRUE(transport.send(to("https://g.example/api/v1/a")));
-  EXPECT_EQ(transport.cooldown_for("https://g.example"), std::nullopt);
+  EXPECT_EQ(transport.backoff_left("https://g.example"), std::nullopt);
   EXPECT_TRUE(transport.send(to("https://g.example/api/v1/c")));
 
   // A refusal told by GitHub-style words holds as long as they say.
   inner->answers.push_back(TransportAnswer{403, {{"x-ratelimit-remaining", "0"}}, ""});
   ASSERT_TRUE(transport.send(to("https://h.example/a")));
-  EXPECT_EQ(transport.cooldown_for("h.example"), ForgeDuration(60s));
+  EXPECT_EQ(transport.backoff_left("h.example"), ForgeDuration(60s));
   now += 60s;
-  EXPECT_EQ(transport.cooldown_for("h.example"), std::nullopt);
+  EXPECT_EQ(transport.backoff_left("h.example"), std::nullopt);
   EXPECT_TRUE(transport.send(to("https://h.example/a")));
 }
 
 TEST_F(BackoffTest, AHostNeverSeenHasNoWaitAndErrorsPassThrough) {
-  EXPECT_EQ(transport.cooldown_for("https://never.example"), std::nullopt);
+  EXPECT_EQ(transport.backoff_left("https://never.example"), std::nullopt);
   class Broken final : public Transport {
    public:
     Result<TransportAnswer> send(const TransportRequest&) override { return fail("connect refused"); }
     Result<TransferAnswer> transfer(const TransportRequest&, std::optional<std::string_view>) override {
       return fail("connect refused");
     }
-    std::optional<ForgeDuration> cooldown_for(std::string_view) override { return std::nullopt; }
+    std::optional<ForgeDuration> backoff_left(std::string_view) override { return std::nullopt; }
   };
   BackoffTransport broken{std::make_shared<Broken>()};
   auto r = broken.send(to("https://x.example/a"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "connect refused");
-  EXPECT_EQ(broken.cooldown_for("https://x.example"), std::nullopt);
+  EXPECT_EQ(broken.backoff_left("https://x.example"), std::nullopt);
 }
 
 }  // namespace halvorix::forge::backoff_transport_test

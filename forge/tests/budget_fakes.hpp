@@ -59,7 +59,7 @@ class ScriptedTransport final : public Transport {
   Result<TransferAnswer> transfer(const TransportRequest&, std::optional<std::string_view>) override {
     return fail("no transfers here");
   }
-  std::optional<ForgeDuration> cooldown_for(std::string_view) override { return std::nullopt; }
+  std::optional<ForgeDuration> backoff_left(std::string_view) override { return std::nullopt; }
 };
 
 inline TransportAnswer answer(uint16_t status, std::map<std::string, std::string> headers = {},

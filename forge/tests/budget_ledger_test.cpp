@@ -296,7 +296,7 @@ class CountingTransport final : public Transport {
   Result<TransferAnswer> transfer(const TransportRequest&, std::optional<std::string_view>) override {
     return fail("no transfers here");
   }
-  std::optional<ForgeDuration> cooldown_for(std::string_view) override { return std::nullopt; }
+  std::optional<ForgeDuration> backoff_left(std::string_view) override { return std::nullopt; }
 };
 
 TEST(BudgetThreads, EveryCallIsCountedOnce) {

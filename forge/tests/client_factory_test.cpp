@@ -139,7 +139,7 @@ TEST(ForgeRootCheck, KeepsTheTokenFromWhereItMustNotGo) {
   // A name the resolver cannot find: the check's own words, the cause after them.
   const auto unknown = check_forge_root(std::nullopt, "https://nothing.invalid", bounded_root_resolver());
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().to_string().starts_with("the forge root's host `nothing.invalid` has no address: "))
+  EXPECT_TRUE(unknown.error().to_string().starts_with("the forge root's host `nothing.invalid` does not resolve: "))
       << unknown.error().to_string();
   // The operator's list is the only rule once set.
   const ForgeRoots listed = std::set<std::string>{"https://git.internal/api/v3", "https://b.example"};

@@ -68,7 +68,7 @@ TEST(GithubUploadsRoot, GithubItselfUploadsToItsUploadsHost) {
       url = r.url;
       return TransferAnswer{201, "{}"};
     }
-    std::optional<ForgeDuration> cooldown_for(std::string_view) override { return std::nullopt; }
+    std::optional<ForgeDuration> backoff_left(std::string_view) override { return std::nullopt; }
   };
   auto t = std::make_shared<Recording>();
   ForgeRelease r;

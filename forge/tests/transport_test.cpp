@@ -140,7 +140,7 @@ TEST_F(TransportTest, TransferCarriesBytesWithOctetStreamUnlessGiven) {
   EXPECT_EQ(gh.requests().back().headers.at("content-type"), "application/zip");
   ASSERT_TRUE(transport.transfer(request("GET", "download"), std::nullopt));
   EXPECT_FALSE(gh.requests().back().headers.contains("content-type"));
-  EXPECT_EQ(transport.cooldown_for(gh.api_root()), std::nullopt);
+  EXPECT_EQ(transport.backoff_left(gh.api_root()), std::nullopt);
 }
 
 TEST_F(TransportTest, ARedirectWithoutLocationFails) {

@@ -60,8 +60,10 @@ std::vector<std::pair<std::string, Breaker>> list_breakers(const seam::TenantSto
   auto keys = seam::store_list(store, "breaker/");
   if (!keys) return out;
   for (const std::string& key : *keys) {
-    if (!key.starts_with("breaker/") || !key.ends_with(".json")) continue;
+    if (!key.starts_with("breaker/")) continue;
     std::string name = key.substr(key.rfind('/') + 1);
+    // "{name}.json" with a name of at least one character.
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
     name.resize(name.size() - 5);
     out.emplace_back(name, read_breaker(store, name));
   }

@@ -23,13 +23,15 @@ bool same_id(std::string_view a, std::string_view b) {
   return base::ascii_iequals(a, b);
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
   size_t at = 0;
   while (at < line.size()) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    while (at < line.size() && is_blank(line[at])) ++at;
     size_t end = at;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    while (end < line.size() && !is_blank(line[end])) ++end;
     if (end > at) out.push_back(line.substr(at, end - at));
     at = end;
   }
@@ -46,15 +48,17 @@ Result<std::vector<NumberedCommit>> release_tags_of_series(const std::filesystem
   if (!listed)
     return fail(std::move(listed.error()).context("reading the release tags of series {}", release.series));
   std::vector<NumberedCommit> out;
-  for (std::string_view line : core::output_lines(*listed)) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const auto w = words(line);
-    if (w.size() < 2) continue;
-    const auto n = config::release_tag_number(release, w[0]);
-    if (!n) continue;
-    out.push_back(NumberedCommit{*n, std::string(w.size() >= 3 ? w[2] : w[1])});
-  }
+  for (std::string_view line : core::output_lines(*listed))
+    if (auto numbered = release_tag_line(release, line)) out.push_back(std::move(*numbered));
   return out;
+}
+
+std::optional<NumberedCommit> release_tag_line(const config::Release& release, std::string_view line) {
+  const auto w = detail_release_numbers::words(line);
+  if (w.size() < 2) return std::nullopt;
+  const auto n = config::release_tag_number(release, w[0]);
+  if (!n) return std::nullopt;
+  return NumberedCommit{*n, std::string(w.size() >= 3 ? w[2] : w[1])};
 }
 
 bool tag_names_commit(const std::filesystem::path& mirror, std::string_view target, std::string_view tag,

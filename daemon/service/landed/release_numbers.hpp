@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ struct NumberedCommit {
   std::string commit;
   friend bool operator==(const NumberedCommit&, const NumberedCommit&) = default;
 };
+
+// One line of `for-each-ref --format=%(refname:lstrip=2) %(objectname)
+// %(*objectname)` over the tags: the tag's number in the series and its
+// commit (the peeled one of an annotated tag); none for a line of fewer than
+// two fields or a tag outside the series.
+std::optional<NumberedCommit> release_tag_line(const config::Release& release, std::string_view line);
 
 // The series' tags in the mirror, an annotated tag counting for its commit.
 Result<std::vector<NumberedCommit>> release_tags_of_series(const std::filesystem::path& mirror,
