@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "core/clock.hpp"
 #include "daemon/accounts.hpp"
+#include "daemon/sign_in_brake.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/costs/side_services.hpp"
@@ -21,7 +22,6 @@
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/session.hpp"
 #include "daemon/web/web_routes.hpp"
-#include "daemon/web/wrong_tries.hpp"
 #include "hub/hub.hpp"
 
 namespace halvorix::daemon {
@@ -31,12 +31,6 @@ namespace detail_hub_pages {
 constexpr std::string_view kOrgCookie = "hvx_org";
 constexpr uint64_t kHubSignInSecs = 43200;
 
-// Wrong password tries at the hub, by account name: the hub's own brake,
-// apart from every tenant's.
-WrongTries& hub_wrong_tries() {
-  static WrongTries tries;
-  return tries;
-}
 
 std::string page_html(std::string_view title, std::string_view text) {
   return fmt::format("<!doctype html><meta charset=utf-8><title>{}</title><p>{}</p>", html_escape(title),
@@ -115,21 +109,18 @@ std::string asked_for(std::string_view path, std::string_view query) {
 
 HttpResponse password_sign_in(const WebState& state, std::string_view body) {
   using Kind = PasswordVerdict::Kind;
-  using Outcome = WrongTries::Outcome;
   const nlohmann::json form = parse_form_urlencoded(body);
   const std::string name = base::ascii_lower(trim_white(form_text(form, "user")));
   const std::string next = form_text(form, "next");
   const uint64_t now = core::now_unix_secs();
-  const std::string key = WrongTries::key("hub", name);
-  if (!hub_wrong_tries().begin(key, now))
-    return signup_response(state, 429, next, "Too many wrong tries for that name: wait five minutes.");
+  // The hub's own brake, by account name; a name without an account counts
+  // as a wrong password, and a check that could not run counts nothing.
+  auto ticket = sign_in_brake().brake_check({"hub"}, name);
+  if (!ticket) return signup_response(state, 429, next, "Too many wrong tries for that name: wait five minutes.");
   const PasswordVerdict verdict =
       check_sign_in_password(state.hub_state->store(), name, form_text(form, "password"), AccountRule::hub);
-  hub_wrong_tries().finish(key,
-                           verdict.kind == Kind::right  ? Outcome::right
-                           : verdict.kind == Kind::busy ? Outcome::unchecked
-                                                        : Outcome::wrong,
-                           core::now_unix_secs());
+  if (verdict.kind == Kind::right) ticket->succeed("hub");
+  else if (verdict.kind != Kind::busy) ticket->fail();
   if (verdict.kind == Kind::busy) {
     HttpResponse out = signup_response(state, 503, next, "Too many sign-ins at once: try again in a moment.");
     out.headers.emplace_back("Retry-After", "2");
