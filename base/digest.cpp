@@ -16,7 +16,7 @@ std::string lower_hex(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::string sha256_bytes(std::string_view bytes) {
   // The digest is fetched once for the process: fetching it for each hash
   // cost more than hashing a short text.
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -27,7 +27,9 @@ std::string sha256_hex(std::string_view bytes) {
     ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
     size = SHA256_DIGEST_LENGTH;
   }
-  return lower_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+  return std::string(reinterpret_cast<const char*>(digest), size);
 }
+
+std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256_bytes(bytes)); }
 
 }  // namespace halvorix::base

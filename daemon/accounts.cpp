@@ -201,7 +201,7 @@ std::string normalise_email(std::string_view email) {
   return base::unicode_lower(base::trim_unicode_space(email));
 }
 
-bool is_email_address(std::string_view e) {
+bool is_account_email(std::string_view e) {
   if (e.size() > 254 || e.empty() || base::has_unicode_space(e)) return false;
   const size_t at = e.find('@');
   if (at == std::string_view::npos || at == 0) return false;
@@ -212,7 +212,7 @@ bool is_email_address(std::string_view e) {
 Status sign_up_account(const seam::TenantStore& store, std::string_view name, std::string_view password,
                        std::string_view email, const TokenScopes& scopes, uint64_t now) {
   const std::string address = normalise_email(email);
-  if (!is_email_address(address)) return fail("that is not an email address");
+  if (!is_account_email(address)) return fail("that is not an email address");
   HX_TRY(detail_accounts::check_new_account(name, password, scopes));
   HX_ASSIGN(std::string hash, hash_password(password));
   // One hold from the address check to storing the address, so two sign-ups

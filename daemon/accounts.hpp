@@ -86,7 +86,7 @@ bool account_is_verified(const seam::TenantStore& store, std::string_view name);
 
 // Trimmed and lower-cased; and whether such a text is an address.
 std::string normalise_email(std::string_view email);
-bool is_email_address(std::string_view normalised);
+bool is_account_email(std::string_view normalised);
 
 Status check_account_name(std::string_view name);
 Status check_password(std::string_view password);

@@ -6,6 +6,8 @@
 #include "config/backends_file.hpp"
 #include "daemon/registry.hpp"
 
+#include "daemon/service/jobs/install_compute.hpp"
+
 namespace halvorix::daemon {
 
 Result<std::string> read_tenant_backends_text(const seam::TenantStore& store) {
@@ -21,16 +23,12 @@ namespace detail_tenant_backends {
 Result<std::map<std::string, config::Backend>> parse(std::string_view text, bool refuse_reserved) {
   if (base::trim_unicode_space(text).empty()) return std::map<std::string, config::Backend>{};
   HX_ASSIGN(auto backends, config::parse_backends_file(text));
-  for (auto it = backends.begin(); it != backends.end();) {
-    if (!it->first.starts_with("halvorix-")) {
-      ++it;
-      continue;
-    }
-    if (refuse_reserved)
-      return fail("`{}`: a name starting `{}` is Halvorix compute's: name the backend otherwise", it->first,
-                  "halvorix-");
-    it = backends.erase(it);
-  }
+  if (refuse_reserved)
+    for (const auto& [name, backend] : backends)
+      if (is_install_compute_name(name))
+        return fail("`{}`: a name starting `{}` is Halvorix compute's: name the backend otherwise", name,
+                    "halvorix-");
+  drop_install_compute(backends);
   HX_TRY(config::check_tenant_backends(backends));
   return backends;
 }

@@ -13,4 +13,18 @@ TEST(Digest, Sha256HexAndLowerHex) {
   EXPECT_EQ(lower_hex(""), "");
 }
 
+TEST(Digest, Sha256BytesAcrossThePaddingBoundaries) {
+  EXPECT_EQ(sha256_bytes("").size(), 32u);
+  EXPECT_EQ(lower_hex(sha256_bytes("")), sha256_hex(""));
+  // 55 bytes fit the length in one block; 56 and 63 need a second; 64 is a
+  // whole block and padding of its own.
+  const std::pair<size_t, std::string_view> cases[] = {
+      {55, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {56, "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {63, "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+      {64, "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+  };
+  for (const auto& [n, hex] : cases) EXPECT_EQ(lower_hex(sha256_bytes(std::string(n, 'a'))), hex) << n;
+}
+
 }  // namespace halvorix::base::digest_test

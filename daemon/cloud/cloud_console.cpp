@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
+#include "base/json_value.hpp"
 #include "base/yaml_json.hpp"
+#include "daemon/cloud/console_records.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "bound/http.hpp"
@@ -37,34 +39,12 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view kConfig = "cloud/console.json";
 constexpr std::string_view kClaims = "cloud/claims.json";
 
-struct Claim {
-  std::string hash;
-  uint64_t expires = 0;
-  std::string iss;
-  std::vector<CloudKey> keys;
-};
+using Claim = ConsoleClaim;
 
 std::string text_of(const nlohmann::json& o, const char* k) {
   if (!o.is_object()) return {};
   auto it = o.find(k);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::vector<CloudKey>> keys_of(const nlohmann::json& v) {
-  if (!v.is_array()) return std::nullopt;
-  std::vector<CloudKey> out;
-  for (const auto& k : v) {
-    if (!k.is_object() || !k.contains("kid") || !k["kid"].is_string() || !k.contains("x") || !k["x"].is_string())
-      return std::nullopt;
-    out.push_back({k["kid"].get<std::string>(), k["x"].get<std::string>()});
-  }
-  return out;
-}
-
-ojson keys_json(const std::vector<CloudKey>& keys) {
-  ojson out = ojson::array();
-  for (const auto& k : keys) out.push_back(ojson{{"kid", k.kid}, {"x", k.x}});
-  return out;
 }
 
 nlohmann::json kids(const std::vector<CloudKey>& keys) {
@@ -73,31 +53,18 @@ nlohmann::json kids(const std::vector<CloudKey>& keys) {
   return out;
 }
 
-nlohmann::json pin_json(const ConsolePin& p) {
-  return nlohmann::json{{"iss", p.iss}, {"keys", nlohmann::json::parse(keys_json(p.keys).dump())}, {"org", p.org},
-                        {"fetched", p.fetched}};
-}
+nlohmann::json pin_json(const ConsolePin& p) { return base::to_json_value(p); }
 
 Result<std::vector<Claim>> read_claims(TenantService& service) {
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(service.tenant_store(), kClaims));
-  std::vector<Claim> out;
-  if (!bytes) return out;
-  nlohmann::json doc = base::json_value_from_bytes(*bytes).value_or(nlohmann::json::value_t::discarded);
-  if (!doc.is_array()) return fail(Error("not a list of claims").context("cloud/claims.json"));
-  for (const auto& c : doc) {
-    auto keys = c.is_object() && c.contains("keys") ? keys_of(c["keys"]) : std::nullopt;
-    if (!keys || !c.contains("expires") || !c["expires"].is_number_unsigned())
-      return fail(Error("not a list of claims").context("cloud/claims.json"));
-    out.push_back({text_of(c, "hash"), c["expires"].get<uint64_t>(), text_of(c, "iss"), std::move(*keys)});
-  }
-  return out;
+  if (!bytes) return std::vector<Claim>{};
+  auto claims = read_console_claims(*bytes);
+  if (!claims) return fail(std::move(claims.error()).context("cloud/claims.json"));
+  return std::move(*claims);
 }
 
 Status write_claims(TenantService& service, const std::vector<Claim>& claims) {
-  ojson out = ojson::array();
-  for (const auto& c : claims)
-    out.push_back(ojson{{"hash", c.hash}, {"expires", c.expires}, {"iss", c.iss}, {"keys", keys_json(c.keys)}});
-  return seam::store_write(service.tenant_store(), kClaims, out.dump(2));
+  return seam::store_write(service.tenant_store(), kClaims, console_claims_text(claims));
 }
 
 Result<std::vector<CloudKey>> fetch_cloud_keys(const std::string& console) {
@@ -197,41 +164,17 @@ std::optional<std::string> console_address(std::string_view link) {
 Result<ConsoleConfig> read_console_config(TenantService& service) {
   namespace d = detail_cloud_console;
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(service.tenant_store(), d::kConfig));
-  ConsoleConfig out;
-  if (!bytes) return out;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*bytes);
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("cloud/console.json"));
-  }
-  // A ceiling that does not read as one of its words is the lower one.
-  if (doc.is_object() && doc.contains("ceiling")) {
-    const auto ceiling = base::from_json_value<Ceiling>(doc["ceiling"]);
-    out.operate = ceiling && *ceiling == Ceiling::operate;
-  }
-  if (doc.is_object() && doc.contains("issuer")) {
-    const nlohmann::json& i = doc["issuer"];
-    auto keys = i.is_object() && i.contains("keys") ? d::keys_of(i["keys"]) : std::nullopt;
-    if (i.is_object() && d::text_of(i, "kind") == "cloud" && i.contains("iss") && i["iss"].is_string() && keys &&
-        i.contains("org") && i["org"].is_string() && i.contains("fetched") && i["fetched"].is_number_unsigned())
-      out.issuer = ConsolePin{i["iss"].get<std::string>(), std::move(*keys), i["org"].get<std::string>(),
-                              i["fetched"].get<uint64_t>()};
-  }
-  return out;
+  if (!bytes) return ConsoleConfig{};
+  // A file that does not read fails: passing over its issuer would unbind
+  // the console at the next write.
+  auto link = read_console_link(*bytes);
+  if (!link) return fail(std::move(link.error()).context("cloud/console.json"));
+  return console_config_of(*link);
 }
 
 Status write_console_config(TenantService& service, const ConsoleConfig& config) {
   namespace d = detail_cloud_console;
-  d::ojson doc{{"ceiling", config.operate ? "operate" : "read"}};
-  if (config.issuer)
-    doc["issuer"] = d::ojson{{"kind", "cloud"},
-                             {"iss", config.issuer->iss},
-                             {"keys", d::keys_json(config.issuer->keys)},
-                             {"org", config.issuer->org},
-                             {"fetched", config.issuer->fetched}};
-  else doc["issuer"] = nullptr;
-  return seam::store_write(service.tenant_store(), d::kConfig, doc.dump(2));
+  return seam::store_write(service.tenant_store(), d::kConfig, console_link_text(console_link_of(config)));
 }
 
 void append_console_audit(TenantService& service, uint64_t now, nlohmann::json entry) {
@@ -284,12 +227,7 @@ Result<nlohmann::json> set_console_ceiling(TenantService& service, const std::op
                                                                                  config.issuer->org))
                                                    : nlohmann::json()}});
   }
-  nlohmann::json issuer;
-  if (config.issuer) {
-    issuer = detail_cloud_console::pin_json(*config.issuer);
-    issuer["kind"] = "cloud";
-  }
-  return nlohmann::json{{"ceiling", config.operate ? "operate" : "read"}, {"issuer", issuer}};
+  return base::to_json_value(console_link_of(config));
 }
 
 Result<nlohmann::json> console_binds(TenantService& service, uint64_t days, uint64_t now) {

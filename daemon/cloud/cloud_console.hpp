@@ -32,6 +32,7 @@ struct ConsolePin {
   std::vector<CloudKey> keys;
   std::string org;
   uint64_t fetched = 0;
+  friend bool operator==(const ConsolePin&, const ConsolePin&) = default;
 };
 
 struct ConsoleConfig {

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "daemon/words.hpp"
 
 namespace halvorix::daemon {
 
@@ -51,6 +52,21 @@ struct Override {
 
 struct Overrides {
   std::vector<Override> limits;
+};
+
+// One row of the `limits` answer: the value in force for one limit of an
+// account, where it came from, and the standard limit's own words.
+struct ProviderLimit {
+  std::string provider;
+  std::string account;
+  std::string kind;
+  uint64_t value = 0;
+  std::string per;
+  std::string unit;
+  PriceSource source = PriceSource::standard;
+  bool verified = false;
+  std::string note;
+  friend bool operator==(const ProviderLimit&, const ProviderLimit&) = default;
 };
 
 // One YAML document of overrides.
@@ -102,6 +118,16 @@ struct Shape<daemon::Override> {
   static constexpr bool strict = true;
   static constexpr auto keys = KeyList{key("provider", &R::provider, must), key("account", &R::account),
                                        key("kind", &R::kind, must), key("value", &R::value, must)};
+};
+
+template <>
+struct Shape<daemon::ProviderLimit> {
+  using R = daemon::ProviderLimit;
+  static constexpr std::string_view name = "ProviderLimit";
+  static constexpr auto keys = KeyList{
+      key("provider", &R::provider, must), key("account", &R::account, must), key("kind", &R::kind, must),
+      key("value", &R::value, must),       key("per", &R::per, must),         key("unit", &R::unit, must),
+      key("source", &R::source, must),     key("verified", &R::verified, must), key("note", &R::note, must)};
 };
 
 template <>

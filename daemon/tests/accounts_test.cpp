@@ -69,7 +69,7 @@ TEST_F(AccountsStore, SignUpKeepsOneNormalisedAddressPerAccount) {
     ASSERT_FALSE(r) << b.email;
     EXPECT_EQ(r.error().to_string(), "that is not an email address") << b.email;
   }
-  EXPECT_TRUE(is_email_address("a@b.c"));
+  EXPECT_TRUE(is_account_email("a@b.c"));
   ASSERT_TRUE(sign_up_account(store, "ann", std::string(kGood), "  Ann@Example.ORG ", TokenScopes{TokenScope::read}, 1));
   EXPECT_EQ(account_email(store, "ann"), "ann@example.org");
   EXPECT_FALSE(account_is_verified(store, "ann"));

@@ -282,6 +282,22 @@ TEST_F(WorkLanes, DeclarationsMadeWhilePassesPruneAreKept) {
   for (int i = 0; i < kDeclared; ++i) EXPECT_TRUE(declared.contains(fmt::format("keep-{}", i))) << i;
 }
 
+// A claims file that does not parse is left as it is: the edit is refused
+// instead of starting from no claims and writing over the file.
+TEST_F(WorkLanes, AnUnreadableClaimsFileIsKeptAndTheEditRefused) {
+  const std::string garbled = R"({"fix-a":{"check":"unit","by":"al","at":1},)";
+  ASSERT_TRUE(seam::store_write(ts(), fix_declarations_key("o/app"), garbled));
+  auto made = edit_fix_declarations(*service, "o/app", [](std::map<std::string, Declared>& fixes) {
+    fixes["fix-b"] = Declared{"lint", "bo", 2};
+    return true;
+  });
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().to_string().contains("state/fixes/o__app.json does not read")) << made.error().to_string();
+  auto kept = seam::store_read(ts(), fix_declarations_key("o/app"));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(std::string(**kept), garbled);
+}
+
 class RefusingForge : public testing::StubForge {};
 
 TEST_F(WorkLanes, AFollowedBranchWithNewCommitsOpensOrSaysWhyOnEveryPass) {

@@ -1,5 +1,8 @@
 #include "daemon/service/alarms/alarm_groups.hpp"
 
+#include "base/json_value.hpp"
+#include "daemon/service/answer_records.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -83,20 +86,7 @@ std::vector<AlarmGroup> group_alarms(const std::vector<Alarm>& alarms, const std
   return out;
 }
 
-nlohmann::json alarm_group_json(const AlarmGroup& g) {
-  // The answer's objects keep their members in byte order of their keys.
-  nlohmann::json out;
-  out["name"] = g.name;
-  out["subject"] = g.subject;
-  out["detail"] = g.detail;
-  out["names"] = g.names;
-  out["audience"] = audience_word(g.audience);
-  out["since"] = g.since ? nlohmann::json(*g.since) : nlohmann::json(nullptr);
-  out["change"] = g.change ? nlohmann::json{{"repo", g.change->repo}, {"branch", g.change->branch}}
-                           : nlohmann::json(nullptr);
-  out["group"] = g.group;
-  return out;
-}
+nlohmann::json alarm_group_json(const AlarmGroup& g) { return base::to_json_value(g); }
 
 nlohmann::json alarm_groups_json(const std::vector<AlarmGroup>& groups) {
   nlohmann::json out = nlohmann::json::array();

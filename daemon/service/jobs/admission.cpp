@@ -23,6 +23,8 @@
 #include "exec/free_slots.hpp"
 #include "exec/machine_backend.hpp"
 
+#include "daemon/service/jobs/install_compute.hpp"
+
 namespace halvorix::daemon {
 
 namespace detail_admission {
@@ -602,13 +604,10 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     const auto& m = opened[i];
     // The install's own compute is shared by every tenant: it asks for the
     // work's fair share first (a probe: the judge reserves when it places).
-    const std::string& name = profiles[i].name;
-    if (auto entry = usable.find(name); is_own_compute_name(name) && entry != usable.end()) {
-      if (auto refused = exec::fair_share_grant(fair, *m, profiles[i], entry->second.backend, 1, false)) {
-        side_reasons.push_back(std::move(*refused));
-        continue;
-      }
-    }
+    auto entry = usable.find(profiles[i].name);
+    if (!admit_under_fair_share(*m, profiles[i], entry == usable.end() ? nullptr : &entry->second.backend, fair,
+                                side_reasons))
+      continue;
     machines.push_back(m.get());
     kept.push_back(i);
   }

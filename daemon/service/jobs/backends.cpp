@@ -17,6 +17,7 @@
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "daemon/boot/tripwire.hpp"
+#include "daemon/service/jobs/install_compute.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/service.hpp"
@@ -50,7 +51,7 @@ void meter_backend(core::JobMeterContext& meter, std::string_view name, const ex
   meter.min_billed_secs = profile.min_billed_secs;
 }
 
-bool is_own_compute_name(std::string_view name) { return name.starts_with(kOwnComputePrefix); }
+bool is_own_compute_name(std::string_view name) { return is_install_compute_name(name); }
 
 void install_boot_handle(TenantService& service, std::shared_ptr<store::SecretStore> handle) {
   *service.boot_secrets.lock() = std::move(handle);
@@ -162,19 +163,15 @@ Result<BackendsInForce> repo_backends(TenantService& service, const Repo& repo) 
 }
 
 BackendsInForce repo_backends_of(BackendsInForce all, const Repo& repo) {
-  std::erase_if(all, [&](const auto& kv) {
-    if (!kv.second.backend.enabled) return true;
-    if (is_own_compute_name(kv.first)) return false;
-    return std::find(repo.backends_off.begin(), repo.backends_off.end(), kv.first) != repo.backends_off.end();
-  });
+  std::erase_if(all, [](const auto& kv) { return !kv.second.backend.enabled; });
+  drop_listed_own_backends(all, repo);
   return all;
 }
 
 Result<BackendsInForce> usable_backends(TenantService& service, const Repo& repo) {
   HX_ASSIGN(auto backends, repo_backends(service, repo));
-  std::erase_if(backends, [&](const auto& kv) {
-    return tripwire::backend_tripped(service.home, backend_trip_key(service, kv.first));
-  });
+  drop_tripwired_backends(backends, service.tenant,
+                          [&](std::string_view key) { return tripwire::backend_tripped(service.home, key); });
   return backends;
 }
 

@@ -21,11 +21,12 @@
 #include "zazo/object_names.hpp"
 #include "zazo/touched_files.hpp"
 
+#include "daemon/service/jobs/install_compute.hpp"
+
 namespace halvorix::daemon {
 
 std::string backend_trip_key(const TenantService& service, std::string_view backend) {
-  if (is_own_compute_name(backend)) return std::string(backend);
-  return fmt::format("{}/{}", service.tenant, backend);
+  return tripwire_key(service.tenant, backend);
 }
 
 std::string paused_on_incident_text(std::string_view backend, uint64_t since) {

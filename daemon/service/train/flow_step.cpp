@@ -1,5 +1,7 @@
 #include "daemon/service/train/flow_step.hpp"
 
+#include "daemon/service/answer_records.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -97,12 +99,7 @@ std::optional<uint64_t> oldest_between_heads(const std::filesystem::path& mirror
 
 }  // namespace detail_flow_step
 
-std::string tip_json(const Tip& tip) {
-  nlohmann::ordered_json out{{"repo", tip.repo}, {"branch", tip.branch}, {"sha", tip.sha}, {"since", tip.since},
-                             {"gaps", tip.gaps}};
-  if (tip.waiting) out["waiting"] = *tip.waiting;
-  return out.dump();
-}
+std::string tip_json(const Tip& tip) { return base::to_json(tip); }
 
 std::optional<Tip> parse_tip(std::string_view text) {
   const auto v = nlohmann::json::parse(text, nullptr, false);

@@ -1,5 +1,8 @@
 #include "daemon/service/train/target_stalls.hpp"
 
+#include "base/json_value.hpp"
+#include "daemon/service/answer_records.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -200,13 +203,6 @@ std::string stall_text(const TargetStall& stall, std::string_view branch) {
   return out;
 }
 
-nlohmann::json stall_json(const TargetStall& stall) {
-  nlohmann::json causes = nlohmann::json::array();
-  for (const StallCause& c : stall.causes) causes.push_back({{"cause", c.cause}, {"checks", c.checks}, {"prs", c.prs}});
-  nlohmann::json out{{"for_secs", stall.for_secs}, {"normal_secs", stall.normal_secs}, {"doing", stall.doing},
-                     {"counts", stall.counts},     {"causes", std::move(causes)}};
-  if (stall.first) out["first"] = *stall.first;
-  return out;
-}
+nlohmann::json stall_json(const TargetStall& stall) { return base::to_json_value(stall); }
 
 }  // namespace halvorix::daemon

@@ -82,7 +82,16 @@ std::map<std::string, Declared> read_fix_declarations(TenantService& service, st
 Status edit_fix_declarations(TenantService& service, std::string_view repo,
                              const std::function<bool(std::map<std::string, Declared>&)>& edit) {
   bound::CheckedGuard held = repo_tables(service).fix_declarations.lock();
-  std::map<std::string, Declared> fixes = read_fix_declarations(service, repo);
+  // Only a missing file starts empty: a file that cannot be read or does not
+  // parse is left as it is, claims and all, and the edit is refused.
+  const std::string key = fix_declarations_key(repo);
+  HX_ASSIGN(auto bytes, seam::store_read(service.tenant_store(), key));
+  std::map<std::string, Declared> fixes;
+  if (bytes) {
+    auto read = base::from_json_bytes<std::map<std::string, Declared>>(*bytes);
+    if (!read) return fail(std::move(read.error()).context("{} does not read; it is left as it is", key));
+    fixes = std::move(*read);
+  }
   if (!edit(fixes)) return ok();
   return store::write_record_compact(service.tenant_store(), fix_declarations_key(repo), fixes);
 }
