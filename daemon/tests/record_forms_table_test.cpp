@@ -97,7 +97,7 @@ TEST(RecordFormsTable, EventWritersKeepFieldOrderAndSortTheSet) {
                               R"("upstream":{},"froms":["dev","main"],"landed":{}})");
   EventRun run;
   run.repo = "r";
-  run.why = std::string("bad \x01 byte \xff", 13);  // not UTF-8: written as it is, never a throw
+  run.why = std::string("bad \x01 byte \xff", 12);  // not UTF-8: written as it is, never a throw
   const std::string text = write_event_run(run);
   EXPECT_EQ(text, "{\"repo\":\"r\",\"file\":\"\",\"to\":\"\",\"event\":\"\",\"sha\":\"\",\"state\":\"\",\"blocks\":false,"
                   "\"checks\":[],\"reds\":[],\"why\":\"bad \\u0001 byte \xff\",\"backend\":\"\",\"at\":0,\"secs\":0}");
