@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,20 @@ TEST(RecordFormsTable, EventWritersKeepFieldOrderAndSortTheSet) {
                   "\"checks\":[],\"reds\":[],\"why\":\"bad \\u0001 byte \xff\",\"backend\":\"\",\"at\":0,\"secs\":0}");
   const std::string fires = write_fires({Fire{"f", "c", "t", "push", "", "s"}});
   EXPECT_EQ(fires, R"([{"file":"f","cfg":"c","to":"t","kind":"push","arg":"","sha":"s"}])");
+}
+
+// The list and map writers: orders, integer keys, absent parts, and the
+// pretty form's lines.
+TEST(RecordFormsTable, ListAndMapWritersOrderAndIndent) {
+  EXPECT_EQ(base::to_json(std::set<std::string>{"b", "a", "B"}), R"(["B","a","b"])");
+  EXPECT_EQ(base::to_json(std::map<uint64_t, std::string>{{10, "x"}, {2, "y"}}), R"({"2":"y","10":"x"})");
+  using Tuple = std::tuple<std::string, std::optional<std::string>, uint32_t>;
+  EXPECT_EQ(base::to_json(std::vector<Tuple>{{"a", std::nullopt, 3}}), R"([["a",null,3]])");
+  EXPECT_EQ(write_fires({}), "[]");
+  EXPECT_EQ(base::to_json_pretty(std::vector<config::Limits>{{4, 0, true}}),
+            "[\n  {\n    \"concurrency\": 4,\n    \"creations_per_hour\": 0,\n    \"clock_hour\": true\n  }\n]");
+  EXPECT_EQ(base::to_json_pretty(std::map<std::string, std::map<std::string, std::string>>{{"a", {}}}),
+            "{\n  \"a\": {}\n}");
 }
 
 // The value form keeps its keys in byte order, so an answer written from it
