@@ -35,23 +35,27 @@ Status status_of(const Result<T>& r) {
 }
 
 // What one row checks of one golden text: its record read, written again,
-// sent through YAML, and every cut of it refused.
+// sent through YAML (records kept in YAML or JSON alike), and every cut of it refused.
 struct GoldenRow {
   std::string name;
   std::string golden;
   std::function<void(const std::string&)> check;
 };
 
-template <class T>
+// Yaml false: a record kept only as JSON (the registry's files), whose
+// parts have JSON forms of their own.
+template <class T, bool Yaml = true>
 GoldenRow golden_row(std::string name, std::string golden) {
   auto check = [](const std::string& text) {
     auto read = base::from_json<T>(text);
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(base::to_json(*read), text);
-    const std::string yaml = base::to_yaml(*read);
-    auto back = base::from_yaml<T>(yaml);
-    ASSERT_TRUE(back) << back.error().to_string() << "\n" << yaml;
-    EXPECT_TRUE(*back == *read) << yaml;
+    if constexpr (Yaml) {
+      const std::string yaml = base::to_yaml(*read);
+      auto back = base::from_yaml<T>(yaml);
+      ASSERT_TRUE(back) << back.error().to_string() << "\n" << yaml;
+      EXPECT_TRUE(*back == *read) << yaml;
+    }
     for (size_t n = 0; n < text.size(); ++n)
       EXPECT_FALSE(base::from_json<T>(text.substr(0, n))) << "read a cut of " << n << " bytes";
   };
@@ -82,6 +86,14 @@ TEST(RecordFormsTable, GoldenTextsRoundTripThroughJsonAndYaml) {
                           R"("attempts":2,"at":10,"seen":9,"secs":3,"steps":[{"step":"deploy","state":"red",)"
                           R"("detail":"exit 1","said":"oops","secs":3},{"step":"notify","state":"waiting",)"
                           R"("detail":"","secs":0}]})"),
+      golden_row<Repo, false>(
+          "repo",
+          R"({"repo":"acme/w","forge":{"kind":"github","api":null},"config_branch":"ci-config",)"
+          R"("budget":{"dollars":0.0,"minutes":0},"paused":false,"config":"branch","shadow":false,"theirs":[],)"
+          R"("targets":["main"],"agents":true,"identity":{"name":"halvorix","email":"halvorix@localhost"},)"
+          R"("forks":"refuse","conflicts":{"push":true,"off_branch":true},"webhook":null,"project":"","id":"r1"})"),
+      golden_row<Project, false>("project", R"({"id":"p1","name":"w","title":"","budget":{"dollars":2.5,"minutes":0},)"
+                                     R"("auto":false,"made_for":"acme"})"),
       golden_row<config::Limits>("limits", R"({"concurrency":4,"creations_per_hour":0,"clock_hour":true})"),
   };
   for (const GoldenRow& row : rows) {
