@@ -1,11 +1,14 @@
 #include "daemon/service/booking/trigger_records.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "core/name_helpers.hpp"
 #include "daemon/service/booking/trigger_labels.hpp"
 
@@ -19,12 +22,6 @@ using json = nlohmann::json;
 std::string trigger_safe_name(std::string_view text) { return core::sanitize_name_dash(text); }
 
 TriggerEntry entry_of(const Fire& f) { return TriggerEntry{f.kind, f.arg, f.file, f.file}; }
-
-ojson sorted_map(const std::map<std::string, std::string>& m) {
-  ojson out = ojson::object();
-  for (const auto& [k, v] : m) out[k] = v;
-  return out;
-}
 
 // The text members of an object; none when a member is there and is not text.
 std::optional<std::map<std::string, std::string>> text_map(const json& v) {
@@ -153,21 +150,11 @@ std::string event_run_entry(std::string_view file, std::string_view event) {
 }
 
 std::string write_seen(const Seen& s) {
-  using namespace detail_trigger_records;
-  std::vector<std::string> froms = s.froms;
-  std::sort(froms.begin(), froms.end());
-  froms.erase(std::unique(froms.begin(), froms.end()), froms.end());
-  ojson landed = ojson::object();
-  for (const auto& [target, commits] : s.landed) landed[target] = commits;
-  ojson out{{"repo", s.repo},
-            {"looked", s.looked},
-            {"tips", sorted_map(s.tips)},
-            {"tags", sorted_map(s.tags)},
-            {"tags_known", s.tags_known ? ojson(*s.tags_known) : ojson(nullptr)},
-            {"upstream", sorted_map(s.upstream)},
-            {"froms", froms},
-            {"landed", landed}};
-  return out.dump();
+  // `froms` is a set: written once each, in byte order.
+  Seen out = s;
+  std::sort(out.froms.begin(), out.froms.end());
+  out.froms.erase(std::unique(out.froms.begin(), out.froms.end()), out.froms.end());
+  return base::to_json(out);
 }
 
 std::optional<Seen> read_seen_text(std::string_view text) {
@@ -208,12 +195,7 @@ std::optional<Seen> read_seen_text(std::string_view text) {
   return s;
 }
 
-std::string write_fires(const std::vector<Fire>& fires) {
-  using namespace detail_trigger_records;
-  ojson out = ojson::array();
-  for (const Fire& f : fires) out.push_back(fire_json(f));
-  return out.dump();
-}
+std::string write_fires(const std::vector<Fire>& fires) { return base::to_json(fires); }
 
 std::optional<std::vector<Fire>> read_fires_text(std::string_view text) {
   using namespace detail_trigger_records;
@@ -255,14 +237,11 @@ std::optional<std::vector<StartedFire>> read_started_text(std::string_view text)
 }
 
 std::string write_event_run(const EventRun& r) {
-  using namespace detail_trigger_records;
-  ojson checks = ojson::array();
-  for (const auto& [name, word] : r.checks) checks.push_back(ojson::array({name, word}));
-  ojson out{{"repo", r.repo},   {"file", r.file},   {"to", r.to},         {"event", r.event},
-            {"sha", r.sha},     {"state", r.state}, {"blocks", r.blocks}, {"checks", checks},
-            {"reds", r.reds},   {"why", r.why},     {"backend", r.backend}, {"at", r.at},
-            {"secs", r.secs}};
-  return out.dump();
+  std::string buf;
+  buf.reserve(128);
+  base::JsonOut out(buf);
+  base::json_write(out, r);
+  return buf;
 }
 
 std::optional<EventRun> read_event_run_text(std::string_view text) {
@@ -302,6 +281,62 @@ std::optional<EventRun> read_event_run_text(std::string_view text) {
       if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
         r.checks.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
   return r;
+}
+
+Result<EventRun> read_event_run_record(std::string_view text) { return base::from_json<EventRun>(text); }
+
+Result<Seen> read_seen_record(std::string_view text) {
+  HX_ASSIGN(Seen seen, base::from_json<Seen>(text));
+  std::sort(seen.froms.begin(), seen.froms.end());
+  seen.froms.erase(std::unique(seen.froms.begin(), seen.froms.end()), seen.froms.end());
+  return seen;
+}
+
+Result<std::vector<Fire>> read_fires_record(std::string_view text) {
+  return base::from_json<std::vector<Fire>>(text);
+}
+
+nlohmann::json event_run_value(const EventRun& r) {
+  nlohmann::json checks = nlohmann::json::array();
+  for (const auto& [name, word] : r.checks) checks.push_back(nlohmann::json::array({name, word}));
+  nlohmann::json out = nlohmann::json::object();
+  out["repo"] = r.repo;
+  out["file"] = r.file;
+  out["to"] = r.to;
+  out["event"] = r.event;
+  out["sha"] = r.sha;
+  out["state"] = r.state;
+  out["blocks"] = r.blocks;
+  out["checks"] = std::move(checks);
+  out["reds"] = r.reds;
+  out["why"] = r.why;
+  out["backend"] = r.backend;
+  out["at"] = r.at;
+  out["secs"] = r.secs;
+  return out;
+}
+
+namespace detail_trigger_records {
+// By length first, then by the bytes.
+template <size_t N>
+std::optional<size_t> field_place(const std::array<std::string_view, N>& names, std::string_view key) {
+  for (size_t i = 0; i < N; ++i)
+    if (names[i].size() == key.size() && names[i] == key) return i + 1;
+  return std::nullopt;
+}
+}  // namespace detail_trigger_records
+
+std::optional<size_t> event_run_field(std::string_view key) {
+  static constexpr std::array<std::string_view, 13> names{"repo", "file",    "to",     "event", "sha",
+                                                          "state", "blocks", "checks", "reds",  "why",
+                                                          "backend", "at",   "secs"};
+  return detail_trigger_records::field_place(names, key);
+}
+
+std::optional<size_t> seen_field(std::string_view key) {
+  static constexpr std::array<std::string_view, 8> names{"repo",     "looked", "tips",  "tags",
+                                                         "tags_known", "upstream", "froms", "landed"};
+  return detail_trigger_records::field_place(names, key);
 }
 
 Result<SeenAt> read_seen(const seam::TenantStore& store, std::string_view repo) {

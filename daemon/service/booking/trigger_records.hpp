@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "config/event_checks.hpp"
 #include "core/move_verdict.hpp"
 #include "seam/store.hpp"
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace halvorix::daemon {
 
@@ -130,6 +133,21 @@ std::string write_event_run(const EventRun& run);
 // over.
 std::optional<EventRun> read_event_run_text(std::string_view text);
 
+// The records' full forms, by which the command line reads them: an object
+// (keys in any order, unknown ones skipped, a key twice refused) or an array
+// of the fields in order; every field of a run required, of a `Seen` all but
+// `repo`, `tags_known` and `froms`, of a fire all but `arg`. The first error,
+// in the readers' own words ("missing field `tips`", ...).
+Result<EventRun> read_event_run_record(std::string_view text);
+Result<Seen> read_seen_record(std::string_view text);
+Result<std::vector<Fire>> read_fires_record(std::string_view text);
+// A run as a JSON value: its 13 keys (held, and so written, in byte order).
+nlohmann::json event_run_value(const EventRun& run);
+// The place of a key among the fields of a run (1 to 13) or of a `Seen` (1
+// to 8); none when the key (exact bytes) names no field.
+std::optional<size_t> event_run_field(std::string_view key);
+std::optional<size_t> seen_field(std::string_view key);
+
 // ---- the Seen record in the store ---------------------------------------------
 
 // The repo's record and the key it is written under (`seen_key`): the record
@@ -159,3 +177,42 @@ bool reds_pass(const std::vector<std::string>& reds, const std::vector<std::pair
 bool covers_blocking_run(const std::optional<core::MoveVerdict>& verdict, const EventRun& record);
 
 }  // namespace halvorix::daemon
+
+namespace halvorix::base {
+
+template <>
+struct Shape<daemon::EventRun> {
+  using R = daemon::EventRun;
+  static constexpr std::string_view name = "EventRun";
+  static constexpr auto keys = KeyList{
+      key("repo", &R::repo, must),     key("file", &R::file, must),     key("to", &R::to, must),
+      key("event", &R::event, must),   key("sha", &R::sha, must),       key("state", &R::state, must),
+      key("blocks", &R::blocks, must), key("checks", &R::checks, must), key("reds", &R::reds, must),
+      key("why", &R::why, must),       key("backend", &R::backend, must), key("at", &R::at, must),
+      key("secs", &R::secs, must)};
+};
+
+template <>
+struct Shape<daemon::Seen> {
+  using R = daemon::Seen;
+  static constexpr std::string_view name = "Seen";
+  static constexpr auto keys = KeyList{key("repo", &R::repo),
+                                       key("looked", &R::looked, must),
+                                       key("tips", &R::tips, must),
+                                       key("tags", &R::tags, must),
+                                       key("tags_known", &R::tags_known),
+                                       key("upstream", &R::upstream, must),
+                                       key("froms", &R::froms),
+                                       key("landed", &R::landed, must)};
+};
+
+template <>
+struct Shape<daemon::Fire> {
+  using R = daemon::Fire;
+  static constexpr std::string_view name = "Fire";
+  static constexpr auto keys = KeyList{key("file", &R::file, must), key("cfg", &R::cfg, must),
+                                       key("to", &R::to, must),     key("kind", &R::kind, must),
+                                       key("arg", &R::arg),         key("sha", &R::sha, must)};
+};
+
+}  // namespace halvorix::base
