@@ -1,0 +1,221 @@
+// Every record form in the table is read from its golden JSON text and
+// written back byte for byte, read from the same text as YAML, and written as
+// YAML and read back; and every reader refuses a cut file, garbage, a value of
+// the wrong type, a missing required key and a key given twice with its own
+// message, without crashing.
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "base/yaml_read.hpp"
+#include "core/issue_work.hpp"
+#include "core/per_test.hpp"
+#include "core/work_records.hpp"
+#include "daemon/boot/tripwire.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
+#include "daemon/service/landed/landing.hpp"
+#include "daemon/service/moves/move_approvals.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/moves/touch_record.hpp"
+#include "daemon/web/ui_setup.hpp"
+#include "seam/notice.hpp"
+
+namespace halvorix::daemon::record_forms_table_test {
+namespace {
+
+using ::testing::HasSubstr;
+using Round = std::function<Result<std::string>(std::string_view)>;
+
+struct Form {
+  std::string name;      // the record's name in reader errors
+  std::string golden;    // compact JSON, keys in declared order
+  std::string required;  // a key the reader requires
+  Round json;            // read JSON, write compact JSON
+  Round yaml;            // read YAML, write compact JSON
+  Round yaml_written;    // read JSON, write YAML, read that, write compact JSON
+};
+
+template <class T>
+Form form(std::string name, std::string golden, std::string required) {
+  Form f{std::move(name), std::move(golden), std::move(required), {}, {}, {}};
+  f.json = [](std::string_view text) -> Result<std::string> {
+    HX_ASSIGN(T v, base::from_json<T>(text));
+    return base::to_json(v);
+  };
+  f.yaml = [](std::string_view text) -> Result<std::string> {
+    HX_ASSIGN(T v, base::from_yaml<T>(text));
+    return base::to_json(v);
+  };
+  f.yaml_written = [](std::string_view text) -> Result<std::string> {
+    HX_ASSIGN(T v, base::from_json<T>(text));
+    const std::string yaml = base::to_yaml(v);
+    HX_ASSIGN(T back, base::from_yaml<T>(yaml));
+    return base::to_json(back);
+  };
+  return f;
+}
+
+const std::string kAffected =
+    R"({"tenant":"acme","repo":"acme/app","from":"fix","head":"abc","change":7,"owner":null,"attempts":1,)"
+    R"("keys":["k1"],"at":90})";
+const std::string kSpan = R"({"path":"src/a.rs","hunks":[[1,4],[10,2]]})";
+const std::string kStep = R"({"step":"push to live","state":"waiting","detail":"waits on the train","secs":0})";
+
+std::vector<Form> forms() {
+  return {
+      form<tripwire::Incident>(
+          "Incident",
+          R"({"backend":"acme/box","display":"box","since":100,"sigs":["oom"],"n":3,"window":600,"affected":[)" +
+              kAffected +
+              R"(],"canary_after":160,"canary_fails":0,"canary_since":null,"cleared":null,"cleared_by":null,)"
+              R"("settled":[]})",
+          "settled"),
+      form<tripwire::Affected>("Affected", kAffected, "attempts"),
+      form<tripwire::Change>("Change", R"({"backend":"acme/box","at":50,"summary":["cpus 2 to 4"],"verdicts":{"acme":[3,1]}})",
+                             "verdicts"),
+      form<Breaker>("Breaker",
+                    R"({"faults":2,"last":["ssh: refused"],"since":10,"wait":60,"next_try":70,"trial":0,"trial_pid":0,)"
+                    R"("healed":0,"healed_why":""})",
+                    "next_try"),
+      form<Span>("Span", kSpan, "hunks"),
+      form<Touch>("Touch",
+                  R"({"repo":"acme/app","from":"fix","to":"main","tip":"t1","head":"h1","merge":"m1","title":"Fix it",)"
+                  R"("files":[)" + kSpan + R"(],"at":5})",
+                  "merge"),
+      form<core::Test>("Test", R"({"name":"t::a","status":"fail","secs":1.5})", "status"),
+      form<core::IssueRef>("IssueRef", R"({"repo":"acme/app","number":4})", "number"),
+      form<core::IssueWork>(
+          "IssueWork",
+          R"({"repo":"acme/app","number":12,"title":"Crash","url":"https://forge/acme/app/issues/12","body":"boom",)"
+          R"("author":"ann","labels":["bug"],"opened":100,"blocked_by":[{"repo":"acme/app","number":4}],"at":200,)"
+          R"("claimed_by":null,"claimed_at":null})",
+          "url"),
+      form<MoveApproval>("Approval", R"({"repo":"acme/app","from":"fix","head":"abc","by":"ann","at":9,"rights":true})",
+                         "by"),
+      form<Rejection>("Rejection", R"({"repo":"acme/app","from":"fix","head":"abc","by":"ann","at":9,"note":"not yet"})",
+                      "note"),
+      form<core::Agreement>(
+          "Agreement",
+          R"({"repo":"acme/app","number":3,"from":"fix","to":"main","head":"h","ours":true,"theirs":false,)"
+          R"("our_reds":[],"their_reds":["t1"],"secs":40,"backend":"local","engine":"e1","at":7,"cause":"flaky"})",
+          "their_reds"),
+      form<StepRun>("StepRun", kStep, "detail"),
+      form<Landing>("Landing",
+                    R"({"repo":"acme/app","to":"main","tip":"t","done":false,"waiting":true,"running":false,)"
+                    R"("attempts":1,"at":5,"seen":4,"secs":0,"steps":[)" + kStep + "]}",
+                    "steps"),
+      form<seam::Notice>("Notice",
+                         R"({"event":"landed","tenant":"acme","repo":null,"title":"Landed","body":"fix is in",)"
+                         R"("url":null,"data":{"a":[2,{"b":null}],"z":1}})",
+                         "title"),
+      form<Ui>("Ui", R"({"reach":"lan","port":8443,"cert":"hostname","host":"ci.example"})", "cert"),
+  };
+}
+
+// The golden text with its first member given twice.
+std::string first_member_twice(const std::string& golden) {
+  const auto v = nlohmann::ordered_json::parse(golden);
+  const auto first = v.begin();
+  return "{" + nlohmann::json(first.key()).dump() + ":" + first.value().dump() + "," + golden.substr(1);
+}
+
+std::string without(const std::string& golden, const std::string& key) {
+  auto v = nlohmann::ordered_json::parse(golden);
+  v.erase(key);
+  return v.dump();
+}
+
+TEST(RecordFormsTable, GoldenTextsRoundTripThroughJsonAndYaml) {
+  for (const Form& f : forms()) {
+    SCOPED_TRACE(f.name);
+    auto json = f.json(f.golden);
+    ASSERT_TRUE(json) << json.error().to_string();
+    EXPECT_EQ(*json, f.golden);
+    auto yaml = f.yaml(f.golden);
+    ASSERT_TRUE(yaml) << yaml.error().to_string();
+    EXPECT_EQ(*yaml, f.golden);
+    auto written = f.yaml_written(f.golden);
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(*written, f.golden);
+  }
+}
+
+TEST(RecordFormsTable, ReadersRefuseBadTextsWithTheirMessages) {
+  for (const Form& f : forms()) {
+    SCOPED_TRACE(f.name);
+    for (size_t n = 0; n < f.golden.size(); ++n) {
+      auto cut = f.json(std::string_view(f.golden).substr(0, n));
+      ASSERT_FALSE(cut) << "cut at " << n;
+      EXPECT_THAT(cut.error().to_string(), HasSubstr("EOF while parsing")) << "cut at " << n;
+      EXPECT_FALSE(f.yaml(std::string_view(f.golden).substr(0, n))) << "YAML cut at " << n;
+    }
+    for (const std::string garbage : {"\x01\xff", "{]", "{\"a\" 1}", "nul", "[1,2", f.golden + "x"})
+      EXPECT_FALSE(f.json(garbage)) << garbage;
+
+    auto wrong = f.json(R"("x")");
+    ASSERT_FALSE(wrong);
+    EXPECT_THAT(wrong.error().to_string(), HasSubstr("invalid type: string \"x\", expected struct " + f.name));
+    auto number = f.json("12");
+    ASSERT_FALSE(number);
+    EXPECT_THAT(number.error().to_string(), HasSubstr("invalid type: integer `12`, expected struct " + f.name));
+
+    auto missing = f.json(without(f.golden, f.required));
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().to_string(), HasSubstr("missing field `" + f.required + "`"));
+    auto missing_yaml = f.yaml(without(f.golden, f.required));
+    ASSERT_FALSE(missing_yaml);
+    EXPECT_THAT(missing_yaml.error().to_string(), HasSubstr("missing field `" + f.required + "`"));
+
+    const std::string twice = first_member_twice(f.golden);
+    auto dup = f.json(twice);
+    ASSERT_FALSE(dup);
+    const std::string first_key = nlohmann::ordered_json::parse(f.golden).begin().key();
+    EXPECT_THAT(dup.error().to_string(), HasSubstr("duplicate field `" + first_key + "`"));
+  }
+}
+
+// Keys the readers may go without, and what they read as.
+TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
+  struct Case {
+    Round read;
+    std::string text, written;
+  };
+  const std::vector<Form> all = forms();
+  auto round = [&](const std::string& name) {
+    for (const Form& f : all)
+      if (f.name == name) return f.json;
+    return Round{};
+  };
+  const Case cases[] = {
+      // A title missing on read is empty.
+      {round("Touch"), R"({"repo":"r","from":"f","to":"t","tip":"a","head":"b","merge":"c","files":[],"at":1})",
+       R"({"repo":"r","from":"f","to":"t","tip":"a","head":"b","merge":"c","title":"","files":[],"at":1})"},
+      // Absent and null optionals alike read as none and are written as null.
+      {round("Affected"), R"({"tenant":"t","repo":"r","from":"f","head":"h","attempts":0,"keys":[],"at":0})",
+       R"({"tenant":"t","repo":"r","from":"f","head":"h","change":null,"owner":null,"attempts":0,"keys":[],"at":0})"},
+      // Unknown keys are skipped.
+      {round("Span"), R"({"path":"p","hunks":[],"extra":{"x":[1]}})", R"({"path":"p","hunks":[]})"},
+      // A test without a time has no `secs`.
+      {round("Test"), R"({"name":"t","status":"pass","secs":null})", R"({"name":"t","status":"pass"})"},
+  };
+  for (const Case& c : cases) {
+    auto got = c.read(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
+    EXPECT_EQ(*got, c.written);
+  }
+  // A word outside its set refuses the record.
+  auto word = round("Ui")(R"({"reach":"wan","port":1,"cert":"ip"})");
+  ASSERT_FALSE(word);
+  EXPECT_THAT(word.error().to_string(), HasSubstr("unknown variant `wan`, expected one of `lan`, `localhost`, `link`"));
+}
+
+}  // namespace
+}  // namespace halvorix::daemon::record_forms_table_test
