@@ -1,7 +1,7 @@
 // Figures of the daemon's record forms: records a second read from and
 // written to their JSON text (compact, keys in declared order) and their
 // YAML text, each form apart. A record is one line of the table in
-// `register_forms`: `add<Type>("Name", golden JSON text)`; its four
+// `registered` below: `add<Type>("Name", golden JSON text)`; its four
 // benchmarks are RecordForms/<json|yaml>_<read|write>/<Name>.
 
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 #include "core/work_records.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
+#include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/moves/move_approvals.hpp"
 #include "daemon/service/moves/move_view.hpp"
@@ -93,6 +94,7 @@ const int registered = [] {
   add<Span>("Span", kSpan);
   add<Touch>("Touch", R"({"repo":"acme/app","from":"fix","to":"main","tip":"t1","head":"h1","merge":"m1",)"
                       R"("title":"Fix it","files":[)" + kSpan + "," + kSpan + R"(],"at":5})");
+  add<FlakeSeen>("Seen", R"({"at":3,"repo":"acme/app","head":"abc","flaked":true})");
   add<core::Test>("Test", R"({"name":"t::a","status":"fail","secs":1.5})");
   add<core::IssueWork>(
       "IssueWork",

@@ -21,6 +21,7 @@
 #include "core/work_records.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
+#include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/moves/move_approvals.hpp"
 #include "daemon/service/moves/move_view.hpp"
@@ -38,6 +39,7 @@ struct Form {
   std::string name;      // the record's name in reader errors
   std::string golden;    // compact JSON, keys in declared order
   std::string required;  // a key the reader requires
+  size_t keys = 0;       // how many keys the record has
   Round json;            // read JSON, write compact JSON
   Round yaml;            // read YAML, write compact JSON
   Round yaml_written;    // read JSON, write YAML, read that, write compact JSON
@@ -45,7 +47,7 @@ struct Form {
 
 template <class T>
 Form form(std::string name, std::string golden, std::string required) {
-  Form f{std::move(name), std::move(golden), std::move(required), {}, {}, {}};
+  Form f{std::move(name), std::move(golden), std::move(required), base::shape_size<T>(), {}, {}, {}};
   f.json = [](std::string_view text) -> Result<std::string> {
     HX_ASSIGN(T v, base::from_json<T>(text));
     return base::to_json(v);
@@ -90,6 +92,7 @@ std::vector<Form> forms() {
                   R"({"repo":"acme/app","from":"fix","to":"main","tip":"t1","head":"h1","merge":"m1","title":"Fix it",)"
                   R"("files":[)" + kSpan + R"(],"at":5})",
                   "merge"),
+      form<FlakeSeen>("Seen", R"({"at":3,"repo":"acme/app","head":"abc","flaked":true})", "flaked"),
       form<core::Test>("Test", R"({"name":"t::a","status":"fail","secs":1.5})", "status"),
       form<core::IssueRef>("IssueRef", R"({"repo":"acme/app","number":4})", "number"),
       form<core::IssueWork>(
@@ -142,6 +145,16 @@ TEST(RecordFormsTable, GoldenTextsRoundTripThroughJsonAndYaml) {
     auto yaml = f.yaml(f.golden);
     ASSERT_TRUE(yaml) << yaml.error().to_string();
     EXPECT_EQ(*yaml, f.golden);
+    // With every key written, the array of the values in declared order
+    // reads the same.
+    const auto object = nlohmann::ordered_json::parse(f.golden);
+    if (object.size() == f.keys) {
+      nlohmann::ordered_json values = nlohmann::ordered_json::array();
+      for (const auto& [k, v] : object.items()) values.push_back(v);
+      auto array = f.json(values.dump());
+      ASSERT_TRUE(array) << array.error().to_string();
+      EXPECT_EQ(*array, f.golden);
+    }
     auto written = f.yaml_written(f.golden);
     ASSERT_TRUE(written) << written.error().to_string();
     EXPECT_EQ(*written, f.golden);
@@ -157,7 +170,7 @@ TEST(RecordFormsTable, ReadersRefuseBadTextsWithTheirMessages) {
       EXPECT_THAT(cut.error().to_string(), HasSubstr("EOF while parsing")) << "cut at " << n;
       EXPECT_FALSE(f.yaml(std::string_view(f.golden).substr(0, n))) << "YAML cut at " << n;
     }
-    for (const std::string garbage : {"\x01\xff", "{]", "{\"a\" 1}", "nul", "[1,2", f.golden + "x"})
+    for (const std::string& garbage : std::vector<std::string>{"\x01\xff", "{]", "{\"a\" 1}", "nul", "[1,2", f.golden + "x"})
       EXPECT_FALSE(f.json(garbage)) << garbage;
 
     auto wrong = f.json(R"("x")");
@@ -201,6 +214,10 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
       // Absent and null optionals alike read as none and are written as null.
       {round("Affected"), R"({"tenant":"t","repo":"r","from":"f","head":"h","attempts":0,"keys":[],"at":0})",
        R"({"tenant":"t","repo":"r","from":"f","head":"h","change":null,"owner":null,"attempts":0,"keys":[],"at":0})"},
+      // An issue without body, author and labels reads them empty.
+      {round("IssueWork"), R"({"repo":"r","number":1,"title":"t","url":"u","opened":1,"at":2})",
+       R"({"repo":"r","number":1,"title":"t","url":"u","body":"","author":"","labels":[],"opened":1,"at":2,)"
+       R"("claimed_by":null,"claimed_at":null})"},
       // Unknown keys are skipped.
       {round("Span"), R"({"path":"p","hunks":[],"extra":{"x":[1]}})", R"({"path":"p","hunks":[]})"},
       // A test without a time has no `secs`.
