@@ -54,7 +54,9 @@ JudgedMoveBooking judged_move(const seam::TenantId& tenant, uint64_t n, bool wit
     v.keys.emplace_back(check, key, "");
     v.notes.push_back(fmt::format("✓ {}", check));
     if (!with_runs) continue;
-    b.results.push_back({key, store::Outcome{!red, 12.5 + i, {}}, std::string(2048, 'x') + "\n", check, {}, false});
+    std::string log(2048, 'x');
+    log += '\n';
+    b.results.push_back({key, store::Outcome{!red, 12.5 + i, {}}, std::move(log), check, {}, false});
     core::Record r;
     r.id = core::new_unique_id();
     r.tenant = tenant;

@@ -454,7 +454,7 @@ Result<Project> set_project(const seam::TenantStore& store, const std::optional<
   std::string id;
   if (project) {
     Project* p = dreg::project_by_id_or_name(reg.projects, *project);
-    if (!p) return fail("no project `{}`", *project);
+    if (!p) return fail("no project `{}` here", *project);
     if (name) {
       HX_TRY(check_project_name(*name));
       if (dreg::name_taken(reg.projects, *name, p)) return fail("a project is already called `{}`", *name);

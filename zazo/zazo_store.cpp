@@ -1,4 +1,5 @@
 #include "zazo/zazo_store.hpp"
+#include "core/context_texts.hpp"
 
 #include "zazo/commit_reach.hpp"
 
@@ -546,7 +547,7 @@ Status compact_record(const seam::TenantStore& ts, const PlansRepo& repo, const 
   if (auto written = seam::store_write(ts, key, text); !written) {
     // The journal as it was keeps the views held back.
     write_held_views(ts, repo, plans);
-    return fail(std::move(written.error()).context(fmt::format("rewriting {}", key)));
+    return fail(std::move(written.error()).context(core::rewriting_context(repo.file_key)));
   }
   // The text written holds the views held back (or, dropped, the moves file).
   plans.held_views.clear();

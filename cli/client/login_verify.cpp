@@ -1,4 +1,5 @@
 #include "cli/client/login_verify.hpp"
+#include "core/context_texts.hpp"
 #include "cli/client/text_cut.hpp"
 
 #include <cctype>
@@ -107,7 +108,7 @@ Result<VerifiedLogin> verify_new_login(std::string_view raw_url, std::string_vie
   auto fetched_ca = fetch_install_ca(url);
   if (!fetched_ca)
     return fail(std::move(fetched_ca).error().context(
-        fmt::format("{} has a certificate this machine does not trust, and serves no CA of its own at /ca.crt", url)));
+        core::untrusted_install_context(url)));
   const std::string& fetched = fetched_ca->fingerprint;
   const std::optional<std::string> old = old_ca ? first_fingerprint(*old_ca) : std::nullopt;
   const std::string require = fmt::format(

@@ -237,3 +237,31 @@ void forget_tripwire_state(const fs::path& home) {
 }
 
 }  // namespace halvorix::daemon::tripwire
+
+namespace halvorix::base {
+
+Result<daemon::tripwire::IncidentTable> Codec<daemon::tripwire::IncidentTable>::read_json(JsonIn& in) {
+  using daemon::tripwire::Incident;
+  daemon::tripwire::IncidentTable out;
+  HX_ASSIGN(std::optional<char> next, in.peek());
+  if (next == '{') {
+    using Keyed = std::map<std::string, Incident>;
+    HX_ASSIGN(Keyed keyed, json_read<Keyed>(in));
+    for (auto& [key, incident] : keyed) out.insert_or_assign(key, std::move(incident));
+    return out;
+  }
+  HX_ASSIGN(std::vector<Incident> listed, json_read<std::vector<Incident>>(in));
+  for (Incident& incident : listed) {
+    std::string key = incident.backend;
+    out.insert_or_assign(std::move(key), std::move(incident));
+  }
+  return out;
+}
+
+void Codec<daemon::tripwire::IncidentTable>::write_json(JsonOut& out, const daemon::tripwire::IncidentTable& v) {
+  out.begin_array();
+  for (const auto& [key, incident] : v) json_write(out, incident);
+  out.end_array();
+}
+
+}  // namespace halvorix::base

@@ -71,9 +71,16 @@ struct Change {
   friend bool operator==(const Change&, const Change&) = default;
 };
 
+// The incidents by their backend key (each incident's `backend`). Stored as
+// a list of incidents in key order; read from such a list or from an object
+// keyed by backend, as files written before the list form have it.
+struct IncidentTable : std::map<std::string, Incident> {
+  using std::map<std::string, Incident>::map;
+};
+
 // The whole of `tripwire.json`.
 struct Persisted {
-  std::map<std::string, Incident> incidents;
+  IncidentTable incidents;
   std::vector<Change> changes;  // oldest first, at most 50
   friend bool operator==(const Persisted&, const Persisted&) = default;
 };
@@ -206,7 +213,7 @@ struct Shape<daemon::tripwire::Incident> {
                                           key("cleared", &T::cleared),
                                           key("cleared_by", &T::cleared_by),
                                           key("settled", &T::settled, must),
-                                          key("cleared_for", &T::cleared_for)};
+                                          key("cleared_for", &T::cleared_for, omit_empty)};
 };
 
 template <>
@@ -215,6 +222,12 @@ struct Shape<daemon::tripwire::Change> {
   static constexpr std::string_view name = "Change";
   static constexpr auto keys = KeyList{key("backend", &T::backend, must), key("at", &T::at, must),
                                           key("summary", &T::summary, must), key("verdicts", &T::verdicts, must)};
+};
+
+template <>
+struct Codec<daemon::tripwire::IncidentTable> {
+  static Result<daemon::tripwire::IncidentTable> read_json(JsonIn& in);
+  static void write_json(JsonOut& out, const daemon::tripwire::IncidentTable& v);
 };
 
 template <>

@@ -1,4 +1,5 @@
 #include "daemon/host/host_work.hpp"
+#include "core/context_texts.hpp"
 
 #include <unistd.h>
 
@@ -250,7 +251,7 @@ Result<AttemptOutcome> run_attempt(const AttemptContext& a) {
     // The run counts as done; its words are the stop's, not the prompt again.
     text = fmt::format("{}: stopped at its deadline ({} s)", runtime_name, stopped->secs);
   } else {
-    return fail(std::move(finished).error());
+    return fail(std::move(finished).error().context(core::running_context(run.program)));
   }
   home.now();
 

@@ -1,4 +1,5 @@
 #include "daemon/pull/host_join.hpp"
+#include "core/context_texts.hpp"
 
 #include <sched.h>
 
@@ -236,11 +237,7 @@ Result<Joined> join_host(const JoinAsk& ask) {
   auto answer = bound::bounded_http_request_with_body(bound::http_request(agent, "POST", url + "/host/join"),
                                                       joining_json(body));
   if (!answer) {
-    if (pin) return fail(std::move(answer.error()).context("reaching {}", url));
-    return fail(std::move(answer.error())
-                    .context("reaching {} (an install on its own CA needs --ca sha256:<its pin>, shown where the token "
-                             "was minted)",
-                             url));
+    return fail(std::move(answer.error()).context(core::reaching_context(url, pin.has_value())));
   }
   auto value = base::json_value_from_str(answer->body);
   if (answer->status >= 400) {

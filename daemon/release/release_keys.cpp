@@ -1,4 +1,5 @@
 #include "daemon/release/release_keys.hpp"
+#include "core/context_texts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -177,7 +178,7 @@ std::filesystem::path sig_path(const std::filesystem::path& path) {
 Result<std::string> verify_release_signature(const std::vector<std::string>& keys, const std::filesystem::path& path) {
   const std::filesystem::path sig = sig_path(path);
   auto sig_text = base::read_file_if_exists(sig);
-  const std::string unsigned_context = fmt::format("{} is unsigned (no {})", path.string(), sig.string());
+  const std::string unsigned_context = core::unsigned_context(path.string());
   if (!sig_text) return fail(std::move(sig_text.error()).context(unsigned_context));
   if (!*sig_text) return fail(Error(std::strerror(ENOENT)).context(unsigned_context));
   auto bytes = base::read_file_if_exists(path);

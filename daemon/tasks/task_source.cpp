@@ -1,4 +1,5 @@
 #include "daemon/tasks/task_source.hpp"
+#include "core/context_texts.hpp"
 
 #include <mutex>
 
@@ -34,9 +35,9 @@ Result<std::filesystem::path> fetch_task_source(const std::filesystem::path& hom
   const std::string commit = fmt::format("{}^{{commit}}", source.rev);
   if (!zazo::run_git(mirror, {"cat-file", "-e", commit})) {
     if (auto fetched = zazo::run_git(mirror, {"fetch", "-q", "--no-tags", repo, source.rev}); !fetched)
-      return fail(std::move(fetched.error()).context(fmt::format("fetching {} at {}", repo, source.rev)));
+      return fail(std::move(fetched.error()).context(core::fetching_context(source.repo, source.rev)));
     if (auto found = zazo::run_git(mirror, {"cat-file", "-e", commit}); !found)
-      return fail(std::move(found.error()).context(fmt::format("{} has no commit {}", repo, source.rev)));
+      return fail(std::move(found.error()).context(core::lacks_commit_context(source.repo, source.rev)));
   }
   HX_TRY(zazo::run_git(mirror, {"update-ref", fmt::format("refs/halvorix/c/{}", source.rev), source.rev}));
   return mirror;

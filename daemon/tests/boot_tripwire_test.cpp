@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 
@@ -81,8 +82,26 @@ TEST_F(TripwireTest, TwoUnrelatedChangesFailingAlikeTripAFreshBackend) {
   EXPECT_EQ(inc.sigs, (std::set<std::string>{"disk full"}));
   ASSERT_EQ(inc.affected.size(), 2u);
   EXPECT_EQ(inc.affected[0].at, 1000u);
-  EXPECT_TRUE(slurp(tripwire_path(dir))
-                  .starts_with("{\n  \"incidents\": {\n    \"acme/box\": {\n      \"backend\": \"acme/box\",\n"));
+  EXPECT_TRUE(slurp(tripwire_path(dir)).starts_with("{\n  \"incidents\": [\n    {\n      \"backend\": \"acme/box\",\n"));
+}
+
+// Files written with the incidents keyed by backend still read; the next
+// write stores the list.
+TEST(TripwireFile, IncidentsReadFromAListOrAnObjectKeyedByBackend) {
+  const std::string incident =
+      R"({"backend":"acme/box","display":"box","since":1,"sigs":["s"],"n":2,"window":0,"affected":[],)"
+      R"("canary_after":2,"canary_fails":0,"canary_since":null,"cleared":null,"cleared_by":null,"settled":[]})";
+  auto listed = base::from_json<Persisted>(R"({"incidents":[)" + incident + R"(],"changes":[]})");
+  auto keyed = base::from_json<Persisted>(R"({"incidents":{"acme/box":)" + incident + R"(},"changes":[]})");
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_TRUE(keyed) << keyed.error().to_string();
+  EXPECT_EQ(*listed, *keyed);
+  ASSERT_EQ(listed->incidents.count("acme/box"), 1u);
+  EXPECT_EQ(base::to_json(*keyed), R"({"incidents":[)" + incident + R"(],"changes":[]})");
+  auto bad = base::from_json<Persisted>(R"({"incidents":"x","changes":[]})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("invalid type: string \"x\", expected a sequence"), std::string::npos)
+      << bad.error().to_string();
 }
 
 // Reds alike on unrelated changes are only a suspicion: one canary is

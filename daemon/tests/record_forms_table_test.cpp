@@ -1,14 +1,13 @@
-// The daemon's records through their JSON and YAML forms: a table of golden
-// texts that read back to the same record and write out byte for byte again,
-// and of broken texts each reader refuses in its own words. Every cut of a
-// golden text is refused too (never read as a shorter record, never a crash).
+// Every record form in the table is read from its golden JSON text and
+// written back byte for byte, read from the same text as YAML, and written as
+// YAML and read back; and every reader refuses a cut file, garbage, a value of
+// the wrong type, a missing required key and a key given twice with its own
+// message, without crashing.
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <functional>
-#include <map>
-#include <set>
-#include <tuple>
 #include <string>
 #include <vector>
 
@@ -17,266 +16,223 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/yaml_read.hpp"
-#include "config/backend_parts.hpp"
-#include "daemon/registry.hpp"
-#include "daemon/service/booking/trigger_records.hpp"
-#include "core/usage_words.hpp"
-#include "daemon/service/judging/judging_records.hpp"
-#include "daemon/service/work/backlog.hpp"
+#include "core/issue_work.hpp"
+#include "core/per_test.hpp"
+#include "core/work_records.hpp"
+#include "daemon/boot/tripwire.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
+#include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/landed/landing.hpp"
+#include "daemon/service/moves/move_approvals.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/moves/touch_record.hpp"
+#include "daemon/web/ui_setup.hpp"
+#include "seam/notice.hpp"
 
-namespace halvorix::daemon {
+namespace halvorix::daemon::record_forms_table_test {
 namespace {
 
-template <class T>
-Status status_of(const Result<T>& r) {
-  if (!r) return std::unexpected(r.error());
-  return ok();
-}
+using ::testing::HasSubstr;
+using Round = std::function<Result<std::string>(std::string_view)>;
 
-// What one row checks of one golden text: its record read, written again,
-// sent through YAML (records kept in YAML or JSON alike), and every cut of it refused.
-struct GoldenRow {
-  std::string name;
-  std::string golden;
-  std::function<void(const std::string&)> check;
+struct Form {
+  std::string name;      // the record's name in reader errors
+  std::string golden;    // compact JSON, keys in declared order
+  std::string required;  // a key the reader requires
+  size_t keys = 0;       // how many keys the record has
+  Round json;            // read JSON, write compact JSON
+  Round yaml;            // read YAML, write compact JSON
+  Round yaml_written;    // read JSON, write YAML, read that, write compact JSON
 };
 
-// Yaml false: a record kept only as JSON (the registry's files), whose
-// parts have JSON forms of their own.
-template <class T, bool Yaml = true>
-GoldenRow golden_row(std::string name, std::string golden) {
-  auto check = [](const std::string& text) {
-    auto read = base::from_json<T>(text);
-    ASSERT_TRUE(read) << read.error().to_string();
-    EXPECT_EQ(base::to_json(*read), text);
-    if constexpr (Yaml) {
-      const std::string yaml = base::to_yaml(*read);
-      auto back = base::from_yaml<T>(yaml);
-      ASSERT_TRUE(back) << back.error().to_string() << "\n" << yaml;
-      EXPECT_TRUE(*back == *read) << yaml;
-    }
-    for (size_t n = 0; n < text.size(); ++n)
-      EXPECT_FALSE(base::from_json<T>(text.substr(0, n))) << "read a cut of " << n << " bytes";
+template <class T>
+Form form(std::string name, std::string golden, std::string required) {
+  Form f{std::move(name), std::move(golden), std::move(required), base::shape_size<T>(), {}, {}, {}};
+  f.json = [](std::string_view text) -> Result<std::string> {
+    HX_ASSIGN(T v, base::from_json<T>(text));
+    return base::to_json(v);
   };
-  return {std::move(name), std::move(golden), check};
+  f.yaml = [](std::string_view text) -> Result<std::string> {
+    HX_ASSIGN(T v, base::from_yaml<T>(text));
+    return base::to_json(v);
+  };
+  f.yaml_written = [](std::string_view text) -> Result<std::string> {
+    HX_ASSIGN(T v, base::from_json<T>(text));
+    const std::string yaml = base::to_yaml(v);
+    HX_ASSIGN(T back, base::from_yaml<T>(yaml));
+    return base::to_json(back);
+  };
+  return f;
+}
+
+const std::string kAffected =
+    R"({"tenant":"acme","repo":"acme/app","from":"fix","head":"abc","change":7,"owner":null,"attempts":1,)"
+    R"("keys":["k1"],"at":90})";
+const std::string kSpan = R"({"path":"src/a.rs","hunks":[[1,4],[10,2]]})";
+const std::string kStep = R"({"step":"push to live","state":"waiting","detail":"waits on the train","secs":0})";
+
+std::vector<Form> forms() {
+  return {
+      form<tripwire::Incident>(
+          "Incident",
+          R"({"backend":"acme/box","display":"box","since":100,"sigs":["oom"],"n":3,"window":600,"affected":[)" +
+              kAffected +
+              R"(],"canary_after":160,"canary_fails":0,"canary_since":null,"cleared":null,"cleared_by":null,)"
+              R"("settled":[]})",
+          "settled"),
+      form<tripwire::Affected>("Affected", kAffected, "attempts"),
+      form<tripwire::Change>("Change", R"({"backend":"acme/box","at":50,"summary":["cpus 2 to 4"],"verdicts":{"acme":[3,1]}})",
+                             "verdicts"),
+      form<Breaker>("Breaker",
+                    R"({"faults":2,"last":["ssh: refused"],"since":10,"wait":60,"next_try":70,"trial":0,"trial_pid":0,)"
+                    R"("healed":0,"healed_why":""})",
+                    "next_try"),
+      form<Span>("Span", kSpan, "hunks"),
+      form<Touch>("Touch",
+                  R"({"repo":"acme/app","from":"fix","to":"main","tip":"t1","head":"h1","merge":"m1","title":"Fix it",)"
+                  R"("files":[)" + kSpan + R"(],"at":5})",
+                  "merge"),
+      form<FlakeSeen>("Seen", R"({"at":3,"repo":"acme/app","head":"abc","flaked":true})", "flaked"),
+      form<core::Test>("Test", R"({"name":"t::a","status":"fail","secs":1.5})", "status"),
+      form<core::IssueRef>("IssueRef", R"({"repo":"acme/app","number":4})", "number"),
+      form<core::IssueWork>(
+          "IssueWork",
+          R"({"repo":"acme/app","number":12,"title":"Crash","url":"https://forge/acme/app/issues/12","body":"boom",)"
+          R"("author":"ann","labels":["bug"],"opened":100,"blocked_by":[{"repo":"acme/app","number":4}],"at":200,)"
+          R"("claimed_by":null,"claimed_at":null})",
+          "url"),
+      form<MoveApproval>("Approval", R"({"repo":"acme/app","from":"fix","head":"abc","by":"ann","at":9,"rights":true})",
+                         "by"),
+      form<Rejection>("Rejection", R"({"repo":"acme/app","from":"fix","head":"abc","by":"ann","at":9,"note":"not yet"})",
+                      "note"),
+      form<core::Agreement>(
+          "Agreement",
+          R"({"repo":"acme/app","number":3,"from":"fix","to":"main","head":"h","ours":true,"theirs":false,)"
+          R"("our_reds":[],"their_reds":["t1"],"secs":40,"backend":"local","engine":"e1","at":7,"cause":"flaky"})",
+          "their_reds"),
+      form<StepRun>("StepRun", kStep, "detail"),
+      form<Landing>("Landing",
+                    R"({"repo":"acme/app","to":"main","tip":"t","done":false,"waiting":true,"running":false,)"
+                    R"("attempts":1,"at":5,"seen":4,"secs":0,"steps":[)" + kStep + "]}",
+                    "steps"),
+      form<seam::Notice>("Notice",
+                         R"({"event":"landed","tenant":"acme","repo":null,"title":"Landed","body":"fix is in",)"
+                         R"("url":null,"data":{"a":[2,{"b":null}],"z":1}})",
+                         "title"),
+      form<Ui>("Ui", R"({"reach":"lan","port":8443,"cert":"hostname","host":"ci.example"})", "cert"),
+  };
+}
+
+// The golden text with its first member given twice.
+std::string first_member_twice(const std::string& golden) {
+  const auto v = nlohmann::ordered_json::parse(golden);
+  const auto first = v.begin();
+  return "{" + nlohmann::json(first.key()).dump() + ":" + first.value().dump() + "," + golden.substr(1);
+}
+
+std::string without(const std::string& golden, const std::string& key) {
+  auto v = nlohmann::ordered_json::parse(golden);
+  v.erase(key);
+  return v.dump();
 }
 
 TEST(RecordFormsTable, GoldenTextsRoundTripThroughJsonAndYaml) {
-  const std::vector<GoldenRow> rows = {
-      golden_row<EventRun>(
-          "event run",
-          R"({"repo":"acme/w","file":"nightly","to":"main","event":"schedule 0 3 * * *","sha":"abc","state":"red",)"
-          R"("blocks":true,"checks":[["lint","green"],["test","red"]],"reds":["test"],"why":"a \"red\"\n",)"
-          R"("backend":"local","at":1700000000,"secs":42})"),
-      golden_row<EventRun>("event run, nothing checked",
-                           R"({"repo":"r","file":"f","to":"t","event":"push","sha":"s","state":"running",)"
-                           R"("blocks":false,"checks":[],"reds":[],"why":"","backend":"","at":0,"secs":0})"),
-      golden_row<Seen>("seen",
-                       R"({"repo":"acme/w","looked":12,"tips":{"dev":"d1","main":"m1"},"tags":{"v1":"t1"},)"
-                       R"("tags_known":true,"upstream":{"up/x@refs/heads/main":"u1"},"froms":["dev","main"],)"
-                       R"("landed":{"main":["c1","c2"]}})"),
-      golden_row<Seen>("seen, empty", R"({"repo":"","looked":0,"tips":{},"tags":{},"tags_known":null,)"
-                                      R"("upstream":{},"froms":[],"landed":{}})"),
-      golden_row<std::vector<Fire>>(
-          "fires", R"([{"file":"rel","cfg":"main","to":"main","kind":"tag","arg":"v1.2","sha":"abc"},)"
-                   R"({"file":"ci","cfg":"dev","to":"dev","kind":"push","arg":"","sha":"def"}])"),
-      golden_row<Landing>("landing",
-                          R"({"repo":"acme/w","to":"main","tip":"abc","done":false,"waiting":true,"running":false,)"
-                          R"("attempts":2,"at":10,"seen":9,"secs":3,"steps":[{"step":"deploy","state":"red",)"
-                          R"("detail":"exit 1","said":"oops","secs":3},{"step":"notify","state":"waiting",)"
-                          R"("detail":"","secs":0}]})"),
-      golden_row<Repo, false>(
-          "repo",
-          R"({"repo":"acme/w","forge":{"kind":"github","api":null},"config_branch":"ci-config",)"
-          R"("budget":{"dollars":0.0,"minutes":0},"paused":false,"config":"branch","shadow":false,"theirs":[],)"
-          R"("targets":["main"],"agents":true,"identity":{"name":"halvorix","email":"halvorix@localhost"},)"
-          R"("forks":"refuse","conflicts":{"push":true,"off_branch":true},"webhook":null,"project":"","id":"r1"})"),
-      golden_row<Project, false>("project", R"({"id":"p1","name":"w","title":"","budget":{"dollars":2.5,"minutes":0},)"
-                                     R"("auto":false,"made_for":"acme"})"),
-      golden_row<config::Limits>("limits", R"({"concurrency":4,"creations_per_hour":0,"clock_hour":true})"),
-  };
-  for (const GoldenRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    row.check(row.golden);
-  }
-}
-
-// The daemon's own writers of the event records write what the readers read.
-TEST(RecordFormsTable, EventWritersKeepFieldOrderAndSortTheSet) {
-  Seen seen;
-  seen.repo = "r";
-  seen.froms = {"main", "dev", "main"};
-  seen.tips = {{"main", "m"}};
-  EXPECT_EQ(write_seen(seen), R"({"repo":"r","looked":0,"tips":{"main":"m"},"tags":{},"tags_known":null,)"
-                              R"("upstream":{},"froms":["dev","main"],"landed":{}})");
-  EventRun run;
-  run.repo = "r";
-  run.why = std::string("bad \x01 byte \xff", 12);  // not UTF-8: written as it is, never a throw
-  const std::string text = write_event_run(run);
-  EXPECT_EQ(text, "{\"repo\":\"r\",\"file\":\"\",\"to\":\"\",\"event\":\"\",\"sha\":\"\",\"state\":\"\",\"blocks\":false,"
-                  "\"checks\":[],\"reds\":[],\"why\":\"bad \\u0001 byte \xff\",\"backend\":\"\",\"at\":0,\"secs\":0}");
-  const std::string fires = write_fires({Fire{"f", "c", "t", "push", "", "s"}});
-  EXPECT_EQ(fires, R"([{"file":"f","cfg":"c","to":"t","kind":"push","arg":"","sha":"s"}])");
-}
-
-// The list and map writers: orders, integer keys, absent parts, and the
-// pretty form's lines.
-TEST(RecordFormsTable, ListAndMapWritersOrderAndIndent) {
-  EXPECT_EQ(base::to_json(std::set<std::string>{"b", "a", "B"}), R"(["B","a","b"])");
-  EXPECT_EQ(base::to_json(std::map<uint64_t, std::string>{{10, "x"}, {2, "y"}}), R"({"2":"y","10":"x"})");
-  using Tuple = std::tuple<std::string, std::optional<std::string>, uint32_t>;
-  EXPECT_EQ(base::to_json(std::vector<Tuple>{{"a", std::nullopt, 3}}), R"([["a",null,3]])");
-  EXPECT_EQ(write_fires({}), "[]");
-  EXPECT_EQ(base::to_json_pretty(std::vector<config::Limits>{{4, 0, true}}),
-            "[\n  {\n    \"concurrency\": 4,\n    \"creations_per_hour\": 0,\n    \"clock_hour\": true\n  }\n]");
-  EXPECT_EQ(base::to_json_pretty(std::map<std::string, std::map<std::string, std::string>>{{"a", {}}}),
-            "{\n  \"a\": {}\n}");
-}
-
-// The value form keeps its keys in byte order, so an answer written from it
-// lists them so.
-TEST(RecordFormsTable, EventRunValueListsKeysInByteOrder) {
-  EventRun run;
-  run.checks = {{"a", "green"}};
-  run.at = 5;
-  const nlohmann::json value = event_run_value(run);
-  EXPECT_EQ(value.dump(), R"({"at":5,"backend":"","blocks":false,"checks":[["a","green"]],"event":"","file":"",)"
-                          R"("reds":[],"repo":"","secs":0,"sha":"","state":"","to":"","why":""})");
-}
-
-TEST(RecordFormsTable, FieldLookupsMatchExactKeys) {
-  struct Case {
-    std::string_view key;
-    std::optional<size_t> run, seen;
-  };
-  const Case cases[] = {{"repo", 1, 1},     {"secs", 13, std::nullopt}, {"backend", 11, std::nullopt},
-                        {"landed", std::nullopt, 8}, {"tags_known", std::nullopt, 5}, {"Repo", std::nullopt, std::nullopt},
-                        {"", std::nullopt, std::nullopt}, {"repos", std::nullopt, std::nullopt}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(event_run_field(c.key), c.run) << c.key;
-    EXPECT_EQ(seen_field(c.key), c.seen) << c.key;
-  }
-}
-
-// Defaults of the optional fields, and each reader's refusals.
-TEST(RecordFormsTable, ReadersTakeDefaultsAndRefuseInTheirOwnWords) {
-  auto seen = read_seen_record(R"({"looked":1,"tips":{},"tags":{},"upstream":{},"landed":{},"extra":[1,{}]})");
-  ASSERT_TRUE(seen) << seen.error().to_string();
-  EXPECT_EQ(seen->repo, "");
-  EXPECT_TRUE(seen->froms.empty());
-  EXPECT_FALSE(seen->tags_known.has_value());
-  auto fires = read_fires_record(R"([{"file":"f","cfg":"c","to":"t","kind":"push","sha":"s"}])");
-  ASSERT_TRUE(fires) << fires.error().to_string();
-  EXPECT_EQ(fires->at(0).arg, "");
-
-  const std::string full_run =
-      R"("repo":"r","file":"f","to":"t","event":"e","sha":"s","state":"x","blocks":false,"checks":[],"reds":[],)"
-      R"("why":"","backend":"","at":0)";
-  struct Case {
-    std::string_view name;
-    std::function<Status()> read;
-    std::string message;
-  };
-  auto run = [](std::string text) { return [text] { return status_of(read_event_run_record(text)); }; };
-  auto seen_of = [](std::string text) { return [text] { return status_of(read_seen_record(text)); }; };
-  auto fire = [](std::string text) { return [text] { return status_of(read_fires_record(text)); }; };
-  const std::vector<Case> cases = {
-      {"run without secs", run("{" + full_run + "}"), "missing field `secs`"},
-      {"run with a capital key", run(R"({"Repo":"r","file":"f"})"), "missing field `repo`"},
-      {"run twice a key", run(R"({"repo":"r","repo":"s"})"), "duplicate field `repo`"},
-      {"run as a short array", run(R"(["r","f","t","e","s","x",false,[],[],"","",0])"),
-       "invalid length 12, expected struct EventRun with 13 elements"},
-      {"run of the wrong type", run(R"({"repo":5})"), "invalid type: integer `5`, expected a string"},
-      {"run not an object", run(R"("run")"), "invalid type: string \"run\", expected struct EventRun"},
-      {"run garbage", run("{\"repo\":\x01"), ""},
-      {"seen without tips", seen_of(R"({"looked":1,"tags":{},"upstream":{},"landed":{}})"), "missing field `tips`"},
-      {"seen as a short array", seen_of(R"(["r",1])"), "invalid length 2, expected struct Seen with 8 elements"},
-      {"seen with a number for a tip", seen_of(R"({"looked":1,"tips":{"a":1}})"),
-       "invalid type: integer `1`, expected a string"},
-      {"fire without sha", fire(R"([{"file":"f","cfg":"c","to":"t","kind":"push"}])"), "missing field `sha`"},
-      {"fire as a short array", fire(R"([["f","c"]])"), "invalid length 2, expected struct Fire with 6 elements"},
-      {"fires not a list", fire(R"({"file":"f"})"), "invalid type: map, expected a sequence"},
-  };
-  for (const Case& c : cases) {
-    Status got = c.read();
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_NE(got.error().to_string().find(c.message), std::string::npos) << c.name << ": " << got.error().to_string();
-  }
-}
-
-// Records the daemon holds first as JSON values: landings and backlog work,
-// with their defaults and refusals; and the words of a stop reason.
-TEST(RecordFormsTable, ValueReadersOfLandingsAndWork) {
-  const nlohmann::json landing = nlohmann::json::parse(
-      R"({"repo":"r","to":"t","tip":"c","done":true,"attempts":1,"at":2,"secs":3,"note":"x",)"
-      R"("steps":[{"step":"s","state":"green","detail":"","said":null,"secs":1},)"
-      R"({"step":"u","state":"green","detail":"","secs":1}]})");
-  auto read = landing_from_value(landing);
-  ASSERT_TRUE(read) << read.error().to_string();
-  EXPECT_FALSE(read->waiting);
-  EXPECT_FALSE(read->running);
-  EXPECT_EQ(read->seen, 0u);
-  EXPECT_FALSE(read->steps[0].said);
-  EXPECT_FALSE(read->steps[1].said);
-
-  const nlohmann::json work = nlohmann::json::parse(
-      R"({"claimable":true,"kind":"fix","item":"rebase","repo":"r","from":"f","head":"h","items":[],"at":1})");
-  auto got = claimable_entry_work(work);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->kind, core::WorkKind::rebase);
-  EXPECT_EQ(got->whose, core::Whose::yours);
-  EXPECT_EQ(got->to, "");
-
-  struct Case {
-    std::string_view name;
-    nlohmann::json value;
-    std::string message;
-    bool is_work;
-  };
-  auto with = [](nlohmann::json v, std::string_view key, nlohmann::json value) {
-    if (value.is_discarded()) v.erase(std::string(key));
-    else v[std::string(key)] = std::move(value);
-    return v;
-  };
-  const nlohmann::json gone(nlohmann::json::value_t::discarded);
-  const std::vector<Case> cases = {
-      {"landing without steps", with(landing, "steps", gone), "missing field `steps`", false},
-      {"landing with said 5", with(landing, "steps", nlohmann::json::parse(
-                                                        R"([{"step":"s","state":"g","detail":"","said":5,"secs":1}])")),
-       "invalid type: integer `5`, expected a string", false},
-      {"landing attempts past 32 bits", with(landing, "attempts", 4294967296ull),
-       "invalid value: integer `4294967296`, expected u32", false},
-      {"landing secs with a fraction", with(landing, "secs", 1.5), "invalid type: floating point `1.5`, expected u64",
-       false},
-      {"landing a string", nlohmann::json("x"), "invalid type: string \"x\", expected struct Landing", false},
-      {"work whose ours", with(work, "whose", "ours"), "unknown variant `ours`", true},
-      {"work without head", with(work, "head", gone), "missing field `head`", true},
-      {"work claimed at a float", with(work, "claimed_at", 1.5e9), "invalid type: floating point", true},
-  };
-  for (const Case& c : cases) {
-    std::string error;
-    if (c.is_work) {
-      auto r = work_from_value(with(c.value, "item", gone));
-      ASSERT_FALSE(r) << c.name;
-      error = r.error().to_string();
-      EXPECT_FALSE(claimable_entry_work(c.value)) << c.name;
-    } else {
-      auto r = landing_from_value(c.value);
-      ASSERT_FALSE(r) << c.name;
-      error = r.error().to_string();
+  for (const Form& f : forms()) {
+    SCOPED_TRACE(f.name);
+    auto json = f.json(f.golden);
+    ASSERT_TRUE(json) << json.error().to_string();
+    EXPECT_EQ(*json, f.golden);
+    auto yaml = f.yaml(f.golden);
+    ASSERT_TRUE(yaml) << yaml.error().to_string();
+    EXPECT_EQ(*yaml, f.golden);
+    // With every key written, the array of the values in declared order
+    // reads the same.
+    const auto object = nlohmann::ordered_json::parse(f.golden);
+    if (object.size() == f.keys) {
+      nlohmann::ordered_json values = nlohmann::ordered_json::array();
+      for (const auto& [k, v] : object.items()) values.push_back(v);
+      auto array = f.json(values.dump());
+      ASSERT_TRUE(array) << array.error().to_string();
+      EXPECT_EQ(*array, f.golden);
     }
-    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    auto written = f.yaml_written(f.golden);
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(*written, f.golden);
   }
+}
 
-  auto stop = base::from_json<core::Stop>(R"("killed")");
-  ASSERT_FALSE(stop);
-  EXPECT_NE(stop.error().to_string().find(
-                "unknown variant `killed`, expected one of `completed`, `superseded`, `killed_hung`, "
-                "`killed_limit`, `infra`"),
-            std::string::npos)
-      << stop.error().to_string();
+TEST(RecordFormsTable, ReadersRefuseBadTextsWithTheirMessages) {
+  for (const Form& f : forms()) {
+    SCOPED_TRACE(f.name);
+    for (size_t n = 0; n < f.golden.size(); ++n) {
+      auto cut = f.json(std::string_view(f.golden).substr(0, n));
+      ASSERT_FALSE(cut) << "cut at " << n;
+      EXPECT_THAT(cut.error().to_string(), HasSubstr("EOF while parsing")) << "cut at " << n;
+      EXPECT_FALSE(f.yaml(std::string_view(f.golden).substr(0, n))) << "YAML cut at " << n;
+    }
+    for (const std::string& garbage : std::vector<std::string>{"\x01\xff", "{]", "{\"a\" 1}", "nul", "[1,2", f.golden + "x"})
+      EXPECT_FALSE(f.json(garbage)) << garbage;
+
+    auto wrong = f.json(R"("x")");
+    ASSERT_FALSE(wrong);
+    EXPECT_THAT(wrong.error().to_string(), HasSubstr("invalid type: string \"x\", expected struct " + f.name));
+    auto number = f.json("12");
+    ASSERT_FALSE(number);
+    EXPECT_THAT(number.error().to_string(), HasSubstr("invalid type: integer `12`, expected struct " + f.name));
+
+    auto missing = f.json(without(f.golden, f.required));
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().to_string(), HasSubstr("missing field `" + f.required + "`"));
+    auto missing_yaml = f.yaml(without(f.golden, f.required));
+    ASSERT_FALSE(missing_yaml);
+    EXPECT_THAT(missing_yaml.error().to_string(), HasSubstr("missing field `" + f.required + "`"));
+
+    const std::string twice = first_member_twice(f.golden);
+    auto dup = f.json(twice);
+    ASSERT_FALSE(dup);
+    const std::string first_key = nlohmann::ordered_json::parse(f.golden).begin().key();
+    EXPECT_THAT(dup.error().to_string(), HasSubstr("duplicate field `" + first_key + "`"));
+  }
+}
+
+// Keys the readers may go without, and what they read as.
+TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
+  struct Case {
+    Round read;
+    std::string text, written;
+  };
+  const std::vector<Form> all = forms();
+  auto round = [&](const std::string& name) {
+    for (const Form& f : all)
+      if (f.name == name) return f.json;
+    return Round{};
+  };
+  const Case cases[] = {
+      // A title missing on read is empty.
+      {round("Touch"), R"({"repo":"r","from":"f","to":"t","tip":"a","head":"b","merge":"c","files":[],"at":1})",
+       R"({"repo":"r","from":"f","to":"t","tip":"a","head":"b","merge":"c","title":"","files":[],"at":1})"},
+      // Absent and null optionals alike read as none and are written as null.
+      {round("Affected"), R"({"tenant":"t","repo":"r","from":"f","head":"h","attempts":0,"keys":[],"at":0})",
+       R"({"tenant":"t","repo":"r","from":"f","head":"h","change":null,"owner":null,"attempts":0,"keys":[],"at":0})"},
+      // An issue without body, author and labels reads them empty.
+      {round("IssueWork"), R"({"repo":"r","number":1,"title":"t","url":"u","opened":1,"at":2})",
+       R"({"repo":"r","number":1,"title":"t","url":"u","body":"","author":"","labels":[],"opened":1,"at":2,)"
+       R"("claimed_by":null,"claimed_at":null})"},
+      // Unknown keys are skipped.
+      {round("Span"), R"({"path":"p","hunks":[],"extra":{"x":[1]}})", R"({"path":"p","hunks":[]})"},
+      // A test without a time has no `secs`.
+      {round("Test"), R"({"name":"t","status":"pass","secs":null})", R"({"name":"t","status":"pass"})"},
+  };
+  for (const Case& c : cases) {
+    auto got = c.read(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
+    EXPECT_EQ(*got, c.written);
+  }
+  // A word outside its set refuses the record.
+  auto word = round("Ui")(R"({"reach":"wan","port":1,"cert":"ip"})");
+  ASSERT_FALSE(word);
+  EXPECT_THAT(word.error().to_string(), HasSubstr("unknown variant `wan`, expected one of `lan`, `localhost`, `link`"));
 }
 
 }  // namespace
-}  // namespace halvorix::daemon
+}  // namespace halvorix::daemon::record_forms_table_test

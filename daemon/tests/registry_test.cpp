@@ -419,7 +419,7 @@ TEST_F(Registry, SetProjectRules) {
       {{}, O("web"), {}, {"acme/api"}, "a project is already called `web`"},
       {{}, O("team"), O("   "), {"acme/web"}, "a title is not empty"},
       {{}, O("team"), {}, {"acme/nope"}, "acme/nope is not registered"},
-      {O("nope"), O("team"), {}, {}, "no project `nope`"},
+      {O("nope"), O("team"), {}, {}, "no project `nope` here"},
       {O("web"), O("acme-api"), {}, {}, "a project is already called `acme-api`"},
   };
   const std::string before = get("config/projects.json");

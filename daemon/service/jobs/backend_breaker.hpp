@@ -114,7 +114,8 @@ struct halvorix::base::Shape<halvorix::daemon::Breaker> {
   static constexpr std::string_view name = "Breaker";
   static constexpr bool strict = false;
   static constexpr auto keys =
-      KeyList{key("faults", &R::faults),   key("last", &R::last),         key("since", &R::since),
-                 key("wait", &R::wait),       key("next_try", &R::next_try), key("trial", &R::trial),
-                 key("trial_pid", &R::trial_pid), key("healed", &R::healed), key("healed_why", &R::healed_why)};
+      KeyList{key("faults", &R::faults, must),   key("last", &R::last, must),         key("since", &R::since, must),
+                 key("wait", &R::wait, must),       key("next_try", &R::next_try, must), key("trial", &R::trial, must),
+                 key("trial_pid", &R::trial_pid, must), key("healed", &R::healed, must),
+                 key("healed_why", &R::healed_why, must)};
 };

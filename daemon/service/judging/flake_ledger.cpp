@@ -1,4 +1,5 @@
 #include "daemon/service/judging/flake_ledger.hpp"
+#include "core/context_texts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -111,7 +112,7 @@ Result<std::optional<FlakeEntry>> read_flake_record(const seam::TenantStore& sto
   }
   auto entry = base::from_json_bytes<FlakeEntry>(*bytes);
   if (!entry)
-    return fail(std::move(entry.error()).context(fmt::format("the flake ledger's entry for {} ({}) does not parse", test, key)));
+    return fail(std::move(entry.error()).context(core::flake_entry_context(test, key)));
   return std::optional<FlakeEntry>(std::move(*entry));
 }
 

@@ -1,4 +1,5 @@
 #include "daemon/service/landed/landed_steps.hpp"
+#include "core/context_texts.hpp"
 
 #include <chrono>
 #include <variant>
@@ -68,7 +69,7 @@ Result<std::string> push_step(LandedRun& run, const config::Push& push) {
   auto pushed = zazo::run_git_env(mirror, {"push", "-q", url, fmt::format("{}:refs/heads/{}", run.commit, push.to)},
                                   forge.git_env);
   if (!pushed)
-    return fail(std::move(pushed.error()).context("pushing {} to {}@{}", run.short_commit(), target, push.to));
+    return fail(std::move(pushed.error()).context(core::pushing_context(run.commit, push.to, target)));
   return fmt::format("{}@{} is {}", target, push.to, run.commit);
 }
 

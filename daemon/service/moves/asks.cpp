@@ -1,4 +1,5 @@
 #include "daemon/service/moves/asks.hpp"
+#include "core/context_texts.hpp"
 
 #include <atomic>
 #include <map>
@@ -207,7 +208,7 @@ Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo
       HX_ASSIGN(const std::optional<AskText> words, read_ask_text(store, repo.repo, branch));
       auto opened = open_change(service, repo, branch, target, fmt::format("{} is done", branch),
                                 words ? ChangeTexts{words->title, words->body} : ChangeTexts{});
-      if (!opened) return fail(std::move(opened.error()).context(fmt::format("opening {} → {}", branch, target)));
+      if (!opened) return fail(std::move(opened.error()).context(core::opening_context(branch, target)));
       forget_failure(tables, repo.repo, branch);
       events::mark_repo_due(service, repo.repo, "mark");
       return true;

@@ -1,0 +1,118 @@
+// Figures of the daemon's record forms: records a second read from and
+// written to their JSON text (compact, keys in declared order) and their
+// YAML text, each form apart. A record is one line of the table in
+// `registered` below: `add<Type>("Name", golden JSON text)`; its four
+// benchmarks are RecordForms/<json|yaml>_<read|write>/<Name>.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "base/yaml_read.hpp"
+#include "core/issue_work.hpp"
+#include "core/per_test.hpp"
+#include "core/work_records.hpp"
+#include "daemon/boot/tripwire.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
+#include "daemon/service/judging/flake_ledger.hpp"
+#include "daemon/service/landed/landing.hpp"
+#include "daemon/service/moves/move_approvals.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/moves/touch_record.hpp"
+#include "daemon/web/ui_setup.hpp"
+#include "seam/notice.hpp"
+
+namespace halvorix::daemon::bench_record_forms {
+
+template <class T>
+void add(const std::string& name, const std::string& golden) {
+  const auto value = base::from_json<T>(golden);
+  if (!value) {
+    benchmark::RegisterBenchmark(("RecordForms/unreadable/" + name).c_str(), [msg = value.error().to_string()](
+                                                                               benchmark::State& st) {
+      st.SkipWithError(msg.c_str());
+      for (auto _ : st) {
+      }
+    });
+    return;
+  }
+  const std::string yaml = base::to_yaml(*value);
+  auto per_record = [](benchmark::State& st, size_t bytes) {
+    st.SetItemsProcessed(st.iterations());
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+  };
+  benchmark::RegisterBenchmark(("RecordForms/json_read/" + name).c_str(), [=](benchmark::State& st) {
+    for (auto _ : st) {
+      auto r = base::from_json<T>(golden);
+      if (!r) st.SkipWithError(r.error().to_string().c_str());
+      benchmark::DoNotOptimize(r);
+    }
+    per_record(st, golden.size());
+  });
+  benchmark::RegisterBenchmark(("RecordForms/json_write/" + name).c_str(), [=, v = *value](benchmark::State& st) {
+    for (auto _ : st) {
+      std::string text = base::to_json(v);
+      benchmark::DoNotOptimize(text);
+    }
+    per_record(st, golden.size());
+  });
+  benchmark::RegisterBenchmark(("RecordForms/yaml_read/" + name).c_str(), [=](benchmark::State& st) {
+    for (auto _ : st) {
+      auto r = base::from_yaml<T>(yaml);
+      if (!r) st.SkipWithError(r.error().to_string().c_str());
+      benchmark::DoNotOptimize(r);
+    }
+    per_record(st, yaml.size());
+  });
+  benchmark::RegisterBenchmark(("RecordForms/yaml_write/" + name).c_str(), [=, v = *value](benchmark::State& st) {
+    for (auto _ : st) {
+      std::string text = base::to_yaml(v);
+      benchmark::DoNotOptimize(text);
+    }
+    per_record(st, yaml.size());
+  });
+}
+
+const std::string kAffected =
+    R"({"tenant":"acme","repo":"acme/app","from":"fix","head":"abc","change":7,"owner":null,"attempts":1,)"
+    R"("keys":["k1"],"at":90})";
+const std::string kSpan = R"({"path":"src/a.rs","hunks":[[1,4],[10,2]]})";
+const std::string kStep = R"({"step":"push to live","state":"waiting","detail":"waits on the train","secs":0})";
+
+const int registered = [] {
+  add<tripwire::Incident>(
+      "Incident", R"({"backend":"acme/box","display":"box","since":100,"sigs":["oom"],"n":3,"window":600,"affected":[)" +
+                      kAffected + "," + kAffected +
+                      R"(],"canary_after":160,"canary_fails":0,"canary_since":null,"cleared":null,"cleared_by":null,)"
+                      R"("settled":[]})");
+  add<tripwire::Affected>("Affected", kAffected);
+  add<tripwire::Change>("Change", R"({"backend":"acme/box","at":50,"summary":["cpus 2 to 4"],"verdicts":{"acme":[3,1]}})");
+  add<Breaker>("Breaker", R"({"faults":2,"last":["ssh: refused"],"since":10,"wait":60,"next_try":70,"trial":0,)"
+                          R"("trial_pid":0,"healed":0,"healed_why":""})");
+  add<Span>("Span", kSpan);
+  add<Touch>("Touch", R"({"repo":"acme/app","from":"fix","to":"main","tip":"t1","head":"h1","merge":"m1",)"
+                      R"("title":"Fix it","files":[)" + kSpan + "," + kSpan + R"(],"at":5})");
+  add<FlakeSeen>("Seen", R"({"at":3,"repo":"acme/app","head":"abc","flaked":true})");
+  add<core::Test>("Test", R"({"name":"t::a","status":"fail","secs":1.5})");
+  add<core::IssueWork>(
+      "IssueWork",
+      R"({"repo":"acme/app","number":12,"title":"Crash","url":"https://forge/acme/app/issues/12","body":"boom",)"
+      R"("author":"ann","labels":["bug"],"opened":100,"blocked_by":[{"repo":"acme/app","number":4}],"at":200,)"
+      R"("claimed_by":null,"claimed_at":null})");
+  add<MoveApproval>("Approval", R"({"repo":"acme/app","from":"fix","head":"abc","by":"ann","at":9,"rights":true})");
+  add<Rejection>("Rejection", R"({"repo":"acme/app","from":"fix","head":"abc","by":"ann","at":9,"note":"not yet"})");
+  add<core::Agreement>(
+      "Agreement", R"({"repo":"acme/app","number":3,"from":"fix","to":"main","head":"h","ours":true,"theirs":false,)"
+                   R"("our_reds":[],"their_reds":["t1"],"secs":40,"backend":"local","engine":"e1","at":7,"cause":"flaky"})");
+  add<StepRun>("StepRun", kStep);
+  add<Landing>("Landing", R"({"repo":"acme/app","to":"main","tip":"t","done":false,"waiting":true,"running":false,)"
+                          R"("attempts":1,"at":5,"seen":4,"secs":0,"steps":[)" + kStep + "," + kStep + "]}");
+  add<seam::Notice>("Notice", R"({"event":"landed","tenant":"acme","repo":null,"title":"Landed","body":"fix is in",)"
+                              R"("url":null,"data":{"a":[2,{"b":null}],"z":1}})");
+  add<Ui>("Ui", R"({"reach":"lan","port":8443,"cert":"hostname","host":"ci.example"})");
+  return 0;
+}();
+
+}  // namespace halvorix::daemon::bench_record_forms
