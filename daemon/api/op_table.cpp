@@ -844,7 +844,7 @@ constexpr OpSpec kRows[] = {
     {"health", "The tenant's health: its loop, passes, alarms and the forge budget.", {}, S::read, false, true},
     {"watch", "Waits for news of the tenant's changes and work items (a long poll of at most 25 s); give `since` the `next` of the last answer.", k_watch, S::read, false, true},
     {"my_work", "The work items of the caller's own changes: reds to fix and conflicts to resolve.", k_my_work, S::read, false, true},
-    {"me_update", "Sets or clears what the caller is known by (the forge login it claims).", k_me_update, S::read, false, false},
+    {"me_update", "Sets or clears what the caller is known by (the forge login it claims).", k_me_update, S::read, false, false, Wired::yes, Effect::changes},
     {"jobs", "The check jobs running and queued now.", {}, S::read, false, true},
     {"capacity", "The compute the tenant's checks may use now and how busy it is.", {}, S::read, false, true},
     {"job_cancel", "Cancel a running job (its whole process group, here or on the host); its PR holds at that head until a new head or a rejudge.", k_job_cancel, S::operate, false, true},
@@ -920,7 +920,7 @@ constexpr OpSpec kRows[] = {
     {"whatif", "The jobs of the last days re-priced on each backend profile.", k_whatif, S::read, false, false},
     {"ladders", "The escalation ladders of the work items.", k_ladders, S::read, false, false},
     {"agents", "The agents that call this tenant and what they did last.", {}, S::read, false, false, Wired::no},
-    {"tenant_tokens", "Who can reach this tenant: its tokens (never their text or hash) and the forge logins claimed for them.", {}, S::manage, false, false},
+    {"tenant_tokens", "Who can reach this tenant: its tokens (never their text or hash) and the forge logins claimed for them.", {}, S::manage, false, false, Wired::yes, Effect::reads},
     {"member_add", "Mints a token for a person or agent of this tenant; its text is shown once, in this answer.", k_member_add, S::manage, false, false},
     {"member_link", "Links a token to forge logins, replacing its links (none unlinks).", k_member_link, S::operate, false, false},
     {"member_remove", "Revokes a token by its id.", k_member_remove, S::manage, false, false},
@@ -935,13 +935,13 @@ constexpr OpSpec kRows[] = {
     {"join_token_revoke", "Revokes a join token.", k_join_token_revoke, S::operate, false, false},
     {"cloud", "The tenant's cloud link: its address, whether a hub's key is pinned, and the hub people answered here.", {}, S::read, false, false},
     {"cloud_claim", "Mints a claim code that ties the tenant to its cloud console.", {}, S::operate, false, false},
-    {"cloud_binds", "The cloud consoles bound to this tenant.", k_cloud_binds, S::manage, false, false},
+    {"cloud_binds", "The cloud consoles bound to this tenant.", k_cloud_binds, S::manage, false, false, Wired::yes, Effect::reads},
     {"cloud_console", "The address of the tenant's cloud console.", k_cloud_console, S::operate, false, false},
     {"cloud_unbind", "Unbinds a cloud console.", {}, S::operate, false, false},
-    {"accounts", "The tenant's password accounts (never a hash).", {}, S::manage, false, false},
+    {"accounts", "The tenant's password accounts (never a hash).", {}, S::manage, false, false, Wired::yes, Effect::reads},
     {"account_add", "Adds a password account.", k_account_add, S::manage, false, false},
     {"account_remove", "Removes a password account and its sign-in links.", k_account_remove, S::manage, false, false},
-    {"account_password", "Sets an account's password: one's own, or any with a token that can manage.", k_account_password, S::read, false, false},
+    {"account_password", "Sets an account's password: one's own, or any with a token that can manage.", k_account_password, S::read, false, false, Wired::yes, Effect::changes},
     {"standing", "The standing reds on the targets.", k_standing, S::read, false, false, Wired::no},
     {"account", "The signed-in person's account on the hub: their name, the address on file and whether it is proved.", {}, S::read, true, false},
     {"orgs", "The orgs the signed-in person is in, with their role in each.", {}, S::read, true, false},
@@ -995,9 +995,9 @@ constexpr OpSpec kRows[] = {
     {"set_hooks", "Replace the hooks file (checked first): webhooks only; a plugin runs a program on the host and is the host's (`set_tenant_hooks`).", k_set_hooks, S::manage, false, false},
     {"notify_kinds", "The kinds of notification channel and their fields.", {}, S::read, false, false},
     {"notify_channels", "The notification channels the caller sees.", {}, S::read, false, false},
-    {"notify_channel_add", "Adds a notification channel.", k_notify_channel_add, S::read, false, false},
-    {"notify_channel_test", "Sends a test notice through a channel.", k_notify_channel_test, S::read, false, false},
-    {"notify_channel_remove", "Removes a notification channel.", k_notify_channel_remove, S::read, false, false},
+    {"notify_channel_add", "Adds a notification channel.", k_notify_channel_add, S::read, false, false, Wired::yes, Effect::changes},
+    {"notify_channel_test", "Sends a test notice through a channel.", k_notify_channel_test, S::read, false, false, Wired::yes, Effect::changes},
+    {"notify_channel_remove", "Removes a notification channel.", k_notify_channel_remove, S::read, false, false, Wired::yes, Effect::changes},
     {"set_own_backends", "Sets the tenant's own backends file.", k_set_own_backends, S::manage, false, false},
     {"tasks_list", "The tenant's tasks and their runs.", {}, S::read, false, false},
     {"tasks_set", "Replaces the whole tasks file.", k_tasks_set, S::manage, false, false},
@@ -1036,7 +1036,7 @@ constexpr OpSpec kRows[] = {
      "A person refuses a move at one head, saying what to change; the move keeps waiting and a new push asks "
      "again. Never an agent's token.",
      k_reject, S::operate, false, false},
-    {"approval_diff", "The branch-file change an approval is about.", k_approval_diff, S::operate, false, false},
+    {"approval_diff", "The branch-file change an approval is about.", k_approval_diff, S::operate, false, false, Wired::yes, Effect::reads},
     {"brain_all", "Every tenant's brain.", {}, S::admin, false, true},
     {"brain_pin",
      "The kill switch: pin the baseline (today's rules) on a decision type (or `all`) in a tenant (or `all`), with a "
@@ -1142,24 +1142,13 @@ Result<const OpSpec*> find_op(std::string_view name) {
 }
 
 bool op_changes_state(const OpSpec& op) {
-  // Read-scoped by their row, yet each of these writes: a password, the
-  // caller's own record, a notification channel.
-  static constexpr std::string_view kReadScopedWrites[] = {
-      "account_password", "me_update", "notify_channel_add", "notify_channel_test", "notify_channel_remove"};
-  if (op.scope != TokenScope::read) return true;
-  for (std::string_view name : kReadScopedWrites)
-    if (op.name == name) return true;
-  return false;
+  if (op.effect == Effect::as_scope) return op.scope != TokenScope::read;
+  return op.effect == Effect::changes;
 }
 
-bool op_only_reads(const OpSpec& op) {
-  // Of scope manage or operate, yet each of these only reads.
-  static constexpr std::string_view kGuardedReads[] = {"tenant_tokens", "accounts", "cloud_binds", "approval_diff"};
-  if (!op_changes_state(op)) return true;
-  for (std::string_view name : kGuardedReads)
-    if (op.name == name) return true;
-  return false;
-}
+bool op_only_reads(const OpSpec& op) { return !op_changes_state(op); }
+
+bool op_allows_get(const OpSpec& op) { return op.scope == TokenScope::read && !op_changes_state(op); }
 
 bool op_wired(const OpSpec& op) { return op.wired == Wired::yes; }
 

@@ -38,6 +38,12 @@ struct OpParam {
 // Whether this build answers the op.
 enum class Wired : bool { no = false, yes = true };
 
+// What calling the op does to stored state. A row of scope `read` only
+// reads unless marked `changes` (a password, the caller's own record, a
+// notification channel); a row of a higher scope changes state unless
+// marked `reads` (it only shows what its scope guards).
+enum class Effect : uint8_t { as_scope, reads, changes };
+
 // One row of the op table.
 struct OpSpec {
   std::string_view name;
@@ -47,6 +53,7 @@ struct OpSpec {
   bool hub = false;   // answered by the hub
   bool live = false;  // reads the running daemon's memory
   Wired wired = Wired::yes;
+  Effect effect = Effect::as_scope;
 };
 
 // Who answers an op, decided by its row alone.
@@ -71,13 +78,14 @@ Status check_op_wired(const OpSpec& op);
 // Whether the op refuses every agent's token, whatever its scopes: what
 // only a person does (an approval, a rejection).
 bool op_for_people_only(std::string_view name);
-// Whether calling the op changes stored state: every op not of scope read,
-// and the few read-scoped ops that write. Such an op is never run from a GET.
+// Whether calling the op changes stored state: its row's effect, or its
+// scope when the row marks none.
 bool op_changes_state(const OpSpec& op);
-// Whether calling the op only reads (an MCP tool's read-only hint): every op
-// that does not change stored state, and the few of a higher scope that
-// only show what that scope guards (`tenant_tokens`, `accounts`, ...).
+// Whether calling the op only reads (an MCP tool's read-only hint).
 bool op_only_reads(const OpSpec& op);
+// Whether the op may be called with GET: it is of scope read and changes
+// nothing. Every other op is POSTed.
+bool op_allows_get(const OpSpec& op);
 // Whether the op cancels, removes, revokes or deletes something: a word of
 // its name says so (`job_cancel`, `member_remove`, `token_revoke`, ...).
 bool op_destroys(const OpSpec& op);

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "daemon/owners.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/upkeep/housekeeping.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
@@ -162,6 +163,8 @@ TEST(ForgeAccountText, NamesTheRootsBareHost) {
 using BudgetSweep = MeUpdate;
 TEST_F(BudgetSweep, TheBudgetFactCarriesTheForgesHourlyCounts) {
   add_repo("acme/app");
+  // A call through the tenant's client, so its hour has counts to book.
+  ASSERT_EQ(call_as(ann, "me_update", json{{"forge_login", "ann-gh"}}).status, 200);
   facts_sample_step(*service);
   auto day = core::read_facts_day(ts(), core::format_day(core::now_unix_secs()));
   ASSERT_TRUE(day) << day.error().message();
@@ -170,7 +173,17 @@ TEST_F(BudgetSweep, TheBudgetFactCarriesTheForgesHourlyCounts) {
     if (f.kind == "api_budget") budget = &f;
   ASSERT_NE(budget, nullptr);
   EXPECT_EQ(budget->data["repo"], "acme/app");
-  EXPECT_TRUE(budget->data["hourly"].is_object()) << budget->data.dump();
+  // What the client's report writes of its hour is what the fact reads back.
+  auto repo = find_repo(ts(), "acme/app");
+  ASSERT_TRUE(repo && *repo);
+  auto client = cached_forge_client(*service, **repo, false);
+  ASSERT_TRUE(client && client->forge);
+  const auto report = client->forge->budget_report();
+  ASSERT_TRUE(report && report->contains("hour"));
+  const json& hourly = budget->data["hourly"];
+  ASSERT_TRUE(hourly.is_object()) << budget->data.dump();
+  EXPECT_FALSE(hourly.empty()) << budget->data.dump();
+  EXPECT_EQ(hourly, (*report)["hour"]);
 }
 
 }  // namespace halvorix::daemon::forge_claim_ops_test

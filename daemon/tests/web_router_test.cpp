@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "daemon/boot/tenants.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/feed.hpp"
+#include "daemon/owners.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tests/web_site_fixture.hpp"
@@ -163,21 +165,66 @@ TEST_F(WebRouterTest, AnInstallWithNoTenantIsQuietOnceItsHomeIsPaused) {
 }
 
 // Ops that write, whatever the scope of their row, are never run from a GET,
-// so a password never rides in a URL.
+// so a password never rides in a URL: each answers 405 and changes nothing,
+// is still answered when POSTed, keeps its read scope, and a read op still
+// answers a GET.
 TEST_F(WebRouterTest, ReadScopedWritesArePosted) {
-  for (std::string_view op : {"account_password", "me_update", "notify_channel_add", "notify_channel_test",
-                              "notify_channel_remove"}) {
-    auto got = send("GET", fmt::format("/api/{}?name=ann&password=hunter22", op), bearer(manager));
-    EXPECT_EQ(got.status, 405) << op;
-    EXPECT_EQ(body_of(got), json({{"error", "changes are POSTed"}})) << op;
+  const seam::TenantStore& ts = service->tenant_store();
+  ASSERT_TRUE(put_forge_claim(ts, "bob", ForgeClaim{"github:7", "bob-gh", 7, true, 1}));
+  // A channel to a closed port here: its test fails at once, and is booked.
+  std::ofstream(service->home / "seams.yaml", std::ios::app) << "private_webhooks: true\n";
+  auto added = send("POST", "/api/notify_channel_add", bearer(manager),
+                    R"({"kind": "webhook", "name": "team", "fields": {"url": "https://127.0.0.1:1/in"}})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = body_of(added)["id"].get<std::string>();
+  auto channels = [&] { return body_of(send("GET", "/api/notify_channels", bearer(manager))); };
+  const json channels_before = channels();
+  ASSERT_EQ(channels_before.size(), 1u) << channels_before.dump();
+
+  const std::string new_password = "a-new-password-of-length";
+  const std::string gets[] = {
+      "account_password?name=ann&password=" + new_password,
+      "me_update?remove=true",
+      "notify_channel_add?kind=webhook&name=other&fields=x",
+      "notify_channel_test?id=" + id,
+      "notify_channel_remove?id=" + id,
+  };
+  for (const std::string& target : gets) {
+    auto got = send("GET", "/api/" + target, bearer(manager));
+    EXPECT_EQ(got.status, 405) << target;
+    EXPECT_EQ(body_of(got), json({{"error", "changes are POSTed"}})) << target;
   }
+  EXPECT_TRUE(password_sign_in(ts, "ann", kPassword).has_value());
+  EXPECT_EQ(read_forge_claims(ts)->count("bob"), 1u);
+  EXPECT_EQ(channels(), channels_before);  // not tested, not removed, none added
+
   auto index = body_of(send("GET", "/api/ops", bearer(reader)));
+  std::set<std::string> posted;
   for (const auto& row : index["ops"]) {
-    if (row["name"] == "account_password") {
-      EXPECT_EQ(row["method"], "POST");
+    if (row["method"] == "POST") posted.insert(row["name"].get<std::string>());
+    if (row["name"] == "notify_channels") {
+      EXPECT_EQ(row["method"], "GET");
     }
   }
-  EXPECT_TRUE(password_sign_in(service->tenant_store(), "ann", kPassword).has_value());
+  for (const char* op : {"account_password", "me_update", "notify_channel_test", "notify_channel_remove"}) {
+    EXPECT_EQ(posted.count(op), 1u) << op;
+    EXPECT_EQ(lookup_op(op)->scope, TokenScope::read) << op;
+  }
+
+  // POSTed, each is answered and changes what it says.
+  auto password = send("POST", "/api/account_password", bearer(manager),
+                       json({{"name", "ann"}, {"password", new_password}}).dump());
+  EXPECT_EQ(password.status, 200) << password.body;
+  EXPECT_TRUE(password_sign_in(ts, "ann", new_password).has_value());
+  auto me = send("POST", "/api/me_update", bearer(manager), R"({"remove": true})");
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(read_forge_claims(ts)->count("bob"), 0u);
+  auto tried = send("POST", "/api/notify_channel_test", bearer(manager), json({{"id", id}}).dump());
+  EXPECT_EQ(tried.status, 200) << tried.body;
+  EXPECT_FALSE(channels().at(0)["last_test"].is_null()) << channels().dump();
+  auto removed = send("POST", "/api/notify_channel_remove", bearer(manager), json({{"id", id}}).dump());
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_TRUE(channels().empty());
 }
 
 TEST_F(WebRouterTest, McpOverHttp) {

@@ -33,7 +33,7 @@ std::variant<nlohmann::json, HttpResponse> api_arguments(HttpMethod method, std:
     if (!value) return error_response(400, fmt::format("the body is not JSON: {}", value.error().to_string()));
     return std::move(*value);
   }
-  if (const OpSpec* row = lookup_op(op); row && op_changes_state(*row))
+  if (const OpSpec* row = lookup_op(op); row && !op_allows_get(*row))
     return error_response(405, "changes are POSTed");
   return parse_form_urlencoded(query);
 }
@@ -54,7 +54,7 @@ nlohmann::json op_index_rows(std::span<const OpSpec> ops, bool include_hub) {
     row["name"] = std::string(op.name);
     row["scope"] = std::string(base::to_word(op.scope));
     row["face"] = op.scope == TokenScope::admin ? "host" : "tenant";
-    row["method"] = op_changes_state(op) ? "POST" : "GET";
+    row["method"] = op_allows_get(op) ? "GET" : "POST";
     row["path"] = fmt::format("/api/{}", op.name);
     row["about"] = std::string(op.help);
     row["args"] = op_params_schema(op);

@@ -230,7 +230,7 @@ Result<nlohmann::json> console_read_op(WebState& state, const TokenHolder& calle
     if (name == op) allowed = true;
   if (!allowed)
     if (const OpSpec* row = lookup_op(op))
-      allowed = !row->hub && row->scope == TokenScope::read && !op_changes_state(*row) && args.is_object() &&
+      allowed = !row->hub && op_allows_get(*row) && args.is_object() &&
                 args.contains("tenant") && args["tenant"].is_string();
   if (!allowed) return fail("`{}` is not a read the operator's console makes", op);
   auto answer = run_host_console_op(state, caller, op, args);

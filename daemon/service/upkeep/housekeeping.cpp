@@ -303,9 +303,9 @@ void facts_sample_step(TenantService& service) {
     auto report = client->forge->budget_report();
     if (!report || report->is_null()) continue;
     const nlohmann::json left = report->contains("left") ? (*report)["left"] : nlohmann::json(nullptr);
-    // The forge clients' reports name the hour's counts "hour".
-    const char* hourly_key = report->contains("hourly") ? "hourly" : "hour";
-    const nlohmann::json hourly = report->contains(hourly_key) ? (*report)[hourly_key] : nlohmann::json(nullptr);
+    // The forge client's report names this hour's counts "hour"; the fact
+    // books them as "hourly".
+    const nlohmann::json hourly = report->contains("hour") ? (*report)["hour"] : nlohmann::json(nullptr);
     core::Fact fact = core::new_fact("api_budget", now);
     fact = core::fact_with_actor(std::move(fact), "engine");
     fact = core::fact_with_data(std::move(fact), nlohmann::json{{"repo", repo.repo}, {"left", left}, {"hourly", hourly}});
