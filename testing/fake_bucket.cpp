@@ -24,6 +24,7 @@
 #include <openssl/sha.h>
 
 #include "testing/fake_ec2.hpp"
+#include "testing/xml_text.hpp"
 #include "testing/test_tls.hpp"
 #include "testing/tls_test_server.hpp"
 
@@ -113,20 +114,6 @@ std::optional<std::pair<std::string, FakeObject>> read_object_file(const std::fi
   }
   if (at >= text.size()) return std::nullopt;
   out.second.bytes = text.substr(at + 1);
-  return out;
-}
-
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
   return out;
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "testing/xml_text.hpp"
+
 namespace halvorix::testing {
 
 namespace detail_fake_ec2_fleet {
@@ -24,17 +26,6 @@ std::string url_decode(const std::string& s) {
     } else {
       out += s[i];
     }
-  }
-  return out;
-}
-
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include "exec/adapters/cargo_cache.hpp"
 #include "exec/build_cache.hpp"
 #include "exec/shell_quote.hpp"
+#include "exec/tests/cache_fixture.hpp"
 #include "exec/tests/exec_fixtures.hpp"
 #include "store/disk_store.hpp"
 #include "testing/git_repo.hpp"
@@ -45,8 +46,8 @@ exit ${FAKE_RC:-0}
 )SH";
 
 // One install on this machine: a work dir, a store, fake tools, a repo.
-struct Here {
-  Here() {
+struct Here : cache_fixture::CacheMachine {
+  Here() : CacheMachine("halvorix-bc") {
     fixtures::quiet_home();
     fs::create_directories(bin());
     fixtures::write_program(bin() / "cargo", kFakeCargo);
@@ -57,38 +58,12 @@ struct Here {
                        {"package-lock.json", "{}\n"},
                        {"src/main.rs", "fn main() {}\n"}});
   }
-  testing::TempDir dir{"halvorix-bc"};
-  testing::GitRepo repo = testing::GitRepo::init();
-  std::string name = fixtures::unique_name("here");
-  config::Backend entry = fixtures::local_entry(dir.path() / "work");
-  MachineBackend machine{name, entry};
-  seam::TenantStore store{seam::tenant_id_from_string("acme").value(),
-                          std::make_shared<store::DiskStore>(dir.path() / "store")};
   fs::path bin() const { return dir.path() / "bin"; }
-  fs::path work() const { return dir.path() / "work"; }
 
   EnvPairs env(std::vector<std::pair<std::string, std::string>> more = {}) const {
     EnvPairs e{{"PATH", bin().string() + ":" + std::getenv("PATH")}};
     for (auto& p : more) e.push_back(std::move(p));
     return e;
-  }
-
-  // A fresh checkout of the repo in a new slot of the backend.
-  struct Checkout {
-    RunRequest place;
-    CacheBackend backend;
-    fs::path path() const { return place.dir; }
-  };
-  Checkout checkout(std::string_view job) {
-    auto lease = machine.acquire("acme", job);
-    EXPECT_TRUE(lease) << (lease ? "" : lease.error().to_string());
-    RunRequest place;
-    place.name = lease->id;
-    place.tenant = "acme";
-    place.dir = lease->dir;
-    fs::create_directories(place.dir);
-    EXPECT_TRUE(testing::run_git_in(place.dir, {"clone", "-q", repo.dir().string(), "."}).ok());
-    return Checkout{place, cache_backend_on(machine, place, seam::new_cancel())};
   }
 
   JudgingCacheInputs inputs(std::string tree = "") const {
@@ -594,7 +569,6 @@ TEST(BuildCacheLayers, StoreRootPartsRunAroundTheCheck) {
   EXPECT_EQ(use2->start, "hit") << second;
   EXPECT_TRUE(use2->restore_bytes);
 }
-
 
 // The cache is switched off for a build that names its own output directory
 // (in its environment or at the head of its command), and any parts added

@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "exec/build_cache.hpp"
 #include "exec/shell_quote.hpp"
+#include "exec/tests/cache_fixture.hpp"
 #include "exec/tests/exec_fixtures.hpp"
 #include "store/disk_store.hpp"
 #include "testing/fake_bucket.hpp"
@@ -55,8 +56,8 @@ std::string heavy_library() {
 // A tree that builds with cargo (its registry dependency "heavy" from a
 // directory source that the test's cargo home names, so nothing is fetched)
 // and keeps an npm package tarball beside its lock file.
-struct RustTree {
-  RustTree() {
+struct RustTree : cache_fixture::CacheMachine {
+  RustTree() : CacheMachine("halvorix-ct") {
     fixtures::quiet_home();
     fs::create_directories(dir.path() / "bin");
     const fs::path heavy = dir.path() / "vendor/heavy-0.1.0";
@@ -86,16 +87,6 @@ struct RustTree {
       files[f] = read_file(seed / f);
     repo.commit_files(files);
   }
-
-  testing::TempDir dir{"halvorix-ct"};
-  testing::GitRepo repo = testing::GitRepo::init();
-  std::string name = fixtures::unique_name("here");
-  config::Backend entry = fixtures::local_entry(dir.path() / "work");
-  MachineBackend machine{name, entry};
-  seam::TenantStore store{seam::tenant_id_from_string("acme").value(),
-                          std::make_shared<store::DiskStore>(dir.path() / "store")};
-
-  fs::path work() const { return dir.path() / "work"; }
   fs::path cargo_home() const { return dir.path() / "cargo-home"; }
   std::string path() const { return fmt::format("{}:{}:{}", (dir.path() / "bin").string(), toolchain_bin(), std::getenv("PATH")); }
   std::string tree() const { return repo.git({"rev-parse", "HEAD^{tree}"}); }
@@ -104,24 +95,6 @@ struct RustTree {
     EnvPairs e{{"PATH", path()}, {"CARGO_HOME", cargo_home().string()}};
     for (auto& p : more) e.push_back(std::move(p));
     return e;
-  }
-
-  struct Checkout {
-    RunRequest place;
-    CacheBackend backend;
-    fs::path path() const { return place.dir; }
-  };
-  // A fresh clone of the tree in a new slot of the backend.
-  Checkout checkout(std::string_view job) {
-    auto lease = machine.acquire("acme", job);
-    EXPECT_TRUE(lease) << (lease ? "" : lease.error().to_string());
-    RunRequest place;
-    place.name = lease->id;
-    place.tenant = "acme";
-    place.dir = lease->dir;
-    fs::create_directories(place.dir);
-    EXPECT_TRUE(testing::run_git_in(place.dir, {"clone", "-q", repo.dir().string(), "."}).ok());
-    return Checkout{place, cache_backend_on(machine, place, seam::new_cancel())};
   }
 
   JudgingCacheInputs inputs(const config::Backend& backend) const {
