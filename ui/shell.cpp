@@ -208,7 +208,7 @@ std::string avatar_letters(std::string_view name) {
   return out;
 }
 
-std::string page_top_bar(const PageCtx* ctx, std::string_view version) {
+std::string page_top_bar(const PageCtx* ctx, std::string_view version, std::string_view sign_out) {
   const std::string theme = theme_button(Theme::system);
   std::string switcher, end;
   if (!ctx) {
@@ -236,7 +236,7 @@ std::string page_top_bar(const PageCtx* ctx, std::string_view version) {
         "class=dim>Theme</span>{5}</div><div class=acct-row><span class=dim>Version</span><span>{6}</span></div>"
         "<form class=signout method=post action={7}><button class=acct-out>Sign out</button></form></div></details>",
         user, role, tenant, html_escape(avatar_letters(ctx->user_name)), account_row, theme,
-        html_escape(ctx->version_text), admin ? "/install/logout" : "/logout");
+        html_escape(ctx->version_text), !sign_out.empty() ? sign_out : admin ? "/install/logout" : "/logout");
     switcher = ctx->fleet_view ? detail_shell::context_switcher(*ctx->fleet_view)
                                : "<nav class=\"nav ctx\" aria-label=Context><span class=project-slot></span></nav>";
   }
@@ -321,9 +321,7 @@ std::string hub_page_shell(const PageCtx& ctx, HubTab tab, std::string_view titl
     rail += "</div>";
   }
   // The account menu's sign-out ends the hub's own session.
-  std::string bar = page_top_bar(&ctx, ctx.version_text);
-  constexpr std::string_view kSignOut = "action=/logout>";
-  if (const size_t at = bar.find(kSignOut); at != std::string::npos) bar.replace(at, kSignOut.size(), "action=/app/signout>");
+  const std::string bar = page_top_bar(&ctx, ctx.version_text, "/app/signout");
   const std::string page = bar + "<div class=app><nav class=rail aria-label=Pages>" +
                            rail + "</nav><main class=main id=main>" + prefix_page_links(std::string(body), "/app") +
                            "</main></div>";

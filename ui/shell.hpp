@@ -36,7 +36,9 @@ std::string hub_page_shell(const PageCtx& ctx, HubTab tab, std::string_view titl
 std::string auth_page(std::string_view version, std::string_view title, std::string_view body);
 std::string standalone_page(std::string_view version, std::string_view title, std::string_view body);
 // The page header; without a context it has no account menu.
-std::string page_top_bar(const PageCtx* ctx, std::string_view version);
+// `sign_out` is where the account menu's sign-out posts; empty for the
+// install's own (the console's for an admin).
+std::string page_top_bar(const PageCtx* ctx, std::string_view version, std::string_view sign_out = {});
 std::string daemon_path_prefix(const std::optional<FleetView>& fleet);
 std::string prefix_page_links(std::string html, std::string_view prefix);
 std::string setup_attention_banner(uint64_t count);
