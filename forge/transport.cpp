@@ -74,13 +74,7 @@ bound::HttpRequest prepare(bound::HttpAgent agent, const TransportRequest& reque
 std::optional<uint64_t> header_number(const TransportAnswer& answer, const char* name) {
   auto it = answer.headers.find(name);
   if (it == answer.headers.end()) return std::nullopt;
-  std::string_view v = trim(it->second);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || !std::ranges::all_of(v, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc{} || p != v.data() + v.size()) return std::nullopt;
-  return n;
+  return header_whole_number(trim(it->second));
 }
 
 uint64_t unix_now() {
@@ -90,6 +84,15 @@ uint64_t unix_now() {
 }
 
 }  // namespace detail_transport
+
+std::optional<uint64_t> header_whole_number(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || !std::ranges::all_of(v, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc{} || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
 
 void answer_header_entry(std::map<std::string, std::string>& headers, std::string_view name, std::string_view value) {
   std::string key = detail_transport::lower(name);

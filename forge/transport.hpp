@@ -92,6 +92,9 @@ Result<TransferAnswer> read_transfer_body(const bound::HttpResponse& response);
 // Adds one answer header to the lower-cased map: the first value of a name
 // wins; a value with anything but tabs and printable ASCII is left out.
 void answer_header_entry(std::map<std::string, std::string>& headers, std::string_view name, std::string_view value);
+// A trimmed header value as a whole number: an optional "+", then decimal
+// digits that fit 64 bits; none for anything else.
+std::optional<uint64_t> header_whole_number(std::string_view trimmed);
 
 // How long to wait after a refusal for rate limiting, in whole seconds (1 to
 // 3600); none when the answer is no such refusal.

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
 #include "bound/deadlines.hpp"
+#include "core/context_texts.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::harvest {
@@ -311,7 +312,7 @@ Result<std::vector<Touched>> diff_hunks(const std::filesystem::path& dir, std::s
   return files;
 }
 
-std::string git_run_context(const std::vector<std::string>& args) { return "git " + joined(args); }
+std::string git_run_context(const std::vector<std::string>& args) { return core::git_context(args); }
 
 std::string hex_lower(std::string_view bytes) { return base::lower_hex(bytes); }
 

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "daemon/hooks/webhook_call.hpp"
+#include "forge/transport.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon::notify {
@@ -224,17 +225,7 @@ Status post_slack_text(std::string_view url, std::string_view text, bool private
 }
 
 std::optional<uint64_t> retry_after_seconds(std::string_view header) {
-  std::string_view t = base::trim_unicode_space(header);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = uint64_t(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return forge::header_whole_number(base::trim_unicode_space(header));
 }
 
 Status send_to_channel(const Channel& channel, const seam::TenantStore& store, store::SecretStore& secrets,
