@@ -45,19 +45,18 @@ std::string operator_cost_days_tabs(const std::vector<uint64_t>& spans, uint64_t
                                      [](uint64_t n) { return fmt::format("/operator/cost?days={}", n); });
 }
 
+uint64_t waste_kind_minutes(const nlohmann::json& day, std::string_view kind) {
+  const nlohmann::json* waste = member(day, "waste");
+  return waste ? count_of(*waste, kind).value_or(0) : 0;
+}
+
 std::vector<std::pair<std::string, std::vector<uint64_t>>> waste_series_by_kind(const std::vector<std::string>& kinds,
                                                                                 const std::vector<nlohmann::json>& days) {
   std::vector<std::pair<std::string, std::vector<uint64_t>>> out;
   for (const std::string& kind : kinds) {
     std::vector<uint64_t> values;
     values.reserve(days.size());
-    for (const nlohmann::json& day : days) {
-      uint64_t v = 0;
-      if (day.is_object())
-        if (auto w = day.find("waste"); w != day.end() && w->is_object())
-          if (auto k = w->find(kind); k != w->end()) v = as_count(*k).value_or(0);
-      values.push_back(v);
-    }
+    for (const nlohmann::json& day : days) values.push_back(waste_kind_minutes(day, kind));
     out.emplace_back(waste_kind_label(kind), std::move(values));
   }
   return out;
