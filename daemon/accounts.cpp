@@ -8,8 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include <fmt/core.h>
-
+#include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
@@ -231,8 +230,8 @@ Status create_linked_account(const seam::TenantStore& store, std::string_view na
                              const std::optional<std::string>& email, const TokenScopes& scopes, uint64_t now) {
   std::array<uint8_t, 24> random{};
   if (auto r = store::fill_random(random); !r) return fail("random: {}", r.error().to_string());
-  std::string password;
-  for (uint8_t b : random) password += fmt::format("{:02x}", b);
+  const std::string password =
+      base::lower_hex(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
   HX_TRY(detail_accounts::check_new_account(name, password, scopes));
   HX_ASSIGN(std::string hash, hash_password(password));
   auto guard = detail_accounts::accounts_lock().lock();

@@ -52,7 +52,7 @@ Result<std::string> mint_email_token(const seam::TenantStore& store, std::string
   std::array<uint8_t, 24> random{};
   if (auto r = store::fill_random(random); !r) return fail("random: {}", r.error().to_string());
   std::string token(kEmailTokenPrefix);
-  for (uint8_t b : random) token += fmt::format("{:02x}", b);
+  token += base::lower_hex(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
   auto guard = detail_sign_in_links::email_tokens_lock().lock();
   HX_ASSIGN(auto links, load_email_tokens(store));
   std::erase_if(links, [&](const Link& l) { return l.expires <= now || (l.kind == kind && l.name == name); });

@@ -37,30 +37,6 @@ std::string page_html(std::string_view title, std::string_view text) {
                      html_escape(text));
 }
 
-// The path's %XX escapes decoded ("+" stays itself); none for a broken one.
-std::optional<std::string> path_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = hex(text[i + 1]);
-    const int lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 bool signup_open() {
   const char* v = std::getenv("HALVORIX_SIGNUP");
   return v && std::string_view(v) == "open";
@@ -241,7 +217,7 @@ HttpResponse open_daemon(const WebState& state, HttpMethod method, std::string_v
   // /d/{name}[/{rest}]
   const std::string_view rest = sub.substr(3);
   const size_t slash = rest.find('/');
-  const std::optional<std::string> name = path_decode(rest.substr(0, slash));
+  const std::optional<std::string> name = percent_decode_path(rest.substr(0, slash));
   std::string page = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
   if (!query.empty()) page += "?" + std::string(query);
   const std::optional<std::string> remembered = cookie_value(headers, kOrgCookie);

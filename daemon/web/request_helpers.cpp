@@ -59,6 +59,24 @@ std::string percent_decode_form(std::string_view text) {
   return base::utf8_lossy(raw);
 }
 
+std::optional<std::string> percent_decode_path(std::string_view text) {
+  namespace d = detail_request_helpers;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = d::hex_digit(text[i + 1]);
+    const int lo = d::hex_digit(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 std::vector<std::string_view> query_without_project(std::string_view query) {
   std::vector<std::string_view> out;
   for (std::string_view piece : base::split_at(query, '&'))

@@ -31,6 +31,9 @@ nlohmann::json parse_form_urlencoded(std::string_view text);
 // `+` a space, `%XX` its byte, any other `%` literal; invalid UTF-8 becomes
 // U+FFFD.
 std::string percent_decode_form(std::string_view text);
+// A URL path's `%XX` escapes decoded ("+" stays itself); none when a `%`
+// is not followed by two hexadecimal digits.
+std::optional<std::string> percent_decode_path(std::string_view text);
 // The pieces of a URL query between "&" that are not empty and do not begin
 // with "project=", in order.
 std::vector<std::string_view> query_without_project(std::string_view query);

@@ -22,12 +22,6 @@ uint64_t waste_sum(const Json& point) {
   return sum;
 }
 
-uint64_t kind_minutes(const Json& point, const std::string& kind) {
-  if (const Json* w = member(point, "waste"); w && w->is_object())
-    if (const Json* v = member(*w, kind); v && is_count(*v)) return *as_count(*v);
-  return 0;
-}
-
 std::string period(uint64_t days) { return days == 1 ? "the day before" : fmt::format("the {} days before", days); }
 
 std::string plain_change(uint64_t days, uint64_t now, uint64_t before) {
@@ -158,7 +152,7 @@ std::string cost_trends(const nlohmann::json& answer, const std::optional<Previo
       before = doubled > m ? doubled - m : 0;
     }
     const std::string k = kind;
-    const PointValue kind_of = [k](const Json& p) { return d::kind_minutes(p, k); };
+    const PointValue kind_of = [k](const Json& p) { return waste_kind_minutes(p, k); };
     const PointValue minutes_of = [](const Json& p) { return d::n(p, "minutes"); };
     rows.push_back(d::trend_row(
         fmt::format("{} waste", label),

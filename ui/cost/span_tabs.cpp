@@ -10,42 +10,44 @@ namespace halvorix::ui {
 
 namespace detail_span_tabs {
 
-std::string_view plural(uint64_t n) { return n == 1 ? "" : "s"; }
+// One link per span to `url_of(span)`, the current one in front (and, when
+// `mark_current`, marked aria-current=page as well).
+template <typename UrlOf>
+std::string tab_strip(const std::vector<uint64_t>& spans, uint64_t current, bool mark_current, UrlOf url_of) {
+  std::string out;
+  for (uint64_t n : spans)
+    out += fmt::format("<a class=\"car{}\" href=\"{}\"{}>{} day{}</a>", n == current ? " front" : "", url_of(n),
+                       mark_current && n == current ? " aria-current=page" : "", n, n == 1 ? "" : "s");
+  return out;
+}
 
 }  // namespace detail_span_tabs
 
 std::string days_tab_links(const std::vector<uint64_t>& spans, uint64_t current, std::string_view path,
                            std::string_view tab, std::string_view project_part) {
-  std::string out;
-  for (uint64_t n : spans)
-    out += fmt::format("<a class=\"car{}\" href=\"{}\"{}>{} day{}</a>", n == current ? " front" : "",
-                       days_tab_url(path, n, tab, project_part), n == current ? " aria-current=page" : "", n,
-                       detail_span_tabs::plural(n));
-  return out;
+  return detail_span_tabs::tab_strip(spans, current, true,
+                                     [&](uint64_t n) { return days_tab_url(path, n, tab, project_part); });
 }
 
 std::string spend_days_tabs(const std::vector<uint64_t>& spans, uint64_t current) {
-  std::string out;
-  for (uint64_t n : spans)
-    out += fmt::format("<a class=\"car{}\" href=\"/spend?days={}\">{} day{}</a>", n == current ? " front" : "", n, n,
-                       detail_span_tabs::plural(n));
-  return out;
+  return detail_span_tabs::tab_strip(spans, current, false,
+                                     [](uint64_t n) { return fmt::format("/spend?days={}", n); });
 }
 
 std::string analysis_days_tabs(const std::vector<uint64_t>& spans, uint64_t current, bool compare) {
-  std::string out;
-  for (uint64_t n : spans)
-    out += fmt::format("<a class=\"car{}\" href=\"/analysis?days={}{}\">{} day{}</a>", n == current ? " front" : "", n,
-                       compare ? "&amp;compare=1" : "", n, detail_span_tabs::plural(n));
-  return out;
+  return detail_span_tabs::tab_strip(spans, current, false, [&](uint64_t n) {
+    return fmt::format("/analysis?days={}{}", n, compare ? "&amp;compare=1" : "");
+  });
 }
 
 std::string operator_cost_days_tabs(const std::vector<uint64_t>& spans, uint64_t current) {
-  std::string out;
-  for (uint64_t n : spans)
-    out += fmt::format("<a class=\"car{}\" href=\"/operator/cost?days={}\">{} day{}</a>", n == current ? " front" : "",
-                       n, n, detail_span_tabs::plural(n));
-  return out;
+  return detail_span_tabs::tab_strip(spans, current, false,
+                                     [](uint64_t n) { return fmt::format("/operator/cost?days={}", n); });
+}
+
+uint64_t waste_kind_minutes(const nlohmann::json& day, std::string_view kind) {
+  const nlohmann::json* waste = member(day, "waste");
+  return waste ? count_of(*waste, kind).value_or(0) : 0;
 }
 
 std::vector<std::pair<std::string, std::vector<uint64_t>>> waste_series_by_kind(const std::vector<std::string>& kinds,
@@ -54,13 +56,7 @@ std::vector<std::pair<std::string, std::vector<uint64_t>>> waste_series_by_kind(
   for (const std::string& kind : kinds) {
     std::vector<uint64_t> values;
     values.reserve(days.size());
-    for (const nlohmann::json& day : days) {
-      uint64_t v = 0;
-      if (day.is_object())
-        if (auto w = day.find("waste"); w != day.end() && w->is_object())
-          if (auto k = w->find(kind); k != w->end()) v = as_count(*k).value_or(0);
-      values.push_back(v);
-    }
+    for (const nlohmann::json& day : days) values.push_back(waste_kind_minutes(day, kind));
     out.emplace_back(waste_kind_label(kind), std::move(values));
   }
   return out;

@@ -25,6 +25,8 @@ std::string spend_days_tabs(const std::vector<uint64_t>& spans, uint64_t current
 std::string analysis_days_tabs(const std::vector<uint64_t>& spans, uint64_t current, bool compare);
 std::string operator_cost_days_tabs(const std::vector<uint64_t>& spans, uint64_t current);
 
+// A day row's `waste`.kind when it is an unsigned integer, else 0.
+uint64_t waste_kind_minutes(const nlohmann::json& day, std::string_view kind);
 // Per waste kind, in the order given: its label and, per day row, the row's
 // `waste`.kind when it is an unsigned integer, else 0.
 std::vector<std::pair<std::string, std::vector<uint64_t>>> waste_series_by_kind(const std::vector<std::string>& kinds,
