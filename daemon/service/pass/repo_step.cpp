@@ -148,13 +148,8 @@ void renew_priorities(TenantService& service, const Repo& repo, const std::vecto
   rebuild_put_first(service, repo.repo, ordered);
   // 4.-5.
   renew_first_listed(*tables.first_listed.lock(), repo.repo, froms, now);
-  const auto gone = [&](const auto& kv) { return kv.first.first == repo.repo && !numbers.contains(kv.first.second); };
-  bool any_gone = false;
-  {
-    auto approvals = tables.approval_cache.read();
-    any_gone = std::any_of(approvals->begin(), approvals->end(), gone);
-  }
-  if (any_gone) std::erase_if(*tables.approval_cache.lock(), gone);
+  bound::erase_where(tables.approval_cache,
+                     [&](const auto& kv) { return kv.first.first == repo.repo && !numbers.contains(kv.first.second); });
 }
 
 }  // namespace detail_repo_step
