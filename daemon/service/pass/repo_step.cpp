@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <source_location>
 #include <thread>
 
 #include <fmt/core.h>
@@ -75,6 +76,21 @@
 namespace halvorix::daemon {
 
 namespace detail_repo_step {
+
+// Puts `value` under `key` in a table, or erases the key when there is no
+// value, taking the write access only when that changes the table.
+template <class T, class K, class V>
+void put_or_erase(bound::Guarded<T>& table, const K& key, const V* value,
+                  const std::source_location& at = std::source_location::current()) {
+  {
+    auto read = table.read(at);
+    const auto it = read->find(key);
+    if (value ? it != read->end() && it->second == *value : it == read->end()) return;
+  }
+  auto write = table.lock(at);
+  if (value) (*write)[key] = *value;
+  else write->erase(key);
+}
 
 uint8_t head_state_of(const std::optional<forge::StatusState>& s) {
   if (!s) return kHeadUnknown;
@@ -148,13 +164,8 @@ void renew_priorities(TenantService& service, const Repo& repo, const std::vecto
   rebuild_put_first(service, repo.repo, ordered);
   // 4.-5.
   renew_first_listed(*tables.first_listed.lock(), repo.repo, froms, now);
-  const auto gone = [&](const auto& kv) { return kv.first.first == repo.repo && !numbers.contains(kv.first.second); };
-  bool any_gone = false;
-  {
-    auto approvals = tables.approval_cache.read();
-    any_gone = std::any_of(approvals->begin(), approvals->end(), gone);
-  }
-  if (any_gone) std::erase_if(*tables.approval_cache.lock(), gone);
+  bound::erase_where(tables.approval_cache,
+                     [&](const auto& kv) { return kv.first.first == repo.repo && !numbers.contains(kv.first.second); });
 }
 
 }  // namespace detail_repo_step
@@ -600,19 +611,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 1. Due bookkeeping.
   const std::optional<SteadyTime> due = events::take_due_since(service, repo.repo);
-  {
-    bool stands = false;
-    {
-      auto step_due = tables.step_due_since.read();
-      const auto it = step_due->find(repo.repo);
-      stands = due ? it != step_due->end() && it->second == *due : it == step_due->end();
-    }
-    if (!stands) {
-      auto step_due = tables.step_due_since.lock();
-      if (due) (*step_due)[repo.repo] = *due;
-      else step_due->erase(repo.repo);
-    }
-  }
+  put_or_erase(tables.step_due_since, repo.repo, due ? &*due : nullptr);
   // Whatever marked the repo due may have moved its branches: its mirror's
   // next refresh fetches, also when this step ends before it.
   if (due) note_fetch_owed(service, repo.repo);
@@ -645,19 +644,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 6. Refs snapshot: the stored one while the mirror's ref files are as
   // they were when it was read.
   std::shared_ptr<const MirrorRefs> refs = current_mirror_refs(mirror, stored_mirror_refs(service, repo.repo));
-  {
-    bool stands = false;
-    {
-      auto stored = service.mirror_refs.read();
-      const auto it = stored->find(repo.repo);
-      stands = refs ? it != stored->end() && it->second == refs : it == stored->end();
-    }
-    if (!stands) {
-      auto stored = service.mirror_refs.lock();
-      if (refs) (*stored)[repo.repo] = refs;
-      else stored->erase(repo.repo);
-    }
-  }
+  put_or_erase(service.mirror_refs, repo.repo, refs ? &refs : nullptr);
 
   // 7. Stale list.
   if (stale) own = repair_stale_list(own, refs.get(), stored_before);
@@ -800,18 +787,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // moves, and each open change it gives no view waits on the configuration
   // (below).
   const std::optional<std::string> config_problem = refs ? config_source_problem(repo, refs->heads) : std::nullopt;
-  {
-    bool stands = false;
-    {
-      auto problems = tables.config_problems.read();
-      const auto it = problems->find(repo.repo);
-      stands = config_problem ? it != problems->end() && it->second == *config_problem : it == problems->end();
-    }
-    if (!stands) {
-      if (config_problem) (*tables.config_problems.lock())[repo.repo] = *config_problem;
-      else tables.config_problems.lock()->erase(repo.repo);
-    }
-  }
+  put_or_erase(tables.config_problems, repo.repo, config_problem ? &*config_problem : nullptr);
 
   // 22. Plans: every change planned onto its base, and the wanted list's
   // branches warmed, in fan-outs that stamp the pass's progress.
@@ -1243,20 +1219,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   run_repo_triggers(service, repo);
 
   // 34. Moves with changes that gave no view at all.
-  {
-    const bool none = with_change == 0 || !views.empty();
-    bool stands = false;
-    {
-      auto unjudged = tables.unjudged_moves.read();
-      const auto it = unjudged->find(repo.repo);
-      stands = none ? it == unjudged->end() : it != unjudged->end() && it->second == with_change;
-    }
-    if (!stands) {
-      auto unjudged = tables.unjudged_moves.lock();
-      if (none) unjudged->erase(repo.repo);
-      else (*unjudged)[repo.repo] = with_change;
-    }
-  }
+  put_or_erase(tables.unjudged_moves, repo.repo, with_change == 0 || !views.empty() ? nullptr : &with_change);
   return views;
 }
 
