@@ -160,6 +160,21 @@ size_t erase_where(Guarded<T>& value, Pred gone,
   return static_cast<size_t>(std::erase_if(*write, gone));
 }
 
+// Puts `value` under `key` in a table, or erases the key when there is no
+// value, taking the write access only when that changes the table.
+template <class T, class K, class V>
+void put_or_erase(Guarded<T>& table, const K& key, const V* value,
+                  const std::source_location& at = std::source_location::current()) {
+  {
+    auto read = table.read(at);
+    const auto it = read->find(key);
+    if (value ? it != read->end() && it->second == *value : it == read->end()) return;
+  }
+  auto write = table.lock(at);
+  if (value) (*write)[key] = *value;
+  else write->erase(key);
+}
+
 // Whether something kept from a value at take `kept` still stands for the
 // take numbered `take`, when every take since was the keeper's own and it
 // followed what they changed: the same take, or the one just after it.

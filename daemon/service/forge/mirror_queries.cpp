@@ -504,17 +504,7 @@ config::RepoFile repo_file_at_target(TenantService& service, const Repo& repo, s
   config::RepoFileReading reading = config::read_repo_file_or_defaults(text);
   {
     const std::pair<std::string, std::string> key{repo.repo, std::string(target)};
-    bool stands = false;
-    {
-      auto doubted = service.doubted_repo_files.read();
-      const auto it = doubted->find(key);
-      stands = reading.error ? it != doubted->end() && it->second == *reading.error : it == doubted->end();
-    }
-    if (!stands) {
-      auto doubted = service.doubted_repo_files.lock();
-      if (reading.error) (*doubted)[key] = *reading.error;
-      else doubted->erase(key);
-    }
+    bound::put_or_erase(service.doubted_repo_files, key, reading.error ? &*reading.error : nullptr);
   }
   return std::move(reading.file);
 }

@@ -77,21 +77,6 @@ namespace halvorix::daemon {
 
 namespace detail_repo_step {
 
-// Puts `value` under `key` in a table, or erases the key when there is no
-// value, taking the write access only when that changes the table.
-template <class T, class K, class V>
-void put_or_erase(bound::Guarded<T>& table, const K& key, const V* value,
-                  const std::source_location& at = std::source_location::current()) {
-  {
-    auto read = table.read(at);
-    const auto it = read->find(key);
-    if (value ? it != read->end() && it->second == *value : it == read->end()) return;
-  }
-  auto write = table.lock(at);
-  if (value) (*write)[key] = *value;
-  else write->erase(key);
-}
-
 uint8_t head_state_of(const std::optional<forge::StatusState>& s) {
   if (!s) return kHeadUnknown;
   switch (*s) {
@@ -611,7 +596,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 1. Due bookkeeping.
   const std::optional<SteadyTime> due = events::take_due_since(service, repo.repo);
-  put_or_erase(tables.step_due_since, repo.repo, due ? &*due : nullptr);
+  bound::put_or_erase(tables.step_due_since, repo.repo, due ? &*due : nullptr);
   // Whatever marked the repo due may have moved its branches: its mirror's
   // next refresh fetches, also when this step ends before it.
   if (due) note_fetch_owed(service, repo.repo);
@@ -644,7 +629,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 6. Refs snapshot: the stored one while the mirror's ref files are as
   // they were when it was read.
   std::shared_ptr<const MirrorRefs> refs = current_mirror_refs(mirror, stored_mirror_refs(service, repo.repo));
-  put_or_erase(service.mirror_refs, repo.repo, refs ? &refs : nullptr);
+  bound::put_or_erase(service.mirror_refs, repo.repo, refs ? &refs : nullptr);
 
   // 7. Stale list.
   if (stale) own = repair_stale_list(own, refs.get(), stored_before);
@@ -787,7 +772,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // moves, and each open change it gives no view waits on the configuration
   // (below).
   const std::optional<std::string> config_problem = refs ? config_source_problem(repo, refs->heads) : std::nullopt;
-  put_or_erase(tables.config_problems, repo.repo, config_problem ? &*config_problem : nullptr);
+  bound::put_or_erase(tables.config_problems, repo.repo, config_problem ? &*config_problem : nullptr);
 
   // 22. Plans: every change planned onto its base, and the wanted list's
   // branches warmed, in fan-outs that stamp the pass's progress.
@@ -1219,7 +1204,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   run_repo_triggers(service, repo);
 
   // 34. Moves with changes that gave no view at all.
-  put_or_erase(tables.unjudged_moves, repo.repo, with_change == 0 || !views.empty() ? nullptr : &with_change);
+  bound::put_or_erase(tables.unjudged_moves, repo.repo, with_change == 0 || !views.empty() ? nullptr : &with_change);
   return views;
 }
 
