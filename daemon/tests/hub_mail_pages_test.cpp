@@ -123,10 +123,12 @@ class HubMailPages : public boot_fixture::TempDir {
 };
 
 TEST_F(HubMailPages, ASignUpSignsInAndMailsALinkThatProvesTheAddressOnce) {
-  // The form is the page's own: without its token nothing is made.
-  EXPECT_EQ(ask("POST", "/app/signup", "user=ada&email=ada%40example.org&password=correct+horse+battery", {}, false)
-                .status,
-            403);
+  // Each form is the page's own: posted without its token (from another
+  // site), nothing is done.
+  for (const char* form : {"/app/signup", "/app/verify", "/app/reset", "/app/reset/confirm"})
+    EXPECT_EQ(ask("POST", form, "user=ada&email=ada%40example.org&password=correct+horse+battery", {}, false).status,
+              403)
+        << form;
   EXPECT_TRUE(load_accounts(hub_store()).value().empty());
 
   auto made = ask("POST", "/app/signup", "user=+Ada+&email=+Ada%40Example.ORG+&password=correct+horse+battery");
@@ -271,6 +273,16 @@ TEST_F(HubMailPages, AResetLinkWorksOnceWithinTheHourAndEndsTheOldSessions) {
   EXPECT_EQ(expired.status, 400);
   EXPECT_NE(expired.body.find("That link was used already, or has expired. Ask for another."), std::string::npos);
   EXPECT_TRUE(signed_in(session_of(sign_in("a+brand+new+phrase"))));
+
+  // A password that could not be set (here: the account went after the link
+  // was mailed) is not reported as changed.
+  ASSERT_EQ(ask("POST", "/app/reset", "email=ada%40example.org").status, 200);
+  const std::string gone = link_in(mail(3));
+  ASSERT_FALSE(gone.empty());
+  ASSERT_TRUE(remove_account(hub_store(), "ada"));
+  auto not_changed = ask("POST", "/app/reset/confirm", gone.substr(gone.find('?') + 1) + "&password=another+new+phrase");
+  EXPECT_EQ(not_changed.status, 503);
+  EXPECT_EQ(not_changed.body.find("Password changed"), std::string::npos) << not_changed.body;
 }
 
 TEST(MailNotice, WithoutAWebhookTheNoticeIsPrintedWhole) {
