@@ -1,8 +1,10 @@
-// A backup of a running install, made by the daemon itself, put back on a
-// fresh host with `halvorix restore`: the restored daemon starts, answers the
-// same moves, and its tokens and secrets work under the new master key.
+// A backup of a running install, made by the daemon itself after one change
+// landed and another turned red, put back on a fresh host with `halvorix
+// restore`: the restored daemon starts, answers the same moves (the landed
+// one among them), and its tokens and secrets work under the new master key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -14,20 +16,23 @@
 #include "core/clock.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_call.hpp"
-#include "daemon/tests/daemon_road_fixture.hpp"
+#include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
 #include "store/disk_store.hpp"
 
-namespace halvorix::daemon::daemon_road_test {
+namespace halvorix::daemon::restore_road_test {
 namespace {
 
-using RestoreRoad = DaemonRoadTest;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using RestoreRoad = check_jobs_road_test::CheckJobsRoadTest;
 
 TEST_F(RestoreRoad, ARestoredHomeStartsAndAnswersTheSameMoves) {
-  add_repo("acme/app");
-  const std::string head = push("acme/app", "feature");
-  gh.add_pull("acme/app", pull_of("Feature", "feature", head));
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'test ! -f bad'}\n"}});
+  const std::string base = bare->rev("main");
   const auto place = TokenPlace::of(ts());
   auto minted = mint_at_shell(place, "ann", TokenScopes{TokenScope::read}, 0, core::now_unix_secs());
   ASSERT_TRUE(minted);
@@ -37,16 +42,28 @@ TEST_F(RestoreRoad, ARestoredHomeStartsAndAnswersTheSameMoves) {
 
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  ASSERT_TRUE(eventually(*daemon, [&] { return move_of("acme/app", "feature").has_value(); })) << daemon->err();
   const Home at_home{home(), store, nullptr, nullptr};
+  // One change lands on main; another turns red and stays open.
+  open_pull("acme/app", "one");
+  ASSERT_TRUE(eventually(*daemon, [&] { return bare->rev("main") != base; }, 120s)) << daemon->err();
+  open_pull_with("acme/app", "bad", {{"bad", "x\n"}});
+  const auto state_of = [](const json& moves, std::string_view branch) {
+    for (const json& m : moves)
+      if (m.value("from", "") == branch) return m.value("state", "");
+    return std::string();
+  };
+  json before;
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto got = host_call(at_home, "acme", "moves", json::object());
+    if (!got || !got->is_array()) return false;
+    before = *got;
+    return state_of(before, "one") == "landed" && state_of(before, "bad") == "red";
+  }, 120s)) << before.dump() << daemon->err();
   const std::string target = (dir / "backups").string();
   auto set = host_call(at_home, std::nullopt, "backup_set", json{{"url", target}});
   ASSERT_TRUE(set) << set.error().to_string();
   auto made = host_call(at_home, std::nullopt, "backup_now", json::object());
   ASSERT_TRUE(made) << made.error().to_string();
-  auto before = host_call(at_home, "acme", "moves", json::object());
-  ASSERT_TRUE(before) << before.error().to_string();
-  ASSERT_FALSE(before->dump().find("feature") == std::string::npos) << before->dump();
   daemon->kill_now();
 
   // The fresh host: its own master key, made by the restore.
@@ -72,16 +89,23 @@ TEST_F(RestoreRoad, ARestoredHomeStartsAndAnswersTheSameMoves) {
   const auto kept = [](json moves) {
     for (json& m : moves)
       for (const char* own : {"since", "since_iso", "as_of", "head_state"}) m.erase(own);
+    // In the order of their changes: a pass lists a repo's moves in the
+    // order it came upon them, which a fresh daemon's first pass need not keep.
+    std::sort(moves.begin(), moves.end(),
+              [](const json& a, const json& b) { return a.value("ref", "") < b.value("ref", ""); });
     return moves;
   };
   json after;
   EXPECT_TRUE(eventually(*restored, [&] {
     auto got = host_call(at_fresh, "acme", "moves", json::object());
-    if (!got || !got->is_array() || got->empty() || !(*got)[0].contains("title")) return false;
+    if (!got || !got->is_array() || got->size() != before.size()) return false;
+    for (const json& m : *got)
+      if (!m.contains("title")) return false;
     after = *got;
     return true;
   })) << restored->err();
-  EXPECT_EQ(kept(after), kept(*before));
+  EXPECT_EQ(kept(after), kept(before));
+  EXPECT_EQ(state_of(after, "one"), "landed") << after.dump();
   const seam::TenantStore fresh_ts{*seam::parse_tenant_id("acme"), fresh_store};
   EXPECT_TRUE(authenticate_token(TokenPlace::of(fresh_ts), minted->token, core::now_unix_secs()));
   auto reopened = store::load_or_create_key_file(fresh / "secrets", fresh / "master.key");
@@ -93,4 +117,4 @@ TEST_F(RestoreRoad, ARestoredHomeStartsAndAnswersTheSameMoves) {
 }
 
 }  // namespace
-}  // namespace halvorix::daemon::daemon_road_test
+}  // namespace halvorix::daemon::restore_road_test

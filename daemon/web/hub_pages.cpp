@@ -1,6 +1,7 @@
 // The hub's own pages under /app and its API for a person signed in to it:
 // the sign-in with a name and password (a hub token for twelve hours in the
-// `hvx` cookie), the reset pages, the signed-in pages in the hub's layout,
+// `hvx` cookie), the sign-up with an address proved by a mailed link, the
+// password reset by a mailed link, the signed-in pages in the hub's layout,
 // the opening of a member daemon through a one-use handoff code, and the
 // hub's operations at /api/{op} and /mcp. The forms of the form pages are
 // tied to the browser's `hvx_form` cookie (hub_forms.hpp).
@@ -14,6 +15,8 @@
 #include "core/clock.hpp"
 #include "daemon/accounts.hpp"
 #include "daemon/sign_in_brake.hpp"
+#include "daemon/sign_in_links.hpp"
+#include "daemon/notify/mail_notice.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/costs/side_services.hpp"
@@ -36,6 +39,8 @@ std::string page_html(std::string_view title, std::string_view text) {
   return fmt::format("<!doctype html><meta charset=utf-8><title>{}</title><p>{}</p>", html_escape(title),
                      html_escape(text));
 }
+
+uint64_t now_of(const WebState& state) { return state.clock ? state.clock() : core::now_unix_secs(); }
 
 bool signup_open() {
   const char* v = std::getenv("HALVORIX_SIGNUP");
@@ -83,12 +88,28 @@ std::string asked_for(std::string_view path, std::string_view query) {
   return out;
 }
 
+// A session of twelve hours for the account, in the `hvx` cookie, and on
+// to `next`.
+HttpResponse hub_sign_in(const WebState& state, std::string_view name, const TokenScopes& scopes,
+                         std::string_view next, uint64_t now) {
+  auto minted = mint_for_session(hub_token_place(*state.hub_state), name, scopes, kHubSignInSecs, now);
+  if (!minted) {
+    fmt::print(stderr, "halvorix: a hub sign-in for {} has no session: {}\n", name, minted.error().to_string());
+    return signup_response(state, 503, next,
+                           "That name and password are right, but no session could be started: try again in a "
+                           "moment.");
+  }
+  HttpResponse out = redirect_see_other(next_page(next));
+  out.headers.emplace_back("Set-Cookie", strict_cookie(kSignInCookie, minted->token));
+  return out;
+}
+
 HttpResponse password_sign_in(const WebState& state, std::string_view body) {
   using Kind = PasswordVerdict::Kind;
   const nlohmann::json form = parse_form_urlencoded(body);
   const std::string name = base::ascii_lower(trim_white(form_text(form, "user")));
   const std::string next = form_text(form, "next");
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = now_of(state);
   // The hub's own brake, by account name; a name without an account counts
   // as a wrong password, and a check that could not run counts nothing.
   auto ticket = sign_in_brake().brake_check({"hub"}, name);
@@ -103,16 +124,150 @@ HttpResponse password_sign_in(const WebState& state, std::string_view body) {
     return out;
   }
   if (verdict.kind != Kind::right) return signup_response(state, 401, next, "That name and password do not match.");
-  auto minted = mint_for_session(hub_token_place(*state.hub_state), name, verdict.scopes, kHubSignInSecs, now);
-  if (!minted) {
-    fmt::print(stderr, "halvorix: a hub sign-in for {} has no session: {}\n", name, minted.error().to_string());
-    return signup_response(state, 503, next,
-                           "That name and password are right, but no session could be started: try again in a "
-                           "moment.");
+  return hub_sign_in(state, name, verdict.scopes, next, now);
+}
+
+// The people who sign up here get these scopes.
+TokenScopes new_member_scopes() { return TokenScopes{TokenScope::read, TokenScope::operate}; }
+
+// A page of the sign-in style: a heading and the body, whose root-relative
+// links lead under /app.
+HttpResponse auth_answer(const WebState& state, uint16_t status, std::string_view title, std::string_view body) {
+  if (auto pages = installed_web_pages())
+    if (auto html = pages->hub_auth_page(state.version, title, body)) return html_response(status, std::move(*html));
+  std::string main(body);
+  for (size_t at = main.find("href=\"/"); at != std::string::npos; at = main.find("href=\"/", at + 10))
+    main.insert(at + 6, "/app");
+  return html_response(status, fmt::format("<!doctype html><meta charset=utf-8><title>{0}</title><h1>{0}</h1>{1}",
+                                           html_escape(title), main));
+}
+
+// The mail with the link that proves `email` is the account's. Without a
+// public address there is no link to give; a token that cannot be made
+// leaves the account unproved, and the person can ask again.
+void send_verify_mail(const WebState& state, std::string_view name, std::string_view email, uint64_t now) {
+  const std::optional<std::string> base = hub_public_url(state);
+  if (!base) {
+    fmt::print(stderr, "halvorix: no link mailed to {}: the hub has no public address (set HALVORIX_PUBLIC_URL)\n",
+               email);
+    return;
   }
-  HttpResponse out = redirect_see_other(next_page(next));
-  out.headers.emplace_back("Set-Cookie", strict_cookie(kSignInCookie, minted->token));
-  return out;
+  auto token = mint_email_token(state.hub_state->store(), "verify", name, kVerifyTokenSecs, now);
+  if (!token) return;
+  send_mail_notice(email, "Verify your Halvorix email",
+                   fmt::format("Welcome, {}. Open this link within three days to prove this address is yours:\n\n"
+                               "{}/app/verify?token={}",
+                               name, *base, *token));
+}
+
+HttpResponse sign_up(const WebState& state, std::string_view body) {
+  if (!signup_open()) return signup_response(state, 403, "", "Sign-up is closed on this hub.");
+  const nlohmann::json form = parse_form_urlencoded(body);
+  const std::string name = base::ascii_lower(trim_white(form_text(form, "user")));
+  const std::string email = normalise_email(form_text(form, "email"));
+  const uint64_t now = now_of(state);
+  const seam::TenantStore& store = state.hub_state->store();
+  if (auto made = sign_up_account(store, name, form_text(form, "password"), email, new_member_scopes(), now); !made)
+    return signup_response(state, 400, "", made.error().to_string());
+  send_verify_mail(state, name, email, now);
+  return hub_sign_in(state, name, new_member_scopes(), "/app/orgs", now);
+}
+
+HttpResponse prove_address(const WebState& state, std::string_view token) {
+  const seam::TenantStore& store = state.hub_state->store();
+  auto taken = consume_email_token(store, "verify", token, now_of(state));
+  if (taken && *taken && mark_account_verified(store, **taken))
+    return auth_answer(state, 200, "Email verified",
+                       "<p class=ok>Your address is proved.</p><p><a class=\"btn btn-ink\" href=\"/orgs\">Go to your "
+                       "orgs</a></p>");
+  return auth_answer(state, 400, "That link does not work",
+                     "<p class=err>It was used already, or it has expired. Sign in and ask for another.</p><p><a "
+                     "href=\"/signin\">Sign in</a></p>");
+}
+
+// The link again, for a person signed in whose address is not proved yet;
+// none for a browser not signed in here.
+std::optional<HttpResponse> mail_link_again(const WebState& state, const HttpHeaders& headers) {
+  const uint64_t now = now_of(state);
+  const std::optional<TokenHolder> caller = signed_in(state, headers, now);
+  if (!caller) return std::nullopt;
+  const seam::TenantStore& store = state.hub_state->store();
+  if (const std::optional<std::string> email = account_email(store, caller->who);
+      email && !account_is_verified(store, caller->who))
+    send_verify_mail(state, caller->who, *email, now);
+  return redirect_see_other("/app/orgs");
+}
+
+HttpResponse reset_page(const WebState& state, uint16_t status, bool sent) {
+  if (auto pages = installed_web_pages())
+    if (auto html = pages->hub_reset_page(state.version, sent)) return html_response(status, std::move(*html));
+  return html_response(status, page_html("Reset your password",
+                                         sent ? "If an account has that address, a link to choose a new password is "
+                                                "on its way. It works once, for an hour."
+                                              : "Give the email on your account."));
+}
+
+HttpResponse new_password_page(const WebState& state, uint16_t status, std::string_view token,
+                               std::string_view message) {
+  if (auto pages = installed_web_pages())
+    if (auto html = pages->hub_new_password_page(state.version, token, message))
+      return html_response(status, std::move(*html));
+  return html_response(
+      status, fmt::format("<!doctype html><meta charset=utf-8><title>Choose a new password</title>{}<form method=post "
+                          "action=/app/reset/confirm><input type=hidden name=token value=\"{}\"><input name=password "
+                          "type=password><button>Change password</button></form>",
+                          message.empty() ? std::string() : "<p>" + html_escape(message) + "</p>", html_escape(token)));
+}
+
+// Whatever the address, the answer is the same: it never tells whether an
+// account holds it.
+HttpResponse ask_for_reset(const WebState& state, std::string_view body) {
+  const std::string email = normalise_email(form_text(parse_form_urlencoded(body), "email"));
+  const uint64_t now = now_of(state);
+  const seam::TenantStore& store = state.hub_state->store();
+  auto found = find_account_by_email(store, email);
+  if (found && *found) {
+    if (auto token = mint_email_token(store, "reset", **found, kResetTokenSecs, now)) {
+      if (const std::optional<std::string> base = hub_public_url(state); !base)
+        fmt::print(stderr, "halvorix: no reset link mailed: the hub has no public address (set HALVORIX_PUBLIC_URL)\n");
+      else
+        send_mail_notice(email, "Choose a new Halvorix password",
+                         fmt::format("Someone asked to reset the password of {}. If it was you, open this link within "
+                                     "an hour (it works once):\n\n{}/app/reset/confirm?token={}\n\nIf it was not you, "
+                                     "ignore this.",
+                                     **found, *base, *token));
+    }
+  }
+  return reset_page(state, 200, true);
+}
+
+HttpResponse choose_new_password(const WebState& state, std::string_view body) {
+  const nlohmann::json form = parse_form_urlencoded(body);
+  const std::string token = form_text(form, "token");
+  const std::string password = form_text(form, "password");
+  // A short password leaves the link usable.
+  if (!check_password(password))
+    return new_password_page(state, 400, token, fmt::format("A password is at least {} characters.", kMinPasswordChars));
+  const seam::TenantStore& store = state.hub_state->store();
+  auto taken = consume_email_token(store, "reset", token, now_of(state));
+  if (!taken || !*taken)
+    return new_password_page(state, 400, token, "That link was used already, or has expired. Ask for another.");
+  const std::string name = **taken;
+  // A password that was not changed is never reported as changed (the old
+  // one and its sessions would stand): the link is spent, so another is
+  // asked for.
+  if (auto changed = account_password_op(store, name, password); !changed) {
+    fmt::print(stderr, "halvorix: a password reset for {} did not change it: {}\n", name, changed.error().to_string());
+    return new_password_page(state, 503, "",
+                             "The password could not be changed just now: ask for another link in a moment.");
+  }
+  // The link proved the address; what fails from here on is dropped.
+  (void)mark_account_verified(store, name);
+  sign_in_brake().brake_clear("hub", name);
+  (void)revoke_tokens_of(hub_token_place(*state.hub_state), name);
+  return auth_answer(state, 200, "Password changed",
+                     "<p class=ok>Sign in with the new one.</p><p><a class=\"btn btn-ink\" href=\"/signin\">Sign "
+                     "in</a></p>");
 }
 
 // The org's fleet as the rail shows it: a report of the last 900 seconds
@@ -134,7 +289,7 @@ HttpResponse signed_in_page(const WebState& state, const TokenHolder& caller, st
                             HttpMethod method, std::string_view query, const HttpHeaders& headers,
                             std::string_view body) {
   hub::Hub& hub = *state.hub_state;
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = now_of(state);
   const bool post = method == HttpMethod::post;
   const nlohmann::json form = parse_form_urlencoded(post ? body : query);
   std::vector<std::pair<std::string, hub::Role>> orgs = hub::orgs_of_member(hub, caller.who).value_or(
@@ -192,7 +347,7 @@ HttpResponse open_on_daemon(const WebState& state, const TokenHolder& caller, co
 
 HttpResponse open_daemon(const WebState& state, HttpMethod method, std::string_view sub, std::string_view query,
                          const HttpHeaders& headers) {
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = now_of(state);
   const std::optional<TokenHolder> caller = signed_in(state, headers, now);
   if (!caller) return to_sign_in(asked_for("/app" + std::string(sub), query));
   if (method == HttpMethod::post)
@@ -259,32 +414,22 @@ std::optional<HttpResponse> hub_pages(WebState& state, HttpMethod method, std::s
     out.headers.emplace_back("Set-Cookie", cleared_cookie(kSignInCookie));
     return out;
   }
-  if (sub == "/signup" && post) {
-    if (!signup_open()) return signup_response(state, 403, "", "Sign-up is closed on this hub.");
-    return not_in_this_build("signing up on the hub");
-  }
+  if (sub == "/signup" && post) return sign_up(state, body);
   if (sub == "/reset") {
-    if (get) {
-      if (auto pages = installed_web_pages())
-        if (auto html = pages->hub_reset_page(state.version, false)) return html_response(200, std::move(*html));
-      return html_response(200, page_html("Reset your password", "Give the email on your account."));
-    }
-    // The reset link goes by mail, with a one-use reset token: a later build's.
-    if (post) return not_in_this_build("a password reset by mail");
+    if (get) return reset_page(state, 200, false);
+    if (post) return ask_for_reset(state, body);
     return std::nullopt;
   }
   if (sub == "/reset/confirm") {
-    if (get) {
-      const std::string token = form_text(query_form, "token");
-      if (auto pages = installed_web_pages())
-        if (auto html = pages->hub_new_password_page(state.version, token, ""))
-          return html_response(200, std::move(*html));
-      return html_response(200, page_html("Choose a new password", "Choose a new password."));
-    }
-    if (post) return not_in_this_build("a password reset by mail");
+    if (get) return new_password_page(state, 200, form_text(query_form, "token"), "");
+    if (post) return choose_new_password(state, body);
     return std::nullopt;
   }
-  if (sub == "/verify" && (get || post)) return not_in_this_build("proving an email address by mail");
+  if (sub == "/verify") {
+    if (get) return prove_address(state, form_text(query_form, "token"));
+    if (post) return mail_link_again(state, headers);
+    return std::nullopt;
+  }
   if (sub.starts_with("/oauth/") && get) {
     const std::string_view rest = sub.substr(7);
     const std::string provider(rest.substr(0, rest.find('/')));
@@ -296,7 +441,7 @@ std::optional<HttpResponse> hub_pages(WebState& state, HttpMethod method, std::s
   if (sub.starts_with("/open/") || sub.starts_with("/d/")) return open_daemon(state, method, sub, query, headers);
   if (sub == "/" || sub == "/orgs" || sub == "/members") {
     if (method == HttpMethod::other) return std::nullopt;
-    const uint64_t now = core::now_unix_secs();
+    const uint64_t now = now_of(state);
     const std::optional<TokenHolder> caller = signed_in(state, headers, now);
     if (!caller) return to_sign_in(asked_for(sub == "/" ? "/app/" : "/app" + std::string(sub), query));
     return signed_in_page(state, *caller, sub, method, query, headers, body);

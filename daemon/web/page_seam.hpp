@@ -178,6 +178,11 @@ class WebPages {
                                                            std::string_view) const {
     return std::nullopt;
   }
+  // A page of the hub's sign-in style (a heading and the body, its links
+  // under /app): the results of proving an address or changing a password.
+  virtual std::optional<std::string> hub_auth_page(std::string_view, std::string_view, std::string_view) const {
+    return std::nullopt;
+  }
   // A signed-in page of the hub ("/", "/orgs", "/members" below `/app`) in
   // the hub's layout; none to keep the server's own.
   virtual std::optional<std::string> hub_page(const HubPageRequest&, std::string_view) const { return std::nullopt; }

@@ -8,7 +8,9 @@
 // account stores, the live tenants. Called by: the listener's request loop,
 // through `WebRouter` (router.hpp).
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,9 @@ struct WebState {
   std::shared_ptr<hub::Hub> hub_state;
   std::string version;
   InstallSessions install_sessions;
+  // The hub's pages' clock (Unix seconds) for its sign-ins and mailed
+  // links; none: the system's. Tests set it to move time on.
+  std::function<uint64_t()> clock;
 
   bool has_host_access() const { return host != nullptr; }
   TokenPlace host_tokens() const { return TokenPlace::host(host->store); }

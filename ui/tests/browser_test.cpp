@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 #include <ranges>
 
 #include <fmt/core.h>
@@ -30,6 +31,7 @@
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "store/series.hpp"
+#include "testing/plain_http_server.hpp"
 #include "testing/temp_home.hpp"
 #include "ui/cost/cost_page.hpp"
 #include "ui/flow/flow_pages.hpp"
@@ -79,7 +81,7 @@ std::string ready_browser_folder() {
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
-                        "charts.mjs", "paused.mjs", "jobs.mjs", "hub.mjs"})
+                        "charts.mjs", "paused.mjs", "jobs.mjs", "hub.mjs", "signup.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -680,6 +682,59 @@ TEST(HubPages, TheSignInResetAndFleetPagesReadInBothThemes) {
                   {"confirm", pages->hub_new_password_page("1.0", "tok", "A password is at least 12 characters.").value()},
                   {"fleet", pages->hub_page(request, "/").value()}});
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2);
+}
+
+// A person on the hub's own pages of a daemon serving the hub role, in a
+// real browser: signs up, proves the address through the mailed link, signs
+// in from a second browser, resets the password through the next mail; the
+// sessions made before the reset end and only the new password signs in.
+// The mails go to the install's mail webhook, a mailbox of the test's.
+TEST(HubSignUp, APersonSignsUpProvesTheAddressAndResetsThePasswordThroughTheMails) {
+  const std::string chromium = on_path("chromium"), node = on_path("node");
+  ASSERT_FALSE(chromium.empty() || node.empty()) << "chromium or node is not on the PATH (scripts/deps.sh installs them)";
+  const std::string why = ready_browser_folder();
+  ASSERT_TRUE(why.empty()) << why;
+  std::mutex lock;
+  std::vector<std::string> mails;
+  halvorix::testing::PlainHttpServer mailbox([&](const halvorix::testing::InstallRequest& r) {
+    std::lock_guard<std::mutex> held(lock);
+    if (r.method == "POST" && r.target == "/mail") {
+      mails.push_back(r.body);
+      return halvorix::testing::InstallAnswer{200, "{}"};
+    }
+    json all = json::array();
+    for (const std::string& m : mails) all.push_back(json::parse(m, nullptr, false));
+    return halvorix::testing::InstallAnswer{200, all.dump(), {{"Content-Type", "application/json"}}};
+  });
+  const fs::path dir = halvorix::testing::make_temp_dir("hx-hub-signup");
+  fs::create_directories(dir / "hub");
+  DaemonProc hub(dir / "hub", {{"HALVORIX_ROLES", "web,hub"},
+                               {"HALVORIX_SIGNUP", "open"},
+                               {"HALVORIX_MAIL_WEBHOOK", mailbox.url() + "/mail"},
+                               {"HALVORIX_PUBLIC_URL", "https://hub.example"}});
+  ASSERT_TRUE(hub.wait_for("serving 0 tenant(s) on 127.0.0.1:")) << hub.err();
+  const std::string& err = hub.err();
+  const uint16_t port = static_cast<uint16_t>(std::stoul(err.substr(err.find("tenant(s) on 127.0.0.1:") + 23)));
+  const json settings = {
+      {"base", fmt::format("https://127.0.0.1:{}", port)},
+      {"mailbox", mailbox.url()},
+      {"public_url", "https://hub.example"},
+      {"user", "ada"},
+      {"email", "ada@example.org"},
+      {"password", std::string(kPassword)},
+      {"new_password", "a brand new phrase"},
+      {"chromium", chromium},
+      {"profile", (dir / "chromium-profile").string()},
+      {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()},
+  };
+  const json report = run_script(node, "signup.mjs", settings, [&] { hub.drain(); });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << hub.err();
+  {
+    std::lock_guard<std::mutex> held(lock);
+    EXPECT_EQ(mails.size(), 2u);
+  }
+  hub.kill_now();
+  fs::remove_all(dir);
 }
 
 // The live script alone, against the node script's own page and stream.
