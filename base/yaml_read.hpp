@@ -1145,6 +1145,8 @@ bool write_is_empty(const T& v) {
   else if constexpr (std::is_same_v<T, std::string> || is_list<T>::value || is_str_map<T>::value ||
                      is_u64_map<T>::value || is_str_set<T>::value)
     return v.empty();
+  // A value of its own that says when it is empty (as the JSON writer asks).
+  else if constexpr (requires { v.empty(); }) return v.empty();
   else return false;
 }
 

@@ -26,7 +26,7 @@ bound::CheckedMutex& oauth_lock() {
 }
 
 Status save_email_tokens(const seam::TenantStore& store, const std::vector<Link>& links) {
-  return seam::store_write(store, kEmailTokensKey, base::to_json(links));
+  return seam::store_write(store, kEmailTokensKey, email_tokens_json(links));
 }
 
 Status save_oauth_links(const seam::TenantStore& store, const OAuthLinks& links) {
@@ -38,6 +38,8 @@ std::string oauth_key(std::string_view provider, std::string_view subject) {
 }
 
 }  // namespace detail_sign_in_links
+
+std::string email_tokens_json(const std::vector<Link>& tokens) { return base::to_json(tokens); }
 
 Result<std::vector<Link>> load_email_tokens(const seam::TenantStore& store) {
   HX_ASSIGN(auto bytes, seam::store_read(store, kEmailTokensKey));

@@ -44,6 +44,8 @@ Result<std::string> mint_email_token(const seam::TenantStore& store, std::string
 // The account the token was for; a token works once.
 Result<std::optional<std::string>> consume_email_token(const seam::TenantStore& store, std::string_view kind,
                                                        std::string_view token, uint64_t now);
+// The bytes of `auth/email-tokens.json`: one compact list.
+std::string email_tokens_json(const std::vector<Link>& tokens);
 // Empty when the file is missing or does not parse.
 Result<std::vector<Link>> load_email_tokens(const seam::TenantStore& store);
 

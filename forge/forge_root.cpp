@@ -166,7 +166,7 @@ Status check_forge_root(const ForgeRoots& forge_roots, std::string_view root, co
     port = *p;
   }
   if (host.empty()) return fail("`{}` names no host", r);
-  if (scheme != "https") return fail("a forge root is https: `{}` (the operator may allow it in seams.yaml forge_roots: `halvorix call set_seams`)", r);
+  if (scheme != "https") return fail("a forge root is https: `{}` (the operator may allow it in seams.yaml forge_roots)", r);
   std::vector<bound::SocketAddress> addresses;
   if (auto literal = ip_literal(host, port)) {
     addresses.push_back(*literal);
@@ -178,7 +178,7 @@ Status check_forge_root(const ForgeRoots& forge_roots, std::string_view root, co
     if (!is_public_address(a))
       return fail(
           "the forge root `{}` is at {}, not a public address: the daemon sends it the tenant's forge token from the "
-          "operator's network (the operator may allow it in seams.yaml forge_roots: `halvorix call set_seams`)",
+          "operator's network (the operator may allow it in seams.yaml forge_roots)",
           r, ip_text(a));
   return ok();
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_value.hpp"
+#include "config/backend_json.hpp"
 #include "daemon/api/answer_rows.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
@@ -27,7 +28,8 @@ namespace halvorix::daemon {
 namespace detail_backend_ops {
 
 nlohmann::json backends_json(const std::map<std::string, config::Backend>& backends) {
-  return base::to_json_value(backends);
+  auto written = config::backends_to_json(backends);
+  return written ? std::move(*written) : nlohmann::json::object();
 }
 
 }  // namespace detail_backend_ops

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_value.hpp"
+#include "config/backend_json.hpp"
 #include "daemon/api/host_arms.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
@@ -68,7 +69,7 @@ Result<nlohmann::json> host_backends(const HostCall& call) {
   answer["text"] = exec::read_backends_text(home.path);
   answer["compute"] = std::move(compute);
   answer["capacity"] = std::move(capacity);
-  answer["backends"] = base::to_json_value(backends);
+  HX_ASSIGN(answer["backends"], config::backends_to_json(backends));
   answer["compute_on"] = fair.contains("tenants") ? fair["tenants"] : nlohmann::json::array();
   answer["now"] = std::move(fair);
   return answer;
@@ -78,7 +79,8 @@ Result<nlohmann::json> set_host_backends(const HostCall& call) {
   HX_ASSIGN(std::string text, arg_required_str(call.args, "text"));
   HX_ASSIGN(BackendMap written, set_host_backends_text(home_of(call), text));
   HX_ASSIGN(nlohmann::json compute, compute_entries(home_of(call), written));
-  return nlohmann::json{{"compute", std::move(compute)}, {"backends", base::to_json_value(written)}};
+  HX_ASSIGN(nlohmann::json listed, config::backends_to_json(written));
+  return nlohmann::json{{"compute", std::move(compute)}, {"backends", std::move(listed)}};
 }
 
 Result<nlohmann::json> backend_kinds(const HostCall&) { return backend_kinds_json(); }
@@ -123,7 +125,8 @@ Result<nlohmann::json> set_backends(const HostCall& call) {
   const seam::TenantStore store{id, home_of(call).store};
   HX_TRY(save_tenant_backends(store, text));
   HX_ASSIGN(auto parsed, load_tenant_backends(store));
-  return nlohmann::json{{"tenant", tenant}, {"backends", base::to_json_value(parsed)}};
+  HX_ASSIGN(nlohmann::json listed, config::backends_to_json(parsed));
+  return nlohmann::json{{"tenant", tenant}, {"backends", std::move(listed)}};
 }
 
 Result<nlohmann::json> set_seams(const HostCall& call) {
@@ -131,6 +134,20 @@ Result<nlohmann::json> set_seams(const HostCall& call) {
   if (!text || !text->is_string()) return fail(op_invalid("`text` is required"));
   HX_ASSIGN(seam::Installed record, seam::write_seams_yaml(home_of(call).path, text->get_ref<const std::string&>()));
   return seam::seams_to_json(record);
+}
+
+// A secret of the install's own, which the operator's tasks read by name.
+// The value goes into the sealed store under the install's account and
+// nowhere else; the answer names the secret only.
+Result<nlohmann::json> set_host_secret(const HostCall& call) {
+  constexpr std::string_view kOwnPrefix = "HALVORIX_";
+  HX_ASSIGN(std::string name, arg_required_str(call.args, "name"));
+  if (name.starts_with(kOwnPrefix))
+    return fail(op_invalid(fmt::format("names starting {} are the daemon's own", kOwnPrefix)));
+  HX_ASSIGN(std::string value, arg_required_str(call.args, "value"));
+  if (!home_of(call).secrets) return fail("the install's secrets are not open here");
+  HX_TRY(home_of(call).secrets->put_secret(seam::install_tenant(), name, value, {}));
+  return nlohmann::json{{"set", name}};
 }
 
 nlohmann::json or_null(const nlohmann::json& object, const char* key) {
@@ -198,6 +215,7 @@ constexpr HostArmRow kArms[] = {
     {"set_compute", set_compute},
     {"set_backends", set_backends},
     {"set_seams", set_seams},
+    {"set_host_secret", set_host_secret},
     {"ui_status", ui_status},
     {"ui_setup", ui_setup},
 };

@@ -11,6 +11,7 @@
 #include "core/list_utils.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/tokens.hpp"
+#include "daemon/web/web_helpers.hpp"
 
 namespace halvorix::daemon {
 
@@ -61,8 +62,8 @@ Result<TokenScopes> scope_list(std::string_view text) {
   TokenScopes out;
   for (auto piece : base::split_at(text, ',')) {
     const auto word = base::trim_unicode_space(piece);
-    auto scope = base::from_word<TokenScope>(word);
-    if (!scope) return fail(op_invalid(fmt::format("no scope `{}` (read, operate, manage, agent, admin)", word)));
+    auto scope = parse_scope_word(word);
+    if (!scope) return fail(op_invalid(scope.error().to_string()));
     out.add(*scope);
   }
   return out;

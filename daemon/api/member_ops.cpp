@@ -9,6 +9,7 @@
 
 #include "base/json_value.hpp"
 #include "core/clock.hpp"
+#include "daemon/web/web_helpers.hpp"
 #include "daemon/accounts.hpp"
 #include "daemon/api/api_helpers.hpp"
 #include "daemon/api/list_args.hpp"
@@ -28,8 +29,8 @@ constexpr uint64_t kMaxDays = 3650;
 Result<TokenScope> scope_arg(const nlohmann::json& args) {
   auto word = arg_str(args, "scope");
   if (!word) return TokenScope::read;
-  auto scope = base::from_word<TokenScope>(*word);
-  if (!scope) return fail(op_invalid(fmt::format("no scope `{}` (read, operate, manage, agent, admin)", *word)));
+  auto scope = parse_scope_word(*word);
+  if (!scope) return fail(op_invalid(scope.error().to_string()));
   return *scope;
 }
 

@@ -13,6 +13,7 @@
 #include "daemon/api/op_table.hpp"
 #include "daemon/hooks/webhook_call.hpp"
 #include "daemon/notify/channels.hpp"
+#include "daemon/service_routines.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tokens.hpp"
 #include "forge/forge_root.hpp"
@@ -48,10 +49,9 @@ Result<nlohmann::json> notify_kinds(const OpCall& call) {
 }
 
 Result<nlohmann::json> notify_channels(const OpCall& call) {
-  HX_ASSIGN(std::vector<Channel> channels, notify::read_channels(call.store));
+  HX_ASSIGN(std::vector<Channel> channels, channels_for(call.store, call.caller.who));
   nlohmann::json out = nlohmann::json::array();
-  for (const Channel& c : channels)
-    if (!c.owner || *c.owner == call.caller.who) out.push_back(notify::channel_json(c));
+  for (const Channel& c : channels) out.push_back(notify::channel_json(c));
   return out;
 }
 
@@ -74,12 +74,9 @@ Result<nlohmann::json> notify_channel_add(const OpCall& call) {
   notify::ChannelFields fields;
   if (const nlohmann::json* given = arg_value(call.args, "fields"); given && !given->is_null()) {
     if (!given->is_object()) return fail(op_invalid("fields are a JSON object"));
-    for (const auto& [field, value] : given->items()) {
-      if (value.is_string()) fields[field] = value.get<std::string>();
-      else if (value.is_boolean()) fields[field] = value.get<bool>() ? "true" : "false";
-      else if (value.is_number()) fields[field] = value.dump();
-      else return fail(op_invalid(fmt::format("field `{}` is a word or a number", field)));
-    }
+    auto texts = scalar_texts(*given);
+    if (!texts) return fail(op_invalid(texts.error().to_string()));
+    for (auto& [field, text] : *texts) fields[field] = std::move(text);
   }
   HX_ASSIGN(store::SecretStore * secrets, secrets_of(call));
   const std::optional<std::string> owner = personal ? std::optional<std::string>(call.caller.who) : std::nullopt;

@@ -1,4 +1,5 @@
 #include "daemon/api/op_call.hpp"
+#include "daemon/service_routines.hpp"
 
 #include "daemon/service/booking/agent_records.hpp"
 
@@ -170,7 +171,7 @@ Result<Checked> check_tenant_answer(const OpContext& ctx, const TokenHolder& tok
   // Only what the op's reviewed view lists reaches a tenant; an op without
   // one is not answered to tenants at all.
   out.reviewed = op_subject_class(name);
-  if (!out.reviewed) return fail(op_not_found("not_found", fmt::format("`{}` has no reviewed view for a tenant", name)));
+  if (!out.reviewed) return fail(no_tenant_view_error(name));
   // Nothing reaches a tenant while the compute its answers may name cannot
   // be read.
   if (ctx.service) {

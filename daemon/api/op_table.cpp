@@ -547,6 +547,11 @@ constexpr OpParam k_runs_cancel[] = {
 constexpr OpParam k_set_limits[] = {
     {"text", "string", true, "the whole text"},
 };
+constexpr OpParam k_set_host_secret[] = {
+    {"name", "string", true, "the name (not starting HALVORIX_)"},
+    // Required, but asked for only once the name passes.
+    {"value", "string", false, "the value (required); never shown again"},
+};
 constexpr OpParam k_set_secret[] = {
     {"name", "string", true, "the name"},
     {"value", "string", false, "the value; never shown again"},
@@ -1122,7 +1127,7 @@ constexpr OpSpec kRows[] = {
     {"runs_log_host", "An install task run's output.", k_runs_log, S::admin, false, false},
     {"runs_show_host", "One install task run.", k_runs_show, S::admin, false, false},
     {"runs_cancel_host", "Stops an install task run.", k_runs_cancel, S::admin, false, true},
-    {"set_host_secret", "Sets a secret of the install's own.", {}, S::admin, false, false, Wired::no},
+    {"set_host_secret", "Sets a secret of the install's own, which the install's tasks read by name; the value goes in and never comes back out.", k_set_host_secret, S::admin, false, false},
     {"set_tenant_hooks", "Sets a tenant's hooks as the operator.", k_set_tenant_hooks, S::admin, false, false},
 };
 

@@ -64,10 +64,12 @@ void with_tripwire_state(const fs::path& home, bool write, const std::function<v
   // carries it. Most results change only what is kept in memory: the file's
   // text then stands as this process wrote it, and is not written again.
   if (!write) return;
-  std::string text = base::to_json_pretty(state.persisted);
+  std::string text = tripwire_json(state.persisted);
   if (state.written == text) return;
   if (seam::write_file_atomic(tripwire_path(home), text)) state.written = std::move(text);
 }
+
+std::string tripwire_json(const Persisted& persisted) { return base::to_json_pretty(persisted); }
 
 void add_affected(Incident& incident, const Affected& affected) {
   for (auto& e : incident.affected) {

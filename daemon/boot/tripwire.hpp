@@ -85,6 +85,9 @@ struct Persisted {
   friend bool operator==(const Persisted&, const Persisted&) = default;
 };
 
+// The bytes of `tripwire.json`: pretty JSON, two blanks a level.
+std::string tripwire_json(const Persisted& persisted);
+
 inline constexpr size_t kMaxChanges = 50;
 inline constexpr uint32_t kVerdictsPerChange = 10;
 

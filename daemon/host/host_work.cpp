@@ -18,6 +18,7 @@
 #include "bound/child_process.hpp"
 #include "core/clock.hpp"
 #include "daemon/host/agent_prompt.hpp"
+#include "daemon/web/web_helpers.hpp"
 #include "exec/cpu_grant.hpp"
 #include "exec/load_sample.hpp"
 
@@ -334,12 +335,11 @@ std::optional<std::pair<size_t, AttemptOutcome>> AttemptResults::wait_for(std::c
 }
 
 CapacitySampler machine_capacity_sampler() {
-  auto meter = std::make_shared<exec::LoadMeter>(exec::new_load_meter(exec::usable_cpus(), config::Tuning{}));
-  return [meter]() {
-    const auto sample = exec::sample_machine_load();
-    const exec::GrantOutput g =
-        exec::update_grant(*meter, sample ? sample->cpu_pressure : std::nullopt,
-                           sample ? sample->memory_pressure : std::nullopt, exec::MeterClock::now());
+  HostGrantController controller = host_grant_controller();
+  return [meter = controller.meter, pressure = controller.pressure]() {
+    const auto now = pressure();
+    const exec::GrantOutput g = exec::update_grant(*meter, now ? std::optional<double>(now->percent) : std::nullopt,
+                                                   now ? now->second : std::nullopt, exec::MeterClock::now());
     return MachineTakes{g.output, meter->last_cpu_pressure, meter->tuning.pressure_setpoint};
   };
 }

@@ -178,7 +178,7 @@ std::string host_json_text(const Host& h) {
   o["key"] = h.key;
   if (h.tenant) o["tenant"] = *h.tenant;
   o["labels"] = h.labels;
-  o["reported"] = h.reported;
+  if (!h.reported.empty()) o["reported"] = h.reported;
   o["joined"] = h.joined;
   o["token"] = h.token;
   o["state"] = std::string(host_state_word(h.state));
@@ -187,7 +187,7 @@ std::string host_json_text(const Host& h) {
   o["facts"] = detail_host_records::ojson::parse(exec::report_json(h.facts).dump());
   o["last_seen"] = h.last_seen;
   if (h.capacity != 0) o["capacity"] = h.capacity;
-  return o.dump(2) + "\n";
+  return o.dump(2);
 }
 
 Result<Host> read_host_json(std::string_view text) {

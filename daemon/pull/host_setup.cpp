@@ -1,4 +1,5 @@
 #include "daemon/pull/host_setup.hpp"
+#include "daemon/web/web_helpers.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,15 +167,7 @@ Result<std::pair<std::string, std::string>> check_user_and_home(std::string_view
   return std::pair{config::check_user_name(tenant), fmt::format("{}/{}", root, tenant)};
 }
 
-Status check_home_dir(const std::filesystem::path& home, uint32_t uid) {
-  struct stat st {};
-  if (::lstat(home.c_str(), &st) != 0)
-    return fail("{}: {}", home.string(), Error::from_errno(errno).to_string());
-  const unsigned mode = st.st_mode & 07777;
-  if (!S_ISDIR(st.st_mode) || mode != 0700 || st.st_uid != uid)
-    return fail("{} is not its user's own 0700 dir (owner {}, mode {:o}): refused", home.string(), st.st_uid, mode);
-  return ok();
-}
+Status check_home_dir(const std::filesystem::path& home, uint32_t uid) { return check_private_dir(home, uid); }
 
 bool running_as_root() {
   using namespace std::chrono_literals;

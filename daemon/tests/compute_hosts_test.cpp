@@ -240,6 +240,45 @@ TEST_F(HostRecords, RedeemChecksTheTokenAndNamesTheHost) {
   EXPECT_EQ(parse_join_labels("k,x=y").error().to_string(), "label `k` is not key=value");
 }
 
+// A host's file leaves out the tenant and the reports it has none of, ends
+// at its closing brace, and reads back as it was.
+TEST_F(HostRecords, AHostsFileLeavesOutWhatItHasNot) {
+  Host h;
+  h.id = "h_0123456789ab";
+  h.name = "box";
+  h.key = "AAAA";
+  h.joined = 5;
+  h.last_seen = 6;
+  const std::string text = host_json_text(h);
+  const auto v = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, x] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "key", "labels", "joined", "token", "state", "workdir",
+                                            "address", "facts", "last_seen"}));
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_TRUE(text.starts_with("{\n  \"id\": \"h_0123456789ab\",\n"));
+  h.tenant = "acme";
+  h.reported = {{"gpu", "none"}};
+  const auto back = read_host_json(host_json_text(h));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->tenant, "acme");
+  EXPECT_EQ(back->reported, h.reported);
+  EXPECT_EQ(host_json_text(*back), host_json_text(h));
+
+  // Another tenant's host is no host to this tenant, in the same words as
+  // one that does not exist; its file is left as it was.
+  ASSERT_TRUE(save_host(dir, h));
+  EXPECT_EQ(set_host_state(dir, h.id, HostState::paused, std::string("beta")).error().to_string(),
+            "no host `h_0123456789ab`");
+  EXPECT_EQ(load_host(dir, h.id).value()->state, HostState::active);
+  EXPECT_EQ(set_host_state(dir, h.id, HostState::draining, std::string("acme")).value().state, HostState::draining);
+  EXPECT_EQ(load_host(dir, h.id).value()->state, HostState::draining);
+  // A settings file that is not JSON reads as none.
+  std::ofstream(dir / "hosts" / "settings.json") << "proxies: [";
+  EXPECT_TRUE(load_hosts_config(dir).proxies.empty());
+  EXPECT_TRUE(load_hosts_config(dir).quota.empty());
+}
+
 TEST_F(HostRecords, ViewsStatesAndClientAddresses) {
   auto [t, text] = mint();
   auto host = redeem_join_token(dir, joining(text), parse_ip("192.0.2.1"), 1001);

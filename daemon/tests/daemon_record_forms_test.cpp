@@ -9,9 +9,13 @@
 #include <functional>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/yaml_read.hpp"
+#include "config/backend_json.hpp"
+#include "config/backends_file.hpp"
 #include "config/tasks.hpp"
 #include "core/issue_work.hpp"
 #include "core/record_words.hpp"
@@ -58,6 +62,24 @@ Row row(std::string name, T value, std::string golden) {
   return r;
 }
 
+// A backend as answers list it: written by its answer writer, read back by
+// the backends file's reader of the same keys.
+Row backend_row(std::string name, config::Backend value, std::string golden) {
+  auto answer = [](const config::Backend& b) -> Result<std::string> {
+    HX_ASSIGN(nlohmann::json v, config::backend_to_json(b));
+    return v.dump();
+  };
+  return Row{std::move(name), std::move(golden), [value, answer] { return answer(value).value_or("?"); },
+             [answer](std::string_view text) -> Result<std::string> {
+               HX_ASSIGN(config::Backend back, base::from_json<config::Backend>(text));
+               return answer(back);
+             },
+             [value, answer]() -> Result<std::string> {
+               HX_ASSIGN(config::Backend back, base::from_yaml<config::Backend>(base::to_yaml(value)));
+               return answer(back);
+             }};
+}
+
 std::vector<Row> table() {
   const CloudKey key{"k1", "AAAA"};
   const ConsolePin pin{"https://cloud", {key}, "acme", 1700000000};
@@ -92,6 +114,40 @@ std::vector<Row> table() {
   settlement.since = 3;
   settlement.attempt_id = 2;
 
+
+  config::Backend bare_local;
+  bare_local.workdir = "/w";
+  // Every key that the answer may leave out is set, with the three file
+  // keys that it never writes.
+  config::Backend full;
+  full.kind = config::Kind::ssh;
+  full.host = "box";
+  full.ssh_command = {"ssh", "-p2"};
+  full.run_as = "ci";
+  full.unsafe_same_user = true;
+  full.workdir = "/w";
+  full.capacity = 2;
+  full.path = {"/opt/bin"};
+  full.env = {{"A", "1"}};
+  full.commands = {"make"};
+  full.billing = config::Billing::sunk;
+  full.lifecycle = config::Lifecycle::ephemeral;
+  full.start_latency_secs = 30;
+  full.limits = config::Limits{4, 10, true};
+  full.key_file = "/k";
+  full.key_secret = "BOX_KEY";
+  full.cli = "/cli";
+  full.api_url = "https://api";
+  full.fetch_token_file = "/t";
+  full.binaries = {{"tool", config::Binary{"https://b", "ab", std::nullopt}}};
+  full.max_cpu_pressure = 90;
+  config::Tuning control;
+  control.cpu_prior = 2;
+  full.control = control;
+  full.cache = config::Cache{"s3://c", "eu", "/ck", {"k"}, {"target"}};
+  full.bundles = config::Bundles{"s3://b", "auto", "/bk"};
+  full.services = {{"db", config::Service{"pg_isready", "systemctl restart pg", 5}}};
+  full.tools = {{"node", config::Tool{"node-20", "https://n", "NODE", "bin"}}};
   config::Task task;
   task.run = {"make", "echo 'a\nb'"};
   task.schedule = "0 3 * * *";
@@ -157,6 +213,26 @@ std::vector<Row> table() {
       row("setup step", StepRecord{"done", 5, ""}, R"({"state":"done","at":5,"note":""})"),
       row("job purpose", JobServes::bisect, R"("bisect")"),
       row("update mode", core::UpdateMode::notify, R"("notify")"),
+      backend_row("local backend with its workdir only", bare_local,
+          R"({"billing":"per_minute","cache":null,"disk_gb":0.0,"disk_pause":80,"enabled":true,"host":null,"kind":"local",)"
+          R"("lifecycle":"persistent","limits":null,"max_job_secs":0,"memory_gb":0.0,"min_billed_secs":0,"prefix":[],)"
+          R"("price_per_min":0.0,"prices":{},"reference_price":0.0,"size":null,"slowness":1.0,"source":null,)"
+          R"("start_latency_secs":null,"tools":{},"workdir":"/w"})"),
+      backend_row("backend with every part", full,
+          R"({"api_url":"https://api","billing":"sunk","binaries":{"tool":{"sha256":"ab","url":"https://b"}},)"
+          R"("bundles":{"key_file":"/bk","region":"auto","url":"s3://b"},)"
+          R"("cache":{"key_file":"/ck","keys":["k"],"paths":["target"],"region":"eu","url":"s3://c"},"capacity":2,)"
+          R"("commands":["make"],"control":{"alpha":0.3,"cpu_prior":2.0,"d_filter_secs":2.0,"floor_secs":1.0,)"
+          R"("kd":0.05,"kff":0.01,"ki":0.1,"kp":0.5,"margin":3.0,"memory_pressure_prior":10.0,"min_grant_share":0.5,)"
+          R"("overcommit":1.5,"pressure_deadband":2.0,"pressure_setpoint":70.0,"setpoint_secs":null,"urgent_weight":8.0},)"
+          R"("disk_gb":0.0,"disk_pause":80,"enabled":true,"env":{"A":"1"},"host":"box","key_secret":"BOX_KEY",)"
+          R"("kind":"ssh","lifecycle":"ephemeral","limits":{"clock_hour":true,"concurrency":4,"creations_per_hour":10},)"
+          R"("max_cpu_pressure":90.0,"max_job_secs":0,"memory_gb":0.0,"min_billed_secs":0,"path":["/opt/bin"],)"
+          R"("prefix":[],"price_per_min":0.0,"prices":{},"reference_price":0.0,"run_as":"ci",)"
+          R"("services":{"db":{"canary":"pg_isready","canary_secs":5,"restart":"systemctl restart pg"}},"size":null,)"
+          R"("slowness":1.0,"source":null,"ssh_command":["ssh","-p2"],"start_latency_secs":30.0,)"
+          R"("tools":{"node":{"env":"NODE","fetch":"https://n","key":"node-20","path":"bin"}},"unsafe_same_user":true,)"
+          R"("workdir":"/w"})"),
       row("task with run and a schedule", task, R"({"run":["make","echo 'a\nb'"],"schedule":"0 3 * * *"})"),
   };
 }

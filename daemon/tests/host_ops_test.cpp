@@ -176,10 +176,11 @@ TEST_F(HostOps, TheDispatcherChecksInOrderAndNamesWhatItRefuses) {
       {admin_only, "fix_candidates", json{{"days", 0}, {"min_score", "high"}}, 400, "`min_score` is a number"},
       {admin_only, "repo_move", json{{"tenant", "acme"}, {"repo", "o/r"}, {"to", "beta"}, {"dry_run", true}}, 501,
        "`repo_move` is not available in this build"},
-      // A row not in this build says so before it judges the arguments it
-      // would take.
-      {admin_only, "set_host_secret", json{{"name", 5}}, 501,
-       "`set_host_secret` is not available in this build"},
+      // A name of the daemon's own is refused before the value is read.
+      {admin_only, "set_host_secret", json{{"name", "HALVORIX_TOKEN"}}, 400,
+       "names starting HALVORIX_ are the daemon's own"},
+      {admin_only, "set_host_secret", json{{"name", "K"}}, 400,
+       "`value` is required"},
   };
   for (const Case& c : cases) {
     auto got = call(c.caller, c.op, c.args);
@@ -190,6 +191,19 @@ TEST_F(HostOps, TheDispatcherChecksInOrderAndNamesWhatItRefuses) {
   EXPECT_EQ(call(admin_only, "host_limits").body["code"], "not_available");
   // Nothing of a refused call was written.
   EXPECT_EQ(list_tenants(*home).value(), (std::vector<std::string>{"acme", "beta"}));
+}
+
+// The install's own secret goes into the sealed store under the install's
+// account; the answer names it and never carries the value, and no tenant
+// sees it.
+TEST_F(HostOps, SetHostSecretSealsTheValueUnderTheInstallsAccount) {
+  auto set = admin("set_host_secret", json{{"name", "DEPLOY_KEY"}, {"value", "s3cret"}});
+  ASSERT_EQ(set.status, 200) << set.body.dump();
+  EXPECT_EQ(set.body, (json{{"set", "DEPLOY_KEY"}}));
+  auto stored = home->secrets->get_secret(seam::install_tenant(), "DEPLOY_KEY");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->first, "s3cret");
+  EXPECT_FALSE(*home->secrets->get_secret(*seam::parse_tenant_id("acme"), "DEPLOY_KEY"));
 }
 
 TEST_F(HostOps, TenantsAndTenantAdd) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -546,6 +548,61 @@ TEST(RequestHelpers, SmallHelpersOfTheWebModule) {
 
   LiveTenants none;
   EXPECT_TRUE(none.live_tenants_empty());
+}
+
+TEST(WebHelpers, ScopeWordsAndPrivateDirectories) {
+  EXPECT_EQ(parse_scope_word("admin").value(), TokenScope::admin);
+  EXPECT_EQ(parse_scope_word("manage").value(), TokenScope::manage);
+  for (std::string bad : {"Admin", " read", ""})
+    EXPECT_EQ(parse_scope_word(bad).error().to_string(),
+              fmt::format("no scope `{}` (read, operate, manage, agent, admin)", bad));
+
+  // Real directories with their modes: exactly 0700 and the user's own.
+  const fs::path dir = testing::make_temp_dir("hx-private");
+  const uint32_t me = ::getuid();
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    std::optional<std::string> mode_text;  // none: accepted
+  };
+  const Case cases[] = {
+      {"own", fs::perms::owner_all, std::nullopt},
+      {"sticky", fs::perms::owner_all | fs::perms::sticky_bit, std::nullopt},
+      {"group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, "750"},
+      {"shut", fs::perms::owner_read | fs::perms::owner_exec, "500"},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = dir / c.name;
+    fs::create_directory(p);
+    fs::permissions(p, c.mode, fs::perm_options::replace);
+    const Status checked = check_private_dir(p, me);
+    if (!c.mode_text) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().to_string();
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error().to_string(),
+                fmt::format("{} is not its user's own 0700 dir (owner {}, mode {}): refused", p.string(), me, *c.mode_text));
+    }
+  }
+  // Another user's 0700 directory names that owner.
+  EXPECT_EQ(check_private_dir(dir / "own", me + 1).error().to_string(),
+            fmt::format("{} is not its user's own 0700 dir (owner {}, mode 700): refused", (dir / "own").string(), me));
+  // A link to a private directory is not one.
+  fs::create_directory_symlink(dir / "own", dir / "link");
+  EXPECT_FALSE(check_private_dir(dir / "link", me));
+  EXPECT_EQ(check_private_dir(dir / "missing", me).error().to_string(),
+            (dir / "missing").string() + ": No such file or directory");
+  fs::remove_all(dir);
+
+  // The host agent's controller: the meter for this process's processors with
+  // the default tuning, beside this machine's pressure.
+  const HostGrantController controller = host_grant_controller();
+  ASSERT_TRUE(controller.meter);
+  EXPECT_GE(controller.meter->cpus, 1u);
+  EXPECT_EQ(controller.meter->tuning, config::Tuning{});
+  const auto pressure = controller.pressure();
+  ASSERT_TRUE(pressure);
+  EXPECT_GE(pressure->percent, 0.0);
 }
 
 TEST(WebHelpers, ProcessorPressureAndTheWakeCallback) {

@@ -1,5 +1,9 @@
 #include "daemon/web/web_helpers.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -91,6 +95,28 @@ std::optional<CpuPressure> machine_cpu_pressure(uint32_t cpus, const std::string
     return CpuPressure{pressure_from_load(load, cpus), std::nullopt};
   }
   return std::nullopt;
+}
+
+Result<TokenScope> parse_scope_word(std::string_view word) {
+  if (auto scope = base::from_word<TokenScope>(word)) return *scope;
+  return fail("no scope `{}` (read, operate, manage, agent, admin)", word);
+}
+
+Status check_private_dir(const std::filesystem::path& path, uint32_t uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail("{}: {}", path.string(), Error::from_errno(errno).to_string());
+  const unsigned mode = st.st_mode & 0777;
+  if (!S_ISDIR(st.st_mode) || mode != 0700 || st.st_uid != uid)
+    return fail("{} is not its user's own 0700 dir (owner {}, mode {:o}): refused", path.string(), st.st_uid, mode);
+  return ok();
+}
+
+HostGrantController host_grant_controller() {
+  const uint32_t cpus = std::max<uint32_t>(exec::usable_cpus(), 1);
+  HostGrantController out;
+  out.meter = std::make_shared<exec::LoadMeter>(exec::new_load_meter(cpus, config::Tuning{}));
+  out.pressure = [cpus] { return machine_cpu_pressure(cpus); };
+  return out;
 }
 
 ServiceWake service_wake_callback(const std::shared_ptr<TenantService>& service) {

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "daemon/tokens.hpp"
+#include "exec/cpu_grant.hpp"
 
 namespace halvorix::daemon {
 struct TenantService;
@@ -34,6 +35,14 @@ std::filesystem::path fair_usage_path(const std::filesystem::path& dir, std::str
 bool is_label_word(std::string_view text);
 // "human" or "agent", case-sensitive.
 Result<TokenKind> parse_holder_kind(std::string_view word);
+// A scope by its exact word; else "no scope `{}` (read, operate, manage,
+// agent, admin)".
+Result<TokenScope> parse_scope_word(std::string_view word);
+// The path itself (a link is not followed) is a directory owned by `uid`
+// with permission bits exactly 0700 (set-id and sticky bits unread); else
+// "{path} is not its user's own 0700 dir (owner {}, mode {}): refused", or
+// "{path}: {error}" when its status does not read.
+Status check_private_dir(const std::filesystem::path& path, uint32_t uid);
 bool scopes_include_agent(const TokenScopes& scopes);
 // Control characters removed, then cut to at most 64 bytes at a character
 // boundary.
@@ -54,6 +63,15 @@ std::optional<CpuPressure> machine_cpu_pressure(uint32_t cpus, const std::string
                                                 const std::string& sysctl = "/usr/sbin/sysctl");
 // (L - N) / L * 100 above N, else 0; N below 2 counts as 1.
 double pressure_from_load(double load, uint32_t cpus);
+
+// The compute host agent's processor-grant controller: the meter for the
+// processors this process may use, with the default tuning, and this
+// machine's pressure source for the same count.
+struct HostGrantController {
+  std::shared_ptr<exec::LoadMeter> meter;
+  std::function<std::optional<CpuPressure>()> pressure;
+};
+HostGrantController host_grant_controller();
 
 // A callback that marks a repo of the tenant due for a pass while the
 // tenant's service lives; once it is gone the call does nothing. It holds

@@ -117,13 +117,13 @@ TEST(ForgeRootCheck, KeepsTheTokenFromWhereItMustNotGo) {
       {"http://ghe.example:x", public_only, "`http://ghe.example:x` has no port `x`"},
       {"https://:8443/", public_only, "`https://:8443/` names no host"},
       {"http://ghe.example", public_only,
-       "a forge root is https: `http://ghe.example` (the operator may allow it in seams.yaml forge_roots: `halvorix call set_seams`)"},
+       "a forge root is https: `http://ghe.example` (the operator may allow it in seams.yaml forge_roots)"},
       {"https://[::1]:8443", public_only,
        "the forge root `https://[::1]:8443` is at ::1, not a public address: the daemon sends it the tenant's forge "
-       "token from the operator's network (the operator may allow it in seams.yaml forge_roots: `halvorix call set_seams`)"},
+       "token from the operator's network (the operator may allow it in seams.yaml forge_roots)"},
       {"https://mixed.example", resolves_to({"140.82.112.3", "10.0.0.7"}),
        "the forge root `https://mixed.example` is at 10.0.0.7, not a public address: the daemon sends it the tenant's "
-       "forge token from the operator's network (the operator may allow it in seams.yaml forge_roots: `halvorix call set_seams`)"},
+       "forge token from the operator's network (the operator may allow it in seams.yaml forge_roots)"},
       {"https://none.example", resolves_to({}), "the forge root's host `none.example` has no address"},
       {"https://140.82.112.3:8443/api/v3", nullptr, std::nullopt},
   };
