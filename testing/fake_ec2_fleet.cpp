@@ -120,8 +120,10 @@ std::string machine_stand_in(const std::string& dir) {
   for (const char* t : {"iptables", "ip6tables"})
     put(bin / t, "#!/bin/sh\n" + record + "case \"$1\" in -C) exit 1;; esac\nexit 0\n");
   // The machine is another host: git there refuses a repository outside its
-  // folder (the daemon's clone), so the commits reach it only by a push.
-  put(bin / "git", fmt::format("#!/bin/sh\n"
+  // folder (the daemon's clone), so the commits reach it only by a push. The
+  // checks' own PATH starts at the bin dir of the work dir `dir`/work.
+  fs::create_directories(d / "work.bin");
+  const std::string git = fmt::format("#!/bin/sh\n"
                                "for a in \"$@\"; do\n"
                                "  case \"$a\" in file://*) p=\"${{a#file://}}\";; /*) p=\"$a\";; *) continue;; esac\n"
                                "  case \"$p\" in '{0}'|'{0}'/*) continue;; esac\n"
@@ -131,7 +133,9 @@ std::string machine_stand_in(const std::string& dir) {
                                "  fi\n"
                                "done\n"
                                "exec '{1}' \"$@\"\n",
-                               d.string(), detail_fake_ec2_fleet::host_git()));
+                               d.string(), detail_fake_ec2_fleet::host_git());
+  put(bin / "git", git);
+  put(d / "work.bin" / "git", git);
   const fs::path ssh = d / "ssh";
   put(ssh, fmt::format("#!/bin/bash\n"
                        "while [ $# -gt 1 ]; do case \"$1\" in -i|-o) shift 2;; *@) echo \"ssh: no host in $1\" >&2; exit 255;;\n"
