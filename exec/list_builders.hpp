@@ -12,10 +12,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "exec/shell_quote.hpp"
 
 namespace halvorix::exec {
 
@@ -163,6 +165,42 @@ std::vector<std::string> names_at(const std::vector<size_t>& positions, const st
   std::vector<std::string> out;
   for (const size_t at : positions)
     if (at < records.size()) keep_element(out, records[at].name);
+  return out;
+}
+
+// The path (`path`) of each build-cache directory entry of the kind
+// `of_kind` keeps, quoted for the shell.
+template <class Entry, class OfKind>
+std::vector<std::string> quoted_plain_paths(const std::vector<Entry>& entries, const OfKind& of_kind) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries)
+    if (of_kind(e)) keep_element(out, shell_quote(e.path));
+  return out;
+}
+
+// The same for the entries of the other kind, each path with every
+// trailing "/" removed before it is quoted.
+template <class Entry, class OfKind>
+std::vector<std::string> quoted_trimmed_paths(const std::vector<Entry>& entries, const OfKind& of_kind) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries) {
+    if (!of_kind(e)) continue;
+    std::string_view p = e.path;
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    keep_element(out, shell_quote(p));
+  }
+  return out;
+}
+
+// In key order, the download entry the tool provisioner (`entry_for`: name
+// and tool in, an optional entry out) makes for each tool of the table
+// that has one for this machine.
+template <class Tool, class Cmp, class EntryFor>
+auto tool_artifacts(const std::map<std::string, Tool, Cmp>& tools, const EntryFor& entry_for) {
+  using Entry = typename std::invoke_result_t<const EntryFor&, const std::string&, const Tool&>::value_type;
+  std::vector<Entry> out;
+  for (const auto& [name, tool] : tools)
+    if (auto entry = entry_for(name, tool)) keep_element(out, std::move(*entry));
   return out;
 }
 

@@ -1,6 +1,9 @@
 #include "testing/fake_ec2_fleet.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +31,21 @@ std::string url_decode(const std::string& s) {
     }
   }
   return out;
+}
+
+// This host's git, found on the PATH.
+std::string host_git() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view part = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (part.empty()) continue;
+    const std::filesystem::path p = std::filesystem::path(part) / "git";
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "/usr/bin/git";
 }
 
 // The region of the signing scope: "Credential=<id>/<day>/<region>/ec2/...".
@@ -101,9 +119,27 @@ std::string machine_stand_in(const std::string& dir) {
                                 d.string(), record));
   for (const char* t : {"iptables", "ip6tables"})
     put(bin / t, "#!/bin/sh\n" + record + "case \"$1\" in -C) exit 1;; esac\nexit 0\n");
+  // The machine is another host: git there refuses a repository outside its
+  // folder (the daemon's clone), so the commits reach it only by a push. The
+  // checks' own PATH starts at the bin dir of the work dir `dir`/work.
+  fs::create_directories(d / "work.bin");
+  const std::string git = fmt::format("#!/bin/sh\n"
+                               "for a in \"$@\"; do\n"
+                               "  case \"$a\" in file://*) p=\"${{a#file://}}\";; /*) p=\"$a\";; *) continue;; esac\n"
+                               "  case \"$p\" in '{0}'|'{0}'/*) continue;; esac\n"
+                               "  if [ -d \"$p/.git\" ] || [ -f \"$p/HEAD\" ]; then\n"
+                               "    echo \"fatal: '$a' does not appear to be a git repository on this machine\" >&2\n"
+                               "    exit 128\n"
+                               "  fi\n"
+                               "done\n"
+                               "exec '{1}' \"$@\"\n",
+                               d.string(), detail_fake_ec2_fleet::host_git());
+  put(bin / "git", git);
+  put(d / "work.bin" / "git", git);
   const fs::path ssh = d / "ssh";
   put(ssh, fmt::format("#!/bin/bash\n"
-                       "while [ $# -gt 1 ]; do case \"$1\" in -i|-o) shift 2;; *@*) shift; break;; *) shift;; esac; done\n"
+                       "while [ $# -gt 1 ]; do case \"$1\" in -i|-o) shift 2;; *@) echo \"ssh: no host in $1\" >&2; exit 255;;\n"
+                       "  *@*) shift; break;; *) shift;; esac; done\n"
                        "printf '%s\\n' \"$1\" >> '{0}/ssh.log'\n"
                        "export PATH='{0}/bin':\"$PATH\" HALVORIX_DEADMAN_ROOT='{0}/root'\n"
                        "exec bash -c \"$*\"\n",

@@ -42,8 +42,11 @@ std::map<std::string, std::string> form_fields(const std::string& body);
 // that runs the remote command here with bash, with the machine's tools
 // (sudo, useradd, chown, iptables, ip6tables, curl that cannot reach the
 // metadata service's root; its notice paths answer the codes written in
-// `dir`/imds-action and `dir`/imds-rebalance, else 404) as shims first on
-// PATH and the dead-man switch under `dir`/root. Every remote command is logged, one a line, to `dir`/ssh.log.
+// `dir`/imds-action and `dir`/imds-rebalance, else 404; git that refuses a
+// repository outside `dir`, as on another host, also first on the checks'
+// PATH when the work dir is `dir`/work) as shims first on PATH and the
+// dead-man switch under `dir`/root. Every remote command is logged, one
+// a line, to `dir`/ssh.log.
 std::string machine_stand_in(const std::string& dir);
 
 class FakeEc2Fleet {

@@ -20,6 +20,7 @@
 #include "core/text_helpers.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/service/judging/check_job_context.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/pinned_tools.hpp"
 #include "daemon/service/judging/run_keys.hpp"
@@ -413,6 +414,7 @@ Result<RunOutcome> execute_run(const OnDemandRun& run, RunContext& ctx, const Ru
     meter.picker = picked.reason;
     core::RunFacts facts;
     facts.seconds = static_cast<double>(secs);
+    if (result.machine_job) facts.job = usage_job_of(*result.machine_job);
     const core::RunOutcome outcome =
         code == 0 ? core::RunOutcome::green : note ? core::RunOutcome::error : core::RunOutcome::red;
     core::Record record = core::usage_record_of_run(

@@ -397,6 +397,7 @@ core::Record usage_of(const TaskScope& scope, const Run& run, const Placed& plac
   facts.seconds = elapsed;
   facts.cpu = spent.cpu;
   facts.used = spent.used;
+  facts.job = spent.job;
   core::RunOutcome outcome = core::RunOutcome::green;
   std::optional<core::Waste> waste;
   core::Life life = core::new_life(core::Stop::completed, "");

@@ -2,10 +2,12 @@
 // machine: the install's compute is an EC2 backend whose provider is a fake
 // of ours on loopback, and whose machines are stand-ins reached by a
 // stand-in ssh that runs the command here. The check's job leases a
-// machine, which is launched and brought up, runs the check over ssh and
-// books its result; the machine is kept warm and the next check reuses it;
-// a machine the provider takes back mid-run is the machine's failure, and
-// the check runs again on another machine, never a red.
+// machine, which is launched and brought up, is handed the judged commit
+// by a push (it cannot read this host's clone), runs the check over ssh and
+// books its result and the machine's minutes; the machine is kept warm
+// and the next check reuses it; a machine the provider takes back mid-run
+// is the machine's failure, and the check runs again on another machine,
+// never a red.
 
 #include <filesystem>
 #include <fstream>
@@ -81,9 +83,30 @@ TEST_F(Ec2RoadTest, ChecksRunOnALaunchedMachineThatIsKeptWarmForTheNext) {
   // The tenant knows the install's backend by its compute id.
   EXPECT_EQ(first.tags.at("halvorix:backend"), "halvorix-1");
   // It was brought up (the check user made) and ran the check as that user.
+  // The machine cannot read this host's clone: the judged commit reached it
+  // by a push into the job's work dir, received as the check user.
   const std::string log = ssh_log();
   EXPECT_TRUE(log.contains("bash -s")) << log;
-  EXPECT_TRUE(log.contains("halvorix-check")) << log;
+  EXPECT_TRUE(log.contains("sudo -n -u halvorix-check -- git -c core.hooksPath=/dev/null receive-pack")) << log;
+  // The run is booked as the machine's: its minutes at its list price (a
+  // run shorter than its billed minute leaves the rest booked as idle), in
+  // the cost report's rented machines.
+  uint64_t minutes = 0, cost = 0;
+  std::string records;
+  for (const nlohmann::json& r : check_jobs_road_test::usage_records(home())) {
+    records += r.dump() + "\n";
+    if (!r.contains("job") || !r["job"].is_object() || r["job"].value("id", "") != first.id) continue;
+    EXPECT_EQ(r["job"]["list_price"], 1667) << r.dump();
+    minutes += r["minutes"].get<uint64_t>();
+    cost += r["cost_actual"].get<uint64_t>();
+  }
+  EXPECT_GE(minutes, 1u) << records;
+  EXPECT_EQ(cost, 1667 * minutes) << records;
+  const bound::Finished spend = check_jobs_road_test::call_here(home(), {"spend"});
+  const auto report = nlohmann::json::parse(spend.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << spend.out << spend.err;
+  ASSERT_EQ(report["view"]["elastic"].size(), 1u) << report.dump();
+  EXPECT_GE(report["view"]["elastic"][0]["billed_minutes"].get<uint64_t>(), 1u) << report.dump();
 
   // The machine stays, warm; the next change's check runs on it, and no
   // second machine is launched.

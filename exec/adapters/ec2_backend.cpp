@@ -20,6 +20,7 @@
 #include "exec/adapters/ec2_refresh.hpp"
 #include "exec/adapters/ec2_ssh.hpp"
 #include "exec/adapters/ec2_tend.hpp"
+#include "exec/adapters/ec2_transfer.hpp"
 #include "exec/adapters/ec2_watch.hpp"
 #include "exec/machine_backend.hpp"
 
@@ -673,6 +674,12 @@ Result<std::optional<PruneReport>> Ec2Backend::prune_disk(const PruneRequest& re
         PruneReport{{fmt::format("{}: its machine is not ready: {}", fleet.name, ready.error().to_string())}});
   MachineBackend mb = machine_ssh_backend(fleet, *ready);
   return mb.prune_disk(req);
+}
+
+Result<std::optional<std::string>> Ec2Backend::prepare_clone(const RunRequest& place, std::string_view clone,
+                                                             const std::vector<std::string>& commits) {
+  HX_ASSIGN(std::string dir, deliver_to_machine(fleet, Lease{place.name, place.dir}, clone, commits));
+  return std::optional<std::string>(std::move(dir));
 }
 
 Status Ec2Backend::test_connection() {

@@ -60,6 +60,10 @@ class Ec2Backend final : public ComputeBackend {
   void release(const Lease& lease) override;
   Status test_connection() override;
   Result<std::optional<PruneReport>> prune_disk(const PruneRequest& req) override;
+  // The commits pushed into the lease's work dir on its machine, which the
+  // checkout then fetches from.
+  Result<std::optional<std::string>> prepare_clone(const RunRequest& place, std::string_view clone,
+                                                   const std::vector<std::string>& commits) override;
   std::vector<BackendEvent> take_events() override;
   Result<Bill> bill(uint64_t start, uint64_t end) override;
 

@@ -8,6 +8,7 @@
 #include "exec/adapters/ec2_capacity.hpp"
 #include "exec/adapters/ec2_lifecycle.hpp"
 #include "exec/machine_backend.hpp"
+#include "exec/remote/brindlow_account.hpp"
 
 namespace halvorix::exec {
 
@@ -20,6 +21,8 @@ uint32_t backend_job_capacity(std::string_view name, const config::Backend& entr
   if (entry.kind != config::Kind::ec2) return entry.capacity;
   return capacity_view(name, entry, now_secs()).capacity;
 }
+
+bool runner_rate_limit_text(std::string_view text) { return is_rate_limit_text(text); }
 
 std::optional<nlohmann::json> ec2_capacity_view(std::string_view name, const config::Backend& entry) {
   if (entry.kind != config::Kind::ec2) return std::nullopt;

@@ -29,6 +29,9 @@ std::filesystem::path ec2_state_dir();
 // (backend name, note) for every note of the pass.
 std::vector<std::pair<std::string, std::string>> tend_ec2_backends(const std::map<std::string, config::Backend>& backends,
                                                                    const std::filesystem::path& state_dir);
+// Whether an error text is the runner service refusing for its rate or job
+// limits; forwarded to the runner-service backend.
+bool runner_rate_limit_text(std::string_view text);
 // The machines pass over the EC2 entries of `backends` in the process's
 // state dir: (subject, detail) for each machine stopped, ended or reaped.
 std::vector<std::pair<std::string, std::string>> reap_machines(const std::map<std::string, config::Backend>& backends);

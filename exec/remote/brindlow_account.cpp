@@ -252,6 +252,16 @@ bool is_creation_limit_text(std::string_view text) {
   return low.find("creates per") != std::string::npos;
 }
 
+bool is_rate_limit_text(std::string_view text) {
+  const std::string low = detail_brindlow_account::lower(text);
+  for (std::string_view no : {"context", "upload", "gib", "mib"})
+    if (low.find(no) != std::string::npos) return false;
+  for (std::string_view yes : {"http 429", "too many requests", "too many jobs", "rate limit", "rate-limit", "ratelimit",
+                               "creation limit", "creation quota", "creates per"})
+    if (low.find(yes) != std::string::npos) return true;
+  return false;
+}
+
 Error note_brindlow_refusal(std::string_view name, const config::Backend& entry, const Error& error,
                             const core::RedactionSet& redaction, bool creating, const MakeClient& make,
                             const DescribeError& describe) {

@@ -88,6 +88,10 @@ Result<CensusAnswer> account_census(std::string_view name, const config::Backend
                                     const DescribeError& describe);
 
 bool is_creation_limit_text(std::string_view text);
+// Whether a text (any case) reads as the service refusing for its rate or
+// its job limits (a 429, too many requests or jobs, a creation cap); a text
+// about uploads or sizes never does.
+bool is_rate_limit_text(std::string_view text);
 // The backend's error for a failed creation, upload or submission, with the
 // record updated (a learned hourly limit, an upload block).
 Error note_brindlow_refusal(std::string_view name, const config::Backend& entry, const Error& error,

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "exec/adapters/ec2_entry_points.hpp"
 #include "exec/phase_marker.hpp"
 #include <nlohmann/json.hpp>
 
@@ -317,6 +318,19 @@ TEST(BrindlowTexts, RefusalsTimesAndLimits) {
            {"a job of 3 GiB", false},
            {"nothing about it", false}})
     EXPECT_EQ(is_creation_limit_text(text), limit) << text;
+  // Rate and job-limit refusals, in any case; the EC2 entry point forwards.
+  for (const auto& [text, refusal] : std::vector<std::pair<std::string, bool>>{
+           {"HTTP 429 Too Many Requests", true},
+           {"Too many jobs: 3 running", true},
+           {"API Rate-Limit exceeded", true},
+           {"hit the creation quota", true},
+           {"10 creates per hour", true},
+           {"the context upload is over its rate limit", false},
+           {"a job of 3 GiB: too many requests", false},
+           {"the machine is gone", false}}) {
+    EXPECT_EQ(is_rate_limit_text(text), refusal) << text;
+    EXPECT_EQ(runner_rate_limit_text(text), refusal) << text;
+  }
   EXPECT_EQ(parse_utc_millis("1970-01-01T00:00:01.5Z"), 1500u);
   EXPECT_EQ(parse_utc_millis("2000-02-29T13:05:09Z"), 951829509000u);
   EXPECT_EQ(parse_utc_millis("1969-12-31T23:59:59Z"), std::nullopt);

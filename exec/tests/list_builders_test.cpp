@@ -144,5 +144,36 @@ TEST(ListBuilders, LinesWordsAndNamesOfOutputAndTables) {
   EXPECT_EQ(stale_names({"day", "older", "kept", "none"}, facts, now), (std::vector<std::string>{"older", "none"}));
 }
 
+// Build-cache directory entries of two kinds, and a tool table whose
+// provisioner has a download for some tools only.
+TEST(ListBuilders, CachePathsAreQuotedAndToolsGiveTheirDownloads) {
+  struct Dir {
+    std::string path;
+    bool output = false;
+  };
+  const std::vector<Dir> dirs{{"target/", true}, {"node_modules", false}, {"it's//", true}, {"/", true}};
+  const auto outputs = [](const Dir& d) { return d.output; };
+  const auto packages = [](const Dir& d) { return !d.output; };
+  for (const auto& [got, want] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {quoted_plain_paths(dirs, packages), {"'node_modules'"}},
+           {quoted_plain_paths(dirs, outputs), {"'target/'", "'it'\\''s//'", "'/'"}},
+           // Every trailing slash goes before the quoting, two as well as one.
+           {quoted_trimmed_paths(dirs, outputs), {"'target'", "'it'\\''s'", "''"}},
+           {quoted_trimmed_paths(std::vector<Dir>{}, outputs), {}}})
+    EXPECT_EQ(got, want);
+
+  struct Tool {
+    bool for_this_machine = false;
+  };
+  const std::map<std::string, Tool> tools{{"zstd", {true}}, {"cargo", {false}}, {"bazel", {true}}};
+  const auto download = [](const std::string& name, const Tool& t) -> std::optional<std::string> {
+    if (!t.for_this_machine) return std::nullopt;
+    return "https://example.com/" + name;
+  };
+  EXPECT_EQ(tool_artifacts(tools, download),
+            (std::vector<std::string>{"https://example.com/bazel", "https://example.com/zstd"}));
+  EXPECT_TRUE(tool_artifacts(std::map<std::string, Tool>{}, download).empty());
+}
+
 }  // namespace
 }  // namespace halvorix::exec

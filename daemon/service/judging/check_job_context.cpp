@@ -18,9 +18,22 @@ core::Life lost_life(const CheckJobContext& ctx, core::Stop stop, std::string_vi
   return life;
 }
 
+core::Job usage_job_of(const exec::MachineJob& job) {
+  core::Job out;
+  out.id = job.id;
+  out.size = job.size;
+  out.duration_ms = job.duration_ms;
+  out.start_ms = job.start_ms;
+  out.list_price = job.list_price;
+  out.billed_ms = job.billed_ms;
+  out.infra = job.infra;
+  return out;
+}
+
 RunSpent run_spent_of(const exec::RunResult& run) {
   RunSpent spent;
   spent.seconds = run.elapsed_secs;
+  if (run.machine_job) spent.job = usage_job_of(*run.machine_job);
   if (run.resources) {
     std::optional<double> used_secs;
     if (run.usage && run.usage->cpu_secs) used_secs = run.usage->cpu_secs;

@@ -70,8 +70,13 @@ struct RunSpent {
   std::optional<core::Used> used;
 };
 
+// The usage `Job` of a run on a rented machine (an EC2 machine): the
+// machine, its size, its time with the job, its list price and billed time.
+core::Job usage_job_of(const exec::MachineJob& job);
+
 // What a finished run spent: its seconds, its processor share (as the
-// runner bounded it) and what the runner measured it use.
+// runner bounded it), what the runner measured it use, and the machine it
+// was billed for when it ran on a rented one.
 RunSpent run_spent_of(const exec::RunResult& run);
 
 // Books one run of a check: its usage record built from the context and the

@@ -387,6 +387,7 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
       if (order.size() == 1) {
         r.usage = result.usage;
         r.disk_use = result.disk_use;
+        r.machine_job = result.machine_job;
       }
       // What the machine says of the job's end goes with each check it failed.
       if (end->rc != 0) {
@@ -552,10 +553,11 @@ std::string checkout_script(std::string_view source, std::string_view commit, st
   return checkout_script_word(detail_check_runs::shell_quote(source), commit, body);
 }
 
-std::string checkout_script_word(std::string_view source_word, std::string_view commit, std::string_view body) {
+std::string checkout_script_word(std::string_view source_word, std::string_view commit, std::string_view body,
+                                 std::string_view pins) {
   using detail_check_runs::shell_quote;
   const std::string src(source_word);
-  const std::string ref = shell_quote(fmt::format("+refs/halvorix/b/{}:refs/halvorix/judged", commit));
+  const std::string ref = shell_quote(fmt::format("+{}{}:refs/halvorix/judged", pins, commit));
   const std::string c = shell_quote(commit);
   // No hook a check left in a kept work dir runs at a later checkout.
   constexpr std::string_view git = exec::kPrepareGit;
@@ -858,11 +860,13 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     std::string source_word = rented        ? fmt::format("\"$HALVORIX_CONTEXT\"/{}", kCommitBundleName)
                               : from_mirror ? shell_quote(mirror.string())
                                             : shell_quote(m.git_dir.string());
-    // A joined host cannot read this host's clone: it is handed the judged
-    // commits into its work dir, and its checkout fetches there. A host that
-    // cannot take them (gone, refusing) is the machine's fault: the move
-    // waits and is judged again.
-    if (r.backends.at(placed.backend).backend.kind == config::Kind::host) {
+    // A joined host or an EC2 machine cannot read this host's clone: it is
+    // handed the judged commits into its work dir, and its checkout fetches
+    // there. A machine that cannot take them (gone, refusing) is the
+    // machine's fault: the move waits and is judged again.
+    const config::Kind placed_kind = r.backends.at(placed.backend).backend.kind;
+    std::string_view pins = "refs/halvorix/b/";
+    if (placed_kind == config::Kind::host || placed_kind == config::Kind::ec2) {
       exec::RunRequest at;
       at.name = placed.choice.lease.id;
       at.tenant = service->tenant;
@@ -878,9 +882,11 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
             fmt::format("infra: the commits to judge could not be handed to {}; it runs again",
                         backend_label(placed.backend))));
       if (*clone) source_word = shell_quote(**clone);
+      // Pushed commits are pinned under refs/halvorix/c/ only.
+      if (*clone && placed_kind == config::Kind::ec2) pins = "refs/halvorix/c/";
     }
-    auto checkout = [&source_word](std::string_view at, std::string_view body) {
-      return checkout_script_word(source_word, at, body);
+    auto checkout = [&source_word, pins](std::string_view at, std::string_view body) {
+      return checkout_script_word(source_word, at, body, pins);
     };
     if (rented) {
       note_phase(PhaseCallback{}, notes, "bundling the judged commit for the backend");
@@ -1795,12 +1801,16 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       mc.caches = std::move(dirs);
       core::RunFacts rf;
       rf.seconds = std::isfinite(result.elapsed_secs) ? std::max(0.0, result.elapsed_secs) : 0.0;
+      // A run on a rented machine is billed as the machine: its billed time
+      // at its list price.
+      if (result.machine_job) rf.job = usage_job_of(*result.machine_job);
+      const uint64_t per_minute = rf.job && rf.job->list_price != 0 ? rf.job->list_price : ctx.price_per_minute;
       // A run shorter than the backend's billing minimum is booked as the
       // minutes it used and, apart, the billed minutes it left idle.
       std::vector<core::Record> usage = split_at_billed_minimum(
           core::usage_record_of_run(mc, rf, outcome, waste, true,
                                     life.value_or(core::new_life(core::Stop::completed, "ran"))),
-          rf.seconds, ctx.price_per_minute);
+          rf.seconds, per_minute);
       JudgedRun jr;
       jr.booking = booking_of(ctx, file.to, build, profile.ephemeral);
       jr.run = facts_run_of(result, usage.front());
@@ -2026,6 +2036,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       run_result.elapsed_secs = result.secs;
       run_result.disk_full = result.disk_full;
       run_result.oom_killed = result.oom_killed;
+      run_result.machine_job = result.machine_job;
       std::optional<core::BuildCache> build;
       std::vector<core::DirUse> dirs;
       if (caches && pc.cache) {

@@ -40,8 +40,10 @@ void install_check_run_judge(const ServiceHandle& service);
 // infrastructure's ("halvorix: infra: ...", exit 97). Every value is quoted.
 std::string checkout_script(std::string_view source, std::string_view commit, std::string_view body);
 // The same with the source given as a shell word as it stands (an expression
-// of the job's own, never outside input).
-std::string checkout_script_word(std::string_view source_word, std::string_view commit, std::string_view body);
+// of the job's own, never outside input), the commit pinned there under
+// `pins` (refs/halvorix/c/ in a work dir the commits were pushed into).
+std::string checkout_script_word(std::string_view source_word, std::string_view commit, std::string_view body,
+                                 std::string_view pins = "refs/halvorix/b/");
 // The bundle a rented runner's job fetches its commit from, beside its context.
 inline constexpr std::string_view kCommitBundleName = "halvorix-commit.bundle";
 

@@ -15,6 +15,7 @@
 #include "core/text_helpers.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "exec/adapters/ec2_entry_points.hpp"
 #include "exec/remote/brindlow_account.hpp"
 #include "exec/run_endings.hpp"
 #include "exec/run_findings.hpp"
@@ -217,7 +218,7 @@ Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& s
 }
 
 bool not_the_backends_fault(std::string_view reason) {
-  return exec::is_creation_limit_text(reason) || reason.starts_with("tool ") ||
+  return exec::is_creation_limit_text(reason) || exec::runner_rate_limit_text(reason) || reason.starts_with("tool ") ||
          reason.find("could not provide `") != std::string_view::npos ||
          reason.find("history missing") != std::string_view::npos ||
          reason.find("into a lease conflict") != std::string_view::npos;

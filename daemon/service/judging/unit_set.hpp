@@ -58,6 +58,8 @@ struct UnitCheckResult {
   // for a job of several checks, whose readings are the job's).
   std::optional<exec::JobReading> usage;
   std::optional<exec::DiskUse> disk_use;
+  // The rented machine the job was billed for when it ran this check alone.
+  std::optional<exec::MachineJob> machine_job;
 };
 using UnitResults = std::map<std::string, Result<UnitCheckResult>>;
 

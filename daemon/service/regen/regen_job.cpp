@@ -18,6 +18,7 @@
 #include "daemon/service/conflicts/conflict_table.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/service/judging/check_job_context.hpp"
 #include "daemon/service/judging/judged_refs.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/regen/regen_state.hpp"
@@ -128,6 +129,7 @@ core::Record regen_usage(TenantService& service, const Repo& repo, std::string_v
   m.commit = std::string(commit);
   core::RunFacts facts;
   facts.seconds = ran.elapsed_secs;
+  if (ran.machine_job) facts.job = usage_job_of(*ran.machine_job);
   core::Record record = core::usage_record_of_run(
       m, facts, succeeded ? core::RunOutcome::green : core::RunOutcome::red, std::nullopt, false,
       core::new_life(ran.exited ? core::Stop::completed : core::Stop::killed_limit, ran.exited ? "" : "deadline"));
