@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/build_version.hpp"
 #include "base/file_read.hpp"
 #include "base/json_member.hpp"
 #include "base/utf8.hpp"
@@ -119,12 +120,12 @@ json engine_report(const std::filesystem::path& home, uint64_t from) {
   json since = nullptr;
   for (const json& e : entries) {
     const json& version = e["version"];
-    if (!e["rolled_back"].get<bool>() && version.is_string() && version.get<std::string>() == core::kProgramVersion) {
+    if (!e["rolled_back"].get<bool>() && version.is_string() && version.get<std::string>() == base::build_version()) {
       since = e["at"];
       break;
     }
   }
-  return json{{"engine", std::string(core::kProgramVersion)},
+  return json{{"engine", std::string(base::build_version())},
               {"engine_since", since},
               {"engine_history", json(std::move(entries))}};
 }
@@ -152,7 +153,9 @@ Result<json> health_op(const OpCall& call) {
   const uint64_t now = core::now_unix_secs();
   json answer = loop_report_to_json_value(loop_health(service));
   if (!answer.is_object()) answer = json::object();
-  answer["version"] = std::string(core::kProgramVersion);
+  // The version this binary was stamped with, as /healthz says it: after an
+  // update that is the release's number, not the one it was built as.
+  answer["version"] = std::string(base::build_version());
   // An update's pause and the disks are kept by parts not in this build yet.
   answer["pause"] = nullptr;
   answer["running"] = running_job_count(service);

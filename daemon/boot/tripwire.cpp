@@ -2,8 +2,12 @@
 
 #include <mutex>
 
+#include <fmt/core.h>
+
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "core/clock.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/boot/files.hpp"
 #include "daemon/boot/tripwire_state.hpp"
 #include "seam/durable.hpp"
@@ -51,6 +55,16 @@ bool slot_free(const Incident& inc, uint64_t now, uint64_t limit) {
 }
 
 }  // namespace detail_tripwire
+
+std::string backend_changed_note(std::string_view backend, uint64_t at, const std::vector<std::string>& summary,
+                                 std::optional<std::pair<uint32_t, uint32_t>> since) {
+  std::string note =
+      fmt::format("backend.changed: {} changed at {}: {}", backend, core::format_utc_minute(at), core::joined(summary, "; "));
+  if (since && uint64_t{since->first} + since->second >= 10)
+    note += fmt::format(". Your first {} check results there since: {} green, {} red",
+                        uint64_t{since->first} + since->second, since->first, since->second);
+  return note;
+}
 
 fs::path tripwire_path(const fs::path& home) { return home / "tripwire.json"; }
 

@@ -71,6 +71,13 @@ struct Change {
   friend bool operator==(const Change&, const Change&) = default;
 };
 
+// The note people read about a backend's changed settings: "backend.changed:
+// {} changed at {}: {}" (the backend as the reader knows it, the minute, the
+// changes joined by "; "), and once ten or more results were judged there
+// since, how they went (passed, others).
+std::string backend_changed_note(std::string_view backend, uint64_t at, const std::vector<std::string>& summary,
+                                 std::optional<std::pair<uint32_t, uint32_t>> since);
+
 // The incidents by their backend key (each incident's `backend`). Stored as
 // a list of incidents in key order; read from such a list or from an object
 // keyed by backend, as files written before the list form have it.

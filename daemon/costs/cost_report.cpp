@@ -66,6 +66,18 @@ uint64_t minute_price(const UsageRow& row, const PriceProfiles& profiles) {
 
 uint64_t row_seconds(const UsageRow& row) { return row.seconds.value_or(row.minutes * 60); }
 
+// A report's grouped rows, most costly first, then most minutes; the rows
+// come in key order, which a stable sort keeps for the rest.
+json most_costly_first(json rows) {
+  auto& list = rows.get_ref<json::array_t&>();
+  std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
+    const uint64_t ca = a["cost"].get<uint64_t>(), cb = b["cost"].get<uint64_t>();
+    if (ca != cb) return ca > cb;
+    return a["minutes"].get<uint64_t>() > b["minutes"].get<uint64_t>();
+  });
+  return rows;
+}
+
 }  // namespace detail_cost_report
 
 void fold_cost_row(CostTotals& t, const core::UsageRow& row, const PriceProfiles& profiles) {
@@ -434,9 +446,9 @@ nlohmann::json cost_report(const std::vector<core::UsageRow>& all, const std::st
       {"prices", {{"version", profiles.version}, {"effective", profiles.effective}}},
       {"totals", std::move(totals)},
       {"by_day", std::move(days)},
-      {"by_backend", backend_rows(std::move(by_backend))},
-      {"by_check", check_rows(std::move(by_check))},
-      {"by_change", move_rows(std::move(by_change))},
+      {"by_backend", d::most_costly_first(backend_rows(std::move(by_backend)))},
+      {"by_check", d::most_costly_first(check_rows(std::move(by_check)))},
+      {"by_change", d::most_costly_first(move_rows(std::move(by_change)))},
       {"per_change", std::move(per_change)},
       {"cache",
        {{"hits", cache_hits},
@@ -444,8 +456,8 @@ nlohmann::json cost_report(const std::vector<core::UsageRow>& all, const std::st
         {"hit_rate_permille", looked ? cache_hits * 1000 / looked : 0},
         {"saved_minutes", saved_minutes},
         {"saved_cost", saved_cost}}},
-      {"picker", reason_rows(std::move(by_picker))},
-      {"waste", class_rows(std::move(by_waste))},
+      {"picker", d::most_costly_first(reason_rows(std::move(by_picker)))},
+      {"waste", d::most_costly_first(class_rows(std::move(by_waste)))},
       {"superseded", d::totals_json(superseded)},
       {"superseded_work", superseded_work_report(rows, profiles)},
       {"saved", savings_report(rows, from, to, profiles)},

@@ -340,7 +340,8 @@ Result<std::vector<nlohmann::json>> repo_advice(TenantService& service, const Re
   for (core::Record& r : all)
     if (r.repo == repo.repo) records.push_back(std::move(r));
   std::vector<std::pair<std::string, std::string>> files;
-  for (const std::string& name : config::ci_branch_names(ci_files_on_target(service, repo)))
+  HX_ASSIGN(std::vector<std::string> listed, list_ci_files_on_target(service, repo));
+  for (const std::string& name : config::ci_branch_names(listed))
     if (auto text = read_ci_file_on_target(service, repo, name)) files.emplace_back(name, std::move(*text));
   auto newest = [&](std::string_view check) { return newest_check_log(records, store, check); };
   return waste_advice(files, records, repo.repo, newest, static_cast<double>(d), price);

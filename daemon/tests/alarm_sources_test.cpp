@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
 #include "daemon/service/train/flow_step.hpp"
@@ -54,6 +55,10 @@ TEST(AlarmRules, LearnedLimitClockAndDurations) {
   EXPECT_EQ(join_capped({std::string(200, 'a')}), std::string(200, 'a'));
   EXPECT_EQ(join_capped({std::string(201, 'a')}), std::string(200, 'a') + "…");
   EXPECT_EQ(join_capped({"b", "a"}), "a ; b");
+  EXPECT_EQ(join_capped({std::string(199, 'a') + "éé"}), std::string(199, 'a') + "é…");  // characters, not bytes
+  EXPECT_EQ(join_capped({}), "");
+  EXPECT_EQ(core::format_utc_minute(0), "1970-01-01T00:00Z");
+  EXPECT_EQ(core::format_utc_minute(86399), "1970-01-01T23:59Z");
 }
 
 TEST(ServiceAlarms, SupersedesCancelsAndTriggeredRuns) {

@@ -418,3 +418,158 @@ TEST(BillReconcile, OnceADayAgainstWhatTheTenantsBooked) {
 
 }  // namespace
 }  // namespace halvorix::daemon::cost_report_test
+
+namespace halvorix::daemon::cost_report_test {
+namespace {
+
+// A run of `minutes` on `repo`'s move `move`, check `check`, on the day.
+core::UsageRow job(std::string repo, std::string move, std::string check, uint64_t minutes, uint64_t cost,
+                   std::string day = "2027-01-02") {
+  core::UsageRow r = row("run", "large", minutes, cost, cost ? "actual" : "none");
+  r.repo = std::move(repo);
+  r.move = std::move(move);
+  r.check = std::move(check);
+  r.day = std::move(day);
+  r.backend = "pool";
+  r.backend_owner = "platform";
+  r.outcome = "green";
+  r.cache = "miss";
+  return r;
+}
+
+TEST(CostReport, AnEmptyWindowListsItsDaysAndNothingElse) {
+  const json r = cost_report({job("o/r", "m", "lint", 3, 30, "2026-12-31")}, "2027-01-01", "2027-01-03",
+                             builtin_profiles());
+  ASSERT_EQ(r["by_day"].size(), 3u);
+  EXPECT_EQ(r["by_day"][0]["day"], "2027-01-01");
+  EXPECT_EQ(r["by_day"][2]["cost"], 0);
+  EXPECT_EQ(r["totals"]["records"], 0);  // the row of the day before is not counted anywhere
+  for (const char* list : {"by_backend", "by_check", "by_change", "picker", "waste"})
+    EXPECT_EQ(r[list], json::array()) << list;
+  EXPECT_EQ(r["spend"]["rows"], json::array());
+  EXPECT_EQ(r["per_change"], (json{{"changes", 0}, {"mean", nullptr}, {"median", nullptr}, {"p90", nullptr}}));
+  EXPECT_EQ(r["cache"]["hit_rate_permille"], 0);
+  EXPECT_EQ(r["saved"]["skipped"], nullptr);
+  EXPECT_EQ(r["superseded_work"]["lost_by_cause"], json::object());
+  EXPECT_EQ(cost_report({}, "2027-01-02", "2027-01-02", builtin_profiles())["by_day"].size(), 1u);
+}
+
+TEST(CostReport, ListsAreMostCostlyFirstThenByMinutesThenByKey) {
+  std::vector<core::UsageRow> rows;
+  for (uint64_t c = 1; c <= 10; ++c) rows.push_back(job("o/r", fmt::format("m{:02}", c), "unit", 1, c));
+  rows.push_back(job("o/r", "m01", "lint", 2, 0));  // costs nothing, runs longer
+  rows.push_back(job("o/r", "m01", "fmt", 2, 0));
+  core::UsageRow agent = job("o/r", "m02", "fix", 5, 0);
+  agent.kind = "agent";
+  agent.cache.reset();
+  rows.push_back(agent);
+  rows.back().picker = "cheapest";
+  rows[0].picker = "cheapest";
+  const json r = cost_report(rows, "2027-01-02", "2027-01-02", builtin_profiles());
+  // unit (55) first; fmt and lint (0 each, 2 minutes) by name; the agent's
+  // attempt is not a check.
+  ASSERT_EQ(r["by_check"].size(), 3u) << r["by_check"].dump();
+  EXPECT_EQ(r["by_check"][0]["check"], "unit");
+  EXPECT_EQ(r["by_check"][1]["check"], "fmt");
+  EXPECT_EQ(r["by_check"][2]["check"], "lint");
+  EXPECT_EQ(r["by_change"][0]["move"], "m10");
+  EXPECT_EQ(r["by_change"][9]["move"], "m01");  // 1 + 0 + 0
+  EXPECT_EQ(r["by_change"][8]["move"], "m02");  // 2, with the agent's 5 minutes
+  EXPECT_EQ(r["per_change"], (json{{"changes", 10}, {"mean", 5}, {"median", 5}, {"p90", 9}}));
+  // Runs without a picker reason are "unrecorded"; the agent's is not a run.
+  ASSERT_EQ(r["picker"].size(), 2u);
+  EXPECT_EQ(r["picker"][0]["reason"], "unrecorded");
+  EXPECT_EQ(r["picker"][1], (json{{"reason", "cheapest"}, {"runs", 1}, {"hits", 0}, {"agent_attempts", 0},
+                                  {"minutes", 1}, {"cost_actual", 1}, {"cost_reference", 0}, {"cost", 1}}));
+  EXPECT_EQ(r["totals"]["records"], rows.size());
+  EXPECT_EQ(r["totals"]["minutes"], 19);
+  EXPECT_EQ(r["totals"]["seconds"], 19 * 60);
+  EXPECT_EQ(r["cache"]["misses"], 12);
+  const json one = cost_report({job("o/r", "m", "unit", 1, 5)}, "2027-01-02", "2027-01-02", builtin_profiles());
+  EXPECT_EQ(one["per_change"], (json{{"changes", 1}, {"mean", 5}, {"median", 5}, {"p90", 5}}));
+}
+
+TEST(CostReport, SupersededWorkAndSavingsCountEachRowWhereItBelongs) {
+  const PriceProfiles p = builtin_profiles();  // large: 4,000 a minute at the reference
+  std::vector<core::UsageRow> rows;
+  auto add = [&](core::UsageRow r) -> core::UsageRow& { return rows.emplace_back(std::move(r)); };
+  // The check's median: 10 minutes, from clean runs.
+  for (uint64_t m : {8, 10, 12}) add(job("o/r", "a", "unit", m, 0)).key = "k-later";
+  // Superseded after 4 minutes, with a later clean run of its key: lost,
+  // re-run once however many runs came later, and 6 minutes saved.
+  core::UsageRow& lost = add(job("o/r", "b", "unit", 4, 400));
+  lost.waste = "superseded", lost.superseded = true, lost.key = "k-later", lost.started = 0;
+  // Superseded before it ran: never ran. No cause recorded: "unknown".
+  core::UsageRow& never = add(job("o/r", "c", "unit", 0, 0));
+  never.waste = "superseded", never.superseded = true, never.saved_minutes = 7;
+  // A superseded hit counts in neither.
+  core::UsageRow& hit = add(job("o/r", "d", "unit", 0, 0));
+  hit.kind = "hit", hit.waste = "superseded", hit.superseded = true, hit.cache = "hit", hit.saved_minutes = 3;
+  // Superseded on a check without a median: unknown.
+  core::UsageRow& odd = add(job("o/r", "e", "docs", 2, 200));
+  odd.waste = "superseded", odd.superseded = true;
+  odd.superseded_by = core::RowSupersededBy{core::SupersessionCause::push, std::nullopt};
+  // A ceiling equal to the price saves nothing; one above it does.
+  add(job("o/r", "f", "lint", 2, 200)).price_ceiling = 100;
+  add(job("o/r", "f", "lint", 2, 200)).price_ceiling = 150;
+  // An agent's attempt is spend of its repo but neither a run nor a hit.
+  core::UsageRow& agent = add(job("o/r", "g", "fix", 1, 50));
+  agent.kind = "agent", agent.cache.reset();
+
+  std::vector<const core::UsageRow*> ptrs;
+  for (const auto& r : rows) ptrs.push_back(&r);
+  const json work = superseded_work_report(ptrs, p);
+  EXPECT_EQ(work["lost"], (json{{"runs", 2}, {"minutes", 6}, {"seconds", 360}, {"cost", 600}}));
+  EXPECT_EQ(work["lost_rerun"], (json{{"runs", 1}, {"minutes", 4}, {"seconds", 240}}));
+  EXPECT_EQ(work["never_ran"], (json{{"checks", 1}, {"saved_minutes", 7}}));
+  EXPECT_EQ(work["lost_by_cause"], (json{{"push", {{"runs", 1}, {"minutes", 2}, {"seconds", 120}}},
+                                         {"unknown", {{"runs", 1}, {"minutes", 4}, {"seconds", 240}}}}));
+
+  const json saved = savings_report(ptrs, "2027-01-02", "2027-01-02", p);
+  // b saves 6 minutes at its own price (100 a minute); c 10 minutes at
+  // nothing (platform, unbilled); e has no median.
+  EXPECT_EQ(saved["superseded"], (json{{"runs", 3}, {"unknown", 1}, {"minutes", 16}, {"cost", 600}}));
+  EXPECT_EQ(saved["picker"], (json{{"runs", 1}, {"cost", 100}}));
+  EXPECT_EQ(saved["reused"]["hits"], 1);
+  EXPECT_EQ(saved["reused"]["cost"], 3 * 4000);
+  EXPECT_EQ(saved["total"], 600 + 100 + 12000);
+  ASSERT_EQ(saved["by_repo"].size(), 1u);
+  EXPECT_EQ(saved["by_repo"][0]["runs"], rows.size() - 2);  // not the hit, not the agent
+  EXPECT_EQ(saved["by_repo"][0]["hits"], 1);
+}
+
+TEST(CostReport, UsageRowsFromRecords) {
+  const PriceProfiles p = builtin_profiles();
+  core::Record r;
+  r.id = "r1";
+  r.kind = core::RunKind::hit;
+  r.cost_actual = 90;
+  r.started = 1'700'006'399;  // 23:59:59 UTC
+  EXPECT_EQ(usage_row_from_record(r, p).cost_basis, "none");  // a hit is never priced
+  EXPECT_EQ(usage_row_from_record(r, p).day, "2023-11-14");
+  r.started += 1;
+  EXPECT_EQ(usage_row_from_record(r, p).day, "2023-11-15");
+  r.kind = core::RunKind::run;
+  r.cost_actual = 0;
+  r.size = core::SizeClass::medium;
+  core::UsageRow row = usage_row_from_record(r, p);
+  EXPECT_EQ(row.cost_basis, "reference");  // the tenant's own machine
+  EXPECT_EQ(row.cache, "miss");
+  EXPECT_EQ(row.vcpu_seconds, std::nullopt);  // no seconds
+  EXPECT_EQ(row.speculative, std::nullopt);
+  EXPECT_EQ(usage_row_value(row)["speculative"], nullptr);
+  r.seconds = 10;
+  EXPECT_EQ(usage_row_from_record(r, p).vcpu_seconds, 40u);
+  r.backend_owner = core::BackendOwner::platform;
+  EXPECT_EQ(usage_row_from_record(r, p).cost_basis, "none");
+  r.outcome = core::RunOutcome::green;
+  r.waste = core::Waste::superseded;
+  EXPECT_TRUE(usage_row_from_record(r, p).superseded);
+
+  const uint64_t now = 1'700'000'000;
+  EXPECT_EQ(cost_window(0, now), (std::pair<std::string, std::string>{"2023-11-14", "2023-11-14"}));
+  EXPECT_EQ(cost_window(7, now), (std::pair<std::string, std::string>{"2023-11-08", "2023-11-14"}));
+}
+
+}  // namespace
+}  // namespace halvorix::daemon::cost_report_test

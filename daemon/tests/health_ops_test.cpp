@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/build_version.hpp"
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
@@ -65,7 +66,7 @@ TEST_F(HealthOps, HealthGathersTheMembersAndEndsWithV1) {
   EXPECT_EQ(bound::lock_violation_summary().count, violations) << bound::lock_violation_summary().latest.value_or("");
   ASSERT_TRUE(h.is_object()) << h.dump();
   EXPECT_EQ(h["v"], 1);
-  EXPECT_EQ(h["version"], std::string(core::kProgramVersion));
+  EXPECT_EQ(h["version"], std::string(base::build_version()));
   EXPECT_EQ(h["running"], 0);
   // The loop's health is the ground the members are set on.
   for (const char* key : {"last_pass", "as_of", "passes", "errors", "stuck"})
@@ -195,7 +196,7 @@ TEST_F(HealthOps, EventsListTheTriggerRunsKept) {
 TEST_F(HealthOps, ReleasesReadTheSwapLogWithinAClampedWindow) {
   const uint64_t now = core::now_unix_secs();
   const uint64_t day = 86400;
-  const std::string running(core::kProgramVersion);
+  const std::string running(base::build_version());
   std::string log;
   for (const json& line : {
            json{{"at", now - 63 * day}, {"from", "0.0.6"}, {"to", running}},

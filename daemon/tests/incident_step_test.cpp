@@ -178,6 +178,11 @@ TEST_F(IncidentStep, BackendChangesOfTheLastDayAreSaidAndTheirOutcomeAfterTenRun
   EXPECT_EQ(said[1].state, "outcome");
   EXPECT_EQ(said[1].data["green"], 7);
   EXPECT_EQ(said[1].data["red"], 3);
+  // Nine results say nothing of how they went; ten are told in the note.
+  EXPECT_EQ(said[0].detail.find("Your first"), std::string::npos) << said[0].detail;
+  EXPECT_NE(said[1].detail.find("size: m to l; image. Your first 10 check results there since: 7 green, 3 red"),
+            std::string::npos)
+      << said[1].detail;
 }
 
 }  // namespace halvorix::daemon::incident_step_test

@@ -19,6 +19,7 @@
 #include "config/branch_load.hpp"
 #include "config/event_checks.hpp"
 #include "core/clock.hpp"
+#include "seam/held.hpp"
 #include "daemon/registry.hpp"
 #include "core/error_records.hpp"
 #include "daemon/release/download_site.hpp"
@@ -184,6 +185,13 @@ TEST(ReleaseWaits, UnreadableReleasesWaitUnlessTheBudgetHolds) {
   ASSERT_TRUE(w);
   EXPECT_EQ(w->why, "GitHub GET x: 502 bad");
   EXPECT_EQ(w->shown, "the releases of series 1.4 could not be read, so the next is not numbered; it waits until they can be");
+  // The budget's hold is passed on as it is, under whatever context, for
+  // the step to wait on the budget itself.
+  Error held = seam::held_error(seam::Held{std::nullopt, "releases", "is spent"}).context("listing the releases");
+  const Error passed = releases_unreadable_wait(held, series("1.4"));
+  EXPECT_EQ(passed.payload_as<core::Waiting>(), nullptr);
+  ASSERT_TRUE(seam::find_held(passed));
+  EXPECT_EQ(passed.to_string(), held.to_string());
 }
 
 // ---- the road ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "base/build_version.hpp"
 #include "base/utf8.hpp"
+#include "core/clock.hpp"
 #include "daemon/release/release_keys.hpp"
 #include "daemon/supervise/daemon_health.hpp"
 #include "daemon/supervise/release_intake.hpp"
@@ -109,6 +110,98 @@ TEST_F(SupervisorRoadTest, AReleaseStagedWhileACheckRunsIsSwappedInAndTheCheckCa
   EXPECT_EQ(log_lines().size(), 1u) << slurp(log);
   const std::string old_engine(base::build_version());
   EXPECT_NE(sup->err().find("supervise: updating " + old_engine + " → 0.9.7"), std::string::npos) << sup->err();
+}
+
+// After an update the install tells what it runs and what it released: the
+// canary has probed the tenant through the installed executable (and
+// `health` shows it), `releases` names the swap and the landing whose
+// post-merge step ran, and `unshipped` has the repo's drain estimate.
+TEST_F(SupervisorRoadTest, AfterAnUpdateTheCanaryReleasesAndUnshippedAnswer) {
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n  ship: {run: 'true'}\n"
+                                    "on:\n  move: [lint]\n  landed:\n    - ship\n"}});
+  const uint64_t began = core::now_unix_secs();
+  auto sup = supervise();
+  ASSERT_TRUE(sup->wait_for("serving 1 tenant(s)", 60s)) << sup->err();
+  const std::string head = open_pull("acme/app", "c1");
+  ASSERT_TRUE(eventually(*sup, [&] { return train_road::facts_of(home(), "landed").size() >= 1; }, 180s))
+      << sup->err();
+  const std::string tip = bare->rev("main");
+  const std::string old_engine(base::build_version());
+
+  auto staged = stage_release_file(home(), keys, signed_release("0.9.7"));
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  ASSERT_TRUE(eventually(*sup, [&] { return engine() == "0.9.7"; }, 180s)) << sup->err();
+
+  const auto call = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> full{"call", "--tenant", "acme"};
+    full.insert(full.end(), args.begin(), args.end());
+    const auto done = halvorix(full);
+    return done.code() == 0 ? json::parse(done.out, nullptr, false) : json();
+  };
+  // The canary's probe, `halvorix call --tenant acme moves` run from
+  // bin/current, passed; the updated daemon shows it.
+  json canary;
+  ASSERT_TRUE(eventually(
+      *sup,
+      [&] {
+        canary = call({"health"})["canary"];
+        return canary.is_object();
+      },
+      120s))
+      << sup->err();
+  EXPECT_EQ(canary["ok"], true) << canary.dump();
+  EXPECT_EQ(canary["why"], "");
+  EXPECT_GE(canary["at"].get<uint64_t>(), began);
+  EXPECT_GE(canary["runs"], 1);
+  EXPECT_TRUE(canary["p50_secs"].is_number()) << canary.dump();
+  EXPECT_EQ(canary["deadline"], 60);  // no three samples yet
+  EXPECT_EQ(canary["slow_after"], nullptr);
+  const json record = json::parse(slurp(home() / "run" / "canary.json"), nullptr, false);
+  EXPECT_TRUE(record["tenants"]["acme"]["samples"].is_array()) << record.dump();
+
+  // releases: the engine swapped in, since when, and the landed release.
+  json releases;
+  ASSERT_TRUE(eventually(
+      *sup,
+      [&] {
+        releases = call({"releases", "--days", "0"});
+        return releases.is_object() && releases["engine_since"].is_number_unsigned() &&
+               !releases["releases"].empty() && releases["releases"][0].contains("steps");
+      },
+      120s))
+      << releases.dump().substr(0, 2000) << sup->err();
+  EXPECT_EQ(releases["engine"], "0.9.7");
+  const json& swap = releases["engine_history"][0];
+  EXPECT_EQ(swap["version"], "0.9.7") << releases["engine_history"].dump();
+  EXPECT_EQ(swap["from"], old_engine);
+  EXPECT_EQ(swap["rolled_back"], false);
+  EXPECT_EQ(releases["engine_since"], swap["at"]);
+  const json& release = releases["releases"][0];
+  EXPECT_EQ(release["repo"], "acme/app");
+  EXPECT_EQ(release["to"], "main");
+  EXPECT_EQ(release["commit"], tip);
+  ASSERT_EQ(release["changes"].size(), 1u) << release.dump();
+  EXPECT_TRUE(release["changes"][0].is_number_unsigned());
+  EXPECT_GE(release["landed"].get<uint64_t>(), began);
+  EXPECT_EQ(release["live"], nullptr);
+  EXPECT_EQ(release["steps"][0].value("step", ""), "run ship") << release.dump();
+  EXPECT_EQ(releases["series"], json::array());  // no release step declared
+
+  // unshipped: nothing pending, so the repo's estimate is empty and told
+  // by nothing, and the tenant's drains at once.
+  const json unshipped = call({"unshipped", "--repo", "acme/app", "--hours", "24"});
+  ASSERT_TRUE(unshipped.is_object()) << sup->err();
+  EXPECT_EQ(unshipped["window_hours"], 24);
+  EXPECT_EQ(unshipped["labels"].size(), 5u);
+  const json& eta = unshipped["repos"]["acme/app"]["eta"];
+  EXPECT_EQ(eta["empty"], true) << eta.dump();
+  EXPECT_EQ(eta["told"], false);
+  EXPECT_EQ(eta["p50_secs"], nullptr);
+  EXPECT_EQ(eta["red_rate"], 0.0) << eta.dump();  // one green judgement in the window
+  EXPECT_EQ(unshipped["eta"]["told"], true);
+  EXPECT_EQ(unshipped["eta"]["p50_secs"], 0);
+  (void)head;
 }
 
 // SIGTERM to the supervisor (the service manager's stop) ends its daemon,

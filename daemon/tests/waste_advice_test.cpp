@@ -14,8 +14,10 @@
 #include "core/usage_ledger.hpp"
 #include "daemon/costs/waste_advice.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "store/series.hpp"
+#include "testing/git_repo.hpp"
 
 namespace halvorix::daemon::waste_advice_test {
 
@@ -169,6 +171,19 @@ TEST_F(AdviceOp, ReadsTheWindowsRecordsAndTheNewestLog) {
   EXPECT_TRUE(answer.body["advice"].is_array());
   EXPECT_EQ(call_as(op_fixture::holder({TokenScope::read}), "advice", json{{"repo", "o/none"}}).body["advice"],
             json::array());
+}
+
+// A mirror whose target cannot be listed fails the answer, where
+// a mirror not fetched yet has no branch files to advise on.
+TEST_F(AdviceOp, BranchFilesThatCannotBeListedFailTheAnswer) {
+  const auto reader = op_fixture::holder({TokenScope::read});
+  EXPECT_EQ(call_as(reader, "advice").status, 200);
+  const std::filesystem::path mirror = repo_mirror_path(*service, "o/app");
+  std::filesystem::create_directories(mirror);
+  ASSERT_TRUE(testing::run_git_in(mirror, {"init", "-q", "--bare"}).ok());
+  const auto answer = call_as(reader, "advice");
+  EXPECT_EQ(answer.status, 500) << answer.body.dump();  // git's failure is the operator's to read
+  EXPECT_EQ(answer.body["code"], "internal");
 }
 
 }  // namespace halvorix::daemon::waste_advice_test

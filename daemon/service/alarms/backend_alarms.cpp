@@ -62,12 +62,7 @@ std::vector<Alarm> backend_changed_alarms(const std::vector<BackendChange>& chan
   std::vector<Alarm> out;
   for (const BackendChange& c : changes) {
     if (age_of(now, c.at) >= 86400) continue;
-    std::string note = fmt::format("backend.changed: {} changed at {}: {}", c.backend, core::format_utc_minute(c.at),
-                                   core::joined(c.summary, "; "));
-    if (c.verdicts && c.verdicts->first + c.verdicts->second >= 10)
-      note += fmt::format(". Your first {} check results there since: {} green, {} red",
-                          c.verdicts->first + c.verdicts->second, c.verdicts->first, c.verdicts->second);
-    out.push_back({"backend.changed", c.backend, std::move(note)});
+    out.push_back({"backend.changed", c.backend, tripwire::backend_changed_note(c.backend, c.at, c.summary, c.verdicts)});
   }
   return out;
 }

@@ -34,16 +34,21 @@ Result<std::string> read_ci_file_on_target(TenantService& service, const Repo& r
   return zazo::hardened_git_whole(mirror, {"cat-file", "blob", fmt::format("{}:.ci/{}.yaml", config_revision(repo), name)});
 }
 
-std::vector<std::string> ci_files_on_target(TenantService& service, const Repo& repo) {
+Result<std::vector<std::string>> list_ci_files_on_target(TenantService& service, const Repo& repo) {
   const auto mirror = repo_mirror_path(service, repo.repo);
   std::error_code ec;
-  if (!std::filesystem::exists(mirror / "HEAD", ec)) return {};
+  if (!std::filesystem::exists(mirror / "HEAD", ec)) return std::vector<std::string>{};  // not fetched yet: none
   auto listed = zazo::hardened_git_text(mirror, {"ls-tree", "--name-only", config_revision(repo), ".ci/"});
-  if (!listed) return {};
+  if (!listed)
+    return fail(std::move(listed.error()).context("listing the .ci/ files of {} at {}", repo.repo, config_revision(repo)));
   std::vector<std::string> out;
   for (std::string_view line : base::split_at(*listed, '\n'))
     if (!line.empty()) out.emplace_back(line);
   return out;
+}
+
+std::vector<std::string> ci_files_on_target(TenantService& service, const Repo& repo) {
+  return list_ci_files_on_target(service, repo).value_or(std::vector<std::string>{});
 }
 
 Result<BranchFileAt> branch_file_at(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,

@@ -34,6 +34,9 @@ Result<std::string> read_ci_file_on_target(TenantService& service, const Repo& r
 // The paths under `.ci/` at the configuration revision; empty when the mirror
 // does not exist yet or git fails.
 std::vector<std::string> ci_files_on_target(TenantService& service, const Repo& repo);
+// The same, with git's error when the mirror is there and they cannot be
+// listed (a mirror not fetched yet holds none).
+Result<std::vector<std::string>> list_ci_files_on_target(TenantService& service, const Repo& repo);
 
 // The branch file in force for a branch at a commit, reduced to what the
 // `move` event runs.

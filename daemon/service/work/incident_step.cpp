@@ -125,12 +125,13 @@ void incident_step(TenantService& service) {
     if ((now > b.at ? now - b.at : 0) >= 86400) continue;
     const std::string backend = b.backend.substr(prefix.size());
     const std::string what = fmt::format("{}", fmt::join(b.summary, ";"));
-    const std::string text = fmt::format("backend.changed: {} changed at {}: {}", backend,
-                                         core::format_utc_minute(b.at), fmt::join(b.summary, "; "));
+    const auto counts = b.verdicts.find(tenant);
+    const std::string text = tripwire::backend_changed_note(
+        backend, b.at, b.summary,
+        counts == b.verdicts.end() ? std::nullopt : std::optional<std::pair<uint32_t, uint32_t>>(counts->second));
     if (note_event_once(service, b.backend, b.at, fmt::format("changed:{}", what)))
       events::publish_event(service, "backend.changed", "", backend, "raised", text, std::nullopt,
                             json{{"backend", backend}, {"at", b.at}, {"summary", b.summary}});
-    const auto counts = b.verdicts.find(tenant);
     if (counts == b.verdicts.end()) continue;
     const auto [green, red] = counts->second;
     if (uint64_t{green} + red < 10) continue;
