@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/build_version.hpp"
 #include "core/engine_stamp.hpp"
 #include "daemon/release/release_keys.hpp"
 #include "daemon/service/service.hpp"
@@ -63,7 +64,7 @@ std::optional<StagedUpdate> staged_update(TenantService& service) {
   // one whose files check out, and what it keeps.
   std::optional<StagedUpdate> answer;
   if (listing) {
-    auto next = newest_good_update(service.home, release_key_lines(), core::kProgramVersion);
+    auto next = newest_good_update(service.home, release_key_lines(), base::build_version());
     if (next && *next) {
       StagedUpdate staged;
       staged.version = (*next)->name;
