@@ -34,6 +34,7 @@ struct Standard {
   std::optional<std::string> observe;
   bool verified = true;
   std::string note;
+  friend bool operator==(const Standard&, const Standard&) = default;
 };
 
 struct Provider {
