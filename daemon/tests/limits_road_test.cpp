@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "bound/http.hpp"
+#include "daemon/boot/run_file.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
@@ -20,6 +22,38 @@ class LimitsRoadTest : public CheckJobsRoadTest {
     auto parsed = json::parse(done.out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << done.out << done.err;
     return parsed;
+  }
+  // One tools/call over MCP on the daemon's listener with the tenant's own
+  // token: its structured content.
+  json mcp_tool(const std::string& tool, const json& args) {
+    auto run = parse_run_file(slurp(run_file_path(home())));
+    EXPECT_TRUE(run);
+    if (!run) return json();
+    const std::string token = run->tenants.at("acme");
+    const auto post = [&](const json& body, std::optional<std::string> version) {
+      auto req = bound::http_request(bound::bounded_http_agent(30s), "POST", run->url + "/mcp");
+      req.headers = {{"Authorization", "Bearer " + token},
+                     {"Content-Type", "application/json"},
+                     {"Accept", "application/json, text/event-stream"}};
+      if (version) req.headers.emplace_back("MCP-Protocol-Version", *version);
+      auto answer = bound::bounded_http_request_text(req, body.dump());
+      EXPECT_TRUE(answer) << answer.error().to_string();
+      return answer ? json::parse(answer->body, nullptr, false) : json();
+    };
+    const json init = post({{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "initialize"},
+                            {"params",
+                             {{"protocolVersion", "2025-06-18"},
+                              {"capabilities", json::object()},
+                              {"clientInfo", {{"name", "limits-road"}, {"version", "1"}}}}}},
+                           std::nullopt);
+    const std::string version = init["result"].value("protocolVersion", "2025-06-18");
+    const json r = post(
+        {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}},
+        version);
+    EXPECT_EQ(r["result"].value("isError", true), false) << tool << ": " << r.dump().substr(0, 600);
+    return r["result"].value("structuredContent", json());
   }
 };
 
@@ -45,6 +79,13 @@ TEST_F(LimitsRoadTest, OverridesApplyAndASpentBudgetHoldsNewWorkWithItsReason) {
     if (row["kind"] == "search_per_minute" && row["account"] == "acme") search = row;
   EXPECT_EQ(search.value("value", 0), 12) << shown.dump();
   EXPECT_EQ(search.value("source", ""), "override") << shown.dump();
+  // The same through MCP.
+  const json by_mcp = mcp_tool("limits", {{"provider", "brindlow"}});
+  ASSERT_TRUE(by_mcp["limits"].is_array()) << by_mcp.dump();
+  EXPECT_EQ(by_mcp["limits"].size(), 10u) << by_mcp.dump();  // acme's and byo's
+  EXPECT_EQ(by_mcp["limits"][5].value("account", ""), "byo");
+  EXPECT_EQ(by_mcp["limits"][5].value("value", 0), 4);
+  EXPECT_TRUE(mcp_tool("agents", json::object())["result"].is_array());
   const bound::Finished refused =
       halvorix({"call", "--tenant", "acme", "set_limits", "--text", "limits: [{provider: github, kind: nope, value: 1}]"});
   EXPECT_FALSE(refused.success());
