@@ -34,6 +34,8 @@ TEST(PriceProfiles, TheReaderNeedsItsKeysOnceAndPassesOverOthers) {
       {R"({"version":"v","effective":"e","sizes":{},)" + profiles + "}", "missing field `reference`"},
       {R"({"version":"v","version":"w","effective":"e","sizes":{},"reference":"r",)" + profiles + "}",
        "duplicate field `version`"},
+      {R"({"version":"v","effective":"e","sizes":{"small":{"vcpus":2,"vcpus":4}},"reference":"r",)" + profiles + "}",
+       "duplicate field `vcpus`"},
       {R"({"version":"v","effective":"e","sizes":{},"reference":"r",)" + profiles + "} trailing",
        "profiles.json does not read as JSON"},
   };
