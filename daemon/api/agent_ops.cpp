@@ -2,9 +2,12 @@
 // its declared fix and the words its change opens with), `ask` (a question
 // to the repo's owner about a move or an issue item), `poke` (look at a
 // repo's refs now), `recheck` (a red judged again at its head, once, on the
-// change owner's word), and the agents' daily budget (`agent_budget`,
+// change owner's word), the agent hosts that call the tenant and what they
+// hold (`agents`), and the agents' daily budget (`agent_budget`,
 // `set_agent_budget`).
 
+#include <cmath>
+#include <limits>
 #include <map>
 
 #include <fmt/core.h>
@@ -195,12 +198,40 @@ Result<json> recheck(const OpCall& call) {
 
 Result<json> agent_budget(const OpCall& call) { return agent_budget_view(*call.ctx.service); }
 
+// A number of tokens as a whole one: the fraction dropped, below 0 counted
+// as 0, above the largest count as the largest.
+std::optional<uint64_t> whole_tokens(std::optional<double> n) {
+  if (!n) return std::nullopt;
+  if (*n <= 0) return uint64_t{0};
+  if (*n >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(std::trunc(*n));
+}
+
 Result<json> set_budget(const OpCall& call) {
   HX_ASSIGN(auto dollars, arg_number(call.args, "dollars"));
-  HX_ASSIGN(auto tokens, arg_count(call.args, "tokens"));
-  if (dollars && *dollars < 0) return fail(op_invalid("`dollars` is at least 0"));
-  HX_TRY(set_agent_budget(*call.ctx.service, dollars, tokens));
+  HX_ASSIGN(auto tokens, arg_number(call.args, "tokens"));
+  HX_TRY(write_agent_budget(call.store, dollars, whole_tokens(tokens)));
   return agent_budget_view(*call.ctx.service);
+}
+
+// The agent hosts that called this tenant, in the order their records
+// read, each with the work items it holds.
+Result<json> agents(const OpCall& call) {
+  HX_ASSIGN(std::vector<Work> works, list_open_work(*call.ctx.service));
+  HX_ASSIGN(std::vector<core::AgentSeen> hosts, list_agents_at_work(*call.ctx.service));
+  json out = json::array();
+  for (const core::AgentSeen& host : hosts) {
+    json holds = json::array();
+    for (const Work& w : works)
+      if (w.claimed_by && *w.claimed_by == host.who) holds.push_back({{"repo", w.repo}, {"from", w.from}});
+    out.push_back({{"who", host.who},
+                   {"first", host.first},
+                   {"last", host.last},
+                   {"calls", host.calls},
+                   {"last_op", host.last_op},
+                   {"holds", std::move(holds)}});
+  }
+  return out;
 }
 
 json question_json(const Question& q) {
@@ -263,6 +294,7 @@ constexpr OpArm kArms[] = {
     {"recheck", recheck},
     {"agent_budget", agent_budget},
     {"set_agent_budget", set_budget},
+    {"agents", agents},
 };
 
 }  // namespace detail_agent_ops

@@ -28,5 +28,6 @@ std::span<const HostArmRow> hooks_host_arms();   // hooks_ops.cpp: the host's ho
 std::span<const HostArmRow> checklist_host_arms();  // checklist_ops.cpp: the install's setup checklist
 std::span<const HostArmRow> backup_host_arms();  // backup_ops.cpp: backups of the install
 std::span<const HostArmRow> update_host_arms();  // update_host_ops.cpp: self-update's status, stage, mode, check, now
+std::span<const HostArmRow> limits_host_arms();  // limits_ops.cpp: the install's limit overrides
 
 }  // namespace halvorix::daemon

@@ -79,7 +79,7 @@ const std::vector<HostArmRow>& arms_by_length() {
     for (auto family : {tenant_host_arms(), cloud_host_arms(), token_host_arms(), incident_host_arms(),
                         setup_host_arms(), compute_host_arms(), joined_host_arms(), brain_host_arms(),
                         hooks_host_arms(), task_host_arms(), update_host_arms(), checklist_host_arms(),
-                        backup_host_arms()})
+                        backup_host_arms(), limits_host_arms()})
       all.insert(all.end(), family.begin(), family.end());
     std::sort(all.begin(), all.end(), [](const HostArmRow& a, const HostArmRow& b) {
       return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;

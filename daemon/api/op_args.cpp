@@ -189,7 +189,7 @@ Status check_op_args(const OpSpec& op, const nlohmann::json& args) {
       return fail("`{}` takes no {}; it takes: {}", op.name, core::joined(unknown, ", "),
                   describe_op_params(op));
   }
-  const bool empty_counts = op.name == "set_limits";
+  const bool empty_counts = op.name == "set_limits" || op.name == "set_host_limits";
   for (const auto& p : op.params) {
     if (const auto* v = arg_value(args, p.name); v && !v->is_null()) {
       const std::string_view types = detail_op_args::checked_type(p);

@@ -54,6 +54,7 @@ std::span<const OpArm> import_op_arms();       // import_ops.cpp
 std::span<const OpArm> measure_op_arms();      // measure_ops.cpp
 std::span<const OpArm> shadow_op_arms();       // shadow_ops.cpp
 std::span<const OpArm> run_op_arms();          // run_ops.cpp
+std::span<const OpArm> limits_op_arms();       // limits_ops.cpp
 
 // The answer of `alarms` to a tenant's own token (health_ops.cpp): the
 // alarms report in its members' words when the tenant's compute is known,

@@ -112,7 +112,8 @@ OpHandler find_tenant_arm(std::string_view op) {
                       joined_host_op_arms(), brain_op_arms(), facts_op_arms(), hooks_op_arms(),
                       notify_op_arms(), cloud_op_arms(), task_op_arms(), checklist_op_arms(),
                       flow_op_arms(), cost_op_arms(), branch_file_op_arms(), autofix_op_arms(),
-                      import_op_arms(), measure_op_arms(), shadow_op_arms(), run_op_arms()})
+                      import_op_arms(), measure_op_arms(), shadow_op_arms(), run_op_arms(),
+                      limits_op_arms()})
     for (const auto& arm : family)
       if (arm.name.size() == op.size() && arm.name == op) return arm.handler;
   return nullptr;

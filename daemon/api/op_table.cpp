@@ -400,7 +400,7 @@ constexpr OpParam k_resume[] = {
 constexpr OpParam k_set_budget[] = {
     {"repo", "string", true, "owner/name"},
     {"dollars", "number", false, "dollars a day"},
-    {"minutes", "integer", false, "machine minutes a day"},
+    {"minutes", "number", false, "machine minutes a day"},
 };
 constexpr OpParam k_backend_enable[] = {
     {"name", "string", true, "the backend"},
@@ -545,7 +545,7 @@ constexpr OpParam k_runs_cancel[] = {
     {"id", "string", true, "a run id, or a continuous task's name"},
 };
 constexpr OpParam k_set_limits[] = {
-    {"text", "string", true, "the whole text"},
+    {"text", "string", true, "the YAML"},
 };
 constexpr OpParam k_set_host_secret[] = {
     {"name", "string", true, "the name (not starting HALVORIX_)"},
@@ -924,7 +924,7 @@ constexpr OpSpec kRows[] = {
     {"costs", "Costs by day, backend, check and change over the last days.", k_costs, S::read, false, false},
     {"whatif", "The jobs of the last days re-priced on each backend profile.", k_whatif, S::read, false, false},
     {"ladders", "The escalation ladders of the work items.", k_ladders, S::read, false, false},
-    {"agents", "The agents that call this tenant and what they did last.", {}, S::read, false, false, Wired::no},
+    {"agents", "The agents that call this tenant and what they did last.", {}, S::read, false, false},
     {"tenant_tokens", "Who can reach this tenant: its tokens (never their text or hash) and the forge logins claimed for them.", {}, S::manage, false, false, Wired::yes, Effect::reads},
     {"member_add", "Mints a token for a person or agent of this tenant; its text is shown once, in this answer.", k_member_add, S::manage, false, false},
     {"member_link", "Links a token to forge logins, replacing its links (none unlinks).", k_member_link, S::operate, false, false},
@@ -965,7 +965,11 @@ constexpr OpSpec kRows[] = {
     {"releases", "The releases made from landed changes.", k_releases, S::read, false, false},
     {"shadow", "How this install's results compare with the other CI's.", k_shadow, S::read, false, false},
     {"api_usage", "Each repo's share of its forge API budget.", {}, S::read, false, true, Wired::no},
-    {"limits", "The limits in force and how near they are.", k_limits, S::read, false, true, Wired::no},
+    {"limits",
+     "Each provider's limits for this tenant's accounts: the value in force, where it came from (standard, override "
+     "or observed from a response) and, where a live client reports its pool, how much is left. Overrides are "
+     "`set_limits` (the tenant's own accounts) and `set_host_limits` (the install's).",
+     k_limits, S::read, false, true},
     {"latency", "How long changes wait, against the latency goals.", k_latency, S::read, false, false},
     {"flakes", "Tests that fail and pass on the same code.", {}, S::read, false, false},
     {"test_history", "One test's past results.", k_test_history, S::read, false, false, Wired::no},
@@ -980,7 +984,7 @@ constexpr OpSpec kRows[] = {
     {"repo_remove", "Unregisters a repo.", k_repo_remove, S::manage, false, false},
     {"pause", "Pauses a repo: it is watched and never acted on.", k_pause, S::manage, false, false},
     {"resume", "Resumes a paused repo.", k_resume, S::manage, false, false},
-    {"set_budget", "Sets a daily budget of a repo or project.", k_set_budget, S::manage, false, false, Wired::no},
+    {"set_budget", "Sets a repo's daily caps, in dollars and machine minutes; 0 is no cap.", k_set_budget, S::manage, false, false},
     {"backend_enable", "Turns a backend on for the tenant or one repo.", k_backend_enable, S::manage, false, false},
     {"backend_disable", "Turns a backend off for the tenant or one repo.", k_backend_disable, S::manage, false, false},
     {"release_series", "Start a new release series: the release step's `series` in the branch file `from`, set as one action, saved as `save_branch_file` saves it (a config branch's commit, or a change into the target, approved by this save). A new series starts at `<series>.0`; versions count from the series' newest tag. Only that line changes. Answers the new series, the next version and what the save answered.", k_release_series, S::manage, false, false},
@@ -1013,7 +1017,10 @@ constexpr OpSpec kRows[] = {
     {"runs_log", "A task run's output from a byte offset.", k_runs_log, S::read, false, false},
     {"runs_show", "One task run's state, attempts and times.", k_runs_show, S::read, false, false},
     {"runs_cancel", "Stops a task run, or a continuous task's series.", k_runs_cancel, S::operate, false, true},
-    {"set_limits", "Sets the tenant's limits file.", k_set_limits, S::manage, false, false, Wired::no},
+    {"set_limits",
+     "Replace this tenant's limit overrides (checked first): `limits: [{ provider, kind, value, account? }]`, for its "
+     "own accounts (a bring-your-own account, an Enterprise app). Empty text clears them.",
+     k_set_limits, S::manage, false, false},
     {"set_secret", "Sets or rotates a secret, or changes only its scope; the value goes in and never comes back out.", k_set_secret, S::manage, false, false},
     {"delete_secret", "Deletes a secret.", k_delete_secret, S::manage, false, false},
     {"set_forge_token", "Sets the forge token the daemon acts with, for the tenant or one repo.", k_set_forge_token, S::manage, false, false},
@@ -1094,8 +1101,11 @@ constexpr OpSpec kRows[] = {
     {"set_host_hooks", "Sets the host's hooks.", k_set_hooks, S::admin, false, false},
     {"disk_setup", "Measures this machine and each local and ssh backend's disk, and records a disk budget for each the backends file gives none.", {}, S::admin, false, false},
     {"host_backends", "The install's compute and how it is shared.", {}, S::admin, false, false},
-    {"host_limits", "The install's limits.", {}, S::admin, false, false, Wired::no},
-    {"set_host_limits", "Sets the install's limits.", {}, S::admin, false, false, Wired::no},
+    {"host_limits", "The install's limit overrides file and the standards it overrides.", {}, S::admin, false, false},
+    {"set_host_limits",
+     "Replace the install's limit overrides (checked first): they apply to every tenant's accounts unless the "
+     "tenant overrides its own.",
+     k_set_limits, S::admin, false, false},
     {"set_host_backends", "Sets the install's backends file.", k_set_host_backends, S::admin, false, false},
     {"backend_kinds", "The kinds of backend.", {}, S::admin, false, false},
     {"backend_list", "The install's backends.", {}, S::admin, false, false},

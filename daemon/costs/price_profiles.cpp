@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -46,15 +47,18 @@ std::optional<uint64_t> whole(const nlohmann::json& v, std::string_view key) {
   return it->get<uint64_t>();
 }
 
-// The top-level keys once each: nlohmann keeps the last of a repeated key,
+// Every key once in its object: nlohmann keeps the last of a repeated key,
 // so repeats are found in the text's own parse events.
-Status no_repeated_top_keys(std::string_view doc) {
-  std::set<std::string> seen;
+Status no_repeated_keys(std::string_view doc) {
+  std::vector<std::set<std::string>> open;
   std::optional<std::string> repeated;
-  auto cb = [&](int d, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && d == 1 && !repeated) {
+  auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) open.emplace_back();
+    else if (event == E::object_end && !open.empty()) open.pop_back();
+    else if (event == E::key && !open.empty() && !repeated) {
       const std::string k = parsed.get<std::string>();
-      if (!seen.insert(k).second) repeated = k;
+      if (!open.back().insert(k).second) repeated = k;
     }
     return true;
   };
@@ -68,7 +72,7 @@ Status no_repeated_top_keys(std::string_view doc) {
 
 Result<PriceProfiles> parse_price_profiles(std::string_view doc) {
   namespace d = detail_price_profiles;
-  HX_TRY(d::no_repeated_top_keys(doc));
+  HX_TRY(d::no_repeated_keys(doc));
   const nlohmann::json v = nlohmann::json::parse(doc, nullptr, false);
   if (!v.is_object()) return fail("profiles.json does not read as one JSON object");
   PriceProfiles out;

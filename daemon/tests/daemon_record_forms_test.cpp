@@ -168,7 +168,7 @@ std::vector<Row> table() {
       row("standard limit", Standard{"rest_per_hour", 5000, "hour", "requests", std::nullopt, true, ""},
           R"({"kind":"rest_per_hour","value":5000,"per":"hour","unit":"requests","observe":null,"verified":true,"note":""})"),
       row("limit row from an override",
-          ProviderLimit{"github", "acme", "rest_per_hour", 900, "hour", "requests", PriceSource::override, false, "n"},
+          EffectiveLimit{"github", "acme", "rest_per_hour", 900, "hour", "requests", PriceSource::override, false, "n"},
           R"({"provider":"github","account":"acme","kind":"rest_per_hour","value":900,"per":"hour","unit":"requests",)"
           R"("source":"override","verified":false,"note":"n"})"),
       row("channel never tested", never_tested,

@@ -39,6 +39,10 @@ TEST(HideInstallCompute, NamesHostsKindsAndCloudWordsAreHidden) {
       {"cd /srv/ci/job", "cd [Halvorix compute]/job"},
   };
   for (const Case& c : cases) EXPECT_EQ(hide_install_compute(home, c.text), c.shown) << c.text;
+  // A one-byte name is never hidden: it would eat every such word.
+  put(home / "backends.yaml", "backends:\n  x: {kind: ssh, host: builder1, workdir: /srv/x}\n");
+  EXPECT_EQ(hide_install_compute(home, "x marks ssh work in /srv/x"),
+            "x marks [Halvorix compute] work in [Halvorix compute]");
   put(home / "backends.yaml", "backends:\n  big: {kind: nonsense}\n");
   EXPECT_EQ(hide_install_compute(home, "anything"), kComputeUnreadable);
 }

@@ -170,8 +170,8 @@ TEST_F(HostOps, TheDispatcherChecksInOrderAndNamesWhatItRefuses) {
        "`name` is required (the tenant: a-z, 0-9 and -, 1 to 40 long); `tenant_add` takes: name (string, required)"},
       {admin_only, "host_watch", json{{"wait", true}}, 400, "`wait` is a number"},
       // Rows whose work is not in this build say so, never a fake success.
-      {admin_only, "host_limits", json::object(), 501,
-       "`host_limits` is not available in this build"},
+      {admin_only, "set_host_limits", json{{"text", "limits: [{provider: github, kind: nope, value: 1}]"}}, 400,
+       "no limit `nope` of provider `github`"},
       {admin_only, "host_unshipped", json{{"hours", "soon"}}, 400, "`hours` is a number"},
       {admin_only, "fix_candidates", json{{"days", 0}, {"min_score", "high"}}, 400, "`min_score` is a number"},
       {admin_only, "repo_move", json{{"tenant", "acme"}, {"repo", "o/r"}, {"to", "beta"}, {"dry_run", true}}, 501,
@@ -188,7 +188,7 @@ TEST_F(HostOps, TheDispatcherChecksInOrderAndNamesWhatItRefuses) {
     EXPECT_EQ(got.body["error"], c.error) << c.op;
   }
   EXPECT_EQ(call(admin_only, "nosuch").body["code"], "unknown_op");
-  EXPECT_EQ(call(admin_only, "host_limits").body["code"], "not_available");
+  EXPECT_FALSE(std::filesystem::exists(home->path / "limits.yaml"));
   // Nothing of a refused call was written.
   EXPECT_EQ(list_tenants(*home).value(), (std::vector<std::string>{"acme", "beta"}));
 }
@@ -367,9 +367,9 @@ TEST_F(HostOps, OverHttpsOnlyTheHostsTokenReachesTheHostOps) {
   auto tenant_op = post(host_token, "health");
   EXPECT_EQ(tenant_op.status, 400) << tenant_op.body.dump();
   EXPECT_EQ(tenant_op.body["error"], "`health` is a tenant's: call it on the tenant");
-  auto unwired = post(host_token, "set_host_limits");
-  EXPECT_EQ(unwired.status, 501);
-  EXPECT_EQ(unwired.body["error"], "`set_host_limits` is not available in this build");
+  auto cleared = post(host_token, "set_host_limits", {{"text", ""}});
+  EXPECT_EQ(cleared.status, 200) << cleared.body.dump();
+  EXPECT_EQ(cleared.body, json({{"limits", json::array()}}));
 
   // A tenant's token, even one that manages its tenant, never runs a host op.
   auto refused = post(manager_token, "tenant_add", {{"name", "delta"}});
@@ -502,10 +502,8 @@ TEST_F(HostOps, TheHostsOwnCallsAndThePagesRunner) {
   EXPECT_EQ(host_call(*home, std::nullopt, "install_overview", json()).error().to_string(),
             "`install_overview` reads the running daemon's memory and none is running here (start it: halvorix "
             "daemon)");
-  // A row with no arm says so: no daemon could answer it either.
-  for (const char* unwired : {"host_limits", "set_host_limits"})
-    EXPECT_EQ(host_call(*home, std::nullopt, unwired, json()).error().to_string(),
-              fmt::format("`{}` is not available in this build", unwired));
+  // A host op that needs no daemon runs here.
+  EXPECT_EQ(host_call(*home, std::nullopt, "host_limits", json()).value()["text"], "");
 
   // The pages' runner checks its caller's scopes and gives errors as text.
   auto as_reader = host_page_op_runner(*home, holder({TokenScope::read}, "ann"));

@@ -594,10 +594,10 @@ TEST_F(OpCalls, HostCallsWithoutADaemon) {
   EXPECT_EQ((*linked)["hash"].get<std::string>().size(), 64u);
   EXPECT_TRUE(host_call(home, std::string("beta"), "cloud_disconnect", json()));
   EXPECT_EQ(store_read(seam::TenantStore{*seam::parse_tenant_id("beta"), home.store}, "cloud.json").value(), "null");
-  auto later = host_call(home, std::nullopt, "host_limits", json());
-  json body;
-  EXPECT_EQ(op_error_json(later.error(), body), 501);
-  EXPECT_EQ(body["error"], "`host_limits` is not available in this build");
+  auto limits = host_call(home, std::nullopt, "set_host_limits",
+                          json{{"text", "limits: [{provider: gitea, kind: rest_per_hour, value: 600}]"}});
+  ASSERT_TRUE(limits) << limits.error().to_string();
+  EXPECT_EQ((*limits)["limits"][0]["value"], 600);
   // Backups run here too; without a target they say so.
   auto backup = host_call(home, std::nullopt, "backup_now", json());
   ASSERT_FALSE(backup);

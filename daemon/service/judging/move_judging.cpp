@@ -1258,7 +1258,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         request.rules_approved = rules_approved;
         if (start_move_judging(service, repo, branch, request)) {
           state = "judging";
-          if (why.empty() || why_from_note) why = "its checks were requested just now";
+          // Asked again after a try that waited on compute (a spent budget
+          // waits so each pass), the move still waits on that until a job runs.
+          if (why.empty() || (why_from_note && !is_compute_wait(why))) why = "its checks were requested just now";
         } else {
           const std::optional<QueueEta> placed = queue_eta(service, repo.repo, branch, false, 0);
           if (placed) state = "queued";

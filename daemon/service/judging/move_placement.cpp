@@ -318,6 +318,18 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   exec::ChoiceOutcome choice = exec::choose_backend_for_run(machines, in.shape, in.policy,
                                                             exec::ChoiceContext{in.tenant, in.job_label}, in.request);
   if (auto* w = std::get_if<exec::ChoiceWait>(&choice)) {
+    // A repo whose daily budget is spent waits on its budget, not on busy
+    // machines: the tenant reads the budget's own reason.
+    if (in.policy.free_only) {
+      for (const std::string& name : candidates) note_waiting(name);
+      std::string why = fmt::format("waiting on compute: {}", w->text);
+      const bool own = std::any_of(candidates.begin(), candidates.end(),
+                                   [](const std::string& b) { return is_install_compute(b); });
+      std::string shown = own ? fmt::format("waiting on compute: {}, and no backend that costs nothing more is free",
+                                            in.policy.free_only_why)
+                              : why;
+      return core::fail_with(core::Waiting{std::move(why), std::move(shown), {}});
+    }
     BusyView busy;
     busy.backends = candidates;
     busy.details = reasons;

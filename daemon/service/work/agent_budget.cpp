@@ -137,20 +137,37 @@ nlohmann::json forge_budget_view(TenantService& service) {
   return out;
 }
 
-Status set_agent_budget(TenantService& service, std::optional<double> dollars, std::optional<uint64_t> tokens) {
-  nlohmann::json file = detail_agent_budget::agents_file(service);
-  nlohmann::json& budget = file["budget"];
-  if (!budget.is_object()) budget = nlohmann::json::object();
+Result<nlohmann::json> read_agents_config(const seam::TenantStore& store) {
+  auto bytes = seam::store_read(store, kAgentsKey);
+  if (!bytes) return std::unexpected(std::move(bytes.error()).context(fmt::format("reading {}", kAgentsKey)));
+  if (!*bytes) return nlohmann::json::object();
+  try {
+    return nlohmann::json::parse(**bytes);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error(e.what()).context(fmt::format("parsing {}", kAgentsKey)));
+  }
+}
+
+Status write_agent_budget(const seam::TenantStore& store, std::optional<double> dollars,
+                          std::optional<uint64_t> tokens) {
+  HX_ASSIGN(nlohmann::json file, read_agents_config(store));
+  if (!file.is_object()) file = nlohmann::json::object();
+  nlohmann::json budget = nlohmann::json::object();
+  if (auto it = file.find("budget"); it != file.end() && it->is_object()) budget = *it;
   if (dollars) {
-    if (!std::isfinite(*dollars) || *dollars < 0) return fail("dollars must be a number of at least 0");
-    if (*dollars == 0) budget.erase("dollars");
-    else budget["dollars"] = *dollars;
+    if (std::isfinite(*dollars) && *dollars > 0) budget["dollars"] = *dollars;
+    else budget.erase("dollars");
   }
   if (tokens) {
-    if (*tokens == 0) budget.erase("tokens");
-    else budget["tokens"] = *tokens;
+    if (*tokens != 0) budget["tokens"] = *tokens;
+    else budget.erase("tokens");
   }
-  return seam::store_write(service.tenant_store(), kAgentsKey, file.dump(2) + "\n");
+  file["budget"] = std::move(budget);
+  return seam::store_write(store, kAgentsKey, file.dump(2) + "\n");
+}
+
+Status set_agent_budget(TenantService& service, std::optional<double> dollars, std::optional<uint64_t> tokens) {
+  return write_agent_budget(service.tenant_store(), dollars, tokens);
 }
 
 }  // namespace halvorix::daemon

@@ -41,8 +41,15 @@ nlohmann::json agent_budget_view(TenantService& service);
 // The pace of every cached forge client's budget, by cache key.
 nlohmann::json forge_budget_view(TenantService& service);
 
-// `set_agent_budget`: writes `budget.dollars` and `budget.tokens` of the
-// agents file, keeping its other members; 0 clears a measure, none leaves it.
+// The agents file as it stands: an empty object when absent; "reading {}"
+// around a store failure, "parsing {}" around JSON that does not parse.
+Result<nlohmann::json> read_agents_config(const seam::TenantStore& store);
+// The edit of `set_agent_budget`: `budget.dollars` above 0 is set, 0 or
+// less removed; `budget.tokens` other than 0 set, 0 removed; a measure not
+// given is left. Every other member of the file stays; a file that does
+// not read is never overwritten.
+Status write_agent_budget(const seam::TenantStore& store, std::optional<double> dollars,
+                          std::optional<uint64_t> tokens);
 Status set_agent_budget(TenantService& service, std::optional<double> dollars, std::optional<uint64_t> tokens);
 
 }  // namespace halvorix::daemon
