@@ -26,7 +26,13 @@
 #include "daemon/service/moves/move_approvals.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/moves/touch_record.hpp"
+#include "config/tasks.hpp"
+#include "core/move_views.hpp"
+#include "daemon/accounts.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/sign_in_links.hpp"
 #include "daemon/web/ui_setup.hpp"
+#include "zazo/identity.hpp"
 #include "seam/notice.hpp"
 
 namespace halvorix::daemon::record_forms_table_test {
@@ -65,11 +71,26 @@ Form form(std::string name, std::string golden, std::string required) {
   return f;
 }
 
+// A record kept in JSON alone: no YAML form to carry it through.
+template <class T>
+Form json_form(std::string name, std::string golden, std::string required) {
+  Form f{std::move(name), std::move(golden), std::move(required), base::shape_size<T>(), {}, {}, {}};
+  f.json = [](std::string_view text) -> Result<std::string> {
+    HX_ASSIGN(T v, base::from_json<T>(text));
+    return base::to_json(v);
+  };
+  return f;
+}
+
 const std::string kAffected =
     R"({"tenant":"acme","repo":"acme/app","from":"fix","head":"abc","change":7,"owner":null,"attempts":1,)"
     R"("keys":["k1"],"at":90})";
 const std::string kSpan = R"({"path":"src/a.rs","hunks":[[1,4],[10,2]]})";
 const std::string kStep = R"({"step":"push to live","state":"waiting","detail":"waits on the train","secs":0})";
+const std::string kBisect = R"({"from":1,"to":3,"of":4,"probes":2})";
+const std::string kPrefix =
+    R"({"n":2,"commit":"c2","cars":["7#h7","8#h8"],"verdict":"green","rebuild":["git fetch origin h8","git merge h8"],)"
+    R"("published":"refs/halvorix/train/main/2"})";
 
 std::vector<Form> forms() {
   return {
@@ -120,6 +141,28 @@ std::vector<Form> forms() {
                          R"("url":null,"data":{"a":[2,{"b":null}],"z":1}})",
                          "title"),
       form<Ui>("Ui", R"({"reach":"lan","port":8443,"cert":"hostname","host":"ci.example"})", "cert"),
+      form<Eta>("Eta", R"({"position":2,"of":5,"start":100,"verdict":400})", "of"),
+      form<Batch>("Batch", R"({"id":"b1","position":1,"size":3,"in_flight":true})", "in_flight"),
+      form<Bisect>("Bisect", kBisect, "probes"),
+      form<Wait>("Wait",
+                 R"({"phase":"queued","on":"train","detail":"behind 2","position":3,"of":4,"with":[7],"unit":"u1",)"
+                 R"("unit_state":"judging","eta":500,"sizes":["small"],"failing":["unit"],"eta_secs":60,)"
+                 R"("failed":["t1"],"standing":["t2"],"suspects":[7,8],"culprit":8,"bisect":)" + kBisect +
+                     R"(,"approval":null})",
+                 "detail"),
+      form<core::TrainPrefix>("Prefix", kPrefix, "verdict"),
+      form<core::Recipe>("Recipe", R"({"commit":"c2","to":"main","onto":"o1","cars":["7#h7"],"rebuild":["git merge h7"]})",
+                         "onto"),
+      json_form<Account>("Entry",
+                    R"({"name":"ann","hash":"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA","scopes":["read","operate"],)"
+                    R"("created":5,"email":"ann@example.com","verified":true,"split":false})",
+                    "scopes"),
+      form<Link>("Link", R"({"hash":"9f86d081","kind":"verify","name":"ann","expires":9})", "expires"),
+      form<zazo::Identity>("Identity", R"({"name":"Judge","email":"judge@example.com"})", "email"),
+      form<Retired>("Retired", R"({"branch":"old","tip":"t1","targets":["main","next"],"at":4})", "targets"),
+      form<config::ForgeBudget>("ForgeBudget", R"({"secret":"gh","api":"https://api.github.com","pool":"p","min":5})",
+                                "api"),
+      form<config::Source>("Source", R"({"repo":"https://forge/acme/tools.git","rev":"0123abcd"})", "rev"),
   };
 }
 
@@ -142,9 +185,11 @@ TEST(RecordFormsTable, GoldenTextsRoundTripThroughJsonAndYaml) {
     auto json = f.json(f.golden);
     ASSERT_TRUE(json) << json.error().to_string();
     EXPECT_EQ(*json, f.golden);
-    auto yaml = f.yaml(f.golden);
-    ASSERT_TRUE(yaml) << yaml.error().to_string();
-    EXPECT_EQ(*yaml, f.golden);
+    if (f.yaml) {
+      auto yaml = f.yaml(f.golden);
+      ASSERT_TRUE(yaml) << yaml.error().to_string();
+      EXPECT_EQ(*yaml, f.golden);
+    }
     // With every key written, the array of the values in declared order
     // reads the same.
     const auto object = nlohmann::ordered_json::parse(f.golden);
@@ -155,9 +200,11 @@ TEST(RecordFormsTable, GoldenTextsRoundTripThroughJsonAndYaml) {
       ASSERT_TRUE(array) << array.error().to_string();
       EXPECT_EQ(*array, f.golden);
     }
-    auto written = f.yaml_written(f.golden);
-    ASSERT_TRUE(written) << written.error().to_string();
-    EXPECT_EQ(*written, f.golden);
+    if (f.yaml_written) {
+      auto written = f.yaml_written(f.golden);
+      ASSERT_TRUE(written) << written.error().to_string();
+      EXPECT_EQ(*written, f.golden);
+    }
   }
 }
 
@@ -168,7 +215,7 @@ TEST(RecordFormsTable, ReadersRefuseBadTextsWithTheirMessages) {
       auto cut = f.json(std::string_view(f.golden).substr(0, n));
       ASSERT_FALSE(cut) << "cut at " << n;
       EXPECT_THAT(cut.error().to_string(), HasSubstr("EOF while parsing")) << "cut at " << n;
-      EXPECT_FALSE(f.yaml(std::string_view(f.golden).substr(0, n))) << "YAML cut at " << n;
+      if (f.yaml) EXPECT_FALSE(f.yaml(std::string_view(f.golden).substr(0, n))) << "YAML cut at " << n;
     }
     for (const std::string& garbage : std::vector<std::string>{"\x01\xff", "{]", "{\"a\" 1}", "nul", "[1,2", f.golden + "x"})
       EXPECT_FALSE(f.json(garbage)) << garbage;
@@ -183,9 +230,11 @@ TEST(RecordFormsTable, ReadersRefuseBadTextsWithTheirMessages) {
     auto missing = f.json(without(f.golden, f.required));
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error().to_string(), HasSubstr("missing field `" + f.required + "`"));
-    auto missing_yaml = f.yaml(without(f.golden, f.required));
-    ASSERT_FALSE(missing_yaml);
-    EXPECT_THAT(missing_yaml.error().to_string(), HasSubstr("missing field `" + f.required + "`"));
+    if (f.yaml) {
+      auto missing_yaml = f.yaml(without(f.golden, f.required));
+      ASSERT_FALSE(missing_yaml);
+      EXPECT_THAT(missing_yaml.error().to_string(), HasSubstr("missing field `" + f.required + "`"));
+    }
 
     const std::string twice = first_member_twice(f.golden);
     auto dup = f.json(twice);
@@ -222,6 +271,21 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
       {round("Span"), R"({"path":"p","hunks":[],"extra":{"x":[1]}})", R"({"path":"p","hunks":[]})"},
       // A test without a time has no `secs`.
       {round("Test"), R"({"name":"t","status":"pass","secs":null})", R"({"name":"t","status":"pass"})"},
+      // A wait with no sizes, failing checks or seconds has 15 keys, its
+      // unknown values null.
+      {round("Wait"), R"({"on":"train","detail":"d"})",
+       R"({"phase":"","on":"train","detail":"d","position":null,"of":null,"with":[],"unit":null,"unit_state":null,)"
+       R"("eta":null,"failed":[],"standing":[],"suspects":[],"culprit":null,"bisect":null,"approval":null})"},
+      // A bisection without its range reads it as 0 to 0.
+      {round("Bisect"), R"({"of":4,"probes":1})", R"({"from":0,"to":0,"of":4,"probes":1})"},
+      // A prefix not yet published has no `published`.
+      {round("Prefix"), R"({"n":1,"commit":"c","cars":[],"verdict":"judging","rebuild":[],"published":null})",
+       R"({"n":1,"commit":"c","cars":[],"verdict":"judging","rebuild":[]})"},
+      // An account without an address, `verified` or `split`: no `email`, both false.
+      {round("Entry"), R"({"name":"a","hash":"h","scopes":[],"created":1})",
+       R"({"name":"a","hash":"h","scopes":[],"created":1,"verified":false,"split":false})"},
+      // A budget with no pool or minimum has the two keys alone.
+      {round("ForgeBudget"), R"({"secret":"s","api":"a"})", R"({"secret":"s","api":"a"})"},
   };
   for (const Case& c : cases) {
     auto got = c.read(c.text);
