@@ -29,6 +29,8 @@
 #include "config/tasks.hpp"
 #include "core/move_views.hpp"
 #include "daemon/accounts.hpp"
+#include "daemon/pull/host_records.hpp"
+#include "daemon/pull/join_tokens.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/sign_in_links.hpp"
 #include "daemon/web/ui_setup.hpp"
@@ -87,6 +89,9 @@ const std::string kAffected =
     R"("keys":["k1"],"at":90})";
 const std::string kSpan = R"({"path":"src/a.rs","hunks":[[1,4],[10,2]]})";
 const std::string kStep = R"({"step":"push to live","state":"waiting","detail":"waits on the train","secs":0})";
+const std::string kReport =
+    R"({"cpus":8,"memory":16000,"memory_free":4000,"pressure":0.5,"running":1,"uid":1000,"draining":false,)"
+    R"("why":"busy","os":"linux","arch":"x86_64","version":"0.4.1"})";
 const std::string kBisect = R"({"from":1,"to":3,"of":4,"probes":2})";
 const std::string kPrefix =
     R"({"n":2,"commit":"c2","cars":["7#h7","8#h8"],"verdict":"green","rebuild":["git fetch origin h8","git merge h8"],)"
@@ -162,6 +167,18 @@ std::vector<Form> forms() {
       form<Retired>("Retired", R"({"branch":"old","tip":"t1","targets":["main","next"],"at":4})", "targets"),
       form<config::ForgeBudget>("ForgeBudget", R"({"secret":"gh","api":"https://api.github.com","pool":"p","min":5})",
                                 "api"),
+      form<JoinToken>("JoinToken",
+                      R"({"id":"jt_1","hash":"9f86","created":1,"expires":2,"uses":3,"used":1,"labels":{"pool":"a"},)"
+                      R"("tenant":"acme","cidrs":["10.0.0.0/8"],"approve":true,"revoked":5,"by":"ann"})",
+                      "uses"),
+      form<Joining>("Joining", R"({"token":"hvj_1","name":"box","key":"AAAA","workdir":"/w","labels":{"a":"b"},"facts":)" +
+                                   kReport + "}",
+                    "workdir"),
+      form<Host>("Host",
+                 R"({"id":"h_1","name":"box","key":"AAAA","tenant":"acme","labels":{},"reported":{"gpu":"none"},)"
+                 R"("joined":3,"token":"jt_1","state":"paused","workdir":"/w","address":"10.0.0.2","facts":)" +
+                     kReport + R"(,"last_seen":9,"capacity":2})",
+                 "joined"),
       form<config::Source>("Source", R"({"repo":"https://forge/acme/tools.git","rev":"0123abcd"})", "rev"),
   };
 }
@@ -284,6 +301,21 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
       // An account without an address, `verified` or `split`: no `email`, both false.
       {round("Entry"), R"({"name":"a","hash":"h","scopes":[],"created":1})",
        R"({"name":"a","hash":"h","scopes":[],"created":1,"verified":false,"split":false})"},
+      // A join token with no tenant, ranges or revocation leaves them out;
+      // its labels and `by` are still written.
+      {round("JoinToken"), R"({"id":"j","hash":"h","created":1,"expires":2,"uses":1,"used":0})",
+       R"({"id":"j","hash":"h","created":1,"expires":2,"uses":1,"used":0,"labels":{},"approve":false,"by":""})"},
+      // A host file without state, address, last_seen, reported or facts is
+      // an active host seen at 0 that reported nothing; its report has no `why`.
+      {round("Host"), R"({"id":"h","name":"n","key":"k","joined":1,"token":"t","workdir":"/w"})",
+       R"({"id":"h","name":"n","key":"k","labels":{},"reported":{},"joined":1,"token":"t","state":"active",)"
+       R"("workdir":"/w","address":"","facts":{"cpus":0,"memory":0,"memory_free":0,"pressure":0.0,"running":0,)"
+       R"("uid":null,"draining":false,"os":"","arch":"","version":""},"last_seen":0})"},
+      // A state word may come as a one-key object.
+      {round("Host"), R"({"id":"h","name":"n","key":"k","joined":1,"token":"t","workdir":"/w","state":{"draining":null}})",
+       R"({"id":"h","name":"n","key":"k","labels":{},"reported":{},"joined":1,"token":"t","state":"draining",)"
+       R"("workdir":"/w","address":"","facts":{"cpus":0,"memory":0,"memory_free":0,"pressure":0.0,"running":0,)"
+       R"("uid":null,"draining":false,"os":"","arch":"","version":""},"last_seen":0})"},
       // A budget with no pool or minimum has the two keys alone.
       {round("ForgeBudget"), R"({"secret":"s","api":"a"})", R"({"secret":"s","api":"a"})"},
   };
@@ -292,6 +324,10 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
     ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
     EXPECT_EQ(*got, c.written);
   }
+  auto state = round("Host")(R"({"id":"h","name":"n","key":"k","joined":1,"token":"t","workdir":"/w","state":"gone"})");
+  ASSERT_FALSE(state);
+  EXPECT_THAT(state.error().to_string(),
+              HasSubstr("unknown variant `gone`, expected one of `active`, `pending`, `paused`, `draining`"));
   // A word outside its set refuses the record.
   auto word = round("Ui")(R"({"reach":"wan","port":1,"cert":"ip"})");
   ASSERT_FALSE(word);
