@@ -15,6 +15,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/yaml_json.hpp"
 #include "base/yaml_read.hpp"
 #include "core/issue_work.hpp"
 #include "core/per_test.hpp"
@@ -316,6 +317,12 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
        R"({"id":"h","name":"n","key":"k","labels":{},"reported":{},"joined":1,"token":"t","state":"draining",)"
        R"("workdir":"/w","address":"","facts":{"cpus":0,"memory":0,"memory_free":0,"pressure":0.0,"running":0,)"
        R"("uid":null,"draining":false,"os":"","arch":"","version":""},"last_seen":0})"},
+      // The UI on an IP certificate with no host has three keys; port 0 is
+      // a record (only the setup op refuses it); a word may be a one-key
+      // object; the array form may leave off the last three values.
+      {round("Ui"), R"({"reach":{"lan":null},"port":0,"cert":"ip"})", R"({"reach":"lan","port":0,"cert":"ip"})"},
+      {round("Ui"), R"(["link",8443,"files",null,"/c.pem"])",
+       R"({"reach":"link","port":8443,"cert":"files","cert_file":"/c.pem"})"},
       // A budget with no pool or minimum has the two keys alone.
       {round("ForgeBudget"), R"({"secret":"s","api":"a"})", R"({"secret":"s","api":"a"})"},
   };
@@ -328,6 +335,15 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
   ASSERT_FALSE(state);
   EXPECT_THAT(state.error().to_string(),
               HasSubstr("unknown variant `gone`, expected one of `active`, `pending`, `paused`, `draining`"));
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"(["lan",1,"ip",null,null,null,null])", "invalid length 7, expected fewer elements in array"},
+           {R"(["lan",1])", "invalid length 2, expected struct Ui with 6 elements"},
+           {R"({"reach":5,"port":1,"cert":"ip"})", "invalid type: integer `5`, expected string or map"}}) {
+    // `setup.json`'s `ui` is read from its JSON value.
+    auto ui = base::from_json_value<Ui>(nlohmann::json::parse(text));
+    ASSERT_FALSE(ui) << text;
+    EXPECT_THAT(ui.error().to_string(), HasSubstr(message)) << text;
+  }
   // A word outside its set refuses the record.
   auto word = round("Ui")(R"({"reach":"wan","port":1,"cert":"ip"})");
   ASSERT_FALSE(word);
