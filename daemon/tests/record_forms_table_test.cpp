@@ -34,6 +34,7 @@
 #include "daemon/pull/join_tokens.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/sign_in_links.hpp"
+#include "daemon/tasks/task_runs.hpp"
 #include "daemon/web/ui_setup.hpp"
 #include "zazo/identity.hpp"
 #include "seam/notice.hpp"
@@ -180,6 +181,13 @@ std::vector<Form> forms() {
                  R"("joined":3,"token":"jt_1","state":"paused","workdir":"/w","address":"10.0.0.2","facts":)" +
                      kReport + R"(,"last_seen":9,"capacity":2})",
                  "joined"),
+      json_form<Run>("Run",
+                     R"({"id":"r1","task":"nightly","argv":["--all"],"requires":["linux"],"priority":"high",)"
+                     R"("state":"done","why":"exit 3","said":"red","outcome":"failed","code":-3,"by":"ann","asked":1,)"
+                     R"("started":2,"ended":9,"backend":"here","lease":{"id":"acme/run-r1","dir":"/w/r1"},"budget":600,)"
+                     R"("until":700,"deadline":700,"attempts":1,"cpu":{"cpus":2,"weight":1.5,"held":"slot"},"daemon":42,)"
+                     R"("engine":"0.4.1","spec":{"run":["make"]},"minutes":1,"cost":3})",
+                     "spec"),
       form<config::Source>("Source", R"({"repo":"https://forge/acme/tools.git","rev":"0123abcd"})", "rev"),
   };
 }
@@ -323,6 +331,20 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
       {round("Ui"), R"({"reach":{"lan":null},"port":0,"cert":"ip"})", R"({"reach":"lan","port":0,"cert":"ip"})"},
       {round("Ui"), R"(["link",8443,"files",null,"/c.pem"])",
        R"({"reach":"link","port":8443,"cert":"files","cert_file":"/c.pem"})"},
+      // A waiting run never started, without `why`, `requires`, `deadline`,
+      // `attempts`, `minutes` or `cost`, reads them empty or 0 and writes
+      // none of its unset optionals; an exit code of 0 is written.
+      {round("Run"),
+       R"({"id":"r","task":"t","argv":[],"priority":"normal","state":"waiting","by":"b","asked":1,"daemon":2,)"
+       R"("engine":"e","spec":{"run":["x"]}})",
+       R"({"id":"r","task":"t","argv":[],"requires":[],"priority":"normal","state":"waiting","why":"","by":"b",)"
+       R"("asked":1,"deadline":0,"attempts":0,"daemon":2,"engine":"e","spec":{"run":["x"]},"minutes":0,"cost":0})"},
+      {round("Run"),
+       R"({"id":"r","task":"t","argv":[],"priority":"idle","state":"done","outcome":"ok","code":0,"by":"b","asked":1,)"
+       R"("daemon":2,"engine":"e","spec":{"run":["x"]}})",
+       R"({"id":"r","task":"t","argv":[],"requires":[],"priority":"idle","state":"done","why":"","outcome":"ok",)"
+       R"("code":0,"by":"b","asked":1,"deadline":0,"attempts":0,"daemon":2,"engine":"e","spec":{"run":["x"]},)"
+       R"("minutes":0,"cost":0})"},
       // A budget with no pool or minimum has the two keys alone.
       {round("ForgeBudget"), R"({"secret":"s","api":"a"})", R"({"secret":"s","api":"a"})"},
   };
@@ -343,6 +365,18 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
     auto ui = base::from_json_value<Ui>(nlohmann::json::parse(text));
     ASSERT_FALSE(ui) << text;
     EXPECT_THAT(ui.error().to_string(), HasSubstr(message)) << text;
+  }
+  const std::string run_head = R"({"id":"r","task":"t","argv":[],"by":"b","asked":1,"daemon":2,"engine":"e",)"
+                               R"("spec":{"run":["x"]},)";
+  for (const auto& [tail, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"("priority":"normal","state":"finished"})",
+            "unknown variant `finished`, expected one of `waiting`, `running`, `done`"},
+           {R"("priority":"urgent","state":"done"})", "unknown variant `urgent`, expected one of `idle`, `normal`, `high`"},
+           {R"("priority":"normal","state":"done","outcome":"lost"})",
+            "unknown variant `lost`, expected one of `ok`, `failed`, `infra`, `cancelled`"}}) {
+    auto run = round("Run")(run_head + tail);
+    ASSERT_FALSE(run) << tail;
+    EXPECT_THAT(run.error().to_string(), HasSubstr(message)) << tail;
   }
   // A word outside its set refuses the record.
   auto word = round("Ui")(R"({"reach":"wan","port":1,"cert":"ip"})");
