@@ -24,6 +24,9 @@
 #include "config/tasks.hpp"
 #include "core/move_views.hpp"
 #include "daemon/accounts.hpp"
+#include "daemon/pull/host_records.hpp"
+#include "daemon/pull/join_tokens.hpp"
+#include "daemon/tasks/task_runs.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/sign_in_links.hpp"
 #include "daemon/web/ui_setup.hpp"
@@ -137,6 +140,22 @@ const int registered = [] {
   add<zazo::Identity>("Identity", R"({"name":"Judge","email":"judge@example.com"})");
   add<Retired>("Retired", R"({"branch":"old","tip":"t1","targets":["main","next"],"at":4})");
   add<config::ForgeBudget>("ForgeBudget", R"({"secret":"gh","api":"https://api.github.com","pool":"p","min":5})");
+  const std::string report =
+      R"({"cpus":8,"memory":16000,"memory_free":4000,"pressure":0.5,"running":1,"uid":1000,"draining":false,)"
+      R"("why":"busy","os":"linux","arch":"x86_64","version":"0.4.1"})";
+  add<JoinToken>("JoinToken", R"({"id":"jt_1","hash":"9f86","created":1,"expires":2,"uses":3,"used":1,)"
+                              R"("labels":{"pool":"a"},"tenant":"acme","cidrs":["10.0.0.0/8"],"approve":true,"revoked":5,)"
+                              R"("by":"ann"})");
+  add<Joining>("Joining", R"({"token":"hvj_1","name":"box","key":"AAAA","workdir":"/w","labels":{"a":"b"},"facts":)" +
+                              report + "}");
+  add<Host>("Host", R"({"id":"h_1","name":"box","key":"AAAA","tenant":"acme","labels":{},"reported":{"gpu":"none"},)"
+                    R"("joined":3,"token":"jt_1","state":"paused","workdir":"/w","address":"10.0.0.2","facts":)" +
+                        report + R"(,"last_seen":9,"capacity":2})");
+  add<Run, false>("Run", R"({"id":"r1","task":"nightly","argv":["--all"],"requires":["linux"],"priority":"high",)"
+                         R"("state":"done","why":"exit 3","said":"red","outcome":"failed","code":-3,"by":"ann","asked":1,)"
+                         R"("started":2,"ended":9,"backend":"here","lease":{"id":"acme/run-r1","dir":"/w/r1"},)"
+                         R"("budget":600,"until":700,"deadline":700,"attempts":1,"cpu":{"cpus":2,"weight":1.5,)"
+                         R"("held":"slot"},"daemon":42,"engine":"0.4.1","spec":{"run":["make"]},"minutes":1,"cost":3})");
   add<config::Source>("Source", R"({"repo":"https://forge/acme/tools.git","rev":"0123abcd"})");
   return 0;
 }();
