@@ -515,9 +515,13 @@ Status read_member(JsonIn& in, T& out) {
     static_assert(std::is_unsigned_v<M> && !std::is_same_v<M, bool>, "a machine word is an unsigned count");
     return read_int(in, out.*(k.member), "usize");
   } else if constexpr (k.rule.check != nullptr) {
-    static_assert(std::is_same_v<typename decltype(k)::member_type, std::string>, "a key's check is for texts");
+    using M = typename decltype(k)::member_type;
+    static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>,
+                  "a key's check is for texts");
     HX_TRY(json_read_into(in, out.*(k.member)));
-    std::string refusal = k.rule.check(out.*(k.member));
+    std::string refusal;
+    if constexpr (std::is_same_v<M, std::string>) refusal = k.rule.check(out.*(k.member));
+    else if (out.*(k.member)) refusal = k.rule.check(*(out.*(k.member)));
     if (!refusal.empty()) return std::unexpected(JsonIn::custom(std::move(refusal)));
     return ok();
   } else {

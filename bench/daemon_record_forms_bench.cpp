@@ -21,12 +21,22 @@
 #include "daemon/service/moves/move_approvals.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/moves/touch_record.hpp"
+#include "config/tasks.hpp"
+#include "core/move_views.hpp"
+#include "daemon/accounts.hpp"
+#include "daemon/pull/host_records.hpp"
+#include "daemon/pull/join_tokens.hpp"
+#include "daemon/tasks/task_runs.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/sign_in_links.hpp"
 #include "daemon/web/ui_setup.hpp"
+#include "zazo/identity.hpp"
 #include "seam/notice.hpp"
 
 namespace halvorix::daemon::bench_record_forms {
 
-template <class T>
+// `kYaml` false: a record kept in JSON alone (no YAML benchmarks).
+template <class T, bool kYaml = true>
 void add(const std::string& name, const std::string& golden) {
   const auto value = base::from_json<T>(golden);
   if (!value) {
@@ -38,7 +48,6 @@ void add(const std::string& name, const std::string& golden) {
     });
     return;
   }
-  const std::string yaml = base::to_yaml(*value);
   auto per_record = [](benchmark::State& st, size_t bytes) {
     st.SetItemsProcessed(st.iterations());
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
@@ -58,21 +67,24 @@ void add(const std::string& name, const std::string& golden) {
     }
     per_record(st, golden.size());
   });
-  benchmark::RegisterBenchmark(("RecordForms/yaml_read/" + name).c_str(), [=](benchmark::State& st) {
-    for (auto _ : st) {
-      auto r = base::from_yaml<T>(yaml);
-      if (!r) st.SkipWithError(r.error().to_string().c_str());
-      benchmark::DoNotOptimize(r);
-    }
-    per_record(st, yaml.size());
-  });
-  benchmark::RegisterBenchmark(("RecordForms/yaml_write/" + name).c_str(), [=, v = *value](benchmark::State& st) {
-    for (auto _ : st) {
-      std::string text = base::to_yaml(v);
-      benchmark::DoNotOptimize(text);
-    }
-    per_record(st, yaml.size());
-  });
+  if constexpr (kYaml) {
+    const std::string yaml = base::to_yaml(*value);
+    benchmark::RegisterBenchmark(("RecordForms/yaml_read/" + name).c_str(), [=](benchmark::State& st) {
+      for (auto _ : st) {
+        auto r = base::from_yaml<T>(yaml);
+        if (!r) st.SkipWithError(r.error().to_string().c_str());
+        benchmark::DoNotOptimize(r);
+      }
+      per_record(st, yaml.size());
+    });
+    benchmark::RegisterBenchmark(("RecordForms/yaml_write/" + name).c_str(), [=, v = *value](benchmark::State& st) {
+      for (auto _ : st) {
+        std::string text = base::to_yaml(v);
+        benchmark::DoNotOptimize(text);
+      }
+      per_record(st, yaml.size());
+    });
+  }
 }
 
 const std::string kAffected =
@@ -112,6 +124,39 @@ const int registered = [] {
   add<seam::Notice>("Notice", R"({"event":"landed","tenant":"acme","repo":null,"title":"Landed","body":"fix is in",)"
                               R"("url":null,"data":{"a":[2,{"b":null}],"z":1}})");
   add<Ui>("Ui", R"({"reach":"lan","port":8443,"cert":"hostname","host":"ci.example"})");
+  add<Eta>("Eta", R"({"position":2,"of":5,"start":100,"verdict":400})");
+  add<Batch>("Batch", R"({"id":"b1","position":1,"size":3,"in_flight":true})");
+  add<Bisect>("Bisect", R"({"from":1,"to":3,"of":4,"probes":2})");
+  add<Wait>("Wait", R"({"phase":"queued","on":"train","detail":"behind 2","position":3,"of":4,"with":[7],"unit":"u1",)"
+                    R"("unit_state":"judging","eta":500,"sizes":["small"],"failing":["unit"],"eta_secs":60,"failed":["t1"],)"
+                    R"("standing":["t2"],"suspects":[7,8],"culprit":8,"bisect":{"from":1,"to":3,"of":4,"probes":2},)"
+                    R"("approval":null})");
+  add<core::TrainPrefix>("Prefix", R"({"n":2,"commit":"c2","cars":["7#h7","8#h8"],"verdict":"green",)"
+                                   R"("rebuild":["git fetch origin h8","git merge h8"],"published":"refs/halvorix/train/main/2"})");
+  add<core::Recipe>("Recipe", R"({"commit":"c2","to":"main","onto":"o1","cars":["7#h7"],"rebuild":["git merge h7"]})");
+  add<Account, false>("Entry", R"({"name":"ann","hash":"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA","scopes":["read","operate"],)"
+                        R"("created":5,"email":"ann@example.com","verified":true,"split":false})");
+  add<Link>("Link", R"({"hash":"9f86d081","kind":"verify","name":"ann","expires":9})");
+  add<zazo::Identity>("Identity", R"({"name":"Judge","email":"judge@example.com"})");
+  add<Retired>("Retired", R"({"branch":"old","tip":"t1","targets":["main","next"],"at":4})");
+  add<config::ForgeBudget>("ForgeBudget", R"({"secret":"gh","api":"https://api.github.com","pool":"p","min":5})");
+  const std::string report =
+      R"({"cpus":8,"memory":16000,"memory_free":4000,"pressure":0.5,"running":1,"uid":1000,"draining":false,)"
+      R"("why":"busy","os":"linux","arch":"x86_64","version":"0.4.1"})";
+  add<JoinToken>("JoinToken", R"({"id":"jt_1","hash":"9f86","created":1,"expires":2,"uses":3,"used":1,)"
+                              R"("labels":{"pool":"a"},"tenant":"acme","cidrs":["10.0.0.0/8"],"approve":true,"revoked":5,)"
+                              R"("by":"ann"})");
+  add<Joining>("Joining", R"({"token":"hvj_1","name":"box","key":"AAAA","workdir":"/w","labels":{"a":"b"},"facts":)" +
+                              report + "}");
+  add<Host>("Host", R"({"id":"h_1","name":"box","key":"AAAA","tenant":"acme","labels":{},"reported":{"gpu":"none"},)"
+                    R"("joined":3,"token":"jt_1","state":"paused","workdir":"/w","address":"10.0.0.2","facts":)" +
+                        report + R"(,"last_seen":9,"capacity":2})");
+  add<Run, false>("Run", R"({"id":"r1","task":"nightly","argv":["--all"],"requires":["linux"],"priority":"high",)"
+                         R"("state":"done","why":"exit 3","said":"red","outcome":"failed","code":-3,"by":"ann","asked":1,)"
+                         R"("started":2,"ended":9,"backend":"here","lease":{"id":"acme/run-r1","dir":"/w/r1"},)"
+                         R"("budget":600,"until":700,"deadline":700,"attempts":1,"cpu":{"cpus":2,"weight":1.5,)"
+                         R"("held":"slot"},"daemon":42,"engine":"0.4.1","spec":{"run":["make"]},"minutes":1,"cost":3})");
+  add<config::Source>("Source", R"({"repo":"https://forge/acme/tools.git","rev":"0123abcd"})");
   return 0;
 }();
 

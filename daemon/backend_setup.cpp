@@ -103,9 +103,10 @@ Result<nlohmann::json> edit_joined_host(const Home& home, std::string_view name,
     HX_ASSIGN(std::optional<Host> host, load_host(home.path, *id));
     if (!host) return fail("no backend is named `{}`", name);
     nlohmann::json entry = nlohmann::json::object();
-    if (host->capacity != 0) entry["capacity"] = host->capacity;
+    if (host->capacity && *host->capacity != 0) entry["capacity"] = *host->capacity;
     HX_TRY(config::apply_setup_fields(kind, entry, fields));
-    host->capacity = entry.contains("capacity") ? entry["capacity"].get<uint32_t>() : 0;
+    host->capacity.reset();
+    if (entry.contains("capacity") && entry["capacity"].get<uint32_t>() != 0) host->capacity = entry["capacity"].get<uint32_t>();
     HX_TRY(save_host(home.path, *host));
   }
   forget_hosts_cache(home.path);

@@ -139,7 +139,8 @@ TEST_F(BackendCommand, AJoinedHostsEntryIsEdited) {
   const auto hosts = dir / "home" / "hosts";
   std::filesystem::create_directories(hosts);
   std::ofstream(hosts / "h_0123456789ab.json")
-      << R"({"id": "h_0123456789ab", "name": "box", "key": "AAAA", "state": "active", "workdir": "/w"})";
+      << R"({"id": "h_0123456789ab", "name": "box", "key": "AAAA", "joined": 1, "token": "jt_1", "state": "active",)"
+         R"( "workdir": "/w"})";
   Ran r = run({"backend", "list"});
   ASSERT_EQ(r.code, 0) << r.err;
   // Its compute id is given when the install first offers it.

@@ -169,7 +169,7 @@ nlohmann::json failed_detail_of(std::string_view log, const std::vector<std::str
         if (line.find(row) != std::string_view::npos) cut.push_back(std::string(line));
       }
     }
-    out.push_back({{"failed", row}, {"id", id}, {"lines", std::move(cut)}});
+    out.push_back({{"failed", row}, {"id", fmt::format("{}", id)}, {"lines", std::move(cut)}});
   }
   return out;
 }

@@ -174,6 +174,7 @@ Result<nlohmann::json> move_op(const OpCall& call) {
     for (const MoveCheckJob& c : *jobs)
       checks.push_back({{"check", c.check},
                         {"state", c.state},
+                        {"result", c.result ? nlohmann::json(*c.result) : nlohmann::json(nullptr)},
                         {"started", opt(c.started)},
                         {"expected", opt(c.expected)},
                         {"eta", opt(c.eta)}});
@@ -227,7 +228,9 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   out["checks"] = std::move(checks);
   out["train"] = std::move(train);
   if (judged_by) out["judged_by"] = base::to_json_value(*judged_by);
-  out["eta"] = eta ? nlohmann::json{{"verdict", eta->verdict}, {"basis", eta->basis}} : nlohmann::json(nullptr);
+  // Without an estimate both keys are null.
+  out["eta"] = eta ? nlohmann::json{{"verdict", eta->verdict}, {"basis", eta->basis}}
+                   : nlohmann::json{{"verdict", nullptr}, {"basis", nullptr}};
   out["checks_head"] = checks_head;
   out["checks_current"] = checks_current;
   out["work_why"] = work ? nlohmann::json(nullptr) : base::to_json_value(why_no_work(service, repo.repo, from, moves));

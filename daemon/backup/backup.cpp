@@ -24,6 +24,7 @@
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
+#include "core/context_texts.hpp"
 #include "daemon/boot/daemon_lock.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/tenants.hpp"
@@ -148,8 +149,9 @@ Result<json> run_locked(const Home& home, uint64_t at) {
     const std::string scope = "t/" + name;
     Entries entries;
     HX_TRY(store_entries(*home.store, seam::tenant_root(tenant), entries));
-    HX_ASSIGN(auto exported, secrets->export_secrets_for_backup(tenant, store::backup_scope_key(key, scope)));
-    if (exported) entries.emplace_back("secrets", std::move(*exported));
+    auto exporting = secrets->export_secrets_for_backup(tenant, store::backup_scope_key(key, scope));
+    if (!exporting) return fail(std::move(exporting.error()).context(core::secrets_context(name)));
+    if (*exporting) entries.emplace_back("secrets", std::move(**exporting));
     HX_ASSIGN(auto s, make_snapshot(place, key, scope, at, entries));
     made.push_back(std::move(s));
   }
@@ -317,7 +319,9 @@ Status check_opened(const store::OpenedSnapshot& snap, const store::BackupKey& k
     } else if (install && name.starts_with("home/")) {
       if (!is_install_file(name.substr(5))) return fail("`{}` is not an install file", name.substr(5));
     } else if (!install && name == "secrets") {
-      HX_TRY(store::FileSecretStore::check_backup_secrets(store::backup_scope_key(key, snap.scope), bytes));
+      if (auto checked = store::FileSecretStore::check_backup_secrets(store::backup_scope_key(key, snap.scope), bytes);
+          !checked)
+        return fail(std::move(checked.error()).context(core::secrets_context(snap.scope.substr(2))));
     }
   }
   return {};
@@ -369,7 +373,9 @@ Result<std::vector<std::string>> restore_backup(const fs::path& home, std::strin
       HX_TRY(store::replace_store_prefix(disk, seam::tenant_root(id), rel));
       auto it = snap.entries.find("secrets");
       if (it != snap.entries.end()) {
-        HX_TRY(secrets->restore_secrets_from_backup(id, store::backup_scope_key(key, snap.scope), it->second));
+        if (auto restored = secrets->restore_secrets_from_backup(id, store::backup_scope_key(key, snap.scope), it->second);
+            !restored)
+          return fail(std::move(restored.error()).context(core::secrets_context(name)));
       } else {
         fs::remove(tenant_secrets_path(home, name), ec);
         if (ec) return fail("{}: {}", tenant_secrets_path(home, name).string(), ec.message());

@@ -15,6 +15,7 @@
 
 #include "base/file_read.hpp"
 #include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
 #include "base/yaml_json.hpp"
@@ -27,7 +28,6 @@ namespace halvorix::daemon {
 
 namespace detail_host_records {
 
-using ojson = nlohmann::ordered_json;
 
 bound::CheckedMutex& hosts_mutex() {
   static auto* m = new bound::CheckedMutex(60000);
@@ -56,9 +56,6 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
-Status write_json(const fs::path& path, const ojson& value) {
-  return seam::write_file_atomic_mode(path, value.dump(2) + "\n", 0600);
-}
 
 std::map<std::string, std::string> string_map(const nlohmann::json& v, std::string_view field) {
   std::map<std::string, std::string> out;
@@ -111,7 +108,7 @@ exec::BackendMap backends_of_hosts(const fs::path& home, const std::optional<std
                          {"run_as", run_as},
                          {"workdir", h.workdir},
                          {"billing", "sunk"}};
-    if (h.capacity != 0) entry["capacity"] = h.capacity;
+    if (h.capacity && *h.capacity != 0) entry["capacity"] = *h.capacity;
     const std::string name = "host-" + h.name;
     // Read as an entry of a backends file is, from the value itself.
     auto read = base::from_json_value<config::Backend>(entry);
@@ -190,46 +187,11 @@ std::string host_json_text(const Host& h) {
   return o.dump(2);
 }
 
-Result<Host> read_host_json(std::string_view text) {
-  HX_ASSIGN(nlohmann::json v, base::json_value_from_str(text));
-  if (!v.is_object()) return fail("expected struct Host");
-  Host h;
-  auto text_of = [&](const char* k, std::string& out, bool required) -> Status {
-    auto it = v.find(k);
-    if (it == v.end()) return required ? fail("missing field `{}`", k) : ok();
-    if (!it->is_string()) return fail("`{}` is not a text", k);
-    out = it->get<std::string>();
-    return ok();
-  };
-  auto number_of = [&](const char* k, uint64_t& out) -> Status {
-    auto it = v.find(k);
-    if (it == v.end()) return ok();
-    if (!it->is_number_unsigned()) return fail("`{}` is not a whole number", k);
-    out = it->get<uint64_t>();
-    return ok();
-  };
-  HX_TRY(text_of("id", h.id, true));
-  HX_TRY(text_of("name", h.name, true));
-  HX_TRY(text_of("key", h.key, true));
-  if (auto it = v.find("tenant"); it != v.end() && it->is_string()) h.tenant = it->get<std::string>();
-  if (auto it = v.find("labels"); it != v.end()) h.labels = detail_host_records::string_map(*it, "labels");
-  if (auto it = v.find("reported"); it != v.end()) h.reported = detail_host_records::string_map(*it, "reported");
-  HX_TRY(number_of("joined", h.joined));
-  HX_TRY(text_of("token", h.token, false));
-  std::string state = "active";
-  HX_TRY(text_of("state", state, false));
-  auto s = host_state_from_word(state);
-  if (!s) return fail("`{}` is not a host state", state);
-  h.state = *s;
-  HX_TRY(text_of("workdir", h.workdir, false));
-  HX_TRY(text_of("address", h.address, false));
-  if (auto it = v.find("facts"); it != v.end()) h.facts = exec::read_report(*it);
-  HX_TRY(number_of("last_seen", h.last_seen));
-  uint64_t capacity = 0;
-  HX_TRY(number_of("capacity", capacity));
-  if (capacity > UINT32_MAX) return fail("`capacity` is not a number of checks");
-  h.capacity = static_cast<uint32_t>(capacity);
-  return h;
+Result<Host> read_host_json(std::string_view text) { return base::from_json<Host>(text); }
+
+size_t count_tenant_hosts(const std::vector<Host>& hosts, std::string_view tenant) {
+  return static_cast<size_t>(
+      std::count_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.tenant && *h.tenant == tenant; }));
 }
 
 std::vector<Host> list_hosts(const fs::path& home) {
@@ -406,18 +368,10 @@ nlohmann::json hosts_list_view(const fs::path& home, const std::optional<std::st
 }
 
 HostsConfig load_hosts_config(const fs::path& home) {
-  HostsConfig c;
   auto text = base::read_file_if_exists(home / "hosts" / "settings.json");
-  if (!text || !*text) return c;
-  auto v = base::json_value_from_str(**text);
-  if (!v || !v->is_object()) return c;
-  if (auto it = v->find("proxies"); it != v->end() && it->is_array())
-    for (const auto& p : *it)
-      if (p.is_string()) c.proxies.push_back(p.get<std::string>());
-  if (auto it = v->find("quota"); it != v->end() && it->is_object())
-    for (const auto& [k, q] : it->items())
-      if (q.is_number_unsigned() && q.get<uint64_t>() <= UINT32_MAX) c.quota[k] = q.get<uint32_t>();
-  return c;
+  if (!text || !*text) return HostsConfig{};
+  auto read = base::from_json<HostsConfig>(**text);
+  return read ? std::move(*read) : HostsConfig{};
 }
 
 Result<HostsConfig> set_hosts_config(const fs::path& home, const std::optional<std::vector<std::string>>& proxies,
@@ -429,11 +383,8 @@ Result<HostsConfig> set_hosts_config(const fs::path& home, const std::optional<s
     c.proxies = *proxies;
   }
   if (quota) c.quota[quota->first] = quota->second;
-  detail_host_records::ojson o;
-  o["proxies"] = c.proxies;
-  o["quota"] = c.quota;
   HX_ASSIGN(fs::path dir, hosts_dir(home));
-  HX_TRY(detail_host_records::write_json(dir / "settings.json", o));
+  HX_TRY(seam::write_file_atomic_mode(dir / "settings.json", base::to_json_pretty(c) + "\n", 0600));
   return c;
 }
 

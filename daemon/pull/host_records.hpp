@@ -44,15 +44,20 @@ struct Host {
   std::string address;
   exec::Report facts;
   uint64_t last_seen = 0;
-  // Checks at once, as the operator set it for this machine; 0: its own
-  // headroom decides.
-  uint32_t capacity = 0;
+  // Checks at once, as the operator set it for this machine; none or 0:
+  // its own headroom decides. Left out of the file when none.
+  std::optional<uint32_t> capacity;
 };
 
+// The install-wide settings of joined hosts (`hosts/settings.json`).
 struct HostsConfig {
   std::vector<std::string> proxies;
   std::map<std::string, uint32_t> quota;
 };
+
+// How many of the hosts serve the tenant (a host without a tenant never
+// counts).
+size_t count_tenant_hosts(const std::vector<Host>& hosts, std::string_view tenant);
 
 // What a request is judged to come from; none: a trusted proxy did not say.
 using PeerAddress = std::optional<IpAddress>;
@@ -120,3 +125,26 @@ std::vector<LostHost> lost_hosts(const fs::path& home, uint64_t now);
 void install_joined_hosts_reader();
 
 }  // namespace halvorix::daemon
+
+namespace halvorix::base {
+
+template <>
+struct Shape<daemon::Host> {
+  using R = daemon::Host;
+  static constexpr std::string_view name = "Host";
+  static constexpr auto keys = KeyList{
+      key("id", &R::id, must),           key("name", &R::name, must),       key("key", &R::key, must),
+      key("tenant", &R::tenant, omit_empty), key("labels", &R::labels),     key("reported", &R::reported),
+      key("joined", &R::joined, must),   key("token", &R::token, must),     key("state", &R::state),
+      key("workdir", &R::workdir, must), key("address", &R::address),       key("facts", &R::facts),
+      key("last_seen", &R::last_seen),   key("capacity", &R::capacity, omit_empty)};
+};
+
+template <>
+struct Shape<daemon::HostsConfig> {
+  using R = daemon::HostsConfig;
+  static constexpr std::string_view name = "Settings";
+  static constexpr auto keys = KeyList{key("proxies", &R::proxies), key("quota", &R::quota)};
+};
+
+}  // namespace halvorix::base

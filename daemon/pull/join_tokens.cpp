@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "base/file_read.hpp"
 #include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "daemon/registry.hpp"
 #include "forge/forge_helpers.hpp"
@@ -17,7 +18,6 @@ namespace halvorix::daemon {
 
 namespace detail_join_tokens {
 
-using ojson = nlohmann::ordered_json;
 
 bool label_char_ok(std::string_view s) {
   if (s.empty() || s.size() > 63) return false;
@@ -32,45 +32,6 @@ std::string token_state(const JoinToken& t, uint64_t now) {
   if (now >= t.expires) return "the join token has expired";
   if (t.used >= t.uses) return "the join token has been used up";
   return "open";
-}
-
-ojson token_json(const JoinToken& t) {
-  ojson o;
-  o["id"] = t.id;
-  o["hash"] = t.hash;
-  o["created"] = t.created;
-  o["expires"] = t.expires;
-  o["uses"] = t.uses;
-  o["used"] = t.used;
-  o["labels"] = t.labels;
-  if (t.tenant) o["tenant"] = *t.tenant;
-  if (!t.cidrs.empty()) o["cidrs"] = t.cidrs;
-  o["approve"] = t.approve;
-  if (t.revoked) o["revoked"] = *t.revoked;
-  o["by"] = t.by;
-  return o;
-}
-
-Result<JoinToken> token_of(const nlohmann::json& v) {
-  if (!v.is_object()) return fail("expected struct JoinToken");
-  JoinToken t;
-  try {
-    t.id = v.at("id").get<std::string>();
-    t.hash = v.at("hash").get<std::string>();
-    t.created = v.value("created", uint64_t(0));
-    t.expires = v.value("expires", uint64_t(0));
-    t.uses = v.value("uses", uint32_t(1));
-    t.used = v.value("used", uint32_t(0));
-    if (v.contains("labels")) t.labels = v.at("labels").get<std::map<std::string, std::string>>();
-    if (v.contains("tenant") && v.at("tenant").is_string()) t.tenant = v.at("tenant").get<std::string>();
-    if (v.contains("cidrs")) t.cidrs = v.at("cidrs").get<std::vector<std::string>>();
-    t.approve = v.value("approve", false);
-    if (v.contains("revoked") && v.at("revoked").is_number_unsigned()) t.revoked = v.at("revoked").get<uint64_t>();
-    t.by = v.value("by", std::string());
-  } catch (const std::exception& e) {
-    return fail("a join token does not read: {}", e.what());
-  }
-  return t;
 }
 
 std::string host_name_of(std::string_view asked) {
@@ -111,15 +72,8 @@ Result<std::map<std::string, std::string>> parse_join_labels(std::string_view te
 Result<std::vector<JoinToken>> load_join_tokens(const fs::path& home) {
   auto read = [&]() -> Result<std::vector<JoinToken>> {
     HX_ASSIGN(std::optional<std::string> text, base::read_file_if_exists(home / "hosts" / "tokens.json"));
-    std::vector<JoinToken> out;
-    if (!text) return out;
-    HX_ASSIGN(nlohmann::json v, base::json_value_from_str(*text));
-    if (!v.is_array()) return fail("expected a sequence");
-    for (const auto& e : v) {
-      HX_ASSIGN(JoinToken t, detail_join_tokens::token_of(e));
-      out.push_back(std::move(t));
-    }
-    return out;
+    if (!text) return std::vector<JoinToken>();
+    return base::from_json<std::vector<JoinToken>>(*text);
   };
   auto got = read();
   if (!got) return fail(std::move(got.error()).context("hosts/tokens.json"));
@@ -127,10 +81,8 @@ Result<std::vector<JoinToken>> load_join_tokens(const fs::path& home) {
 }
 
 Status save_join_tokens(const fs::path& home, const std::vector<JoinToken>& tokens) {
-  detail_join_tokens::ojson a = detail_join_tokens::ojson::array();
-  for (const JoinToken& t : tokens) a.push_back(detail_join_tokens::token_json(t));
   HX_ASSIGN(fs::path dir, hosts_dir(home));
-  return seam::write_file_atomic_mode(dir / "tokens.json", a.dump(2) + "\n", 0600);
+  return seam::write_file_atomic_mode(dir / "tokens.json", base::to_json_pretty(tokens) + "\n", 0600);
 }
 
 Result<std::pair<JoinToken, std::string>> mint_join_token(const fs::path& home, const JoinTokenAsk& ask, uint64_t now) {
@@ -259,7 +211,7 @@ Result<Host> redeem_join_token(const fs::path& home, const Joining& join, const 
   if (it->tenant) {
     const HostsConfig config = load_hosts_config(home);
     if (auto q = config.quota.find(*it->tenant); q != config.quota.end()) {
-      const auto count = std::count_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.tenant == it->tenant; });
+      const size_t count = count_tenant_hosts(hosts, *it->tenant);
       if (uint64_t(count) >= q->second) return fail("tenant {} has {} machines, its quota", *it->tenant, count);
     }
   }
@@ -290,32 +242,8 @@ Result<Host> redeem_join_token(const fs::path& home, const Joining& join, const 
   return host;
 }
 
-Result<Joining> read_joining(std::string_view body) {
-  HX_ASSIGN(nlohmann::json v, base::json_value_from_str(body));
-  if (!v.is_object()) return fail("expected struct Joining");
-  Joining j;
-  for (const char* k : {"token", "name", "key", "workdir"}) {
-    auto it = v.find(k);
-    if (it == v.end()) return fail("missing field `{}`", k);
-    if (!it->is_string()) return fail("invalid type: `{}` is not a string", k);
-    const std::string s = it->get<std::string>();
-    std::string_view key = k;
-    (key == "token" ? j.token : key == "name" ? j.name : key == "key" ? j.key : j.workdir) = s;
-  }
-  if (auto it = v.find("labels"); it != v.end()) {
-    if (!it->is_object()) return fail("invalid type: `labels` is not a map");
-    for (const auto& [k, x] : it->items()) {
-      if (!x.is_string()) return fail("invalid type: label `{}` is not a string", k);
-      j.labels[k] = x.get<std::string>();
-    }
-  }
-  if (auto it = v.find("facts"); it != v.end()) j.facts = exec::read_report(*it);
-  return j;
-}
+Result<Joining> read_joining(std::string_view body) { return base::from_json<Joining>(body); }
 
-nlohmann::json joining_json(const Joining& j) {
-  return nlohmann::json{{"token", j.token}, {"name", j.name},     {"key", j.key},
-                        {"workdir", j.workdir}, {"labels", j.labels}, {"facts", exec::report_json(j.facts)}};
-}
+nlohmann::json joining_json(const Joining& j) { return nlohmann::json::parse(base::to_json(j)); }
 
 }  // namespace halvorix::daemon

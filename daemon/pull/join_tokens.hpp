@@ -77,3 +77,27 @@ bool join_token_known(const fs::path& home, std::string_view text);
 Result<Host> redeem_join_token(const fs::path& home, const Joining& join, const PeerAddress& peer, uint64_t now);
 
 }  // namespace halvorix::daemon
+
+namespace halvorix::base {
+
+template <>
+struct Shape<daemon::JoinToken> {
+  using R = daemon::JoinToken;
+  static constexpr std::string_view name = "JoinToken";
+  static constexpr auto keys = KeyList{
+      key("id", &R::id, must),         key("hash", &R::hash, must),       key("created", &R::created, must),
+      key("expires", &R::expires, must), key("uses", &R::uses, must),     key("used", &R::used, must),
+      key("labels", &R::labels),       key("tenant", &R::tenant, omit_empty), key("cidrs", &R::cidrs, omit_empty),
+      key("approve", &R::approve),     key("revoked", &R::revoked, omit_empty), key("by", &R::by)};
+};
+
+template <>
+struct Shape<daemon::Joining> {
+  using R = daemon::Joining;
+  static constexpr std::string_view name = "Joining";
+  static constexpr auto keys = KeyList{key("token", &R::token, must),     key("name", &R::name, must),
+                                       key("key", &R::key, must),         key("workdir", &R::workdir, must),
+                                       key("labels", &R::labels),         key("facts", &R::facts)};
+};
+
+}  // namespace halvorix::base

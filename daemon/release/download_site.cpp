@@ -183,13 +183,19 @@ Result<std::vector<std::string>> versions_with(DownloadStore& store, std::string
       for (const auto& e : v) list.push_back(e.get<std::string>());
   }
   if (std::find(list.begin(), list.end(), version) == list.end()) list.emplace_back(version);
+  // Versions that read, highest first; the texts that do not after them,
+  // in the order listed.
   std::vector<std::pair<std::vector<uint64_t>, std::string>> keyed;
-  for (std::string& s : list)
+  std::vector<std::string> unread;
+  for (std::string& s : list) {
     if (auto n = parse_version_numbers(s)) keyed.emplace_back(std::move(*n), std::move(s));
+    else unread.push_back(std::move(s));
+  }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return compare_versions(a.first, b.first) > 0; });
   std::vector<std::string> out;
   for (auto& [n, s] : keyed) out.push_back(std::move(s));
+  for (std::string& s : unread) out.push_back(std::move(s));
   return out;
 }
 

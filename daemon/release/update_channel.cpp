@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
+#include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
 #include "daemon/release/download_site.hpp"
@@ -31,38 +32,49 @@ Status check_pin(const std::optional<std::string>& pin) {
   return ok();
 }
 
-// A YAML scalar that reads back as the text.
-std::string yaml_quoted(std::string_view text) { return json(std::string(text)).dump(); }
+// `channel.yaml` as its text holds it: the keys given, nothing filled in.
+struct ChannelFile {
+  std::optional<std::string> url;
+  std::string tenant;
+  std::string repo;
+  std::optional<std::string> pin;
+  std::optional<std::string> name;
+  std::optional<std::string> target;
+};
+
+ChannelFile file_of(const Channel& c) {
+  ChannelFile f{c.url, c.tenant, c.repo, c.pin, std::nullopt, std::nullopt};
+  if (c.name != "halvorix") f.name = c.name;
+  if (c.target != build_target_triple()) f.target = c.target;
+  return f;
+}
 
 Result<Channel> channel_from_yaml(std::string_view text) {
-  auto doc = base::yaml_value_from_text(text);
-  if (!doc) return fail(std::move(doc.error()));
-  const base::YamlValue& top = doc->untagged();
-  std::optional<std::string> url, pin;
-  std::string tenant, repo;
-  if (!top.is_null()) {
-    if (!top.is_mapping()) return fail("invalid type: {}, expected struct Channel", base::yaml_describe(top));
-    static constexpr std::string_view kKeys[] = {"url", "tenant", "repo", "pin", "name", "target"};
-    for (size_t i = 0; i < top.size(); ++i) {
-      const base::YamlValue& k = top.key(i).untagged();
-      const base::YamlValue& v = top.value(i).untagged();
-      const std::string key = k.is_string() ? k.str() : base::yaml_describe(k);
-      if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
-        return fail(base::yaml_error_unknown_field(key, kKeys));
-      if (v.is_null() && (key == "url" || key == "pin")) continue;
-      if (!v.is_string()) return fail("{}: invalid type: {}, expected a string", key, base::yaml_describe(v));
-      if (key == "url") url = v.str();
-      else if (key == "tenant") tenant = v.str();
-      else if (key == "repo") repo = v.str();
-      else if (key == "pin") pin = v.str();
-      // `name` and `target` always take their defaults.
-    }
-  }
-  if (url && (!tenant.empty() || !repo.empty()))
+  HX_ASSIGN(ChannelFile f, base::from_yaml<ChannelFile>(text));
+  if (f.url && (!f.tenant.empty() || !f.repo.empty()))
     return fail("a download site (`url`) or a repo's releases (`tenant`, `repo`), not both");
-  if (url) return channel_for_site(*url, pin);
-  return channel_for_repo(tenant, repo, pin);
+  HX_ASSIGN(Channel c, f.url ? channel_for_site(*f.url, f.pin) : channel_for_repo(f.tenant, f.repo, f.pin));
+  if (f.name) c.name = std::move(*f.name);
+  if (f.target) c.target = std::move(*f.target);
+  return c;
 }
+
+}  // namespace detail_update_channel
+}  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::detail_update_channel::ChannelFile> {
+  using R = halvorix::daemon::detail_update_channel::ChannelFile;
+  static constexpr std::string_view name = "Channel";
+  static constexpr bool strict = true;
+  static constexpr auto keys =
+      KeyList{key("url", &R::url, omit_empty),   key("tenant", &R::tenant, omit_empty),
+              key("repo", &R::repo, omit_empty), key("pin", &R::pin, omit_empty),
+              key("name", &R::name, omit_empty), key("target", &R::target, omit_empty)};
+};
+
+namespace halvorix::daemon {
+namespace detail_update_channel {
 
 std::string version_tag(std::string_view tag) {
   size_t i = 0;
@@ -139,27 +151,10 @@ std::optional<std::string> channel_tenant(const std::filesystem::path& home) {
   return (*channel)->tenant;
 }
 
-std::string channel_yaml_text(const Channel& c) {
-  using detail_update_channel::yaml_quoted;
-  std::string out;
-  if (c.url) out += fmt::format("url: {}\n", yaml_quoted(*c.url));
-  if (!c.tenant.empty()) out += fmt::format("tenant: {}\n", yaml_quoted(c.tenant));
-  if (!c.repo.empty()) out += fmt::format("repo: {}\n", yaml_quoted(c.repo));
-  if (c.pin) out += fmt::format("pin: {}\n", yaml_quoted(*c.pin));
-  if (c.name != "halvorix") out += fmt::format("name: {}\n", yaml_quoted(c.name));
-  if (c.target != build_target_triple()) out += fmt::format("target: {}\n", yaml_quoted(c.target));
-  return out;
-}
+std::string channel_yaml_text(const Channel& c) { return base::to_yaml(detail_update_channel::file_of(c)); }
 
 nlohmann::json channel_json(const Channel& c) {
-  nlohmann::json out = nlohmann::json::object();
-  if (c.url) out["url"] = *c.url;
-  if (!c.tenant.empty()) out["tenant"] = c.tenant;
-  if (!c.repo.empty()) out["repo"] = c.repo;
-  if (c.pin) out["pin"] = *c.pin;
-  if (c.name != "halvorix") out["name"] = c.name;
-  if (c.target != build_target_triple()) out["target"] = c.target;
-  return out;
+  return nlohmann::json::parse(base::to_json(detail_update_channel::file_of(c)));
 }
 
 Status write_update_channel(const std::filesystem::path& home, const std::optional<Channel>& channel) {
@@ -174,47 +169,13 @@ Status write_update_channel(const std::filesystem::path& home, const std::option
 }
 
 ChannelState read_channel_state(const std::filesystem::path& dir) {
-  ChannelState s;
   auto text = base::read_file_if_exists(dir / "channel.json");
-  if (!text || !*text) return s;
-  const auto j = nlohmann::json::parse(**text, nullptr, false);
-  if (!j.is_object()) return s;
-  ChannelState read;
-  if (auto r = j.find("refused"); r != j.end()) {
-    if (!r->is_object()) return s;
-    for (const auto& [version, refusal] : r->items()) {
-      if (!refusal.is_object() || !refusal.contains("why") || !refusal["why"].is_string() ||
-          !refusal.contains("at") || !refusal["at"].is_number_unsigned())
-        return s;
-      read.refused[version] = ChannelRefusal{refusal["why"].get<std::string>(), refusal["at"].get<uint64_t>()};
-    }
-  }
-  if (auto v = j.find("staged"); v != j.end() && !v->is_null()) {
-    if (!v->is_string()) return s;
-    read.staged = v->get<std::string>();
-  }
-  if (auto v = j.find("looked_at"); v != j.end()) {
-    if (!v->is_number_unsigned()) return s;
-    read.looked_at = v->get<uint64_t>();
-  }
-  if (auto v = j.find("error"); v != j.end() && !v->is_null()) {
-    if (!v->is_string()) return s;
-    read.error = v->get<std::string>();
-  }
-  return read;
+  if (!text || !*text) return ChannelState{};
+  auto read = base::from_json<ChannelState>(**text);
+  return read ? std::move(*read) : ChannelState{};
 }
 
-std::string channel_state_text(const ChannelState& s) {
-  using json = nlohmann::ordered_json;
-  json refused = json::object();
-  for (const auto& [version, r] : s.refused) refused[version] = json{{"why", r.why}, {"at", r.at}};
-  json out = json::object();
-  out["refused"] = std::move(refused);
-  out["staged"] = s.staged ? json(*s.staged) : json(nullptr);
-  out["looked_at"] = s.looked_at;
-  out["error"] = s.error ? json(*s.error) : json(nullptr);
-  return out.dump();
-}
+std::string channel_state_text(const ChannelState& s) { return base::to_json(s); }
 
 Status write_channel_state(const std::filesystem::path& home, const ChannelState& state) {
   return seam::write_file_atomic(home / "channel.json", channel_state_text(state));

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/record.hpp"
 #include "base/error.hpp"
 #include "core/list_utils.hpp"
 #include "daemon/service/alarm.hpp"
@@ -189,3 +190,23 @@ uint64_t channel_wait_secs(uint32_t failures);
 Status start_channel_thread(const std::filesystem::path& home, OpenChannelForge open);
 
 }  // namespace halvorix::daemon
+
+namespace halvorix::base {
+
+template <>
+struct Shape<daemon::ChannelRefusal> {
+  using R = daemon::ChannelRefusal;
+  static constexpr std::string_view name = "Refusal";
+  static constexpr auto keys = KeyList{key("why", &R::why, must), key("at", &R::at, must)};
+};
+
+// Every key of `channel.json` may be missing; none is left out.
+template <>
+struct Shape<daemon::ChannelState> {
+  using R = daemon::ChannelState;
+  static constexpr std::string_view name = "State";
+  static constexpr auto keys = KeyList{key("refused", &R::refused), key("staged", &R::staged),
+                                       key("looked_at", &R::looked_at), key("error", &R::error)};
+};
+
+}  // namespace halvorix::base

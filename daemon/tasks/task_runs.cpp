@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <fstream>
 
 #include <fmt/core.h>
@@ -83,6 +85,27 @@ Result<TaskScope> install_task_scope(const std::filesystem::path& home, std::sha
   HX_ASSIGN(BackendsInForce keyed, with_keys(std::move(backends), scope.secrets.get(), scope.tenant));
   scope.backends = enabled_only(std::move(keyed));
   return scope;
+}
+
+namespace detail_task_runs_words {
+std::string refusal_of(std::string_view word, std::span<const std::string_view> words) {
+  for (std::string_view w : words)
+    if (w == word) return {};
+  return fmt::format("unknown variant `{}`, expected {}", word, base::JsonIn::one_of(words));
+}
+constexpr std::array<std::string_view, 3> kStates{"waiting", "running", "done"};
+constexpr std::array<std::string_view, 4> kOutcomes{"ok", "failed", "infra", "cancelled"};
+constexpr std::array<std::string_view, 3> kPriorities{"idle", "normal", "high"};
+}  // namespace detail_task_runs_words
+
+std::string run_state_refusal(std::string_view word) {
+  return detail_task_runs_words::refusal_of(word, detail_task_runs_words::kStates);
+}
+std::string run_outcome_refusal(std::string_view word) {
+  return detail_task_runs_words::refusal_of(word, detail_task_runs_words::kOutcomes);
+}
+std::string run_priority_refusal(std::string_view word) {
+  return detail_task_runs_words::refusal_of(word, detail_task_runs_words::kPriorities);
 }
 
 std::string write_run_text(const Run& run) { return base::to_json(run); }
@@ -266,6 +289,7 @@ std::optional<seam::Cancel> register_task_run(const TaskScope& scope, const Run&
 }
 
 void unregister_task_run(std::string_view id) {
+  if (id.empty()) return;  // a place that never got a name holds nothing
   auto map = registry().lock();
   if (auto it = map->find(id); it != map->end()) map->erase(it);
 }

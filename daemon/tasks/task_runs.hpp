@@ -96,6 +96,12 @@ struct Run {
   friend bool operator==(const Run&, const Run&) = default;
 };
 
+// The words of a run's `state`, `outcome` and `priority`: the message that
+// refuses a word outside its set, else empty (the readers' key checks).
+std::string run_state_refusal(std::string_view word);
+std::string run_outcome_refusal(std::string_view word);
+std::string run_priority_refusal(std::string_view word);
+
 // The run's stored form (compact, in field order) and back.
 std::string write_run_text(const Run& run);
 Result<Run> parse_run_text(std::string_view text);
@@ -155,19 +161,25 @@ struct halvorix::base::Shape<halvorix::daemon::RunLease> {
 template <>
 struct halvorix::base::Shape<halvorix::daemon::Run> {
   using T = halvorix::daemon::Run;
+  template <std::string (*Check)(std::string_view)>
+  static constexpr KeyRule kMustWord{.required = true, .array_default = false, .check = Check};
+  template <std::string (*Check)(std::string_view)>
+  static constexpr KeyRule kOmittedWord{.omit_empty = true, .check = Check};
   static constexpr std::string_view name = "Run";
   static constexpr auto keys = KeyList{
       key("id", &T::id, must),           key("task", &T::task, must),
-      key("argv", &T::argv, must),       key("requires", &T::requires_, must),
-      key("priority", &T::priority, must), key("state", &T::state, must),
-      key("why", &T::why, must),         key("said", &T::said, omit_empty),
-      key("outcome", &T::outcome, omit_empty), key("code", &T::code, omit_empty),
+      key("argv", &T::argv, must),       key("requires", &T::requires_),
+      key("priority", &T::priority, kMustWord<&halvorix::daemon::run_priority_refusal>),
+      key("state", &T::state, kMustWord<&halvorix::daemon::run_state_refusal>),
+      key("why", &T::why),               key("said", &T::said, omit_empty),
+      key("outcome", &T::outcome, kOmittedWord<&halvorix::daemon::run_outcome_refusal>),
+      key("code", &T::code, omit_empty),
       key("by", &T::by, must),           key("asked", &T::asked, must),
       key("started", &T::started, omit_empty), key("ended", &T::ended, omit_empty),
       key("backend", &T::backend, omit_empty), key("lease", &T::lease, omit_empty),
       key("budget", &T::budget, omit_empty), key("until", &T::until, omit_empty),
-      key("deadline", &T::deadline, must), key("attempts", &T::attempts, must),
+      key("deadline", &T::deadline),     key("attempts", &T::attempts),
       key("cpu", &T::cpu, omit_empty),   key("daemon", &T::daemon, must),
       key("engine", &T::engine, must),   key("spec", &T::spec, must),
-      key("minutes", &T::minutes, must), key("cost", &T::cost, must)};
+      key("minutes", &T::minutes),       key("cost", &T::cost)};
 };

@@ -180,7 +180,7 @@ TEST_F(BackupRestore, ARestoreThatFailsOnWhatItReadsWritesNothing) {
     std::string target;
     std::string error;
   } cases[] = {
-      {"short data key", key, "acme", std::nullopt, target, "the backup's data key is 16 bytes, not 32"},
+      {"short data key", key, "acme", std::nullopt, target, "acme: its secrets: the backup's data key is 16 bytes, not 32"},
       {"another key", wrong_key, std::nullopt, "004000000000", target,
        "snapshot 004000000000 of install does not open: another backup key, or altered"},
       {"tenant id", key, "Acme", std::nullopt, target, "`Acme` is not a tenant id (a-z, 0-9 and -, 1 to 40 long)"},

@@ -1127,3 +1127,27 @@ TEST_F(CheckRunJudge, ACheckKilledAtItsDeadlineSaysWhyInItsLogAndBooksTheKill) {
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// The move is placed with what its checks were measured to use: the largest
+// memory figure of any check (the unmeasured one counts for nothing) keeps
+// it off a backend with less memory, and with none measured it fits.
+TEST_F(CheckRunJudge, AMoveIsPlacedWithTheLargestFigureItsChecksWereMeasuredAt) {
+  set_backend(", memory_gb: 2");
+  make_move("  lint: {run: 'true'}\n  unit: {run: 'true'}\n", {}, {{"change", std::string("1\n")}});
+  auto fits = judge(move());
+  ASSERT_TRUE(fits) << fits.error().to_string();
+
+  const std::string repo_key = repo_file_key(repo.repo);
+  ASSERT_TRUE(store::record_memory_samples(ts(), hashed_run_key(repo.repo, "main", "unit"), repo_key, 5'000'000'000));
+  origin.commit_files({{"change", std::string("2\n")}}, "again");
+  origin.git({"push", "-q", "-f", mirror.string(), "+refs/heads/*:refs/heads/*"});
+  testing::run_git_in(clone, {"fetch", "-q", "origin"});
+  auto too_big = judge(move());
+  ASSERT_FALSE(too_big);
+  EXPECT_TRUE(too_big.error().to_string().contains("here has 2.0 GB of memory, the check needs 5.0 GB"))
+      << too_big.error().to_string();
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test

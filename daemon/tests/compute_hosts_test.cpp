@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
+#include "seam/durable.hpp"
 #include "bound/ca_pin.hpp"
 #include "bound/wake_fd.hpp"
 #include "config/backend.hpp"
@@ -156,6 +157,45 @@ TEST_F(HostRecords, MintDefaultsAndTheFileKeepsOnlyTheHash) {
 
 // A mint writes back the tokens that expired less than 30 days ago and any
 // whose expiry is still ahead, however far.
+// The files of the hosts' records: the token list and a host written as
+// pretty JSON, the settings read whole or not at all, and a tenant's count.
+TEST_F(HostRecords, FilesAreWrittenPrettyAndSettingsThatDoNotReadAreEmpty) {
+  JoinToken t;
+  t.id = "jt_1";
+  t.hash = "9f86";
+  ASSERT_TRUE(save_join_tokens(dir, {t}));
+  auto tokens_text = base::read_file_if_exists(dir / "hosts" / "tokens.json");
+  ASSERT_TRUE(tokens_text && *tokens_text);
+  EXPECT_EQ(**tokens_text,
+            "[\n  {\n    \"id\": \"jt_1\",\n    \"hash\": \"9f86\",\n    \"created\": 0,\n    \"expires\": 0,\n"
+            "    \"uses\": 1,\n    \"used\": 0,\n    \"labels\": {},\n    \"approve\": false,\n    \"by\": \"\"\n  }\n]\n");
+  ASSERT_TRUE(seam::write_file_atomic_mode(dir / "hosts" / "tokens.json", R"([{"id":"j","hash":"h","created":1}])", 0600));
+  auto cut = load_join_tokens(dir);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().to_string(), "hosts/tokens.json: missing field `expires` at line 1 column 34");
+
+  struct Case {
+    const char* text;
+    size_t proxies, quotas;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"quota":{"acme":2}})", 0, 1},
+                                          {R"({"proxies":["10.0.0.1/32"],"quota":{}})", 1, 0},
+                                          {R"({"proxies":["10.0.0.1/32"],"proxies":[]})", 0, 0},
+                                          {R"({"proxies":["10.0.0.1/32"],"quota":{"acme":-1}})", 0, 0},
+                                          {"{\"proxies\":[", 0, 0}}) {
+    ASSERT_TRUE(seam::write_file_atomic_mode(dir / "hosts" / "settings.json", c.text, 0600));
+    const HostsConfig got = load_hosts_config(dir);
+    EXPECT_EQ(got.proxies.size(), c.proxies) << c.text;
+    EXPECT_EQ(got.quota.size(), c.quotas) << c.text;
+  }
+
+  std::vector<Host> hosts(4);
+  hosts[0].tenant = "a";
+  hosts[1].tenant = "b";
+  hosts[3].tenant = "a";
+  EXPECT_EQ(count_tenant_hosts(hosts, "a"), 2u);
+}
+
 TEST_F(HostRecords, MintingForgetsTokensThirtyDaysPastTheirExpiry) {
   const uint64_t now = 100'000'000, day = 86400;
   struct Case {

@@ -348,6 +348,11 @@ TEST(DaemonRecordForms, AHookEntryNamesOneSinkBesideItsOtherKeys) {
       {"no sink", "events: [move.green]", "delivers nowhere"},
       {"webhook without url", "events: [move.green]\n    webhook: {}", "has no `url`"},
       {"webhook url a number", "events: [move.green]\n    webhook: {url: 5}", "is a text, not integer `5`"},
+      {"events twice", "events: [move.green]\n    events: [move.red]\n    webhook: {url: 'https://h'}",
+       "hooks.h: duplicate entry with key \"events\" at line 3 column 5"},
+      {"repos twice", "events: [move.green]\n    repos: [a/b]\n    repos: []\n    webhook: {url: 'https://h'}",
+       "duplicate entry with key \"repos\""},
+      {"webhook with a second key", "events: [move.green]\n    webhook: {url: 'https://h', token: x}", "not `token`"},
   };
   for (const Case& c : cases) {
     auto read = hooks::parse_hooks_file("hooks:\n  h:\n    " + c.entry + "\n");
@@ -359,6 +364,29 @@ TEST(DaemonRecordForms, AHookEntryNamesOneSinkBesideItsOtherKeys) {
     ASSERT_FALSE(read) << c.name;
     EXPECT_TRUE(read.error().to_string().contains(c.message)) << c.name << ": " << read.error().to_string();
   }
+}
+
+// The file's own shape: nothing under `hooks` is no hooks; any key given
+// twice (`hooks`, a hook's name, a hook's own key) is refused by the YAML
+// reader; a text of comments alone holds no document.
+TEST(DaemonRecordForms, AHooksFileHoldsOneMapOfHooksByName) {
+  auto none = hooks::parse_hooks_file("hooks:\n");
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_TRUE(none->hooks.empty());
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"hooks: {}\nhooks: {}\n", "duplicate entry with key \"hooks\""},
+           {"hooks:\n  h: {events: [move.green], webhook: {url: 'https://a'}}\n"
+            "  h: {events: [move.red], plugin: {path: /opt/p}}\n",
+            "duplicate entry with key \"h\""},
+           {"# none yet\n", "EOF while parsing a value"},
+           {"hooks:\n  h:\n", "hook `h` is a map of `events`"}}) {
+    auto read = hooks::parse_hooks_file(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_TRUE(read.error().to_string().contains(message)) << read.error().to_string();
+  }
+  auto every_repo = hooks::parse_hooks_file("hooks:\n  h: {events: ['*'], webhook: {url: 'https://a'}}\n");
+  ASSERT_TRUE(every_repo) << every_repo.error().to_string();
+  EXPECT_TRUE(every_repo->hooks.at("h").repos.empty());
 }
 
 TEST(DaemonRecordForms, APeakThatIsNotFiniteIsWrittenAsNull) {

@@ -15,6 +15,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/yaml_json.hpp"
 #include "base/yaml_read.hpp"
 #include "core/issue_work.hpp"
 #include "core/per_test.hpp"
@@ -26,7 +27,16 @@
 #include "daemon/service/moves/move_approvals.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/moves/touch_record.hpp"
+#include "config/tasks.hpp"
+#include "core/move_views.hpp"
+#include "daemon/accounts.hpp"
+#include "daemon/pull/host_records.hpp"
+#include "daemon/pull/join_tokens.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/sign_in_links.hpp"
+#include "daemon/tasks/task_runs.hpp"
 #include "daemon/web/ui_setup.hpp"
+#include "zazo/identity.hpp"
 #include "seam/notice.hpp"
 
 namespace halvorix::daemon::record_forms_table_test {
@@ -65,11 +75,29 @@ Form form(std::string name, std::string golden, std::string required) {
   return f;
 }
 
+// A record kept in JSON alone: no YAML form to carry it through.
+template <class T>
+Form json_form(std::string name, std::string golden, std::string required) {
+  Form f{std::move(name), std::move(golden), std::move(required), base::shape_size<T>(), {}, {}, {}};
+  f.json = [](std::string_view text) -> Result<std::string> {
+    HX_ASSIGN(T v, base::from_json<T>(text));
+    return base::to_json(v);
+  };
+  return f;
+}
+
 const std::string kAffected =
     R"({"tenant":"acme","repo":"acme/app","from":"fix","head":"abc","change":7,"owner":null,"attempts":1,)"
     R"("keys":["k1"],"at":90})";
 const std::string kSpan = R"({"path":"src/a.rs","hunks":[[1,4],[10,2]]})";
 const std::string kStep = R"({"step":"push to live","state":"waiting","detail":"waits on the train","secs":0})";
+const std::string kReport =
+    R"({"cpus":8,"memory":16000,"memory_free":4000,"pressure":0.5,"running":1,"uid":1000,"draining":false,)"
+    R"("why":"busy","os":"linux","arch":"x86_64","version":"0.4.1"})";
+const std::string kBisect = R"({"from":1,"to":3,"of":4,"probes":2})";
+const std::string kPrefix =
+    R"({"n":2,"commit":"c2","cars":["7#h7","8#h8"],"verdict":"green","rebuild":["git fetch origin h8","git merge h8"],)"
+    R"("published":"refs/halvorix/train/main/2"})";
 
 std::vector<Form> forms() {
   return {
@@ -120,6 +148,47 @@ std::vector<Form> forms() {
                          R"("url":null,"data":{"a":[2,{"b":null}],"z":1}})",
                          "title"),
       form<Ui>("Ui", R"({"reach":"lan","port":8443,"cert":"hostname","host":"ci.example"})", "cert"),
+      form<Eta>("Eta", R"({"position":2,"of":5,"start":100,"verdict":400})", "of"),
+      form<Batch>("Batch", R"({"id":"b1","position":1,"size":3,"in_flight":true})", "in_flight"),
+      form<Bisect>("Bisect", kBisect, "probes"),
+      form<Wait>("Wait",
+                 R"({"phase":"queued","on":"train","detail":"behind 2","position":3,"of":4,"with":[7],"unit":"u1",)"
+                 R"("unit_state":"judging","eta":500,"sizes":["small"],"failing":["unit"],"eta_secs":60,)"
+                 R"("failed":["t1"],"standing":["t2"],"suspects":[7,8],"culprit":8,"bisect":)" + kBisect +
+                     R"(,"approval":null})",
+                 "detail"),
+      form<core::TrainPrefix>("Prefix", kPrefix, "verdict"),
+      form<core::Recipe>("Recipe", R"({"commit":"c2","to":"main","onto":"o1","cars":["7#h7"],"rebuild":["git merge h7"]})",
+                         "onto"),
+      json_form<Account>("Entry",
+                    R"({"name":"ann","hash":"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA","scopes":["read","operate"],)"
+                    R"("created":5,"email":"ann@example.com","verified":true,"split":false})",
+                    "scopes"),
+      form<Link>("Link", R"({"hash":"9f86d081","kind":"verify","name":"ann","expires":9})", "expires"),
+      form<zazo::Identity>("Identity", R"({"name":"Judge","email":"judge@example.com"})", "email"),
+      form<Retired>("Retired", R"({"branch":"old","tip":"t1","targets":["main","next"],"at":4})", "targets"),
+      form<config::ForgeBudget>("ForgeBudget", R"({"secret":"gh","api":"https://api.github.com","pool":"p","min":5})",
+                                "api"),
+      form<JoinToken>("JoinToken",
+                      R"({"id":"jt_1","hash":"9f86","created":1,"expires":2,"uses":3,"used":1,"labels":{"pool":"a"},)"
+                      R"("tenant":"acme","cidrs":["10.0.0.0/8"],"approve":true,"revoked":5,"by":"ann"})",
+                      "uses"),
+      form<Joining>("Joining", R"({"token":"hvj_1","name":"box","key":"AAAA","workdir":"/w","labels":{"a":"b"},"facts":)" +
+                                   kReport + "}",
+                    "workdir"),
+      form<Host>("Host",
+                 R"({"id":"h_1","name":"box","key":"AAAA","tenant":"acme","labels":{},"reported":{"gpu":"none"},)"
+                 R"("joined":3,"token":"jt_1","state":"paused","workdir":"/w","address":"10.0.0.2","facts":)" +
+                     kReport + R"(,"last_seen":9,"capacity":2})",
+                 "joined"),
+      json_form<Run>("Run",
+                     R"({"id":"r1","task":"nightly","argv":["--all"],"requires":["linux"],"priority":"high",)"
+                     R"("state":"done","why":"exit 3","said":"red","outcome":"failed","code":-3,"by":"ann","asked":1,)"
+                     R"("started":2,"ended":9,"backend":"here","lease":{"id":"acme/run-r1","dir":"/w/r1"},"budget":600,)"
+                     R"("until":700,"deadline":700,"attempts":1,"cpu":{"cpus":2,"weight":1.5,"held":"slot"},"daemon":42,)"
+                     R"("engine":"0.4.1","spec":{"run":["make"]},"minutes":1,"cost":3})",
+                     "spec"),
+      form<config::Source>("Source", R"({"repo":"https://forge/acme/tools.git","rev":"0123abcd"})", "rev"),
   };
 }
 
@@ -142,9 +211,11 @@ TEST(RecordFormsTable, GoldenTextsRoundTripThroughJsonAndYaml) {
     auto json = f.json(f.golden);
     ASSERT_TRUE(json) << json.error().to_string();
     EXPECT_EQ(*json, f.golden);
-    auto yaml = f.yaml(f.golden);
-    ASSERT_TRUE(yaml) << yaml.error().to_string();
-    EXPECT_EQ(*yaml, f.golden);
+    if (f.yaml) {
+      auto yaml = f.yaml(f.golden);
+      ASSERT_TRUE(yaml) << yaml.error().to_string();
+      EXPECT_EQ(*yaml, f.golden);
+    }
     // With every key written, the array of the values in declared order
     // reads the same.
     const auto object = nlohmann::ordered_json::parse(f.golden);
@@ -155,9 +226,11 @@ TEST(RecordFormsTable, GoldenTextsRoundTripThroughJsonAndYaml) {
       ASSERT_TRUE(array) << array.error().to_string();
       EXPECT_EQ(*array, f.golden);
     }
-    auto written = f.yaml_written(f.golden);
-    ASSERT_TRUE(written) << written.error().to_string();
-    EXPECT_EQ(*written, f.golden);
+    if (f.yaml_written) {
+      auto written = f.yaml_written(f.golden);
+      ASSERT_TRUE(written) << written.error().to_string();
+      EXPECT_EQ(*written, f.golden);
+    }
   }
 }
 
@@ -168,7 +241,7 @@ TEST(RecordFormsTable, ReadersRefuseBadTextsWithTheirMessages) {
       auto cut = f.json(std::string_view(f.golden).substr(0, n));
       ASSERT_FALSE(cut) << "cut at " << n;
       EXPECT_THAT(cut.error().to_string(), HasSubstr("EOF while parsing")) << "cut at " << n;
-      EXPECT_FALSE(f.yaml(std::string_view(f.golden).substr(0, n))) << "YAML cut at " << n;
+      if (f.yaml) EXPECT_FALSE(f.yaml(std::string_view(f.golden).substr(0, n))) << "YAML cut at " << n;
     }
     for (const std::string& garbage : std::vector<std::string>{"\x01\xff", "{]", "{\"a\" 1}", "nul", "[1,2", f.golden + "x"})
       EXPECT_FALSE(f.json(garbage)) << garbage;
@@ -183,9 +256,11 @@ TEST(RecordFormsTable, ReadersRefuseBadTextsWithTheirMessages) {
     auto missing = f.json(without(f.golden, f.required));
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error().to_string(), HasSubstr("missing field `" + f.required + "`"));
-    auto missing_yaml = f.yaml(without(f.golden, f.required));
-    ASSERT_FALSE(missing_yaml);
-    EXPECT_THAT(missing_yaml.error().to_string(), HasSubstr("missing field `" + f.required + "`"));
+    if (f.yaml) {
+      auto missing_yaml = f.yaml(without(f.golden, f.required));
+      ASSERT_FALSE(missing_yaml);
+      EXPECT_THAT(missing_yaml.error().to_string(), HasSubstr("missing field `" + f.required + "`"));
+    }
 
     const std::string twice = first_member_twice(f.golden);
     auto dup = f.json(twice);
@@ -222,11 +297,86 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
       {round("Span"), R"({"path":"p","hunks":[],"extra":{"x":[1]}})", R"({"path":"p","hunks":[]})"},
       // A test without a time has no `secs`.
       {round("Test"), R"({"name":"t","status":"pass","secs":null})", R"({"name":"t","status":"pass"})"},
+      // A wait with no sizes, failing checks or seconds has 15 keys, its
+      // unknown values null.
+      {round("Wait"), R"({"on":"train","detail":"d"})",
+       R"({"phase":"","on":"train","detail":"d","position":null,"of":null,"with":[],"unit":null,"unit_state":null,)"
+       R"("eta":null,"failed":[],"standing":[],"suspects":[],"culprit":null,"bisect":null,"approval":null})"},
+      // A bisection without its range reads it as 0 to 0.
+      {round("Bisect"), R"({"of":4,"probes":1})", R"({"from":0,"to":0,"of":4,"probes":1})"},
+      // A prefix not yet published has no `published`.
+      {round("Prefix"), R"({"n":1,"commit":"c","cars":[],"verdict":"judging","rebuild":[],"published":null})",
+       R"({"n":1,"commit":"c","cars":[],"verdict":"judging","rebuild":[]})"},
+      // An account without an address, `verified` or `split`: no `email`, both false.
+      {round("Entry"), R"({"name":"a","hash":"h","scopes":[],"created":1})",
+       R"({"name":"a","hash":"h","scopes":[],"created":1,"verified":false,"split":false})"},
+      // A join token with no tenant, ranges or revocation leaves them out;
+      // its labels and `by` are still written.
+      {round("JoinToken"), R"({"id":"j","hash":"h","created":1,"expires":2,"uses":1,"used":0})",
+       R"({"id":"j","hash":"h","created":1,"expires":2,"uses":1,"used":0,"labels":{},"approve":false,"by":""})"},
+      // A host file without state, address, last_seen, reported or facts is
+      // an active host seen at 0 that reported nothing; its report has no `why`.
+      {round("Host"), R"({"id":"h","name":"n","key":"k","joined":1,"token":"t","workdir":"/w"})",
+       R"({"id":"h","name":"n","key":"k","labels":{},"reported":{},"joined":1,"token":"t","state":"active",)"
+       R"("workdir":"/w","address":"","facts":{"cpus":0,"memory":0,"memory_free":0,"pressure":0.0,"running":0,)"
+       R"("uid":null,"draining":false,"os":"","arch":"","version":""},"last_seen":0})"},
+      // A state word may come as a one-key object.
+      {round("Host"), R"({"id":"h","name":"n","key":"k","joined":1,"token":"t","workdir":"/w","state":{"draining":null}})",
+       R"({"id":"h","name":"n","key":"k","labels":{},"reported":{},"joined":1,"token":"t","state":"draining",)"
+       R"("workdir":"/w","address":"","facts":{"cpus":0,"memory":0,"memory_free":0,"pressure":0.0,"running":0,)"
+       R"("uid":null,"draining":false,"os":"","arch":"","version":""},"last_seen":0})"},
+      // The UI on an IP certificate with no host has three keys; port 0 is
+      // a record (only the setup op refuses it); a word may be a one-key
+      // object; the array form may leave off the last three values.
+      {round("Ui"), R"({"reach":{"lan":null},"port":0,"cert":"ip"})", R"({"reach":"lan","port":0,"cert":"ip"})"},
+      {round("Ui"), R"(["link",8443,"files",null,"/c.pem"])",
+       R"({"reach":"link","port":8443,"cert":"files","cert_file":"/c.pem"})"},
+      // A waiting run never started, without `why`, `requires`, `deadline`,
+      // `attempts`, `minutes` or `cost`, reads them empty or 0 and writes
+      // none of its unset optionals; an exit code of 0 is written.
+      {round("Run"),
+       R"({"id":"r","task":"t","argv":[],"priority":"normal","state":"waiting","by":"b","asked":1,"daemon":2,)"
+       R"("engine":"e","spec":{"run":["x"]}})",
+       R"({"id":"r","task":"t","argv":[],"requires":[],"priority":"normal","state":"waiting","why":"","by":"b",)"
+       R"("asked":1,"deadline":0,"attempts":0,"daemon":2,"engine":"e","spec":{"run":["x"]},"minutes":0,"cost":0})"},
+      {round("Run"),
+       R"({"id":"r","task":"t","argv":[],"priority":"idle","state":"done","outcome":"ok","code":0,"by":"b","asked":1,)"
+       R"("daemon":2,"engine":"e","spec":{"run":["x"]}})",
+       R"({"id":"r","task":"t","argv":[],"requires":[],"priority":"idle","state":"done","why":"","outcome":"ok",)"
+       R"("code":0,"by":"b","asked":1,"deadline":0,"attempts":0,"daemon":2,"engine":"e","spec":{"run":["x"]},)"
+       R"("minutes":0,"cost":0})"},
+      // A budget with no pool or minimum has the two keys alone.
+      {round("ForgeBudget"), R"({"secret":"s","api":"a"})", R"({"secret":"s","api":"a"})"},
   };
   for (const Case& c : cases) {
     auto got = c.read(c.text);
     ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
     EXPECT_EQ(*got, c.written);
+  }
+  auto state = round("Host")(R"({"id":"h","name":"n","key":"k","joined":1,"token":"t","workdir":"/w","state":"gone"})");
+  ASSERT_FALSE(state);
+  EXPECT_THAT(state.error().to_string(),
+              HasSubstr("unknown variant `gone`, expected one of `active`, `pending`, `paused`, `draining`"));
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"(["lan",1,"ip",null,null,null,null])", "invalid length 7, expected fewer elements in array"},
+           {R"(["lan",1])", "invalid length 2, expected struct Ui with 6 elements"},
+           {R"({"reach":5,"port":1,"cert":"ip"})", "invalid type: integer `5`, expected string or map"}}) {
+    // `setup.json`'s `ui` is read from its JSON value.
+    auto ui = base::from_json_value<Ui>(nlohmann::json::parse(text));
+    ASSERT_FALSE(ui) << text;
+    EXPECT_THAT(ui.error().to_string(), HasSubstr(message)) << text;
+  }
+  const std::string run_head = R"({"id":"r","task":"t","argv":[],"by":"b","asked":1,"daemon":2,"engine":"e",)"
+                               R"("spec":{"run":["x"]},)";
+  for (const auto& [tail, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"("priority":"normal","state":"finished"})",
+            "unknown variant `finished`, expected one of `waiting`, `running`, `done`"},
+           {R"("priority":"urgent","state":"done"})", "unknown variant `urgent`, expected one of `idle`, `normal`, `high`"},
+           {R"("priority":"normal","state":"done","outcome":"lost"})",
+            "unknown variant `lost`, expected one of `ok`, `failed`, `infra`, `cancelled`"}}) {
+    auto run = round("Run")(run_head + tail);
+    ASSERT_FALSE(run) << tail;
+    EXPECT_THAT(run.error().to_string(), HasSubstr(message)) << tail;
   }
   // A word outside its set refuses the record.
   auto word = round("Ui")(R"({"reach":"wan","port":1,"cert":"ip"})");

@@ -128,7 +128,11 @@ TEST(DownloadSite, NamesTypesAndCaching) {
 TEST(DownloadSite, VersionsListNewestFirst) {
   MemoryStore store;
   store.files["versions.json"] = R"(["0.9.1","bad","0.10.0"])";
-  EXPECT_EQ(versions_with(store, "0.10.1").value(), (std::vector<std::string>{"0.10.1", "0.10.0", "0.9.1"}));
+  EXPECT_EQ(versions_with(store, "0.10.1").value(), (std::vector<std::string>{"0.10.1", "0.10.0", "0.9.1", "bad"}));
+  // A shorter version is the lower; a leading v does not read as a version.
+  store.files["versions.json"] = R"(["v0.5","0.4","0.4.9","latest"])";
+  EXPECT_EQ(versions_with(store, "0.4.10").value(),
+            (std::vector<std::string>{"0.4.10", "0.4.9", "0.4", "v0.5", "latest"}));
   store.files["versions.json"] = "not json";
   EXPECT_EQ(versions_with(store, "1.4").value(), (std::vector<std::string>{"1.4"}));
   store.files["versions.json"] = R"(["1.4"])";

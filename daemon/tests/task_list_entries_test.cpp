@@ -170,4 +170,26 @@ TEST(TaskRunSelections, UnfinishedRunsAndKeysUnderAPrefix) {
   EXPECT_EQ(keys_with_prefix(keys, ""), keys);
 }
 
+// A directory of runs lists the runs whose `run.json` reads: one with none
+// and one cut short are left out, and the listing does not fail.
+TEST_F(TaskListEntries, TheRunsDirectoryListsOnlyRunsThatRead) {
+  const std::filesystem::path root = tenant_.home / "tasks" / tenant_.tenant.str();
+  TaskRun good = open_run("r-good", "nightly", "running");
+  good.engine = "e";
+  good.spec.run = {"make"};
+  const std::string text = write_run_text(good);
+  for (const auto& [dir, body] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"r-good", text}, {"r-empty", std::nullopt}, {"r-cut", text.substr(0, text.size() / 2)}}) {
+    std::filesystem::create_directories(root / dir);
+    if (body) std::ofstream(root / dir / "run.json", std::ios::binary) << *body;
+  }
+  const std::vector<TaskRun> runs = list_live_task_runs(tenant_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], good);
+  // Dropping a place whose entry is gone, or that never got a name, changes nothing.
+  unregister_task_run("r-gone");
+  unregister_task_run("");
+  EXPECT_FALSE(task_run_registered("r-gone"));
+}
+
 }  // namespace halvorix::daemon::task_list_entries_test

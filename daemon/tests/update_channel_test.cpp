@@ -69,18 +69,33 @@ TEST(UpdateChannel, SubscriptionsAreCheckedAndReadBack) {
   EXPECT_FALSE(*none);
   Channel c = *channel_for_repo("acme", "acme/halvorix", std::string("1.2.0"));
   ASSERT_TRUE(write_update_channel(dir.path(), c));
-  EXPECT_EQ(slurp(dir.path() / "channel.yaml"), "tenant: \"acme\"\nrepo: \"acme/halvorix\"\npin: \"1.2.0\"\n");
+  EXPECT_EQ(slurp(dir.path() / "channel.yaml"), "tenant: acme\nrepo: acme/halvorix\npin: 1.2.0\n");
   auto back = read_update_channel(dir.path());
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, c);
   EXPECT_EQ(channel_json(c), json({{"tenant", "acme"}, {"repo", "acme/halvorix"}, {"pin", "1.2.0"}}));
-  // The artifact followed is always this build's own.
+  // A name and target of their own are kept and written; the defaults never
+  // appear, and a site alone is the one key `url`.
   put(dir.path() / "channel.yaml", "url: https://dl.example.org/\nname: other\ntarget: mips-x\n");
   back = read_update_channel(dir.path());
   ASSERT_TRUE(back && *back);
-  EXPECT_EQ((*back)->name, "halvorix");
-  EXPECT_EQ((*back)->target, build_target_triple());
+  EXPECT_EQ((*back)->name, "other");
+  EXPECT_EQ((*back)->target, "mips-x");
   EXPECT_EQ((*back)->url, std::optional<std::string>("https://dl.example.org"));
+  EXPECT_EQ(channel_yaml_text(**back), "url: https://dl.example.org\nname: other\ntarget: mips-x\n");
+  Channel site = *channel_for_site("https://dl.example.org", std::nullopt);
+  EXPECT_EQ(channel_yaml_text(site), "url: https://dl.example.org\n");
+  EXPECT_EQ(channel_json(site), json({{"url", "https://dl.example.org"}}));
+  site.name = "halvorix";
+  site.target = build_target_triple();
+  EXPECT_EQ(channel_yaml_text(site), "url: https://dl.example.org\n");
+  // Texts that would read as another type are quoted, and read back.
+  Channel odd = *channel_for_repo("true", "acme/x", std::nullopt);
+  odd.target = "123";
+  ASSERT_TRUE(write_update_channel(dir.path(), odd));
+  back = read_update_channel(dir.path());
+  ASSERT_TRUE(back && *back) << slurp(dir.path() / "channel.yaml");
+  EXPECT_EQ(**back, odd);
 
   put(dir.path() / "channel.yaml", "url: https://dl.example.org\nrepo: acme/x\n");
   auto both = read_update_channel(dir.path());
@@ -93,8 +108,43 @@ TEST(UpdateChannel, SubscriptionsAreCheckedAndReadBack) {
   EXPECT_TRUE(unknown.error().to_string().starts_with("channel.yaml: unknown field `mirror`"))
       << unknown.error().to_string();
 
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"tenant: acme\nrepo: acme/x\nbranch: main\n", "channel.yaml: unknown field `branch`, expected one of `url`"},
+           {"tenant: acme\nrepo: acme/x\nrepo: acme/y\n", "channel.yaml: duplicate field `repo`"},
+           {"url: https://dl.example.org\ntenant: acme\n", "not both"}}) {
+    put(dir.path() / "channel.yaml", text);
+    auto refused = read_update_channel(dir.path());
+    ASSERT_FALSE(refused) << text;
+    EXPECT_NE(refused.error().to_string().find(message), std::string::npos) << refused.error().to_string();
+  }
+
   ASSERT_TRUE(write_update_channel(dir.path(), std::nullopt));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "channel.yaml"));
+}
+
+// `channel.json` that is missing, does not parse or gives a key twice reads
+// as the empty state; a state is written whole, compact, in its order.
+TEST(UpdateChannel, TheStateReadsWholeOrEmpty) {
+  testing::TempDir dir;
+  const std::string empty = R"({"refused":{},"staged":null,"looked_at":0,"error":null})";
+  EXPECT_EQ(channel_state_text(read_channel_state(dir.path())), empty);
+  for (std::string_view bad : {"{", "[]", R"({"looked_at":1,"looked_at":2})", R"({"refused":{"1.0":{"why":"x"}}})",
+                               R"({"staged":3})"}) {
+    put(dir.path() / "channel.json", std::string(bad));
+    EXPECT_EQ(channel_state_text(read_channel_state(dir.path())), empty) << bad;
+  }
+  ChannelState state;
+  state.refused["0.4.10"] = ChannelRefusal{"unsigned", 5};
+  state.refused["0.4.9"] = ChannelRefusal{"bad \"sig\"", 4};
+  state.staged = "0.4.8";
+  state.looked_at = 9;
+  ASSERT_TRUE(write_channel_state(dir.path(), state));
+  EXPECT_EQ(slurp(dir.path() / "channel.json"),
+            R"({"refused":{"0.4.10":{"why":"unsigned","at":5},"0.4.9":{"why":"bad \"sig\"","at":4}},"staged":"0.4.8",)"
+            R"("looked_at":9,"error":null})");
+  EXPECT_EQ(read_channel_state(dir.path()), state);
+  put(dir.path() / "channel.json", R"({"looked_at":3})");
+  EXPECT_EQ(read_channel_state(dir.path()).looked_at, 3u);
 }
 
 TEST(UpdateChannel, NotesWaitsAndPokes) {

@@ -125,7 +125,7 @@ TEST_F(ViewOps, MoveOfABranchNeverSeen) {
   EXPECT_EQ(a["verdicts"], json::array());
   EXPECT_EQ(a["checks"], json::array());
   EXPECT_EQ(a["train"], json::array());
-  EXPECT_TRUE(a["eta"].is_null());
+  EXPECT_EQ(a["eta"], (json{{"verdict", nullptr}, {"basis", nullptr}}));
   EXPECT_TRUE(a["checks_head"].is_null());
   EXPECT_EQ(a["checks_current"], false);
   EXPECT_FALSE(a.contains("judged_by"));
@@ -200,9 +200,12 @@ TEST_F(ViewOps, MoveChecksRunningAndWhenItsResultComes) {
   EXPECT_EQ(a["checks"][0]["eta"], now + 50);
   EXPECT_EQ(a["checks"][1]["check"], "build");  // the newest result's other check waits
   EXPECT_EQ(a["checks"][1]["state"], "waiting");
+  // A row not started has its result, start and end as null, never left out.
+  EXPECT_EQ(a["checks"][1], (json{{"check", "build"}, {"state", "waiting"}, {"result", nullptr}, {"started", nullptr},
+                                  {"expected", nullptr}, {"eta", nullptr}}));
   // One check without an expected end: the checks do not say when the
   // move's result comes.
-  EXPECT_EQ(a["eta"], nullptr);
+  EXPECT_EQ(a["eta"], (json{{"verdict", nullptr}, {"basis", nullptr}}));
   {
     auto jobs = service->jobs.lock();
     JobCheck c;

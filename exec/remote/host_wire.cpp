@@ -80,7 +80,7 @@ nlohmann::json report_json(const Report& r) {
   o["running"] = r.running;
   o["uid"] = r.uid ? nlohmann::json(*r.uid) : nlohmann::json(nullptr);
   o["draining"] = r.draining;
-  o["why"] = r.why ? nlohmann::json(*r.why) : nlohmann::json(nullptr);
+  if (r.why) o["why"] = *r.why;
   o["os"] = r.os;
   o["arch"] = r.arch;
   o["version"] = r.version;

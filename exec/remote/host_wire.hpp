@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 namespace halvorix::exec {
 
@@ -152,3 +153,20 @@ class WireLink {
 bool verify_key_signature(std::string_view public_key, std::string_view message, std::string_view signature);
 
 }  // namespace halvorix::exec
+
+namespace halvorix::base {
+
+// A host's report as kept in its record: every key may be missing (its
+// default), `why` is left out when there is none.
+template <>
+struct Shape<exec::Report> {
+  using R = exec::Report;
+  static constexpr std::string_view name = "HostReport";
+  static constexpr auto keys = KeyList{
+      key("cpus", &R::cpus),         key("memory", &R::memory), key("memory_free", &R::memory_free),
+      key("pressure", &R::pressure), key("running", &R::running), key("uid", &R::uid),
+      key("draining", &R::draining), key("why", &R::why, omit_empty), key("os", &R::os),
+      key("arch", &R::arch),         key("version", &R::version)};
+};
+
+}  // namespace halvorix::base

@@ -62,4 +62,40 @@ TEST_F(SeamsFile, ATextThatDoesNotReadLeavesTheOldFile) {
   EXPECT_TRUE(read_seams_yaml(home)->private_webhooks);
 }
 
+// The reading rules of the file's words: null forms of a set are absent,
+// booleans in three cases, and the texts that are refused.
+TEST_F(SeamsFile, NullFormsBooleansAndRefusals) {
+  struct Case {
+    const char* text;
+    const char* json;     // the record's JSON form, or empty
+    const char* refusal;  // part of the refusal when `json` is empty
+  };
+  const Case cases[] = {
+      {"notify: ~\n", R"({"agent":null,"auth":null,"forge":null,"forge_roots":null,"notify":null,"private_webhooks":false})", ""},
+      {"notify: null\nforge:\n", R"({"agent":null,"auth":null,"forge":null,"forge_roots":null,"notify":null,"private_webhooks":false})", ""},
+      {"agent: [a, b, a]\nprivate_webhooks: True\n",
+       R"({"agent":["a","b"],"auth":null,"forge":null,"forge_roots":null,"notify":null,"private_webhooks":true})", ""},
+      {"private_webhooks: FALSE\n",
+       R"({"agent":null,"auth":null,"forge":null,"forge_roots":null,"notify":null,"private_webhooks":false})", ""},
+      {"private_webhooks: yes\n", "", "invalid type: string \"yes\", expected a boolean"},
+      {"# only a comment\n", "", "EOF while parsing a value"},
+      {"notify: []\nnotify: [a]\n", "", "duplicate field `notify`"},
+      {"notify: []\n---\nforge: []\n", "", "more than one document is not supported"},
+      {"seams: 1\n", "", "unknown field `seams`, expected one of `notify`, `forge`, `auth`, `agent`, `forge_roots`, `private_webhooks`"},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_seams_text(c.text);
+    if (*c.json) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().to_string();
+      EXPECT_EQ(seams_to_json(*read), json::parse(c.json)) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_NE(read.error().to_string().find(c.refusal), std::string::npos) << c.text << ": " << read.error().to_string();
+  }
+  // A text of only comments given to the writer stores nothing.
+  ASSERT_FALSE(write_seams_yaml(home, "# nothing\n"));
+  EXPECT_FALSE(std::filesystem::exists(home / "seams.yaml"));
+}
+
 }  // namespace halvorix::seam::seams_file_test

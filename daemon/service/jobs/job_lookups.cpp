@@ -166,7 +166,7 @@ std::optional<std::vector<MoveCheckJob>> move_check_jobs(std::span<const JobLook
   if (!any) return std::nullopt;
   if (newest)
     for (const auto& [check, word] : newest->checks)
-      if (listed.insert(check).second) out.push_back(MoveCheckJob{check, "waiting", {}, {}, {}});
+      if (listed.insert(check).second) out.push_back(MoveCheckJob{check, "waiting", {}, {}, {}, {}});
   return out;
 }
 

@@ -81,6 +81,7 @@ std::vector<JobLook> job_looks(TenantService& service);
 struct MoveCheckJob {
   std::string check;
   std::string state;
+  std::optional<std::string> result;  // its result word, once it has one
   std::optional<uint64_t> started;
   std::optional<uint64_t> expected;
   std::optional<uint64_t> eta;

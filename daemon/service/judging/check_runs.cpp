@@ -76,6 +76,7 @@
 #include "daemon/service/judging/job_backend.hpp"
 #include "daemon/service/judging/judgement_tests.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/judging/move_estimates.hpp"
 #include "daemon/service/judging/move_placement.hpp"
 #include "daemon/service/judging/note_sink.hpp"
 #include "daemon/service/judging/pinned_tools.hpp"
@@ -721,6 +722,16 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       if (median) measured_secs.insert_or_assign(name, *median);
       rc.expected_secs = median.value_or(static_cast<double>(kUnknownCheckSecs));
       shape.checks.push_back(std::move(rc));
+    }
+    // What the move as a whole needs of a machine: the largest figure of
+    // the checks it runs, from what they were measured to use.
+    {
+      std::map<std::string, config::Check> judged;
+      for (const std::string& name : order) judged.emplace(name, file.checks.at(name));
+      const MoveEstimateContext estimating{store, repo.repo, file.to};
+      shape.cpus = max_check_cpus(estimating, judged);
+      shape.disk = max_check_disk(estimating, judged);
+      shape.memory = max_check_memory(estimating, judged);
     }
     const uint64_t run_id = handle ? handle->run_id() : 0;
     PlacementInput place;

@@ -237,7 +237,7 @@ template <>
 struct Shape<daemon::Bisect> {
   using R = daemon::Bisect;
   static constexpr std::string_view name = "Bisect";
-  static constexpr auto keys = KeyList{key("from", &R::from, must), key("to", &R::to, must),
+  static constexpr auto keys = KeyList{key("from", &R::from), key("to", &R::to),
                                           key("of", &R::of, must), key("probes", &R::probes, must)};
 };
 
