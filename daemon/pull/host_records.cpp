@@ -169,7 +169,7 @@ void forget_hosts_cache(const fs::path& home) {
 }
 
 std::string host_json_text(const Host& h) {
-  detail_host_records::ojson o;
+  nlohmann::ordered_json o;
   o["id"] = h.id;
   o["name"] = h.name;
   o["key"] = h.key;
@@ -181,9 +181,9 @@ std::string host_json_text(const Host& h) {
   o["state"] = std::string(host_state_word(h.state));
   o["workdir"] = h.workdir;
   o["address"] = h.address;
-  o["facts"] = detail_host_records::ojson::parse(exec::report_json(h.facts).dump());
+  o["facts"] = nlohmann::ordered_json::parse(exec::report_json(h.facts).dump());
   o["last_seen"] = h.last_seen;
-  if (h.capacity != 0) o["capacity"] = h.capacity;
+  if (h.capacity) o["capacity"] = *h.capacity;
   return o.dump(2);
 }
 

@@ -241,7 +241,9 @@ TEST(RecordFormsTable, ReadersRefuseBadTextsWithTheirMessages) {
       auto cut = f.json(std::string_view(f.golden).substr(0, n));
       ASSERT_FALSE(cut) << "cut at " << n;
       EXPECT_THAT(cut.error().to_string(), HasSubstr("EOF while parsing")) << "cut at " << n;
-      if (f.yaml) EXPECT_FALSE(f.yaml(std::string_view(f.golden).substr(0, n))) << "YAML cut at " << n;
+      if (f.yaml) {
+        EXPECT_FALSE(f.yaml(std::string_view(f.golden).substr(0, n))) << "YAML cut at " << n;
+      }
     }
     for (const std::string& garbage : std::vector<std::string>{"\x01\xff", "{]", "{\"a\" 1}", "nul", "[1,2", f.golden + "x"})
       EXPECT_FALSE(f.json(garbage)) << garbage;

@@ -219,7 +219,7 @@ TEST_F(ViewOps, MoveChecksRunningAndWhenItsResultComes) {
 
   // The bases without a running check's end.
   MoveView m = move_of("o/app", "feat", "queued", std::string(40, 'c'));
-  const std::vector<MoveCheckJob> waiting{{"ci", "waiting", {}, {}, {}}};
+  const std::vector<MoveCheckJob> waiting{{"ci", "waiting", {}, {}, {}, {}}};
   EXPECT_FALSE(move_eta(m, waiting));
   m.eta = Eta{2, 3, now + 10, now + 400};
   EXPECT_EQ(move_eta(m, waiting)->basis, "queue");
