@@ -184,7 +184,7 @@ std::string host_json_text(const Host& h) {
   o["state"] = std::string(host_state_word(h.state));
   o["workdir"] = h.workdir;
   o["address"] = h.address;
-  o["facts"] = detail_host_records::ojson::parse(exec::report_json(h.facts).dump());
+  o["facts"] = exec::report_ordered_json(h.facts);
   o["last_seen"] = h.last_seen;
   if (h.capacity != 0) o["capacity"] = h.capacity;
   return o.dump(2) + "\n";
