@@ -11,11 +11,15 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/yaml_read.hpp"
+#include "config/backend_parts.hpp"
 #include "core/issue_work.hpp"
+#include "core/usage_parts.hpp"
 #include "core/per_test.hpp"
 #include "core/work_records.hpp"
 #include "daemon/boot/tripwire.hpp"
+#include "daemon/registry.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
+#include "daemon/service/jobs/run_records.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/moves/move_approvals.hpp"
@@ -157,6 +161,13 @@ const int registered = [] {
                          R"("budget":600,"until":700,"deadline":700,"attempts":1,"cpu":{"cpus":2,"weight":1.5,)"
                          R"("held":"slot"},"daemon":42,"engine":"0.4.1","spec":{"run":["make"]},"minutes":1,"cost":3})");
   add<config::Source>("Source", R"({"repo":"https://forge/acme/tools.git","rev":"0123abcd"})");
+  add<core::Job>("Job", R"({"id":"j-1","size":"4x","duration_ms":90000,"start_ms":5000,"list_price":8000,)"
+                        R"("billed_ms":120000,"cache_hit":true,"infra":"box: lost; it runs again"})");
+  add<core::Cpu>("Cpu", R"({"cpus":4,"weight":1.5,"held":"cgroup","used_secs":12.25})");
+  add<core::Lease>("Lease", R"({"id":"l-7","dir":"/var/lib/halvorix/work/l-7"})");
+  add<Cause>("Cause", R"({"cause":"red on main","checks":["lint","unit"]})");
+  add<RunStep>("RunStep", R"({"name":"test","run":"make test","needs":["build"]})");
+  add<config::Limits>("Limits", R"({"concurrency":4,"creations_per_hour":20,"clock_hour":true})");
   return 0;
 }();
 

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "config/backend.hpp"
 #include "exec/compute_backend.hpp"
+#include "bound/outbound.hpp"
 
 namespace halvorix::daemon {
 
@@ -33,12 +34,20 @@ inline constexpr std::string_view kProgramBranchPrefix = "refs/halvorix/b/";
 bool is_unused_program_branch(std::string_view ref, const std::set<std::string>& in_use,
                               const std::set<std::string>& also_in_use);
 
-// The profile's JSON form: "name", "owner" ("platform" for the install's own
-// backend, else "tenant"), "size", "price_per_min" (millionths), "capacity",
-// "slowness", "disk", "memory" (bytes) and "profile" (what placement reads
-// besides: billing, minimum billed and longest job seconds, start latency,
-// ephemeral); null when it has no JSON form (a slowness that is not a finite
-// number). With a kind, "kind" is set to its keyword.
-nlohmann::ordered_json backend_profile_json(std::optional<config::Kind> kind, const exec::BackendProfile& profile);
+// A backend's profile as a JSON value (keys in byte order): "name", "owner"
+// ("platform" for the install's own backend, else "tenant"), "size",
+// "price_per_min" (millionths), "capacity", "slowness", "disk", "memory"
+// (bytes) and "profile", its billing terms: "billing", "min_billed_secs",
+// "prices" (millionths a minute by size), "lifecycle", "start_latency_secs",
+// "max_job_secs", "limits", "reference_price", and "price_unknown" only when
+// true. A float that is not finite is written null. With a kind, "kind" is
+// set to its keyword.
+nlohmann::json backend_profile_json(std::optional<config::Kind> kind, const exec::BackendProfile& profile);
+// One outbound operation under way as a JSON value: "kind", "what" (its
+// target), "task" (its thread's label, null when it has none), "secs".
+nlohmann::json outbound_op_value(const bound::OutboundCall& call);
+// A backend's limits as a JSON value: "concurrency", "creations_per_hour",
+// "clock_hour".
+nlohmann::json backend_limits_json(const exec::ProfileLimits& limits);
 
 }  // namespace halvorix::daemon

@@ -1,6 +1,7 @@
 #include "exec/fair_view.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -76,9 +77,12 @@ void add_fair_rows(std::map<std::string, FairTotals>& totals, std::string_view b
 nlohmann::ordered_json accept_to_json(const Fit& fit) {
   nlohmann::ordered_json j;
   if (const auto* fits = std::get_if<Fits>(&fit)) {
+    // Keys in byte order, as every JSON object value of the daemon keeps them.
     j["accept"] = "now";
-    j["start_latency"] = fits->start_latency;
-    j["run_secs"] = fits->run_secs;
+    const auto secs = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(); };
+    j["cost"] = fits->cost;
+    j["run_secs"] = secs(fits->run_secs);
+    j["start_latency"] = secs(fits->start_latency);
   } else {
     j["accept"] = std::holds_alternative<Busy>(fit) ? "later" : "never";
     j["why"] = fit_text(fit);

@@ -65,8 +65,8 @@ struct FairTotals {
 // Adds one backend's rows into the totals by key.
 void add_fair_rows(std::map<std::string, FairTotals>& totals, std::string_view backend, const std::vector<FairRow>& rows);
 
-// A backend's answer to an offered job: {"accept":"now","start_latency",
-// "run_secs"}, {"accept":"later","why"} or {"accept":"never","why"}.
+// A backend's answer to an offered job: {"accept":"now","cost","run_secs",
+// "start_latency"}, {"accept":"later","why"} or {"accept":"never","why"}.
 nlohmann::ordered_json accept_to_json(const Fit& fit);
 
 // The hourly idle cost of `idle_slots`, in millionths per hour: nothing for

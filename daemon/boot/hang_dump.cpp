@@ -18,6 +18,7 @@
 #include "bound/checked_lock.hpp"
 #include "bound/child_process.hpp"
 #include "bound/outbound.hpp"
+#include "daemon/daemon_utils.hpp"
 #include "core/clock.hpp"
 #include "core/list_utils.hpp"
 #include "daemon/boot/threads.hpp"
@@ -167,10 +168,7 @@ void answer_stacks_request(const std::filesystem::path& home) {
   d::remove_quietly(run / "stacks.request");
   json ops = json::array();
   for (const bound::OutboundCall& call : bound::outbound_calls_snapshot())
-    ops.push_back({{"kind", call.kind},
-                   {"what", call.target},
-                   {"task", call.label ? json(*call.label) : json(nullptr)},
-                   {"secs", call.secs}});
+    ops.push_back(outbound_op_value(call));
   const bound::LockViolationSummary broken = bound::lock_violation_summary();
   d::write_json(run / "stacks.json", {{"at", core::now_unix_secs()},
                                       {"pid", static_cast<uint64_t>(::getpid())},

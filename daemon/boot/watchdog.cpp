@@ -14,6 +14,7 @@
 #include "bound/child_process.hpp"
 #include "bound/deadlines.hpp"
 #include "bound/outbound.hpp"
+#include "daemon/daemon_utils.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/boot/threads.hpp"
@@ -74,15 +75,7 @@ fs::path hang_record_path(const fs::path& home) { return home / "run" / "watchdo
 
 std::string hang_record_json(uint64_t at, const std::string& tenant, const std::string& why) {
   nlohmann::json ops = nlohmann::json::array();
-  for (const auto& call : bound::outbound_calls_snapshot()) {
-    nlohmann::json op = nlohmann::json::object();
-    op["kind"] = call.kind;
-    op["target"] = call.target;
-    op["label"] = call.label ? nlohmann::json(*call.label) : nlohmann::json(nullptr);
-    op["secs"] = call.secs;
-    op["start"] = at > call.secs ? at - call.secs : 0;  // seconds since the epoch
-    ops.push_back(std::move(op));
-  }
+  for (const auto& call : bound::outbound_calls_snapshot()) ops.push_back(outbound_op_value(call));
   nlohmann::json locks = bound::lock_registry_rows();
   std::string buf;
   base::JsonOut out(buf);

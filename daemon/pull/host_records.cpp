@@ -181,7 +181,7 @@ std::string host_json_text(const Host& h) {
   o["state"] = std::string(host_state_word(h.state));
   o["workdir"] = h.workdir;
   o["address"] = h.address;
-  o["facts"] = nlohmann::ordered_json::parse(exec::report_json(h.facts).dump());
+  o["facts"] = exec::report_ordered_json(h.facts);
   o["last_seen"] = h.last_seen;
   if (h.capacity) o["capacity"] = *h.capacity;
   return o.dump(2);

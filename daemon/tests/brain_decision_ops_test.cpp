@@ -382,6 +382,16 @@ TEST_F(BrainDecisionOpsTest, ThePinsAndSliceFilesArePrettyJsonInTheirFieldsOrder
   EXPECT_TRUE(read_pins_file(*store).empty());
   ASSERT_TRUE(store->write("host/brain/slice.json", "{\"share\": -0.5, \"why\": \"w\", \"who\": \"x\", \"at\": 1}"));
   EXPECT_EQ(slice_view(*store), json({{"share", 0.02}, {"default", 0.02}, {"set", nullptr}}));
+  ASSERT_TRUE(store->write("host/brain/pins.json", "{}"));
+  EXPECT_TRUE(read_pins_file(*store).empty());
+  // A share is taken from 0 to 1, both ends included.
+  const std::pair<std::string_view, std::optional<double>> shares[] = {{"1.5", std::nullopt}, {"1", 1.0}, {"0", 0.0}};
+  for (const auto& [share, taken] : shares) {
+    ASSERT_TRUE(store->write("host/brain/slice.json",
+                             fmt::format("{{\"share\": {}, \"why\": \"w\", \"who\": \"x\", \"at\": 1}}", share)));
+    const std::optional<brain::Slice> slice = read_slice_file(*store);
+    EXPECT_EQ(slice ? std::optional<double>(slice->share) : std::nullopt, taken) << share;
+  }
 }
 
 TEST_F(BrainDecisionOpsTest, StatusRowsOfModelsAndLearners) {

@@ -68,18 +68,22 @@ TEST(DaemonUtils, ABackendProfileInJsonFormCarriesItsKindOnlyWhenGiven) {
   p.memory_bytes = 20;
   p.min_billed_secs = 60;
   p.install_wide = true;
-  const nlohmann::ordered_json plain = backend_profile_json(std::nullopt, p);
+  const nlohmann::json plain = backend_profile_json(std::nullopt, p);
   EXPECT_EQ(plain.dump(),
-            R"({"name":"here","owner":"platform","size":"large","price_per_min":2500,"capacity":4,"slowness":1.5,)"
-            R"("disk":10,"memory":20,"profile":{"billing":"per_minute","min_billed_secs":60,"max_job_secs":0,)"
-            R"("start_latency_secs":0.0,"ephemeral":false}})");
+            R"({"capacity":4,"disk":10,"memory":20,"name":"here","owner":"platform","price_per_min":2500,)"
+            R"("profile":{"billing":"per_minute","lifecycle":"persistent","limits":{"clock_hour":false,"concurrency":0,)"
+            R"("creations_per_hour":0},"max_job_secs":0,"min_billed_secs":60,"prices":{},"reference_price":0,)"
+            R"("start_latency_secs":0.0},"size":"large","slowness":1.5})");
   EXPECT_FALSE(plain.contains("kind"));
   p.install_wide = false;
-  const nlohmann::ordered_json ssh = backend_profile_json(config::Kind::ssh, p);
+  const nlohmann::json ssh = backend_profile_json(config::Kind::ssh, p);
   EXPECT_EQ(ssh.value("kind", ""), "ssh");
   EXPECT_EQ(ssh.value("owner", ""), "tenant");
+  // A slowness that is not a number is written null; the rest stands.
   p.slowness = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_TRUE(backend_profile_json(config::Kind::local, p).is_null());
+  const nlohmann::json odd = backend_profile_json(config::Kind::local, p);
+  EXPECT_TRUE(odd["slowness"].is_null());
+  EXPECT_EQ(odd["capacity"], 4);
 }
 
 TEST(DaemonUtils, LinkPathsAreTheHubLinkAndWhatLiesBelowTheCloudLink) {

@@ -118,11 +118,11 @@ TEST(MoveParts, SmallRecordsAndTheirArrayForms) {
   EXPECT_EQ(*read_eta_value(js("[3,10]")), (Eta{3, 10, std::nullopt, std::nullopt}));
   EXPECT_EQ(*read_eta_value(js(R"({"position":3,"of":10})")), (Eta{3, 10, std::nullopt, std::nullopt}));
   EXPECT_EQ(*read_cause_value(js(R"({"cause":"red on main"})")), (Cause{"red on main", {}}));
-  // Unknown times are left out when written; a cause writes its checks
-  // always, also when there are none.
+  // Unknown times are left out when written; so are a cause's checks when
+  // there are none.
   EXPECT_EQ(base::to_json(Eta{3, 10, std::nullopt, std::nullopt}), R"({"position":3,"of":10})");
   EXPECT_EQ(base::to_json(Eta{3, 10, std::nullopt, 99}), R"({"position":3,"of":10,"verdict":99})");
-  EXPECT_EQ(base::to_json(Cause{"red on main", {}}), R"({"cause":"red on main","checks":[]})");
+  EXPECT_EQ(base::to_json(Cause{"red on main", {}}), R"({"cause":"red on main"})");
   EXPECT_EQ(base::to_json(Chosen{"ann", 5}), R"({"by":"ann","at":5})");
   EXPECT_EQ(read_wait_value(js(R"({"on":"x","detail":"y","position":null})"))->position, std::nullopt);
   EXPECT_EQ(read_wait_value(js(R"(["","compute","a machine"])"))->on, "compute");

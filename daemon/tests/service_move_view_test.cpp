@@ -77,7 +77,7 @@ TEST(MoveViewJson, AFullMoveWritesEveryMemberInOrderAndReadsBackEqual) {
             R"("unit_state":null,"eta":10,"eta_secs":3,"failed":[],"standing":[],"suspects":[],"culprit":null,)"
             R"("bisect":null,"approval":null},"batch":{"id":"b1","position":1,"size":2,"in_flight":true},)"
             R"("author":"ann","author_id":9,"eta":{"position":1,"of":3,"start":100},)"
-            R"("causes":[{"cause":"lint","checks":["lint"]},{"cause":"target moved","checks":[]}]})");
+            R"("causes":[{"cause":"lint","checks":["lint"]},{"cause":"target moved"}]})");
   auto back = read_move_view(text);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, m);

@@ -14,11 +14,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
+
 #include "base/json_read.hpp"
+#include "base/json_value.hpp"
 #include "base/json_write.hpp"
 #include "base/yaml_read.hpp"
 #include "config/backend_parts.hpp"
+#include "core/booking.hpp"
+#include "core/usage_parts.hpp"
+#include "core/usage_record.hpp"
+#include "daemon/daemon_utils.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/booking/run_facts.hpp"
+#include "daemon/service/jobs/admission.hpp"
+#include "daemon/service/jobs/run_records.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/pass/loop_report.hpp"
+#include "exec/fair_view.hpp"
+#include "exec/remote/host_wire.hpp"
 #include "daemon/service/booking/trigger_records.hpp"
 #include "core/usage_words.hpp"
 #include "daemon/service/judging/judging_records.hpp"
@@ -276,6 +291,288 @@ TEST(TriggerRecordForms, ValueReadersOfLandingsAndWork) {
                 "`killed_limit`, `infra`"),
             std::string::npos)
       << stop.error().to_string();
+}
+
+
+// The keys of a JSON value's object, in the order it holds them.
+template <class J>
+std::vector<std::string> keys_of(const J& v) {
+  std::vector<std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+  return out;
+}
+using Keys = std::vector<std::string>;
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// What a finished run used and what it was billed: figures not measured are
+// left out, a float that is not finite is null, and the billed job keeps
+// `cache_hit` even when unknown.
+TEST(TriggerRecordForms, RunUsagePartsLeaveOutWhatWasNotMeasured) {
+  exec::JobReading bare;
+  bare.how = "proc";
+  bare.wall_secs = kNan;
+  bare.samples = 3;
+  EXPECT_EQ(resource_reading_json(bare, std::nullopt).dump(), R"({"how":"proc","samples":3,"wall_secs":null})");
+  exec::JobReading full = bare;
+  full.wall_secs = 2;
+  full.cpu_secs = kNan;
+  full.rss_mean = 7;
+  full.vcpus = 4;
+  full.throttled_secs = 0.5;
+  EXPECT_EQ(resource_reading_json(full, 9).dump(),
+            R"({"cpu_secs":null,"dir_bytes":9,"how":"proc","rss_avg":7,"samples":3,"throttled_secs":0.5,"vcpus":4,)"
+            R"("wall_secs":2.0})");
+
+  core::Job job{"j", "m", 1, 2, 3, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(base::to_json(job), R"({"id":"j","size":"m","duration_ms":1,"start_ms":2,"list_price":3,"cache_hit":null})");
+  EXPECT_EQ(base::to_json_value(job).dump(),
+            R"({"cache_hit":null,"duration_ms":1,"id":"j","list_price":3,"size":"m","start_ms":2})");
+  const core::Cpu cpu{2, 1.5, "cgroup", std::nullopt};
+  EXPECT_EQ(base::to_json(cpu), R"({"cpus":2,"weight":1.5,"held":"cgroup"})");
+  EXPECT_EQ(base::to_json_value(cpu).dump(), R"({"cpus":2,"held":"cgroup","weight":1.5})");
+  EXPECT_EQ(base::to_json(core::Cpu{2, kNan, "nice", 0.25}), R"({"cpus":2,"weight":null,"held":"nice","used_secs":0.25})");
+  EXPECT_EQ(base::to_json(core::Lease{"l1", "/w"}), R"({"id":"l1","dir":"/w"})");
+  EXPECT_EQ(base::to_json_value(core::SupersededBy{core::SupersessionCause::rejudge, std::nullopt}).dump(),
+            R"({"cause":"rejudge"})");
+}
+
+// A backend's answers, a job's demand and a backend's profile as JSON
+// values: each variant's own keys, omissions, non-finite floats as null and
+// keys in byte order.
+TEST(TriggerRecordForms, OffersDemandsAndProfilesAsValues) {
+  EXPECT_EQ(exec::accept_to_json(exec::Fit{exec::Busy{"full"}}).dump(), R"({"accept":"later","why":"full"})");
+  EXPECT_EQ(exec::accept_to_json(exec::Fit{exec::No{"too big"}}).dump(), R"({"accept":"never","why":"too big"})");
+  EXPECT_EQ(exec::accept_to_json(exec::Fit{exec::Fits{kNan, 30, 12}}).dump(),
+            R"({"accept":"now","cost":12,"run_secs":30.0,"start_latency":null})");
+
+  WorkRequest demand;
+  demand.secs = 60;
+  EXPECT_EQ(keys_of(work_request_json(demand)), (Keys{"disk", "memory", "secs", "steady", "urgent"}));
+  demand.idle = true;
+  demand.need = WorkNeed{4, 8};
+  EXPECT_EQ(work_request_json(demand)["idle"], true);
+  EXPECT_EQ(work_request_json(demand)["need"].dump(), R"({"memory":8,"vcpus":4})");
+
+  exec::BackendProfile p;
+  p.name = "box";
+  p.prices = {{"small", 0.002}, {"large", 0.01}};
+  p.price_per_min_micros = 10000;
+  p.limits = {2, 5, true};
+  p.ephemeral = true;
+  p.slowness = kNan;
+  const nlohmann::json v = backend_profile_json(config::Kind::ssh, p);
+  EXPECT_EQ(keys_of(v), (Keys{"capacity", "disk", "kind", "memory", "name", "owner", "price_per_min", "profile", "size",
+                              "slowness"}));
+  EXPECT_TRUE(v["slowness"].is_null());
+  EXPECT_EQ(v["profile"].dump(),
+            R"({"billing":"per_minute","lifecycle":"ephemeral","limits":{"clock_hour":true,"concurrency":2,)"
+            R"("creations_per_hour":5},"max_job_secs":0,"min_billed_secs":0,"prices":{"large":10000,"small":2000},)"
+            R"("reference_price":0,"start_latency_secs":0.0})");
+  p.price_unknown = true;
+  p.prices.clear();
+  const nlohmann::json unknown = backend_profile_json(std::nullopt, p);
+  EXPECT_FALSE(unknown.contains("kind"));
+  EXPECT_EQ(unknown["profile"]["price_unknown"], true);
+  EXPECT_EQ(unknown["profile"]["prices"].dump(), "{}");
+}
+
+// A host's report, an outbound operation and the deadlines: what is always
+// there, what is left out, and the stored record's order.
+TEST(TriggerRecordForms, HostAndHealthValues) {
+  exec::Report r;
+  r.cpus = 4;
+  r.pressure = kNan;
+  r.os = "linux";
+  const nlohmann::json value = exec::report_json(r);
+  EXPECT_TRUE(value.contains("uid") && value["uid"].is_null());
+  EXPECT_FALSE(value.contains("why"));
+  EXPECT_TRUE(value["pressure"].is_null());
+  r.why = "draining for an update";
+  r.uid = 1000;
+  r.pressure = 0.5;
+  EXPECT_EQ(keys_of(exec::report_ordered_json(r)), (Keys{"cpus", "memory", "memory_free", "pressure", "running", "uid",
+                                                          "draining", "why", "os", "arch", "version"}));
+  EXPECT_EQ(exec::read_report(exec::report_json(r)), r);
+  // The host's stored record continues its own indentation.
+  const std::string text = exec::report_ordered_json(r).dump(2);
+  EXPECT_TRUE(text.starts_with("{\n  \"cpus\": 4,\n  \"memory\": 0,")) << text;
+
+  EXPECT_EQ(outbound_op_value(bound::OutboundCall{"http", "https://forge/x", std::nullopt, 7}).dump(),
+            R"({"kind":"http","secs":7,"task":null,"what":"https://forge/x"})");
+  EXPECT_EQ(outbound_op_value(bound::OutboundCall{"tcp", "h:22", "pass acme/app", 1})["task"], "pass acme/app");
+
+  const nlohmann::json d = deadlines_value(bound::Deadlines{});
+  EXPECT_EQ(d.size(), 10u);
+  for (const char* k : {"connect", "read", "total", "git", "cli", "pass", "task", "stall", "claim", "quiet"})
+    EXPECT_TRUE(d[k].is_number_unsigned()) << k;
+  EXPECT_EQ(d["quiet"], 600);
+}
+
+// The small records of repos, moves and runs, and the reading of `Issues`
+// and of a repo's `forge`.
+TEST(TriggerRecordForms, RepoPartsMoveCausesAndRunSteps) {
+  EXPECT_EQ(base::to_json(ForgeKind{GithubForge{}}), R"({"kind":"github","api":null})");
+  EXPECT_EQ(base::to_json(ForgeKind{GiteaForge{"https://git.example"}}), R"({"kind":"gitea","root":"https://git.example"})");
+  EXPECT_EQ(base::to_json(Retired{"ci-config", "abc", {}, 5}), R"({"branch":"ci-config","tip":"abc","targets":[],"at":5})");
+  EXPECT_EQ(base::to_json_pretty(DayBudget{2.5, 0}), "{\n  \"dollars\": 2.5,\n  \"minutes\": 0\n}");
+  EXPECT_EQ(base::to_json(Cause{"red on main", {}}), R"({"cause":"red on main"})");
+  EXPECT_EQ(base::to_json_value(Cause{"lint", {"lint"}}).dump(), R"({"cause":"lint","checks":["lint"]})");
+  EXPECT_EQ(base::to_json(std::vector<RunStep>{{"build", "make", {}}}), R"([{"name":"build","run":"make","needs":[]}])");
+  EXPECT_EQ(base::to_json(Issues::labelled("ci")), R"({"label":"ci"})");
+
+  struct Case {
+    std::string text;
+    std::optional<Issues> issues;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"( {"label":"bug"} )", Issues::labelled("bug"), ""},
+      {R"({"off":null})", Issues::off(), ""},
+      {R"("off")", Issues::off(), ""},
+      {R"("all")", Issues::all(), ""},
+      {R"("label")", std::nullopt, "invalid type: unit variant, expected newtype variant"},
+      {R"("some")", std::nullopt, "unknown variant `some`, expected one of `off`, `all`, `label`"},
+      {R"({"all":1})", std::nullopt, "invalid type: integer `1`, expected unit"},
+      {R"({"label":5})", std::nullopt, "invalid type: integer `5`, expected a string"},
+      {R"({"label":"a","x":1})", std::nullopt, "expected value"},
+      {R"({"label":"a")", std::nullopt, "EOF"},
+      {"", std::nullopt, "EOF"},
+      {"7", std::nullopt, "expected value"},
+  };
+  for (const Case& c : cases) {
+    auto got = base::from_json<Issues>(c.text);
+    if (c.issues) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *c.issues) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << c.text << ": " << got.error().to_string();
+    }
+  }
+
+  Repo repo;
+  repo.repo = "acme/app";
+  repo.project = "pr_1";
+  nlohmann::json v = base::to_json_value(repo);
+  const Keys keys = keys_of(v);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  for (const char* gone : {"retired", "backends_off", "id", "forge_token", "issues"}) EXPECT_FALSE(v.contains(gone)) << gone;
+  EXPECT_TRUE(v["webhook"].is_null());
+  EXPECT_EQ(v["theirs"].dump(), "[]");
+  v["color"] = "blue";
+  auto back = base::from_json<Repo>(v.dump());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, repo);
+  v["forge"] = "github";
+  back = base::from_json<Repo>(v.dump());
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().to_string().find("invalid type: string \"github\", expected internally tagged enum ForgeKind"),
+            std::string::npos)
+      << back.error().to_string();
+  EXPECT_EQ(encode_repos({}), "[]");
+  const std::string file = encode_repos({repo});
+  EXPECT_TRUE(file.starts_with("[\n  {\n    \"repo\": \"acme/app\",\n    \"forge\": {\n      \"kind\": \"github\",\n"))
+      << file;
+  EXPECT_TRUE(file.ends_with("\n  }\n]")) << file;
+  EXPECT_NE(file.find("\"theirs\": [],"), std::string::npos) << file;
+  auto reread = base::from_json<std::vector<Repo>>(file);
+  ASSERT_TRUE(reread) << reread.error().to_string();
+  EXPECT_EQ(reread->at(0), repo);
+}
+
+// Key lookups skip what names no field, byte for byte; word lookups refuse
+// what is no word.
+TEST(TriggerRecordForms, KeyAndWordLookupsOfRunsUsageAndBookings) {
+  nlohmann::json record = nlohmann::json::parse(base::to_json(core::Record{}));
+  record["move"] = "m1";
+  record["Cost_actual"] = 9;
+  record["cache"] = nlohmann::json::array({1});
+  auto read = base::from_json<core::Record>(record.dump());
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->move, "m1");
+  EXPECT_EQ(read->cost_actual, 0u);
+
+  core::Booking blank;
+  blank.tenant = "acme";
+  nlohmann::json booking = nlohmann::json::parse(base::to_json(blank));
+  booking["move"] = "m1";
+  booking["cache"] = 1;
+  auto booked = base::from_json<core::Booking>(booking.dump());
+  ASSERT_TRUE(booked) << booked.error().to_string();
+  EXPECT_EQ(booked->move, "");
+  booking["move_"] = "m2";
+  booking["caches"] = 1;
+  booked = base::from_json<core::Booking>(booking.dump());
+  ASSERT_FALSE(booked);
+  booking.erase("caches");
+  EXPECT_EQ(base::from_json<core::Booking>(booking.dump())->move, "m2");
+
+  nlohmann::json run = nlohmann::json::parse(base::to_json(OnDemandRun{}));
+  run["pid"] = {{"nested", {1, 2}}};
+  EXPECT_TRUE(base::from_json<OnDemandRun>(run.dump()));
+
+  EXPECT_EQ(*base::from_json<core::RunOutcome>(R"("superseded")"), core::RunOutcome::superseded);
+  EXPECT_EQ(*base::from_json<core::Waste>(R"("superseded")"), core::Waste::superseded);
+  EXPECT_EQ(*base::from_json<core::Stop>(R"("superseded")"), core::Stop::superseded);
+  EXPECT_EQ(*base::from_json<core::Stop>(R"({"killed_limit":null})"), core::Stop::killed_limit);
+  EXPECT_FALSE(base::from_json<core::RunKind>(R"("Run")"));
+  EXPECT_FALSE(base::from_json<core::SizeClass>(R"("smal")"));
+}
+
+// The backlog's entries with their work items, causes and attempts: what
+// takes its default, and what leaves the whole entry out.
+TEST(TriggerRecordForms, BacklogWorkItemsCausesAndAttempts) {
+  const nlohmann::json cause = nlohmann::json::parse(R"({"change":null,"title":"t","commit":"c","landed_at":1,"files":[]})");
+  const nlohmann::json attempt = nlohmann::json::parse(R"({"n":1,"prompt":"p","summary":"s"})");
+  nlohmann::json item = nlohmann::json::parse(
+      R"({"repo":"r","branch":"b","to":"main","head":"h","check":"unit","repro":"make","excerpt":"x","changed":[],)"
+      R"("diff":"","attempts":[]})");
+  nlohmann::json entry = nlohmann::json::parse(R"({"claimable":true,"kind":"fix","repo":"r","from":"f","head":"h","at":1})");
+  entry["items"] = {item};
+  auto got = claimable_entry_work(entry);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->items[0].failed.empty() && got->items[0].standing.empty() && got->items[0].causes.empty());
+  item["causes"] = {cause};
+  item["attempts"] = {attempt};
+  entry["items"] = {item};
+  got = claimable_entry_work(entry);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->items[0].causes[0].change, std::nullopt);
+  EXPECT_EQ(got->items[0].causes[0].intent, "");
+  EXPECT_EQ(got->items[0].attempts[0].pushed, std::nullopt);
+  EXPECT_EQ(got->items[0].attempts[0].host, std::nullopt);
+
+  // Each change leaves the whole entry out, the others unaffected.
+  auto with_item = [&](const char* key, nlohmann::json v) {
+    nlohmann::json e = entry, i = item;
+    if (v.is_discarded()) i.erase(key);
+    else i[key] = std::move(v);
+    e["items"] = {i};
+    return e;
+  };
+  const nlohmann::json gone(nlohmann::json::value_t::discarded);
+  nlohmann::json no_kind = entry;
+  no_kind.erase("kind");
+  no_kind["item"] = nullptr;
+  nlohmann::json negative = attempt;
+  negative["n"] = -1;
+  nlohmann::json untitled = cause;
+  untitled.erase("title");
+  const std::vector<std::pair<std::string_view, nlohmann::json>> refused = {
+      {"item null and no kind", no_kind},
+      {"an item without changed", with_item("changed", gone)},
+      {"an item without attempts", with_item("attempts", gone)},
+      {"an attempt numbered -1", with_item("attempts", nlohmann::json::array({negative}))},
+      {"a cause without a title", with_item("causes", nlohmann::json::array({untitled}))},
+      {"not claimable", [&] { nlohmann::json e = entry; e["claimable"] = false; return e; }()},
+  };
+  std::vector<nlohmann::json> entries{entry};
+  for (const auto& [name, e] : refused) {
+    EXPECT_FALSE(claimable_entry_work(e)) << name;
+    entries.push_back(e);
+  }
+  entries.push_back(entry);
+  EXPECT_EQ(claimable_work(entries).size(), 2u);
 }
 
 }  // namespace

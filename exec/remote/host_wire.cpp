@@ -1,6 +1,7 @@
 #include "exec/remote/host_wire.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cerrno>
 #include <poll.h>
@@ -71,20 +72,32 @@ std::optional<Report> report_of(const nlohmann::json& v) {
 
 Report read_report(const nlohmann::json& value) { return detail_host_wire::report_of(value).value_or(Report{}); }
 
-nlohmann::json report_json(const Report& r) {
-  nlohmann::json o = nlohmann::json::object();
+namespace detail_host_wire {
+
+// The report's keys in its own order; a JSON value puts them in byte order.
+template <class J>
+J report_as(const Report& r) {
+  J o = J::object();
   o["cpus"] = r.cpus;
   o["memory"] = r.memory;
   o["memory_free"] = r.memory_free;
-  o["pressure"] = r.pressure;
+  o["pressure"] = std::isfinite(r.pressure) ? J(r.pressure) : J(nullptr);
   o["running"] = r.running;
-  o["uid"] = r.uid ? nlohmann::json(*r.uid) : nlohmann::json(nullptr);
+  o["uid"] = r.uid ? J(*r.uid) : J(nullptr);
   o["draining"] = r.draining;
   if (r.why) o["why"] = *r.why;
   o["os"] = r.os;
   o["arch"] = r.arch;
   o["version"] = r.version;
   return o;
+}
+
+}  // namespace detail_host_wire
+
+nlohmann::json report_json(const Report& r) { return detail_host_wire::report_as<nlohmann::json>(r); }
+
+nlohmann::ordered_json report_ordered_json(const Report& r) {
+  return detail_host_wire::report_as<nlohmann::ordered_json>(r);
 }
 
 Result<std::string> random_bytes(size_t n) {

@@ -49,7 +49,12 @@ struct Report {
 // A value that does not read as a Report (a field of the wrong type, not an
 // object, absent) gives the all-default Report.
 Report read_report(const nlohmann::json& value);
+// The report as a JSON value (keys in byte order), `uid` null when unknown
+// and `why` left out when absent.
 nlohmann::json report_json(const Report& r);
+// The same keys in the record's own order, for the host's stored record,
+// which is written indented.
+nlohmann::ordered_json report_ordered_json(const Report& r);
 
 // One decoded frame, with what of its header a link judges it by.
 struct WireFrame {

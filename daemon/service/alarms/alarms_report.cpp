@@ -154,7 +154,7 @@ LoopStall loop_stall_of(TenantService& service, const LoopReport& health) {
     s.bound = item.bound;
     std::optional<bound::OutboundCall> call;
     if (item.op.is_object())
-      call = bound::OutboundCall{base::json_text_member(item.op, "kind"), base::json_text_member(item.op, "target"),
+      call = bound::OutboundCall{base::json_text_member(item.op, "kind"), base::json_text_member(item.op, "what"),
                                  std::nullopt, base::json_u64(base::json_member(item.op, "secs"))};
     s.text = stuck_text(StallRecord{item.task, item.repo, call, item.secs, item.bound});
     if (auto it = running.find(item.repo); it != running.end()) {

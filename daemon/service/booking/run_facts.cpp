@@ -1,6 +1,7 @@
 #include "daemon/service/booking/run_facts.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -89,31 +90,38 @@ std::string last_test_set_key(std::string_view repo, std::string_view check) {
 }
 
 nlohmann::json resource_reading_json(const exec::JobReading& r, std::optional<uint64_t> dir_bytes) {
-  using detail_run_facts::opt_value;
+  using detail_run_facts::finite_or_null;
   nlohmann::json j = nlohmann::json::object();
+  // A figure that was not measured is left out; a float that is not finite
+  // is written null.
+  const auto put = [&j](const char* key, const auto& v) {
+    if (!v) return;
+    if constexpr (std::is_floating_point_v<std::decay_t<decltype(*v)>>) j[key] = finite_or_null(*v);
+    else j[key] = *v;
+  };
   j["how"] = r.how;
-  j["wall_secs"] = detail_run_facts::finite_or_null(r.wall_secs);
-  j["cpu_secs"] = opt_value(r.cpu_secs);
-  j["user_secs"] = opt_value(r.user_secs);
-  j["system_secs"] = opt_value(r.system_secs);
-  j["cpu_avg"] = opt_value(r.cpu_avg);
-  j["cpu_peak"] = opt_value(r.cpu_peak);
-  j["rss_peak"] = opt_value(r.rss_peak);
-  j["rss_avg"] = opt_value(r.rss_mean);
-  j["procs_peak"] = opt_value(r.procs_peak);
+  j["wall_secs"] = finite_or_null(r.wall_secs);
+  put("cpu_secs", r.cpu_secs);
+  put("user_secs", r.user_secs);
+  put("system_secs", r.system_secs);
+  put("cpu_avg", r.cpu_avg);
+  put("cpu_peak", r.cpu_peak);
+  put("rss_peak", r.rss_peak);
+  put("rss_avg", r.rss_mean);
+  put("procs_peak", r.procs_peak);
   j["samples"] = r.samples;
-  j["mem_high"] = opt_value(r.memory_high);
-  j["mem_max"] = opt_value(r.memory_max);
-  j["oom_kills"] = opt_value(r.oom_kill);
-  j["cpu_wait_secs"] = opt_value(r.cpu_pressure);
-  j["mem_wait_secs"] = opt_value(r.memory_pressure);
-  j["io_wait_secs"] = opt_value(r.io_pressure);
-  j["throttled_secs"] = opt_value(r.throttled_secs);
-  j["read_bytes"] = opt_value(r.read_bytes);
-  j["write_bytes"] = opt_value(r.write_bytes);
-  j["vcpus"] = opt_value(r.vcpus);
-  j["memory_total"] = opt_value(r.memory_total);
-  j["dir_bytes"] = opt_value(dir_bytes);
+  put("mem_high", r.memory_high);
+  put("mem_max", r.memory_max);
+  put("oom_kills", r.oom_kill);
+  put("cpu_wait_secs", r.cpu_pressure);
+  put("mem_wait_secs", r.memory_pressure);
+  put("io_wait_secs", r.io_pressure);
+  put("throttled_secs", r.throttled_secs);
+  put("read_bytes", r.read_bytes);
+  put("write_bytes", r.write_bytes);
+  put("vcpus", r.vcpus);
+  put("memory_total", r.memory_total);
+  put("dir_bytes", dir_bytes);
   return j;
 }
 

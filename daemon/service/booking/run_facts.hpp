@@ -45,8 +45,8 @@ struct FactsRun {
 // The run as the runner gave it, with the billed job and grant of its usage
 // record.
 FactsRun facts_run_of(const exec::RunResult& result, const core::Record& usage);
-// The resources measured for a run, as their JSON object (absent readings
-// null).
+// The resources measured for a run, as their JSON object: `how`,
+// `wall_secs` and `samples` always, every other figure only when measured.
 nlohmann::json resource_reading_json(const exec::JobReading& r, std::optional<uint64_t> dir_bytes);
 
 // The facts of the run, in the order check_run, test_names, tests, cache.

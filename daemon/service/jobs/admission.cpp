@@ -1,6 +1,7 @@
 #include "daemon/service/jobs/admission.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <unordered_set>
 
@@ -148,14 +149,16 @@ struct KeptMachines {
 }  // namespace detail_admission
 
 nlohmann::json work_request_json(const WorkRequest& r) {
+  // A float that is not finite is null.
+  const auto num = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(); };
   nlohmann::json j = nlohmann::json::object();
-  if (r.cpus) j["cpus"] = *r.cpus;
+  if (r.cpus) j["cpus"] = num(*r.cpus);
   j["disk"] = r.disk;
   if (r.idle) j["idle"] = true;
   j["memory"] = r.memory;
   if (r.need) j["need"] = nlohmann::json{{"memory", r.need->memory}, {"vcpus", r.need->vcpus}};
-  if (r.p90) j["p90"] = *r.p90;
-  j["secs"] = r.secs;
+  if (r.p90) j["p90"] = num(*r.p90);
+  j["secs"] = num(r.secs);
   j["steady"] = r.steady;
   j["urgent"] = r.urgent;
   return j;

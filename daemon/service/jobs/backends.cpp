@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
 #include "bound/outbound.hpp"
+#include "daemon/daemon_utils.hpp"
 #include "config/backends_file.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
@@ -330,8 +331,7 @@ namespace detail_backends {
 
 nlohmann::json call_value(const std::vector<bound::OutboundCall>& calls) {
   if (calls.empty()) return nullptr;
-  const auto& c = calls.front();
-  return nlohmann::json{{"kind", c.kind}, {"target", c.target}, {"secs", c.secs}};
+  return outbound_op_value(calls.front());
 }
 
 }  // namespace detail_backends

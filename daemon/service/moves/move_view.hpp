@@ -112,7 +112,8 @@ struct Batch {
 };
 
 // One cause behind a move's state, with the checks it concerns (two fields;
-// not the work item's cause). `checks` is always written, `[]` when empty.
+// not the work item's cause). `checks` is left out when empty and reads as
+// empty when absent.
 struct Cause {
   std::string cause;
   std::vector<std::string> checks;
@@ -297,7 +298,7 @@ template <>
 struct Shape<daemon::Cause> {
   using R = daemon::Cause;
   static constexpr std::string_view name = "Cause";
-  static constexpr auto keys = KeyList{key("cause", &R::cause, must), key("checks", &R::checks)};
+  static constexpr auto keys = KeyList{key("cause", &R::cause, must), key("checks", &R::checks, omit_empty)};
 };
 
 // Read by its description; written by its own writer (some members are left

@@ -22,12 +22,6 @@ nlohmann::json stats_value(const HandledStats& s) {
   return nlohmann::json{{"events", s.events}, {"p50_ms", s.p50_ms}, {"p90_ms", s.p90_ms}};
 }
 
-nlohmann::json deadlines_value(const bound::Deadlines& d) {
-  return nlohmann::json{{"connect", d.connect}, {"read", d.read},   {"total", d.total}, {"git", d.git},
-                        {"cli", d.cli},         {"pass", d.pass},   {"task", d.task},   {"stall", d.stall},
-                        {"claim", d.claim},     {"quiet", d.quiet}};
-}
-
 // The declared services of the backends in force, each as its machine's
 // last check left it, in the order the backends and their services come.
 nlohmann::json services_value(TenantService& service) {
@@ -49,6 +43,12 @@ nlohmann::json services_value(TenantService& service) {
 }
 
 }  // namespace detail_loop_report
+
+nlohmann::json deadlines_value(const bound::Deadlines& d) {
+  return nlohmann::json{{"connect", d.connect}, {"read", d.read},   {"total", d.total}, {"git", d.git},
+                        {"cli", d.cli},         {"pass", d.pass},   {"task", d.task},   {"stall", d.stall},
+                        {"claim", d.claim},     {"quiet", d.quiet}};
+}
 
 std::optional<std::string> loop_stale_reason(const std::deque<uint64_t>& gaps, uint64_t last_pass, uint64_t now) {
   if (gaps.size() < 3 || last_pass == 0) return std::nullopt;
@@ -95,7 +95,7 @@ LoopReport loop_health(TenantService& service) {
     report.stale_reason = loop_stale_reason(*gaps, report.last_pass, now);
     report.stale = report.stale_reason.has_value();
   }
-  report.deadlines = detail_loop_report::deadlines_value(bound::current_deadlines());
+  report.deadlines = deadlines_value(bound::current_deadlines());
   report.services = detail_loop_report::services_value(service);
   return report;
 }
