@@ -1,7 +1,8 @@
 // What the merge queue and the check runner are doing and did: `jobs`,
-// `capacity`, `verdicts` and `landed`; and
+// `capacity`, `verdicts`, `landed` and `holds`; and
 // `prioritize`, which puts a change first in its queue; `job_cancel` and
-// `move_cancel`, which stop check work; `rejudge`, which judges a move again
+// `move_cancel`, which stop check work; `hold_known`, which marks a red as a
+// known issue of the engine itself; `rejudge`, which judges a move again
 // from scratch; `run_event`, which queues a branch file's manual or
 // scheduled checks now.
 // They gather what the service keeps; `verdicts` has logic of its own (its
@@ -383,6 +384,20 @@ Result<nlohmann::json> move_cancel_op(const OpCall& call) {
   return cancel_move_jobs(*call.ctx.service, repo.repo, *from, arg_flag(call.args, "drain"), call.caller.who);
 }
 
+// ---- hold_known, holds ---------------------------------------------------------------
+
+// Marks a move's red as a known issue of the install's own engine, so that
+// its author is not chased while the fix is on its way.
+Result<nlohmann::json> hold_known_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::string from, arg_required_str(call.args, "from"));
+  HX_ASSIGN(std::string reason, arg_required_str(call.args, "reason"));
+  HX_ASSIGN(std::string fix, arg_required_str(call.args, "fix"));
+  return hold_known(*call.ctx.service, repo.repo, from, reason, fix, call.caller.who);
+}
+
+Result<nlohmann::json> holds_op(const OpCall& call) { return list_holds(*call.ctx.service); }
+
 // ---- rejudge, run_event ---------------------------------------------------------------
 
 // Judges a move again from scratch: its hold at head, its kept tally, a
@@ -412,6 +427,7 @@ constexpr OpArm kArms[] = {
     {"landed", landed_op},
     {"prioritize", prioritize_op},
     {"job_cancel", job_cancel_op}, {"move_cancel", move_cancel_op},
+    {"hold_known", hold_known_op}, {"holds", holds_op},
 };
 
 constexpr OpTextArm kTextArms[] = {{"jobs", jobs_text}};
