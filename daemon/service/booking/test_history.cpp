@@ -187,7 +187,7 @@ Result<std::optional<TestRun>> record_test_run(const seam::TenantStore& store, T
       }
     }
   }
-  if (Status kept = seam::store_append(store, detail_test_history::file_key(run.repo, run.key), write_test_run(run) + "\n");
+  if (Status kept = seam::store_append(store, detail_test_history::file_key(run.repo, run.key), write_test_run(run));
       !kept)
     return fail(std::move(kept.error()).context("keeping the test history of {}", run.key));
   return std::optional<TestRun>(std::move(run));
