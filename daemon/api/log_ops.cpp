@@ -454,7 +454,7 @@ Result<nlohmann::json> forget_results_op(const OpCall& call) {
     return fail(op_invalid("give `key` or `red_log` (one of them, not empty)"));
   std::vector<std::string> keys;
   if (key) {
-    if (!seam::is_store_key(*key)) return fail(op_invalid(fmt::format("`{}` is not a store key", *key)));
+    if (Status checked = seam::check_store_key(*key); !checked) return fail(op_invalid(checked.error().to_string()));
     HX_ASSIGN(bool existed, store::forget_result(call.store, *key));
     if (existed) keys.push_back(*key);
   } else {

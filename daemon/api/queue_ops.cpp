@@ -44,6 +44,7 @@
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service.hpp"
 #include "exec/check_fit.hpp"
+#include "exec/decision_watch.hpp"
 
 namespace halvorix::daemon {
 
@@ -222,6 +223,26 @@ nlohmann::json backend_accept_now(std::string_view name, const config::Backend& 
           {"cost", nullptr}};
 }
 
+// The load controller of this machine: how many CPUs of checks it takes
+// now, the pressure it measured, its terms and output, and how long the
+// daemon's own decisions take against their target.
+nlohmann::json machine_view() {
+  const exec::MachineLoad m = exec::machine_load_snapshot();
+  return nlohmann::json{
+      {"takes", m.takes},
+      {"pressure", m.pressure},
+      {"p", m.p},
+      {"i", m.i},
+      {"d", m.d},
+      {"ff", m.ff},
+      {"out", m.out},
+      {"why", fmt::format("CPU pressure {:.0f}% against a setpoint of {:.0f}%: checks here take {} CPUs", m.pressure,
+                          m.pressure_setpoint, m.takes)},
+      {"decision_secs", m.decision_secs ? nlohmann::json(*m.decision_secs) : nlohmann::json(nullptr)},
+      {"decision_setpoint_secs", m.decision_setpoint_secs},
+      {"decisions_slow", m.decisions_slow.has_value()}};
+}
+
 Result<nlohmann::json> capacity_op(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   std::map<std::string, uint64_t> running_on;
@@ -275,12 +296,12 @@ Result<nlohmann::json> capacity_op(const OpCall& call) {
                     {"demand", work_request_json(e.demand)}});
   const auto load = machine_load();
   return nlohmann::json{{"backends", std::move(backends)},
+                        {"machine", machine_view()},
                         {"queue", std::move(rows)},
                         {"queued", queue.size()},
                         {"running", running},
                         {"load", load ? nlohmann::json(*load) : nlohmann::json(nullptr)},
-                        {"eta_secs", std::move(eta_secs)},
-                        {"machine", nullptr}};
+                        {"eta_secs", std::move(eta_secs)}};
 }
 
 // ---- verdicts --------------------------------------------------------------------
