@@ -47,7 +47,7 @@ watch: v, next, events[{v, seq, at, tenant, kind, id, replay, repo, change, ref,
 my_work: v, who, next, items[{repo, from, change, ref, kind, item, head, rung{name, n, of, agent, owner}, line, text}], unowned[{repo, from, change, kind, head, rung{name, n, of, agent, owner}, line, text, author{forge, mapped}, claimed_by}], moves[{repo, from, change, ref, state, why, overlaps[OverlapShape]}], questions[QuestionShape], issues[{repo, issue, title, url, change, from, state, line}]
 me_update: whole
 jobs: [{job, state, position, tenant, repo, move, from, change, started, to, serves, head, check, backend=backend, backend_id=dropped, backend_name, elapsed, expected, key, adopted, why, detail=dropped}]
-capacity: backends[{backend, owner, kind, size, price_per_min, running, accept{accept, why, start_latency, run_secs, cost}, enabled, in_use, capacity}], queue[{repo, from, head, since, demand=whole}], queued, running, load, machine{takes, pressure, p, i, d, ff, out, why, decision_secs, decision_setpoint_secs, decisions_slow}, eta_secs
+capacity: backends[{backend, owner, kind, size, price_per_min, running, accept{accept, why, start_latency, run_secs, cost}, enabled, in_use, capacity}], queue[{repo, from, head, since, demand=whole}], queued, running, eta_secs
 job_cancel: cancelled[], repo, move
 move_cancel: cancelled[], repo, move, resumes
 hold_known: held, line

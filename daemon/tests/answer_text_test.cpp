@@ -410,11 +410,6 @@ TEST(AnswerText, TheJobsOpAnswersTheSameTextAsItsTree) {
     const auto capacity = call_op_text(ctx, token, "capacity", json::object(), true);
     ASSERT_TRUE(capacity) << capacity.error().to_string();
     EXPECT_TRUE(json::parse(*capacity).contains("backends"));
-    // With this machine's load controller, as its view keeps it.
-    const json machine = json::parse(*capacity)["machine"];
-    for (const char* key : {"takes", "pressure", "p", "i", "d", "ff", "out", "why", "decision_secs",
-                            "decision_setpoint_secs", "decisions_slow"})
-      EXPECT_TRUE(machine.contains(key)) << key << " in " << machine.dump();
     // Refusals are the tree path's.
     TokenHolder none = token;
     none.scopes = TokenScopes{};

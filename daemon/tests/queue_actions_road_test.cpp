@@ -115,6 +115,10 @@ TEST_F(QueueActionsRoadTest, AKnownIssueHoldsARedUntilARejudgeAndTheTargetsOwnRe
   EXPECT_EQ(holds[0]["live"], false);
   EXPECT_FALSE(holds[0]["by"].get<std::string>().empty());
   EXPECT_TRUE(holds[0]["change"].is_number()) << holds.dump();
+  // `halvorix call` lists them the same.
+  const bound::Finished listed = call_here(home(), {"holds"});
+  ASSERT_EQ(listed.code(), 0) << listed.err;
+  EXPECT_EQ(json::parse(listed.out), holds);
   // A reader sees the holds too.
   auto seen = call_as("holds", json::object(), reader->token);
   ASSERT_TRUE(seen) << seen.error().to_string();
