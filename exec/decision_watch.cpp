@@ -80,6 +80,7 @@ MachineLoad machine_load_snapshot() {
   out.i = last.i;
   out.d = last.d;
   out.ff = last.ff;
+  out.out = last.output;
   out.decision_setpoint_secs = decision_setpoint(*meter, DecisionWatch{});
   for (const auto& [name, watch] : meter->decisions) {
     if (!watch.fast || (out.decision_secs && *watch.fast <= *out.decision_secs)) continue;

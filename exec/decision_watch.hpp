@@ -39,6 +39,7 @@ struct MachineLoad {
   double i = 0;
   double d = 0;
   double ff = 0;                              // the memory pressure term
+  double out = 0;                             // the controller's output: the grant in CPUs
   std::optional<double> decision_secs;        // the slowest watch's smoothed decision time
   double decision_setpoint_secs = 0;          // that watch's setpoint (the tuning's floor without one)
   std::optional<std::string> decision_name;   // the watch it comes from

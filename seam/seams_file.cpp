@@ -86,4 +86,31 @@ nlohmann::json seams_to_json(const Installed& record) {
   return out;
 }
 
+namespace detail_seams_file {
+
+const std::optional<std::set<std::string>>* adapters_of(const Installed& record, std::string_view kind) {
+  if (kind == "notify") return &record.notify;
+  if (kind == "forge") return &record.forge;
+  if (kind == "auth") return &record.auth;
+  if (kind == "agent") return &record.agent;
+  return nullptr;
+}
+
+}  // namespace detail_seams_file
+
+bool seam_allows(const Installed& record, std::string_view kind, std::string_view name) {
+  const auto* set = detail_seams_file::adapters_of(record, kind);
+  return !set || !*set || (*set)->contains(std::string(name));
+}
+
+Status check_adapter_choice(const Installed& record, std::string_view kind, std::string_view name) {
+  const auto* set = detail_seams_file::adapters_of(record, kind);
+  if (!set) return fail("`{}` has no choice of adapter", kind);
+  if (seam_allows(record, kind, name)) return {};
+  std::string list;
+  for (const std::string& a : **set) list += (list.empty() ? "" : ", ") + a;
+  return fail("the `{}` {} adapter is not allowed on this install: the operator allows {}", name, kind,
+              list.empty() ? std::string("none") : list);
+}
+
 }  // namespace halvorix::seam

@@ -40,6 +40,17 @@ Result<Installed> parse_seams_text(std::string_view text);
 // Checks the text, then writes it byte for byte as the home's file; a text
 // that does not read leaves the old file in place.
 Result<Installed> write_seams_yaml(const std::filesystem::path& home, std::string_view text);
+// Whether the operator lets a tenant pick the adapter `name` on the seam
+// `kind`: a kind other than auth, forge, agent and notify has no choice and
+// allows anything, as does a kind without a list; else the name must be in
+// its set, exactly.
+bool seam_allows(const Installed& record, std::string_view kind, std::string_view name);
+// The same as a check that ops ask before a tenant's choice takes effect:
+// "`{kind}` has no choice of adapter" for another kind, else "the `{name}`
+// {kind} adapter is not allowed on this install: the operator allows {the
+// allowed names in byte order, or none}".
+Status check_adapter_choice(const Installed& record, std::string_view kind, std::string_view name);
+
 // {agent, auth, forge, forge_roots, notify, private_webhooks}: each set an
 // array in byte order, or null when absent.
 nlohmann::json seams_to_json(const Installed& record);

@@ -233,9 +233,10 @@ std::string literals_of(std::string_view src) {
 // unbuilt command, `halvorix restore` and the like. An op quoted bare is
 // looked for only when its name is no file's key too (`run`, `limits`);
 // where the help marks what is not in this build, its own texts are let be.
+const std::set<std::string> kAlsoKeys = {"run", "runs", "limits", "usage", "account", "members",
+                                         "org", "standing", "agents", "shadow", "explain", "holds"};
+
 std::vector<std::string> unanswered_in(std::string_view text, bool help_marks, const std::set<std::string>& guarded = {}) {
-  static const std::set<std::string> kAlsoKeys = {"run", "runs", "limits", "usage", "account", "members",
-                                                  "org", "standing", "agents", "shadow", "explain", "holds"};
   std::vector<std::string> out;
   const std::string s(text);
   static const std::regex call(R"(halvorix call ([a-z_]+))");
@@ -317,9 +318,19 @@ TEST(NotInBuild, TheScanReadsTextsAsTheyAreWritten) {
             "\nAsk once: `recheck {repo, from}`.");
   EXPECT_EQ(literals_of("x = '\"'; y = \"a\\\"b\"; /* \"c\" */"), "\na\"b");
   using V = std::vector<std::string>;
-  EXPECT_EQ(unanswered_in("Ask once: `hold_known {repo, from, reason}`.", false), V{"`hold_known {…}`"});
-  EXPECT_EQ(unanswered_in("`forget_results` runs it again; see `halvorix call repo_move`", false),
-            (V{"halvorix call repo_move", "`forget_results`"}));
+  // An op this build does not answer, whose name is no file's key.
+  std::string gap;
+  for (const daemon::OpSpec& row : daemon::op_table())
+    if (!daemon::op_wired(row) && !kAlsoKeys.contains(std::string(row.name)) && row.name != "repo_move") {
+      gap = row.name;
+      break;
+    }
+  if (!gap.empty()) {
+    EXPECT_EQ(unanswered_in(fmt::format("Ask once: `{} {{repo, from, reason}}`.", gap), false),
+              V{"`" + gap + " {…}`"});
+    EXPECT_EQ(unanswered_in(fmt::format("`{}` runs it again; see `halvorix call repo_move`", gap), false),
+              (V{"halvorix call repo_move", "`" + gap + "`"}));
+  }
   EXPECT_EQ(unanswered_in("`run` builds it; `halvorix call moves`; `moves`", false), V{});
   EXPECT_EQ(unanswered_in("then `halvorix site build --x`, or `halvorix site`", false), V{"halvorix site build"});
   EXPECT_EQ(unanswered_in("`halvorix init --backup <dir>` (`backup_set`)", true), V{});

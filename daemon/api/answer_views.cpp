@@ -48,7 +48,7 @@ my_work: v, who, next, items[{repo, from, change, ref, kind, item, head, rung{na
 me_update: whole
 jobs: [{job, state, position, tenant, repo, move, from, change, started, to, serves, head, check, backend=backend, backend_id=dropped, backend_name, elapsed, expected, key, adopted, why, detail=dropped}]
 capacity: backends[{backend, owner, kind, size, price_per_min, running, accept{accept, why, start_latency, run_secs, cost}, enabled, in_use, capacity}], queue[{repo, from, head, since, demand=whole}], queued, running, eta_secs
-job_cancel: cancelled, repo, move
+job_cancel: cancelled[], repo, move
 move_cancel: cancelled[], repo, move, resumes
 hold_known: held, line
 holds: [{repo, from, change, head, reason, fix, by, at, live, line}]

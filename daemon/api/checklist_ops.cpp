@@ -1,9 +1,13 @@
 // The ops of the setup checklists: a tenant's (`setup_checklist`, and
 // `setup_choose` to decline one of its items) and the install's
 // (`host_setup_checklist`, `host_setup_choose`). Each gathers the live facts
-// its rows are made from; the rows themselves are daemon/checklist/.
+// its rows are made from; the rows themselves are daemon/checklist/. Beside
+// them `standing`: the checks red on a target branch itself, whatever a
+// change does, read from the booked verdicts.
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +30,7 @@
 #include "daemon/hooks/hooks_file.hpp"
 #include "daemon/hooks/outbox.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/release/release_keys.hpp"
 #include "daemon/release/update_channel.hpp"
 #include "daemon/service/service.hpp"
@@ -126,7 +131,68 @@ Result<nlohmann::json> setup_choose(const OpCall& call) {
   return choices_answer(*recorded);
 }
 
-constexpr OpArm kArms[] = {{"setup_checklist", setup_checklist}, {"setup_choose", setup_choose}};
+// ---- standing reds ---------------------------------------------------------
+
+struct StandingEntry {
+  std::set<std::string> rows;
+  std::set<std::string> seen_on;
+  uint64_t last_seen = 0;
+};
+
+// The checks red on the target itself, whatever a change does: of the
+// verdicts onto `base` since `start`, the newest of each branch; each check
+// those show standing, and the rows their work items name as failing on the
+// target too.
+std::map<std::string, StandingEntry> standing_reds(const std::vector<core::MoveVerdict>& verdicts,
+                                                   std::string_view base, uint64_t start) {
+  std::map<std::string, const core::MoveVerdict*> newest;
+  for (const core::MoveVerdict& v : verdicts) {
+    if (v.to != base || v.at < start) continue;
+    auto [it, fresh] = newest.try_emplace(v.from, &v);
+    if (!fresh && v.at > it->second->at) it->second = &v;
+  }
+  std::map<std::string, StandingEntry> out;
+  auto note = [&](const std::string& check, const core::MoveVerdict& v) -> StandingEntry& {
+    StandingEntry& e = out[check];
+    e.seen_on.insert(v.from);
+    e.last_seen = std::max(e.last_seen, v.at);
+    return e;
+  };
+  for (const auto& [from, v] : newest)
+    for (const auto& [check, word] : v->checks)
+      if (word == "standing") note(check, *v);
+  for (const auto& [from, v] : newest)
+    for (const core::WorkItem& item : v->items)
+      if (!item.standing.empty()) {
+        StandingEntry& e = note(item.check, *v);
+        e.rows.insert(item.standing.begin(), item.standing.end());
+      }
+  return out;
+}
+
+constexpr double kStandingMinDays = 0.01;
+constexpr double kStandingMaxDays = 90;
+
+Result<nlohmann::json> standing_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  std::string base;
+  if (auto given = arg_str(call.args, "base")) base = *given;
+  else if (!repo.targets.empty()) base = repo.targets.front();
+  else return fail(op_invalid("the repo has no target"));
+  HX_ASSIGN(std::optional<double> days_arg, arg_number(call.args, "days"));
+  const double days = std::clamp(days_arg.value_or(1.0), kStandingMinDays, kStandingMaxDays);
+  const uint64_t now = core::now_unix_secs();
+  const auto back = static_cast<uint64_t>(days * double(kDay));
+  const uint64_t start = now > back ? now - back : 0;
+  HX_ASSIGN(std::vector<core::MoveVerdict> verdicts, list_repo_verdicts(call.store, repo.repo));
+  nlohmann::json checks = nlohmann::json::array();
+  for (const auto& [check, e] : standing_reds(verdicts, base, start))
+    checks.push_back({{"check", check}, {"rows", e.rows}, {"seen_on", e.seen_on}, {"last_seen", e.last_seen}});
+  return nlohmann::json{{"repo", repo.repo}, {"base", base}, {"checks", std::move(checks)}};
+}
+
+constexpr OpArm kArms[] = {
+    {"setup_checklist", setup_checklist}, {"setup_choose", setup_choose}, {"standing", standing_op}};
 
 // ---- the install's ----------------------------------------------------------
 

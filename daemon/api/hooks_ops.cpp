@@ -8,6 +8,7 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "seam/seams_file.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/hooks/hooks_file.hpp"
@@ -39,12 +40,10 @@ Result<nlohmann::json> hooks_op(const OpCall& call) {
 
 // The seams file's allowed adapters of the notify seam admit the kind.
 Status check_notify_adapter(const std::filesystem::path& home, std::string_view kind) {
-  HX_ASSIGN(auto allowed, forge::read_seam_adapters(home, "notify"));
-  if (!allowed || allowed->contains(std::string(kind))) return ok();
-  std::string list;
-  for (const auto& a : *allowed) list += (list.empty() ? "" : ", ") + a;
-  return fail(op_invalid(fmt::format("the `{}` {} adapter is not allowed on this install: the operator allows {}",
-                                     "notify", kind, list.empty() ? std::string("none") : list)));
+  HX_ASSIGN(seam::Installed record, seam::read_seams_yaml(home));
+  if (Status allowed = seam::check_adapter_choice(record, "notify", kind); !allowed)
+    return fail(op_invalid(allowed.error().to_string()));
+  return ok();
 }
 
 Result<nlohmann::json> set_hooks_op(const OpCall& call) {

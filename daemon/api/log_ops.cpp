@@ -4,7 +4,9 @@
 // booked before a secret was set, or printed by a check the secret was not
 // handed to, never shows its value. Beside it the ops over the flake ledger
 // the judge keeps of the tests that failed in their suites: `flakes` and
-// `unquarantine`.
+// `unquarantine`; `test_history`, one test's runs from the per-test history
+// joined with the check results that used them; and `forget_results`, which
+// forgets stored results so that they run again.
 
 #include "daemon/api/log_ops.hpp"
 
@@ -12,19 +14,23 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_value.hpp"
+#include "base/utf8.hpp"
 #include "core/check_outcome.hpp"
 #include "core/clock.hpp"
 #include "core/failure_detail.hpp"
 #include "core/redact.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
+#include "daemon/api/host_views.hpp"
 #include "daemon/api/op_arms.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/booking/test_history.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/booking/verdict_index.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -436,10 +442,95 @@ Result<nlohmann::json> unquarantine_op(const OpCall& call) {
   return nlohmann::json{{"lifted", had && before && is_quarantined(*before)}};
 }
 
+// ---- forget_results --------------------------------------------------------------
+
+// Forgets stored check results, so that the next run runs them again: one
+// result by its key, or every red one whose log holds a text.
+Result<nlohmann::json> forget_results_op(const OpCall& call) {
+  const std::optional<std::string> key = arg_str(call.args, "key");
+  const std::optional<std::string> red_log = arg_str(call.args, "red_log");
+  const bool blank_log = red_log && base::trim_unicode_space(*red_log).empty();
+  if (key.has_value() == red_log.has_value() || blank_log)
+    return fail(op_invalid("give `key` or `red_log` (one of them, not empty)"));
+  std::vector<std::string> keys;
+  if (key) {
+    if (Status checked = seam::check_store_key(*key); !checked) return fail(op_invalid(checked.error().to_string()));
+    HX_ASSIGN(bool existed, store::forget_result(call.store, *key));
+    if (existed) keys.push_back(*key);
+  } else {
+    HX_ASSIGN(keys, store::forget_failed_results(call.store, *red_log));
+  }
+  return nlohmann::json{{"forgotten", keys.size()}, {"keys", keys}};
+}
+
+// ---- test_history -----------------------------------------------------------------
+
+constexpr uint64_t kDefaultTestRuns = 50;
+constexpr uint64_t kMaxTestRuns = 500;
+
+// One test's runs in a repo, newest first, with the check results that used
+// each run; the counts cover every run, the list the newest `limit`.
+Result<nlohmann::json> test_history_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::string test, arg_required_str(call.args, "test"));
+  HX_ASSIGN(std::optional<double> limit_arg, arg_number(call.args, "limit"));
+  uint64_t limit = kDefaultTestRuns;
+  if (limit_arg) limit = static_cast<uint64_t>(std::trunc(std::clamp(*limit_arg, 1.0, double(kMaxTestRuns))));
+
+  HX_ASSIGN(std::vector<TestRun> runs, test_runs_of(call.store, repo.repo, test));
+  std::set<std::string, std::less<>> logs;
+  for (const TestRun& run : runs) logs.insert(run.key);
+  HX_ASSIGN(std::vector<core::MoveVerdict> verdicts, list_repo_verdicts(call.store, repo.repo));
+  VerdictsByLog uses;
+  for (const core::MoveVerdict& v : verdicts)
+    for (const auto& [check, key, note] : v.keys) {
+      if (!logs.contains(key)) continue;
+      bool green = false;
+      for (const auto& [name, word] : v.checks)
+        if (name == check) {
+          const auto outcome = core::outcome_from_word(word);
+          green = outcome && !core::is_failing(*outcome);
+        }
+      nlohmann::json& list = uses[key];
+      if (!list.is_array()) list = nlohmann::json::array();
+      list.push_back({{"from", v.from}, {"to", v.to}, {"head", v.head}, {"commit", v.commit}, {"check", check},
+                      {"own", v.from != v.to}, {"green", green}, {"at", v.at}});
+    }
+
+  std::set<std::string> names;
+  uint64_t total = 0, passed = 0, failed = 0, skipped = 0;
+  nlohmann::json rows = nlohmann::json::array();
+  for (const TestRun& run : runs) {
+    TestRunSeen seen{run.at, run.check, run.move, run.commit, run.own, run.target, run.backend, run.key, run.prior};
+    for (const core::Test& t : run.tests) {
+      names.insert(t.name);
+      ++total;
+      std::string outcome = "skip";
+      if (t.status == core::TestStatus::pass) {
+        outcome = "pass";
+        ++passed;
+      } else if (t.status == core::TestStatus::fail) {
+        outcome = "fail";
+        ++failed;
+      } else {
+        ++skipped;
+      }
+      if (rows.size() < limit) rows.push_back(test_run_row(seen, TestResultSeen{t.name, outcome, t.secs}, uses));
+    }
+  }
+  return nlohmann::json{{"repo", repo.repo},
+                        {"test", test},
+                        {"names", names},
+                        {"counts", {{"runs", total}, {"passed", passed}, {"failed", failed}, {"skipped", skipped}}},
+                        {"runs", std::move(rows)}};
+}
+
 constexpr OpArm kArms[] = {
     {"log", log_op},
     {"flakes", flakes_op},
     {"unquarantine", unquarantine_op},
+    {"forget_results", forget_results_op},
+    {"test_history", test_history_op},
 };
 
 }  // namespace detail_log_ops

@@ -10,6 +10,7 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "seam/seams_file.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/hooks/webhook_call.hpp"
 #include "daemon/notify/channels.hpp"
@@ -61,12 +62,10 @@ Result<nlohmann::json> notify_channel_add(const OpCall& call) {
   const bool personal = arg_flag(call.args, "personal");
   if (!personal && !token_has_scope(call.caller, TokenScope::manage))
     return fail(op_denied("a team channel is a maintainer's to add; `personal` adds your own"));
-  HX_ASSIGN(auto allowed, allowed_kinds(call));
-  if (allowed && !allowed->contains(kind)) {
-    std::string list;
-    for (const auto& a : *allowed) list += (list.empty() ? "" : ", ") + a;
-    return fail(op_invalid(fmt::format("the `{}` {} adapter is not allowed on this install: the operator allows {}",
-                                       "notify", kind, list.empty() ? std::string("none") : list)));
+  {
+    HX_ASSIGN(seam::Installed record, seam::read_seams_yaml(call.ctx.service->home));
+    if (Status allowed = seam::check_adapter_choice(record, "notify", kind); !allowed)
+      return fail(op_invalid(allowed.error().to_string()));
   }
   const notify::ChannelKind* k = notify::find_channel_kind(kind);
   if (k && k->operator_only && call.ctx.via != CallerVia::host)

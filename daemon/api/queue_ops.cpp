@@ -1,7 +1,8 @@
 // What the merge queue and the check runner are doing and did: `jobs`,
-// `capacity`, `verdicts` and `landed`; and
+// `capacity`, `verdicts`, `landed` and `holds`; and
 // `prioritize`, which puts a change first in its queue; `job_cancel` and
-// `move_cancel`, which stop check work; `rejudge`, which judges a move again
+// `move_cancel`, which stop check work; `hold_known`, which marks a red as a
+// known issue of the engine itself; `rejudge`, which judges a move again
 // from scratch; `run_event`, which queues a branch file's manual or
 // scheduled checks now.
 // They gather what the service keeps; `verdicts` has logic of its own (its
@@ -43,6 +44,7 @@
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service.hpp"
 #include "exec/check_fit.hpp"
+#include "exec/decision_watch.hpp"
 
 namespace halvorix::daemon {
 
@@ -221,6 +223,26 @@ nlohmann::json backend_accept_now(std::string_view name, const config::Backend& 
           {"cost", nullptr}};
 }
 
+// The load controller of this machine: how many CPUs of checks it takes
+// now, the pressure it measured, its terms and output, and how long the
+// daemon's own decisions take against their target.
+nlohmann::json machine_view() {
+  const exec::MachineLoad m = exec::machine_load_snapshot();
+  return nlohmann::json{
+      {"takes", m.takes},
+      {"pressure", m.pressure},
+      {"p", m.p},
+      {"i", m.i},
+      {"d", m.d},
+      {"ff", m.ff},
+      {"out", m.out},
+      {"why", fmt::format("CPU pressure {:.0f}% against a setpoint of {:.0f}%: checks here take {} CPUs", m.pressure,
+                          m.pressure_setpoint, m.takes)},
+      {"decision_secs", m.decision_secs ? nlohmann::json(*m.decision_secs) : nlohmann::json(nullptr)},
+      {"decision_setpoint_secs", m.decision_setpoint_secs},
+      {"decisions_slow", m.decisions_slow.has_value()}};
+}
+
 Result<nlohmann::json> capacity_op(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   std::map<std::string, uint64_t> running_on;
@@ -274,12 +296,12 @@ Result<nlohmann::json> capacity_op(const OpCall& call) {
                     {"demand", work_request_json(e.demand)}});
   const auto load = machine_load();
   return nlohmann::json{{"backends", std::move(backends)},
+                        {"machine", machine_view()},
                         {"queue", std::move(rows)},
                         {"queued", queue.size()},
                         {"running", running},
                         {"load", load ? nlohmann::json(*load) : nlohmann::json(nullptr)},
-                        {"eta_secs", std::move(eta_secs)},
-                        {"machine", nullptr}};
+                        {"eta_secs", std::move(eta_secs)}};
 }
 
 // ---- verdicts --------------------------------------------------------------------
@@ -383,6 +405,20 @@ Result<nlohmann::json> move_cancel_op(const OpCall& call) {
   return cancel_move_jobs(*call.ctx.service, repo.repo, *from, arg_flag(call.args, "drain"), call.caller.who);
 }
 
+// ---- hold_known, holds ---------------------------------------------------------------
+
+// Marks a move's red as a known issue of the install's own engine, so that
+// its author is not chased while the fix is on its way.
+Result<nlohmann::json> hold_known_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::string from, arg_required_str(call.args, "from"));
+  HX_ASSIGN(std::string reason, arg_required_str(call.args, "reason"));
+  HX_ASSIGN(std::string fix, arg_required_str(call.args, "fix"));
+  return hold_known(*call.ctx.service, repo.repo, from, reason, fix, call.caller.who);
+}
+
+Result<nlohmann::json> holds_op(const OpCall& call) { return list_holds(*call.ctx.service); }
+
 // ---- rejudge, run_event ---------------------------------------------------------------
 
 // Judges a move again from scratch: its hold at head, its kept tally, a
@@ -412,6 +448,7 @@ constexpr OpArm kArms[] = {
     {"landed", landed_op},
     {"prioritize", prioritize_op},
     {"job_cancel", job_cancel_op}, {"move_cancel", move_cancel_op},
+    {"hold_known", hold_known_op}, {"holds", holds_op},
 };
 
 constexpr OpTextArm kTextArms[] = {{"jobs", jobs_text}};

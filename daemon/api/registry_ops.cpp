@@ -9,6 +9,7 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "seam/seams_file.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -117,12 +118,8 @@ std::string kind_word(const ForgeKind& forge) { return std::holds_alternative<Gi
 
 // The operator's allowed adapters of a seam, none when not set.
 Status check_forge_adapter(const std::filesystem::path& home, std::string_view word) {
-  HX_ASSIGN(auto allowed, forge::read_seam_adapters(home, "forge"));
-  if (!allowed || allowed->contains(std::string(word))) return {};
-  std::string list;
-  for (const auto& a : *allowed) list += (list.empty() ? "" : ", ") + a;
-  return fail("the `{}` {} adapter is not allowed on this install: the operator allows {}", "forge", word,
-              list.empty() ? std::string("none") : list);
+  HX_ASSIGN(seam::Installed record, seam::read_seams_yaml(home));
+  return seam::check_adapter_choice(record, "forge", word);
 }
 
 // A repo is registered only once its forge shows it to the tenant's token:

@@ -24,6 +24,7 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "seam/seams_file.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/registry.hpp"
@@ -426,13 +427,8 @@ bool issue_item_wins(const OpCall& call) {
 
 Result<json> claim(const OpCall& call) {
   if (auto runtime = arg_str(call.args, "runtime")) {
-    HX_ASSIGN(auto allowed, forge::read_seam_adapters(call.ctx.service->home, "agent"));
-    if (allowed && !allowed->contains(*runtime)) {
-      std::string list;
-      for (const auto& a : *allowed) list += (list.empty() ? "" : ", ") + a;
-      return fail("the `{}` {} adapter is not allowed on this install: the operator allows {}", "agent", *runtime,
-                  list.empty() ? std::string("none") : list);
-    }
+    HX_ASSIGN(seam::Installed record, seam::read_seams_yaml(call.ctx.service->home));
+    HX_TRY(seam::check_adapter_choice(record, "agent", *runtime));
   }
   HX_ASSIGN(ItemTypes types, read_item_types(call.args));
   if (arg_value(call.args, "issue")) {

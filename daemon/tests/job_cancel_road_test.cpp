@@ -106,7 +106,7 @@ TEST_F(JobCancelRoadTest, ARunningCheckStopsWithItsWholeTreeIsBookedAndTheChange
   ASSERT_TRUE(job);
   bound::Finished done = call_here(home(), {"job_cancel", "--job", std::to_string(*job)});
   ASSERT_EQ(done.code(), 0) << done.err;
-  EXPECT_EQ(json::parse(done.out), (json{{"cancelled", *job}, {"repo", "acme/app"}, {"move", "feature"}}));
+  EXPECT_EQ(json::parse(done.out), (json{{"cancelled", {*job}}, {"repo", "acme/app"}, {"move", "feature"}}));
   EXPECT_TRUE(all_gone(*daemon, procs)) << daemon->err();
   const std::string held = "cancelled by an operator at this head: push again";
   EXPECT_TRUE(eventually(*daemon, [&] {
@@ -125,7 +125,7 @@ TEST_F(JobCancelRoadTest, ARunningCheckStopsWithItsWholeTreeIsBookedAndTheChange
   EXPECT_EQ(log_lines(), std::vector<std::string>{"started " + head1});
   // The job has ended: a second cancel finds nothing.
   done = call_here(home(), {"job_cancel", "--job", std::to_string(*job)});
-  EXPECT_EQ(done.code(), 3) << done.out << done.err;
+  EXPECT_EQ(done.code(), 2) << done.out << done.err;
   EXPECT_NE(done.err.find(fmt::format("no job {} running", *job)), std::string::npos) << done.err;
 
   // A new head ends the hold and is tested; a push while its check runs

@@ -90,7 +90,7 @@ TEST_F(JobGiveUpTest, APersonsCancelKeepsItsFirstReasonAndHoldsTheMoveUnlessDrai
   // move at the job's head.
   auto answer = cancel_job_by_id(*service, 7, "bob");
   ASSERT_TRUE(answer) << answer.error().to_string();
-  EXPECT_EQ(*answer, (json{{"cancelled", 7}, {"repo", "acme/app"}, {"move", "feature"}}));
+  EXPECT_EQ(*answer, (json{{"cancelled", {7}}, {"repo", "acme/app"}, {"move", "feature"}}));
   EXPECT_EQ(at(7).cancel.reason(), "cancelled by ann");
   EXPECT_EQ(*at(7).cancelled_at, first_at);
   EXPECT_EQ(held("feature"), "aaaa");

@@ -317,7 +317,7 @@ TEST_F(OpCalls, RegistryOps) {
             "no forge `GitHub` (github, gitea)");
   std::ofstream(home.path / "seams.yaml") << "forge: [gitea]\n";
   EXPECT_EQ(call(manage, "repo_add", {{"repo", "o/h"}, {"forge", "GitHub"}}).body["error"],
-            "the `forge` GitHub adapter is not allowed on this install: the operator allows gitea");
+            "the `GitHub` forge adapter is not allowed on this install: the operator allows gitea");
   fs::remove(home.path / "seams.yaml");
 
   // Settings: issues, merge identity, lists, flags, config.

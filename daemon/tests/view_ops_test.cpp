@@ -765,6 +765,7 @@ TEST_F(ViewOps, JobsListsRunningThenQueued) {
   EXPECT_EQ(cap["queued"], 1);
   EXPECT_EQ(cap["queue"][0]["from"], "next");
   EXPECT_FALSE(cap.contains("load"));  // the machine's figures are the operator's
+  EXPECT_FALSE(cap.contains("machine"));
   // Each backend's answer now: the full one is busy, the other takes a job.
   ASSERT_EQ(cap["backends"].size(), 2u) << cap.dump();
   const json& box = cap["backends"][0];

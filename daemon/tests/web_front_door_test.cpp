@@ -325,7 +325,10 @@ TEST_F(FrontDoor, McpAnswersCompactWithScalarIdsAnnotatedToolsAndItsOwnVersion) 
   EXPECT_EQ(by_name.at("repos"), json({{"destructiveHint", false}, {"readOnlyHint", true}}));
   EXPECT_EQ(by_name.at("poke"), json({{"destructiveHint", false}, {"readOnlyHint", false}}));
   EXPECT_EQ(by_name.at("member_remove"), json({{"destructiveHint", true}, {"readOnlyHint", false}}));
-  EXPECT_FALSE(by_name.contains("holds"));
+  for (const OpSpec& row : op_table())
+    if (!op_wired(row)) {
+      EXPECT_FALSE(by_name.contains(std::string(row.name))) << row.name;
+    }
 
   // A tool call answers compact too.
   auto repos = client.send(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"repos"}})");

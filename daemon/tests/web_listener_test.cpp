@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fmt/core.h>
@@ -26,6 +27,7 @@
 #include "daemon/web/listener.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "store/secret_store.hpp"
+#include "testing/eventually.hpp"
 
 namespace halvorix::daemon::web_listener_test {
 
@@ -591,6 +593,32 @@ TEST(AnswerPool, OutcomesAndTheFirstAverage) {
     return WireAnswer{};
   })));
   let_go->store(true);
+}
+
+// A pool shut down while its work runs finishes that work, takes no more,
+// and each of its threads ends.
+TEST(AnswerPool, AShutDownPoolFinishesItsWorkAndItsThreadsEnd) {
+  auto pool = std::make_shared<AnswerPool>("t", 2);
+  std::promise<void> started, release;
+  std::shared_future<void> go = release.get_future().share();
+  std::thread caller([&] {
+    auto got = pool->run_on_pool(30s, [&] {
+      started.set_value();
+      go.wait();
+      WireAnswer a;
+      a.status = 202;
+      return a;
+    });
+    ASSERT_TRUE(std::holds_alternative<PoolAnswered>(got));
+    EXPECT_EQ(std::get<PoolAnswered>(got).answer.status, 202);
+  });
+  started.get_future().wait();
+  EXPECT_EQ(pool->live(), 1u);
+  pool->shutdown();
+  EXPECT_TRUE(std::holds_alternative<PoolBusy>(pool->run_on_pool(1s, [] { return WireAnswer{}; })));
+  release.set_value();
+  caller.join();
+  EXPECT_TRUE(halvorix::testing::eventually([&] { return pool->live() == 0; }));
 }
 
 TEST(RequestLane, ByPathAndMethod) {

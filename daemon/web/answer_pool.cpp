@@ -44,6 +44,17 @@ double AnswerPool::average_secs() {
   return average_;
 }
 
+size_t AnswerPool::live() {
+  auto held = lock_.lock();
+  return threads_;
+}
+
+void AnswerPool::shutdown() {
+  auto held = lock_.lock();
+  shutting_down_ = true;
+  wake_.notify_all();
+}
+
 double AnswerPool::wait_estimate_locked(std::chrono::steady_clock::time_point now) const {
   AnswerPoolState pool;
   pool.queued = queue_.size();
@@ -64,6 +75,7 @@ PoolOutcome AnswerPool::run_on_pool(std::chrono::nanoseconds timeout, std::funct
   {
     auto held = lock_.lock();
     const auto now = std::chrono::steady_clock::now();
+    if (shutting_down_) return PoolBusy{1};
     const double estimate = wait_estimate_locked(now);
     if (estimate > timeout_secs) return PoolBusy{d::whole_secs_up(estimate)};
     queue_.push_back(Item{std::move(work), reply, now + timeout});
@@ -111,9 +123,13 @@ void AnswerPool::pool_worker() {
           break;
         }
         if (found) break;
+        if (shutting_down_) {
+          --threads_;
+          return;
+        }
         ++idle_;
-        // The pool is never closed: an idle thread waits for the next work.
-        (void)wake_.wait_timeout_while(held, std::chrono::hours(1), [&] { return queue_.empty(); });
+        // An idle thread waits for the next work, or the pool's end.
+        (void)wake_.wait_timeout_while(held, std::chrono::hours(1), [&] { return queue_.empty() && !shutting_down_; });
         --idle_;
       }
       number = next_number_++;

@@ -5,6 +5,8 @@
 // waits up to a time-out: when the pool is too busy to start the work in
 // time it learns so at once (the work is never started); when the work
 // started but did not finish, it learns that too while the work goes on.
+// A pool that is shut down takes no more work; its threads end once the
+// queue is drained.
 
 #include <chrono>
 #include <cstddef>
@@ -47,6 +49,11 @@ class AnswerPool : public std::enable_shared_from_this<AnswerPool> {
 
   // Seconds a piece of work took, as the pool's running average.
   double average_secs();
+  // The pool's threads still running.
+  size_t live();
+  // Stops the pool: no work is taken any more, and each thread ends once it
+  // has run the work still queued and in time.
+  void shutdown();
 
  private:
   struct Reply;
@@ -64,8 +71,9 @@ class AnswerPool : public std::enable_shared_from_this<AnswerPool> {
   bound::CheckedMutex lock_{bound::leaf_lock_level};
   bound::CheckedCondVar wake_;
   std::deque<Item> queue_;
-  size_t threads_ = 0;
+  size_t threads_ = 0;  // live
   size_t idle_ = 0;
+  bool shutting_down_ = false;
   std::map<uint64_t, std::chrono::steady_clock::time_point> running_;
   uint64_t next_number_ = 0;
   double average_ = 0;

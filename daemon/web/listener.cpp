@@ -399,6 +399,9 @@ Result<ListenerHandle> start_listener_with(std::shared_ptr<const ListenerContext
       for (;;) {
         try {
           d::listen_body(context, shared, stop, owned->fd());
+          // The answer threads end with the listener once their work is done.
+          shared->api->shutdown();
+          shared->long_lane->shutdown();
           return;
         } catch (...) {
           (void)caught_panic_record(std::current_exception());

@@ -98,4 +98,26 @@ TEST_F(SeamsFile, NullFormsBooleansAndRefusals) {
   EXPECT_FALSE(std::filesystem::exists(home / "seams.yaml"));
 }
 
+// Which adapter a tenant may pick on each seam with a choice.
+TEST(AdapterChoice, ListsAllowOnlyTheirNamesAndOtherKindsHaveNoChoice) {
+  auto record = parse_seams_text("agent: [beta, alpha]\nnotify: []\n");
+  ASSERT_TRUE(record) << record.error().to_string();
+  struct Case {
+    std::string kind, name, error;  // error empty: allowed
+  };
+  const Case cases[] = {
+      {"forge", "anything", ""},  // no list
+      {"agent", "alpha", ""},
+      {"agent", "Alpha", "the `Alpha` agent adapter is not allowed on this install: the operator allows alpha, beta"},
+      {"agent", "gamma", "the `gamma` agent adapter is not allowed on this install: the operator allows alpha, beta"},
+      {"notify", "webhook", "the `webhook` notify adapter is not allowed on this install: the operator allows none"},
+      {"storage", "x", "`storage` has no choice of adapter"},
+  };
+  for (const Case& c : cases) {
+    const Status checked = check_adapter_choice(*record, c.kind, c.name);
+    EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.error) << c.kind << " " << c.name;
+    EXPECT_EQ(seam_allows(*record, c.kind, c.name), c.error.empty() || c.kind == "storage") << c.kind;
+  }
+}
+
 }  // namespace halvorix::seam::seams_file_test

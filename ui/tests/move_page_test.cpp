@@ -227,8 +227,7 @@ TEST(MovePage, APostedActionRedirectsToThePageThatNamesItsOutcome) {
 
 // The Actions panel offers what the session may do and this build answers,
 // each with the scope it needs: putting a change first (and back), a red
-// change's re-run, never an op this build answers 501 (hold), and nothing
-// to a reader.
+// change's re-run and its hold as a known issue, and nothing to a reader.
 TEST(MovePage, TheActionsPanelOffersWhatTheSessionMayDo) {
   json red = red_move();
   Canned dev;
@@ -241,8 +240,15 @@ TEST(MovePage, TheActionsPanelOffersWhatTheSessionMayDo) {
       << page;
   EXPECT_TRUE(has(page, "<input type=hidden name=change value=\"7\">"));
   EXPECT_TRUE(has(page, "value=rerun"));
-  EXPECT_FALSE(has(page, "value=hold"));
+  EXPECT_TRUE(has(page, "<input name=fix required"));
+  EXPECT_TRUE(has(page, "value=hold>Hold it</button>"));
   EXPECT_TRUE(has(page, "A new push or a re-run checks it again."));
+  dev.answers["hold_known"] = json::object();
+  move_page(dev.ctx({"operate"}),
+            json{{"do", "hold"}, {"repo", "a/b"}, {"from", "x"}, {"reason", "drops a hunk"}, {"fix", "#177"}}, true);
+  EXPECT_EQ(dev.calls.back().first, "hold_known");
+  EXPECT_EQ(dev.calls.back().second,
+            (json{{"repo", "a/b"}, {"from", "x"}, {"reason", "drops a hunk"}, {"fix", "#177"}}));
 
   Canned reader;
   reader.answers["move"] = red;

@@ -29,9 +29,10 @@ Result<nlohmann::json> cancel_job_by_id(TenantService& service, uint64_t run_id,
     auto jobs = service.jobs.lock();
     auto it = jobs->find(run_id);
     if (it == jobs->end())
-      return fail(op_not_found("not_found", fmt::format("no job {} running", run_id)));
+      return fail(op_invalid(fmt::format("no job {} running", run_id)));
     cancel_job(service, it->second, who, true);
-    answer = nlohmann::json{{"cancelled", run_id}, {"repo", it->second.repo}, {"move", it->second.move}};
+    answer = nlohmann::json{
+        {"cancelled", nlohmann::json::array({run_id})}, {"repo", it->second.repo}, {"move", it->second.move}};
   }
   save_kept_tallies(service);
   return answer;

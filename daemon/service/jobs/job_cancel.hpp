@@ -28,7 +28,7 @@ struct TenantService;
 // held at that head (on every call).
 void cancel_job(TenantService& service, JobEntry& job, std::string_view who, bool hold);
 
-// `job_cancel`: {cancelled: run id, repo, move}; "no job {} running" (404)
+// `job_cancel`: {cancelled: [run id], repo, move}; "no job {} running" (400)
 // when the table holds no such job.
 Result<nlohmann::json> cancel_job_by_id(TenantService& service, uint64_t run_id, std::string_view who);
 

@@ -15,6 +15,7 @@
 #include "core/failure_signature.hpp"
 #include "core/text_helpers.hpp"
 #include "forge/forge.hpp"
+#include "daemon/boot/heal_log.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/judging/culprit.hpp"
@@ -22,6 +23,7 @@
 #include "daemon/service/train/boarding.hpp"
 #include "daemon/service/judging/incident_canary.hpp"
 #include "daemon/service/judging/target_causes.hpp"
+#include "daemon/service/booking/test_history.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
@@ -362,6 +364,24 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   // judgement's usage records and the facts of its runs (test-name sets as
   // the store holds them now, their marks written after the facts).
   JudgedMoveBooking booking;
+  // Each run's tests go to the repo's per-test history once it is booked.
+  std::vector<TestRun> test_runs;
+  for (const StoredCheckResult& r : j.results) {
+    if (r.key.empty() || r.log.empty()) continue;
+    TestRun run;
+    run.at = now;
+    run.repo = repo.repo;
+    for (const JudgeCheck& c : j.checks)
+      if (c.key == r.key) run.check = c.name;
+    run.move = in.from;
+    run.commit = *j.commit;
+    run.target = j.to;
+    run.backend = j.backend;
+    run.key = r.key;
+    // A target's own commit, judged to tell its reds from the change's.
+    run.own = in.from != j.to;
+    test_runs.push_back(std::move(run));
+  }
   booking.verdict = std::move(verdict);
   booking.results = std::move(j.results);
   booking.usage = std::move(j.usage);
@@ -376,6 +396,14 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     }
   }
   HX_TRY(book_judged_move(store, booking));
+  for (TestRun& run : test_runs) {
+    std::string_view log;
+    for (const StoredCheckResult& r : booking.results)
+      if (r.key == run.key) log = r.log;
+    const std::string key = run.key;
+    if (auto kept = record_test_run(store, std::move(run), log); !kept)
+      record_failed_heal(service, "tests.history", fmt::format("{} {}", repo.repo, key), kept.error().to_string());
+  }
   // A move's own run: its decided checks count for its boarding and for the
   // repo's tallies, and stay readable with their logs as the head's own runs.
   if (in.culprit_allowed)

@@ -1,4 +1,5 @@
 #include "daemon/service/judging/move_judging.hpp"
+#include "daemon/service/judging/move_waits.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -1355,28 +1356,20 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   }
 
   // The wait and the causes.
-  std::optional<std::string> wait_on;
-  if (state == "red") wait_on = "red";
-  else if (state == "draft") wait_on = "draft";
-  else if (state == "green") {
-    // A person's approval of guarded paths is a wait on approval like the
-    // branch file's own: the pages offer its approval from it.
-    if (waits_approval || guard_waits) wait_on = "approval";
-    else if (hold_text) wait_on = "event";
-    else if (hold_label) wait_on = "hold";
-    else if (parent) wait_on = "parent";
-  } else if (state == "queued") wait_on = "compute";
-  else if (state == "blocked") wait_on = "parent";
-  else if (state == "judging") wait_on = "judging";
-  else if (state == "conflict") wait_on = "conflict";
-  else if (state == "waiting" && priority) wait_on = std::string(priority->on);
-  else if (state == "waiting" && boarding) wait_on = "early";
-  if (wait_on) {
-    Wait w;
-    w.on = *wait_on;
-    w.detail = view.why;
-    if (*wait_on == "parent" && parent) w.with.push_back(parent->number());
-    if (*wait_on == "red" && verdict) w.failing = verdict->reds;
+  WaitFlags flags;
+  if (parent) flags.parent = parent->number();
+  if (priority) flags.waiting_on = std::string(priority->on);
+  else if (boarding) flags.waiting_on = "early";
+  // A person's approval of guarded paths is a wait on approval like the
+  // branch file's own: the pages offer its approval from it.
+  flags.approval = waits_approval || guard_waits;
+  flags.event = hold_text.has_value();
+  flags.hold = hold_label;
+  std::optional<Wait> made = state == "superseded" ? superseded_wait(moot) : default_wait(view, flags);
+  if (made) {
+    Wait w = std::move(*made);
+    const std::string wait_on = w.on;
+    if (verdict) w.failing = core::failing_checks_of_verdict("red", &verdict->checks);
     // When a judging or queued move's result is expected, from its checks'
     // recorded durations: what is left of a running job's, or the queue's
     // estimate.
@@ -1390,7 +1383,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
                                           : queued_eta_secs(service, repo.repo, branch, own));
       }
     }
-    if (*wait_on == "approval") {
+    if (wait_on == "approval") {
       Ask ask;
       ask.head = *head;
       ask.guarded = guard.guarded;
