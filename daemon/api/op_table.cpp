@@ -959,7 +959,7 @@ constexpr OpSpec kRows[] = {
     {"landed", "Each target branch's last merge and its `on.landed` steps (release, push, run, notify): which ran, which failed and why, which did not run, and the seconds each took.", {}, S::read, false, false},
     {"releases", "The releases made from landed changes.", k_releases, S::read, false, false},
     {"shadow", "How this install's results compare with the other CI's.", k_shadow, S::read, false, false},
-    {"api_usage", "Each repo's share of its forge API budget.", {}, S::read, false, true, Wired::no},
+    {"api_usage", "Each repo's share of its forge API budget.", {}, S::read, false, true},
     {"limits", "The limits in force and how near they are.", k_limits, S::read, false, true, Wired::no},
     {"latency", "How long changes wait, against the latency goals.", k_latency, S::read, false, false},
     {"flakes", "Tests that fail and pass on the same code.", {}, S::read, false, false},
