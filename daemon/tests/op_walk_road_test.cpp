@@ -320,6 +320,12 @@ TEST_F(OpWalkRoadTest, EveryOpAnswersOrRefusesWithItsOwnError) {
     const std::string said = done.out + done.err;
     daemon->drain();
     ASSERT_TRUE(daemon->running()) << "`" << name << "` ended the daemon: " << said << daemon->err();
+    // A tenant added has the daemon write its run file again with a new
+    // host token; the walk goes on once the host's calls are taken again.
+    if (name == "tenant_add") {
+      ASSERT_TRUE(eventually(*daemon, [&] { return cli("tenants", json::object(), std::nullopt).code() == 0; }, 60s))
+          << daemon->err();
+    }
     if (kStillUnwired.contains(name)) {
       EXPECT_EQ(done.code(), 2) << name << ": " << said;
       EXPECT_NE(said.find(fmt::format("`{}` is not available in this build", name)), std::string::npos) << said;
@@ -339,18 +345,19 @@ TEST_F(OpWalkRoadTest, EveryOpAnswersOrRefusesWithItsOwnError) {
   }
 
   // MCP: what each token is shown is what it calls; no unwired op is a tool.
-  // (A tenant added on the walk had the daemon write its run file again,
-  // with a new token of the host's.)
-  {
+  // (A tenant added and the UI set up on the walk had the daemon write its
+  // run file again, with a new token of the host's: the one it takes now.)
+  const json hello = {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
+                      {"clientInfo", {{"name", "op-walk"}, {"version", "1"}}}};
+  ASSERT_TRUE(eventually(*daemon, [&] {
     auto run = parse_run_file(slurp(run_file_path(home())));
-    ASSERT_TRUE(run);
+    if (!run) return false;
     host_token = run->host;
-  }
+    return mcp(host_token, "initialize", hello).contains("result");
+  }, 60s)) << daemon->err();
   std::set<std::string> tools;
   for (const auto& [token, mode] : {std::pair{person, "tenant"}, std::pair{agent, "agent"}, std::pair{host_token, "host"}}) {
-    const json init = mcp(token, "initialize",
-                          {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
-                           {"clientInfo", {{"name", "op-walk"}, {"version", "1"}}}});
+    const json init = mcp(token, "initialize", hello);
     ASSERT_TRUE(init.contains("result")) << mode << ": " << init.dump();
     const json listed = mcp(token, "tools/list", json::object());
     ASSERT_TRUE(listed["result"]["tools"].is_array()) << mode << ": " << listed.dump().substr(0, 400);
