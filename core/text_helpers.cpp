@@ -10,6 +10,24 @@
 
 namespace halvorix::core {
 
+bool name_in_set(const std::set<std::string, std::less<>>& names, std::string_view word) {
+  std::string lower(word);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (names.contains(lower)) return true;
+  if (lower.find("__") == std::string::npos) return false;
+  std::string slashed;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (lower[i] == '_' && i + 1 < lower.size() && lower[i + 1] == '_') {
+      slashed += '/';
+      ++i;
+    } else {
+      slashed += lower[i];
+    }
+  }
+  return names.contains(slashed);
+}
+
 namespace detail_text_helpers {
 
 inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@
 #include <vector>
 
 namespace halvorix::core {
+
+// ---- name sets ------------------------------------------------------------
+
+// Whether a word names one of a set of names kept in lower case: the word
+// lower-cased (ASCII letters only), or, that failing, with every "__" read as
+// "/" (how a name holding "/" is written where "/" cannot stand).
+bool name_in_set(const std::set<std::string, std::less<>>& names, std::string_view word);
 
 // ---- characters -----------------------------------------------------------
 

@@ -20,6 +20,15 @@ TEST(TextHelpers, CharactersAndLines) {
   EXPECT_TRUE(output_lines("").empty());
 }
 
+TEST(TextHelpers, NameSetsReadCapitalsAndTheKeyFormOfASlash) {
+  const std::set<std::string, std::less<>> names = {"owner/repo", "tool"};
+  const std::pair<const char*, bool> cases[] = {
+      {"owner/repo", true}, {"Owner__Repo", true}, {"OWNER/REPO", true}, {"owner_repo", false},
+      {"owner__repo__x", false}, {"Tool", true}, {"tool__", false}, {"", false},
+  };
+  for (const auto& [word, in] : cases) EXPECT_EQ(name_in_set(names, word), in) << word;
+}
+
 TEST(TextHelpers, WordsAndKeys) {
   struct Row {
     std::string outcome;

@@ -3,7 +3,7 @@
 // minutes and money, waste by class, savings counted once, elastic jobs,
 // agent attempts and each repo's forge API budget), `whatif` (the window's
 // jobs re-priced on each price profile) and `usage` (the usage records a
-// page at a time). All read the usage ledger; nothing here writes.
+// page at a time), `api_usage` (each repo's forge API budget). All read the usage ledger; nothing here writes.
 
 #include <algorithm>
 #include <cmath>
@@ -138,7 +138,7 @@ Result<nlohmann::json> spend_op(const OpCall& call) {
   nlohmann::json api = nlohmann::json::object();
   HX_ASSIGN(std::vector<Repo> repos, load_repos(call.store));
   for (const Repo& repo : repos) {
-    auto client = cached_forge_client(*call.ctx.service, repo, false);
+    auto client = cached_forge_client(*call.ctx.service, repo, repo.shadow);
     if (!client || !client->forge) continue;
     const nlohmann::json report = client->forge->budget_report().value_or(nlohmann::json(nullptr));
     api[repo.repo] = {{"left", nullable(report, "left")},
@@ -190,7 +190,25 @@ Result<nlohmann::json> usage_op(const OpCall& call) {
   return usage_listing(call.store, call.args, n, builtin_profiles());
 }
 
+// Each repo's forge API use: its client's budget (the share of each pool
+// left, requests an hour), or why no client could be made; one repo's
+// failure does not hide the others.
+Result<nlohmann::json> api_usage_op(const OpCall& call) {
+  HX_ASSIGN(std::vector<Repo> repos, load_repos(call.store));
+  nlohmann::json out = nlohmann::json::object();
+  for (const Repo& repo : repos) {
+    nlohmann::json usage;
+    auto client = cached_forge_client(*call.ctx.service, repo, repo.shadow);
+    if (!client) usage = {{"error", client.error().to_string()}};
+    else if (!client->forge) usage = {{"error", fmt::format("{} has no forge client", repo.repo)}};
+    else usage = client->forge->budget_report().value_or(nlohmann::json(nullptr));
+    out[repo.repo] = {{"guest", repo.shadow}, {"usage", std::move(usage)}};
+  }
+  return out;
+}
+
 constexpr OpArm kArms[] = {
+    {"api_usage", api_usage_op},
     {"costs", costs_op},
     {"whatif", whatif_op},
     {"usage", usage_op},

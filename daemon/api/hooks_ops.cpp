@@ -64,7 +64,7 @@ Result<nlohmann::json> set_hooks_op(const OpCall& call) {
       return fail(op_invalid(fmt::format("hook `{}`: {}", name, checked.error().to_string())));
   }
   if (plugin)
-    return fail(op_invalid(
+    return fail(op_denied(
         "a plugin hook runs a program on the host: a tenant's token sets webhooks only (the host: `set_tenant_hooks`)"));
   HX_ASSIGN(hooks::Hooks saved, hooks::save_hooks_yaml(call.store, text));
   return hooks::hooks_json(saved);

@@ -102,10 +102,9 @@ Result<nlohmann::json> hosts(const Reach& r) { return hosts_list_view(r.home, r.
 Result<nlohmann::json> set_state(const Reach& r) {
   HX_ASSIGN(std::string id, arg_required_str(r.args, "id"));
   HX_ASSIGN(std::string word, arg_required_str(r.args, "state"));
-  auto state = host_state_from_word(word);
-  if (!state || *state == HostState::pending)
-    return fail("`{}` is not a state a host is set to (active, paused, draining)", word);
-  HX_ASSIGN(Host host, set_host_state(r.home, id, *state, r.tenant));
+  // "on" and "resume" make a host active, "pause" and "drain" the others.
+  HX_ASSIGN(HostState state, parse_host_state(word));
+  HX_ASSIGN(Host host, set_host_state(r.home, id, state, r.tenant));
   return host_view(host);
 }
 

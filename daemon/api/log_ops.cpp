@@ -603,7 +603,7 @@ Result<std::optional<JudgingVerdict>> find_judging_verdict(TenantService& servic
   for (const auto& v : list)
     if (v.from == from && head_matches(v.head, head)) return JudgingVerdict{v, std::nullopt};
   // 2. The unit its open move waits on.
-  const auto moves = open_work_items(service);
+  const auto moves = open_work_items_of(service, repo);
   const MoveView* item = detail_log_ops::find_move(moves, repo, from);
   if (!item) return std::optional<JudgingVerdict>{};
   if (item->wait && item->wait->unit && !item->wait->unit->empty()) {

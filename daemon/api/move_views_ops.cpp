@@ -145,7 +145,7 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
   HX_ASSIGN(std::string from, arg_required_str(call.args, "from"));
-  const auto moves = open_work_items(service);
+  const auto moves = open_work_items_of(service, repo.repo);
   const MoveView* move = find_move(moves, repo.repo, from);
 
   HX_ASSIGN(std::vector<core::MoveVerdict> verdicts,

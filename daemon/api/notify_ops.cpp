@@ -57,11 +57,11 @@ Result<nlohmann::json> notify_channels(const OpCall& call) {
 }
 
 Result<nlohmann::json> notify_channel_add(const OpCall& call) {
-  HX_ASSIGN(std::string kind, arg_required_str(call.args, "kind"));
-  HX_ASSIGN(std::string name, arg_required_str(call.args, "name"));
+  // Who may add it is answered before anything else is read.
   const bool personal = arg_flag(call.args, "personal");
   if (!personal && !token_has_scope(call.caller, TokenScope::manage))
     return fail(op_denied("a team channel is a maintainer's to add; `personal` adds your own"));
+  HX_ASSIGN(std::string kind, arg_required_str(call.args, "kind"));
   {
     HX_ASSIGN(seam::Installed record, seam::read_seams_yaml(call.ctx.service->home));
     if (Status allowed = seam::check_adapter_choice(record, "notify", kind); !allowed)
@@ -77,6 +77,7 @@ Result<nlohmann::json> notify_channel_add(const OpCall& call) {
     if (!texts) return fail(op_invalid(texts.error().to_string()));
     for (auto& [field, text] : *texts) fields[field] = std::move(text);
   }
+  HX_ASSIGN(std::string name, arg_required_str(call.args, "name"));
   HX_ASSIGN(store::SecretStore * secrets, secrets_of(call));
   const std::optional<std::string> owner = personal ? std::optional<std::string>(call.caller.who) : std::nullopt;
   auto added = notify::add_channel(call.store, *secrets, hooks::private_webhooks_allowed(call.ctx.service->home), owner,
@@ -88,9 +89,13 @@ Result<nlohmann::json> notify_channel_add(const OpCall& call) {
 Result<nlohmann::json> notify_channel_test(const OpCall& call) {
   HX_ASSIGN(std::string id, arg_required_str(call.args, "id"));
   HX_ASSIGN(store::SecretStore * secrets, secrets_of(call));
+  // The notice links to the page of the channels when the UI's address is known.
+  std::optional<std::string> link;
+  if (auto base = *call.ctx.service->ui_base.lock(); base && !base->empty())
+    link = fmt::format("{}/settings/notifications", *base);
   HX_ASSIGN(notify::LastTest result,
             notify::test_channel(call.store, *secrets, hooks::private_webhooks_allowed(call.ctx.service->home), id,
-                                 caller_of(call), core::now_unix_secs()));
+                                 caller_of(call), core::now_unix_secs(), link));
   return nlohmann::json{{"at", result.at}, {"ok", result.ok}, {"why", result.why}};
 }
 
@@ -98,7 +103,7 @@ Result<nlohmann::json> notify_channel_remove(const OpCall& call) {
   HX_ASSIGN(std::string id, arg_required_str(call.args, "id"));
   HX_ASSIGN(store::SecretStore * secrets, secrets_of(call));
   HX_ASSIGN(Channel removed, notify::remove_channel(call.store, *secrets, id, caller_of(call)));
-  return notify::channel_json(removed);
+  return nlohmann::json{{"removed", removed.id}};
 }
 
 constexpr OpArm kArms[] = {

@@ -343,7 +343,10 @@ std::vector<MoveView> landed_moves_numbered(const seam::TenantStore& store, uint
 
 Result<nlohmann::json> resolve_change_args(TenantService& service, const OpSpec& op, const nlohmann::json& args) {
   if (!op_declares(op, "from") && !op_declares(op, "change")) return args;
-  std::vector<MoveView> moves = open_work_items(service);
+  // The moves are read only to find a change named by its number or its
+  // branch; a call naming `repo` and `from` is passed on as it is.
+  const bool names_change = arg_value(args, "change") != nullptr || arg_value(args, "branch") != nullptr;
+  std::vector<MoveView> moves = names_change ? open_work_items(service) : std::vector<MoveView>{};
   auto out = resolve_change_args_in(moves, op, args);
   // A read about a change that has landed: its change is no longer open,
   // and the facts of its landing name its branch.

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_call.hpp"
@@ -20,19 +21,6 @@
 namespace halvorix::daemon {
 
 namespace detail_op_reach {
-
-std::string key_form_to_name(std::string_view lowered) {
-  std::string out;
-  for (size_t i = 0; i < lowered.size(); ++i) {
-    if (lowered[i] == '_' && i + 1 < lowered.size() && lowered[i + 1] == '_') {
-      out += '/';
-      ++i;
-    } else {
-      out += lowered[i];
-    }
-  }
-  return out;
-}
 
 // The ten characters besides white space (any Unicode white space) that
 // part the words of a text.
@@ -163,8 +151,8 @@ bool question_in_reach(const ReachSet& reach, std::string_view question_repo) {
 }
 
 bool names_hidden_repo(const std::set<std::string, std::less<>>& hidden, std::string_view text) {
+  if (core::name_in_set(hidden, text)) return true;
   const auto lower = base::ascii_lower(text);
-  if (hidden.contains(lower)) return true;
   // A repo is also named in its key form ("/" written "__"), on either side.
   if (lower.find('/') != std::string::npos) {
     std::string key_form;
@@ -174,8 +162,7 @@ bool names_hidden_repo(const std::set<std::string, std::less<>>& hidden, std::st
     }
     if (hidden.contains(key_form)) return true;
   }
-  if (lower.find("__") == std::string::npos) return false;
-  return hidden.contains(detail_op_reach::key_form_to_name(lower));
+  return false;
 }
 
 Result<nlohmann::json> check_op_reach(const OpContext& ctx, const OpSpec& op, const nlohmann::json& args,

@@ -964,7 +964,7 @@ constexpr OpSpec kRows[] = {
     {"landed", "Each target branch's last merge and its `on.landed` steps (release, push, run, notify): which ran, which failed and why, which did not run, and the seconds each took.", {}, S::read, false, false},
     {"releases", "The releases made from landed changes.", k_releases, S::read, false, false},
     {"shadow", "How this install's results compare with the other CI's.", k_shadow, S::read, false, false},
-    {"api_usage", "Each repo's share of its forge API budget.", {}, S::read, false, true, Wired::no},
+    {"api_usage", "Each repo's share of its forge API budget.", {}, S::read, false, true},
     {"limits",
      "Each provider's limits for this tenant's accounts: the value in force, where it came from (standard, override "
      "or observed from a response) and, where a live client reports its pool, how much is left. Overrides are "

@@ -249,7 +249,8 @@ Status send_to_channel(const Channel& channel, const seam::TenantStore& store, s
 }
 
 Result<LastTest> test_channel(const seam::TenantStore& store, store::SecretStore& secrets, bool private_webhooks,
-                              std::string_view channel_id, const ChannelCaller& caller, uint64_t now) {
+                              std::string_view channel_id, const ChannelCaller& caller, uint64_t now,
+                              const std::optional<std::string>& link) {
   Channel channel;
   {
     HX_ASSIGN(std::vector<Channel> channels, read_channels(store));
@@ -263,6 +264,7 @@ Result<LastTest> test_channel(const seam::TenantStore& store, store::SecretStore
   notice.title = fmt::format("Halvorix test: {}", channel.name);
   notice.body = "A test from Halvorix: notices reach this channel.";
   notice.data = nlohmann::json{{"channel", channel.id}, {"test", true}};
+  notice.url = link;
   LastTest result;
   if (Status sent = send_to_channel(channel, store, secrets, private_webhooks, notice); sent) {
     result.ok = true;

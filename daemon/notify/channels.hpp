@@ -90,8 +90,10 @@ Result<Channel> add_channel(const seam::TenantStore& store, store::SecretStore& 
                             const ChannelFields& fields, uint64_t now);
 Status send_to_channel(const Channel& channel, const seam::TenantStore& store, store::SecretStore& secrets,
                        bool private_webhooks, const seam::Notice& notice);
+// `link`: where the notice sends its reader (the UI's page of the channels).
 Result<LastTest> test_channel(const seam::TenantStore& store, store::SecretStore& secrets, bool private_webhooks,
-                              std::string_view channel_id, const ChannelCaller& caller, uint64_t now);
+                              std::string_view channel_id, const ChannelCaller& caller, uint64_t now,
+                              const std::optional<std::string>& link = std::nullopt);
 Result<Channel> remove_channel(const seam::TenantStore& store, store::SecretStore& secrets, std::string_view channel_id,
                                const ChannelCaller& caller);
 

@@ -1,4 +1,6 @@
 #include "daemon/pull/host_join.hpp"
+
+#include "bound/fault_marks.hpp"
 #include "core/context_texts.hpp"
 
 #include <sched.h>
@@ -185,15 +187,32 @@ Result<Joined> read_joined_json(std::string_view text) {
   return j;
 }
 
+Error pinned_ca_refusal(std::string_view address, Error tls_failure) {
+  return std::move(tls_failure)
+      .context("{} did not prove it holds the CA pinned by --ca (its certificate must chain to that CA): nothing was "
+               "joined",
+               address);
+}
+
+Error ca_crt_parse_error(std::string_view address, const Error& parse_failure) {
+  return Error::make("{}/ca.crt does not parse: {}", address, parse_failure.to_string());
+}
+
 Status check_served_ca(std::string_view url, std::string_view pin) {
   const std::string base = detail_host_join::trim_slashes(url);
   bound::HttpAgent agent = bound::bounded_http_agent_default();
   agent.ca_pin = std::string(pin);
   auto answer = bound::bounded_http_request(bound::http_request(agent, "GET", base + "/ca.crt"));
-  if (!answer) return fail(std::move(answer.error()).context("fetching {}/ca.crt", base));
+  if (!answer) {
+    // A handshake the pinned CA does not vouch for is the install's refusal
+    // of the pin; any other failure is the fetch's.
+    const auto* unanswered = answer.error().payload_as<bound::HttpUnanswered>();
+    if (unanswered && unanswered->tls != bound::TlsFault::none) return fail(pinned_ca_refusal(base, std::move(answer.error())));
+    return fail(std::move(answer.error()).context("fetching {}/ca.crt", base));
+  }
   if (answer->status >= 400) return fail("fetching {}/ca.crt: status {}", base, answer->status);
   auto der = bound::first_pem_certificate_der(answer->body);
-  if (!der) return fail("{}/ca.crt holds no certificate", base);
+  if (!der) return fail(ca_crt_parse_error(base, Error::make("it holds no PEM certificate")));
   auto served = bound::ca_fingerprint(*der);
   if (!served) return fail("the install's CA has no public key");
   if (!bound::certificate_matches_pin(*der, pin))

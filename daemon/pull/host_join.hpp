@@ -66,6 +66,12 @@ struct JoinAsk {
 Result<Joined> join_host(const JoinAsk& ask);
 // Fetches {url}/ca.crt through the pin and checks the CA it serves answers to it.
 Status check_served_ca(std::string_view url, std::string_view pin);
+// The install at `address` showed no certificate the pinned CA vouches for;
+// the TLS failure is carried as the cause.
+Error pinned_ca_refusal(std::string_view address, Error tls_failure);
+// The install's /ca.crt does not parse; the failure's text is kept, the
+// failure itself dropped.
+Error ca_crt_parse_error(std::string_view address, const Error& parse_failure);
 
 // `host.json` and `host.key` of a host directory.
 Result<std::pair<Joined, exec::Ed25519Key>> load_host_identity(const fs::path& host_dir);

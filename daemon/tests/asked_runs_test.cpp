@@ -563,6 +563,15 @@ TEST_F(AskedRunTable, ARestartPutsQueuedRunsBackAndEndsTheOnesThatRan) {
   const json none = follow_run(*service, "r01", 8, 100, 0).value();
   EXPECT_EQ(none["log"], "");
   EXPECT_EQ(none["next"], 8u);
+  EXPECT_EQ(none["cut"], false);
+  // A window of 256 KiB stops short of a longer log's end and says so.
+  ASSERT_TRUE(write_run(ts(), stored("r00", "green")));
+  ASSERT_TRUE(write_run_log(ts(), "r00", std::string(262144 + 10, 'x')));
+  const json page = follow_run(*service, "r00", 0, 100, 0).value();
+  EXPECT_EQ(page["log"].get<std::string>().size(), 262144u);
+  EXPECT_EQ(page["next"], 262144u);
+  EXPECT_EQ(page["cut"], true);
+  EXPECT_EQ(follow_run(*service, "r00", 262144, 100, 0).value()["cut"], false);
   // A restart's second call does nothing.
   ASSERT_TRUE(write_run(ts(), stored("r04", "running")));
   restore_stored_runs(*service);

@@ -644,7 +644,9 @@ TEST_F(HostRoad, RefusedJoins) {
   auto [pinned, pinned_err] = join(fmt::format("sudo halvorix host join {} --ca {}", url, wrong_pin), token);
   EXPECT_NE(pinned, 0);
   // The pin is checked in the handshake of the CA's own fetch: nothing is posted.
-  EXPECT_TRUE(pinned_err.contains("/ca.crt")) << pinned_err;
+  EXPECT_TRUE(pinned_err.contains(url + " did not prove it holds the CA pinned by --ca (its certificate must chain to "
+                                      "that CA): nothing was joined"))
+      << pinned_err;
   EXPECT_FALSE(fs::exists(host_dir / "host.json"));
   auto [unknown, unknown_err] = join(fmt::format("sudo halvorix host join {} --ca {}", url, pin), "hvj_" + std::string(64, 'f'));
   EXPECT_NE(unknown, 0);

@@ -14,6 +14,8 @@
 
 #include "base/file_read.hpp"
 #include "daemon/api/host_ops.hpp"
+#include "daemon/pull/host_links.hpp"
+#include "daemon/pull/host_records.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
@@ -328,6 +330,31 @@ TEST_F(ComputeOps, AHookSecretShownOnceOrSet) {
             "an-own-secret-of-ours");
   EXPECT_EQ(manager("webhook_secret", {{"repo", "acme/web"}}).status, 400);
   EXPECT_EQ(manager("webhook_secret", {{"repo", "acme/nope"}}).status, 404);
+}
+
+// A joined host's state is set by its words: "resume" and "on" make it
+// active, the words of no state are refused and change nothing.
+TEST_F(ComputeOps, AHostsStateIsSetByItsWords) {
+  Host h;
+  h.id = "h_01";
+  h.name = "box";
+  h.tenant = "acme";
+  h.state = HostState::paused;
+  ASSERT_TRUE(save_host(home.path, h));
+  const std::pair<const char*, const char*> cases[] = {
+      {"drain", "draining"}, {"resume", "active"}, {"pause", "paused"}, {"on", "active"}, {"paused", "paused"},
+  };
+  for (const auto& [word, state] : cases) {
+    auto set = call_as(op_fixture::holder({TokenScope::operate}), "host_set", {{"id", "h_01"}, {"state", word}});
+    ASSERT_EQ(set.status, 200) << word << ": " << set.body.dump();
+    EXPECT_EQ(host_state_word(load_host(home.path, "h_01").value()->state), state) << word;
+  }
+  for (const char* word : {"stop", "Active", "pending"}) {
+    auto refused = call_as(op_fixture::holder({TokenScope::operate}), "host_set", {{"id", "h_01"}, {"state", word}});
+    EXPECT_EQ(refused.status, 400) << word;
+    EXPECT_EQ(refused.body.value("error", ""), fmt::format("`state` is active, paused or draining, not `{}`", word));
+  }
+  EXPECT_EQ(host_state_word(load_host(home.path, "h_01").value()->state), "paused");
 }
 
 }  // namespace halvorix::daemon::compute_ops_test

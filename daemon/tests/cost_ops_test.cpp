@@ -5,7 +5,9 @@
 
 #include "core/clock.hpp"
 #include "core/usage_ledger.hpp"
+#include "daemon/registry.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
+#include "testing/stub_forge.hpp"
 
 namespace halvorix::daemon::cost_ops_test {
 namespace {
@@ -73,6 +75,42 @@ TEST_F(CostOps, SpendAndCostRowsShareTheirShapeAndCountEveryFigure) {
   ASSERT_EQ(spent.size(), 2u);
   EXPECT_EQ(spent[0]["rollup"].size(), 7u);
   EXPECT_EQ(spent[0]["repo"], "B/api");
+}
+
+// A forge that keeps an API budget.
+class BudgetForge : public testing::StubForge {
+ public:
+  std::optional<json> budget_report() override { return json{{"left", 0.75}, {"per_hour", {{"calls", 12}}}}; }
+};
+
+// `api_usage` names every repo: its budget, or why it has no client; a
+// repo in shadow is asked through a guest client.
+TEST_F(CostOps, ApiUsageAnswersEveryRepoAndKeepsGoingPastOneWithoutAClient) {
+  std::vector<std::pair<std::string, bool>> asked;
+  service = std::make_shared<TenantService>(
+      *seam::parse_tenant_id("acme"), home.path, home.store,
+      [&](const Repo& repo, bool guest, const std::optional<std::string>&) -> Result<ForgeConnection> {
+        asked.emplace_back(repo.repo, guest);
+        if (repo.repo == "acme/broken") return fail("no token for {}", repo.repo);
+        return ForgeConnection{std::make_shared<BudgetForge>(), {}};
+      });
+  ctx = OpContext{service, home.secrets, CallerVia::token};
+  for (const char* name : {"acme/broken", "acme/shadowed", "acme/web"}) {
+    auto repo = new_repo(name);
+    ASSERT_TRUE(repo);
+    repo->shadow = std::string_view(name) == "acme/shadowed";
+    ASSERT_TRUE(save_repo(ts(), *repo, std::nullopt));
+  }
+  auto usage = call_as(op_fixture::holder({TokenScope::read}), "api_usage");
+  ASSERT_EQ(usage.status, 200) << usage.body;
+  ASSERT_EQ(usage.body.size(), 3u) << usage.body;
+  EXPECT_EQ(usage.body["acme/broken"]["guest"], false);
+  EXPECT_NE(usage.body["acme/broken"]["usage"].value("error", "").find("no token for acme/broken"), std::string::npos)
+      << usage.body;
+  EXPECT_EQ(usage.body["acme/shadowed"]["guest"], true);
+  EXPECT_EQ(usage.body["acme/web"]["usage"]["left"], 0.75) << usage.body;
+  EXPECT_EQ(usage.body["acme/web"]["guest"], false);
+  for (const auto& [repo, guest] : asked) EXPECT_EQ(guest, repo == "acme/shadowed") << repo;
 }
 
 }  // namespace

@@ -5,9 +5,16 @@
 
 #include <fstream>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bound/net.hpp"
 #include "daemon/api/host_ops.hpp"
+#include "daemon/hooks/webhook_call.hpp"
+#include "daemon/notify/smtp_mail.hpp"
+#include "testing/fake_forge_kit.hpp"
+#include "testing/fake_smtp.hpp"
+#include "testing/test_tls.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "daemon/tokens.hpp"
@@ -49,19 +56,26 @@ TEST_F(HooksOps, TheHooksFileIsSetCheckedAndShownMaskedBelowManage) {
   EXPECT_EQ(call_as(reader, "set_hooks", {{"text", kChat}}).status, 403);
   struct Case {
     const char* text;
+    int status;
     const char* error;
   };
+  constexpr const char* kPluginRefused =
+      "a plugin hook runs a program on the host: a tenant's token sets webhooks only (the host: `set_tenant_hooks`)";
   const Case cases[] = {
-      {"hooks:\n  a:\n    events: []\n    webhook: {url: 'https://x.example/h'}\n", "hook `a` picks no events"},
-      {"hooks:\n  a:\n    events: [move.red]\n    webhook: {url: 'http://x.example/h'}\n", "hook `a`: a webhook goes over https"},
-      {"hooks:\n  a:\n    events: [move.red]\n    webhook: {url: 'https://10.0.0.1/h'}\n",
+      {"hooks:\n  a:\n    events: []\n    webhook: {url: 'https://x.example/h'}\n", 400, "hook `a` picks no events"},
+      {"hooks:\n  a:\n    events: [move.red]\n    webhook: {url: 'http://x.example/h'}\n", 400,
+       "hook `a`: a webhook goes over https"},
+      {"hooks:\n  a:\n    events: [move.red]\n    webhook: {url: 'https://10.0.0.1/h'}\n", 400,
        "hook `a`: a webhook does not go to a private address (10.0.0.1)"},
-      {"hooks:\n  a:\n    events: [move.red]\n    plugin: {path: /bin/pager}\n",
-       "a plugin hook runs a program on the host: a tenant's token sets webhooks only (the host: `set_tenant_hooks`)"},
+      {"hooks:\n  a:\n    events: [move.red]\n    plugin: {path: /bin/pager}\n", 403, kPluginRefused},
+      // A plugin is refused even beside webhooks that are all fine.
+      {"hooks:\n  a:\n    events: [move.red]\n    webhook: {url: 'https://x.example/h'}\n"
+       "  b:\n    events: [move.red]\n    plugin: {path: /bin/pager}\n",
+       403, kPluginRefused},
   };
   for (const Case& c : cases) {
     auto refused = call_as(maintainer, "set_hooks", {{"text", c.text}});
-    EXPECT_EQ(refused.status, 400) << c.text;
+    EXPECT_EQ(refused.status, c.status) << c.text;
     EXPECT_EQ(error_of(refused), c.error);
   }
   EXPECT_EQ(call_as(maintainer, "hooks").body["text"], kChat);  // nothing was written
@@ -111,7 +125,46 @@ TEST_F(HooksOps, ChannelsAreAddedListedAndRemovedByWhoseTheyAre) {
   // A maintainer removes another's own channel.
   auto removed = call_as(maintainer, "notify_channel_remove", {{"id", mine.body["id"]}});
   EXPECT_EQ(removed.status, 200) << removed.body.dump();
+  EXPECT_EQ(removed.body, json({{"removed", mine.body["id"]}}));
+  for (const char* op : {"notify_channel_test", "notify_channel_remove"})
+    EXPECT_EQ(error_of(call_as(maintainer, op, {{"id", mine.body["id"]}})),
+              fmt::format("no channel `{}`", mine.body["id"].get<std::string>()));
   EXPECT_EQ(call_as(reader, "notify_channels").body.size(), 1u);
+}
+
+// A mail channel tested through the op reaches our mail server on loopback
+// (named as a public one), with a link to the UI's page of the channels.
+TEST_F(HooksOps, AMailChannelsTestNoticeLinksToTheChannelsPage) {
+  const testing::TestCertificates certs = testing::make_test_certificates("DNS:mail.example,IP:127.0.0.1");
+  bound::NameResolver old = bound::install_name_resolver([](const std::string&, uint16_t port) {
+    return Result<std::vector<bound::SocketAddress>>(std::vector{bound::SocketAddress::ipv4(0x7F000001, port)});
+  });
+  hooks::set_loopback_names_public_for_tests(true);
+  notify::set_mail_trust_roots_for_tests(certs.ca_pem);
+  *service->ui_base.lock() = "https://ci.example";
+  testing::FakeSmtp server({.offer_starttls = true, .certs = certs, .replies = {}});
+  auto mail = call_as(maintainer, "notify_channel_add",
+                      {{"kind", "email"},
+                       {"name", "team mail"},
+                       {"fields",
+                        {{"to", "a@x.example"}, {"from", "ci@x.example"}, {"host", "mail.example"},
+                         {"port", std::to_string(server.port())}}}});
+  ASSERT_EQ(mail.status, 200) << mail.body.dump();
+  auto tried = call_as(maintainer, "notify_channel_test", {{"id", mail.body["id"]}});
+  EXPECT_EQ(tried.status, 200) << tried.body.dump();
+  EXPECT_EQ(tried.body["ok"], true) << tried.body.dump();
+  EXPECT_EQ(tried.body["why"], "sent");
+  const auto sessions = server.sessions_after(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string& message = sessions[0].message;
+  const size_t body = message.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << message;
+  EXPECT_NE(testing::fake_kit::unbase64(message.substr(body + 4)).value_or("").find("https://ci.example/settings/notifications"),
+            std::string::npos)
+      << message;
+  notify::set_mail_trust_roots_for_tests(std::nullopt);
+  hooks::set_loopback_names_public_for_tests(false);
+  bound::install_name_resolver(std::move(old));
 }
 
 }  // namespace halvorix::daemon::hooks_ops_test

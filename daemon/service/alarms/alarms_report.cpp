@@ -202,9 +202,9 @@ std::optional<Alarm> agent_budget_source(TenantService& service) {
   return agent_budget_alarm(day, service.tenant);
 }
 
-std::optional<Alarm> agents_none_source(TenantService& service) {
+std::optional<Alarm> agents_none_source(TenantService& service, const std::vector<MoveView>& moves) {
   std::vector<std::string> names;
-  const auto waiting = work_waiting_for_agents(service, open_work_items(service));
+  const auto waiting = work_waiting_for_agents(service, moves);
   for (const auto& [repo, branch] : waiting) names.push_back(fmt::format("{} {}", repo, branch));
   // No host could have asked for them before they were raised: the window
   // said is the time the oldest has waited, when that is within the lease.
@@ -295,8 +295,7 @@ PlacementNotes placement_notes(TenantService& service) {
   return notes;
 }
 
-std::vector<Alarm> placement_waits_source(TenantService& service) {
-  const MovesByRepo moves = copy_of(service.moves);
+std::vector<Alarm> placement_waits_source(TenantService& service, const MovesByRepo& moves) {
   std::set<RepoBranchKey> noted;
   for (const auto& [key, note] : placement_notes(service)) noted.insert(key);
   // The last placement text each move had when its job started, past its
@@ -554,7 +553,7 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // 22-24. The forge's budget, the agents' day, work waiting for an agent.
   append(out, forge_budget_source(service));
   append(out, agent_budget_source(service));
-  append(out, agents_none_source(service));
+  append(out, agents_none_source(service, moves));
   // 25. A stalled loop.
   append(out, stall_loop_alarms(loop_stall_of(service, health), service.tenant, now));
   // 26-27. Heals.
@@ -567,8 +566,9 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   append(out, incidents_source(service));
   append(out, backend_changes_source(service, now));
   // 30. The queue and the flow, repo by repo.
+  // One copy of the stored moves for the sources that read them raw.
+  const MovesByRepo by_repo = copy_of(service.moves);
   {
-    const MovesByRepo by_repo = copy_of(service.moves);
     const std::vector<Tip> tips = list_tips(service);
     for (const auto& [repo, list] : by_repo) {
       append(out, queue_alarms({{repo, list}}));
@@ -616,7 +616,7 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   }
   // 40-41. Checks that wait in placement; placement notes: environment and
   // isolation.
-  append(out, placement_waits_source(service));
+  append(out, placement_waits_source(service, by_repo));
   append(out, placement_environment_alarms(placement_notes(service)));
   // 42. Backends that run checks as the daemon's own user.
   append(out, unisolated_source(service));
@@ -643,8 +643,7 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   append(out, flaky_checks_source(service));
   // 55-59. The judging pause, unexplained waits, exhausted ladders,
   // unclaimed work and moves in error.
-  append(out, judging_paused_alarm(why_nothing_runs(service), pause_marker_fresh(service.home), open_work_items(service),
-                                   service.tenant));
+  append(out, judging_paused_alarm(why_nothing_runs(service), pause_marker_fresh(service.home), moves, service.tenant));
   append(out, wait_unexplained_alarms(moves));
   append(out, ladder_source(service, moves));
   append(out, unclaimed_source(service, moves));

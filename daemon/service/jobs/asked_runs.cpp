@@ -591,6 +591,7 @@ Result<json> follow_run(TenantService& service, std::string_view id, std::option
   const std::string& log = found->second;
   std::string part;
   uint64_t next = run.log_cut + log.size();
+  bool short_of_end = false;  // the window stopped before the log's end
   if (!after) {
     part = last_lines(log, std::clamp<uint64_t>(lines, 1, 2000));
   } else {
@@ -600,6 +601,7 @@ Result<json> follow_run(TenantService& service, std::string_view id, std::option
     while (end > start && end < log.size() && (static_cast<unsigned char>(log[end]) & 0xC0) == 0x80) --end;
     part = log.substr(start, end - start);
     next = run.log_cut + end;
+    short_of_end = end < log.size();
   }
   json out = json::object();
   out["run"] = run_summary_json(run);
@@ -607,7 +609,7 @@ Result<json> follow_run(TenantService& service, std::string_view id, std::option
   out["cells"] = run.cells;
   out["log"] = base::utf8_lossy(part);
   out["next"] = next;
-  out["cut"] = run.log_cut;
+  out["cut"] = short_of_end;
   return out;
 }
 

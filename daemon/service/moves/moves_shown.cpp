@@ -82,13 +82,11 @@ void fill_compute_backends(TenantService& service, std::vector<MoveView>& moves)
   }
 }
 
-std::vector<MoveView> open_work_items(TenantService& service) {
-  using namespace detail_moves_shown;
-  std::vector<MoveView> items;
-  {
-    auto moves = service.moves.lock();
-    for (const auto& [repo, list] : *moves) items.insert(items.end(), list.begin(), list.end());
-  }
+namespace detail_moves_shown {
+
+// The annotations of the copies shown, each decided by the move and its
+// repo alone: a repo's moves are shown the same with or without the others.
+void annotate_shown_moves(TenantService& service, std::vector<MoveView>& items) {
   note_agents_for_red_moves(service, items);
   note_agent_budget(service, items);
   const std::map<std::string, uint64_t> as_of = *service.stored_as_of.lock();
@@ -136,6 +134,27 @@ std::vector<MoveView> open_work_items(TenantService& service) {
     if ((lined_up || m.state == "judging") && m.wait->eta_secs && m.why.find(" of ~") == std::string::npos)
       m.why = fmt::format("{} (about {})", m.why, wait_estimate_text(*m.wait->eta_secs));
   }
+}
+
+}  // namespace detail_moves_shown
+
+std::vector<MoveView> open_work_items(TenantService& service) {
+  std::vector<MoveView> items;
+  {
+    auto moves = service.moves.lock();
+    for (const auto& [repo, list] : *moves) items.insert(items.end(), list.begin(), list.end());
+  }
+  detail_moves_shown::annotate_shown_moves(service, items);
+  return items;
+}
+
+std::vector<MoveView> open_work_items_of(TenantService& service, std::string_view repo) {
+  std::vector<MoveView> items;
+  {
+    auto moves = service.moves.lock();
+    if (auto it = moves->find(std::string(repo)); it != moves->end()) items = it->second;
+  }
+  detail_moves_shown::annotate_shown_moves(service, items);
   return items;
 }
 

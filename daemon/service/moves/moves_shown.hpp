@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/service/service.hpp"
@@ -19,6 +20,9 @@ void fill_compute_backends(TenantService& service, std::vector<MoveView>& moves)
 // order), annotated on copies: stale marks, the backends of compute waits.
 // Never fails.
 std::vector<MoveView> open_work_items(TenantService& service);
+// The moves of the repo of that name alone, annotated the same way: what a
+// view of one repo's move reads, without copying every repo's.
+std::vector<MoveView> open_work_items_of(TenantService& service, std::string_view repo);
 
 // "{} s" under 90 s, "{} min" under 5,400 s (rounded up), else "{} h"
 // (rounded up).
