@@ -32,13 +32,14 @@ struct Wizard {
     auto a = open_home_store(dir / "fresh");
     fresh.host = std::make_shared<Home>(std::move(*a));
     fresh.home = fresh.host->path;
-    (void)issue_setup_code(fresh.home, fresh.host->store);
+    InstallRecord waiting;
+    waiting.claim = ClaimUnclaimed{"ABCD-EFGH-JKMN"};
+    (void)write_install_json(fresh.home, waiting);
     auto b = open_home_store(dir / "claimed");
     claimed.host = std::make_shared<Home>(std::move(*b));
     claimed.home = claimed.host->path;
-    auto code = issue_setup_code(claimed.home, claimed.host->store);
-    (void)claim_install(claimed.home, claimed.host->store, **code, "bench", "bench");
     (void)add_tenant(*claimed.host, "acme");
+    (void)issue_setup_code(claimed.home, claimed.host->store);  // adopted: it has a tenant
     token = mint_at_shell(TokenPlace::host(claimed.host->store), "ops", {TokenScope::admin}, 0,
                           halvorix::core::now_unix_secs())
                 ->token;

@@ -28,9 +28,10 @@ class SetupWizardTest : public web_fixture::AcmeSiteTest {
   void SetUp() override {
     reset_claim_limiter();
     open_acme("hx-wizard");
-    auto issued = issue_setup_code(home->path, home->store);
-    ASSERT_TRUE(issued && *issued);
-    code = **issued;
+    // A home with a tenant would be adopted as claimed: the code is waiting.
+    InstallRecord record;
+    record.claim = ClaimUnclaimed{code};
+    ASSERT_TRUE(write_install_json(home->path, record));
     serve();
   }
 
@@ -56,7 +57,7 @@ class SetupWizardTest : public web_fixture::AcmeSiteTest {
     return send("POST", path, fmt::format("{}{}{}", kForm, kSameSite, cookie(token)), body);
   }
 
-  std::string code;
+  std::string code = "ABCD-EFGH-JKMN";
 };
 
 TEST_F(SetupWizardTest, ClaimOnceThenSignInWithTheOperatorToken) {
@@ -215,7 +216,9 @@ TEST_F(SetupWizardTest, StepsRunShowTheNextStepAndEscapeWhatTheyShow) {
   EXPECT_NE(page.body.find("<span class=dim>&lt;script&gt;x&lt;/script&gt;</span>"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>x"), std::string::npos);
 
-  // The agent's token is shown once, on the step's own answer.
+  // The agent's token is shown once, on the step's own answer (its commands
+  // name the UI's address, so that step comes first).
+  ASSERT_EQ(post_form("/setup/address", "pick=127.0.0.1&reach=localhost", owner).status, 200);
   auto agent = post_form("/setup/agent", "tenant=acme&who=robo", owner);
   ASSERT_EQ(agent.status, 200) << agent.body;
   const size_t at = agent.body.find("<p>The token, shown once:</p><pre>");
