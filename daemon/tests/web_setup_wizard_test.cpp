@@ -14,6 +14,8 @@
 #include "daemon/tests/web_site_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/web/setup_wizard.hpp"
+#include "daemon/web/web_state.hpp"
+#include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::web_setup_wizard_test {
 
@@ -259,6 +261,36 @@ TEST_F(SetupWizardTest, TheClosingPanelOpensATenantsConsole) {
   EXPECT_EQ(opened.header("Location"), "/");
   ASSERT_EQ(cookies(opened).size(), 1u);
   EXPECT_TRUE(cookies(opened)[0].starts_with("hvx=hvx_")) << cookies(opened)[0];
+}
+
+// Without a tenant, opening a console shows the next step with the error;
+// without a host part there is nothing to set up.
+TEST(SetupWizardAlone, OpeningWithNoTenantAndAServerWithoutAHost) {
+  const auto dir = halvorix::testing::make_temp_dir("hx-wizard-alone");
+  auto opened = open_home_store(dir / "home");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  WebState state;
+  state.host = std::make_shared<Home>(std::move(*opened));
+  state.home = state.host->path;
+  const std::string owner =
+      mint_at_shell(TokenPlace::host(state.host->store), "owner", {TokenScope::admin}, 0, core::now_unix_secs())->token;
+  HttpRequest open;
+  open.method = HttpMethod::post;
+  open.target = "/setup/open";
+  open.headers = {{"host", "127.0.0.1"}, {"cookie", "hvxh=" + owner}};
+  const HttpResponse refused = setup_pages(state, open);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("<p class=err>no tenant yet</p>"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("<li class=here><a href=\"/setup?step=address\">"), std::string::npos);
+
+  WebState hostless;
+  for (auto method : {HttpMethod::get, HttpMethod::post}) {
+    open.method = method;
+    const HttpResponse none = setup_pages(hostless, open);
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body.find("this server has no host to set up") != std::string::npos, true) << none.body;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SetupWizardHosts, APortIsDroppedOnlyWhenItIsOne) {
