@@ -162,9 +162,8 @@ void add_unlikely_address_lines(std::vector<std::string>& lines) {
   }
 }
 
-// Where first-run setup stands and how to finish it. The web setup pages
-// are not in this build (the daemon answers /setup with 501), so the way
-// named is the console's.
+// Where first-run setup stands and how to finish it: the way named is the
+// console's (the web setup at the UI's /setup is the other).
 Result<std::vector<std::string>> setup_status_lines(const daemon::Home& home, const std::optional<std::string>& listen) {
   HX_ASSIGN(auto code, daemon::issue_setup_code(home.path, home.store));
   const std::string ui = setup_ui_url(home.path, listen);

@@ -94,6 +94,10 @@ class UiPages final : public daemon::WebPages {
                                                    std::string_view message) const override {
     return choose_password_page(version, token, message);
   }
+  std::optional<std::string> standalone_page(std::string_view version, std::string_view title,
+                                             std::string_view body) const override {
+    return ui::standalone_page(version, title, body);
+  }
   std::optional<std::string> hub_auth_page(std::string_view version, std::string_view title,
                                            std::string_view body) const override {
     return auth_page(version, title, body);

@@ -140,7 +140,6 @@ namespace detail_boot {
 
 constexpr std::string_view kRepoMoveOps[] = {"repo_move"};
 constexpr NotInBuild kNotInBuild[] = {
-    {"the web UI's setup pages", {}},
     {"repo moves between tenants", kRepoMoveOps},
     {"check runs carried across an update on joined hosts and rented runners (such a run an earlier daemon "
      "left is given up and judged again)",
@@ -344,8 +343,8 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
                        "in /healthz `ui.ca_fingerprint` and `halvorix call ui_status`)",
                        *fingerprint));
   if (setup_code)
-    d::say(fmt::format("halvorix: this install is not claimed; its setup code is {} (the setup page is not in this "
-                       "build yet: set it up on this machine with `halvorix setup --here`)",
+    d::say(fmt::format("halvorix: this install is not claimed; its setup code is {} (claim it at the UI's /setup, or "
+                       "on this machine with `halvorix setup --here`)",
                        *setup_code));
   d::say(not_started_line());
   tell_ui_base(*live, current_ui_url(*ui));

@@ -28,7 +28,7 @@ constexpr std::array<SetupStep, 9> kSteps{{
      {}},
     {"updates", "Updates", "The release channel this install follows.", true, "update_channel"},
     {"cloud", "Cloud",
-     "Linking this install to the Halvorix cloud console lets you watch it from a browser anywhere. Never required.",
+     "Link to halvorix.dev to watch this install from the browser. Never required.",
      true, {}},
     {"agent", "Your agent", "Connect your coding agent: the exact commands, with a token shown once.", true, {}},
 }};

@@ -456,11 +456,11 @@ TEST_F(WebRouterTest, FixedAnswersAndTheLivenessCheck) {
   // A lower-case scheme word gets the public view; "Bearer " the full one.
   EXPECT_EQ(body_of(send("GET", "/healthz", "Authorization: bearer " + host + "\r\n")).size(), 3u);
 
-  // Routes of later builds say so, and never answer success.
+  // The setup wizard takes host tokens alone: a tenant's is no sign-in there.
   for (const char* path : {"/setup", "/setup/step"}) {
-    auto later = send("GET", path, bearer(reader));
-    EXPECT_EQ(later.status, 501) << path;
-    EXPECT_EQ(body_of(later)["code"], "not_available") << path;
+    auto wizard = send("GET", path, bearer(reader));
+    EXPECT_EQ(wizard.status, 401) << path;
+    EXPECT_EQ(body_of(wizard), json({{"error", "a host token is required"}})) << path;
   }
   EXPECT_EQ(body_of(send("POST", "/hook/", "", "{}"))["error"], "no such tenant");
 }

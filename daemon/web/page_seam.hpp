@@ -164,6 +164,11 @@ class WebPages {
   // with the Developer / Operator switch put in its bar; none to keep the
   // server's own.
   virtual std::optional<std::string> operator_switch(std::string_view) const { return std::nullopt; }
+  // The standalone page (version, title, body) of the setup wizard; none to
+  // keep the server's own.
+  virtual std::optional<std::string> standalone_page(std::string_view, std::string_view, std::string_view) const {
+    return std::nullopt;
+  }
   // The hub's sign-in page (`message` the failed attempt's, empty for
   // none), with the sign-up form when sign-up is open and a button for each
   // sign-in provider; none to keep the server's own.

@@ -9,6 +9,7 @@
 #include "daemon/web/hub_forms.hpp"
 #include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
+#include "daemon/web/setup_wizard.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_routes.hpp"
 #include "daemon/webhook/intake.hpp"
@@ -129,7 +130,7 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
   }
   if (state.hub_state && d::is_path_or_below(target.full_path, "/app"))
     if (auto page = hub_app(state, request, target)) return std::move(*page);
-  if (d::is_path_or_below(path, "/setup")) return not_in_this_build("the setup wizard");
+  if (d::is_path_or_below(target.full_path, "/setup")) return setup_pages(state, request);
   if (get && target.full_path == "/" && (!state.tenants || state.tenants->live_tenants_empty()))
     return redirect_see_other("/setup");
   if (post && path == "/login" && state.has_host_access())

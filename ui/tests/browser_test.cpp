@@ -27,12 +27,15 @@
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
+#include "daemon/tests/daemon_proc.hpp"
 #include "daemon/tests/joined_host_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "store/series.hpp"
 #include "testing/plain_http_server.hpp"
+#include "testing/fake_gitea.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/test_tls.hpp"
 #include "ui/cost/cost_page.hpp"
 #include "ui/flow/flow_pages.hpp"
 #include "ui/jobs/jobs_page.hpp"
@@ -81,7 +84,7 @@ std::string ready_browser_folder() {
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
-                        "charts.mjs", "paused.mjs", "jobs.mjs", "hub.mjs", "signup.mjs"})
+                        "charts.mjs", "paused.mjs", "jobs.mjs", "hub.mjs", "signup.mjs", "setup.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -754,6 +757,63 @@ TEST(LiveScript, PatchesInPlaceCoalescesNewsAndReloadsOnA401) {
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2);
   std::cout << "live script notes: " << report.value("notes", json::object()).dump() << "\n";
   fs::remove_all(profile);
+}
+
+
+// A new install set up in the browser at its /setup: claimed with the code
+// the daemon printed, each step kept across a reload and (midway) a restart
+// of the daemon, to a first repo whose pull request gets a status.
+TEST(SetupWizardBrowser, ANewInstallIsSetUpAtSetupAcrossAReloadAndARestart) {
+  const std::string chromium = on_path("chromium"), node = on_path("node");
+  ASSERT_FALSE(chromium.empty() || node.empty()) << "chromium or node is not on the PATH (scripts/deps.sh installs them)";
+  const std::string why = ready_browser_folder();
+  ASSERT_TRUE(why.empty()) << why;
+  const fs::path dir = halvorix::testing::make_temp_dir("hx-wizard-browser");
+  const fs::path home = dir / "home", ca = dir / "ca.pem";
+  halvorix::testing::write_test_ca(ca);
+  halvorix::testing::FakeGitea gt;
+  fs::create_directories(home);
+  std::ofstream(home / "seams.yaml") << "forge_roots:\n  - " << gt.api_root() << "\n";
+  halvorix::testing::GitRepo work = halvorix::testing::GitRepo::init();
+  work.commit_files({{"README", "app\n"}, {".ci/default.yaml", "to: main\nchecks:\n  lint: {run: 'true'}\n"}}, "first");
+  halvorix::testing::GitRepo bare = work.clone(true);
+  gt.add_repo("acme/app");
+  gt.set_branch("acme/app", "main", work.rev("main"));
+  gt.serve_git("acme/app", bare.dir().string());
+
+  const auto started = [&](std::unique_ptr<daemon::daemon_proc::DaemonProc>& d) -> uint16_t {
+    d = daemon::daemon_proc::start_trusting(home, ca);
+    if (!d->wait_for("; UI https://127.0.0.1:", 60s)) return 0;
+    const size_t at = d->err().find("; UI https://127.0.0.1:");
+    return static_cast<uint16_t>(std::stoi(d->err().substr(at + 23)));
+  };
+  std::unique_ptr<daemon::daemon_proc::DaemonProc> d;
+  uint16_t port = started(d);
+  ASSERT_NE(port, 0) << d->err();
+  ASSERT_TRUE(d->wait_for("its setup code is ")) << d->err();
+  const size_t at = d->err().find("its setup code is ") + 18;
+  const std::string code = d->err().substr(at, d->err().find(' ', at) - at);
+  json settings = {{"chromium", chromium},      {"profile", (dir / "profile").string()},
+                   {"phase", "claim"},          {"code", code},
+                   {"forge_token", gt.token()}, {"forge_root", gt.api_root()},
+                   {"base", fmt::format("https://127.0.0.1:{}", port)}, {"port", port},
+                   {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()}};
+  json first = run_script(node, "setup.mjs", settings, [&] { d->drain(); });
+  ASSERT_TRUE(first.contains("failures") && first["failures"].empty()) << first.dump(2) << "\n" << d->err();
+
+  d->kill_now();
+  port = started(d);
+  ASSERT_NE(port, 0) << d->err();
+  settings["phase"] = "finish";
+  settings["base"] = fmt::format("https://127.0.0.1:{}", port);
+  json second = run_script(node, "setup.mjs", settings, [&] { d->drain(); });
+  ASSERT_TRUE(second.contains("failures") && second["failures"].empty()) << second.dump(2) << "\n" << d->err();
+
+  const std::string head = daemon::train_road::open_pull(gt, work, bare, "acme/app", "fix");
+  EXPECT_TRUE(daemon::daemon_proc::eventually(*d, [&] { return !gt.statuses("acme/app", head).empty(); }, 120s, 250ms))
+      << d->err();
+  d->kill_now();
+  fs::remove_all(dir);
 }
 
 }  // namespace halvorix::ui::browser_test
