@@ -318,8 +318,8 @@ TEST(NotInBuild, TheScanReadsTextsAsTheyAreWritten) {
   EXPECT_EQ(literals_of("x = '\"'; y = \"a\\\"b\"; /* \"c\" */"), "\na\"b");
   using V = std::vector<std::string>;
   EXPECT_EQ(unanswered_in("Ask once: `hold_known {repo, from, reason}`.", false), V{"`hold_known {…}`"});
-  EXPECT_EQ(unanswered_in("`forget_results` runs it again; see `halvorix call repo_move`", false),
-            (V{"halvorix call repo_move", "`forget_results`"}));
+  EXPECT_EQ(unanswered_in("`forget_results` runs it again; see `halvorix call host_limits`", false),
+            (V{"halvorix call host_limits", "`forget_results`"}));
   EXPECT_EQ(unanswered_in("`run` builds it; `halvorix call moves`; `moves`", false), V{});
   EXPECT_EQ(unanswered_in("then `halvorix site build --x`, or `halvorix site`", false), V{"halvorix site build"});
   EXPECT_EQ(unanswered_in("`halvorix init --backup <dir>` (`backup_set`)", true), V{});
