@@ -331,10 +331,17 @@ Result<RepoMoveZazo> zazo_repo_move(const Home& home, const RepoMoveAsk& ask, bo
   HX_ASSIGN(std::vector<store::SecretInfo> target_secrets, secrets.list_secrets(t.to.tenant));
   for (const store::SecretInfo& s : target_secrets) {
     if (s.name.starts_with("HALVORIX_")) continue;
-    if (drm::scope_reaches(s.scope, repo->repo))
-      v.blockers.push_back(fmt::format("secret {} of {} reaches every repo (or a pattern {} matches): moved in, its "
-                                       "checks would get it. Scope it to the repos that need it first",
-                                       s.name, ask.to, repo->repo));
+    if (!drm::scope_reaches(s.scope, repo->repo)) continue;
+    // At restart, the copy an attempt cut off made: the source still holds
+    // the same value, and the source's step below judges the pair.
+    if (at_restart) {
+      HX_ASSIGN(auto theirs, secrets.get_secret(t.to.tenant, s.name));
+      HX_ASSIGN(auto ours, secrets.get_secret(t.from.tenant, s.name));
+      if (theirs && ours && theirs->first == ours->first) continue;
+    }
+    v.blockers.push_back(fmt::format("secret {} of {} reaches every repo (or a pattern {} matches): moved in, its "
+                                     "checks would get it. Scope it to the repos that need it first",
+                                     s.name, ask.to, repo->repo));
   }
   // 10. The source's secrets.
   const std::string hook_name = webhook_secret_name(repo->repo);

@@ -367,10 +367,21 @@ TEST_F(RepoMove, AStagedMoveIsAppliedAtTheStartOrRefused) {
   EXPECT_EQ((*dry)["pending"], repo_move_ask_json(ask()));
   EXPECT_TRUE(cut_off_move_tenants(home->path).empty());
 
+  // What an attempt cut off had copied already blocks nothing at the start:
+  // a secret copied into beta, the registration made there.
+  store::Scope narrow;
+  narrow.repos = {"acme/app"};
+  ASSERT_TRUE(home->secrets->put_secret(acme.tenant, "DEPLOY", "d", narrow));
+  ASSERT_TRUE(home->secrets->put_secret(beta.tenant, "DEPLOY", "d", narrow));
+  auto copy = find_repo(acme, "acme/app").value();
+  ASSERT_TRUE(save_repo(beta, *copy, "gadgets"));
   apply_staged_repo_move(*home);
   EXPECT_FALSE(read_pending_move(home->path));
   json last = read_last_move(home->path);
   EXPECT_EQ(last["applied"], true) << last.dump();
+  EXPECT_EQ(last["secrets"], 1);
+  EXPECT_EQ(secret(acme, "DEPLOY"), "<none>");
+  EXPECT_FALSE(find_repo(acme, "acme/app").value());
   EXPECT_EQ(last["ask"], repo_move_ask_json(ask()));
   EXPECT_EQ(last["keys"], 3);
   EXPECT_TRUE(find_repo(beta, "acme/app").value());
