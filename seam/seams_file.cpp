@@ -39,6 +39,8 @@ nlohmann::json set_json(const std::optional<std::set<std::string>>& set) {
 
 }  // namespace detail_seams_file
 
+Result<Installed> read_installed(const base::YamlValue& mapping) { return base::from_yaml_value<Installed>(mapping); }
+
 Result<Installed> parse_seams_text(std::string_view text) {
   if (detail_seams_file::blank(text)) return Installed{};
   auto record = base::from_yaml<Installed>(text);

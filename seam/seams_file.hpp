@@ -17,6 +17,10 @@
 
 #include "base/error.hpp"
 
+namespace halvorix::base {
+class YamlValue;
+}
+
 namespace halvorix::seam {
 
 struct Installed {
@@ -30,6 +34,9 @@ struct Installed {
 };
 
 inline constexpr std::string_view kSeamsFile = "seams.yaml";
+
+// One YAML mapping read as the record: every key known, none twice.
+Result<Installed> read_installed(const base::YamlValue& mapping);
 
 // The home's record: the default one when the file is missing or blank; an
 // unreadable file, one that is not UTF-8 or not a valid record fails under

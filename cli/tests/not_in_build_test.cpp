@@ -321,7 +321,7 @@ TEST(NotInBuild, TheScanReadsTextsAsTheyAreWritten) {
   // An op this build does not answer, whose name is no file's key.
   std::string gap;
   for (const daemon::OpSpec& row : daemon::op_table())
-    if (!daemon::op_wired(row) && !kAlsoKeys.contains(std::string(row.name)) && row.name != "repo_move") {
+    if (!daemon::op_wired(row) && !kAlsoKeys.contains(std::string(row.name))) {
       gap = row.name;
       break;
     }

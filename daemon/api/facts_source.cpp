@@ -58,6 +58,8 @@ bool unclosed(std::string_view s) {
 
 std::string_view facts_source_text() { return detail_facts_source::kSource; }
 
+Result<Entry> read_facts_entry(const base::YamlValue& mapping) { return base::from_yaml_value<Entry>(mapping); }
+
 Result<Facts> read_facts_yaml(std::string_view text) { return base::from_yaml<Facts>(text); }
 
 Result<Facts> checked_facts(std::string_view text) {

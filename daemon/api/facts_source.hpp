@@ -44,6 +44,10 @@ struct Facts {
   std::vector<Section> sections;
 };
 
+// One entry's YAML mapping read as the record: every key known, none twice,
+// the required ones there.
+Result<Entry> read_facts_entry(const base::YamlValue& mapping);
+
 // The source text the program carries.
 std::string_view facts_source_text();
 

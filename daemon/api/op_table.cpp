@@ -685,12 +685,13 @@ constexpr OpParam k_tenant_add[] = {
     {"name", "string", true, "the tenant: a-z, 0-9 and -, 1 to 40 long"},
 };
 constexpr OpParam k_repo_move[] = {
-    {"tenant", "string", true, "the tenant the repo is in"},
+    {"tenant", "string", true, "the tenant it is in now"},
     {"repo", "string", true, "owner/name"},
-    {"to", "string", true, "the tenant it moves to"},
-    {"project", "string", false, "the project it joins there"},
-    {"title", "string", false, "that project's title, when it is made"},
-    {"dry_run", "boolean", false, "report what would move and change nothing"},
+    {"to", "string", true, "the tenant it goes to"},
+    {"project", "string", false,
+     "the project there, by name (made if it has none); none: the name of the one it is in now"},
+    {"title", "string", false, "the project's title, when it is made there"},
+    {"dry_run", "boolean", false, "only report what would move"},
 };
 constexpr OpParam k_host_unshipped[] = {
     {"hours", "number", false, "the window in hours; default 168, within 1 to 8784"},
@@ -1069,7 +1070,15 @@ constexpr OpSpec kRows[] = {
     {"host_unshipped", "Unshipped work across tenants.", k_host_unshipped, S::admin, false, true},
     {"fix_candidates", "The ranked backlog of failure signatures no fixer covers, over every tenant's facts: occurrences x minutes lost x tenants, with redacted examples and the issue each would be (`file` is true above `min_score`).", k_fix_candidates, S::admin, false, false},
     {"tenant_add", "Creates a tenant (safe to repeat).", k_tenant_add, S::admin, false, false},
-    {"repo_move", "Moves a repo to another tenant.", k_repo_move, S::admin, false, false, Wired::no},
+    {"repo_move",
+     "Move a repo, with everything that is its, from one tenant into a project of another: its registration, store "
+     "(PRs, merge queues, check results, work items, history, its results and logs), secrets (sealed again under the "
+     "target's key, each scoped to it), forge token and webhook, the tokens that were the source tenant's alone (the "
+     "same token strings, reaching its project alone), and its runs in flight (adopted, never cancelled or judged "
+     "again). Refused, writing nothing, on any clash it lists. `dry_run` reports exactly what would move and changes "
+     "nothing. A running daemon applies it at the restart the supervisor makes at once; moving it back is the same "
+     "op the other way.",
+     k_repo_move, S::admin, false, false},
     {"tokens", "The tokens of the host or of a tenant (never their text).", k_tokens, S::admin, false, false},
     {"token_mint", "Mints a token; its text is shown once.", k_token_mint, S::admin, false, false},
     {"host_member_link", "Names the member behind a forge account.", k_host_member_link, S::admin, false, false},

@@ -26,6 +26,7 @@
 #include "daemon/boot/host_feed.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/release/unshipped_model.hpp"
+#include "daemon/relocate/repo_move.hpp"
 #include "daemon/service/work/unshipped_view.hpp"
 #include "seam/tenant_id.hpp"
 
@@ -95,15 +96,13 @@ Result<nlohmann::json> tenant_add_op(const HostCall& call) {
 }
 
 Result<nlohmann::json> repo_move_op(const HostCall& call) {
-  HX_ASSIGN(std::string repo, arg_required_str(call.args, "repo"));
-  HX_ASSIGN(std::string tenant, arg_required_str(call.args, "tenant"));
-  HX_ASSIGN(std::string to, arg_required_str(call.args, "to"));
-  (void)arg_str(call.args, "project");
-  (void)arg_str(call.args, "title");
-  (void)arg_flag(call.args, "dry_run");
-  // Moving a repo's records between tenants is not in this build: nothing
-  // is staged and nothing is pretended.
-  return fail(host_op_not_wired(call.op.name));
+  RepoMoveAsk ask;
+  HX_ASSIGN(ask.from, arg_required_str(call.args, "tenant"));
+  HX_ASSIGN(ask.repo, arg_required_str(call.args, "repo"));
+  HX_ASSIGN(ask.to, arg_required_str(call.args, "to"));
+  ask.project = arg_str(call.args, "project");
+  ask.title = arg_str(call.args, "title");
+  return repo_move(call.ctx.home, ask, arg_flag(call.args, "dry_run"), call.now);
 }
 
 Result<nlohmann::json> install_overview_op(const HostCall& call) {

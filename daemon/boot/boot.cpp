@@ -22,6 +22,8 @@
 #include "daemon/web/reach_check.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/daemon_lock.hpp"
+#include "bound/guarded.hpp"
+#include "daemon/relocate/repo_move.hpp"
 #include "daemon/boot/daemon_stop.hpp"
 #include "daemon/boot/hang_dump.hpp"
 #include "daemon/boot/health_listener.hpp"
@@ -138,9 +140,7 @@ void tell_ui_base(const LiveTenants& live, const std::string& url) {
 
 namespace detail_boot {
 
-constexpr std::string_view kRepoMoveOps[] = {"repo_move"};
 constexpr NotInBuild kNotInBuild[] = {
-    {"repo moves between tenants", kRepoMoveOps},
     {"check runs carried across an update on joined hosts and rented runners (such a run an earlier daemon "
      "left is given up and judged again)",
      {}},
@@ -218,9 +218,19 @@ Result<LiveTenant> build_tenant_service(const Home& home, std::string_view tenan
 Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& loops,
                            const std::optional<std::string>& domain, const std::string& ui_url) {
   HX_ASSIGN(std::vector<std::string> tenants, list_tenants(home));
+  // The two tenants of a repo move that stopped part-way stay stopped until
+  // an attempt applies it or refuses it.
+  const std::vector<std::string> held = cut_off_move_tenants(home.path);
   size_t started = 0;
   for (const auto& name : tenants) {
     if (live.contains(name)) continue;
+    if (std::find(held.begin(), held.end(), name) != held.end()) {
+      static bound::Guarded<std::set<std::string>> said{bound::leaf_lock_level};
+      if (said.lock()->insert(name).second)
+        detail_boot::say(fmt::format("halvorix: tenant `{}` waits for its repo move to finish (repo-move.last.json)",
+                                     name));
+      continue;
+    }
     HX_ASSIGN(LiveTenant tenant, build_tenant_service(home, name));
     if (domain) set_service_public_url(*tenant.service, fmt::format("https://{}.{}", name, *domain));
     set_ui_base(*tenant.service, ui_url);
@@ -244,6 +254,9 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   // arenas resident. One arena serves the daemon's threads.
   ::mallopt(M_ARENA_MAX, d::kDaemonMallocArenas);
   HX_TRY(take_daemon_lock(home.path));
+  // A staged repo move, once, before any tenant starts and before the jobs
+  // it hands over are looked for.
+  apply_staged_repo_move(home);
   // A stop (the service manager's, the supervisor's, Ctrl-C) ends the
   // checks this daemon runs before it exits.
   HX_TRY(stop_daemon_on_signal(home.path));
@@ -363,6 +376,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   for (uint32_t round = 0;; ) {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_round) wakes = wait_boot_round(wakes, next_round - now);
+    retry_cut_off_move(home);
     auto added = boot_daemon(home, *live, *loops, options.domain, current_ui_url(*ui));
     if (!added) d::say(fmt::format("halvorix: adding a tenant: {}", added.error().to_string()));
     if (added && *added > 0) tell_ui_base(*live, current_ui_url(*ui));

@@ -1,5 +1,7 @@
 #include "daemon/boot/hang_dump.hpp"
 
+#include "daemon/boot/dir_listings.hpp"
+
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,20 +99,7 @@ Stacks run_tracer(const fs::path& home, const std::optional<StackTracer>& tracer
 
 // "tid name state wchan" for each thread, sorted as texts.
 std::vector<std::string> thread_rows(pid_t pid) {
-  std::vector<std::string> rows;
-  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-  std::error_code ec;
-  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path task = it->path();
-    const std::string stat = trimmed_file(task / "stat");
-    std::string state = "?";
-    if (const size_t close = stat.rfind(')'); close != std::string::npos) {
-      const auto words = base::unicode_words(std::string_view(stat).substr(close + 1));
-      if (!words.empty()) state = std::string(words.front());
-    }
-    rows.push_back(fmt::format("{} {} {} {}", task.filename().string(), trimmed_file(task / "comm"), state,
-                               trimmed_file(task / "wchan")));
-  }
+  std::vector<std::string> rows = thread_lines(fs::path("/proc") / std::to_string(pid) / "task");
   std::sort(rows.begin(), rows.end());
   return rows;
 }

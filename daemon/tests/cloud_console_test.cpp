@@ -210,6 +210,19 @@ TEST_F(ConsoleTest, AClaimIsUsedUpByItsFirstRedemption) {
   EXPECT_EQ(read_console_config(*service).value().issuer->org, "acme-org");
 }
 
+// A claims file whose record lacks its keys is named in the refusal and
+// left as it is.
+TEST_F(ConsoleTest, AClaimsFileThatDoesNotReadIsNamedAndLeftAlone) {
+  const std::string code = "hvc_" + std::string(64, 'd');
+  const std::string broken = R"([{"hash":"h","expires":1,"iss":"https://app.hub.test"}])";
+  ASSERT_TRUE(seam::store_write(service->tenant_store(), "cloud/claims.json", broken));
+  const std::string req = console_request_digest("claim", "POST", code, "", "");
+  auto answer = answer_console_claim(tenant, {{"code", code}, {"token", console.token(claims_for(req))}}, kNow);
+  EXPECT_NE(answer.dump().find("cloud/claims.json"), std::string::npos) << answer.dump();
+  EXPECT_NE(answer.dump().find("missing field `keys`"), std::string::npos) << answer.dump();
+  EXPECT_EQ(seam::store_read(service->tenant_store(), "cloud/claims.json").value(), broken);
+}
+
 TEST_F(ConsoleTest, TheHubPinIsTakenOnceAndBindingsKeepTheirWords) {
   const auto store = service->tenant_store();
   ASSERT_TRUE(pin_hub(store, nlohmann::json{{"key", ""}}));

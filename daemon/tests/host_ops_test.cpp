@@ -174,8 +174,10 @@ TEST_F(HostOps, TheDispatcherChecksInOrderAndNamesWhatItRefuses) {
        "no limit `nope` of provider `github`"},
       {admin_only, "host_unshipped", json{{"hours", "soon"}}, 400, "`hours` is a number"},
       {admin_only, "fix_candidates", json{{"days", 0}, {"min_score", "high"}}, 400, "`min_score` is a number"},
-      {admin_only, "repo_move", json{{"tenant", "acme"}, {"repo", "o/r"}, {"to", "beta"}, {"dry_run", true}}, 501,
-       "`repo_move` is not available in this build"},
+      {admin_only, "repo_move", json{{"tenant", "acme"}, {"repo", "o/r"}, {"to", "beta"}, {"dry_run", true}}, 400,
+       "o/r is not registered with acme"},
+      {admin_only, "repo_move", json{{"tenant", "acme"}, {"repo", "o/r"}, {"to", "acme"}}, 400,
+       "`acme` is already the repo's tenant"},
       // A name of the daemon's own is refused before the value is read.
       {admin_only, "set_host_secret", json{{"name", "HALVORIX_TOKEN"}}, 400,
        "names starting HALVORIX_ are the daemon's own"},

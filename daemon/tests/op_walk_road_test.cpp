@@ -30,7 +30,7 @@ namespace {
 // The ops not wired yet; each still answers 501 `not_available`. The walk
 // fails for an op listed here that answers, and for one not listed that
 // does not.
-const std::set<std::string> kStillUnwired = {"repo_move"};
+const std::set<std::string> kStillUnwired = {};
 
 // The op words of the README's bullet of operations not in this build.
 std::set<std::string> readme_unwired() {

@@ -20,6 +20,10 @@ std::string started_key(std::string_view repo, std::string_view branch) {
 
 }  // namespace detail_promotion_start
 
+bool red_is_new_or_debt(const PromotionRecord& judgement) {
+  return judgement.kind == "new" || judgement.kind == "debt";
+}
+
 std::optional<PromotionRecord> promotion_record_for(TenantService& service, std::string_view repo,
                                                     std::string_view branch) {
   std::optional<Promo> promo = read_promotion(service, repo, branch);

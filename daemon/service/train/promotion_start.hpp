@@ -33,6 +33,10 @@ struct PromotionRecord {
   bool rerun_mark = false;  // its flaky re-run started the promotion already
 };
 
+// Whether the judged red counts against the promotion branch: its kind is
+// "new" or "debt", compared exactly.
+bool red_is_new_or_debt(const PromotionRecord& judgement);
+
 // The record of (repo, source branch), none when there is none or it
 // cannot be read.
 std::optional<PromotionRecord> promotion_record_for(TenantService& service, std::string_view repo,
