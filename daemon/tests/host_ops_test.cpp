@@ -674,7 +674,7 @@ TEST_F(HostOps, RunningSharedCountsAndOverviewSummaries) {
   EXPECT_EQ(got.errors, (std::map<std::string, std::string>{{"beta", Error("disk gone").context("reading usage").to_string()}}));
 }
 
-TEST_F(HostOps, ATenantsSpendIsWhatEndedInTheLastDayAndAnUnreadableLedgerFailsItsRow) {
+TEST_F(HostOps, ATenantsSpendIsWhatEndedInTheLastDayAndUnreadableFactsFailItsRow) {
   TenantService acme(*seam::parse_tenant_id("acme"), home->path, home->store, ForgeClientFactory{});
   const seam::TenantStore meter{acme.tenant_id, acme.store};
   constexpr uint64_t kDay = 86'400, kNow = 2 * kDay + 50'000;
@@ -701,11 +701,15 @@ TEST_F(HostOps, ATenantsSpendIsWhatEndedInTheLastDayAndAnUnreadableLedgerFailsIt
   ASSERT_TRUE(early);
   EXPECT_EQ(early->spend_24h, 1000u);
 
-  const fs::path day_file = home->path / "store" / "t" / "acme" / core::usage_day_key(core::format_day(kNow));
-  fs::remove(day_file);
-  fs::create_directories(day_file);
+  // Facts that cannot be read fail the row; the overview names the tenant
+  // in its errors and gives it no row of zeros.
+  const std::string broken = core::facts_compacted_key(core::format_day(kNow - kDay));
+  ASSERT_TRUE(seam::store_write(meter, broken, "not gzip"));
   EXPECT_FALSE(tenant_overview_row(acme, kNow));
-  fs::remove_all(day_file);
+  const OverviewSummaries both = overview_summaries({{"acme", &acme}}, kNow);
+  EXPECT_TRUE(both.summaries.empty());
+  EXPECT_EQ(both.errors.count("acme"), 1u);
+  ASSERT_TRUE(seam::store_remove(meter, broken));
 }
 
 TEST(HostViews, OverviewRowsAndStarvation) {
