@@ -123,7 +123,7 @@ Result<nlohmann::json> check_hub_assertion(std::string_view pinned_key, const nl
   const std::string& assertion = http["assertion"].get_ref<const std::string&>();
   auto sig = d::decode_strict(d::text_member(http, "sig"));
   if (!sig) return fail("no signature");
-  if (!exec::verify_key_signature(forge::base64_encode(*key), assertion, forge::base64_encode(*sig)))
+  if (!exec::verify_ed25519_b64(forge::base64_encode(*key), assertion, forge::base64_encode(*sig)))
     return fail("the assertion is not signed by the hub this daemon pinned");
   nlohmann::json claims;
   try {

@@ -14,7 +14,7 @@ std::string not_found_body(std::string_view address) {
 std::string not_found_page(std::string_view version, std::string_view address) {
   const std::string body = not_found_body(address) + "<p><a class=\"btn btn-ink\" href=\"/login?next=" +
                            url_encode_component(address) + "\">Sign in</a></p>";
-  return signin_frame(version, "Not found", body);
+  return signin_layout_page(version, "Not found", body);
 }
 
 std::string not_found_project_page(const PageCtx& ctx, std::string_view address) {

@@ -82,7 +82,7 @@ std::string need_access_page(std::string_view version, std::string_view next) {
   return signin_card_page(version, "Need access?", c);
 }
 
-std::string signin_frame(std::string_view version, std::string_view title, std::string_view body) {
+std::string signin_layout_page(std::string_view version, std::string_view title, std::string_view body) {
   return page_head_html(title, std::nullopt,
                         page_top_bar(nullptr, version) + "<main class=signin id=main>" + std::string(body) +
                             "</main>");

@@ -32,7 +32,7 @@ std::string need_access_page(std::string_view version, std::string_view next);
 std::string login_href_with_next(std::string_view path, std::string_view next);
 // The frame of a sign-in style page without a card: the bar and
 // "<main class=signin id=main>{body}</main>".
-std::string signin_frame(std::string_view version, std::string_view title, std::string_view body);
+std::string signin_layout_page(std::string_view version, std::string_view title, std::string_view body);
 
 // /login: the daemon's sign-in page.
 std::string daemon_sign_in_page(std::string_view version, std::string_view next, std::string_view message);

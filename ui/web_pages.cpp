@@ -4,6 +4,7 @@
 
 #include "ui/assets/assets.hpp"
 #include "ui/brain/brain_page.hpp"
+#include "ui/hub/hub_pages.hpp"
 #include "ui/machines/machines_page.hpp"
 #include "ui/operator/operator_backends_page.hpp"
 #include "ui/operator/operator_setup_page.hpp"
@@ -30,9 +31,8 @@ PageCtx install_ctx_of(const daemon::OperatorPageRequest& request) {
   return ctx;
 }
 
-// A signed-in page of the hub: its layout, with the rail of the org's
-// fleet. The fleet, orgs and members bodies are a later build's: each page
-// says so in its place.
+// A signed-in page of the hub in its layout, with the rail of the org's
+// fleet.
 std::optional<std::string> hub_layout_page(const daemon::HubPageRequest& request, std::string_view page) {
   struct Tab {
     std::string_view page;
@@ -58,9 +58,17 @@ std::optional<std::string> hub_layout_page(const daemon::HubPageRequest& request
   fleet.org_name = request.org;
   for (const auto& d : request.daemons) fleet.daemons.push_back(FleetDaemon{d.name, d.alarms.value_or(0), d.online});
   ctx.fleet_view = std::move(fleet);
-  const std::string body = "<h1>" + std::string(tab->title) + "</h1>" +
-                           later_line("This page is not in this build yet: the rail opens each daemon of the org.");
-  return hub_page_shell(ctx, tab->tab, tab->title, std::nullopt, body);
+  static const nlohmann::json kNoFields = nlohmann::json::object();
+  const nlohmann::json& fields = request.form ? *request.form : kNoFields;
+  switch (tab->tab) {
+    case HubTab::fleet:
+      return hub_fleet_page(ctx, fields, request.post);
+    case HubTab::orgs:
+      return hub_account_page(ctx, fields, request.post);
+    case HubTab::members:
+      return hub_members_page(ctx, fields, request.post);
+  }
+  return std::nullopt;
 }
 
 class UiPages final : public daemon::WebPages {

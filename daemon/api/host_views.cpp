@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/fact_metrics.hpp"
+#include "core/facts_query.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/boot/host_alarms.hpp"
 #include "daemon/release/download_site.hpp"
@@ -61,23 +63,34 @@ nlohmann::json compute_share_rows(const std::vector<std::string>& tenants, std::
   return rows;
 }
 
-Result<TenantSummary> tenant_summary(TenantService& service, uint64_t now) {
+Result<TenantSummary> tenant_overview_row(TenantService& service, uint64_t now) {
   TenantSummary out;
+  const uint64_t day_start = now > 86'400 ? now - 86'400 : 0;
+  const seam::TenantStore store{service.tenant_id, service.store};
+  HX_ASSIGN(std::vector<core::Record> records,
+            core::read_usage_records(store, core::format_day(day_start), core::format_day(now)));
+  // A later entry of a record replaces an earlier one; what ended before the
+  // window (on its first day) counts nothing.
+  for (const core::Record& r : core::fold_usage_records(std::move(records)))
+    if (r.ended >= day_start) out.spend_24h += r.cost_actual;
+  core::FactQuery week;
+  week.from = now > 604'800 ? now - 604'800 : 0;
+  week.to = now + 1;
+  HX_ASSIGN(std::vector<core::Fact> facts, core::query_facts(store, week));
+  const nlohmann::json metrics = core::fact_metrics(facts);
+  const nlohmann::json* p90 = nullptr;
+  if (metrics.contains("total") && metrics["total"].is_object() && metrics["total"].contains("queued") &&
+      metrics["total"]["queued"].is_object() && metrics["total"]["queued"].contains("p90"))
+    p90 = &metrics["total"]["queued"]["p90"];
+  if (p90 && p90->is_number_unsigned()) out.wait_p90 = p90->get<uint64_t>();
+  else if (p90 && p90->is_number_integer() && p90->get<int64_t>() >= 0) out.wait_p90 = uint64_t(p90->get<int64_t>());
   out.tenant = std::string(service.tenant_id.str());
   for (const MoveView& move : open_work_items(service)) out.move_states.push_back(move.state);
   {
     auto queue = service.waiting_queue.lock();
     for (const WaitEntry& entry : *queue) out.waits.push_back(now > entry.since ? now - entry.since : 0);
   }
-  // Queued waits are not kept as history yet: the p90 stays unknown.
-  out.wait_p90 = std::nullopt;
   out.alarms = tenant_alarm_notes(service).size();
-  const uint64_t since = now > 86'400 ? now - 86'400 : 0;
-  const seam::TenantStore store{service.tenant_id, service.store};
-  HX_ASSIGN(std::vector<core::Record> records,
-            core::read_usage_records(store, core::format_day(since), core::format_day(now)));
-  for (const core::Record& r : records)
-    if (r.started >= since && r.started <= now) out.spend_24h += r.cost_actual;
   return out;
 }
 
@@ -90,9 +103,8 @@ OverviewSummaries overview_summaries(const std::vector<std::pair<std::string, Te
       out.summaries.push_back(std::move(*summary));
       continue;
     }
-    TenantSummary empty;
-    empty.tenant = name;
-    out.summaries.push_back(std::move(empty));
+    // Figures that could not be read are not shown as zeros: the tenant is
+    // named in the errors only.
     out.errors[name] = summary.error().to_string();
   }
   return out;

@@ -5,7 +5,7 @@
 // versions, inventory paths and file times. Every answer object is a JSON
 // object whose keys come out in byte order.
 //
-// Pure but for `tenant_summary` (reads a tenant's service and usage files)
+// Pure but for `tenant_overview_row` (reads a tenant's service, usage files and facts)
 // and `file_times` (reads file metadata). Called by the host ops
 // (tenant_host_ops.cpp) and the pages that show the same views.
 
@@ -62,18 +62,22 @@ struct TenantSummary {
   uint64_t spend_24h = 0;                // micro-dollars
 };
 
-// The summary of one tenant's service at `now`.
+// The figures of one tenant's service at `now`: its spend of the last 24
+// hours (usage records folded, by when they ended), its p90 queue wait over
+// the last seven days of facts, its moves, its units waiting for a machine
+// and its firing alarms. Fails when the usage records or the facts cannot
+// be read.
 using TenantSummaryFn = std::function<Result<TenantSummary>(TenantService&, uint64_t now)>;
-Result<TenantSummary> tenant_summary(TenantService& service, uint64_t now);
+Result<TenantSummary> tenant_overview_row(TenantService& service, uint64_t now);
 
-// The summaries in the order given; a tenant whose summary fails gets an
-// empty one and its error text (with causes) in `errors` under its name.
+// The summaries in the order given; a tenant whose summary fails has none:
+// its error text (with causes) is in `errors` under its name.
 struct OverviewSummaries {
   std::vector<TenantSummary> summaries;
   std::map<std::string, std::string> errors;
 };
 OverviewSummaries overview_summaries(const std::vector<std::pair<std::string, TenantService*>>& services, uint64_t now,
-                                     const TenantSummaryFn& summarize = tenant_summary);
+                                     const TenantSummaryFn& summarize = tenant_overview_row);
 
 // A job as the jobs view shows it: its `state` and `backend`.
 // Per tenant, its jobs not "queued" whose backend is the install's compute

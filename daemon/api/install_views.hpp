@@ -26,9 +26,10 @@ struct ViewTenant {
   std::string error;
 };
 
-// {tenants, running_shared, errors}: a tenant without a service, or whose
-// summary fails, has an empty row and its error under `errors`.
-nlohmann::json install_overview_of(const std::vector<ViewTenant>& tenants, uint64_t now);
+// {tenants, running_shared, errors}: a tenant without a service has an
+// empty row and its error under `errors`; a live tenant whose figures fail
+// has no row, only its error under `errors`.
+nlohmann::json build_install_overview(const std::vector<ViewTenant>& tenants, uint64_t now);
 // The install's alarms over the tenants and its joined hosts, one entry an
 // alarm naming the tenants it was seen from, in key order.
 nlohmann::json host_alarms_of(const std::filesystem::path& home, const std::vector<ViewTenant>& tenants);

@@ -121,7 +121,7 @@ Result<nlohmann::json> install_overview_op(const HostCall& call) {
     built.push_back(std::move(*tenant));
     tenants.push_back({name, built.back().service.get(), {}});
   }
-  return install_overview_of(tenants, call.now);
+  return build_install_overview(tenants, call.now);
 }
 
 Result<nlohmann::json> host_unshipped_op(const HostCall& call) {
@@ -170,7 +170,7 @@ constexpr HostArmRow kArms[] = {
 
 }  // namespace detail_tenant_host_ops
 
-nlohmann::json install_overview_of(const std::vector<ViewTenant>& tenants, uint64_t now) {
+nlohmann::json build_install_overview(const std::vector<ViewTenant>& tenants, uint64_t now) {
   std::vector<OverviewEntry> entries;
   std::map<std::string, std::string> errors;
   for (const ViewTenant& t : tenants) {
@@ -183,8 +183,9 @@ nlohmann::json install_overview_of(const std::vector<ViewTenant>& tenants, uint6
       continue;
     }
     OverviewSummaries one = overview_summaries({{t.name, t.service}}, now);
-    if (!one.summaries.empty()) entry.summary = std::move(one.summaries.front());
     for (auto& [n, e] : one.errors) errors[n] = std::move(e);
+    if (one.summaries.empty()) continue;
+    entry.summary = std::move(one.summaries.front());
     entry.jobs = jobs_view_of(*t.service);
     entries.push_back(std::move(entry));
   }

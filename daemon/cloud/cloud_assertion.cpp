@@ -56,6 +56,23 @@ std::string_view org_role_word(OrgRole r) {
   return "viewer";
 }
 
+std::optional<OrgRole> parse_role_word(std::string_view word) {
+  switch (word.size()) {
+    case 5:
+      if (word == "admin") return OrgRole::admin;
+      break;
+    case 8:
+      if (word == "operator") return OrgRole::operator_;
+      break;
+    case 6:
+      if (word == "viewer") return OrgRole::viewer;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> base64url_decode(std::string_view text) {
   std::string standard;
   standard.reserve(text.size());
@@ -97,7 +114,7 @@ Result<CloudIdentity> verify_cloud_assertion(std::string_view token, std::string
   auto sig = base64url_decode(sig_seg);
   if (!sig) return fail("its signature");
   const std::string signed_text = fmt::format("{}.{}", head_seg, claims_seg);
-  if (!exec::verify_key_signature(forge::base64_encode(*raw_key), signed_text, forge::base64_encode(*sig)))
+  if (!exec::verify_ed25519_b64(forge::base64_encode(*raw_key), signed_text, forge::base64_encode(*sig)))
     return fail("the signature does not verify");
   auto claims = d::decode_segment(claims_seg);
   if (!claims) return fail(std::move(claims.error()).context("its claims"));
@@ -114,12 +131,9 @@ Result<CloudIdentity> verify_cloud_assertion(std::string_view token, std::string
   if (*exp < *iat || *exp - *iat > 300) return fail("lives longer than a token may");
   if (!c.contains("req") || !c["req"].is_string() || c["req"].get<std::string>() != req)
     return fail("minted for another request");
-  const std::string role = d::text_of(c, "role");
-  OrgRole r;
-  if (role == "viewer") r = OrgRole::viewer;
-  else if (role == "operator") r = OrgRole::operator_;
-  else if (role == "admin") r = OrgRole::admin;
-  else return fail("no role this install knows");
+  const std::optional<OrgRole> role = parse_role_word(d::text_of(c, "role"));
+  if (!role) return fail("no role this install knows");
+  const OrgRole r = *role;
   const auto sub = d::named_text(c, "sub"), org = d::named_text(c, "org");
   if (!sub || !org) return fail("no person or org");
   return CloudIdentity{std::string(issuer), *sub, d::named_text(c, "email").value_or(""), *org, r};

@@ -27,6 +27,9 @@ struct CloudKey {
 
 enum class OrgRole : uint8_t { viewer, operator_, admin };
 std::string_view org_role_word(OrgRole r);
+// The role whose word ("viewer", "operator", "admin") is exactly the given
+// one, byte for byte; none for any other word.
+std::optional<OrgRole> parse_role_word(std::string_view word);
 
 struct CloudIdentity {
   std::string iss;

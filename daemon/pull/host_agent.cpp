@@ -178,7 +178,7 @@ Result<AgentEnd> host_attempt(const AgentSettings& s) {
   if (!challenge->is_object() || !challenge->contains("nonce") || !(*challenge)["nonce"].is_string())
     return fail("no challenge");
   const std::string nonce = (*challenge)["nonce"].get<std::string>();
-  HX_ASSIGN(std::string sig, host_signature(s.key, exec::host_connect_payload(s.joined.id, nonce, exporter)));
+  HX_ASSIGN(std::string sig, host_signature(s.key, exec::host_connect_text(s.joined.id, nonce, exporter)));
   stream.set_deadline(std::chrono::seconds(10));
   HX_TRY(wire.send_json(nlohmann::json{{"t", "auth"}, {"sig", sig}, {"facts", exec::report_json(machine_facts(0))}}));
   HX_ASSIGN(std::optional<nlohmann::json> welcome, d::first_message(wire, std::chrono::seconds(20)));

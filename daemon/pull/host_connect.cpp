@@ -165,7 +165,7 @@ Status host_handshake(const fs::path& home, exec::WireLink& wire, const Host& ho
   if (first.is_object() && first.value("t", nlohmann::json()).is_string() && first["t"] == "auth") {
     std::string sig;
     if (auto it = first.find("sig"); it != first.end() && it->is_string()) sig = it->get<std::string>();
-    proven = exec::verify_key_signature(host.key, exec::host_connect_payload(host.id, nonce, exporter), sig);
+    proven = exec::verify_ed25519_b64(host.key, exec::host_connect_text(host.id, nonce, exporter), sig);
   }
   if (!proven) {
     std::fprintf(stderr, "halvorix: host %s (%s): a connection from %.*s did not sign with its key\n", host.name.c_str(),

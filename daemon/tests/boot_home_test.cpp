@@ -406,4 +406,27 @@ TEST_F(HomeTest, ATenantMustGetAUserOfItsOwnFromEveryPerTenantBackend) {
             "(at most 32 lowercase letters, digits, `_`, `-` or `.`, led by a letter or `_`)");
 }
 
+TEST(RunAsCheck, TheFirstBadUserByBackendNameThenTenantOrderIsNamed) {
+  const auto error_of = [](const std::map<std::string, config::Backend>& backends,
+                           const std::vector<std::string>& tenants) {
+    const Status s = check_run_as_for_tenants(backends, tenants);
+    return s ? std::string() : s.error().to_string();
+  };
+  std::map<std::string, config::Backend> one;
+  one["m"].run_as = "ci-{tenant}";
+  EXPECT_EQ(error_of(one, {"acme"}), "");
+  EXPECT_EQ(check_run_as_for_tenant(one, "Acme").error().to_string(),
+            "backend `m`: run_as `ci-{tenant}` is `ci-Acme` for tenant `Acme`, which is not an unprivileged user name "
+            "(at most 32 lowercase letters, digits, `_`, `-` or `.`, led by a letter or `_`)");
+  one["m"].run_as = "{tenant}{tenant}";
+  EXPECT_TRUE(error_of(one, {"abcdefghijklmnopq"}).starts_with(
+      "backend `m`: run_as `{tenant}{tenant}` is `abcdefghijklmnopqabcdefghijklmnopq` for tenant `abcdefghijklmnopq`"));
+  one["m"].run_as = "NOT A USER";
+  EXPECT_EQ(error_of(one, {"acme"}), "") << "a run_as without the placeholder is not checked here";
+  std::map<std::string, config::Backend> two;
+  two["z"].run_as = "{tenant}!";
+  two["b"].run_as = "X{tenant}";
+  EXPECT_TRUE(error_of(two, {"acme", "zeta"}).starts_with("backend `b`: run_as `X{tenant}` is `Xacme` for tenant `acme`"));
+}
+
 }  // namespace halvorix::daemon::boot_home_test

@@ -341,4 +341,12 @@ TEST_F(ConsoleTest, AClaimIsMintedWithTheKeysTheCloudPublishesThenRedeemedOnce) 
             "that claim is not valid here: used, expired or never made");
 }
 
+TEST(CloudConsoleRole, OnlyTheExactRoleWordsAreKnown) {
+  EXPECT_EQ(parse_role_word("viewer"), OrgRole::viewer);
+  EXPECT_EQ(parse_role_word("operator"), OrgRole::operator_);
+  EXPECT_EQ(parse_role_word("admin"), OrgRole::admin);
+  for (std::string_view word : {"Admin", "vieweR", " admin", "admin ", "view", "viewers", "", "member", "owner", "operatoR"})
+    EXPECT_EQ(parse_role_word(word), std::nullopt) << word;
+}
+
 }  // namespace halvorix::daemon::cloud_console_test

@@ -730,7 +730,7 @@ TEST_F(HostRoad, RefusedConnections) {
     SSL_export_keying_material(first.ssl(), reinterpret_cast<unsigned char*>(exporter.data()), 32,
                                exec::kHostExporterLabel.data(), exec::kHostExporterLabel.size(), nullptr, 0, 0);
     const std::string nonce = (*challenge2)["nonce"];
-    auto sig = exec::ed25519_sign(key, exec::host_connect_payload(id, nonce, exporter));
+    auto sig = exec::ed25519_sign(key, exec::host_connect_text(id, nonce, exporter));
     second.send(*exec::encode_ws_frame(
         1, nlohmann::json{{"t", "auth"}, {"sig", forge::base64_encode(*sig)}}.dump(), true));
     auto refused = second.message();

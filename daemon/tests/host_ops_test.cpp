@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/usage_ledger.hpp"
+
 #include <sys/file.h>
 
 #include <chrono>
@@ -667,11 +669,47 @@ TEST_F(HostOps, RunningSharedCountsAndOverviewSummaries) {
   TenantService a(*seam::parse_tenant_id("acme"), home->path, home->store, ForgeClientFactory{});
   TenantService b(*seam::parse_tenant_id("beta"), home->path, home->store, ForgeClientFactory{});
   auto got = overview_summaries({{"acme", &a}, {"beta", &b}}, 100, summarize);
-  ASSERT_EQ(got.summaries.size(), 2u);
+  ASSERT_EQ(got.summaries.size(), 1u) << "a tenant whose figures failed has no row of zeros";
   EXPECT_EQ(got.summaries[0].alarms, 3u);
-  EXPECT_EQ(got.summaries[1].tenant, "beta");
-  EXPECT_EQ(got.summaries[1].alarms, 0u);
   EXPECT_EQ(got.errors, (std::map<std::string, std::string>{{"beta", Error("disk gone").context("reading usage").to_string()}}));
+}
+
+TEST_F(HostOps, ATenantsSpendIsWhatEndedInTheLastDayAndUnreadableFactsFailItsRow) {
+  TenantService acme(*seam::parse_tenant_id("acme"), home->path, home->store, ForgeClientFactory{});
+  const seam::TenantStore meter{acme.tenant_id, acme.store};
+  constexpr uint64_t kDay = 86'400, kNow = 2 * kDay + 50'000;
+  const auto record = [&](std::string id, uint64_t started, uint64_t ended, uint64_t cost) {
+    core::Record r;
+    r.id = std::move(id);
+    r.tenant = acme.tenant_id;
+    r.started = started;
+    r.ended = ended;
+    r.cost_actual = cost;
+    ASSERT_TRUE(core::append_usage_record(meter, r));
+  };
+  record("old", kDay + 10'000, kNow - 25 * 3600, 100);  // ended 25 hours ago
+  record("late", kDay + 40'000, kNow - 23 * 3600, 7);   // started before the window, ended in it
+  record("now", kNow - 100, kNow - 50, 30);
+  record("older", 100, 200, 1000);                      // a day before the window's first
+  auto row = tenant_overview_row(acme, kNow);
+  ASSERT_TRUE(row) << row.error().to_string();
+  EXPECT_EQ(row->spend_24h, 37u);
+  EXPECT_EQ(row->wait_p90, std::nullopt);
+  EXPECT_EQ(row->tenant, "acme");
+  // A clock short of a day reads from day 0.
+  auto early = tenant_overview_row(acme, 300);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->spend_24h, 1000u);
+
+  // Facts that cannot be read fail the row; the overview names the tenant
+  // in its errors and gives it no row of zeros.
+  const std::string broken = core::facts_compacted_key(core::format_day(kNow - kDay));
+  ASSERT_TRUE(seam::store_write(meter, broken, "not gzip"));
+  EXPECT_FALSE(tenant_overview_row(acme, kNow));
+  const OverviewSummaries both = overview_summaries({{"acme", &acme}}, kNow);
+  EXPECT_TRUE(both.summaries.empty());
+  EXPECT_EQ(both.errors.count("acme"), 1u);
+  ASSERT_TRUE(seam::store_remove(meter, broken));
 }
 
 TEST(HostViews, OverviewRowsAndStarvation) {

@@ -95,7 +95,7 @@ Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& c
     const auto live = state.tenants->live_tenant_list();
     for (const auto& [tenant_name, tenant] : live) tenants.push_back({tenant_name, tenant.service.get(), {}});
     const uint64_t now = core::now_unix_secs();
-    if (name == "install_overview") return install_overview_of(tenants, now);
+    if (name == "install_overview") return build_install_overview(tenants, now);
     const HostOpCtx host_ctx = host_op_ctx(*state.host);
     if (name == "host_alarms") return host_alarms_of(host_ctx.home.path, tenants);
     if (name == "host_unshipped") return host_unshipped_of(tenants, args, now);

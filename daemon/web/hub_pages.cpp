@@ -314,6 +314,8 @@ HttpResponse signed_in_page(const WebState& state, const TokenHolder& caller, st
   request.org = org;
   for (const auto& [name, role] : orgs) request.orgs.emplace_back(name, std::string(hub::role_word(role)));
   if (!org.empty()) request.daemons = fleet_rows(hub, org, now);
+  request.form = &form;
+  request.post = post;
   request.now = now;
   std::optional<std::string> html;
   if (auto pages = installed_web_pages()) html = pages->hub_page(request, page);

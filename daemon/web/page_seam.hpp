@@ -55,7 +55,9 @@ struct OperatorPageRequest {
 // What a signed-in page of the hub is given: the hub's op call for the
 // person, who is signed in, the program's version, the org in view (empty
 // when the person is in none), the person's orgs with their role words,
-// that org's fleet as rows, and the time now.
+// that org's fleet as rows, the request's form (the query of a GET, the
+// body of a POST; it outlives the call) and whether it was POSTed, and the
+// time now.
 struct HubPageRequest {
   std::function<Result<nlohmann::json>(std::string_view op, const nlohmann::json& args)> run;
   std::string user_name;
@@ -63,6 +65,8 @@ struct HubPageRequest {
   std::string org;
   std::vector<std::pair<std::string, std::string>> orgs;
   std::vector<HubDaemonRow> daemons;
+  const nlohmann::json* form = nullptr;
+  bool post = false;
   uint64_t now = 0;
 };
 

@@ -178,7 +178,7 @@ std::string websocket_accept(std::string_view key) {
   return forge::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string host_connect_payload(std::string_view host_id, std::string_view nonce, std::string_view exporter) {
+std::string host_connect_text(std::string_view host_id, std::string_view nonce, std::string_view exporter) {
   return fmt::format("halvorix-host-connect-v2\n{}\n{}\n{}\n", host_id, nonce, base::lower_hex(exporter));
 }
 
@@ -292,7 +292,7 @@ void WireLink::unread(std::vector<nlohmann::json> messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) pending_.push_front(std::move(*it));
 }
 
-bool verify_key_signature(std::string_view public_key, std::string_view message, std::string_view signature) {
+bool verify_ed25519_b64(std::string_view public_key, std::string_view message, std::string_view signature) {
   auto key = forge::base64_decode(base::trim_unicode_space(public_key));
   auto sig = forge::base64_decode(base::trim_unicode_space(signature));
   if (!key || !sig || key->size() != 32 || sig->size() != 64) return false;

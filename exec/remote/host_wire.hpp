@@ -78,7 +78,7 @@ Result<std::optional<WireFrame>> decode_ws_frame(std::string& buffer);
 // The base64 of SHA-1 over the key and the RFC 6455 GUID.
 std::string websocket_accept(std::string_view key);
 // "halvorix-host-connect-v2\n{id}\n{nonce}\n{hex of exporter}\n".
-std::string host_connect_payload(std::string_view host_id, std::string_view nonce, std::string_view exporter);
+std::string host_connect_text(std::string_view host_id, std::string_view nonce, std::string_view exporter);
 // Bytes from the operating system's random source ("random: {}").
 Result<std::string> random_bytes(size_t n);
 
@@ -155,7 +155,7 @@ class WireLink {
 // The Ed25519 signature (base64 texts, trimmed, white space inside skipped)
 // of `message` under the 32-byte public key; false for anything that does
 // not decode or verify.
-bool verify_key_signature(std::string_view public_key, std::string_view message, std::string_view signature);
+bool verify_ed25519_b64(std::string_view public_key, std::string_view message, std::string_view signature);
 
 }  // namespace halvorix::exec
 

@@ -243,18 +243,25 @@ TEST(HostWire, TheConnectProofVerifiesOnlyForItsKeyAndText) {
   ASSERT_TRUE(doc);
   auto key = read_ed25519_pk8(*doc);
   ASSERT_TRUE(key);
-  const std::string text = host_connect_payload("h_0123456789ab", "bm9uY2U=", std::string(32, '\x01'));
+  const std::string text = host_connect_text("h_0123456789ab", "bm9uY2U=", std::string(32, '\x01'));
   std::string hex;
   for (int i = 0; i < 32; ++i) hex += "01";
   EXPECT_EQ(text, "halvorix-host-connect-v2\nh_0123456789ab\nbm9uY2U=\n" + hex + "\n");
   auto sig = ed25519_sign(*key, text);
   ASSERT_TRUE(sig);
   const std::string pub = forge::base64_encode(key->public_key);
-  EXPECT_TRUE(verify_key_signature(pub, text, forge::base64_encode(*sig)));
-  EXPECT_FALSE(verify_key_signature(pub, text + "x", forge::base64_encode(*sig)));
+  EXPECT_TRUE(verify_ed25519_b64(pub, text, forge::base64_encode(*sig)));
+  EXPECT_FALSE(verify_ed25519_b64(pub, text + "x", forge::base64_encode(*sig)));
   auto other = read_ed25519_pk8(*generate_ed25519_pk8());
-  EXPECT_FALSE(verify_key_signature(forge::base64_encode(other->public_key), text, forge::base64_encode(*sig)));
-  EXPECT_FALSE(verify_key_signature(pub, text, ""));
+  EXPECT_FALSE(verify_ed25519_b64(forge::base64_encode(other->public_key), text, forge::base64_encode(*sig)));
+  EXPECT_FALSE(verify_ed25519_b64(pub, text, ""));
+  const std::string b64 = forge::base64_encode(*sig);
+  EXPECT_TRUE(verify_ed25519_b64(" " + pub + "\n", text, "\t" + b64 + " \r\n"));
+  EXPECT_FALSE(verify_ed25519_b64(pub, text, "*" + b64.substr(1)));
+  EXPECT_FALSE(verify_ed25519_b64(pub, host_connect_text("h_0123456789ab", "other", std::string(32, '\x01')), b64));
+  EXPECT_FALSE(verify_ed25519_b64(pub, host_connect_text("h_other", "bm9uY2U=", std::string(32, '\x01')), b64));
+  EXPECT_FALSE(verify_ed25519_b64(pub, host_connect_text("h_0123456789ab", "bm9uY2U=", std::string(32, '\0')), b64));
+  EXPECT_TRUE(host_connect_text("h", "n", std::string(32, '\0')).ends_with("\n" + std::string(64, '0') + "\n"));
   EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/changes/wait_sentence.hpp"
+#include "ui/move/move_row_helpers.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
@@ -773,9 +774,7 @@ std::string where_this_pr_stands(const PageCtx& ctx, std::string_view repo, std:
       for (const auto& m : moves)
         if (text_of(m, "repo") == repo && text_of(m, "to") == target && count_in(m, "wait", "position"))
           queue.push_back(&m);
-      std::stable_sort(queue.begin(), queue.end(), [](const Json* a, const Json* b) {
-        return *count_in(*a, "wait", "position") < *count_in(*b, "wait", "position");
-      });
+      queue_position_order(queue);
       for (size_t i = 0; i < queue.size(); ++i)
         if (text_of(*queue[i], "from") == branch) {
           place = i;

@@ -1,5 +1,7 @@
 #include "ui/move/move_tabs.hpp"
 
+#include "ui/move/move_row_helpers.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -232,12 +234,8 @@ std::optional<std::string> verdict_chip(const nlohmann::json& check, const nlohm
   if (failed.empty()) return standing.empty() ? chip_html("red", "your change") : target_red_chip(repo, target);
   if (flakes.is_array())
     for (const auto& name : failed)
-      for (const auto& entry : flakes) {
-        const auto n = count_of(entry, "flakes");
-        const std::string_view test = text_of(entry, "test");
-        if (n && *n > 0 && !test.empty() && name.find(test) != std::string::npos)
-          return chip_html("wait", "flaky suspected");
-      }
+      for (const auto& entry : flakes)
+        if (flake_in_text(entry, name)) return chip_html("wait", "flaky suspected");
   if (std::all_of(failed.begin(), failed.end(), [](const std::string& n) { return near_miss(n); })) {
     std::string names;
     for (const auto& n : failed) names += (names.empty() ? "" : ", ") + html_escape(n);
@@ -271,21 +269,11 @@ std::string checks_tab(const MoveTabInput& in) {
     if (std::any_of(checks.begin(), checks.end(), [](const Json& c) { return text_of(c, "result") == "red"; }))
       if (auto f = in.ctx->call("flakes", Json::object())) flakes = std::move(*f);
     std::vector<LedgerRow> rows;
-    for (const auto& c : checks) {
-      const std::string name(text_of(c, "check"));
-      const std::string_view result = text_of(c, "result");
-      const auto cause = verdict_chip(c, flakes, in.repo, in.target);
-      std::string log;
-      if (flag_of(c, "log")) {
-        const std::string url = check_log_url(in.repo, in.branch, in.shown_head, name, false);
-        log = cause ? fmt::format("<a href=\"{}#{}\">log</a>", url, first_error_anchor(name))
-                    : fmt::format("<a href=\"{}\">log</a>", url);
-      } else {
-        log = result == "reused" ? "<span class=dim>reused: no run of its own</span>" : "<span class=dim>no log</span>";
-      }
-      rows.push_back({"<code>" + html_escape(name) + "</code>",
-                      state_chip(result.empty() ? text_of(c, "state") : result), cause.value_or(""), log});
-    }
+    const CheckRowMakers makers{
+        [&](const Json& c) { return verdict_chip(c, flakes, in.repo, in.target); },
+        [&](std::string_view check) { return check_log_url(in.repo, in.branch, in.shown_head, check, false); },
+        [](std::string_view check) { return first_error_anchor(check); }};
+    for (const auto& c : checks) rows.push_back(check_result_row(c, makers));
     out += ledger_table(fmt::format("The check results of {} → {}", in.branch, in.target),
                         {{"Check", "", false, false}, {"Status", "c-v", false, false}, {"Cause", "", false, false},
                          {"Log", "", false, false}},
@@ -296,7 +284,7 @@ std::string checks_tab(const MoveTabInput& in) {
     std::string fors;
     for (const auto& item : list_of(*work, "items")) {
       if (!fors.empty()) fors += ", ";
-      fors += "<code>" + html_escape(text_of(item, "check")) + "</code>";
+      fors += work_item_check_cell(item);
     }
     std::string taken = "no one yet";
     if (const Json* by = member(*work, "claimed_by"); by && by->is_string()) {
@@ -430,7 +418,7 @@ std::string cost_tab(const MoveTabInput& in) {
   if (!costs) return err_paragraph(op_error_text(costs.error()));
   const std::string key = in.branch + "→" + in.target;
   for (const auto& e : list_of(*costs, "by_change")) {
-    if (text_of(e, "repo") != in.repo || text_of(e, "move") != key) continue;
+    if (!is_cost_entry_of_move(e, in.repo, key)) continue;
     const auto n = [&](std::string_view k) { return count_of(e, k).value_or(0); };
     return kv_table({{"Runs", std::to_string(n("runs"))},
                      {"Reused", fmt::format("{} results reused", n("hits"))},

@@ -163,18 +163,7 @@ std::string install_compute_page(const OperatorCtx& ctx, const nlohmann::json&) 
                       {{"Tenant", "", false, false}, {"Halvorix compute", "c-v", false, false}, {"Running", "", true, false},
                        {"Fair share", "", true, false}, {"Made this hour", "", true, false}, {"Waiting for", "", false, false}},
                       rows, "No tenant is served here yet.");
-  rows.clear();
-  for (const Json& b : backends)
-    for (const Json& s : list_of(b, "tenants")) {
-      const auto fair = d::real(s, "fair_slots");
-      const auto fair_made = count_of(s, "fair_made");
-      rows.push_back({"<b>" + html_escape(text_of(b, "name")) + "</b>", html_escape(text_of(s, "tenant")),
-                      fmt::format("{} <span class=dim>of a fair {}</span>", d::count(s, "running"),
-                                  fair ? fair_share_text(*fair) : std::string("none")),
-                      fair_made ? fmt::format("{} <span class=dim>of a fair {}</span>", d::count(s, "made"), *fair_made)
-                                : std::to_string(d::count(s, "made")),
-                      flag_of(s, "waiting") ? chip_html("wait", "waiting") : std::string()});
-    }
+  rows = share_rows(now.is_object() && now.contains("backends") ? now.at("backends") : Json::array());
   out += panel_head("Shares by backend") +
          ledger_table("Each tenant's share of each shared backend",
                       {{"Backend", "", false, false}, {"Tenant", "", false, false}, {"Running", "", true, false},
@@ -199,6 +188,34 @@ std::string install_compute_page(const OperatorCtx& ctx, const nlohmann::json&) 
          "daemon's host, as its operator.</p>" +
          kv_table(controls);
   return out;
+}
+
+std::string fair_slots_text(const nlohmann::json& fair_slots) {
+  if (!fair_slots.is_number()) return "none";
+  const double x = fair_slots.get<double>();
+  const double whole = std::round(x);
+  if (std::fabs(x - whole) < 0.05) return whole <= 0 ? std::string("0") : fmt::format("{}", static_cast<uint64_t>(whole));
+  return fmt::format("{}", x);
+}
+
+std::vector<std::vector<std::string>> share_rows(const nlohmann::json& backends) {
+  std::vector<std::vector<std::string>> rows;
+  if (!backends.is_array()) return rows;
+  for (const Json& b : backends)
+    for (const Json& s : list_of(b, "tenants")) {
+      const Json& fair = s.is_object() && s.contains("fair_slots") ? s.at("fair_slots") : Json();
+      const auto fair_made = count_of(s, "fair_made");
+      const uint64_t made = count_of(s, "made").value_or(0);
+      rows.push_back({"<b>" + html_escape(text_of(b, "name")) + "</b>", html_escape(text_of(s, "tenant")),
+                      fmt::format("{} <span class=dim>of a fair {}</span>", count_of(s, "running").value_or(0),
+                                  fair_slots_text(fair)),
+                      fair_made ? fmt::format("{} <span class=dim>of a fair {}</span>", made, *fair_made)
+                                : std::to_string(made),
+                      s.is_object() && s.contains("waiting") && s.at("waiting").is_boolean() && s.at("waiting").get<bool>()
+                          ? chip_html("wait", "waiting")
+                          : std::string()});
+    }
+  return rows;
 }
 
 }  // namespace halvorix::ui

@@ -67,7 +67,17 @@ std::string shared_queue_page(const OperatorCtx& ctx, const nlohmann::json& quer
 std::vector<std::string> waiting_unit_row(std::string_view tenant, const nlohmann::json& job);
 std::vector<std::string> running_unit_row(std::string_view tenant, const nlohmann::json& job);
 // Greatest `elapsed` first, ties in the order given.
-void units_longest_first(std::vector<std::pair<std::string, nlohmann::json>>& units);
+void elapsed_order(std::vector<std::pair<std::string, nlohmann::json>>& units);
+// The text that names a unit's change in the shared queue's rows: "#{change} "
+// when the change number is known, then the escaped move.
+std::string queue_change_label(const nlohmann::json& unit);
+// The rows of "Shares by backend": one a tenant share of each backend, in
+// the backends' order then their `tenants`' order.
+std::vector<std::vector<std::string>> share_rows(const nlohmann::json& backends);
+// A tenant's fair share of a backend's slots: "none" when not a number,
+// the whole number when within 0.05 of one (never below 0), else the
+// shortest decimal that reads back as the same number.
+std::string fair_slots_text(const nlohmann::json& fair_slots);
 
 // The Cost page: what every tenant's work cost over 1, 7, 30 or 90 days,
 // summed, per tenant, backend, waste class and day (install_cost_page.cpp).

@@ -14,17 +14,16 @@ namespace detail_shared_queue_page {
 
 uint64_t elapsed(const Json& job) { return count_of(job, "elapsed").value_or(0); }
 
-// "#{change} " when the number is known, then the move's text.
-std::string pr_cell_text(const Json& job) {
-  const auto change = count_of(job, "change");
-  return (change ? fmt::format("#{} ", *change) : std::string()) + html_escape(text_of(job, "move"));
-}
-
 std::string plural(uint64_t n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
 
 }  // namespace detail_shared_queue_page
 
-void units_longest_first(std::vector<std::pair<std::string, nlohmann::json>>& units) {
+std::string queue_change_label(const nlohmann::json& unit) {
+  const auto change = count_of(unit, "change");
+  return (change ? fmt::format("#{} ", *change) : std::string()) + html_escape(text_of(unit, "move"));
+}
+
+void elapsed_order(std::vector<std::pair<std::string, nlohmann::json>>& units) {
   std::stable_sort(units.begin(), units.end(), [](const auto& a, const auto& b) {
     return detail_shared_queue_page::elapsed(a.second) > detail_shared_queue_page::elapsed(b.second);
   });
@@ -36,7 +35,7 @@ std::vector<std::string> waiting_unit_row(std::string_view tenant, const nlohman
   const std::string_view detail = text_of(job, "detail");
   return {"<b>" + html_escape(tenant) + "</b>",
           html_escape(text_of(job, "repo")),
-          d::pr_cell_text(job),
+          queue_change_label(job),
           position ? std::to_string(*position) : std::string(),
           html_escape(format_secs_short(d::elapsed(job))),
           "<span class=why>" + html_escape(detail.empty() ? text_of(job, "why") : detail) + "</span>"};
@@ -47,7 +46,7 @@ std::vector<std::string> running_unit_row(std::string_view tenant, const nlohman
   const auto expected = count_of(job, "expected");
   return {"<b>" + html_escape(tenant) + "</b>",
           html_escape(text_of(job, "repo")),
-          d::pr_cell_text(job),
+          queue_change_label(job),
           html_escape(text_of(job, "check")),
           chip_html("run", "running") + " " + html_escape(text_of(job, "backend")),
           html_escape(format_secs_short(d::elapsed(job))),
@@ -77,8 +76,8 @@ std::string shared_queue_page(const OperatorCtx& ctx, const nlohmann::json&) {
   std::vector<std::pair<std::string, Json>> running;
   for (auto& unit : candidates)
     if (shared.contains(std::string(text_of(unit.second, "backend")))) running.push_back(std::move(unit));
-  units_longest_first(waiting);
-  units_longest_first(running);
+  elapsed_order(waiting);
+  elapsed_order(running);
   std::set<std::string> waiting_tenants;
   for (const auto& [tenant, job] : waiting) waiting_tenants.insert(tenant);
 

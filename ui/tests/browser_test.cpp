@@ -31,6 +31,9 @@
 #include "daemon/tests/joined_host_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tokens.hpp"
+#include "daemon/tests/halvorix_bin.hpp"
+#include "hub/hub.hpp"
+#include "store/disk_store.hpp"
 #include "store/series.hpp"
 #include "testing/plain_http_server.hpp"
 #include "testing/fake_gitea.hpp"
@@ -84,7 +87,7 @@ std::string ready_browser_folder() {
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
-                        "charts.mjs", "paused.mjs", "jobs.mjs", "hub.mjs", "signup.mjs", "setup.mjs"})
+                        "charts.mjs", "paused.mjs", "jobs.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -685,6 +688,92 @@ TEST(HubPages, TheSignInResetAndFleetPagesReadInBothThemes) {
                   {"confirm", pages->hub_new_password_page("1.0", "tok", "A password is at least 12 characters.").value()},
                   {"fleet", pages->hub_page(request, "/").value()}});
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2);
+}
+
+// A person signs in to a hub process with a name and password and reads its
+// Fleet, Orgs and Members pages in a real browser, with a real daemon linked
+// to the org and a second daemon's report and a member whose texts are
+// hostile: the fleet lists both, no answer's text becomes markup, an invite
+// shows its token once, and a form posted from another site is refused.
+TEST(HubPages, APersonSignsInAndReadsTheFleetOrgsAndMembersOfALinkedDaemon) {
+  const std::string chromium = on_path("chromium"), node = on_path("node");
+  ASSERT_FALSE(chromium.empty() || node.empty()) << "chromium or node is not on the PATH (scripts/deps.sh installs them)";
+  const std::string why = ready_browser_folder();
+  ASSERT_TRUE(why.empty()) << why;
+  const fs::path dir = halvorix::testing::make_temp_dir("hx-hub-fleet");
+  fs::create_directories(dir / "hub");
+  fs::create_directories(dir / "daemon");
+  DaemonProc hub(dir / "hub", {{"HALVORIX_ROLES", "web,hub"}});
+  ASSERT_TRUE(hub.wait_for("serving 0 tenant(s) on 127.0.0.1:")) << hub.err();
+  const std::string& err = hub.err();
+  const uint16_t port = static_cast<uint16_t>(std::stoul(err.substr(err.find("tenant(s) on 127.0.0.1:") + 23)));
+
+  auto state = hub::open_hub(std::make_shared<store::DiskStore>(dir / "hub" / "store"));
+  const uint64_t now = core::now_unix_secs();
+  ASSERT_TRUE(daemon::add_account(state->store(), "ada", kPassword,
+                                  daemon::TokenScopes{daemon::TokenScope::read, daemon::TokenScope::operate}, now));
+  ASSERT_TRUE(hub::run_hub_op(*state, "ada", "org_create", {{"org", "acme-org"}}, now));
+
+  // The daemon's link code, claimed for the org by its owner.
+  const auto cli = [&](const std::vector<std::string>& args) {
+    bound::Command c(halvorix::testing::halvorix_bin(), args);
+    c.env = {{"HALVORIX_HOME", (dir / "daemon").string()}, {"HALVORIX_URL", std::nullopt},
+             {"HALVORIX_TOKEN", std::nullopt}};
+    auto done = bound::run_bounded_no_input(c, 60s);
+    EXPECT_TRUE(done && done->success()) << (done ? done->err + done->out : done.error().to_string());
+    return done ? done->out : std::string();
+  };
+  cli({"tenant", "acme"});
+  const json linked =
+      json::parse(cli({"call", "cloud_connect", "--tenant", "acme", "--url", fmt::format("http://127.0.0.1:{}", port)}),
+                  nullptr, false);
+  ASSERT_TRUE(linked.contains("hash")) << linked.dump();
+  auto claimed =
+      hub::run_hub_op(*state, "ada", "link_claim", {{"org", "acme-org"}, {"hash", linked["hash"]}, {"name", "ci"}}, now);
+  ASSERT_TRUE(claimed) << claimed.error().to_string();
+  DaemonProc daemon(dir / "daemon", {});
+  ASSERT_TRUE(daemon.wait_for("cloud link acme: linked to 127.0.0.1", 30s)) << daemon.err();
+
+  // Texts the pages are handed from answers, each meant to become markup.
+  const std::string hostile = "<u>disk</u> <img src=x onerror=alert(1)>";
+  const std::string hostile_engine = "<u>engine</u>";
+  const std::string hostile_member = "<img src=y onerror=alert(2)>";
+  const json report_state = {{"engine", hostile_engine},
+                             {"repos", json::array({"o/r"})},
+                             {"moves", json::array({{{"from", "<u>b</u>"}, {"to", "main"}, {"repo", "o/r"},
+                                                     {"state", "red"}, {"why", hostile}}})},
+                             {"alarms", json::array({{{"name", "disk.warn"}, {"subject", "/"}, {"detail", hostile}}})}};
+  ASSERT_TRUE(hub::write_fleet_report(*state, "acme-org", "cd", report_state.dump(), now));
+  auto org = hub::load_org(*state, "acme-org");
+  ASSERT_TRUE(org && *org);
+  (*org)->members[hostile_member] = hub::Role::viewer;
+  ASSERT_TRUE(hub::save_org(*state, **org));
+
+  const json settings = {
+      {"base", fmt::format("https://127.0.0.1:{}", port)},
+      {"user", "ada"},
+      {"password", std::string(kPassword)},
+      {"org", "acme-org"},
+      {"hostile", hostile},
+      {"hostile_engine", hostile_engine},
+      {"hostile_member", hostile_member},
+      {"chromium", chromium},
+      {"profile", (dir / "chromium-profile").string()},
+      {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()},
+  };
+  const json report = run_script(node, "hubfleet.mjs", settings, [&] {
+    hub.drain();
+    daemon.drain();
+  });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty())
+      << report.dump(2) << "\n" << hub.err() << daemon.err();
+  std::cout << "hub pages notes: " << report.value("notes", json::object()).dump() << "\n";
+  // The cross-site post made nothing; the person's own form did.
+  EXPECT_FALSE(*hub::load_org(*state, "evil-org"));
+  EXPECT_TRUE(*hub::load_org(*state, "beta-org"));
+  daemon.kill_now();
+  hub.kill_now();
+  fs::remove_all(dir);
 }
 
 // A person on the hub's own pages of a daemon serving the hub role, in a

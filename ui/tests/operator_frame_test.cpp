@@ -168,6 +168,42 @@ TEST(OperatorFrame, InstallCostSumsEveryTenant) {
 }
 
 
+TEST(OperatorFrame, ShareRowsFairSlotsChangeLabelsAndElapsedOrder) {
+  const std::pair<json, std::string> fair[] = {{3, "3"},       {2.96, "3"},      {2.94, "2.94"}, {2.5, "2.5"},
+                                               {1.0 / 3, "0.3333333333333333"}, {-2.0, "0"},   {"3", "none"},
+                                               {nullptr, "none"}};
+  for (const auto& [value, text] : fair) EXPECT_EQ(fair_slots_text(value), text) << value.dump();
+
+  const json backends = json::array(
+      {{{"name", "pool<"},
+        {"tenants", json::array({{{"tenant", "acme"}, {"running", 1}, {"made", 4}},
+                                 {{"tenant", "beta"}, {"running", 2}, {"fair_slots", 2.5}, {"made", 4},
+                                  {"fair_made", 2}, {"waiting", true}},
+                                 {{"tenant", "gamma"}, {"waiting", "true"}}})}},
+       {{"name", "empty"}, {"tenants", json::array()}},
+       {{"name", "none"}}});
+  const auto rows = share_rows(backends);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"<b>pool&lt;</b>", "acme", "1 <span class=dim>of a fair none</span>",
+                                               "4", ""}));
+  EXPECT_EQ(rows[1][2], "2 <span class=dim>of a fair 2.5</span>");
+  EXPECT_EQ(rows[1][3], "4 <span class=dim>of a fair 2</span>");
+  EXPECT_EQ(rows[1][4], chip_html("wait", "waiting"));
+  EXPECT_EQ(rows[2][4], "") << "a waiting flag that is a text shows no chip";
+  EXPECT_TRUE(share_rows(json::array({{{"name", "x"}}})).empty());
+
+  EXPECT_EQ(queue_change_label(json{{"change", 42}, {"move", "a<b"}}), "#42 a&lt;b");
+  EXPECT_EQ(queue_change_label(json{{"change", -1}, {"move", "m"}}), "m");
+  EXPECT_EQ(queue_change_label(json{{"move", "m"}}), "m");
+
+  std::vector<std::pair<std::string, json>> units{
+      {"a", {{"elapsed", 30}}}, {"b", json::object()}, {"c", {{"elapsed", 600}}}, {"d", {{"elapsed", "9"}}}};
+  elapsed_order(units);
+  std::string order;
+  for (const auto& u : units) order += u.first;
+  EXPECT_EQ(order, "cabd");
+}
+
 TEST(OperatorFrame, InstallComputeRowsAndShares) {
   EXPECT_EQ(fair_share_text(2.97), "3");
   EXPECT_EQ(fair_share_text(2.5), "2.5");

@@ -109,6 +109,31 @@ TEST(Shell, AViewedDaemonsLinksAndTheAvatar) {
   for (const auto& [name, letters] : avatars) EXPECT_EQ(avatar_letters(name), letters) << name;
 }
 
+TEST(SignIn, TheBareFormTheHelpPageAndTheSignInLayout) {
+  SigninForm form;
+  form.version = "1.0";
+  form.action = "/login";
+  form.need_access_link = "/login/help";
+  const std::string bare = signin_form_page(form);
+  EXPECT_TRUE(has(bare, "<input type=hidden name=next value=\"\"><label>Name"));
+  EXPECT_TRUE(has(bare, "<p class=auth-links><a class=auth-help href=\"/login/help\">Need access?</a></p>"));
+  EXPECT_FALSE(has(bare, "auth-via") || has(bare, "auth-alt") || has(bare, "Forgot") || has(bare, "class=err"));
+  form.token_sign_in = true;
+  EXPECT_EQ(count_of_text(signin_form_page(form), "<input type=hidden name=next value=\"\">"), 2u);
+
+  for (const char* next : {"", "/"})
+    EXPECT_TRUE(has(need_access_page("1.0", next), "<a href=\"/login\">Back to sign in</a>"));
+  EXPECT_TRUE(has(need_access_page("1.0", "/move?repo=a&from=b"),
+                  "<a href=\"/login?next=%2Fmove%3Frepo%3Da%26from%3Db\">Back to sign in</a>"));
+
+  for (std::string_view body : {"<p>gone</p>", ""}) {
+    const std::string page = signin_layout_page("1.0", "Not found", body);
+    EXPECT_TRUE(has(page, "<title>Not found"));
+    EXPECT_TRUE(has(page, "<main class=signin id=main>" + std::string(body) + "</main>"));
+    EXPECT_LT(page.find("bar-ver"), page.find("<main class=signin")) << "the signed-out bar comes first";
+  }
+}
+
 TEST(SignIn, PagesEscapeWhatTheyAreGiven) {
   const std::string page = daemon_sign_in_page("1.0", "/changes?repo=a/b\"><x>", "bad <b>");
   EXPECT_TRUE(has(page, "<p class=err role=alert>bad &lt;b&gt;</p>"));

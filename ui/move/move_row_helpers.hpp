@@ -1,0 +1,46 @@
+#pragma once
+// What the move and tests pages run for each element of an answer: the row
+// of a check result, the cell of a check a fix was handed for, the tests
+// that pick the change's cost entry, a change of a branch, a failing row of
+// a check and a flaky test a failure names, and the order of the move
+// page's queue list.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace halvorix::ui {
+
+// The move page's makers a check row needs.
+struct CheckRowMakers {
+  // The cause chips of a row; none when it has none.
+  std::function<std::optional<std::string>(const nlohmann::json& row)> verdict_chips;
+  // The log address of a check (not the whole log).
+  std::function<std::string(std::string_view check)> check_log_url;
+  // The anchor of a check's first error.
+  std::function<std::string(std::string_view check)> first_error_anchor;
+};
+
+// The cells Check, Status, Cause and Log of one element of the log
+// answer's `checks`.
+std::vector<std::string> check_result_row(const nlohmann::json& row, const CheckRowMakers& makers);
+// "<code>{check}</code>" of one item of the move answer's `work`.`items`.
+std::string work_item_check_cell(const nlohmann::json& item);
+// The costs entry's `repo` and `move` are the repo and the branch.
+bool is_cost_entry_of_move(const nlohmann::json& entry, std::string_view repo, std::string_view branch);
+// The change view's `repo` and `from` are the repo and the branch.
+bool is_move_of_branch(const nlohmann::json& view, std::string_view repo, std::string_view branch);
+// A failing row of the check: one the target fails too ("standing",
+// "blocked by target"), or, with a target given, one whose `target` list
+// names it.
+bool failing_row_matches(const nlohmann::json& row, std::string_view check, std::optional<std::string_view> target);
+// The flakes entry has flaked and its test name is in the text.
+bool flake_in_text(const nlohmann::json& entry, std::string_view text);
+// Stable, by `wait`.`position` ascending, views without one first.
+void queue_position_order(std::vector<const nlohmann::json*>& views);
+
+}  // namespace halvorix::ui
