@@ -14,7 +14,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/api/host_ops.hpp"
 #include "daemon/cloud/relay_admin.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_tls.hpp"
 #include "testing/fake_cloudflare.hpp"
@@ -208,6 +210,27 @@ TEST_F(RelayAdmin, CloudflaresRefusalsAreNamedWithTheCallAndItsErrors) {
             R"(cloudflare DELETE /storage/kv/namespaces/kv1/values/link%2Facme: HTTP 403 [{"code":10000,"message":"Authentication error"}])");
   std::lock_guard g(cf.mu);
   EXPECT_TRUE(cf.kv.empty());
+  EXPECT_TRUE(cf.tokens.empty());
+}
+
+TEST_F(RelayAdmin, TheHostOpsAnswerTheirLinesToTheOperatorOnly) {
+  auto opened = open_home_store(home / "hx");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const TokenHolder admin = op_fixture::holder({TokenScope::admin}, "host");
+  auto linked = dispatch_host_op(*opened, admin, "cloud_link", {{"tenant", "acme"}, {"hash", std::string(64, 'd')}});
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  EXPECT_EQ((*linked)["said"][0], "linked acme; its daemon is let in at its next attempt (KV takes up to a minute)");
+  auto on = dispatch_host_op(*opened, admin, "cloud_check_on", json::object());
+  ASSERT_TRUE(on) << on.error().to_string();
+  EXPECT_EQ((*on)["said"].size(), 3u);
+  auto off = dispatch_host_op(*opened, admin, "cloud_check_off", json::object());
+  ASSERT_TRUE(off) << off.error().to_string();
+  EXPECT_EQ((*off)["said"].back(), "relay config: no service tokens");
+  EXPECT_FALSE(dispatch_host_op(*opened, admin, "cloud_access_setup", {{"team", "t"}}));  // `allow` is required
+  EXPECT_FALSE(dispatch_host_op(*opened, op_fixture::holder({TokenScope::manage}, "lead"), "cloud_link",
+                                {{"tenant", "acme"}, {"remove", true}}));
+  std::lock_guard g(cf.mu);
+  EXPECT_TRUE(cf.kv.contains("link%2Facme"));  // the refused removal sent nothing
   EXPECT_TRUE(cf.tokens.empty());
 }
 
