@@ -1,6 +1,8 @@
 // The tenant's ops of its cloud link: what the link and the hub pin hold
 // (`cloud`), and the hub people answered here (`hub_bind`, `hub_unbind`).
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/api/op_arms.hpp"
@@ -17,11 +19,14 @@ namespace detail_cloud_ops {
 Result<nlohmann::json> cloud(const OpCall& call) {
   HX_ASSIGN(std::optional<std::string> url, read_cloud_link(call.store));
   HX_ASSIGN(std::optional<HubPin> pin, read_hub_pin(call.store));
+  nlohmann::json bound = nlohmann::json::object();
+  if (pin)
+    for (const auto& [user, scope] : pin->bound) bound[user] = scope;
   return nlohmann::json{
       {"linked", url.has_value()},
       {"url", url ? nlohmann::json(*url) : nlohmann::json()},
       {"hub_pinned", pin.has_value()},
-      {"bound", pin ? nlohmann::json(pin->bound) : nlohmann::json::object()},
+      {"bound", std::move(bound)},
       {"relay", url ? nlohmann::json(*url) : nlohmann::json()},
       {"goes_up",
        {"nothing on its own: the cloud is a portal and keeps nothing",
@@ -60,8 +65,12 @@ Result<nlohmann::json> cloud_console(const OpCall& call) {
 }
 
 Result<nlohmann::json> cloud_binds(const OpCall& call) {
+  // Only a non-negative whole number counts; anything else reads a week.
   uint64_t days = 7;
-  if (auto given = arg_count(call.args, "days"); given && *given) days = **given;
+  if (const nlohmann::json* given = arg_value(call.args, "days"); given && given->is_number()) {
+    const double n = given->get<double>();
+    if (n >= 0 && n == std::floor(n) && n <= 1e6) days = static_cast<uint64_t>(n);
+  }
   return console_binds(*call.ctx.service, days, core::now_unix_secs());
 }
 

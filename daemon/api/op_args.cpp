@@ -191,7 +191,10 @@ Status check_op_args(const OpSpec& op, const nlohmann::json& args) {
   }
   const bool empty_counts = op.name == "set_limits" || op.name == "set_host_limits";
   for (const auto& p : op.params) {
-    if (const auto* v = arg_value(args, p.name); v && !v->is_null()) {
+    // `cloud_binds` reads any `days` it is given: what is not a whole
+    // number reads a week.
+    const bool any_value = op.name == "cloud_binds" && p.name == "days";
+    if (const auto* v = arg_value(args, p.name); v && !v->is_null() && !any_value) {
       const std::string_view types = detail_op_args::checked_type(p);
       if (!detail_op_args::of_types(*v, types))
         return fail("`{}` is {}", p.name, detail_op_args::type_words(types));

@@ -212,6 +212,12 @@ Result<nlohmann::json> mint_console_claim(TenantService& service, uint64_t now) 
 
 Result<nlohmann::json> set_console_ceiling(TenantService& service, const std::optional<std::string>& ceiling,
                                            uint64_t now) {
+  if (!ceiling) {
+    // Nothing set and nothing asked: no record to show.
+    HX_ASSIGN(std::optional<seam::Bytes> stored,
+              seam::store_read(service.tenant_store(), detail_cloud_console::kConfig));
+    if (!stored) return nlohmann::json();
+  }
   HX_ASSIGN(ConsoleConfig config, read_console_config(service));
   if (ceiling) {
     if (*ceiling == "read") config.operate = false;

@@ -333,7 +333,7 @@ Result<std::vector<std::string>> access_check_on() {
   HX_ASSIGN(std::optional<std::string> app, find_access_app(config));
   if (!app) return fail("no Access app `{}` (none is made any more: #1495)", kRelayAppName);
   HX_ASSIGN(json token, cloudflare_call(config, {"/access/service_tokens",
-                                                 json{{"name", std::string(kRelayCheckToken)}, {"duration", "8760h"}},
+                                                 json{{"name", std::string(kRelayCheckToken)}, {"duration", "24h"}},
                                                  "POST"}));
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     if (token.is_object() && token.contains(key) && token[std::string(key)].is_string())

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "core/clock.hpp"
 #include "core/redact.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/cloud/cloud_assertion.hpp"
@@ -14,6 +15,7 @@
 #include "daemon/cloud/hub_pin.hpp"
 #include "daemon/cloud/redaction.hpp"
 #include "daemon/service/alarms/alarms.hpp"
+#include "daemon/web/web_routes.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "exec/remote/ed25519_key.hpp"
 #include "forge/forge_helpers.hpp"
@@ -187,6 +189,41 @@ TEST_F(ConsoleTest, ThePagesAndStatusOfABoundTenantAnswerWithinItsCeiling) {
   EXPECT_EQ(whats, (std::vector<std::string>{"page", "refused", "refused", "settings", "page"}));
   EXPECT_EQ(unbind_console(*service, kNow).value()["removed"]["org"], "acme-org");
   EXPECT_EQ(set_console_ceiling(*service, std::nullopt, kNow).value()["ceiling"], "read");
+}
+
+TEST_F(ConsoleTest, TheLinksOpsReadTheirArgumentsAsTheyStand) {
+  TokenHolder caller;
+  caller.id = caller.who = "ops";
+  for (TokenScope s : {TokenScope::read, TokenScope::operate, TokenScope::manage}) caller.scopes.add(s);
+  auto op = [&](std::string_view name, nlohmann::json args) { return tenant_page_op(tenant, caller, name, args); };
+
+  auto console_record = op("cloud_console", nlohmann::json::object());
+  ASSERT_TRUE(console_record) << console_record.error().to_string();
+  EXPECT_TRUE(console_record->is_null());  // never set, nothing asked
+  auto link = op("cloud", nlohmann::json::object());
+  ASSERT_TRUE(link);
+  EXPECT_EQ((*link)["linked"], false);
+  EXPECT_TRUE((*link)["relay"].is_null());
+  EXPECT_EQ((*link)["never_leaves"].size(), 4u);
+  auto bad_scope = op("hub_bind", {{"user", "ann"}, {"scope", "manage"}});
+  ASSERT_FALSE(bad_scope);
+  EXPECT_NE(bad_scope.error().to_string().find("a cloud user is bound at read or operate"), std::string::npos);
+
+  // Audit today, three days ago and ten days ago: a week holds two.
+  const uint64_t now = core::now_unix_secs();
+  for (uint64_t back : {0, 3, 10}) append_console_audit(*service, now - back * 86400, {{"what", "settings"}});
+  struct Case {
+    nlohmann::json days;
+    size_t seen;
+  };
+  for (const Case& c : {Case{nullptr, 2}, Case{30, 3}, Case{1, 1}, Case{-3, 2}, Case{2.5, 2}, Case{"30", 2}}) {
+    nlohmann::json args = nlohmann::json::object();
+    if (!c.days.is_null()) args["days"] = c.days;
+    auto binds = op("cloud_binds", args);
+    ASSERT_TRUE(binds) << binds.error().to_string();
+    EXPECT_EQ((*binds)["audit"].size(), c.seen) << c.days;
+    EXPECT_TRUE((*binds)["bound"].is_null());
+  }
 }
 
 TEST_F(ConsoleTest, AClaimIsUsedUpByItsFirstRedemption) {

@@ -14,15 +14,16 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/api/host_ops.hpp"
 #include "daemon/cloud/relay_admin.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_tls.hpp"
-#include "testing/tls_http_fake.hpp"
+#include "testing/fake_cloudflare.hpp"
 
 namespace halvorix::daemon::relay_admin_test {
 
 using json = nlohmann::json;
-using Res = halvorix::testing::TlsHttpAnswer;
 
 // One environment variable set for a test and put back after it.
 class EnvVar {
@@ -44,78 +45,20 @@ class EnvVar {
 
 class RelayAdmin : public ::testing::Test {
  protected:
-  halvorix::testing::TlsHttpFake cf;
+  halvorix::testing::FakeCloudflare cf{"acc1", "cf-token", "kv1"};
   std::filesystem::path home = halvorix::testing::make_temp_dir("hx-relay-admin");
-  std::mutex mu;
-  std::vector<std::string> calls;              // "METHOD path"
-  std::map<std::string, std::string> kv;       // key as sent in the URL -> value
-  std::vector<json> policies = {{{"id", "p0"}, {"name", "someone else's"}}};
-  std::vector<json> tokens;
-  json apps = json::array({{{"id", "app1"}, {"name", "Halvorix app"}, {"domain", "app.halvorix.dev"}},
-                           {{"id", "m1"},
-                            {"name", "old gate"},
-                            {"destinations", json::array({{{"uri", "https://halvorix.dev/app"}}})},
-                            {"self_hosted_domains", json::array({"www.halvorix.dev/app/*", "halvorix.dev/apple"})}}});
   std::optional<EnvVar> env_home, env_token, env_account, env_kv, env_stack, env_certs;
-
-  static Res envelope(json result) {
-    return Res{200, json{{"success", true}, {"errors", json::array()}, {"result", std::move(result)}}.dump()};
-  }
-
-  std::optional<Res> answer(const halvorix::testing::TlsHttpRequest& req) {
-    std::lock_guard g(mu);
-    const std::string method(req.method);
-    std::string target(req.target);
-    calls.push_back(method + " " + target);
-    const std::string base = "/client/v4/accounts/acc1";
-    if (!target.starts_with(base) || req.header("authorization") != "Bearer cf-token")
-      return Res{403};
-    target = target.substr(base.size());
-    const std::string kv_base = "/storage/kv/namespaces/kv1/values/";
-    if (target.starts_with(kv_base)) {
-      const std::string key = target.substr(kv_base.size());
-      if (method == "PUT") {
-        kv[key] = req.body;
-        return envelope(nullptr);
-      }
-      if (method == "DELETE") {
-        kv.erase(key);
-        return envelope(nullptr);
-      }
-      auto it = kv.find(key);
-      if (it == kv.end()) return Res{404};
-      return Res{200, it->second};
-    }
-    if (target == "/access/apps?per_page=100") return envelope(apps);
-    if (target == "/access/service_tokens" && method == "POST") {
-      tokens.push_back({{"id", fmt::format("t{}", tokens.size() + 1)}, {"name", json::parse(req.body)["name"]}});
-      return envelope({{"id", tokens.back()["id"]}, {"client_id", "cid.access"}, {"client_secret", "s3cret"}});
-    }
-    if (target == "/access/service_tokens") return envelope(tokens);
-    if (target == "/access/apps/app1/policies" && method == "POST") {
-      json body = json::parse(req.body);
-      policies.push_back({{"id", fmt::format("p{}", policies.size())}, {"name", body["name"]}, {"body", body}});
-      return envelope(policies.back());
-    }
-    if (target == "/access/apps/app1/policies") return envelope(policies);
-    if (method == "DELETE" && target.starts_with("/access/apps/app1/policies/")) {
-      const std::string id = target.substr(std::string("/access/apps/app1/policies/").size());
-      std::erase_if(policies, [&](const json& p) { return p["id"] == id; });
-      return envelope(nullptr);
-    }
-    if (method == "DELETE" && target.starts_with("/access/service_tokens/")) {
-      const std::string id = target.substr(std::string("/access/service_tokens/").size());
-      std::erase_if(tokens, [&](const json& t) { return t["id"] == id; });
-      return envelope(nullptr);
-    }
-    return Res{404};
-  }
 
   void SetUp() override {
     std::ofstream(home / "ca.pem") << halvorix::testing::test_certificates().ca_pem;
     env_certs.emplace("SSL_CERT_FILE", (home / "ca.pem").string());
-    const uint16_t port = cf.start([this](const halvorix::testing::TlsHttpRequest& req) { return answer(req); });
-    cloud::set_cloudflare_api_root(fmt::format("https://127.0.0.1:{}/client/v4", port));
+    cf.apps = json::array({{{"id", "app1"}, {"name", "Halvorix app"}, {"domain", "app.halvorix.dev"}},
+                           {{"id", "m1"},
+                            {"name", "old gate"},
+                            {"destinations", json::array({{{"uri", "https://halvorix.dev/app"}}})},
+                            {"self_hosted_domains", json::array({"www.halvorix.dev/app/*", "halvorix.dev/apple"})}}});
+    cf.policies = {{{"id", "p0"}, {"name", "someone else's"}, {"app", "app1"}}};
+    cloud::set_cloudflare_api_root(cf.start());
     env_home.emplace("HOME", home.string());
     env_token.emplace("CLOUDFLARE_API_TOKEN", "cf-token");
     env_account.emplace("CLOUDFLARE_ACCOUNT_ID", "acc1");
@@ -178,9 +121,9 @@ TEST_F(RelayAdmin, ALinkIsPutUnderItsEscapedKeyAndTakenOut) {
   EXPECT_EQ(*linked, std::vector<std::string>{"linked acme; its daemon is let in at its next attempt (KV takes up to a "
                                               "minute)"});
   {
-    std::lock_guard g(mu);
-    ASSERT_TRUE(kv.contains("link%2Facme"));
-    const json value = json::parse(kv["link%2Facme"]);
+    std::lock_guard g(cf.mu);
+    ASSERT_TRUE(cf.kv.contains("link%2Facme"));
+    const json value = json::parse(cf.kv["link%2Facme"]);
     EXPECT_EQ(value["hash"], hash);
     EXPECT_TRUE(value["at"].is_number_unsigned());
   }
@@ -192,47 +135,50 @@ TEST_F(RelayAdmin, ALinkIsPutUnderItsEscapedKeyAndTakenOut) {
   auto unlinked = cloud::relay_link("acme", std::string("nonsense"), true);
   ASSERT_TRUE(unlinked) << error_of(unlinked);
   EXPECT_EQ(*unlinked, std::vector<std::string>{"unlinked acme"});
-  std::lock_guard g(mu);
-  EXPECT_FALSE(kv.contains("link%2Facme"));
-  EXPECT_EQ(calls.back(), "DELETE /client/v4/accounts/acc1/storage/kv/namespaces/kv1/values/link%2Facme");
+  std::lock_guard g(cf.mu);
+  EXPECT_FALSE(cf.kv.contains("link%2Facme"));
+  EXPECT_EQ(cf.calls.back(), "DELETE /storage/kv/namespaces/kv1/values/link%2Facme");
 }
 
 TEST_F(RelayAdmin, TheRelayCheckIsMadeAndRemovedKeepingTheRelaysOtherSettings) {
   {
-    std::lock_guard g(mu);
-    kv["config%2Faccess"] = R"({"allow":["ann@example.com"],"service_tokens":["old"]})";
+    std::lock_guard g(cf.mu);
+    cf.kv["config%2Faccess"] = R"({"allow":["ann@example.com"],"service_tokens":["old"]})";
   }
   auto on = cloud::access_check_on();
   ASSERT_TRUE(on) << error_of(on);
   EXPECT_EQ(*on, (std::vector<std::string>{
                      "service token t1 (temporary; `halvorix cloud access check-off` removes it)",
-                     "CF_ACCESS_CLIENT_ID=cid.access", "CF_ACCESS_CLIENT_SECRET=s3cret"}));
+                     "CF_ACCESS_CLIENT_ID=t1.access", "CF_ACCESS_CLIENT_SECRET=secret-of-t1"}));
   {
-    std::lock_guard g(mu);
-    EXPECT_EQ(json::parse(kv["config%2Faccess"]), json::parse(R"({"allow":["ann@example.com"],"service_tokens":["cid.access"]})"));
-    ASSERT_EQ(policies.size(), 2u);
-    EXPECT_EQ(policies[1]["body"], cloud::relay_check_policy("t1"));
+    std::lock_guard g(cf.mu);
+    EXPECT_EQ(json::parse(cf.kv["config%2Faccess"]), json::parse(R"({"allow":["ann@example.com"],"service_tokens":["t1.access"]})"));
+    ASSERT_EQ(cf.policies.size(), 2u);
+    EXPECT_EQ(cf.policies[1]["body"], cloud::relay_check_policy("t1"));
+    // A temporary token lives a day, not a year.
+    ASSERT_EQ(cf.tokens.size(), 1u);
+    EXPECT_EQ(cf.tokens[0]["duration"], "24h");
   }
   auto off = cloud::access_check_off();
   ASSERT_TRUE(off) << error_of(off);
-  EXPECT_EQ(*off, (std::vector<std::string>{"deleted policy p1", "deleted service token t1",
+  EXPECT_EQ(*off, (std::vector<std::string>{"deleted policy p2", "deleted service token t1",
                                             "relay config: no service tokens"}));
-  std::lock_guard g(mu);
-  EXPECT_EQ(json::parse(kv["config%2Faccess"]), json::parse(R"({"allow":["ann@example.com"]})"));
-  ASSERT_EQ(policies.size(), 1u);  // another's policy stays
-  EXPECT_TRUE(tokens.empty());
+  std::lock_guard g(cf.mu);
+  EXPECT_EQ(json::parse(cf.kv["config%2Faccess"]), json::parse(R"({"allow":["ann@example.com"]})"));
+  ASSERT_EQ(cf.policies.size(), 1u);  // another's policy stays
+  EXPECT_TRUE(cf.tokens.empty());
 }
 
 TEST_F(RelayAdmin, WithNoRelayConfigStoredTheCheckStoresOnlyItsTokenAndRemovingStoresNothing) {
   ASSERT_TRUE(cloud::access_check_on());
   {
-    std::lock_guard g(mu);
-    EXPECT_EQ(json::parse(kv["config%2Faccess"]), json::parse(R"({"service_tokens":["cid.access"]})"));
-    kv.clear();
+    std::lock_guard g(cf.mu);
+    EXPECT_EQ(json::parse(cf.kv["config%2Faccess"]), json::parse(R"({"service_tokens":["t1.access"]})"));
+    cf.kv.clear();
   }
   ASSERT_TRUE(cloud::access_check_off());
-  std::lock_guard g(mu);
-  EXPECT_TRUE(kv.empty());
+  std::lock_guard g(cf.mu);
+  EXPECT_TRUE(cf.kv.empty());
   EXPECT_EQ(cloud::set_relay_service_tokens(json::array({1}), std::string("x")), json::array({1}));
 }
 
@@ -253,6 +199,39 @@ TEST_F(RelayAdmin, TheRetiredSetUpListsTheAppsStillGatingAMarketingAppAndFails) 
 
   cf.stop();
   EXPECT_EQ(error_of(cloud::access_setup_retired()).rfind("cloudflare GET /access/apps?per_page=100: ", 0), 0u);
+}
+
+TEST_F(RelayAdmin, CloudflaresRefusalsAreNamedWithTheCallAndItsErrors) {
+  env_token.emplace("CLOUDFLARE_API_TOKEN", "not-the-token");
+  EXPECT_EQ(error_of(cloud::access_check_on()),
+            R"(cloudflare GET /access/apps?per_page=100: HTTP 403 [{"code":10000,"message":"Authentication error"}])");
+  EXPECT_EQ(error_of(cloud::relay_link("acme", std::string(64, 'c'), false)), "cloudflare KV put link/acme: HTTP 403");
+  EXPECT_EQ(error_of(cloud::relay_link("acme", std::nullopt, true)),
+            R"(cloudflare DELETE /storage/kv/namespaces/kv1/values/link%2Facme: HTTP 403 [{"code":10000,"message":"Authentication error"}])");
+  std::lock_guard g(cf.mu);
+  EXPECT_TRUE(cf.kv.empty());
+  EXPECT_TRUE(cf.tokens.empty());
+}
+
+TEST_F(RelayAdmin, TheHostOpsAnswerTheirLinesToTheOperatorOnly) {
+  auto opened = open_home_store(home / "hx");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const TokenHolder admin = op_fixture::holder({TokenScope::admin}, "host");
+  auto linked = dispatch_host_op(*opened, admin, "cloud_link", {{"tenant", "acme"}, {"hash", std::string(64, 'd')}});
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  EXPECT_EQ((*linked)["said"][0], "linked acme; its daemon is let in at its next attempt (KV takes up to a minute)");
+  auto on = dispatch_host_op(*opened, admin, "cloud_check_on", json::object());
+  ASSERT_TRUE(on) << on.error().to_string();
+  EXPECT_EQ((*on)["said"].size(), 3u);
+  auto off = dispatch_host_op(*opened, admin, "cloud_check_off", json::object());
+  ASSERT_TRUE(off) << off.error().to_string();
+  EXPECT_EQ((*off)["said"].back(), "relay config: no service tokens");
+  EXPECT_FALSE(dispatch_host_op(*opened, admin, "cloud_access_setup", {{"team", "t"}}));  // `allow` is required
+  EXPECT_FALSE(dispatch_host_op(*opened, op_fixture::holder({TokenScope::manage}, "lead"), "cloud_link",
+                                {{"tenant", "acme"}, {"remove", true}}));
+  std::lock_guard g(cf.mu);
+  EXPECT_TRUE(cf.kv.contains("link%2Facme"));  // the refused removal sent nothing
+  EXPECT_TRUE(cf.tokens.empty());
 }
 
 }  // namespace halvorix::daemon::relay_admin_test

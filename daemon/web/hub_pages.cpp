@@ -1,11 +1,13 @@
 // The hub's own pages under /app and its API for a person signed in to it:
 // the sign-in with a name and password (a hub token for twelve hours in the
 // `hvx` cookie), the sign-up with an address proved by a mailed link, the
-// password reset by a mailed link, the signed-in pages in the hub's layout,
+// password reset by a mailed link, the sign-in through an OAuth provider
+// (GitHub, Google), the signed-in pages in the hub's layout,
 // the opening of a member daemon through a one-use handoff code, and the
 // hub's operations at /api/{op} and /mcp. The forms of the form pages are
 // tied to the browser's `hvx_form` cookie (hub_forms.hpp).
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -14,6 +16,7 @@
 #include "base/text.hpp"
 #include "core/clock.hpp"
 #include "daemon/accounts.hpp"
+#include "daemon/registry.hpp"
 #include "daemon/sign_in_brake.hpp"
 #include "daemon/sign_in_links.hpp"
 #include "daemon/notify/mail_notice.hpp"
@@ -285,6 +288,89 @@ std::vector<HubDaemonRow> fleet_rows(const hub::Hub& hub, std::string_view org, 
   return rows;
 }
 
+constexpr std::string_view kOAuthCookie = "hvx_oauth";
+constexpr size_t kOAuthNameLoginBytes = 56;
+
+std::string oauth_callback_url(std::string_view base, std::string_view provider) {
+  return fmt::format("{}/app/oauth/{}/callback", base, provider);
+}
+
+// Off to the provider, with a fresh state that the callback must bring back
+// and that only this browser holds (the `hvx_oauth` cookie, ten minutes).
+HttpResponse oauth_start(const WebState& state, const std::string& provider, std::string_view base) {
+  const std::optional<std::string> nonce = random_hex32();
+  if (!nonce) return signup_response(state, 503, "", "No sign-in could be started: try again in a moment.");
+  const forge::SignInProviderHandle signin = hub::find_signin_provider(*state.hub_state, provider);
+  HttpResponse out = redirect_see_other(signin->authorize_url(*nonce, oauth_callback_url(base, provider)));
+  out.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Secure; Max-Age=600",
+                                                     kOAuthCookie, *nonce));
+  return out;
+}
+
+// "{provider}-{login}": the login lower-cased and cut to 56 bytes at a
+// character boundary, with a random tail when the name is taken.
+Result<std::string> oauth_account_name(const seam::TenantStore& store, std::string_view provider,
+                                       std::string_view login) {
+  std::string cut = base::ascii_lower(login);
+  if (cut.size() > kOAuthNameLoginBytes) {
+    size_t end = kOAuthNameLoginBytes;
+    while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
+    cut.resize(end);
+  }
+  std::string name = fmt::format("{}-{}", provider, cut);
+  HX_ASSIGN(std::vector<Account> accounts, load_accounts(store));
+  const bool taken = std::any_of(accounts.begin(), accounts.end(), [&](const Account& a) { return a.name == name; });
+  if (!taken) return name;
+  HX_ASSIGN(std::string tail, random_hex(4));
+  return name + "-" + tail;
+}
+
+HttpResponse oauth_signed_in(const WebState& state, std::string_view name) {
+  HttpResponse out = hub_sign_in(state, name, new_member_scopes(), "/app/orgs", now_of(state));
+  out.headers.emplace_back("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0", kOAuthCookie));
+  return out;
+}
+
+HttpResponse oauth_callback(const WebState& state, const std::string& provider, std::string_view base,
+                            const nlohmann::json& query, const HttpHeaders& headers) {
+  const std::optional<std::string> cookie = cookie_value(headers, kOAuthCookie);
+  const std::string returned = form_text(query, "state");
+  if (!cookie || cookie->empty() || !same_text_constant_time(*cookie, returned))
+    return signup_response(state, 400, "", "That sign-in did not start here: try again.");
+  const forge::SignInProviderHandle signin = hub::find_signin_provider(*state.hub_state, provider);
+  auto who = signin->exchange_code(form_text(query, "code"), oauth_callback_url(base, provider));
+  if (!who) return error_response(401, who.error().to_string());
+  if (who->id.empty()) return error_response(401, "That sign-in gave no stable identity: try again.");
+  const seam::TenantStore& store = state.hub_state->store();
+  if (auto linked = find_oauth_account(store, provider, who->id); linked && *linked)
+    return oauth_signed_in(state, **linked);
+  std::optional<std::string> email;
+  if (who->email && !who->email->empty()) email = normalise_email(*who->email);
+  if (email) {
+    if (auto owner = find_verified_account_by_email(store, *email); owner && *owner) {
+      (void)link_oauth(store, provider, who->id, **owner);
+      return oauth_signed_in(state, **owner);
+    }
+  }
+  if (!signup_open()) return signup_response(state, 403, "", "Sign-up is closed on this hub.");
+  if (email) {
+    // The proven owner of the address takes it from an account that never
+    // proved it; that account's sessions end with it.
+    if (auto holder = find_account_by_email(store, *email); holder && *holder) {
+      const std::string old = **holder;
+      if (auto removed = remove_account(store, old); !removed)
+        return signup_response(state, 400, "", removed.error().to_string());
+      (void)revoke_tokens_of(hub_token_place(*state.hub_state), old);
+    }
+  }
+  auto name = oauth_account_name(store, provider, who->login);
+  if (!name) return signup_response(state, 400, "", name.error().to_string());
+  if (auto made = create_linked_account(store, *name, email, new_member_scopes(), now_of(state)); !made)
+    return signup_response(state, 400, "", made.error().to_string());
+  (void)link_oauth(store, provider, who->id, *name);
+  return oauth_signed_in(state, *name);
+}
+
 HttpResponse signed_in_page(const WebState& state, const TokenHolder& caller, std::string_view page,
                             HttpMethod method, std::string_view query, const HttpHeaders& headers,
                             std::string_view body) {
@@ -436,9 +522,12 @@ std::optional<HttpResponse> hub_pages(WebState& state, HttpMethod method, std::s
     const std::string_view rest = sub.substr(7);
     const std::string provider(rest.substr(0, rest.find('/')));
     if (!hub::find_signin_provider(*state.hub_state, provider)) return error_response(404, "no such sign-in");
-    if (!hub_public_url(state))
-      return signup_response(state, 503, "", "This hub has no public address set (HALVORIX_PUBLIC_URL).");
-    return not_in_this_build("signing in through a provider on the hub");
+    const std::optional<std::string> base = hub_public_url(state);
+    if (!base) return signup_response(state, 503, "", "This hub has no public address set (HALVORIX_PUBLIC_URL).");
+    const std::string_view after = rest.substr(provider.size());
+    if (after.empty()) return oauth_start(state, provider, *base);
+    if (after == "/callback") return oauth_callback(state, provider, *base, query_form, headers);
+    return std::nullopt;
   }
   if (sub.starts_with("/open/") || sub.starts_with("/d/")) return open_daemon(state, method, sub, query, headers);
   if (sub == "/" || sub == "/orgs" || sub == "/members") {
