@@ -110,7 +110,13 @@ TEST(NotInBuild, TheReadmeListsExactlyWhatTheTablesSay) {
   const std::vector<std::string> listed = backticked(bullet_starting(bullets, "Commands not in this build yet"));
   EXPECT_EQ(listed, commands);
 
-  std::vector<std::string> ops = backticked(bullet_starting(bullets, "Operations not in this build yet"));
+  // Every op answering, the bullet goes.
+  std::vector<std::string> ops;
+  if (unwired_ops().empty()) {
+    for (const std::string& b : bullets) EXPECT_FALSE(b.starts_with("Operations not in this build yet")) << b;
+  } else {
+    ops = backticked(bullet_starting(bullets, "Operations not in this build yet"));
+  }
   std::erase_if(ops, [](const std::string& w) { return w == "not_available" || w.starts_with("halvorix "); });
   EXPECT_EQ(std::set<std::string>(ops.begin(), ops.end()), unwired_ops());
   EXPECT_EQ(ops.size(), unwired_ops().size()) << "an op is listed twice";

@@ -73,7 +73,7 @@ TEST_F(NotesTest, AnIssueIsPublishedOncePerKindHolderAndChange) {
 TEST(NotStartedLine, NamesOnlyWhatThisBuildLacks) {
   install_host_alarm_parts({});
   const std::string line = not_started_line();
-  EXPECT_TRUE(line.starts_with("halvorix: not in this build yet, so not started: repo moves between tenants, "))
+  EXPECT_TRUE(line.starts_with("halvorix: not in this build yet, so not started: check runs carried across an update "))
       << line;
   for (const char* built : {"release", "train", "landing and", "judging", "booking", "operator tasks"})
     EXPECT_EQ(line.find(built), std::string::npos) << built << ": " << line;

@@ -93,7 +93,17 @@ TEST(OpTable, EveryWiredRowHasItsArmAndTheOthersAnswer501) {
     }
   }
   std::filesystem::remove_all(hub_home);
-  EXPECT_GT(unwired, 0u);
+  // With every row answering, a row marked otherwise still gets the 501.
+  if (unwired == 0) {
+    OpSpec row = op_table().front();
+    row.wired = Wired::no;
+    EXPECT_FALSE(op_wired(row));
+    auto refused = check_op_wired(row);
+    ASSERT_FALSE(refused);
+    json body;
+    EXPECT_EQ(op_error_json(refused.error(), body), 501);
+    EXPECT_EQ(body["code"], "not_available");
+  }
 }
 
 TEST(OpTable, ArgumentSchemas) {
