@@ -31,3 +31,6 @@ fi
 
 # The merge drivers' tree-sitter grammars (checked against pinned sums).
 "$(dirname "$0")/grammars.sh"
+
+# The validators the API document's test runs under node (pinned by a lock file).
+"$(dirname "$0")/api_checks.sh"

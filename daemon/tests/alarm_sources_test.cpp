@@ -295,6 +295,12 @@ TEST(WorkAlarms, MovesLaddersBacklogAndBudgets) {
             (std::vector<Alarm>{{"work.unclaimed", "acme/app",
                                  "2 work item(s) unclaimed past what claims take here (120 min); the oldest, y (150 "
                                  "min, blocks 0), waits because conflict"}}));
+  // Two of one age: the later is named; 179 seconds read as 2 min.
+  const std::vector<json> tied{{{"backlog", true}, {"age_secs", 179}, {"repo", "acme/app"}, {"from", "first"}},
+                               {{"backlog", true}, {"age_secs", 179}, {"repo", "acme/app"}, {"from", "second"}}};
+  EXPECT_EQ(work_unclaimed_alarms(tied, 60)[0].detail,
+            "2 work item(s) unclaimed past what claims take here (1 min); the oldest, second (2 min, blocks null), "
+            "waits because ");
 
   DayBudget minutes;
   minutes.minutes = 100;

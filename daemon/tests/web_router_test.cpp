@@ -440,6 +440,24 @@ TEST_F(WebRouterTest, FixedAnswersAndTheLivenessCheck) {
     for (const auto& [name, scope] : tools["scopes"].items()) EXPECT_NE(scope, "admin") << name;
     EXPECT_TRUE(doc.body.ends_with("}\n"));
   }
+  // The other documents by the same road, each with its own content type;
+  // a path that is not a document's goes on to the later routes.
+  struct Doc {
+    const char* path;
+    const char* type;
+  };
+  for (const Doc& d : {Doc{"/api/openapi.json", "application/json"}, Doc{"//api/openapi.json", "application/json"},
+                       Doc{"/facts.json", "application/json"}, Doc{"/facts.md", "text/markdown; charset=utf-8"}}) {
+    auto doc = send("GET", d.path);
+    ASSERT_EQ(doc.status, 200) << d.path;
+    EXPECT_EQ(doc.header("Content-Type"), d.type) << d.path;
+    EXPECT_EQ(doc.header("Cache-Control"), "public, max-age=300") << d.path;
+  }
+  EXPECT_EQ(body_of(send("GET", "/api/openapi.json"))["info"]["x-halvorix-engine"], "9.9.9");
+  EXPECT_TRUE(send("GET", "/facts.md").body.starts_with("# Halvorix facts\n"));
+  auto bare = send("GET", "/api/openapi");
+  EXPECT_NE(bare.status, 200);
+  EXPECT_EQ(bare.header("Cache-Control"), "");
 
   auto full = body_of(send("GET", "/healthz", bearer(host)));
   EXPECT_EQ(full["ok"], true);

@@ -217,6 +217,10 @@ Result<nlohmann::json> hub_page_op(const HubAnswer& hub, const TokenHolder& call
                                    const nlohmann::json& args);
 
 // ---- api_docs.cpp ---------------------------------------------------------------------
+// The OpenAPI 3.1 document of the tenant-facing operations of the op table
+// (every wired row whose scope is not `admin`), with the routes that are not
+// operations: /api/ops, /mcp, /healthz and /hook/{tenant}.
+nlohmann::json write_openapi_json(std::string_view version);
 struct ApiDoc {
   std::string path;  // no leading slash
   std::string text;

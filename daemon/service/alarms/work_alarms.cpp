@@ -154,9 +154,11 @@ std::vector<Alarm> work_unclaimed_alarms(const std::vector<nlohmann::json>& back
   }
   std::vector<Alarm> out;
   for (const auto& [repo, entries] : by_repo) {
-    const nlohmann::json* oldest = *std::max_element(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
-      return base::json_u64(base::json_member(*a, "age_secs")) < base::json_u64(base::json_member(*b, "age_secs"));
-    });
+    // Of equal ages the later item is the one named.
+    const nlohmann::json* oldest = entries.front();
+    for (const nlohmann::json* e : entries)
+      if (base::json_u64(base::json_member(*e, "age_secs")) >= base::json_u64(base::json_member(*oldest, "age_secs")))
+        oldest = e;
     out.push_back({"work.unclaimed", repo,
                    fmt::format("{} work item(s) unclaimed past what claims take here ({} min); the oldest, {} ({} min, "
                                "blocks {}), waits because {}",
