@@ -275,7 +275,8 @@ TEST_F(FrontDoor, WithoutAUsableCredentialTheMachineFacesAnswer401WithAChallenge
     EXPECT_EQ(body_of(r), json({{"error", "a token is required"}})) << c.path;
   }
   // The sign-in page's refusal is a 401 too, and carries the challenge.
-  auto page = call("POST", "/login", "token=hvx_nope", {{"Content-Type", "application/x-www-form-urlencoded"}});
+  auto page = call("POST", "/login", "token=hvx_nope",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}, {"Sec-Fetch-Site", "same-origin"}});
   EXPECT_EQ(page.status, 401);
   EXPECT_EQ(page.header("WWW-Authenticate"), "Bearer");
 }
@@ -513,7 +514,7 @@ int sign_in_at(uint16_t port, const std::string& ca, std::string_view host, std:
   if (!c.handshaken()) return -1;
   const std::string form = fmt::format("user={}&password={}", user, password);
   c.send(fmt::format("POST /login HTTP/1.1\r\nHost: {}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     "Sec-Fetch-Site: same-origin\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                      host, form.size(), form));
   auto a = c.answer();
   if (!a) return -2;
@@ -593,7 +594,7 @@ TEST_F(FrontDoor, TheOperatorsCookieIsASessionThatSignOutEnds) {
   Client in(port_);
   const std::string form = "token=" + run_.host;
   in.send(fmt::format("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                      "Content-Length: {}\r\n\r\n{}",
+                      "Origin: https://127.0.0.1\r\nContent-Length: {}\r\n\r\n{}",
                       form.size(), form));
   auto signed_in = in.answer();
   ASSERT_TRUE(signed_in);

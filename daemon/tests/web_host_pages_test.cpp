@@ -75,7 +75,7 @@ class HostPagesTest : public web_fixture::AcmeSiteTest {
   }
   // Signs in at /login with the host token: the install session's cookie.
   std::string install_cookie() {
-    auto signed_in = send("POST", "/login", "", fmt::format("token={}", host));
+    auto signed_in = send("POST", "/login", "Origin: https://127.0.0.1\r\n", fmt::format("token={}", host));
     for (const auto& c : cookies(signed_in))
       if (c.starts_with("__Host-hvx_install=")) return c.substr(0, c.find(';'));
     ADD_FAILURE() << "no install session";
@@ -84,7 +84,7 @@ class HostPagesTest : public web_fixture::AcmeSiteTest {
 
   // Signs in at /login with the host token: the session `hvx_host` holds.
   std::string operator_session() {
-    auto signed_in = send("POST", "/login", "", fmt::format("token={}", host));
+    auto signed_in = send("POST", "/login", "Origin: https://127.0.0.1\r\n", fmt::format("token={}", host));
     for (const auto& c : cookies(signed_in))
       if (c.starts_with("hvx_host=")) return c.substr(9, c.find(';') - 9);
     ADD_FAILURE() << "no operator session";

@@ -303,11 +303,11 @@ TEST_F(WebRouterTest, McpOverHttp) {
 
 TEST_F(WebRouterTest, SignInAndSignOutWithCookies) {
   // The password path runs first: a wrong password with a token is refused.
-  auto wrong = send("POST", "/login", "", fmt::format("user=ann&password=nope&token={}", reader));
+  auto wrong = send("POST", "/login", "Origin: https://127.0.0.1\r\n", fmt::format("user=ann&password=nope&token={}", reader));
   EXPECT_EQ(wrong.status, 401);
   EXPECT_NE(wrong.body.find("That name and password do not match."), std::string::npos);
 
-  auto signed_in = send("POST", "/login", "", fmt::format("user=ANN&password={}&next=%2Fwork", kPassword));
+  auto signed_in = send("POST", "/login", "Origin: https://127.0.0.1\r\n", fmt::format("user=ANN&password={}&next=%2Fwork", kPassword));
   ASSERT_EQ(signed_in.status, 303) << signed_in.body;
   EXPECT_EQ(signed_in.header("Location"), "/work");
   auto set = cookies(signed_in);
@@ -348,12 +348,12 @@ TEST_F(WebRouterTest, SignInAndSignOutWithCookies) {
   EXPECT_EQ(send("GET", "/logout").status, 303);
 
   // A token sign-in: `hvx` set, `hvx_session` cleared; a foreign next stays home.
-  auto by_token = send("POST", "/login", "", fmt::format("token=+{}+&next=%2F%2Fevil.example", reader));
+  auto by_token = send("POST", "/login", "Origin: https://127.0.0.1\r\n", fmt::format("token=+{}+&next=%2F%2Fevil.example", reader));
   ASSERT_EQ(by_token.status, 303);
   EXPECT_EQ(by_token.header("Location"), "/");
   EXPECT_EQ(cookies(by_token)[0], strict_cookie("hvx", reader));
   EXPECT_EQ(cookies(by_token)[1], cleared_cookie("hvx_session"));
-  auto bad_token = send("POST", "/login", "", "token=hvx_nope");
+  auto bad_token = send("POST", "/login", "Origin: https://127.0.0.1\r\n", "token=hvx_nope");
   EXPECT_EQ(bad_token.status, 401);
   EXPECT_NE(bad_token.body.find("That token is not valid here."), std::string::npos);
 
@@ -367,7 +367,7 @@ TEST_F(WebRouterTest, SignInAndSignOutWithCookies) {
 
   // The operator's sign-in: `hvx_host` and an install session; the setup
   // ticket opens neither.
-  auto op = send("POST", "/login", "", fmt::format("token={}&next=%2Foperator%2Fjobs", host));
+  auto op = send("POST", "/login", "Origin: https://127.0.0.1\r\n", fmt::format("token={}&next=%2Foperator%2Fjobs", host));
   ASSERT_EQ(op.status, 303);
   EXPECT_EQ(op.header("Location"), "/operator/jobs");
   // Both cookies name the one session; neither holds the token.
@@ -379,7 +379,7 @@ TEST_F(WebRouterTest, SignInAndSignOutWithCookies) {
   EXPECT_EQ(op_cookies[1], strict_cookie("hvx_host", op_session));
   EXPECT_EQ(op_cookies[1].find(host), std::string::npos);
   EXPECT_EQ(state->install_sessions.size(), 1u);
-  auto with_ticket = send("POST", "/login", "", fmt::format("token={}", ticket));
+  auto with_ticket = send("POST", "/login", "Origin: https://127.0.0.1\r\n", fmt::format("token={}", ticket));
   for (const auto& c : cookies(with_ticket)) EXPECT_FALSE(c.starts_with("__Host-hvx_install")) << c;
   EXPECT_EQ(state->install_sessions.size(), 1u);
 }
@@ -418,17 +418,45 @@ TEST_F(WebRouterTest, LiveStreamsFirstEvents) {
       << ping.body;
 }
 
+// Signing in and the theme set cookies, so a post from another site (or one
+// that does not say where it comes from) is refused before any cookie is set:
+// a page elsewhere cannot sign the browser in as its own account.
+TEST_F(WebRouterTest, SignInAndThemeRefuseAnotherSite) {
+  const std::string password = fmt::format("user=ann&password={}", kPassword);
+  struct Case {
+    std::string path, headers, body;
+  } cases[] = {
+      {"/login", "Origin: https://evil.example\r\n", password},
+      {"/login", "", password},
+      {"/login", "Sec-Fetch-Site: cross-site\r\n", password},
+      {"/login", "Origin: null\r\n", fmt::format("token={}", reader)},
+      {"/login", "Origin: https://evil.example\r\n", fmt::format("token={}&next=%2Foperator%2Fjobs", host)},
+      {"/theme", "Origin: https://evil.example\r\n", "to=dark"},
+      {"/theme", "Sec-Fetch-Site: same-site\r\n", "to=dark"},
+  };
+  for (const Case& c : cases) {
+    auto a = send("POST", c.path, c.headers, c.body);
+    EXPECT_EQ(a.status, 403) << c.path << " " << c.headers << a.body;
+    EXPECT_TRUE(cookies(a).empty()) << c.path << " " << c.headers;
+  }
+  auto page = send("POST", "/login", "Origin: https://evil.example\r\n", password);
+  EXPECT_NE(page.body.find("Signing in is done from this site"), std::string::npos) << page.body;
+  // The same posts from this site's own page go through.
+  EXPECT_EQ(send("POST", "/login", "Origin: https://127.0.0.1\r\n", password).status, 303);
+  EXPECT_EQ(send("POST", "/theme", "Sec-Fetch-Site: same-origin\r\n", "to=dark").status, 303);
+}
+
 TEST_F(WebRouterTest, FixedAnswersAndTheLivenessCheck) {
   auto ca = send("GET", "/ca.crt");
   EXPECT_EQ(ca.status, 200);
   EXPECT_EQ(ca.body, ca_pem);
   EXPECT_EQ(ca.header("Content-Disposition"), "attachment; filename=halvorix-ca.crt");
 
-  auto theme = send("POST", "/theme", "Referer: https://127.0.0.1/work?tab=x\r\n", "to=purple");
+  auto theme = send("POST", "/theme", "Origin: https://127.0.0.1\r\nReferer: https://127.0.0.1/work?tab=x\r\n", "to=purple");
   EXPECT_EQ(theme.status, 303);
   EXPECT_EQ(theme.header("Location"), "/work?tab=x");
   EXPECT_EQ(cookies(theme), std::vector<std::string>{"hvx_theme=system; Path=/; Max-Age=31536000; SameSite=Lax"});
-  EXPECT_EQ(send("POST", "/theme", "", "to=dark").header("Location"), "/");
+  EXPECT_EQ(send("POST", "/theme", "Sec-Fetch-Site: same-origin\r\n", "to=dark").header("Location"), "/");
 
   for (const char* path : {"/mcp/tools.json", "//mcp/tools.json"}) {
     auto doc = send("GET", path);

@@ -114,6 +114,13 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
   // Row 1: a daemon's origin on the hub.
   if (auto origin = hub_origin_route(state, request, target)) return std::move(*origin);
   if (get && path == "/ca.crt") return d::ca_certificate(state);
+  // Signing in and choosing a theme set cookies: only this site's own pages
+  // may post them, so a page elsewhere cannot sign a browser in as someone else.
+  if (post && (path == "/theme" || path == "/login") && !same_origin(request.headers)) {
+    if (path == "/login")
+      return sign_in_response(403, state.version, "/", "Signing in is done from this site's own page.");
+    return error_response(403, "a theme is chosen from this site's own pages", "permission_denied");
+  }
   if (post && path == "/theme") return d::theme_switch(request);
   if (get && path.starts_with("/assets/")) return d::built_in_file(installed_web_pages(), path.substr(8), false);
   if (get)

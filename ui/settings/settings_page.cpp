@@ -162,6 +162,73 @@ std::string project_settings(const PageCtx& ctx, const nlohmann::json& fields, b
   return project_page_shell(ctx, NavId::settings, "Project", std::nullopt, body);
 }
 
+namespace detail_settings_page {
+
+constexpr uint64_t kMonthSecs = 2'592'000;
+constexpr std::string_view kUnusedNote = " <span class=dim>(unused for 30+ days)</span>";
+
+std::string scope_cell(const Json& secret, std::string_view key) {
+  const std::string joined = strs_joined(member(object_of(secret, "scope"), key) ? *member(object_of(secret, "scope"), key)
+                                                                                 : Json());
+  return joined.empty() ? std::string("any") : html_escape(joined);
+}
+
+uint64_t since(uint64_t at, uint64_t now) { return now > at ? now - at : 0; }
+
+}  // namespace detail_settings_page
+
+std::string secret_last_used_text(const Json& secret, uint64_t now) {
+  namespace d = detail_settings_page;
+  if (const Json* injectable = member(secret, "injectable"); injectable && injectable->is_boolean() && !injectable->get<bool>())
+    return "not given to checks";
+  const uint64_t used = count_of(secret, "last_used_at").value_or(0);
+  if (used != 0) {
+    std::string out = "last used " + html_escape(format_ago(used, now));
+    if (const Json* check = member(object_of(secret, "last_used_by"), "check"); check && check->is_string())
+      out += fmt::format(" by <code>{}</code> on {}", html_escape(as_text(*check)),
+                         html_escape(text_in(secret, "last_used_by", "move")));
+    if (auto count = count_of(secret, "use_count")) out += fmt::format(" <span class=dim>({}×)</span>", *count);
+    if (d::since(used, now) >= d::kMonthSecs) out += d::kUnusedNote;
+    return out;
+  }
+  return fmt::format("never used{}", d::since(count_of(secret, "set_at").value_or(0), now) >= d::kMonthSecs
+                                         ? d::kUnusedNote
+                                         : std::string_view());
+}
+
+std::vector<std::string> secret_row(const Json& secret, uint64_t now) {
+  namespace d = detail_settings_page;
+  const auto set_at = count_of(secret, "set_at");
+  return {"<code>" + html_escape(text_of(secret, "name")) + "</code>",
+          d::scope_cell(secret, "repos"),
+          d::scope_cell(secret, "branches"),
+          d::scope_cell(secret, "checks"),
+          secret_last_used_text(secret, now),
+          html_escape(set_at ? format_ago(*set_at, now) : std::string("never"))};
+}
+
+std::string secrets_page(const PageCtx& ctx) {
+  std::string body = main_head("Secrets", "Each secret by name and where it may be used. A value is never shown.", "");
+  auto secrets = ctx.call("secrets", Json::object());
+  if (!secrets) {
+    body += err_paragraph(op_error_text(secrets.error()));
+  } else {
+    std::vector<LedgerRow> rows;
+    for (const auto& s : items(*secrets)) rows.push_back(secret_row(s, ctx.now));
+    body += ledger_table("Secrets by name and where each may be used",
+                         {{"Name", "", false, false},
+                          {"Repos", "", false, false},
+                          {"Branches", "", false, true},
+                          {"Checks", "", false, true},
+                          {"Last used", "", false, false},
+                          {"Set", "", true, true}},
+                         rows, "No secrets are set.");
+  }
+  body += "<p class=dim>To set or rotate one: <code>halvorix call set_secret -</code> with "
+          "<code>{\"name\":…,\"value\":…}</code> on stdin (a value never goes in a command line).</p>";
+  return project_page_shell(ctx, NavId::secrets, "Secrets", std::nullopt, body);
+}
+
 std::pair<uint16_t, std::string> settings_page(const PageCtx& ctx, std::string_view path, const nlohmann::json& fields,
                                                bool post) {
   const uint8_t level = role_level(ctx.scopes);
@@ -175,8 +242,7 @@ std::pair<uint16_t, std::string> settings_page(const PageCtx& ctx, std::string_v
       return later(NavId::budget, "Budget & compute", "Budgets and the compute of this project are not set here in this build yet.");
     if (path == "/settings/members")
       return later(NavId::members, "Members", "Members are not listed here in this build yet: add them with halvorix call account_add.");
-    if (path == "/settings/secrets")
-      return later(NavId::secrets, "Secrets", "Secrets are not listed here in this build yet: set them with halvorix call set_secret.");
+    if (path == "/settings/secrets") return {200, secrets_page(ctx)};
     return {200, project_settings(ctx, fields, post)};
   }
   std::string body = main_head("Settings need a maintainer",

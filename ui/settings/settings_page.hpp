@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,5 +22,11 @@ std::pair<uint16_t, std::string> settings_page(const PageCtx& ctx, std::string_v
                                                bool post);
 std::string project_settings(const PageCtx& ctx, const nlohmann::json& fields, bool post);
 std::string ladder_text(const nlohmann::json& steps);
+
+// The secrets page: each secret by name with where it may be used, when it
+// was last given to a check and when it was set; never a value.
+std::string secrets_page(const PageCtx& ctx);
+std::vector<std::string> secret_row(const nlohmann::json& secret, uint64_t now);
+std::string secret_last_used_text(const nlohmann::json& secret, uint64_t now);
 
 }  // namespace halvorix::ui

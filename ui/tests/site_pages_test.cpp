@@ -156,7 +156,7 @@ TEST_F(SitePagesTest, TheOperatorReadsATenantPageWithTheModeSwitch) {
   const auto host = daemon::mint_at_shell(TokenPlace::host(home->store), "ops", {TokenScope::admin}, 0,
                                           core::now_unix_secs());
   ASSERT_TRUE(host);
-  const Answer signed_in = at("acme", "POST", "/login", "", "token=" + host->token);
+  const Answer signed_in = at("acme", "POST", "/login", "Origin: https://acme.ci.test\r\n", "token=" + host->token);
   std::string session;
   for (const auto& c : cookies(signed_in))
     if (c.starts_with("hvx_host=")) session = c.substr(9, c.find(';') - 9);
@@ -178,7 +178,7 @@ TEST_F(SitePagesTest, TheOperatorsJobsPageCarriesTheFormToken) {
   const auto host = daemon::mint_at_shell(TokenPlace::host(home->store), "ops", {TokenScope::admin}, 0,
                                           core::now_unix_secs());
   ASSERT_TRUE(host);
-  const Answer signed_in = at("acme", "POST", "/login", "", "token=" + host->token);
+  const Answer signed_in = at("acme", "POST", "/login", "Origin: https://acme.ci.test\r\n", "token=" + host->token);
   std::string session;
   for (const auto& c : cookies(signed_in))
     if (c.starts_with("hvx_host=")) session = c.substr(9, c.find(';') - 9);
