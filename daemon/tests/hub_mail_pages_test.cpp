@@ -24,6 +24,7 @@
 #include "hub/hub.hpp"
 #include "store/disk_store.hpp"
 #include "testing/eventually.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/plain_http_server.hpp"
 
 namespace halvorix::daemon::hub_mail_pages_test {
@@ -31,23 +32,7 @@ namespace {
 
 using nlohmann::json;
 
-// Sets an environment variable for the test's life, and puts back what was there.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* was = std::getenv(name)) was_ = was;
-    set(value);
-  }
-  ~EnvVar() { set(was_); }
-  void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_, value->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> was_;
-};
+using EnvVar = halvorix::testing::ScopedEnv;
 
 constexpr std::string_view kForm = "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0";
 

@@ -21,27 +21,13 @@
 #include "forge/web_sign_in.hpp"
 #include "hub/hub.hpp"
 #include "store/disk_store.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/fake_oauth.hpp"
 
 namespace halvorix::daemon::hub_oauth_pages_test {
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* was = std::getenv(name)) was_ = was;
-    set(value);
-  }
-  ~EnvVar() { set(was_); }
-  void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_, value->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> was_;
-};
+using EnvVar = halvorix::testing::ScopedEnv;
 
 class HubOAuth : public boot_fixture::TempDir {
  protected:

@@ -19,29 +19,14 @@
 #include "daemon/tests/op_call_fixture.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_tls.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/fake_cloudflare.hpp"
 
 namespace halvorix::daemon::relay_admin_test {
 
 using json = nlohmann::json;
 
-// One environment variable set for a test and put back after it.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = halvorix::testing::ScopedEnv;
 
 class RelayAdmin : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "testing/fake_gitea.hpp"
 #include "testing/fake_github.hpp"
 #include "testing/git_repo.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/test_tls.hpp"
 #include "zazo/git_process.hpp"
 
@@ -386,25 +387,7 @@ TEST_F(FactoryTest, GitSeesTheTokenOnlyThroughItsEnvironment) {
   }
 }
 
-// A variable of this process set (or removed) for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* was = std::getenv(name)) was_ = was;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (was_) ::setenv(name_, was_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> was_;
-};
+using ScopedEnv = halvorix::testing::ScopedEnv;
 
 TEST_F(FactoryTest, GitTrustsTheAuthorityTheClientTrusts) {
   // The operator names the forge's authority once, in SSL_CERT_FILE, as for
