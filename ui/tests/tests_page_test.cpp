@@ -133,6 +133,7 @@ TEST(TestsPage, FramesEachKnowledgeAndFailure) {
     const std::string html = tests_page(c.ctx(), json{{"tab", "other"}}, false);
     for (const auto& w : k.want) EXPECT_TRUE(has(html, w)) << k.name << ": " << w << "\n" << html;
     EXPECT_TRUE(has(html, "<a class=\"car front\" href=\"/tests\" aria-current=page>")) << k.name;
+    EXPECT_TRUE(has(html, "<a href=\"/tests\" aria-current=page>Tests</a>")) << k.name;
     ASSERT_GE(c.calls.size(), 3u);
     EXPECT_EQ(c.calls[0], (std::pair<std::string, json>{"verdicts", json{{"limit", 200}}}));
     EXPECT_EQ(c.calls[1].first, "flakes");
