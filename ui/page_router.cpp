@@ -15,6 +15,7 @@
 #include "ui/help/glossary_page.hpp"
 #include "ui/cost/cost_page.hpp"
 #include "ui/jobs/jobs_page.hpp"
+#include "ui/changes/tests_page.hpp"
 #include "ui/later/releases_page.hpp"
 #include "ui/flow/flow_pages.hpp"
 #include "ui/machines/backends_page.hpp"
@@ -40,9 +41,8 @@ struct LaterPage {
   std::string_view title;
 };
 
-constexpr std::array<LaterPage, 2> kLater{{
+constexpr std::array<LaterPage, 1> kLater{{
     {"/rate", NavId::changes, "Thanks"},
-    {"/tests", NavId::tests, "Tests"},
 }};
 
 constexpr std::array<std::string_view, 17> kPostPaths{
@@ -204,6 +204,7 @@ std::optional<PageAnswer> page_router(const PageCtx& ctx, std::string_view path,
   if (path == "/jobs") return PageAnswer{200, jobs_page(page, query, post)};
   if (path == "/analysis") return PageAnswer{200, analysis_page(page, query)};
   if (path == "/workflows") return PageAnswer{200, workflows_page(page, query, post)};
+  if (path == "/tests") return PageAnswer{200, tests_page(page, query, post)};
   if (path == "/autofix") return PageAnswer{200, autofix_page(page, query, post)};
   if (path == "/agents") return PageAnswer{200, work_page(page, nlohmann::json{{"tab", "agents"}}, false)};
   if (auto later = d::later_page(path)) return PageAnswer{501, not_in_build_page(page, later->nav, later->title)};

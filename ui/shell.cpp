@@ -31,10 +31,9 @@ constexpr RailEntry kMain[] = {
     {"/cost", "Cost", NavId::cost},           {"/waste", "Waste", NavId::waste},
     {"/spend", "Spend", NavId::spend},        {"/analysis", "Analysis", NavId::analysis},
     {"/autofix", "Autofix", NavId::autofix},  {"/releases", "Releases", NavId::releases},
-    {"/brain", "Brain", NavId::brain},        {"/jobs", "Jobs", NavId::jobs},
+    {"/tests", "Tests", NavId::tests},        {"/brain", "Brain", NavId::brain},
+    {"/jobs", "Jobs", NavId::jobs},
 };
-// A page of a later build (`/tests`) answers where it is asked for, but the
-// rail lists only pages this build draws.
 constexpr RailEntry kSettings[] = {
     {"/settings/setup", "Setup", NavId::setup},
     {"/settings", "Project", NavId::settings},

@@ -87,7 +87,7 @@ std::string ready_browser_folder() {
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
-                        "charts.mjs", "paused.mjs", "jobs.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs"})
+                        "charts.mjs", "paused.mjs", "jobs.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs", "tests.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -903,6 +903,73 @@ TEST(SetupWizardBrowser, ANewInstallIsSetUpAtSetupAcrossAReloadAndARestart) {
       << d->err();
   d->kill_now();
   fs::remove_all(dir);
+}
+
+// A change red on its own test (a hostile name) and a test that fails in its
+// suite and passes alone on two changes (so it is quarantined): the tests
+// page shows both from the daemon's answers, its links resolve, a
+// Maintainer lifts the quarantine there, and a post from another origin is
+// refused.
+TEST_F(BrowserTest, TheTestsPageShowsOwnFailuresAndLiftsAQuarantine) {
+  backends(2);
+  add_repo("acme/app",
+           {{"default", "to: main\nchecks:\n  unit: {run: ': nextest; if [ -f change-bad ]; then echo \"FAIL [   0.010s] app "
+                        "tests::<b>bad</b>\"; exit 100; fi; if ls change-flaky* >/dev/null 2>&1 && [ -z "
+                        "\"$HALVORIX_ONLY\" ]; then echo \"FAIL [   0.010s] app tests::wobbly\"; exit 100; fi; echo "
+                        "\"PASS [   0.010s] app tests::wobbly\"'}\n"}});
+  hold_landings("acme/app");
+  open_pull_with("acme/app", "bad", {{"change-bad", std::string("bad\n")}});
+  open_pull_with("acme/app", "flaky-1", {{"change-flaky-1", std::string("1\n")}});
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
+  const auto quarantined = [&] {
+    const json rows = api("GET", "flakes");
+    for (const auto& r : rows.is_array() ? rows : json::array())
+      if (r.is_object() && r.value("quarantined", false)) return true;
+    return false;
+  };
+  const auto own_failure = [&] {
+    const json verdicts = api("GET", "verdicts");
+    for (const auto& v : verdicts.is_array() ? verdicts : json::array())
+      for (const auto& f : v.is_object() && v.contains("failing") && v["failing"].is_array() ? v["failing"] : json::array())
+        for (const auto& name : f.is_object() && f.contains("own") && f["own"].is_array() ? f["own"] : json::array())
+          if (name.is_string()) return name.get<std::string>();
+    return std::string();
+  };
+  ASSERT_TRUE(eventually(*daemon, [&] { return !api("GET", "flakes").empty(); }, 120s)) << daemon->err();
+  open_pull_with("acme/app", "flaky-2", {{"change-flaky-2", std::string("2\n")}});
+  ASSERT_TRUE(eventually(*daemon, [&] { return quarantined() && !own_failure().empty(); }, 120s))
+      << api("GET", "flakes").dump() << "\n" << api("GET", "verdicts").dump() << "\n" << daemon->err();
+  const std::string hostile = own_failure();
+  EXPECT_NE(hostile.find("<b>"), std::string::npos) << hostile;
+
+  const json settings = {
+      {"base", fmt::format("https://127.0.0.1:{}", port)},
+      {"user", "ann"},
+      {"password", kPassword},
+      {"chromium", chromium},
+      {"profile", (dir / "chromium-profile").string()},
+      {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()},
+      {"hostile", hostile},
+      {"flaky", "app tests::wobbly"},
+  };
+  const json report = run_script(node, "tests.mjs", settings, [&] { daemon->drain(); });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
+  EXPECT_FALSE(quarantined()) << api("GET", "flakes").dump();
+
+  // A lift posted with the session from another origin is refused.
+  const std::string cookie = report.value("notes", json::object()).value("cookie", "");
+  ASSERT_FALSE(cookie.empty());
+  daemon::web_fixture::Client c(port);
+  const std::string form = "tab=flaky&do=lift&test=app+tests%3A%3Awobbly";
+  c.send(fmt::format("POST /tests HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://elsewhere.example\r\nCookie: {}\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\nConnection: "
+                     "close\r\n\r\n{}",
+                     port, cookie, form.size(), form));
+  auto refused = c.answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << refused->body;
+  daemon->kill_now();
 }
 
 }  // namespace halvorix::ui::browser_test

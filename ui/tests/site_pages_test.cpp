@@ -212,7 +212,7 @@ TEST_F(SitePagesTest, AMissingPageIsTheShellsNotFound) {
     EXPECT_TRUE(has(a.body, "No page at <code>")) << target;
   }
   // A page of a later build is the shell and one line, never a dead link.
-  const Answer later = at("acme", "GET", "/tests", cookie(acme_token));
+  const Answer later = at("acme", "GET", "/rate", cookie(acme_token));
   EXPECT_TRUE(has(later.body, "<nav class=rail aria-label=Pages>"));
   EXPECT_TRUE(has(later.body, "page is not in this build."));
   // Signed out, a missing address tells nothing before signing in.
