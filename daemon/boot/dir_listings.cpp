@@ -1,7 +1,8 @@
 #include "daemon/boot/dir_listings.hpp"
 
-#include <fstream>
 #include <sstream>
+
+#include "core/list_utils.hpp"
 
 namespace halvorix::daemon {
 
@@ -10,23 +11,11 @@ namespace fs = std::filesystem;
 namespace detail_dir_listings {
 
 std::string trimmed_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string t = s.str();
-  const char* ws = " \t\r\n\f\v";
-  const size_t b = t.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return t.substr(b, t.find_last_not_of(ws) - b + 1);
+  return core::read_trimmed_file(path.parent_path(), path.filename().string());
 }
 
 std::string state_of(const fs::path& stat) {
-  std::ifstream in(stat, std::ios::binary);
-  if (!in) return "?";
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string text = s.str();
+  const std::string text = trimmed_text(stat);
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return "?";
   std::istringstream words(text.substr(close + 1));

@@ -29,7 +29,7 @@ std::vector<std::string> check_result_row(const nlohmann::json& row, const Check
   const std::string_view result = text_of(row, "result");
   const std::optional<std::string> cause = makers.verdict_chips ? makers.verdict_chips(row) : std::nullopt;
   std::string log;
-  const bool has_log = row.is_object() && row.contains("log") && row.at("log").is_boolean() && row.at("log").get<bool>();
+  const bool has_log = flag_of(row, "log");
   if (has_log && cause)
     log = fmt::format("<a href=\"{}#{}\">log</a>", makers.check_log_url(check), makers.first_error_anchor(check));
   else if (has_log)
