@@ -25,6 +25,8 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "bound/child_process.hpp"
+#include "bound/http.hpp"
+#include "daemon/boot/host_call.hpp"
 #include "daemon/boot/leftover_jobs.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/tests/acme_road_fixture.hpp"
@@ -101,6 +103,23 @@ inline bound::Finished call_here(const std::filesystem::path& home, const std::v
 
 class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
  protected:
+  // A tenant op on the running daemon, with the token given (the host's own
+  // when none).
+  Result<json> call_as(const std::string& op, const json& args, const std::optional<std::string>& token) {
+    HostCallSender as_caller;
+    if (token)
+      as_caller = [&token](std::string_view url, std::string_view, std::string_view name,
+                           const json& given) -> Result<json> {
+        auto request =
+            bound::http_request(bound::bounded_http_agent_default(), "POST", fmt::format("{}/api/{}", url, name));
+        request.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
+        HX_ASSIGN(auto response, bound::bounded_http_request_with_body(request, given));
+        if (response.status != 200) return fail("{} {}", response.status, response.body);
+        return json::parse(response.body);
+      };
+    const Home at_home{home(), store, nullptr, nullptr};
+    return host_call(at_home, std::string("acme"), op, args, as_caller);
+  }
   void SetUp() override {
     AcmeRoadTest::SetUp();
     if (HasFatalFailure()) return;

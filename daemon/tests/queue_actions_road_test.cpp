@@ -17,23 +17,6 @@ namespace halvorix::daemon::check_jobs_road_test {
 
 class QueueActionsRoadTest : public CheckJobsRoadTest {
  protected:
-  // A tenant op on the running daemon, with the token given (the host's own
-  // when none).
-  Result<json> call_as(const std::string& op, const json& args, const std::optional<std::string>& token) {
-    HostCallSender as_caller;
-    if (token)
-      as_caller = [&token](std::string_view url, std::string_view, std::string_view name,
-                           const json& given) -> Result<json> {
-        auto request =
-            bound::http_request(bound::bounded_http_agent_default(), "POST", fmt::format("{}/api/{}", url, name));
-        request.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
-        HX_ASSIGN(auto response, bound::bounded_http_request_with_body(request, given));
-        if (response.status != 200) return fail("{} {}", response.status, response.body);
-        return json::parse(response.body);
-      };
-    const Home at_home{home(), store, nullptr, nullptr};
-    return host_call(at_home, std::string("acme"), op, args, as_caller);
-  }
   json tenant_op(const std::string& op, const json& args = json::object()) {
     auto answer = call_as(op, args, std::nullopt);
     EXPECT_TRUE(answer) << op << ": " << answer.error().to_string();
