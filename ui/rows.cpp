@@ -84,6 +84,27 @@ std::optional<uint64_t> claim_heard_age(const nlohmann::json& entry, const nlohm
   return at > now ? 0 : now - at;
 }
 
+std::vector<const nlohmann::json*> claims_of(std::span<const nlohmann::json* const> work, std::string_view name) {
+  std::vector<const nlohmann::json*> out;
+  for (const auto* e : work)
+    if (auto h = claim_holder(*e); h && *h == name) out.push_back(e);
+  return out;
+}
+
+std::vector<const nlohmann::json*> unclaimed_items(std::span<const nlohmann::json* const> work) {
+  std::vector<const nlohmann::json*> out;
+  for (const auto* e : work)
+    if (!claim_holder(*e)) out.push_back(e);
+  return out;
+}
+
+std::vector<const nlohmann::json*> items_with_check(std::span<const nlohmann::json* const> list) {
+  std::vector<const nlohmann::json*> out;
+  for (const auto* e : list)
+    if (const Json* c = member(*e, "check"); c && c->is_string()) out.push_back(e);
+  return out;
+}
+
 std::string claim_why_text(const nlohmann::json& entry) {
   if (const Json* why = member(entry, "why"); why && why->is_string()) return std::string(as_text(*why));
   if (flag_of(entry, "pushed")) return "a fix was pushed for it: waiting for its check results";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,12 @@ std::optional<std::string> claim_holder(const nlohmann::json& entry);
 std::optional<uint64_t> claim_heard_age(const nlohmann::json& entry, const nlohmann::json& agents, uint64_t now);
 // Why nobody holds the entry (not escaped).
 std::string claim_why_text(const nlohmann::json& entry);
+// Selections over work items and other answers, each in input order: the
+// items whose holder is `name` (exact texts); the items with neither a text
+// `holder` nor a text `claimed_by`; the elements whose `check` is a text.
+std::vector<const nlohmann::json*> claims_of(std::span<const nlohmann::json* const> work, std::string_view name);
+std::vector<const nlohmann::json*> unclaimed_items(std::span<const nlohmann::json* const> work);
+std::vector<const nlohmann::json*> items_with_check(std::span<const nlohmann::json* const> list);
 // The lead cell of a change: its PR number, the link to its move page, its
 // repo dimmed and its project chip.
 std::string change_cell(const nlohmann::json& entry);

@@ -29,17 +29,6 @@ constexpr std::string_view kNote =
     "A repo with no forge API access has no merge facts, so its check results to merged and merged to live are not "
     "measured. Figures from before the log began are rebuilt from records and marked as such in the facts.</p>";
 
-struct Measure {
-  std::string_view label, key;
-};
-constexpr std::array<Measure, 6> kMeasures{{
-    {"Push to seen", "push_to_seen"},
-    {"Push to check results", "push_to_verdict"},
-    {"Queued", "queued"},
-    {"Running", "running"},
-    {"Check results to merged", "green_to_landed"},
-    {"Merged to live", "landed_to_live"},
-}};
 
 // A query value as a text; none when it is absent or not a text.
 std::optional<std::string_view> query_text(const Json& query, std::string_view key) {
@@ -158,15 +147,7 @@ std::string latency_panel(const Json& total, const Json* prev) {
                                  {"Samples", "", true, false},
                                  {"This window", "", false, true}};
   if (prev) cols.push_back({"Window before", "", false, true});
-  std::vector<LedgerRow> rows;
-  for (const Measure& m : kMeasures) {
-    const Json& now = object_of(total, m.key);
-    const auto n = count_of(now, "n");
-    LedgerRow row{fmt::format("<b>{}</b>", m.label), n ? std::to_string(*n) : std::string("—"), p50_p90_text(now)};
-    if (prev) row.push_back(p50_p90_text(object_of(*prev, m.key)));
-    rows.push_back(std::move(row));
-  }
-  return panel_head("Latency") + ledger_table("Latency", cols, rows, "");
+  return panel_head("Latency") + ledger_table("Latency", cols, latency_rows(kLatencyMeasures, total, prev), "Nothing measured.");
 }
 
 std::string days_panel(const Json& answer) {
@@ -310,6 +291,20 @@ std::string facts_view(const PageCtx& ctx, const nlohmann::json& args, std::stri
   body += "<p class=dim>Rows from before the log began are rebuilt from records and are marked recorded, inferred or "
           "reported, not exact.</p>";
   return d::shell(ctx, body);
+}
+
+std::vector<LedgerRow> latency_rows(std::span<const LatencyMeasure> measures, const nlohmann::json& totals,
+                                    const nlohmann::json* before) {
+  std::vector<LedgerRow> rows;
+  for (const auto& m : measures) {
+    const Json& now = object_of(totals, m.key);
+    const auto n = count_of(now, "n");
+    LedgerRow row{fmt::format("<b>{}</b>", m.label), n ? std::to_string(*n) : std::string("—"),
+                  detail_analysis_page::p50_p90_text(now)};
+    if (before) row.push_back(detail_analysis_page::p50_p90_text(object_of(*before, m.key)));
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 std::string analysis_page(const PageCtx& ctx, const nlohmann::json& query) {

@@ -6,18 +6,39 @@
 // facts view behind any figure, for one change or one UTC day. Runs the
 // `metrics` and `facts` operations; called by the page router.
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "ui/page_ctx.hpp"
+#include "ui/widgets/html.hpp"
 
 namespace halvorix::ui {
 
 std::string analysis_page(const PageCtx& ctx, const nlohmann::json& query);
+// The latencies of the table "Latency": a label and the key of its
+// statistics in the `metrics` answer's totals.
+struct LatencyMeasure {
+  std::string_view label, key;
+};
+inline constexpr std::array<LatencyMeasure, 6> kLatencyMeasures{{
+    {"Push to seen", "push_to_seen"},
+    {"Push to check results", "push_to_verdict"},
+    {"Queued", "queued"},
+    {"Running", "running"},
+    {"Check results to merged", "green_to_landed"},
+    {"Merged to live", "landed_to_live"},
+}};
+// One row per measure: its label, its samples, this window's p50 and p90,
+// and the window before's when `before` is given (4 cells, else 3).
+std::vector<LedgerRow> latency_rows(std::span<const LatencyMeasure> measures, const nlohmann::json& totals,
+                                    const nlohmann::json* before);
 // The facts the `facts` operation answers for `args`, oldest first, under
 // the head "The facts behind {label}".
 std::string facts_view(const PageCtx& ctx, const nlohmann::json& args, std::string_view label);

@@ -15,16 +15,6 @@ namespace halvorix::ui {
 
 namespace detail_flow_page {
 
-struct FlowWindow {
-  std::string_view key, name;
-  uint64_t hours;
-  std::string_view label;
-};
-constexpr std::array<FlowWindow, 4> kWindows{{{"1h", "1h", 1, "hour"},
-                                              {"24h", "24h", 24, "day"},
-                                              {"7d", "7d", 168, "week"},
-                                              {"30d", "720h", 720, "30 days"}}};
-
 const Json& none() {
   static const Json value = Json::object();
   return value;
@@ -120,8 +110,8 @@ std::string flow_reading(const FlowMeasure& m, const nlohmann::json& metric, std
   return fmt::format("{} is as the {} before: p50 {}, {} {}.", m.label, label, p50, n, unit);
 }
 
-std::string flow_spark_svg(std::span<const nlohmann::json> series, const FlowMeasure& m, uint64_t now,
-                           uint64_t window_secs, uint64_t bucket_secs) {
+std::string spark_svg(std::span<const nlohmann::json> series, const FlowMeasure& m, uint64_t now,
+                      uint64_t window_secs, uint64_t bucket_secs) {
   namespace d = detail_flow_page;
   const size_t count = series.size();
   std::vector<std::optional<double>> values;
@@ -169,17 +159,65 @@ std::string flow_spark_svg(std::span<const nlohmann::json> series, const FlowMea
                      aria, path(faint, "--rule-2"), path(main, "--ink-2"), x(*last), y(*values[*last]));
 }
 
+const FlowWindow& flow_window_of(const nlohmann::json& query) {
+  if (const Json* w = member(query, "window"); w && w->is_string())
+    for (const auto& row : kFlowWindows)
+      if (as_text(*w) == row.key) return row;
+  return kFlowWindows[1];
+}
+
+void flow_window_tabs(std::span<const FlowWindow> windows, const FlowWindow& current, std::string& out) {
+  for (const auto& row : windows)
+    out += fmt::format("<a class=\"car{}\" href=\"/flow?window={}\">{}</a>", row.key == current.key ? " front" : "",
+                       row.key, row.key == "30d" ? std::string("30 days") : fmt::format("Last {}", row.label));
+}
+
+std::vector<Kpi> flow_kpis(std::span<const FlowMeasure> measures, const nlohmann::json& window, std::string_view label) {
+  std::vector<Kpi> figures;
+  for (const auto& m : measures) {
+    const Json& metric = object_of(window, m.key);
+    figures.push_back({std::string(m.label), flow_value(m, metric, "p50"),
+                       fmt::format("p90 {} · before {} {}", flow_value(m, metric, "p90"),
+                                   flow_value(m, object_of(metric, "before"), "p50"), flow_trend(m, metric, label)),
+                       m.key == "push_to_verdict"});
+  }
+  return figures;
+}
+
+void flow_readings(std::span<const FlowMeasure> measures, const nlohmann::json& window, std::string_view label,
+                   std::string& out) {
+  for (const auto& m : measures) out += "<li>" + html_escape(flow_reading(m, object_of(window, m.key), label)) + "</li>";
+}
+
+std::vector<LedgerRow> flow_timing_rows(std::span<const FlowMeasure> measures, const nlohmann::json& window,
+                                        const FlowWindow& chosen, std::span<const nlohmann::json> series,
+                                        uint64_t now, uint64_t bucket_secs) {
+  std::vector<LedgerRow> rows;
+  for (const auto& m : measures) {
+    const Json& metric = object_of(window, m.key);
+    const Json& before = object_of(metric, "before");
+    std::string prs;
+    if (m.tenths) {
+      const auto max = count_of(metric, "max");
+      prs = "most " + (max ? std::to_string(*max) : std::string("—"));
+    } else {
+      prs = std::to_string(count_of(metric, "n").value_or(0));
+    }
+    rows.push_back({html_escape(m.label), flow_value(m, metric, "p50"), flow_value(m, metric, "p90"),
+                    flow_value(m, metric, "p95"), prs,
+                    fmt::format("{} · {}", flow_value(m, before, "p50"), flow_value(m, before, "p90")),
+                    flow_trend(m, metric, chosen.label),
+                    spark_svg(series, m, now, chosen.hours * 3600, bucket_secs)});
+  }
+  return rows;
+}
+
 std::string flow_page(const PageCtx& ctx, const nlohmann::json& query) {
   namespace d = detail_flow_page;
-  const d::FlowWindow* chosen = &d::kWindows[1];
-  if (const Json* w = member(query, "window"); w && w->is_string())
-    for (const auto& row : d::kWindows)
-      if (as_text(*w) == row.key) chosen = &row;
+  const FlowWindow* chosen = &flow_window_of(query);
   const std::string_view label = chosen->label;
   std::string tabs = "<div class=\"cars bare\">";
-  for (const auto& row : d::kWindows)
-    tabs += fmt::format("<a class=\"car{}\" href=\"/flow?window={}\">{}</a>", &row == chosen ? " front" : "", row.key,
-                        row.key == "30d" ? std::string("30 days") : fmt::format("Last {}", row.label));
+  flow_window_tabs(kFlowWindows, *chosen, tabs);
   tabs += "</div>";
   std::string body = main_head("Flow",
                                html_escape(fmt::format("How long a PR takes from push to check results, from passing to "
@@ -202,31 +240,10 @@ std::string flow_page(const PageCtx& ctx, const nlohmann::json& query) {
   const std::span<const Json> series = list_of(answer, hourly ? "hourly" : "daily");
   const uint64_t bucket = hourly ? 3600 : 86400;
 
-  std::vector<Kpi> figures;
   std::string readings = "<ul class=readings>";
-  std::vector<LedgerRow> rows;
-  for (const auto& m : kFlowMeasures) {
-    const Json& metric = object_of(window, m.key);
-    const Json& before = object_of(metric, "before");
-    const std::string trend = flow_trend(m, metric, label);
-    figures.push_back({std::string(m.label), flow_value(m, metric, "p50"),
-                       fmt::format("p90 {} · before {} {}", flow_value(m, metric, "p90"), flow_value(m, before, "p50"), trend),
-                       m.key == "push_to_verdict"});
-    readings += "<li>" + html_escape(flow_reading(m, metric, label)) + "</li>";
-    std::string prs;
-    if (m.tenths) {
-      const auto max = count_of(metric, "max");
-      prs = "most " + (max ? std::to_string(*max) : std::string("—"));
-    } else {
-      prs = std::to_string(count_of(metric, "n").value_or(0));
-    }
-    rows.push_back({html_escape(m.label), flow_value(m, metric, "p50"), flow_value(m, metric, "p90"),
-                    flow_value(m, metric, "p95"), prs,
-                    fmt::format("{} · {}", flow_value(m, before, "p50"), flow_value(m, before, "p90")), trend,
-                    flow_spark_svg(series, m, ctx.now, chosen->hours * 3600, bucket)});
-  }
+  flow_readings(kFlowMeasures, window, label, readings);
   readings += "</ul>";
-  body += kpi_row(figures) + readings;
+  body += kpi_row(flow_kpis(kFlowMeasures, window, label)) + readings;
   body += panel_head(fmt::format("The last {}", label));
   body += ledger_table(fmt::format("The four numbers over the last {}", label),
                        {{"Number", "", false, false},
@@ -237,7 +254,7 @@ std::string flow_page(const PageCtx& ctx, const nlohmann::json& query) {
                         {"Before (p50 · p90)", "", true, false},
                         {"Trend", "", false, true},
                         {"Over time", "", false, true}},
-                       rows, "");
+                       flow_timing_rows(kFlowMeasures, window, *chosen, series, ctx.now, bucket), "");
   body += "<p class=dim>Times are from a push to the first check results on that head, from its first passing results to "
           "merged, and from merged to the release answering healthy; the merge queue is the PRs Halvorix owes work, over "
           "time. Over time: by hour for a day or an hour, by day otherwise; faint is the window before.";

@@ -92,6 +92,9 @@ std::vector<std::string> alarm_kind_item(const nlohmann::json& alarms, const nlo
 std::string release_section(const FrontData& data, const Result<nlohmann::json>& landed);
 
 // ---- the merge queue heads and the visitor's changes ------------------------------------------------
+// A move counts as on its way to its target in state green, queued,
+// waiting, judging or blocked.
+bool in_queue_state(const nlohmann::json& move);
 std::string waits_on_text(std::string_view word);
 std::string queue_wait_text(std::string_view word);
 std::vector<std::string> your_queue_positions(const std::vector<const nlohmann::json*>& queue, const MyChangeSet& mine);

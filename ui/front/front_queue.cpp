@@ -66,6 +66,11 @@ std::string queue_wait_text(std::string_view word) {
   return waits_on_text(word);
 }
 
+bool in_queue_state(const nlohmann::json& move) {
+  const std::string_view state = text_of(move, "state");
+  return state == "green" || state == "queued" || state == "waiting" || state == "judging" || state == "blocked";
+}
+
 std::vector<std::string> your_queue_positions(const std::vector<const nlohmann::json*>& queue, const MyChangeSet& mine) {
   std::vector<std::string> out;
   for (const auto* m : queue) {
@@ -142,17 +147,24 @@ std::string queue_heads_section(const FrontData& data) {
   static const nlohmann::json none = nlohmann::json::array();
   const nlohmann::json* listed = data.health ? member(object_of(*data.health, "flow"), "intake") : nullptr;
   const nlohmann::json& intake = listed ? *listed : none;
+  // The targets: those a move in the queue goes to, and those the loop
+  // holds as stalled or waiting, each once, by repo then target.
+  std::set<ChangeKey> targets;
+  for (const auto& m : items(*data.moves))
+    if (in_queue_state(m)) targets.emplace(text_of(m, "repo"), text_of(m, "to"));
+  for (const auto& e : items(intake))
+    if (count_of(e, "waiting").value_or(0) > 0 || present(e, "stalled"))
+      targets.emplace(text_of(e, "repo"), text_of(e, "target"));
   std::vector<LedgerRow> rows;
-  for (size_t i = 0; i < data.queues.size(); ++i)
-    rows.push_back(queue_head_row(data.queues[i], data.queue_units[i], intake, data.mine, data.now));
-  // A queue the loop holds as stalled or waiting that no change is in now.
-  for (const auto& e : items(intake)) {
-    if (count_of(e, "waiting").value_or(0) == 0 && !present(e, "stalled")) continue;
-    const QueueGroup empty{std::string(text_of(e, "repo")), std::string(text_of(e, "target")), {}, {}};
-    const bool shown = std::any_of(data.queues.begin(), data.queues.end(), [&](const QueueGroup& g) {
-      return g.repo == empty.repo && g.to == empty.to;
-    });
-    if (!shown) rows.push_back(queue_head_row(empty, {}, intake, data.mine, data.now));
+  for (const auto& [repo, to] : targets) {
+    const auto it = std::find_if(data.queues.begin(), data.queues.end(),
+                                 [&](const QueueGroup& g) { return g.repo == repo && g.to == to; });
+    if (it != data.queues.end()) {
+      rows.push_back(queue_head_row(*it, data.queue_units[it - data.queues.begin()], intake, data.mine, data.now));
+    } else {
+      const QueueGroup empty{repo, to, {}, {}};
+      rows.push_back(queue_head_row(empty, {}, intake, data.mine, data.now));
+    }
   }
   return ledger_table("The head of each target's merge queue",
                       {{"Target", "", false, false},

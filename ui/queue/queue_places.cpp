@@ -137,14 +137,16 @@ std::string approve_link(std::string_view repo, std::string_view from) {
   return "/move?repo=" + url_encode_component(repo) + "&amp;from=" + url_encode_component(from) + "#approval";
 }
 
-std::optional<std::string> stacked_parent_note(std::string_view sentence, uint64_t n, const nlohmann::json& move,
-                                               const nlohmann::json& moves) {
+std::optional<std::string> blocked_by_text(std::string_view sentence, const nlohmann::json& move,
+                                           const nlohmann::json& number, const nlohmann::json& moves) {
+  const auto n = as_count(number);
+  if (!n) return std::nullopt;
   const std::string_view repo = text_of(move, "repo");
   for (const auto& other : items(moves)) {
     if (text_of(other, "repo") != repo || count_of(other, "change") != n) continue;
     auto phrase = attention_phrase(other);
     if (!phrase) return std::nullopt;
-    return fmt::format("{}; #{} {}", sentence, n, html_escape(*phrase));
+    return fmt::format("{}; #{} {}", sentence, *n, html_escape(*phrase));
   }
   return std::nullopt;
 }
@@ -165,8 +167,8 @@ Blocker blocker_detail(const nlohmann::json& move, std::string_view target, cons
       if (!s.empty()) out.sentence = html_escape(s);
     }
   } else if (out.kind == "blocked") {
-    for (uint64_t n : detail_queue_places::with_numbers(move))
-      if (auto note = stacked_parent_note(out.sentence, n, move, moves)) {
+    for (const auto& n : list_of(object_of(move, "wait"), "with"))
+      if (auto note = blocked_by_text(out.sentence, move, n, moves)) {
         out.sentence = std::move(*note);
         break;
       }

@@ -46,8 +46,12 @@ Blocker blocker_detail(const nlohmann::json& move, std::string_view target, cons
 std::string approve_link(std::string_view repo, std::string_view from);
 // The sentence and what the change it is stacked on (number `n`) is doing,
 // when that change is in `moves` and its state has a phrase.
-std::optional<std::string> stacked_parent_note(std::string_view sentence, uint64_t n, const nlohmann::json& move,
-                                               const nlohmann::json& moves);
+// A blocked move's text with the change it waits for named: "{text}; #{n}
+// {problem}" when the first move of `moves` in its repo numbered `n` is red,
+// a draft, untestable or in conflict; none otherwise (and for an `n` that is
+// not an unsigned number).
+std::optional<std::string> blocked_by_text(std::string_view sentence, const nlohmann::json& move,
+                                           const nlohmann::json& n, const nlohmann::json& moves);
 
 // Stable orders: by `wait`.`position` (a change without one first), and by
 // the rank of the blocker kind.

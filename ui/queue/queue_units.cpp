@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "ui/rows.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
 
@@ -27,8 +28,7 @@ std::string unit_label(const nlohmann::json& move) {
 // The unit's checks running: the sorted, distinct names as code.
 std::string check_list(const std::vector<const nlohmann::json*>& jobs) {
   std::vector<std::string> names;
-  for (const auto* j : jobs)
-    if (const Json* c = member(*j, "check"); c && c->is_string()) names.emplace_back(as_text(*c));
+  for (const auto* j : items_with_check(jobs)) names.emplace_back(text_of(*j, "check"));
   if (jobs.empty()) return "its checks run";
   if (names.empty()) return "preparing the commit to test";
   std::sort(names.begin(), names.end());

@@ -57,6 +57,9 @@ constexpr std::string_view kHostileTitle = "<script>alert(1)</script>";
 // A branch name cannot hold a space, so the attribute breaks with "/". The
 // daemon never fetches a branch of such a name (its change shows as gone),
 // but the pages show the name.
+// A check's name and a late change's title are outside text too.
+constexpr std::string_view kHostileCheck = "<img src=x onerror=alert(3)>";
+constexpr std::string_view kLateTitle = "late <img src=x onerror=alert(4)>";
 constexpr std::string_view kHostileBranch = "\"><img/src=x/onerror=alert(1)>";
 // A branch name of 84 characters with no place to break but its dashes.
 constexpr std::string_view kLongBranch =
@@ -492,17 +495,29 @@ TEST_F(BrowserTest, TheOperatorReadsTheConsoleWithAJoinedHost) {
   daemon->kill_now();
 }
 
-// Every page of a tenant with a red change, and every page of the operator's
-// console with an open incident, read in both themes: each in its frame and
-// readable, compressed; the console's incident cleared with its button, a
-// tenant's pages viewed as the tenant linking only inside the view, the
-// console's live pages live, and a tenant's page reached with the operator's
-// sign-in alone refused with a page.
+// A tenant with a landing, a red change, a flaky test, a check and a change
+// whose names are hostile, crawled from its front page in both themes: every
+// link leads to a page that is there and drawn by this build, each readable
+// and compressed, every outside text shown as text; a change pushed while the
+// merge queue page is open shows up on it without a reload. Then every page
+// of the operator's console with an open incident: the incident cleared with
+// its button, a tenant's pages viewed as the tenant linking only inside the
+// view, the console's live pages live, and a tenant's page reached with the
+// operator's sign-in alone refused with a page.
 TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
-  backends(2);
-  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'if [ -f change-bad ]; then exit 3; fi'}\n"}});
+  backends(3);
+  add_repo("acme/app",
+           {{"default",
+             fmt::format("to: main\nchecks:\n  lint: {{run: ': nextest; if [ -f change-bad ]; then echo \"FAIL [   0.010s] "
+                         "app tests::<b>bad</b>\"; exit 100; fi; if ls change-flaky* >/dev/null 2>&1 && [ -z "
+                         "\"$HALVORIX_ONLY\" ]; then echo \"FAIL [   0.010s] app tests::wobbly\"; exit 100; fi; if [ -f "
+                         "change-late ]; then while [ ! -f {0}/late ]; do sleep 0.1; done; fi; echo \"PASS [   0.010s] "
+                         "app tests::wobbly\"'}}\n  \"{1}\": {{run: 'true'}}\n",
+                         gate.string(), kHostileCheck)}});
   open_pull_with("acme/app", "bad", {{"change-bad", std::string("bad\n")}});
-  open_pull_with("acme/app", "good", {{"change-good", std::string("good\n")}});
+  daemon::train_road::open_pull_with(gh, *work, *bare, "acme/app", "good", {{"change-good", std::string("good\n")}},
+                                     std::string(kHostileTitle));
+  open_pull_with("acme/app", "flaky-1", {{"change-flaky-1", std::string("1\n")}});
   // An incident the tripwire opened on a backend no tenant uses.
   daemon::tripwire::Persisted tripped;
   daemon::tripwire::Incident incident;
@@ -518,22 +533,24 @@ TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
   ASSERT_TRUE(host);
   std::unique_ptr<DaemonProc> daemon;
   ASSERT_NO_FATAL_FAILURE(serve(daemon));
+  const auto state_of = [&](const std::string& from) {
+    const json moves = api("GET", "moves");
+    for (const auto& m : moves.is_array() ? moves : json::array())
+      if (m.is_object() && m.value("from", "") == from) return m.value("state", "");
+    return std::string();
+  };
   ASSERT_TRUE(eventually(
       *daemon,
       [&] {
-        const json moves = api("GET", "moves");
-        bool red = false, green = false;
-        for (const auto& m : moves.is_array() ? moves : json::array()) {
-          red = red || (m.value("from", "") == "bad" && m.value("state", "") == "red");
-          green = green || (m.value("from", "") == "good" && m.value("state", "") != "judging");
-        }
-        return red && green;
+        const json flakes = api("GET", "flakes");
+        return state_of("bad") == "red" && state_of("good") == "landed" && flakes.is_array() && !flakes.empty();
       },
-      120s))
-      << api("GET", "moves").dump() << "\n" << daemon->err();
+      180s))
+      << api("GET", "moves").dump() << "\n" << api("GET", "flakes").dump() << "\n" << daemon->err();
 
   const std::string shots = (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string();
   const std::string base = fmt::format("https://127.0.0.1:{}", port);
+  bool pushed = false;
   const json tenant = run_script(node, "crawl.mjs",
                                  {{"base", base},
                                   {"user", "ann"},
@@ -541,8 +558,20 @@ TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
                                   {"chromium", chromium},
                                   {"profile", (dir / "chromium-tenant").string()},
                                   {"shots", shots},
-                                  {"extra", {"/move?repo=acme%2Fapp&from=bad", "/me", "/projects"}}},
-                                 [&] { daemon->drain(); });
+                                  {"extra", {"/move?repo=acme%2Fapp&from=bad", "/me", "/projects"}},
+                                  {"signal", (gate / "push").string()},
+                                  {"late_title", kLateTitle}},
+                                 [&] {
+                                   daemon->drain();
+                                   // The script asks for a push once its merge queue page is live.
+                                   if (!pushed && fs::exists(gate / "push")) {
+                                     pushed = true;
+                                     daemon::train_road::open_pull_with(gh, *work, *bare, "acme/app", "late",
+                                                                        {{"change-late", std::string("late\n")}},
+                                                                        std::string(kLateTitle));
+                                   }
+                                 });
+  std::ofstream(gate / "late") << "go\n";
   EXPECT_TRUE(tenant.contains("failures") && tenant["failures"].empty()) << tenant.dump(2) << "\n" << daemon->err();
   std::cout << "crawl notes: " << tenant.value("notes", json::object()).dump() << "\n";
   const json console = run_script(node, "console.mjs",

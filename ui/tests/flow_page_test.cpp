@@ -105,16 +105,16 @@ TEST(FlowPage, TextsAndCharts) {
             "Merged to live: p50 1m 0s over 1 releases; nothing to compare with the hour before.");
   // One bucket: only the dot, in the middle; equal values sit at 14.
   const json one = json::array({{{"at", kFlowNow}, {"queue", {{"mean", 2}, {"known_secs", 5}}}}});
-  const std::string dot = flow_spark_svg(items(one), kQueue, kFlowNow, 3600, 86400);
+  const std::string dot = spark_svg(items(one), kQueue, kFlowNow, 3600, 86400);
   EXPECT_TRUE(has(dot, "<circle cx=\"50.0\" cy=\"14.0\""));
   EXPECT_FALSE(has(dot, "<path"));
   EXPECT_TRUE(has(dot, "Merge queue, mean by day: 1 days, the latest 2"));
-  EXPECT_EQ(flow_spark_svg(items(json::array({{{"at", kFlowNow}}})), kQueue, kFlowNow, 3600, 3600), "");
+  EXPECT_EQ(spark_svg(items(json::array({{{"at", kFlowNow}}})), kQueue, kFlowNow, 3600, 3600), "");
   // A bucket that ends at the window's start is the window before's: faint.
   const json two = json::array({{{"at", kFlowNow - 10800}, {"push_to_verdict", {{"p50", 1}, {"n", 1}}}},
                                 {{"at", kFlowNow - 7200}, {"push_to_verdict", {{"p50", 2}, {"n", 1}}}},
                                 {{"at", kFlowNow - 3600}, {"push_to_verdict", {{"p50", 3}, {"n", 1}}}}});
-  const std::string faint = flow_spark_svg(items(two), kPush, kFlowNow, 3600, 3600);
+  const std::string faint = spark_svg(items(two), kPush, kFlowNow, 3600, 3600);
   EXPECT_TRUE(has(faint, "<path d=\"M0.0 26.0 L50.0 14.0\" fill=none stroke=\"var(--rule-2)\"")) << faint;
   EXPECT_TRUE(has(faint, "<path d=\"M50.0 14.0 L100.0 2.0\" fill=none stroke=\"var(--ink-2)\""));
 }

@@ -57,7 +57,6 @@ std::string blocks_cell(const Json& e) {
   return blocks ? std::to_string(*blocks) : std::string("—");
 }
 
-// One row of "Reds and conflicts, and who has each".
 LedgerRow red_work_row(const Json& e, const Json& moves, const Json& agents, uint64_t now) {
   const Json* m = move_of(moves, e);
   const std::string change =
@@ -176,13 +175,9 @@ std::string reds_tab(const PageCtx& ctx, const nlohmann::json& query, const std:
   for (const Json* e : reds)
     if (work_filter_matches(show, *e, mine)) shown.push_back(e);
   if (std::none_of(shown.begin(), shown.end(), [](const Json* e) { return count_of(*e, "blocks").has_value(); }))
-    std::stable_sort(shown.begin(), shown.end(), [](const Json* a, const Json* b) {
-      return count_of(*a, "at").value_or(0) < count_of(*b, "at").value_or(0);
-    });
-  std::stable_sort(shown.begin(), shown.end(),
-                   [](const Json* a, const Json* b) { return flag_of(*a, "stale") && !flag_of(*b, "stale"); });
-  std::vector<LedgerRow> rows;
-  for (const Json* e : shown) rows.push_back(red_work_row(*e, moves, agents, ctx.now));
+    std::stable_sort(shown.begin(), shown.end(), [](const Json* a, const Json* b) { return work_age_order(*a, *b); });
+  std::stable_sort(shown.begin(), shown.end(), [](const Json* a, const Json* b) { return stale_first_order(*a, *b); });
+  const std::vector<LedgerRow> rows = work_item_rows(shown, moves, agents, ctx.now);
   const std::string empty = show == "yours"   ? "No red or conflict of yours is waiting for work."
                             : show == "stale" ? "No claim has gone stale."
                                               : "No work is out.";
@@ -199,37 +194,9 @@ std::string reds_tab(const PageCtx& ctx, const nlohmann::json& query, const std:
   return out;
 }
 
-// "Issues taken as work, and who has each": priority first, then those that
-// block more, then those open longer.
 std::string issues_tab(std::vector<const Json*> issues, uint64_t now) {
-  std::stable_sort(issues.begin(), issues.end(), [](const Json* a, const Json* b) {
-    if (flag_of(*a, "first") != flag_of(*b, "first")) return flag_of(*a, "first");
-    const uint64_t ba = count_of(*a, "blocks").value_or(0), bb = count_of(*b, "blocks").value_or(0);
-    if (ba != bb) return ba > bb;
-    return count_of(*a, "age_secs").value_or(0) > count_of(*b, "age_secs").value_or(0);
-  });
-  std::vector<LedgerRow> rows;
-  for (const Json* e : issues) {
-    const uint64_t n = count_of(*e, "issue").value_or(0);
-    std::string issue = fmt::format("<span class=pr>#{}</span>", n);
-    if (auto href = outside_href(text_of(*e, "url"))) issue = fmt::format("<a class=pr href=\"{}\">#{}</a>", *href, n);
-    issue += " " + html_escape(text_of(*e, "title")) + "<br><span class=dim>" + html_escape(text_of(*e, "repo")) +
-             "</span>" + (flag_of(*e, "first") ? " " + chip_html("red", "priority") : std::string());
-    std::string since;
-    if (holder_of(*e)) {
-      if (auto at = count_of(*e, "since")) since = html_escape("held " + format_ago(*at, now));
-    } else {
-      since = "<span class=why>" + html_escape(text_of(*e, "why")) + "</span>";
-    }
-    std::string pr = "<span class=dim>none yet</span>";
-    if (auto change = count_of(*e, "change"))
-      pr = text_of(*e, "from").empty()
-               ? fmt::format("#{}", *change)
-               : fmt::format("<a class=plain href=\"{}\">#{}</a>", move_link(text_of(*e, "repo"), text_of(*e, "from")),
-                             *change);
-    rows.push_back({issue, held_by_cell(*e), since, html_escape(format_secs_short(count_of(*e, "age_secs").value_or(0))),
-                    pr, blocks_cell(*e)});
-  }
+  std::stable_sort(issues.begin(), issues.end(), [](const Json* a, const Json* b) { return issue_order(*a, *b); });
+  const std::vector<LedgerRow> rows = issue_rows(issues, now);
   return ledger_table("Issues taken as work, and who has each",
                       {{"Issue", "", false, false},
                        {"Held by", "", false, false},
@@ -240,38 +207,7 @@ std::string issues_tab(std::vector<const Json*> issues, uint64_t now) {
                       rows, "No issue is open as work.");
 }
 
-// "Agent hosts that call this tenant": every agent in the answer's order,
-// then each holder of a red that is not among them.
-std::string agents_tab(const Json& agents, const std::vector<const Json*>& reds, uint64_t now) {
-  std::vector<std::string> names;
-  for (const auto& a : items(agents)) names.emplace_back(text_of(a, "who"));
-  for (const Json* e : reds)
-    if (auto h = holder_of(*e); h && std::find(names.begin(), names.end(), *h) == names.end()) names.push_back(*h);
-  std::vector<LedgerRow> rows;
-  for (const std::string& name : names) {
-    const Json* agent = nullptr;
-    for (const auto& a : items(agents))
-      if (const Json* who = member(a, "who"); who && who->is_string() && as_text(*who) == name) {
-        agent = &a;
-        break;
-      }
-    std::vector<const Json*> held;
-    for (const Json* e : reds)
-      if (holder_of(*e) == name) held.push_back(e);
-    const auto stale = std::count_if(held.begin(), held.end(), [](const Json* e) { return flag_of(*e, "stale"); });
-    const uint64_t last = agent ? count_of(*agent, "last").value_or(0) : 0;
-    const std::string heard = last != 0 ? format_secs_short(last > now ? 0 : now - last) + " ago" : "never called";
-    std::string holds;
-    for (const Json* e : held)
-      holds += (holds.empty() ? "" : ", ") + fmt::format("{} {}", text_of(*e, "repo"), text_of(*e, "from"));
-    rows.push_back({"<b>" + html_escape(name) + "</b>",
-                    stale == 0 ? html_escape(heard) : chip_html("red", "stale") + " " + html_escape(heard),
-                    held.empty() ? std::string("<span class=dim>nothing</span>") : html_escape(holds),
-                    std::to_string(stale),
-                    std::to_string(agent ? count_of(*agent, "calls").value_or(0) : 0),
-                    agent ? "<code>" + html_escape(text_of(*agent, "last_op")) + "</code>" : std::string(),
-                    html_escape(format_ago(agent ? count_of(*agent, "first").value_or(0) : 0, now))});
-  }
+std::string agents_table(const std::vector<LedgerRow>& rows) {
   return ledger_table("Agent hosts that call this tenant",
                       {{"Agent host", "", false, false},
                        {"Last heard", "", false, false},
@@ -286,6 +222,90 @@ std::string agents_tab(const Json& agents, const std::vector<const Json*>& reds,
 }
 
 }  // namespace detail_work_page
+
+std::vector<LedgerRow> work_item_rows(const std::vector<const nlohmann::json*>& reds, const nlohmann::json& moves,
+                                      const nlohmann::json& agents, uint64_t now) {
+  std::vector<LedgerRow> rows;
+  for (const Json* e : reds) rows.push_back(detail_work_page::red_work_row(*e, moves, agents, now));
+  return rows;
+}
+
+std::vector<LedgerRow> issue_rows(const std::vector<const nlohmann::json*>& issues, uint64_t now) {
+  namespace d = detail_work_page;
+  std::vector<LedgerRow> rows;
+  for (const Json* e : issues) {
+    const uint64_t n = count_of(*e, "issue").value_or(0);
+    std::string issue = fmt::format("<span class=pr>#{}</span>", n);
+    // Only a web address is linked: a `javascript:` one shows unlinked.
+    if (auto href = outside_href(text_of(*e, "url"))) issue = fmt::format("<a class=pr href=\"{}\">#{}</a>", *href, n);
+    issue += " " + html_escape(text_of(*e, "title")) + "<br><span class=dim>" + html_escape(text_of(*e, "repo")) +
+             "</span>" + (flag_of(*e, "first") ? " " + chip_html("red", "priority") : std::string());
+    std::string since;
+    if (d::holder_of(*e)) {
+      if (auto at = count_of(*e, "since")) since = html_escape("held " + format_ago(*at, now));
+    } else {
+      since = "<span class=why>" + html_escape(text_of(*e, "why")) + "</span>";
+    }
+    std::string pr = "<span class=dim>none yet</span>";
+    if (auto change = count_of(*e, "change"))
+      pr = text_of(*e, "from").empty()
+               ? fmt::format("#{}", *change)
+               : fmt::format("<a class=plain href=\"{}\">#{}</a>", move_link(text_of(*e, "repo"), text_of(*e, "from")),
+                             *change);
+    rows.push_back({issue, d::held_by_cell(*e), since,
+                    html_escape(format_secs_short(count_of(*e, "age_secs").value_or(0))), pr, d::blocks_cell(*e)});
+  }
+  return rows;
+}
+
+std::vector<LedgerRow> agent_rows(const std::vector<std::string>& names, const nlohmann::json& agents,
+                                  const std::vector<const nlohmann::json*>& reds, uint64_t now) {
+  std::vector<LedgerRow> rows;
+  for (const std::string& name : names) {
+    const Json* agent = nullptr;
+    for (const auto& a : items(agents))
+      if (const Json* who = member(a, "who"); who && who->is_string() && as_text(*who) == name) {
+        agent = &a;
+        break;
+      }
+    const std::vector<const Json*> held = claims_of(reds, name);
+    const auto stale = std::count_if(held.begin(), held.end(), [](const Json* e) { return flag_of(*e, "stale"); });
+    const uint64_t last = agent ? count_of(*agent, "last").value_or(0) : 0;
+    const std::string heard = last != 0 ? format_secs_short(last > now ? 0 : now - last) + " ago" : "never called";
+    std::string holds;
+    for (const Json* e : held)
+      holds += (holds.empty() ? "" : ", ") + fmt::format("{} {}", text_of(*e, "repo"), text_of(*e, "from"));
+    rows.push_back({"<b>" + html_escape(name) + "</b>",
+                    stale == 0 ? html_escape(heard) : chip_html("red", "stale") + " " + html_escape(heard),
+                    held.empty() ? std::string("<span class=dim>nothing</span>") : html_escape(holds),
+                    std::to_string(stale),
+                    std::to_string(agent ? count_of(*agent, "calls").value_or(0) : 0),
+                    agent ? "<code>" + html_escape(text_of(*agent, "last_op")) + "</code>" : std::string(),
+                    html_escape(format_ago(agent ? count_of(*agent, "first").value_or(0) : 0, now))});
+  }
+  return rows;
+}
+
+std::string agent_hosts_table(const std::vector<const nlohmann::json*>& reds, const nlohmann::json& agents, uint64_t now) {
+  std::vector<std::string> names;
+  for (const auto& a : items(agents)) names.emplace_back(text_of(a, "who"));
+  for (const Json* e : reds)
+    if (auto h = claim_holder(*e); h && std::find(names.begin(), names.end(), *h) == names.end()) names.push_back(*h);
+  return detail_work_page::agents_table(agent_rows(names, agents, reds, now));
+}
+
+bool issue_order(const nlohmann::json& a, const nlohmann::json& b) {
+  if (flag_of(a, "first") != flag_of(b, "first")) return flag_of(a, "first");
+  const uint64_t ba = count_of(a, "blocks").value_or(0), bb = count_of(b, "blocks").value_or(0);
+  if (ba != bb) return ba > bb;
+  return count_of(a, "age_secs").value_or(0) > count_of(b, "age_secs").value_or(0);
+}
+
+bool work_age_order(const nlohmann::json& a, const nlohmann::json& b) {
+  return count_of(a, "at").value_or(0) < count_of(b, "at").value_or(0);
+}
+
+bool stale_first_order(const nlohmann::json& a, const nlohmann::json& b) { return flag_of(a, "stale") && !flag_of(b, "stale"); }
 
 bool work_filter_matches(std::string_view filter, const nlohmann::json& entry,
                          const std::vector<std::pair<std::string, std::string>>& mine) {
@@ -328,7 +348,7 @@ std::string work_page(const PageCtx& ctx, const nlohmann::json& query, bool post
       // A failed `agents` counts as no agent.
       Json agents = Json::array();
       if (auto a = ctx.call("agents", Json::object()); a && a->is_array()) agents = std::move(*a);
-      body += tab == "agents" ? d::agents_tab(agents, reds, ctx.now) : d::reds_tab(ctx, query, reds, agents);
+      body += tab == "agents" ? agent_hosts_table(reds, agents, ctx.now) : d::reds_tab(ctx, query, reds, agents);
     }
   }
   return project_page_shell(ctx, NavId::work, "Work", std::nullopt, body);

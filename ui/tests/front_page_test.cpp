@@ -1,0 +1,196 @@
+// The front page's panels over canned answers: what needs a person and the
+// visitor's changes in trouble one by one, the heads of the merge queues and
+// the visitor's changes in order, the alarm and health lines; and the
+// selections of work items that the work page and the merge queue share.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ui/front/front_parts.hpp"
+#include "ui/queue/queue_places.hpp"
+#include "ui/rows.hpp"
+#include "ui/tests/page_fixture.hpp"
+
+namespace halvorix::ui {
+namespace {
+
+using page_fixture::count_of_text;
+using page_fixture::has;
+using page_fixture::json;
+
+constexpr uint64_t kFrontNow = 1'700'000'000;
+
+json move(std::string from, std::string state, json extra = json::object()) {
+  json m = {{"repo", "a/b"}, {"from", from}, {"to", "main"}, {"state", state}};
+  m.update(extra);
+  return m;
+}
+
+// The answers as the front page reads them; `mine` from my_work's moves.
+FrontData front(json moves, json my_work, json work = json::array()) {
+  FrontData d;
+  d.moves = std::move(moves);
+  d.my_work = std::move(my_work);
+  d.work = std::move(work);
+  d.alarms = json::array();
+  d.health = json::object();
+  d.now = kFrontNow;
+  for (const auto& m : d.my_work->value("moves", json::array()))
+    d.mine.emplace(m.value("from", "") == "" ? "" : m.value("repo", ""), m.value("from", ""));
+  read_queues(d);
+  return d;
+}
+
+TEST(FrontNeeds, KindsYoursAndEachOfYoursWithItsHolder) {
+  // Nothing in trouble, no question, no unclaimed item, no alarm: clear.
+  {
+    FrontData d = front(json::array({move("ok", "green")}), json{{"moves", json::array()}});
+    const std::string html = needs_section(d, json::array({{{"ruling", "yes"}}}));
+    EXPECT_TRUE(has(html, "<span class=\"v v-green\">clear</span><div><b>Nothing needs you.</b>")) << html;
+    EXPECT_FALSE(has(html, "Yours, one by one"));
+  }
+  // Three reds, one of them the visitor's, which also waits for an
+  // approval; a conflict of the visitor's; an open question.
+  json moves = json::array({move("r1", "red", {{"wait", {{"on", "approval"}, {"detail", "needs a nod"}}}}),
+                            move("r2", "red"), move("r3", "red"), move("c1", "conflict")});
+  json my_work = {{"moves", json::array({move("r1", "red"), move("c1", "conflict")})},
+                  {"items", json::array({{{"repo", "a/b"}, {"from", "c1"}, {"line", "c1 does not merge"}}})}};
+  json work = json::array({{{"repo", "a/b"}, {"from", "r1"}, {"claimed_by", "agent-7"}, {"at", kFrontNow - 60}},
+                           {{"repo", "a/b"}, {"from", "c1"}, {"why", "no agent online"}}});
+  FrontData d = front(moves, my_work, work);
+  d.health = json{{"claim_backlog", {{"unclaimed", 2}}}};
+  const std::string html = needs_section(d, json::array({{{"ruling", nullptr}}, {{"ruling", "no"}}}));
+  for (const char* part : {
+           "<a href=\"/changes?state=red\">Red</a></td><td class=\"r\" data-k=\"All\">3</td><td class=\"r\" "
+           "data-k=\"Yours\">1</td>",
+           "<a href=\"/work\">Open questions</a></td><td class=\"r\" data-k=\"All\">1</td><td class=\"r\" "
+           "data-k=\"Yours\">—</td>",
+           "<a href=\"/work?tab=agents\">Work items nobody holds</a></td><td class=\"r\" data-k=\"All\">2</td>",
+           "<details open><summary class=fold>Yours, one by one · 3</summary>",
+           "<span class=label>Red · 1</span>", "<span class=label>Conflict · 1</span>",
+           "<span class=label>Waiting for an approval · 1</span>",
+           "c1 does not merge Bring it up to date with main.", "agent-7 has it", "nobody holds it: no agent online",
+           "needs a nod A reviewer approves it on the forge.",
+       })
+    EXPECT_TRUE(has(html, part)) << part << "\n" << html;
+  // Blocked and alarms have no row when there are none.
+  EXPECT_FALSE(has(html, ">Blocked</a>"));
+  EXPECT_FALSE(has(html, ">Alarms for developers</a>"));
+
+  // Eleven of the visitor's changes in trouble fold the list.
+  json many = json::array(), mine = json::array();
+  for (int i = 0; i < 11; ++i) {
+    many.push_back(move("m" + std::to_string(i), "red"));
+    mine.push_back(move("m" + std::to_string(i), "red"));
+  }
+  const std::string folded = needs_section(front(many, json{{"moves", mine}}), json::array());
+  EXPECT_TRUE(has(folded, "<details><summary class=fold>Yours, one by one · 11</summary>")) << folded;
+  EXPECT_TRUE(has(folded, "no work item: nobody has been asked"));
+
+  // A failed moves answer gives its error in place of the table.
+  FrontData failed = front(json::array(), json{{"moves", json::array()}});
+  failed.moves = fail("moves: no tenant <x>");
+  EXPECT_TRUE(has(needs_section(failed, json::array()), "<p class=err>moves: no tenant &lt;x&gt;</p>"));
+}
+
+TEST(FrontQueue, OneRowPerTargetOnItsWayAndTheLoopsStalledOnes) {
+  json moves = json::array({
+      move("g", "green", {{"wait", {{"on", "train"}, {"position", 1}}}}),
+      move("r", "red"),
+      // A target with a red change alone has nothing on its way.
+      {{"repo", "a/b"}, {"from", "x"}, {"to", "release"}, {"state", "red"}},
+      {{"repo", "a/a"}, {"from", "q"}, {"to", "main"}, {"state", "queued"}},
+  });
+  FrontData d = front(moves, json{{"moves", json::array()}});
+  d.health = json{{"flow",
+                   {{"intake",
+                     {{{"repo", "a/c"}, {"target", "dev"}, {"waiting", 0}, {"stalled", nullptr}},
+                      {{"repo", "a/b"}, {"target", "next"}, {"waiting", 0}, {"stalled", "engine"}}}}}}};
+  const std::string html = queue_heads_section(d);
+  const size_t aa = html.find("<span class=move>main</span> <span class=dim>a/a</span>");
+  const size_t ab = html.find("<span class=move>main</span> <span class=dim>a/b</span>");
+  const size_t next = html.find("<span class=move>next</span> <span class=dim>a/b</span>");
+  EXPECT_TRUE(aa != std::string::npos && ab != std::string::npos && next != std::string::npos) << html;
+  EXPECT_TRUE(aa < ab && ab < next) << "by repo, then target: " << html;
+  EXPECT_FALSE(has(html, ">release</span>")) << html;
+  EXPECT_FALSE(has(html, ">dev</span>")) << html;
+  EXPECT_EQ(count_of_text(html, "<tr>"), 4u) << html;
+  EXPECT_TRUE(has(html, "<span class=\"v v-red\">stalled</span>")) << html;
+
+  EXPECT_EQ(queue_wait_text("engine"), "the Halvorix update");
+  EXPECT_EQ(queue_wait_text("judging"), "its check results");
+  EXPECT_EQ(waits_on_text("judging"), "its checks");
+  EXPECT_EQ(queue_wait_text("frobbed"), "frobbed");
+}
+
+TEST(FrontChanges, MostUrgentFirstWithWhatHoldsEach) {
+  json mine = json::array({
+      move("d", "draft"),
+      move("w2", "waiting", {{"wait", {{"position", 2}, {"of", 3}}}}),
+      move("r", "red", {{"why", "lint fails"}}),
+      move("w1", "waiting", {{"wait", {{"position", 1}, {"on", "train"}, {"eta", kFrontNow + 120}}}, {"why", "ignored"}}),
+      move("j", "judging"),
+      move("s", "superseded"),
+  });
+  FrontData d = front(json::array(), json{{"moves", mine}});
+  const std::string html = my_changes_section(d);
+  std::vector<size_t> at;
+  for (const char* from : {"from=j\"", "from=r\"", "from=w1\"", "from=w2\"", "from=d\""}) at.push_back(html.find(from));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos)
+      << "judging, red, position 1, position 2, draft: " << html;
+  EXPECT_FALSE(has(html, "from=s\""));
+  EXPECT_TRUE(has(html, "<span class=why>the merge queue</span>")) << html;  // wait.on over why
+  EXPECT_TRUE(has(html, "<span class=why>lint fails</span>"));
+  EXPECT_TRUE(has(html, ">2 of 3</td>"));
+  EXPECT_TRUE(has(html, "data-k=\"In the merge queue\">—</td>")) << "a position without `of`";
+
+  FrontData none = front(json::array(), json{{"moves", json::array({move("s", "superseded")})}});
+  EXPECT_TRUE(has(my_changes_section(none), "No change of yours is open. A change is yours when you called `done`"));
+}
+
+TEST(FrontLines, AlarmGroupAndHealthLines) {
+  const json linked = {{"subject", "a/b <x>"}, {"detail", "d1"}, {"change", {{"repo", "a/b"}, {"branch", "x"}}}};
+  const json text_change = {{"subject", "a/b x"}, {"detail", "d2"}, {"change", "a/b x"}};
+  std::string out;
+  alarm_group_lines({&linked, &text_change}, out);
+  EXPECT_TRUE(has(out, "<p><a href=\"/move?repo=a%2Fb&amp;from=x\">a/b &lt;x&gt;</a> · d1</p>")) << out;
+  EXPECT_TRUE(has(out, "<p><b>a/b x</b> · d2</p>")) << out;
+
+  std::string lines;
+  health_lines({{"<b>one</b>", std::nullopt}, {"two", std::string()}}, lines);
+  EXPECT_TRUE(lines.starts_with("<p><b>one</b></p><p>two</p><details")) << lines;
+  EXPECT_TRUE(has(lines, "<p class=\"dim\"></p>")) << "an empty detail still folds: " << lines;
+  EXPECT_EQ(change_key_pairs(json::array({{{"repo", "a/b"}}})), (std::vector<ChangeKey>{{"a/b", ""}}));
+}
+
+TEST(WorkSelections, HoldersChecksAndTheChangeABlockedMoveWaitsFor) {
+  const json ana = {{"holder", "ana"}, {"claimed_by", "bo"}};
+  const json bo = {{"holder", 7}, {"claimed_by", "bo"}};
+  const json free = {{"claimed_by", nullptr}};
+  const std::vector<const json*> work{&ana, &bo, &free};
+  EXPECT_EQ(claims_of(work, "ana"), (std::vector<const json*>{&ana}));
+  EXPECT_EQ(claims_of(work, "bo"), (std::vector<const json*>{&bo}));
+  EXPECT_EQ(unclaimed_items(work), (std::vector<const json*>{&free}));
+  const json named = {{"check", "lint"}}, unnamed = {{"check", 3}};
+  EXPECT_EQ(items_with_check(std::vector<const json*>{&named, &unnamed}), (std::vector<const json*>{&named}));
+
+  const json moves = json::array({
+      {{"repo", "a/b"}, {"change", 7}, {"state", "green"}},
+      {{"repo", "a/b"}, {"change", 9}, {"state", "red"}, {"failing", json::array({"<lint>"})}},
+      {{"repo", "o/x"}, {"change", 8}, {"state", "red"}},
+      {{"repo", "a/b"}, {"change", 5}, {"state", "conflict"}},
+  });
+  const json blocked = {{"repo", "a/b"}, {"state", "blocked"}};
+  EXPECT_EQ(blocked_by_text("B", blocked, 7, moves), std::nullopt);
+  EXPECT_EQ(blocked_by_text("B", blocked, 8, moves), std::nullopt) << "another repo's #8";
+  EXPECT_EQ(blocked_by_text("B", blocked, "5", moves), std::nullopt) << "not a number";
+  EXPECT_EQ(blocked_by_text("B", blocked, 5, moves), "B; #5 has a conflict");
+  const auto red = blocked_by_text("B", blocked, 9, moves);
+  ASSERT_TRUE(red);
+  EXPECT_TRUE(red->starts_with("B; #9 is failing")) << *red;
+  EXPECT_FALSE(has(*red, "<lint>")) << "escaped: " << *red;
+}
+
+}  // namespace
+}  // namespace halvorix::ui
