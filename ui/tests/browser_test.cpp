@@ -312,6 +312,24 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
     ASSERT_NE(port, 0);
   }
 
+  // A pull request titled `title` from a new branch off main whose one
+  // commit writes `files`.
+  void pull_titled(const std::string& branch, const std::map<std::string, std::optional<std::string>>& files,
+                   const std::string& title) {
+    work->checkout("main");
+    work->branch(branch, "main");
+    work->checkout(branch);
+    const std::string id = work->commit_files(files, "change " + branch);
+    work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/" + branch});
+    work->checkout("main");
+    gh.set_branch("acme/app", branch, id);
+    testing::FakePull pull;
+    pull.title = title;
+    pull.head = branch;
+    pull.head_sha = id;
+    gh.add_pull("acme/app", pull);
+  }
+
   json run_pages(DaemonProc& daemon, const json& settings) {
     // The daemon's standard error is read meanwhile, so it never blocks.
     return run_script(node, "pages.mjs", settings, [&] { daemon.drain(); });
@@ -508,15 +526,14 @@ TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
   backends(3);
   add_repo("acme/app",
            {{"default",
-             fmt::format("to: main\nchecks:\n  lint: {{run: ': nextest; if [ -f change-bad ]; then echo \"FAIL [   0.010s] "
+             fmt::format("to: main\nchecks:\n  lint: {{run: ': nextest; if [ -f change-late ]; then while [ ! -f {0}/late ]; "
+                         "do sleep 0.1; done; fi; if [ -f change-bad ]; then echo \"FAIL [   0.010s] "
                          "app tests::<b>bad</b>\"; exit 100; fi; if ls change-flaky* >/dev/null 2>&1 && [ -z "
-                         "\"$HALVORIX_ONLY\" ]; then echo \"FAIL [   0.010s] app tests::wobbly\"; exit 100; fi; if [ -f "
-                         "change-late ]; then while [ ! -f {0}/late ]; do sleep 0.1; done; fi; echo \"PASS [   0.010s] "
+                         "\"$HALVORIX_ONLY\" ]; then echo \"FAIL [   0.010s] app tests::wobbly\"; exit 100; fi; echo \"PASS [   0.010s] "
                          "app tests::wobbly\"'}}\n  \"{1}\": {{run: 'true'}}\n",
                          gate.string(), kHostileCheck)}});
   open_pull_with("acme/app", "bad", {{"change-bad", std::string("bad\n")}});
-  daemon::train_road::open_pull_with(gh, *work, *bare, "acme/app", "good", {{"change-good", std::string("good\n")}},
-                                     std::string(kHostileTitle));
+  pull_titled("good", {{"change-good", std::string("good\n")}}, std::string(kHostileTitle));
   open_pull_with("acme/app", "flaky-1", {{"change-flaky-1", std::string("1\n")}});
   // An incident the tripwire opened on a backend no tenant uses.
   daemon::tripwire::Persisted tripped;
@@ -566,9 +583,8 @@ TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
                                    // The script asks for a push once its merge queue page is live.
                                    if (!pushed && fs::exists(gate / "push")) {
                                      pushed = true;
-                                     daemon::train_road::open_pull_with(gh, *work, *bare, "acme/app", "late",
-                                                                        {{"change-late", std::string("late\n")}},
-                                                                        std::string(kLateTitle));
+                                     pull_titled("late", {{"change-late", std::string("late\n")}},
+                                                 std::string(kLateTitle));
                                    }
                                  });
   std::ofstream(gate / "late") << "go\n";

@@ -164,6 +164,27 @@ TEST(FrontLines, AlarmGroupAndHealthLines) {
   EXPECT_EQ(change_key_pairs(json::array({{{"repo", "a/b"}}})), (std::vector<ChangeKey>{{"a/b", ""}}));
 }
 
+TEST(FrontAlarms, GroupedByKindMostFirstWithTheInstallsBehindAFold) {
+  const json stall = {{"name", "queue.stall"}, {"subject", "a/b"}, {"detail", "old"}, {"since", kFrontNow - 600}};
+  const json stall2 = {{"name", "queue.stall"}, {"subject", "a/b"}, {"detail", "new"}, {"since", kFrontNow - 60}};
+  const json stall3 = {{"name", "queue.stall"}, {"subject", "a/c"}, {"detail", "mid"}};
+  const json disk = {{"name", "disk.warn"}, {"subject", "a/b main"}, {"detail", "<full>"}};
+  const std::string rows = alarm_rows({&disk, &stall, &stall2, &stall3}, kFrontNow);
+  const size_t q = rows.find("<code>queue.stall</code> × 3"), w = rows.find("<code>disk.warn</code>");
+  EXPECT_TRUE(q != std::string::npos && w != std::string::npos && q < w) << rows;
+  EXPECT_TRUE(has(rows, "<p>new</p><details><summary class=pointer>Each of the 3</summary>")) << "the latest detail";
+  EXPECT_TRUE(has(rows, "since 10m ago")) << "the earliest since: " << rows;
+  EXPECT_TRUE(has(rows, "<span class=\"v v-wait\">alarm</span>"));
+  EXPECT_TRUE(has(rows, " on <b>a/b main</b><p>&lt;full&gt;</p>")) << "no change object: bold, unlinked: " << rows;
+
+  FrontData d = front(json::array(), json{{"moves", json::array()}});
+  d.manager = true;
+  d.operator_alarms = {&stall, &stall2, &stall3, &stall};
+  const std::string section = alarms_section(d);
+  EXPECT_TRUE(has(section, "No alarm for developers."));
+  EXPECT_TRUE(has(section, "The install&#39;s alarms · 4 in 1 kind</summary>")) << section;
+}
+
 TEST(WorkSelections, HoldersChecksAndTheChangeABlockedMoveWaitsFor) {
   const json ana = {{"holder", "ana"}, {"claimed_by", "bo"}};
   const json bo = {{"holder", 7}, {"claimed_by", "bo"}};
@@ -190,6 +211,36 @@ TEST(WorkSelections, HoldersChecksAndTheChangeABlockedMoveWaitsFor) {
   ASSERT_TRUE(red);
   EXPECT_TRUE(red->starts_with("B; #9 is failing")) << *red;
   EXPECT_FALSE(has(*red, "<lint>")) << "escaped: " << *red;
+}
+
+TEST(PageSelections, RunningChecksSlugsChannelsAndAlarms) {
+  const json jobs = json::array({
+      {{"repo", "a/b"}, {"move", "x"}, {"to", "main"}, {"check", "lint"}, {"state", "running"}, {"elapsed", 150},
+       {"expected", 100}, {"backend", "box"}},
+      {{"repo", "a/b"}, {"move", "x"}, {"to", "main"}, {"state", "preparing"}, {"elapsed", 5}, {"expected", 0}},
+      {{"repo", "a/b"}, {"move", "x"}, {"to", "main"}, {"check", "unit"}, {"state", "queued"}},
+      {{"repo", "a/b"}, {"move", "y"}, {"to", "main"}, {"check", "<b>"}, {"state", "Queued"}},
+  });
+  const auto rows = running_job_row(jobs);
+  ASSERT_EQ(rows.size(), 3u) << "only the job queued exactly is left out";
+  EXPECT_EQ(rows[0][3], bar_meter(150, true) + " 2m 30s of ~1m 40s");
+  EXPECT_EQ(rows[1][1], "preparing");
+  EXPECT_EQ(rows[1][3], "5s") << "no bar without an expected time";
+  EXPECT_EQ(rows[2][1], "<code>&lt;b&gt;</code>");
+  const auto mine = move_running_check_row(jobs, "a/b", "x");
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0][2], "2m 30s of ~1m 40s");
+
+  EXPECT_EQ(first_error_slug("unit tests (\u03b1)"), "unit-tests----");
+  const json channels = json::array({{{"id", "p"}, {"name", "Mine"}, {"personal", true}},
+                                     {{"id", "t"}, {"name", "<Team>"}}});
+  EXPECT_EQ(channel_checkbox(channels, false),
+            std::vector<std::string>{"<label class=check><input type=checkbox name=\"ch.t\" value=on> &lt;Team&gt;</label>"});
+  EXPECT_EQ(channel_checkbox(channels, true).size(), 1u);
+  const json alarms = json::array({{{"cleared", false}}, {{"cleared", nullptr}}, json::object()});
+  EXPECT_EQ(uncleared_alarms(alarms).size(), 2u);
+  EXPECT_EQ(red_row_titles(json::array({{{"red", 1}, {"title", "a"}}, {{"red", true}, {"title", "b"}}, {{"red", true}}})),
+            std::vector<std::string_view>{"b"});
 }
 
 }  // namespace
