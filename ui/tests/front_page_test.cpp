@@ -164,6 +164,64 @@ TEST(FrontLines, AlarmGroupAndHealthLines) {
   EXPECT_EQ(change_key_pairs(json::array({{{"repo", "a/b"}}})), (std::vector<ChangeKey>{{"a/b", ""}}));
 }
 
+TEST(FrontHealth, TheWorstLevelWinsAndEachIssueIsListedInOrder) {
+  FrontData ok = front(json::array(), json{{"moves", json::array()}});
+  ok.health = json{{"passes", 3}, {"last_pass", kFrontNow - 5}};
+  const std::string healthy = health_block(ok);
+  EXPECT_TRUE(has(healthy, "<span class=\"v v-green\">healthy</span><div><b>Halvorix is healthy.</b> <span "
+                           "class=dim>Loop: 3 passes, the last 5s ago.</span></div><span class=when></span>"))
+      << healthy;
+
+  FrontData d = front(json::array(), json{{"moves", json::array()}});
+  d.manager = true;
+  d.health = json{{"stuck", {{{"task", "pass"}, {"repo", "a/b"}, {"secs", 700}, {"bound", 600}}}},
+                  {"services", {{{"service", "db"}, {"up", false}, {"why", "<gone>"}}, {{"service", "x"}}}},
+                  {"flow", {{"intake", {{{"repo", "a/b"}, {"target", "main"}, {"stalled", "engine"},
+                                         {"stall", {{"for_secs", 300}}}}}}}}};
+  const json a1 = {{"name", "b.x"}, {"since", kFrontNow - 120}}, a2 = {{"name", "b.x"}}, a3 = {{"name", "a.x"}},
+             a4 = {{"name", "c.x"}}, a5 = {{"name", "d.x"}};
+  d.operator_alarms = {&a1, &a2, &a3, &a4, &a5};
+  const std::string down = health_block(d);
+  const size_t stuck = down.find("the loop that checks and merges a/b is stuck (11m 40s of its 10m 0s bound)");
+  const size_t service = down.find("db is down: &lt;gone&gt;");
+  EXPECT_TRUE(stuck != std::string::npos && service != std::string::npos && stuck < service) << down;
+  EXPECT_TRUE(has(down, "<span class=\"v v-red\">down</span>")) << "level 2 wins";
+  EXPECT_EQ(count_of_text(down, " is down: "), 1u) << "a service without `up` is not down";
+  EXPECT_TRUE(has(down, "a/b: the merge queue into main has stalled 5m 0s. .</p><details")) << down;
+  EXPECT_TRUE(has(down, "5 alarms about Halvorix itself: b.x <span class=f-count>2</span> · a.x <span "
+                        "class=f-count>1</span> · c.x <span class=f-count>1</span> · 1 more kind · <a "
+                        "href=\"#alarms\">See them</a>"))
+      << down;
+  EXPECT_TRUE(has(down, "<span class=when>began 2m ago</span>"));
+
+  d.manager = false;
+  d.health = fail("no <health>");
+  d.operator_alarms = {&a1};
+  const std::string unread = health_block(d);
+  EXPECT_TRUE(has(unread, "<p>its health cannot be read</p>")) << unread;
+  EXPECT_FALSE(has(unread, "began")) << "no began time without health";
+}
+
+TEST(FrontFlow, TheDayWindowAndEachStageAgainstTheDayBefore) {
+  const json flow = {{"queue_now", 9},
+                     {"windows",
+                      {{{"name", "1h"}},
+                       {{"name", "24h"},
+                        {"queue", {{"p50", 2.5}, {"p95", 4}, {"known_secs", 60}}},
+                        {"push_to_verdict", {{"n", 12}, {"p50", 95}, {"p90", 300}, {"trend", "up"},
+                                             {"before", {{"n", 10}, {"p50", 80}}}}},
+                        {"landed_to_live", {{"n", 0}, {"before", {{"n", 0}}}}}}}}};
+  const std::string html = flow_figures(flow);
+  for (const char* part : {"PRs in the merge queue now · last 24 h: p50 2.5, p95 4",
+                           "1m 35s <span title=\"slower than the 24 hours before\">↑</span>",
+                           "p50 of 12, last 24 h · p90 5m 0s · the 24 h before: 1m 20s",
+                           "none in the last 24 h · none the 24 h before"})
+    EXPECT_TRUE(has(html, part)) << part << "\n" << html;
+  EXPECT_TRUE(has(flow_figures(json{{"windows", {{{"name", "1h"}, {"queue", {{"known_secs", 0}, {"p50", 1}}}}}}}),
+                  "not measured over the last 24 h"));
+  EXPECT_TRUE(has(flow_figures(fail("no flow")), "appear here when this install reports them."));
+}
+
 TEST(FrontAlarms, GroupedByKindMostFirstWithTheInstallsBehindAFold) {
   const json stall = {{"name", "queue.stall"}, {"subject", "a/b"}, {"detail", "old"}, {"since", kFrontNow - 600}};
   const json stall2 = {{"name", "queue.stall"}, {"subject", "a/b"}, {"detail", "new"}, {"since", kFrontNow - 60}};
