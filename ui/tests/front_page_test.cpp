@@ -222,6 +222,59 @@ TEST(FrontFlow, TheDayWindowAndEachStageAgainstTheDayBefore) {
   EXPECT_TRUE(has(flow_figures(fail("no flow")), "appear here when this install reports them."));
 }
 
+TEST(FrontRelease, PromotionsThenTheLastRelease) {
+  FrontData d = front(json::array(), json{{"moves", json::array()}});
+  d.health = json{{"flow",
+                   {{"promotion_lag",
+                     {{{"repo", "a/b"}, {"from", "staging"}, {"to", "prod"}, {"state", "red"},
+                       {"why", "red: checks failed on staging"}},
+                      {{"repo", "a/b"}, {"from", "dev"}, {"to", "staging"}, {"lag_secs", 3600}},
+                      {{"repo", "a/b"}, {"from", "main"}, {"to", "dev"}, {"state", "green"}}}}}}};
+  const json landed = json::array(
+      {{{"repo", "a/b"}, {"to", "production"}, {"tip", "0123456789"}, {"at", 10}, {"secs", 5}},
+       {{"repo", "a/b"}, {"to", "production"}, {"tip", "abcdefgh"}, {"at", 10},
+        {"steps", {{{"step", "push"}, {"state", "ok"}}, {{"step", "deploy"}, {"state", "failed"}, {"detail", "exit 1"}}}}}});
+  const std::string html = release_section(d, landed);
+  for (const char* part : {
+           "<span class=\"v v-red\">red</span><div><a href=\"/move?repo=a%2Fb&amp;from=staging\">Release: staging → "
+           "prod red 0s</a><p>checks failed on staging</p>",
+           "<span class=\"v v-wait\">waiting</span><div><a href=\"/move?repo=a%2Fb&amp;from=dev\">Release: dev → "
+           "staging waiting 1h 0m</a></div>",
+           "<span class=\"v v-green\">up to date</span><div>main → dev: nothing waits to be promoted</div>",
+           "Last release: production@abcdefg, ",
+           ": deploy failed<p>exit 1</p>",
+       })
+    EXPECT_TRUE(has(html, part)) << part << "\n" << html;
+  FrontData empty = front(json::array(), json{{"moves", json::array()}});
+  EXPECT_TRUE(has(release_section(empty, json::array()), "No promotion between branches is set up here"));
+  EXPECT_TRUE(has(release_section(empty, fail("no <landed>")), "</div><p class=err>no &lt;landed&gt;</p>"));
+}
+
+TEST(FrontCompute, ComputeCostAndLatestResults) {
+  const json capacity = {{"backends",
+                          {{{"owner", "halvorix"}, {"size", "4x"}, {"price_per_min", 0.012}, {"running", 2}},
+                           {{"owner", "acme"}, {"backend", "lab-box"}, {"in_use", 3}},
+                           {{"owner", "acme"}, {"backend", ""}}}},
+                         {"eta_secs", 90}};
+  const std::string line = compute_line(capacity, json::array({{{"state", "queued"}}, {{"state", "running"}}}));
+  EXPECT_TRUE(has(line, "<p>Compute: Halvorix 4x ($0.01/min) · your 2 checks running there · 1 of yours waiting for "
+                        "a machine · the next starts in about 1m 30s</p><p class=dim>Your own: <b>lab-box</b>, 3 "
+                        "running</p>"))
+      << line;
+  EXPECT_TRUE(has(compute_line(json{{"backends", json::array()}}, fail("no jobs")),
+                  "<p>Compute: your own backends only · nothing of yours is waiting for a machine</p>"));
+  EXPECT_TRUE(has(compute_line(fail("x"), json::array()), "Compute: not reported by this install."));
+
+  const std::string cost = cost_today(json{{"to", "2027-01-02"},
+                                           {"by_day", {{{"day", "2027-01-01"}, {"cost", 2'500'000}},
+                                                       {{"day", "2027-01-02"}, {"cost", 1'250'000}, {"runs", 4}}}}});
+  EXPECT_TRUE(has(cost, "$1.25")) << cost;
+  EXPECT_TRUE(has(cost, "$2.50")) << cost;
+  EXPECT_TRUE(has(cost, "4 runs · 0 machine minutes · 0 reused")) << cost;
+  EXPECT_TRUE(has(cost_today(json{{"to", "d"}, {"by_day", {{{"day", "d"}}}}}), "$0.00"));
+  EXPECT_TRUE(has(latest_results(json::array(), kFrontNow), "No check results yet."));
+}
+
 TEST(FrontAlarms, GroupedByKindMostFirstWithTheInstallsBehindAFold) {
   const json stall = {{"name", "queue.stall"}, {"subject", "a/b"}, {"detail", "old"}, {"since", kFrontNow - 600}};
   const json stall2 = {{"name", "queue.stall"}, {"subject", "a/b"}, {"detail", "new"}, {"since", kFrontNow - 60}};
