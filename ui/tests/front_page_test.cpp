@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "ui/changes/changes_page.hpp"
 #include "ui/front/front_parts.hpp"
 #include "ui/queue/queue_places.hpp"
 #include "ui/rows.hpp"
@@ -294,6 +295,77 @@ TEST(FrontAlarms, GroupedByKindMostFirstWithTheInstallsBehindAFold) {
   const std::string section = alarms_section(d);
   EXPECT_TRUE(has(section, "No alarm for developers."));
   EXPECT_TRUE(has(section, "The install&#39;s alarms · 4 in 1 kind</summary>")) << section;
+}
+
+TEST(WorkClaims, HeardAgeWhyNobodyHoldsItAndTheChangeCell) {
+  const json h1_last150 = json::array({{{"who", "h1"}, {"last", 150}}});
+  const json h1_last90 = json::array({{{"who", "h1"}, {"last", 90}}});
+  struct Case {
+    json entry, agents;
+    std::optional<uint64_t> age;
+  };
+  const Case cases[] = {
+      {{{"heard_secs", 0}, {"holder", "h1"}, {"claimed_at", 100}}, h1_last150, 0},
+      {{{"holder", "h1"}, {"claimed_at", 100}}, h1_last150, 10},
+      {{{"holder", "h1"}, {"claimed_at", 100}}, h1_last90, 60},
+      {{{"holder", "h1"}}, json::array(), std::nullopt},
+      {{{"claimed_by", "h1"}, {"claimed_at", 999}}, json::array(), 0},
+      {{{"claimed_at", 100}}, h1_last150, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claim_heard_age(c.entry, c.agents, 160), c.age) << c.entry.dump();
+
+  EXPECT_EQ(claim_why_text(json{{"why", ""}, {"pushed", true}}), "");
+  EXPECT_EQ(claim_why_text(json{{"pushed", true}, {"attempts", {1, 2, 3}}}),
+            "a fix was pushed for it: waiting for its check results");
+  EXPECT_EQ(claim_why_text(json{{"pushed", false}, {"attempts", {1}}}), "1 attempt so far; none holds it now");
+  EXPECT_EQ(claim_why_text(json::object()), "never claimed");
+
+  EXPECT_TRUE(change_cell(json{{"change", 42}, {"repo", "a/b"}, {"from", "x"}}).starts_with("<span class=pr>#42</span> "));
+  EXPECT_TRUE(change_cell(json{{"repo", "a/b"}, {"from", "x"}}).starts_with("<a class=plain href=\"/move?repo=a%2Fb&amp;from=x\">"));
+  // Only a web address is linked.
+  EXPECT_TRUE(change_cell(json{{"change", 1}, {"url", "javascript:alert(1)"}}).starts_with("<span class=pr>#1</span>"));
+}
+
+TEST(RowBuilders, TokensSparkPointsClaimTabsSortKeysAndCostRows) {
+  const auto tokens = token_rows({json{{"id", "t<1>"}, {"scopes", {"admin"}}, {"kind", "agent"}},
+                                  json{{"id", "t2"}, {"scopes", {"view"}}, {"expires", 0}}},
+                                 kFrontNow);
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[0], (LedgerRow{"<code>t&lt;1&gt;</code>", "Operator", "agent", "never"}));
+  EXPECT_EQ(tokens[1][3], "never");
+
+  const auto points = flow_spark_points({json{{"push_to_verdict", {{"p50", 5}, {"n", 0}}}},
+                                         json{{"push_to_verdict", {{"p50", 2.5}, {"n", 3}}}}},
+                                        "push_to_verdict");
+  EXPECT_EQ(points, (std::vector<std::optional<double>>{std::nullopt, 2.5}));
+
+  const std::set<std::pair<std::string, std::string>> mine{{"a/b", "x"}};
+  const json held = {{"repo", "a/b"}, {"from", "x"}, {"claimed_by", "h"}, {"stale", false}};
+  const json free = {{"repo", "a/b"}, {"from", "y"}, {"holder", 3}, {"stale", true}};
+  const std::vector<std::pair<unsigned, std::array<bool, 2>>> tabs{
+      {0, {true, false}}, {1, {false, true}}, {2, {true, false}}, {3, {false, true}}, {9, {true, true}}};
+  for (const auto& [tab, shown] : tabs) {
+    EXPECT_EQ(claim_filter(&mine, held, tab), shown[0]) << tab;
+    EXPECT_EQ(claim_filter(&mine, free, tab), shown[1]) << tab;
+  }
+  EXPECT_FALSE(claim_filter(nullptr, held, 0)) << "no set: nothing is yours";
+
+  const json slot = {{"state", "waiting"}, {"change", 4}, {"wait", {{"on", "slot"}, {"position", 7}}}};
+  const json train = {{"state", "waiting"}, {"change", 5}, {"wait", {{"on", "train"}}}};
+  EXPECT_EQ(change_sort_key(slot)[1], 0u);
+  EXPECT_EQ(change_sort_key(train)[1], UINT64_MAX);
+  EXPECT_EQ(change_sort_key(train)[2], UINT64_MAX);
+
+  std::vector<CostRow> costs;
+  add_cost_row(costs, "lint", json{{"runs", 2}, {"agent_attempts", 1}, {"minutes", 4}});
+  add_cost_row(costs, "unit", json{{"runs", 1}});
+  add_cost_row(costs, "lint", json{{"runs", 1}, {"hits", 2}, {"cost_actual", 10}});
+  ASSERT_EQ(costs.size(), 2u);
+  EXPECT_EQ(costs[0].key, "lint");
+  EXPECT_EQ(costs[0].runs, 4u);
+  EXPECT_EQ(costs[0].hits, 2u);
+  EXPECT_EQ(costs[0].minutes, 4u);
+  EXPECT_EQ(costs[0].cost_actual, 10u);
 }
 
 TEST(WorkSelections, HoldersChecksAndTheChangeABlockedMoveWaitsFor) {
