@@ -641,7 +641,7 @@ TEST_F(BrowserTest, AChangeThatAnIncidentHoldsSaysSoOnEveryPage) {
 }
 
 // The charts of the cost and flow pages, drawn over canned answers (a week of
-// days with spend, merges, reuse and two kinds of waste; a day of hourly
+// days with spend, merges, reuse and two kinds of waste; two days of hourly
 // flow), read in the browser with the stylesheets in both themes.
 TEST(Charts, TheCostAndFlowPagesDrawTheirChartsInBothThemes) {
   page_fixture::Canned canned;
@@ -665,8 +665,9 @@ TEST(Charts, TheCostAndFlowPagesDrawTheirChartsInBothThemes) {
       {"series", {{"step", "day"}, {"points", points}}}};
   constexpr uint64_t now = 1'700'000'000;
   json hourly = json::array();
-  for (uint64_t h = 0; h < 24; ++h)
-    hourly.push_back({{"at", now - (24 - h) * 3600},
+  // Two days of hours: the day before is drawn faint.
+  for (uint64_t h = 0; h < 48; ++h)
+    hourly.push_back({{"at", now - (48 - h) * 3600},
                       {"push_to_verdict", {{"p50", 30 + (h * 7) % 40}, {"n", 2}}},
                       {"green_to_landed", {{"p50", 60 + (h * 11) % 90}, {"n", 1}}},
                       {"queue", {{"mean", 1.0 + static_cast<double>(h % 5)}, {"known_secs", 3600}}}});

@@ -27,10 +27,19 @@ const readCharts = (page) => page.evaluate(() => {
     charts: [...document.querySelectorAll('svg.chart')].map(box),
     feet: [...document.querySelectorAll('.chart-foot')].map((f) => [...f.children].map(box)),
     dots: [...document.querySelectorAll('.legend-item .swatch-dot')].map((d) => ({ cls: d.getAttribute('class'), ...style(d, 'backgroundColor'), ...box(d) })),
-    sparks: [...document.querySelectorAll('svg.spark')].map((s) => ({
-      ...box(s),
-      strokes: [...s.querySelectorAll('polyline, path')].map((p) => getComputedStyle(p).stroke),
-    })),
+    sparks: [...document.querySelectorAll('svg.spark')].map((s) => {
+      // What the spark is drawn on: the first ancestor with a background.
+      let under = 'rgb(255, 255, 255)';
+      for (let el = s.parentElement; el; el = el.parentElement) {
+        const bg = getComputedStyle(el).backgroundColor;
+        if (bg && bg !== 'transparent' && !/rgba\(.*, 0\)$/.test(bg)) { under = bg; break; }
+      }
+      return {
+        ...box(s),
+        under,
+        strokes: [...s.querySelectorAll('polyline, path')].map((p) => getComputedStyle(p).stroke),
+      };
+    }),
   };
 });
 
@@ -67,5 +76,19 @@ await drive(cfg, report, async (page) => {
     check(f.sparks.length >= 2 && f.sparks.every((s) => s.w >= 100 && s.w <= 160 && s.h >= 20 && s.h <= 40 &&
                                                  s.strokes.length >= 1 && s.strokes.every(drawn)),
           `${scheme}: the flow page's sparks: ${JSON.stringify(f.sparks)}`);
+  // Each flow spark has the day before faint and this day strong: two
+  // strokes of their own colours, the strong one at 3:1 at least against
+  // what it is drawn on, the faint one apart from it.
+  const rgb = (c) => (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+  const lum = (c) => {
+    const [r, g, b] = rgb(c).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+  for (const [scheme, f] of Object.entries(flow))
+    for (const s of f.sparks)
+      check(s.strokes.length === 2 && s.strokes[0] !== s.strokes[1] && ratio(s.strokes[1], s.under) >= 3 &&
+            ratio(s.strokes[0], s.under) > 1.2,
+            `${scheme}: a flow spark's faint and strong lines: ${JSON.stringify(s)}`);
   await shoot(page, 'charts-flow');
 }, close);
