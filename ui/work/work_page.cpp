@@ -108,15 +108,13 @@ std::string reds_tab(const PageCtx& ctx, const nlohmann::json& query, const std:
   const Json& backlog = object_of(health, "claim_backlog");
   const bool has_backlog = member(health, "claim_backlog") && member(health, "claim_backlog")->is_object();
   if (maintainer) {
-    std::vector<const Json*> waiting;
-    size_t never = 0, stale = 0;
+    const std::vector<const Json*> waiting = unclaimed_items(reds);
+    const auto never = std::count_if(waiting.begin(), waiting.end(),
+                                     [](const Json* e) { return list_of(*e, "attempts").empty(); });
+    size_t stale = 0;
     std::set<std::string> holders;
     for (const Json* e : reds) {
       if (auto h = holder_of(*e)) holders.insert(*h);
-      else {
-        waiting.push_back(e);
-        if (list_of(*e, "attempts").empty()) ++never;
-      }
       if (flag_of(*e, "stale")) ++stale;
     }
     const uint64_t hosts = member(backlog, "hosts") && member(backlog, "hosts")->is_array() ? list_of(backlog, "hosts").size()
