@@ -44,8 +44,6 @@ std::string blocker_chip(std::string_view kind);
 Blocker blocker_detail(const nlohmann::json& move, std::string_view target, const QueueContext& context,
                        const nlohmann::json& moves);
 std::string approve_link(std::string_view repo, std::string_view from);
-// The sentence and what the change it is stacked on (number `n`) is doing,
-// when that change is in `moves` and its state has a phrase.
 // A blocked move's text with the change it waits for named: "{text}; #{n}
 // {problem}" when the first move of `moves` in its repo numbered `n` is red,
 // a draft, untestable or in conflict; none otherwise (and for an `n` that is
