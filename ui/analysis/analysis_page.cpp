@@ -283,7 +283,9 @@ std::string facts_view(const PageCtx& ctx, const nlohmann::json& args, std::stri
   if (!answer) return d::shell(ctx, body + err_paragraph(op_error_text(answer.error())));
   const std::vector<LedgerColumn> cols{{"When", "", false, false},        {"Kind", "", false, false},
                                        {"Repo and change", "", false, false}, {"Actor", "", true, true},
-                                       {"Source · how sure", "", true, true}, {"What", "", false, false}};
+                                       {"Source · how sure", "", true, true},
+                                       // A fact's data holds commits and lists with no place to break.
+                                       {"What", "grow wrap-ok", false, false}};
   std::vector<LedgerRow> rows;
   for (const Json& f : list_of(*answer, "facts")) {
     const auto at = count_of(f, "at");

@@ -51,6 +51,12 @@ await drive(cfg, report, async (page) => {
     const low = await inBothThemes(page, () => lowContrast(page));
     for (const scheme of ['light', 'dark'])
       check(low[scheme].length === 0, `${url} in the ${scheme} theme has text below its contrast: ${JSON.stringify(low[scheme].slice(0, 6))}`);
+    // No table is wider than its ledger at the desktop size: nothing hides past its edge.
+    const wide = await page.evaluate(() => [...document.querySelectorAll('.ledger')].flatMap((l) => {
+      const t = l.querySelector('table');
+      return t && t.getBoundingClientRect().width > l.clientWidth + 1 ? [l.getAttribute('aria-label')] : [];
+    }));
+    check(wide.length === 0, `${url} has tables wider than their ledger: ${wide}`);
     check((await injected(page)).length === 0, `${url} holds injected elements: ${JSON.stringify(await injected(page))}`);
     await shoot(page, shot);
     return text;
