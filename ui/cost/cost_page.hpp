@@ -75,6 +75,11 @@ std::pair<std::string, std::string> waste_kind_explained(std::string_view kind);
 // What a repo of the savings spent: its `spend` (`spent` read as well).
 std::optional<uint64_t> repo_spent(const nlohmann::json& entry);
 std::vector<nlohmann::json> rows_in_scope(const nlohmann::json& list, const ProjectScope& scope);
+LedgerRow most_costly_row(const nlohmann::json& entry, std::string_view key);
+// "<li>{}</li>" of a text value into the buffer; nothing for any other value.
+void list_item_html(std::string& buffer, const nlohmann::json& value);
+// (repo, move) to the entry's `cost` when it is a count, a later entry winning.
+void change_costs(std::map<std::pair<std::string, std::string>, uint64_t>& costs, const nlohmann::json& entry);
 
 // ---- charts ------------------------------------------------------------------
 
@@ -142,5 +147,17 @@ std::string money_spark(const Series& amounts, const std::vector<std::string>& l
 void spark_line_run(std::vector<std::pair<double, double>>& run, double width, std::string_view cls, std::string& svg);
 uint64_t spend_bar_scale(const nlohmann::json& rows);
 LedgerRow waste_kind_row(const nlohmann::json& entry);
+
+// ---- small lists of the cost, brain and releases pages -------------------------
+
+std::string thousands_text(uint64_t n);
+// The legend of the stacked waste chart: a swatch of c{min(i, 5)}, the
+// kind's label and its minutes, per (kind, minutes) from position `start`.
+std::string waste_legend_items(const std::vector<std::pair<std::string, uint64_t>>& kinds, size_t start);
+// The text elements of an array as list items; nothing for anything else.
+std::string string_list_items(const nlohmann::json& notes);
+// "all", then one option per text; `select_options_tail` the texts alone.
+std::string select_options_with_all(const std::vector<std::string>& texts);
+std::string select_options_tail(const std::vector<std::string>& texts);
 
 }  // namespace halvorix::ui

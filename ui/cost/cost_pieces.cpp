@@ -210,4 +210,37 @@ LedgerRow waste_kind_row(const nlohmann::json& entry) {
           d::money(d::n(entry, "cost"))};
 }
 
+// ---- small lists ----------------------------------------------------------------
+
+std::string thousands_text(uint64_t n) { return group_thousands(n); }
+
+std::string waste_legend_items(const std::vector<std::pair<std::string, uint64_t>>& kinds, size_t start) {
+  std::string out;
+  for (size_t i = 0; i < kinds.size(); ++i)
+    out += fmt::format("<span class=legend-item><i class=\"swatch-dot c{}\"></i>{} {} min</span>",
+                       std::min<size_t>(start + i, 5), html_escape(waste_kind_label(kinds[i].first)),
+                       thousands_text(kinds[i].second));
+  return out;
+}
+
+std::string string_list_items(const nlohmann::json& notes) {
+  std::string out;
+  if (notes.is_array())
+    for (const Json& n : notes) list_item_html(out, n);
+  return out;
+}
+
+std::string select_options_tail(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) {
+    const std::string e = html_escape(t);
+    out += fmt::format("<option value=\"{}\">{}</option>", e, e);
+  }
+  return out;
+}
+
+std::string select_options_with_all(const std::vector<std::string>& texts) {
+  return "<option value=\"all\">all</option>" + select_options_tail(texts);
+}
+
 }  // namespace halvorix::ui

@@ -76,8 +76,23 @@ std::vector<nlohmann::json> rows_in_scope(const nlohmann::json& list, const Proj
   return out;
 }
 
-std::string most_costly_table(const nlohmann::json& answer, std::string_view key, const ProjectScope& scope) {
+LedgerRow most_costly_row(const nlohmann::json& e, std::string_view key) {
   namespace d = detail_cost_tables;
+  return {fmt::format("{} <span class=dim>{}</span>", html_escape(text_of(e, key == "by_check" ? "check" : "move")),
+                      html_escape(text_of(e, "repo"))),
+          d::n(e, "runs"), d::n(e, "hits"), d::n(e, "minutes"), d::money(e, "cost")};
+}
+
+void list_item_html(std::string& buffer, const nlohmann::json& value) {
+  if (value.is_string()) buffer += "<li>" + html_escape(as_text(value)) + "</li>";
+}
+
+void change_costs(std::map<std::pair<std::string, std::string>, uint64_t>& costs, const nlohmann::json& entry) {
+  if (const auto cost = count_of(entry, "cost"))
+    costs[{std::string(text_of(entry, "repo")), std::string(text_of(entry, "move"))}] = *cost;
+}
+
+std::string most_costly_table(const nlohmann::json& answer, std::string_view key, const ProjectScope& scope) {
   const bool checks = key == "by_check";
   const Json* list = member(answer, key);
   // The answer lists them by key: the costliest first here, then by minutes.
@@ -90,9 +105,7 @@ std::string most_costly_table(const nlohmann::json& answer, std::string_view key
   std::vector<LedgerRow> rows;
   for (const auto& e : in_scope) {
     if (rows.size() == 10) break;
-    rows.push_back({fmt::format("{} <span class=dim>{}</span>", html_escape(text_of(e, checks ? "check" : "move")),
-                                html_escape(text_of(e, "repo"))),
-                    d::n(e, "runs"), d::n(e, "hits"), d::n(e, "minutes"), d::money(e, "cost")});
+    rows.push_back(most_costly_row(e, key));
   }
   return ledger_table(checks ? "The ten most costly checks" : "The ten most costly PRs",
                       {{checks ? "Check" : "PR", "", false, false},

@@ -208,12 +208,7 @@ std::string cost_trends(const nlohmann::json& answer, const std::optional<Previo
     for (const auto& [kind, minutes] : kinds) keys.push_back(kind);
     const std::vector<std::pair<std::string, std::vector<uint64_t>>> stacked =
         waste_series_by_kind(keys, points->get<std::vector<Json>>());
-    std::string legend;
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      legend += fmt::format("<span class=legend-item><i class=\"swatch-dot c{}\"></i>{} {} min</span>",
-                            std::min<size_t>(k, 5), html_escape(waste_kind_label(kinds[k].first)),
-                            group_thousands(kinds[k].second));
-    }
+    const std::string legend = waste_legend_items(kinds, 0);
     out += stacked_area_chart(stacked, labels, "Waste minutes by kind over the window, stacked");
     out += "<div class=\"cars bare\">" + legend + "</div>";
   }

@@ -113,7 +113,9 @@ LedgerRow job_task_row(const JobForms& forms, uint64_t now, bool can_act, const 
           can_act ? task_actions_cell(forms, task) : std::string()};
 }
 
-LedgerRow job_history_row(const JobForms& forms, uint64_t now, const Json& run) {
+}  // namespace detail_jobs_page
+
+LedgerRow job_run_row(const JobForms& forms, uint64_t now, const nlohmann::json& run) {
   const Json* backend = member(run, "backend");
   return {run_link(forms, run, text_of(run, "id")),
           job_cell(forms, run),
@@ -124,6 +126,8 @@ LedgerRow job_history_row(const JobForms& forms, uint64_t now, const Json& run) 
           run_cost_cell(run),
           run_link(forms, run, "log")};
 }
+
+namespace detail_jobs_page {
 
 std::string create_form(const JobForms& forms) {
   return job_form_open(forms, "") +
@@ -334,7 +338,7 @@ std::string jobs_page(const PageCtx& ctx, const nlohmann::json& fields, bool pos
     paused += present(task, "paused");
     job_rows.push_back(d::job_task_row(forms, ctx.now, can_act, task));
   }
-  for (const auto& run : items(history)) history_rows.push_back(d::job_history_row(forms, ctx.now, run));
+  for (const auto& run : items(history)) history_rows.push_back(job_run_row(forms, ctx.now, run));
   // A run still going has not settled its cost: the figure adds up the
   // finished ones.
   const Json done = done_runs(history);

@@ -6,6 +6,7 @@
 
 #include "ui/cost/cost_page.hpp"
 #include "ui/jobs/job_pieces.hpp"
+#include "ui/jobs/jobs_page.hpp"
 #include "ui/rows.hpp"
 #include "ui/tests/page_fixture.hpp"
 #include "ui/widgets/row_makers.hpp"
@@ -124,6 +125,39 @@ TEST(CostPieces, FiguresBehindTheCharts) {
   EXPECT_EQ(spend_bar_scale(json::array()), 0u);
   EXPECT_EQ(waste_kind_row(json{{"class", "mystery"}, {"runs", 3}, {"agent_attempts", 2}, {"cost", 10'000}}),
             (LedgerRow{"<b>mystery</b><span class=why></span>", "5", "0", "$0.01"}));
+}
+
+TEST(CostPieces, SmallListsAndChangeCosts) {
+  std::vector<std::pair<std::string, uint64_t>> kinds;
+  for (int i = 0; i < 8; ++i) kinds.emplace_back(i ? "k" + std::to_string(i) : "flake", i == 7 ? 1'234'567 : 0);
+  const std::string legend = waste_legend_items(kinds, 0);
+  EXPECT_TRUE(legend.starts_with("<span class=legend-item><i class=\"swatch-dot c0\"></i>Flaky re-run 0 min</span>"));
+  EXPECT_EQ(page_fixture::count_of_text(legend, "swatch-dot c5\""), 3u);
+  EXPECT_TRUE(has(legend, "k7 1,234,567 min"));
+  EXPECT_TRUE(has(waste_legend_items({{"<i>", 1}}, 2), "c2\"></i>&lt;i&gt; 1 min"));
+
+  EXPECT_EQ(string_list_items(json::array({"a<b", 3, nullptr, "c"})), "<li>a&lt;b</li><li>c</li>");
+  EXPECT_EQ(string_list_items(json("text")), "");
+  EXPECT_EQ(select_options_with_all({"t\"<"}),
+            "<option value=\"all\">all</option><option value=\"t&quot;&lt;\">t&quot;&lt;</option>");
+
+  std::map<std::pair<std::string, std::string>, uint64_t> costs;
+  for (const json& e : {json{{"repo", "a"}, {"move", "m"}, {"cost", 5}}, json{{"repo", "a"}, {"move", "m"}, {"cost", 7}},
+                        json{{"repo", "a"}, {"move", "n"}, {"cost", -1}}, json{{"cost", 2}}})
+    change_costs(costs, e);
+  EXPECT_EQ(costs, (std::map<std::pair<std::string, std::string>, uint64_t>{{{"a", "m"}, 7}, {{"", ""}, 2}}));
+}
+
+TEST(JobPieces, HistoryRow) {
+  const JobForms forms{"/jobs", ""};
+  const auto row = [&](const json& run) { return job_run_row(forms, 1000, run); };
+  EXPECT_EQ(row(json{{"id", "r 1"}, {"started", 940}})[3], format_secs_short(60));  // still going: up to now
+  EXPECT_EQ(row(json{{"started", 940}, {"ended", 900}})[3], format_secs_short(0));
+  const auto cells = row(json{{"id", "r 1"}, {"task", "n"}});
+  ASSERT_EQ(cells.size(), 8u);
+  EXPECT_EQ(cells[0], "<a href=\"/jobs?log=r%201\">r 1</a>");
+  EXPECT_EQ(cells[5], "-");
+  EXPECT_EQ(cells[7], "<a href=\"/jobs?log=r%201\">log</a>");
 }
 
 TEST(UnshippedRows, StagesAndLines) {
