@@ -214,6 +214,8 @@ TEST(RowMakers, NoticeLinesGroupsAndWorkRecords) {
   EXPECT_TRUE(groups[3].holds(json{{"state", "green"}, {"wait", {{"on", "approval"}}}}));
   EXPECT_FALSE(groups[0].holds(json{{"state", "Red"}}));
 
+  EXPECT_FALSE(waiting_move_into_target(json{{"repo", "a/b"}, {"to", "main"}, {"wait", -1}}, "a/b", "main"));
+
   const json work = {{"repo", "a/b"}, {"from", "fix"}};
   EXPECT_TRUE(move_of_work_record(work, json{{"repo", "a/b"}, {"from", "fix"}}));
   EXPECT_FALSE(move_of_work_record(work, json{{"repo", "a/b"}, {"from", "fix2"}}));

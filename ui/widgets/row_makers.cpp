@@ -36,7 +36,7 @@ bool move_into_target(const nlohmann::json& move, std::string_view repo, std::st
 
 bool waiting_move_into_target(const nlohmann::json& move, std::string_view repo, std::string_view target) {
   const Json* wait = member(move, "wait");
-  return move_into_target(move, repo, target) && wait && wait->is_number_integer();
+  return move_into_target(move, repo, target) && wait && is_count(*wait);
 }
 
 bool same_move_not_queued(const nlohmann::json& job, std::string_view repo, std::string_view move) {
