@@ -7,6 +7,7 @@
 #include "ui/cost/cost_page.hpp"
 #include "ui/jobs/job_pieces.hpp"
 #include "ui/jobs/jobs_page.hpp"
+#include "ui/later/release_rows.hpp"
 #include "ui/rows.hpp"
 #include "ui/tests/page_fixture.hpp"
 #include "ui/widgets/row_makers.hpp"
@@ -158,6 +159,38 @@ TEST(JobPieces, HistoryRow) {
   EXPECT_EQ(cells[0], "<a href=\"/jobs?log=r%201\">r 1</a>");
   EXPECT_EQ(cells[5], "-");
   EXPECT_EQ(cells[7], "<a href=\"/jobs?log=r%201\">log</a>");
+}
+
+TEST(ReleaseRows, StepsSeriesRejectedPinsTenantsAndGroups) {
+  EXPECT_EQ(release_step_line(json{{"step", "deploy"}, {"state", "ok"}}), chip_html("green", "ok") + " deploy: ");
+  EXPECT_EQ(release_step_line(json{{"step", "<s>"}}), chip_html("wait", "") + " &lt;s&gt;: ");
+  const json series = {{"repo", "a/\"b"}, {"from", "rel"}};
+  EXPECT_EQ(series_start_form(series, "major", std::nullopt, ""), "");
+  EXPECT_EQ(series_start_form(series, "minor", "0.6", ""),
+            "<form class=inline method=post action=/releases><input type=hidden name=do value=series><input "
+            "type=hidden name=repo value=\"a/&quot;b\"><input type=hidden name=from value=\"rel\"><input type=hidden "
+            "name=step value=minor><button class=btn>Start 0.6</button></form>");
+
+  std::vector<LedgerRow> rows{{"refused", ""}};
+  rejected_release_rows(rows, json::array({3, "1.4.2"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][0], "<b>1.4.2</b>");
+
+  const auto [key, html] =
+      pinned_decision_item(json{{"question", "place"}, {"tenant", "<t>"}, {"why", "w"}, {"who", "ann"}, {"at", 40}}, 100);
+  EXPECT_EQ(key, "Pinned");
+  EXPECT_TRUE(has(html, " the baseline decides <b>place</b> in &lt;t&gt;: w <span class=dim>(ann, ")) << html;
+  EXPECT_EQ(tenant_texts(list(json::array({{{"tenant", "a"}}, {{"tenant", 1}}}))), (std::vector<std::string>{"a", ""}));
+
+  const auto changes = list(json::array({{{"state", "green"}}, {{"state", "Green"}}, json::object(), {{"state", "green"}}}));
+  const auto kept = [&](std::string_view state) {
+    size_t at = 0, n = 0;
+    while (change_group_filter_next(changes, at, nullptr, state)) ++n;
+    return n;
+  };
+  EXPECT_EQ(kept("all"), 4u);
+  EXPECT_EQ(kept(""), 4u);
+  EXPECT_EQ(kept("green"), 2u);
 }
 
 TEST(UnshippedRows, StagesAndLines) {
