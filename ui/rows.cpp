@@ -290,4 +290,16 @@ LedgerRow unshipped_row(const nlohmann::json& item) {
           html_escape(text_of(object_of(blocks, "turn"), "why"))};
 }
 
+std::pair<std::string, std::string> unshipped_stage_label(const nlohmann::json& stage) {
+  return {std::string(text_of(stage, "stage")), std::string(text_of(stage, "label"))};
+}
+
+LedgerRow unshipped_line_row(const nlohmann::json& line) {
+  const auto time = [&](std::string_view key) {
+    const auto secs = count_of(line, key);
+    return secs ? drain_duration_text(*secs) : std::string("—");
+  };
+  return {html_escape(text_of(line, "line")), time("p50_secs"), time("p90_secs")};
+}
+
 }  // namespace halvorix::ui

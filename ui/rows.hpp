@@ -80,5 +80,10 @@ std::vector<std::string_view> check_names(const nlohmann::json& items);
 std::vector<std::string> move_key_texts(const std::vector<const nlohmann::json*>& entries);
 uint64_t oldest_age_secs(const std::vector<const nlohmann::json*>& entries, uint64_t now, uint64_t start);
 LedgerRow unshipped_row(const nlohmann::json& item);
+// A stage's `stage` and `label`, as they are (the page escapes them).
+std::pair<std::string, std::string> unshipped_stage_label(const nlohmann::json& stage);
+// A release line's name, escaped, and its p50 and p90 from built to live ("—"
+// for a time that is not a count).
+LedgerRow unshipped_line_row(const nlohmann::json& line);
 
 }  // namespace halvorix::ui

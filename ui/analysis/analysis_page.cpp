@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "ui/cost/cost_page.hpp"
 #include "ui/cost/span_tabs.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
@@ -81,11 +82,6 @@ std::string p50_p90_text(const Json& measure) {
   return fmt::format("{} <span class=dim>p90 {}</span>", median_text(measure), p90_text(measure));
 }
 
-std::string duration_cell(const Json* value) {
-  const auto n = value ? as_count(*value) : std::nullopt;
-  return n ? html_escape(format_secs_short(*n)) : std::string(kNotMeasured);
-}
-
 std::string short_change(std::string_view change) { return html_escape(byte_prefix(change, 8)); }
 
 uint64_t waste_sum(const Json& total) {
@@ -107,7 +103,7 @@ std::string head(uint64_t days, bool compare, bool compared, const Json& answer)
       "and how often a person had to step in. {} facts.",
       days, plural, compared ? ", against the same span before it" : "", count_of(answer, "facts").value_or(0));
   std::string cars = "<div class=\"cars bare\">";
-  cars += analysis_days_tabs({kSpans.begin(), kSpans.end()}, days, compare);
+  cars += analysis_span_links({kSpans.begin(), kSpans.end()}, days, compare);
   cars += compare ? fmt::format("<a class=\"car front\" href=\"/analysis?days={}\">vs the window before</a>", days)
                   : fmt::format("<a class=\"car\" href=\"/analysis?days={}&amp;compare=1\">vs the window before</a>", days);
   cars += "</div>";
@@ -212,9 +208,9 @@ std::string changes_panel(const Json& answer) {
       how += fmt::format(" <span class=dim>{}</span>", html_escape(landed));
     rows.push_back({fmt::format("{} <a href=\"/analysis?change={}\">{}</a>", html_escape(text_of(c, "repo")),
                                 url_encode_component(change), short_change(change)),
-                    std::move(how), duration_cell(member(c, "push_to_verdict")), duration_cell(member(c, "queued")),
-                    duration_cell(member(c, "running")), duration_cell(member(c, "green_to_landed")),
-                    duration_cell(member(c, "landed_to_live"))});
+                    std::move(how), measured_time_cell(c, "push_to_verdict"), measured_time_cell(c, "queued"),
+                    measured_time_cell(c, "running"), measured_time_cell(c, "green_to_landed"),
+                    measured_time_cell(c, "landed_to_live")});
   }
   return panel_head("Changes") + ledger_table("Changes in this window", cols, rows, "No change was measured in this window.");
 }
@@ -268,7 +264,9 @@ std::string facts_view(const PageCtx& ctx, const nlohmann::json& args, std::stri
   if (!answer) return d::shell(ctx, body + err_paragraph(op_error_text(answer.error())));
   const std::vector<LedgerColumn> cols{{"When", "", false, false},        {"Kind", "", false, false},
                                        {"Repo and change", "", false, false}, {"Actor", "", true, true},
-                                       {"Source · how sure", "", true, true}, {"What", "", false, false}};
+                                       {"Source · how sure", "", true, true},
+                                       // A fact's data holds commits and lists with no place to break.
+                                       {"What", "grow wrap-ok", false, false}};
   std::vector<LedgerRow> rows;
   for (const Json& f : list_of(*answer, "facts")) {
     const auto at = count_of(f, "at");

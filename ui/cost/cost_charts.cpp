@@ -12,22 +12,6 @@ namespace detail_cost_charts {
 
 using Point = std::pair<double, double>;
 
-std::string segment(std::vector<Point> points, std::string_view cls, double width) {
-  if (points.empty()) return {};
-  if (points.size() == 1) {
-    const auto [x, y] = points[0];
-    points = {{std::max(x - 1.5, 0.0), y}, {std::min(x + 1.5, width), y}};
-  }
-  std::string list;
-  for (const auto& [x, y] : points) {
-    if (!list.empty()) list += ' ';
-    list += fmt::format("{:.1f},{:.1f}", x, y);
-  }
-  return fmt::format("<polyline class=\"line {}\" points=\"{}\" fill=none stroke-width=1.5 "
-                     "vector-effect=non-scaling-stroke />",
-                     cls, list);
-}
-
 }  // namespace detail_cost_charts
 
 Series series_values(const nlohmann::json& points, const PointValue& numerator, const PointValue* denominator) {
@@ -51,15 +35,14 @@ std::string polyline_points(const Series& values, std::string_view cls, double m
   std::vector<detail_cost_charts::Point> current;
   for (size_t i = 0; i < n; ++i) {
     if (!values[i]) {
-      out += detail_cost_charts::segment(std::move(current), cls, width);
-      current.clear();
+      spark_line_run(current, width, cls, out);
       continue;
     }
     const double x = n >= 2 ? width * static_cast<double>(i) / static_cast<double>(n - 1) : width * 0.5;
     const double y = max > 0 ? (height - 1) - (height - 2) * (*values[i] / max) : height - 1;
     current.emplace_back(x, y);
   }
-  out += detail_cost_charts::segment(std::move(current), cls, width);
+  spark_line_run(current, width, cls, out);
   return out;
 }
 
@@ -115,12 +98,7 @@ std::string stacked_area_chart(const std::vector<std::pair<std::string, std::vec
 }
 
 std::string line_chart(const Series& values, const std::vector<std::string>& labels, std::string_view title) {
-  double max = 0;
-  for (const auto& v : values)
-    if (v) max = std::max(max, *v);
-  return chart_box(title, polyline_points(values, "c0", max, 600, 160),
-                   fmt::format("top of the scale: {}", format_usd_micros(static_cast<uint64_t>(max))),
-                   labels.empty() ? std::string() : labels.front(), labels.empty() ? std::string() : labels.back());
+  return money_spark(values, labels, title);
 }
 
 }  // namespace halvorix::ui

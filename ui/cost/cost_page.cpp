@@ -86,7 +86,7 @@ std::string days_tab_url(std::string_view path, uint64_t days, std::string_view 
 std::string cost_page_head(std::string_view title, std::string_view lead_html, std::string_view path, uint64_t days,
                            std::string_view tab, std::string_view project_part) {
   const std::string links =
-      days_tab_links({detail_cost_page::kSpans.begin(), detail_cost_page::kSpans.end()}, days, path, tab, project_part);
+      cost_span_links(path, {detail_cost_page::kSpans.begin(), detail_cost_page::kSpans.end()}, days, tab, project_part);
   return main_head(title, lead_html, "<div class=\"cars bare\">" + links + "</div>");
 }
 
@@ -139,10 +139,7 @@ std::string budget_panel(const PageCtx& ctx, const nlohmann::json& answer, uint6
   namespace d = detail_cost_page;
   auto projects = ctx.call("projects", Json::object());
   if (!projects) return {};
-  std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> by_repo;  // spent, minutes
-  if (const Json* list = member(object_of(answer, "saved"), "by_repo"))
-    for (const auto& e : items(*list))
-      by_repo[std::string(text_of(e, "repo"))] = {repo_spent(e).value_or(0), d::n(e, "minutes")};
+  const auto by_repo = repo_index(list_of(object_of(answer, "saved"), "by_repo"));
   std::vector<std::string> lines;
   for (const auto& p : items(*projects)) {
     const Json& budget = object_of(p, "budget");
@@ -154,7 +151,8 @@ std::string budget_panel(const PageCtx& ctx, const nlohmann::json& answer, uint6
     uint64_t spent = 0, used = 0;
     for (const auto& r : list_of(p, "repos"))
       if (r.is_string())
-        if (auto it = by_repo.find(as_text(r)); it != by_repo.end()) spent += it->second.first, used += it->second.second;
+        if (auto it = by_repo.find(as_text(r)); it != by_repo.end())
+          spent += repo_spent(it->second).value_or(0), used += d::n(it->second, "minutes");
     const std::string_view title = text_of(p, "title");
     const std::string_view label = title.empty() ? text_of(p, "name") : title;
     const auto percent = [](uint64_t a, uint64_t budget) {
@@ -220,7 +218,7 @@ std::string cost_page(const PageCtx& ctx, const nlohmann::json& query) {
   const Json& per_change = object_of(answer, "per_change");
   const Json& cache = object_of(answer, "cache");
   const Json* points = member(object_of(answer, "series"), "points");
-  const uint64_t merged = merged_total(answer);
+  const uint64_t merged = merged_total(answer).value_or(0);
   const std::optional<Json> prev = previous ? std::optional(previous_totals(*previous, answer)) : std::nullopt;
   std::vector<Kpi> cards;
   const std::string s = fmt::format("mean {} · median {} · p90 {} · {} PRs", d::money_or_dash(per_change, "mean"),
@@ -272,10 +270,9 @@ std::string cost_page(const PageCtx& ctx, const nlohmann::json& query) {
                    false});
   body += kpi_row(cards);
   body += budget_panel(ctx, answer, days);
-  std::string tabs;
-  for (const auto& [value, label] : d::kTabs)
-    tabs += fmt::format("<a class=\"car{}\" href=\"{}\"{}>{}</a>", value == tab ? " front" : "",
-                        days_tab_url("/cost", days, value, part), value == tab ? " aria-current=page" : "", label);
+  std::vector<CostTab> tab_list;
+  for (const auto& [value, label] : d::kTabs) tab_list.push_back({std::string(value), std::string(label)});
+  const std::string tabs = cost_tab_links(tab_list, days, tab, part);
   body += "<div class=ledger><div class=cars>" + tabs + "</div></div><div class=spacer></div>";
   if (tab.empty()) {
     body += cost_trends(answer, previous, days);

@@ -76,8 +76,23 @@ std::vector<nlohmann::json> rows_in_scope(const nlohmann::json& list, const Proj
   return out;
 }
 
-std::string most_costly_table(const nlohmann::json& answer, std::string_view key, const ProjectScope& scope) {
+LedgerRow most_costly_row(const nlohmann::json& e, std::string_view key) {
   namespace d = detail_cost_tables;
+  return {fmt::format("{} <span class=dim>{}</span>", html_escape(text_of(e, key == "by_check" ? "check" : "move")),
+                      html_escape(text_of(e, "repo"))),
+          d::n(e, "runs"), d::n(e, "hits"), d::n(e, "minutes"), d::money(e, "cost")};
+}
+
+void list_item_html(std::string& buffer, const nlohmann::json& value) {
+  if (value.is_string()) buffer += "<li>" + html_escape(as_text(value)) + "</li>";
+}
+
+void change_costs(std::map<std::pair<std::string, std::string>, uint64_t>& costs, const nlohmann::json& entry) {
+  if (const auto cost = count_of(entry, "cost"))
+    costs[{std::string(text_of(entry, "repo")), std::string(text_of(entry, "move"))}] = *cost;
+}
+
+std::string most_costly_table(const nlohmann::json& answer, std::string_view key, const ProjectScope& scope) {
   const bool checks = key == "by_check";
   const Json* list = member(answer, key);
   // The answer lists them by key: the costliest first here, then by minutes.
@@ -90,9 +105,7 @@ std::string most_costly_table(const nlohmann::json& answer, std::string_view key
   std::vector<LedgerRow> rows;
   for (const auto& e : in_scope) {
     if (rows.size() == 10) break;
-    rows.push_back({fmt::format("{} <span class=dim>{}</span>", html_escape(text_of(e, checks ? "check" : "move")),
-                                html_escape(text_of(e, "repo"))),
-                    d::n(e, "runs"), d::n(e, "hits"), d::n(e, "minutes"), d::money(e, "cost")});
+    rows.push_back(most_costly_row(e, key));
   }
   return ledger_table(checks ? "The ten most costly checks" : "The ten most costly PRs",
                       {{checks ? "Check" : "PR", "", false, false},
@@ -104,11 +117,7 @@ std::string most_costly_table(const nlohmann::json& answer, std::string_view key
 }
 
 std::string where_it_ran_table(const nlohmann::json& answer) {
-  struct Row {
-    std::string place, whose;
-    uint64_t runs = 0, hits = 0, minutes = 0, actual = 0, reference = 0;
-  };
-  std::vector<Row> merged;
+  std::vector<WhereGroup> merged;
   for (const auto& e : list_of(answer, "by_backend")) {
     std::string place, whose;
     const Json* backend = member(e, "backend");
@@ -125,22 +134,18 @@ std::string where_it_ran_table(const nlohmann::json& answer) {
       whose = "Halvorix";
       place = fmt::format("<b>Halvorix compute</b> <span class=dim>{}</span>", html_escape(text_of(e, "size")));
     }
-    auto it = std::find_if(merged.begin(), merged.end(), [&](const Row& r) { return r.place == place && r.whose == whose; });
-    if (it == merged.end()) it = merged.insert(merged.end(), Row{place, whose});
+    auto it = std::find_if(merged.begin(), merged.end(),
+                           [&](const WhereGroup& r) { return r.where == place && r.whose == whose; });
+    if (it == merged.end()) it = merged.insert(merged.end(), WhereGroup{place, whose});
     it->runs += count_of(e, "runs").value_or(0) + count_of(e, "agent_attempts").value_or(0);
-    it->hits += count_of(e, "hits").value_or(0);
+    it->reused += count_of(e, "hits").value_or(0);
     it->minutes += count_of(e, "minutes").value_or(0);
-    it->actual += count_of(e, "cost_actual").value_or(0);
-    it->reference += count_of(e, "cost_reference").value_or(0);
+    it->cost_actual += count_of(e, "cost_actual").value_or(0);
+    it->cost_reference += count_of(e, "cost_reference").value_or(0);
   }
-  std::stable_sort(merged.begin(), merged.end(), [](const Row& a, const Row& b) {
-    if (a.actual + a.reference != b.actual + b.reference) return a.actual + a.reference > b.actual + b.reference;
-    return a.minutes > b.minutes;
-  });
+  where_group_order(merged);
   std::vector<LedgerRow> rows;
-  for (const auto& r : merged)
-    rows.push_back({r.place, r.whose, std::to_string(r.runs), std::to_string(r.hits), std::to_string(r.minutes),
-                    html_escape(format_usd_micros(r.actual)), html_escape(format_usd_micros(r.reference))});
+  for (const auto& g : merged) rows.push_back(where_group_row(g));
   return ledger_table("Cost by where it ran",
                       {{"Where", "", false, false},
                        {"Whose", "", false, true},
@@ -156,7 +161,7 @@ std::string cost_by_day_table(const nlohmann::json& answer) {
   namespace d = detail_cost_tables;
   std::vector<Json> days;
   for (const auto& e : list_of(answer, "by_day")) days.push_back(e);
-  std::stable_sort(days.begin(), days.end(), [](const Json& a, const Json& b) { return text_of(a, "day") > text_of(b, "day"); });
+  day_order(days);
   std::vector<LedgerRow> rows;
   const bool all_empty = std::all_of(days.begin(), days.end(), d::empty_day);
   if (!all_empty) {
@@ -192,18 +197,11 @@ std::string cost_by_day_table(const nlohmann::json& answer) {
 }
 
 std::string repo_spend_table(const nlohmann::json& answer, const ProjectScope& scope) {
-  namespace d = detail_cost_tables;
   const Json* by_repo = member(object_of(answer, "saved"), "by_repo");
   std::vector<Json> repos = rows_in_scope(by_repo ? *by_repo : Json(), scope);
-  std::stable_sort(repos.begin(), repos.end(), [](const Json& a, const Json& b) {
-    const auto x = repo_spent(a), y = repo_spent(b);
-    if (x.has_value() != y.has_value()) return x.has_value();
-    return x && *x > *y;
-  });
+  spent_order(repos);
   std::vector<LedgerRow> rows;
-  for (const auto& e : repos)
-    rows.push_back({html_escape(text_of(e, "repo")), d::n(e, "runs"), d::n(e, "hits"), d::n(e, "superseded"),
-                    d::n(e, "minutes"), html_escape(format_usd_micros(repo_spent(e).value_or(0))), d::money(e, "saved")});
+  for (const auto& e : repos) rows.push_back(repo_spend_row(e));
   return ledger_table("Spent and saved by repo",
                       {{"Repo", "", false, false},
                        {"Runs", "", true, false},
@@ -216,14 +214,8 @@ std::string repo_spend_table(const nlohmann::json& answer, const ProjectScope& s
 }
 
 std::string waste_by_kind_table(const nlohmann::json& answer) {
-  namespace d = detail_cost_tables;
   std::vector<LedgerRow> rows;
-  for (const auto& e : list_of(answer, "waste")) {
-    const auto [label, why] = waste_kind_explained(text_of(e, "class"));
-    rows.push_back({fmt::format("<b>{}</b><span class=why>{}</span>", html_escape(label), html_escape(why)),
-                    std::to_string(count_of(e, "runs").value_or(0) + count_of(e, "agent_attempts").value_or(0)),
-                    d::n(e, "minutes"), d::money(e, "cost")});
-  }
+  for (const auto& e : list_of(answer, "waste")) rows.push_back(waste_kind_row(e));
   return ledger_table("Waste by kind",
                       {{"Kind", "", false, false},
                        {"Runs", "", true, false},

@@ -25,10 +25,7 @@ uint64_t waste_sum(const Json& point) {
 std::string period(uint64_t days) { return days == 1 ? "the day before" : fmt::format("the {} days before", days); }
 
 std::string plain_change(uint64_t days, uint64_t now, uint64_t before) {
-  if (now == before) return "level with " + period(days);
-  if (before == 0) return "up from none " + period(days);
-  const uint64_t diff = now > before ? now - before : before - now;
-  return fmt::format("{} {}% on {}", now > before ? "up" : "down", (diff * 100 + before / 2) / before, period(days));
+  return plain_change_text(PreviousWindow{Json(), days}, now, before);
 }
 
 std::string lower(std::string text) {
@@ -36,10 +33,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-uint64_t hit_permille(const Json& cache) {
-  const uint64_t h = n(cache, "hits"), m = n(cache, "misses");
-  return h + m ? h * 1000 / (h + m) : 0;
-}
 
 LedgerRow trend_row(std::string_view label, std::string_view why, std::string now, std::string spark, std::string change) {
   return {fmt::format("<b>{}</b><span class=why>{}</span>", html_escape(label), html_escape(why)), std::move(now),
@@ -57,10 +50,32 @@ std::string group_thousands(uint64_t value) {
   return out;
 }
 
-uint64_t merged_total(const nlohmann::json& answer) {
+std::optional<uint64_t> merged_total(const nlohmann::json& answer) {
+  const Json* points = member(object_of(answer, "series"), "points");
+  if (!points || !points->is_array()) return std::nullopt;
   uint64_t sum = 0;
-  for (const auto& p : list_of(object_of(answer, "series"), "points")) sum += count_of(p, "merged").value_or(0);
+  for (const auto& p : *points) sum += count_of(p, "merged").value_or(0);
   return sum;
+}
+
+std::string plain_change_text(const PreviousWindow& previous, uint64_t now, uint64_t before) {
+  namespace d = detail_cost_trends;
+  if (now == before) return "level with " + d::period(previous.days);
+  if (before == 0) return "up from none " + d::period(previous.days);
+  const uint64_t diff = now > before ? now - before : before - now;
+  return fmt::format("{} {}% on {}", now > before ? "up" : "down", (diff * 100 + before / 2) / before,
+                     d::period(previous.days));
+}
+
+uint64_t previous_kind_minutes(const PreviousWindow& previous, const nlohmann::json& answer, std::string_view kind) {
+  const auto sum = [kind](const Json& a) {
+    uint64_t total = 0;
+    for (const auto& e : list_of(a, "waste"))
+      if (text_of(e, "class") == kind) total += count_of(e, "minutes").value_or(0);
+    return total;
+  };
+  const uint64_t doubled = sum(previous.answer), now = sum(answer);
+  return doubled > now ? doubled - now : 0;
 }
 
 std::string cost_trends(const nlohmann::json& answer, const std::optional<PreviousWindow>& previous, uint64_t days) {
@@ -76,7 +91,7 @@ std::string cost_trends(const nlohmann::json& answer, const std::optional<Previo
   const uint64_t g = points->size();
   const Json& totals = object_of(answer, "totals");
   const uint64_t cost = d::n(totals, "cost"), W = d::n(totals, "waste_minutes"), M = d::n(totals, "minutes");
-  const uint64_t merged = merged_total(answer);
+  const uint64_t merged = merged_total(answer).value_or(0);
   const std::optional<Json> prev = previous ? std::optional(previous_totals(*previous, answer)) : std::nullopt;
   std::vector<std::string> labels;
   for (const auto& p : *points) labels.emplace_back(text_of(p, "at"));
@@ -94,8 +109,8 @@ std::string cost_trends(const nlohmann::json& answer, const std::optional<Previo
     const std::string spent = fmt::format("{} spent over {} PRs merged", format_usd_micros(cost), group_thousands(merged));
     std::optional<uint64_t> before;
     if (previous) {
-      const uint64_t doubled = merged_total(previous->answer);
-      if (doubled > merged) before = d::n(*prev, "cost") / (doubled - merged);
+      if (const auto doubled = merged_total(previous->answer); doubled && *doubled > merged)
+        before = d::n(*prev, "cost") / (*doubled - merged);
     }
     const std::string why =
         before ? fmt::format("Cost per merged PR {}: {}, {}.", d::plain_change(days, per, *before), format_usd_micros(per), spent)
@@ -145,12 +160,7 @@ std::string cost_trends(const nlohmann::json& answer, const std::optional<Previo
     const std::string kbody = fmt::format("{} min {}, {} of the minutes", group_thousands(m / g), bucket,
                                           permille_text(M ? m * 1000 / M : 0));
     std::optional<uint64_t> before;
-    if (previous) {
-      uint64_t doubled = 0;
-      for (const auto& e : list_of(previous->answer, "waste"))
-        if (text_of(e, "class") == kind) doubled += count_of(e, "minutes").value_or(0);
-      before = doubled > m ? doubled - m : 0;
-    }
+    if (previous) before = previous_kind_minutes(*previous, answer, kind);
     const std::string k = kind;
     const PointValue kind_of = [k](const Json& p) { return waste_kind_minutes(p, k); };
     const PointValue minutes_of = [](const Json& p) { return d::n(p, "minutes"); };
@@ -165,11 +175,11 @@ std::string cost_trends(const nlohmann::json& answer, const std::optional<Previo
   }
 
   const Json& cache = object_of(answer, "cache");
-  const uint64_t r = d::hit_permille(cache);
+  const uint64_t r = totals_hit_rate_per_mille(cache);
   const std::string rbody =
       fmt::format("{} of lookups reused, {} min not run", permille_text(r), group_thousands(d::n(cache, "saved_minutes")));
   std::optional<uint64_t> b;
-  if (previous) b = d::hit_permille(previous_cache(*previous, answer));
+  if (previous) b = totals_hit_rate_per_mille(previous_cache(*previous, answer));
   std::string rwhy = fmt::format("Reuse: {}.", rbody);
   if (b) {
     const uint64_t diff = r > *b ? r - *b : *b - r;
@@ -198,12 +208,7 @@ std::string cost_trends(const nlohmann::json& answer, const std::optional<Previo
     for (const auto& [kind, minutes] : kinds) keys.push_back(kind);
     const std::vector<std::pair<std::string, std::vector<uint64_t>>> stacked =
         waste_series_by_kind(keys, points->get<std::vector<Json>>());
-    std::string legend;
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      legend += fmt::format("<span class=legend-item><i class=\"swatch-dot c{}\"></i>{} {} min</span>",
-                            std::min<size_t>(k, 5), html_escape(waste_kind_label(kinds[k].first)),
-                            group_thousands(kinds[k].second));
-    }
+    const std::string legend = waste_legend_items(kinds, 0);
     out += stacked_area_chart(stacked, labels, "Waste minutes by kind over the window, stacked");
     out += "<div class=\"cars bare\">" + legend + "</div>";
   }

@@ -53,12 +53,7 @@ uint64_t waste_kind_minutes(const nlohmann::json& day, std::string_view kind) {
 std::vector<std::pair<std::string, std::vector<uint64_t>>> waste_series_by_kind(const std::vector<std::string>& kinds,
                                                                                 const std::vector<nlohmann::json>& days) {
   std::vector<std::pair<std::string, std::vector<uint64_t>>> out;
-  for (const std::string& kind : kinds) {
-    std::vector<uint64_t> values;
-    values.reserve(days.size());
-    for (const nlohmann::json& day : days) values.push_back(waste_kind_minutes(day, kind));
-    out.emplace_back(waste_kind_label(kind), std::move(values));
-  }
+  for (const std::string& kind : kinds) out.emplace_back(waste_kind_label(kind), waste_series_values(days, kind));
   return out;
 }
 

@@ -15,15 +15,6 @@ namespace detail_spend_page {
 
 uint64_t roll(const Json& row, std::string_view key) { return count_of(object_of(row, "rollup"), key).value_or(0); }
 
-std::string share_cell(const Json& left, std::string_view key) {
-  uint64_t percent = 100;
-  if (const Json* v = member(left, key); v && v->is_number()) {
-    const double x = v->get<double>() * 100;
-    const double r = x < 0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5);
-    percent = r < 0 ? 0 : static_cast<uint64_t>(r);
-  }
-  return fmt::format("{} {}%", bar_meter(percent, percent < 20), percent);
-}
 
 }  // namespace detail_spend_page
 
@@ -42,9 +33,9 @@ std::string spend_page(const PageCtx& ctx, const nlohmann::json& query) {
     minutes += d::roll(row, "minutes"), saved += d::roll(row, "saved_minutes"), runs += d::roll(row, "runs");
     hits += d::roll(row, "hits"), agents += d::roll(row, "agent_attempts"), cost += d::roll(row, "cost_actual");
     waste += d::roll(row, "waste_minutes");
-    deepest = std::max(deepest, d::roll(row, "minutes"));
   }
-  const std::string links = spend_days_tabs({1, 7, 30, 90}, days);
+  deepest = spend_bar_scale(member(*spend, "rows") ? *member(*spend, "rows") : Json());
+  const std::string links = spend_span_links({1, 7, 30, 90}, days);
   std::string body = main_head("Spend",
                                fmt::format("What ran, where and for how long, since {}: usage records rolled up by repo, "
                                            "backend owner and size, and the forge API each repo has left.",
@@ -101,8 +92,7 @@ std::string spend_page(const PageCtx& ctx, const nlohmann::json& query) {
           not_modified += count_of(h, "not_modified").value_or(0);
           refused += count_of(h, "refused").value_or(0);
         }
-      const Json& left = object_of(usage, "left");
-      api_rows.push_back({name, d::share_cell(left, "core"), d::share_cell(left, "graphql"),
+      api_rows.push_back({name, budget_left_cell(usage, "core"), budget_left_cell(usage, "graphql"),
                           fmt::format("{} <span class=dim>· {} not modified</span>", calls, not_modified),
                           std::to_string(refused)});
     }

@@ -32,25 +32,20 @@ std::string unshipped_page(const PageCtx& ctx, const nlohmann::json& query) {
     const Json& eta = object_of(part, "eta");
     if (const auto legs = list_of(eta, "legs"); !legs.empty()) {
       std::vector<LedgerRow> rows;
-      for (const auto& leg : legs) {
-        const auto p50 = count_of(leg, "p50_secs");
-        const auto p90 = count_of(leg, "p90_secs");
-        rows.push_back({html_escape(text_of(leg, "line")), p50 ? drain_duration_text(*p50) : std::string("—"),
-                        p90 ? drain_duration_text(*p90) : std::string("—")});
-      }
+      for (const auto& leg : legs) rows.push_back(unshipped_line_row(leg));
       body += "<p>Drains in " + html_escape(drain_text(eta)) + "</p>" +
               ledger_table("How it drains", {{"Stage", "", false, false}, {"p50", "", true, true}, {"p90", "", true, true}},
                            rows, "");
     }
     for (const auto& l : list_of(u, "labels")) {
-      const std::string_view stage = text_of(l, "stage");
+      const auto [stage, stage_label] = unshipped_stage_label(l);
       std::vector<LedgerRow> rows;
       for (const auto& item : list_of(part, "items"))
         if (text_of(item, "stage") == stage) rows.push_back(unshipped_row(item));
       if (rows.empty()) continue;
-      const std::string label = html_escape(text_of(l, "label"));
+      const std::string label = html_escape(stage_label);
       body += fmt::format("<h3 id=\"{}\">{} ({})</h3>", stage, label, rows.size()) +
-              ledger_table(text_of(l, "label"),
+              ledger_table(stage_label,
                            {{"Change", "", false, false},
                             {"Where", "", false, true},
                             {"Age", "", true, true},

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/jobs/job_pieces.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -112,7 +113,9 @@ LedgerRow job_task_row(const JobForms& forms, uint64_t now, bool can_act, const 
           can_act ? task_actions_cell(forms, task) : std::string()};
 }
 
-LedgerRow job_history_row(const JobForms& forms, uint64_t now, const Json& run) {
+}  // namespace detail_jobs_page
+
+LedgerRow job_run_row(const JobForms& forms, uint64_t now, const nlohmann::json& run) {
   const Json* backend = member(run, "backend");
   return {run_link(forms, run, text_of(run, "id")),
           job_cell(forms, run),
@@ -123,6 +126,8 @@ LedgerRow job_history_row(const JobForms& forms, uint64_t now, const Json& run) 
           run_cost_cell(run),
           run_link(forms, run, "log")};
 }
+
+namespace detail_jobs_page {
 
 std::string create_form(const JobForms& forms) {
   return job_form_open(forms, "") +
@@ -187,10 +192,7 @@ std::string job_form_open(const JobForms& forms, std::string_view extra_class) {
 
 std::string job_action_form(const JobForms& forms, std::string_view action, std::string_view button,
                             const std::vector<std::pair<std::string, std::string>>& hidden, bool ink) {
-  std::string out = job_form_open(forms, " inline-block");
-  for (const auto& [name, value] : hidden)
-    out += fmt::format("<input type=hidden name={} value=\"{}\">", name, html_escape(value));
-  return out + fmt::format("<button class=\"btn{}\" name=do value={}>{}</button></form>", ink ? " btn-ink" : "", action,
+  return job_form_open(forms, " inline-block") + hidden_inputs(hidden) + fmt::format("<button class=\"btn{}\" name=do value={}>{}</button></form>", ink ? " btn-ink" : "", action,
                            html_escape(button));
 }
 
@@ -336,10 +338,13 @@ std::string jobs_page(const PageCtx& ctx, const nlohmann::json& fields, bool pos
     paused += present(task, "paused");
     job_rows.push_back(d::job_task_row(forms, ctx.now, can_act, task));
   }
-  for (const auto& run : items(history)) {
+  for (const auto& run : items(history)) history_rows.push_back(job_run_row(forms, ctx.now, run));
+  // A run still going has not settled its cost: the figure adds up the
+  // finished ones.
+  const Json done = done_runs(history);
+  for (const auto& run : items(done)) {
     cost += count_of(run, "cost").value_or(0);
     minutes += count_of(run, "minutes").value_or(0);
-    history_rows.push_back(d::job_history_row(forms, ctx.now, run));
   }
   body += kpi_row({{"Running now", std::to_string(running), fmt::format("{} waiting", live - running), true},
                    {"Jobs", std::to_string(jobs), fmt::format("{} scheduled, {} paused", scheduled, paused), false},

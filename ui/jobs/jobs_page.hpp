@@ -39,6 +39,8 @@ std::string run_cost_cell(const nlohmann::json& run);
 std::string schedule_cell(const nlohmann::json& task);
 std::string next_run_cell(const nlohmann::json& task, uint64_t now);
 std::string task_actions_cell(const JobForms& forms, const nlohmann::json& task);
+// A finished or live run's eight cells of the history table.
+std::vector<std::string> job_run_row(const JobForms& forms, uint64_t now, const nlohmann::json& run);
 // A run's seconds: to its end (or now) from its start; 0 without a start.
 uint64_t run_duration(const nlohmann::json& run, uint64_t now);
 

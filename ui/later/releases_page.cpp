@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/later/release_rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -110,16 +111,8 @@ std::string releases_page(const PageCtx& ctx, const nlohmann::json& fields, bool
       std::string forms;
       if (role_level(ctx.scopes) == 2) {
         std::vector<std::string> parts;
-        for (std::string_view step : {"minor", "major"}) {
-          const auto next = next_series(text_of(s, "series"), step);
-          parts.push_back(next ? fmt::format("<form class=inline method=post action=/releases><input type=hidden name=do "
-                                             "value=series><input type=hidden name=repo value=\"{}\"><input type=hidden "
-                                             "name=from value=\"{}\"><input type=hidden name=step value={}><button "
-                                             "class=btn>Start {}</button></form>",
-                                             html_escape(text_of(s, "repo")), html_escape(text_of(s, "from")), step,
-                                             html_escape(*next))
-                               : std::string());
-        }
+        for (std::string_view step : {"minor", "major"})
+          parts.push_back(series_start_form(s, step, next_series(text_of(s, "series"), step), ""));
         forms = parts[0] + " " + parts[1];
       }
       rows.push_back({fmt::format("<b>{}</b><span class=sub>{} · .ci/{}.yaml</span>", html_escape(text_of(s, "name")),

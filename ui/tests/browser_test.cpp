@@ -90,7 +90,7 @@ std::string ready_browser_folder() {
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
-                        "charts.mjs", "paused.mjs", "jobs.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs", "tests.mjs"})
+                        "charts.mjs", "paused.mjs", "jobs.mjs", "money.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs", "tests.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -637,6 +637,66 @@ TEST_F(BrowserTest, AChangeThatAnIncidentHoldsSaysSoOnEveryPage) {
                                  [&] { daemon->drain(); });
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
   std::cout << "paused notes: " << report.value("notes", json::object()).dump() << "\n";
+  daemon->kill_now();
+}
+
+// The pages of money and of the program's own jobs, read against a running
+// install whose changes landed and whose checks and a one-off job ran on its
+// backends: the cost page with its trends (inline SVG, drawn in both themes)
+// and its tabs, the waste, spend, analysis and facts, workflows, unshipped
+// and jobs pages and a run's log, each from what its answers hold, with the
+// job's command and the tenant's title, outside texts, shown as text.
+TEST_F(BrowserTest, TheMoneyAndJobsPagesReadFromAnInstallThatLandedAndRan) {
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'echo linted'}\n  unit: {run: 'true'}\n"}});
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
+  api("POST", "tenant_title", {{"title", kHostileTitle}});
+  const std::string head = open_pull("acme/app", "good");
+  open_pull("acme/app", "second");
+  const auto landed = [&](const std::string& branch) {
+    const json moves = api("GET", "moves");
+    for (const auto& m : moves.is_array() ? moves : json::array())
+      if (m.value("from", "") == branch && m.value("state", "") == "landed") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(*daemon, [&] { return landed("good") && landed("second"); }, 180s))
+      << api("GET", "moves").dump() << "\n" << daemon->err();
+
+  const std::string job = "nightly-report";
+  const std::string argv = "<img src=x onerror=alert(1)>";
+  const json saved = api("POST", "tasks_save", {{"name", job}, {"argv", {"echo", argv}}, {"schedule", "manual"}});
+  ASSERT_TRUE(saved.is_object() && !saved.contains("error")) << saved.dump();
+  const json run = api("POST", "runs_add", {{"task", job}});
+  ASSERT_TRUE(run.is_object() && run.contains("id") && run["id"].is_string()) << run.dump();
+  const auto done = [&] {
+    const json runs = api("POST", "runs_list", {{"task", job}});
+    for (const auto& r : runs.is_array() ? runs : json::array())
+      if (r.value("state", "") == "done") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(*daemon, done, 120s)) << api("POST", "runs_list", json::object()).dump() << "\n" << daemon->err();
+  const auto costed = [&] {
+    const json costs = api("POST", "costs", {{"days", 7}});
+    return costs.is_object() && costs.value("/totals/records"_json_pointer, 0) > 0;
+  };
+  ASSERT_TRUE(eventually(*daemon, costed, 60s)) << api("POST", "costs", {{"days", 7}}).dump() << "\n" << daemon->err();
+
+  const json report = run_script(node, "money.mjs",
+                                 {{"base", fmt::format("https://127.0.0.1:{}", port)},
+                                  {"user", "ann"},
+                                  {"password", kPassword},
+                                  {"chromium", chromium},
+                                  {"profile", (dir / "chromium-money").string()},
+                                  {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()},
+                                  {"repo", "acme/app"},
+                                  {"head", head},
+                                  {"job", job},
+                                  {"run", run["id"]},
+                                  {"hostile_argv", argv}},
+                                 [&] { daemon->drain(); });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
+  std::cout << "money notes: " << report.value("notes", json::object()).dump() << "\n";
   daemon->kill_now();
 }
 

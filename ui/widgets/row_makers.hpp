@@ -5,6 +5,7 @@
 // branch, records keyed by id, and the install's shared backends named as
 // its compute. None runs an operation.
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 #include <string>
@@ -29,5 +30,27 @@ std::optional<std::pair<std::string, std::string>> id_keyed_entry(std::string_vi
 // The record, its `backend` named "Halvorix compute" when it is one of the
 // install's own.
 nlohmann::json shared_backend_name(const nlohmann::json& record, const std::vector<std::string>& names);
+
+// A list of notice lines, each escaped, with the highest level pushed.
+struct NoticeLine {
+  std::string html;
+  std::optional<std::string> link;
+};
+struct NoticeList {
+  std::vector<NoticeLine> lines;
+  uint8_t level = 0;
+};
+void push_notice_line(NoticeList& list, uint8_t level, std::string_view line);
+
+// The front page's four groups of changes, in the order it shows them.
+struct FrontChangeGroup {
+  std::string_view label, link;
+  bool (*holds)(const nlohmann::json& move);
+};
+const std::vector<FrontChangeGroup>& front_change_groups();
+
+// A work record's change: its `repo` and `from`, when both are non-empty texts.
+std::optional<std::pair<std::string, std::string>> work_change_key(const nlohmann::json& work);
+bool move_of_work_record(const nlohmann::json& work, const nlohmann::json& move);
 
 }  // namespace halvorix::ui

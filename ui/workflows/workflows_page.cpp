@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/cost/cost_page.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/text.hpp"
@@ -146,14 +147,12 @@ std::string file_view(const PageCtx& ctx, const Json& fields, bool post, const s
 }  // namespace detail_workflows_page
 
 LedgerRow repo_workflows_row(const PageCtx& ctx, std::string_view repo) {
-  std::string links;
+  std::vector<std::string> branches;
   if (auto files = ctx.call("branch_files", Json{{"repo", repo}}))
-    for (const Json& f : items(*files)) {
-      if (!f.is_string()) continue;
-      if (!links.empty()) links += " · ";
-      links += fmt::format("<a href=\"/workflows?repo={}&amp;from={}\">{}</a>", url_encode_component(repo),
-                           url_encode_component(as_text(f)), html_escape(as_text(f)));
-    }
+    for (const Json& f : items(*files))
+      if (f.is_string()) branches.emplace_back(as_text(f));
+  std::string links;
+  for (const std::string& link : workflow_branch_links(repo, branches)) links += (links.empty() ? "" : " · ") + link;
   return {html_escape(repo),
           fmt::format("{} <a class=dim href=\"/workflows?repo={}&amp;from=default\">new</a>", links,
                       url_encode_component(repo))};
