@@ -47,6 +47,15 @@ std::string cause_text(const nlohmann::json& cause);
 // inside a character; escaped.
 std::string short_form(std::string_view text);
 
+// The parts of the compute text: " to start batch <code>id</code>",
+// ", 3rd in line", ", 2m 0s since it arrived"; empty without a value.
+std::string unit_start_suffix(std::optional<std::string_view> unit);
+std::string line_place_suffix(std::optional<uint64_t> position);
+std::string since_arrived_suffix(std::optional<uint64_t> secs);
+// The unshipped item is the view's change: the same PR number, or else the
+// same branch.
+bool is_item_of_move(const nlohmann::json& view, const nlohmann::json& item);
+
 // ---- the rows ---------------------------------------------------------------------------
 
 struct MergeOutlook {

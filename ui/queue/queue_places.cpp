@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "ui/queue/change_orders.hpp"
 #include "ui/changes/wait_sentence.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -139,9 +140,8 @@ std::string approve_link(std::string_view repo, std::string_view from) {
 
 std::optional<std::string> stacked_parent_note(std::string_view sentence, uint64_t n, const nlohmann::json& move,
                                                const nlohmann::json& moves) {
-  const std::string_view repo = text_of(move, "repo");
   for (const auto& other : items(moves)) {
-    if (text_of(other, "repo") != repo || count_of(other, "change") != n) continue;
+    if (!same_repo_change(move, n, other)) continue;
     auto phrase = attention_phrase(other);
     if (!phrase) return std::nullopt;
     return fmt::format("{}; #{} {}", sentence, n, html_escape(*phrase));
@@ -180,10 +180,6 @@ bool queue_position_less(const nlohmann::json& a, const nlohmann::json& b) {
   if (!pa) return pb.has_value();
   if (!pb) return false;
   return *pa < *pb;
-}
-
-bool blocker_rank_less(const nlohmann::json& a, const nlohmann::json& b, std::string_view target) {
-  return blocker_order(wait_reason(a, target).kind) < blocker_order(wait_reason(b, target).kind);
 }
 
 }  // namespace halvorix::ui

@@ -49,9 +49,8 @@ std::string approve_link(std::string_view repo, std::string_view from);
 std::optional<std::string> stacked_parent_note(std::string_view sentence, uint64_t n, const nlohmann::json& move,
                                                const nlohmann::json& moves);
 
-// Stable orders: by `wait`.`position` (a change without one first), and by
-// the rank of the blocker kind.
+// Stable order by `wait`.`position` (a change without one first); the order
+// by the rank of the blocker kind is `blocker_rank_order` (change_orders.hpp).
 bool queue_position_less(const nlohmann::json& a, const nlohmann::json& b);
-bool blocker_rank_less(const nlohmann::json& a, const nlohmann::json& b, std::string_view target);
 
 }  // namespace halvorix::ui
