@@ -405,6 +405,20 @@ TEST_F(BrowserTest, TheMovePanelSaysWhereEachChangeStandsAndTheRateFormPosts) {
   const json report = run_script(node, "panel.mjs", settings, [&] { daemon->drain(); });
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
   std::cout << "panel notes: " << report.value("notes", json::object()).dump() << "\n";
+  // The person's three ratings were recorded (a thumbs-down, the same again
+  // with its note, a thumbs-up), the reader's none.
+  size_t ratings = 0, noted = 0, by_reader = 0;
+  const json facts = api("GET", "facts");
+  for (const auto& f : facts.is_object() && facts.contains("facts") ? facts["facts"] : json::array()) {
+    if (!f.is_object() || f.value("kind", "") != "rating") continue;
+    if (f.value("actor", "") == "reader") ++by_reader;
+    if (f.value("actor", "") != "ann") continue;
+    ++ratings;
+    if (f.dump().find("placed on a <b>slow</b> machine") != std::string::npos) ++noted;
+  }
+  EXPECT_EQ(ratings, 3u) << facts.dump();
+  EXPECT_EQ(noted, 1u) << facts.dump();
+  EXPECT_EQ(by_reader, 0u) << facts.dump();
 
   // A rating posted with the session from another origin is refused.
   const std::string cookie = report.value("notes", json::object()).value("cookie", "");
