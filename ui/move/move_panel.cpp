@@ -709,6 +709,16 @@ std::optional<std::string> live_text(const nlohmann::json& unshipped, const nloh
   return fmt::format("after it merges, promotion and release take {} here", *window);
 }
 
+std::string queue_car(const nlohmann::json& view, std::string_view repo, bool front) {
+  const auto n = count_of(view, "change");
+  // The PR's title, when it has one, shows on hover.
+  const std::string_view title = text_of(view, "title");
+  return fmt::format("<a class=\"car{}\" href=\"{}\"{}><b>{}</b> {}</a>", front ? " front" : "",
+                     move_link(repo, text_of(view, "from")),
+                     title.empty() ? std::string() : " title=\"" + html_escape(title) + "\"",
+                     n ? fmt::format("#{}", *n) : std::string(), html_escape(text_of(view, "from")));
+}
+
 std::string superseding_change_text(uint64_t number, const nlohmann::json* answer, std::string_view repo) {
   namespace d = detail_move_panel;
   static const Json null_value;
@@ -760,8 +770,7 @@ std::string where_this_pr_stands(const PageCtx& ctx, std::string_view repo, std:
     if (auto answer = ctx.call("moves", Json::object()); answer && answer->is_array()) {
       moves = std::move(*answer);
       for (const auto& m : moves)
-        if (text_of(m, "repo") == repo && text_of(m, "to") == target && count_in(m, "wait", "position"))
-          queue.push_back(&m);
+        if (queue_member_test(repo, target, m)) queue.push_back(&m);
       queue_position_order(queue);
       for (size_t i = 0; i < queue.size(); ++i)
         if (text_of(*queue[i], "from") == branch) {
@@ -813,15 +822,7 @@ std::string where_this_pr_stands(const PageCtx& ctx, std::string_view repo, std:
                                                html_escape(target), ahead_text)});
     if (p > 0) {
       std::vector<std::string> cars;
-      for (size_t i = 0; i < ahead.size(); ++i) {
-        const Json& car = *ahead[i];
-        const auto n = count_of(car, "change");
-        const std::string_view title = text_of(car, "title");
-        cars.push_back(fmt::format("<a class=\"car{}\" href=\"{}\"{}><b>{}</b> {}</a>", i == 0 ? " front" : "",
-                                   move_link(repo, text_of(car, "from")),
-                                   title.empty() ? std::string() : " title=\"" + html_escape(title) + "\"",
-                                   n ? fmt::format("#{}", *n) : std::string(), html_escape(text_of(car, "from"))));
-      }
+      for (size_t i = 0; i < ahead.size(); ++i) cars.push_back(queue_car(*ahead[i], repo, i == 0));
       rows.push_back({"Ahead of it", "<div class=\"cars bare\">" + d::join(cars, "<span class=to>→</span>") + "</div>"});
     }
   }

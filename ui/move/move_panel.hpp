@@ -76,6 +76,9 @@ std::pair<std::string, std::string> results_and_merged_text(const nlohmann::json
                                                             std::optional<uint64_t> waited, uint64_t now);
 std::optional<std::string> live_text(const nlohmann::json& unshipped, const nlohmann::json& view, bool merged,
                                      std::optional<uint64_t> merge_time, uint64_t now);
+// One change ahead in the merge queue as a link to its page; the first car
+// is the front of the queue.
+std::string queue_car(const nlohmann::json& view, std::string_view repo, bool front);
 std::string superseding_change_text(uint64_t number, const nlohmann::json* answer, std::string_view repo);
 
 // The panel; `jobs_out` is given the jobs answer it fetched (JSON null when

@@ -78,6 +78,9 @@ TEST(PageServices, QueueTextsFormsListsAndRoutes) {
   EXPECT_EQ(then_join("a", std::string("b")), "a; then b");
   EXPECT_EQ(queue_position({{"position", 4}}), 4u);
   EXPECT_EQ(queue_position({{"position", -1}}), std::nullopt);
+  EXPECT_TRUE(queue_member_test("o/r", "main", {{"repo", "o/r"}, {"to", "main"}, {"wait", {{"position", 0}}}}));
+  EXPECT_FALSE(queue_member_test("o/r", "main", {{"repo", "o/r"}, {"to", "dev"}, {"wait", {{"position", 0}}}}));
+  EXPECT_FALSE(queue_member_test("o/r", "main", {{"repo", "o/r"}, {"to", "main"}, {"wait", {{"position", "1"}}}}));
 
   EXPECT_EQ(csrf_form_open("/operator/setup", std::nullopt, " inline"),
             "<form class=\"form inline\" method=post action=/operator/setup>");

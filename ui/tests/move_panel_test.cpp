@@ -210,6 +210,44 @@ TEST(MovePanel, LiveRowAddsTheLegsStillToGo) {
   EXPECT_FALSE(is_item_of_move(view, {{"change", 4}, {"branch", "feat"}}));
 }
 
+TEST(MovePanel, ThePanelGathersWhatItsRowsNeed) {
+  // A superseded change: the carrier's page and state name it.
+  json superseded = panel_view("superseded", {{"with", {42}}});
+  superseded["state"] = "superseded";
+  superseded["first"] = "";
+  const json answer = panel_answer(superseded);
+  Canned canned;
+  canned.answers["moves"] = json::array({{{"repo", "a/b"}, {"from", "carrier"}, {"change", 42}}});
+  canned.answers["move"] = {{"move", {{"from", "carrier"}, {"to", "main"}, {"state", "landed"}}}};
+  canned.answers["flow"] = json::object();
+  json jobs;
+  std::string html = where_this_pr_stands(canned.ctx(), "a/b", "feat", answer, "main", jobs);
+  EXPECT_TRUE(has(html, "will merge with <a href=\"/move?repo=a%2Fb&amp;from=carrier\">#42</a> (merged into main)."))
+      << html;
+  EXPECT_FALSE(canned.called("jobs"));
+  EXPECT_TRUE(jobs.is_null());
+  // `first` is an empty text: the row is there, empty.
+  EXPECT_TRUE(has(html, "<td class=\"dim\">Goes first</td><td class=\"wrap-ok\"></td>")) << html;
+
+  Canned lost;
+  lost.failures["moves"] = "down";
+  html = where_this_pr_stands(lost.ctx(), "a/b", "feat", answer, "main", jobs);
+  EXPECT_TRUE(has(html, "will merge with #42, which carries it.")) << html;
+  EXPECT_FALSE(has(html, ">Live<"));  // `unshipped` failed: no Live row
+
+  // Waiting on compute: jobs fetched, no "In detail" whatever `why` says.
+  json compute = panel_view("compute");
+  compute["state"] = "queued";
+  compute["why"] = "waits for a <machine>";
+  Canned queued;
+  queued.answers["jobs"] = json::array();
+  html = where_this_pr_stands(queued.ctx(), "a/b", "feat", panel_answer(compute), "main", jobs);
+  EXPECT_TRUE(queued.called("jobs"));
+  EXPECT_TRUE(jobs.is_array());
+  EXPECT_FALSE(has(html, "In detail"));
+  EXPECT_FALSE(has(html, "Goes first"));
+}
+
 TEST(RateForm, OffersOnlyWhatMayBeRatedAndEscapesItsFields) {
   const std::string back = "/move?repo=a%2Fb&from=feat";
   EXPECT_EQ(rate_form({{"kind", "job"}, {"id", "j1"}}, back), "");

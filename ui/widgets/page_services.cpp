@@ -37,6 +37,10 @@ std::string needs_person_note(std::string_view html) { return fmt::format("<b>ne
 
 std::optional<uint64_t> queue_position(const nlohmann::json& object) { return count_of(object, "position"); }
 
+bool queue_member_test(std::string_view repo, std::string_view target, const nlohmann::json& view) {
+  return text_of(view, "repo") == repo && text_of(view, "to") == target && count_in(view, "wait", "position");
+}
+
 std::string csrf_form_open(std::string_view action, const std::optional<std::string>& csrf, std::string_view extra) {
   const std::string token =
       csrf ? fmt::format("<input type=hidden name=csrf value=\"{}\">", html_escape(*csrf)) : std::string();

@@ -28,6 +28,9 @@ std::string then_join(std::string_view first, const std::optional<std::string>& 
 std::string needs_person_note(std::string_view html);
 // The object's `position` when it is a non-negative integer.
 std::optional<uint64_t> queue_position(const nlohmann::json& object);
+// The move view is in the merge queue of the repo's target: its `repo` and
+// `to` are theirs and it has a `wait`.`position`.
+bool queue_member_test(std::string_view repo, std::string_view target, const nlohmann::json& view);
 
 // ---- a posted form --------------------------------------------------------------------
 
