@@ -6,6 +6,7 @@
 
 #include "ui/move/move_page.hpp"
 #include "ui/move/move_panel.hpp"
+#include "ui/move/move_tabs.hpp"
 #include "ui/move/rate_page.hpp"
 #include "ui/tests/page_fixture.hpp"
 
@@ -246,6 +247,85 @@ TEST(MovePanel, ThePanelGathersWhatItsRowsNeed) {
   EXPECT_TRUE(jobs.is_array());
   EXPECT_FALSE(has(html, "In detail"));
   EXPECT_FALSE(has(html, "Goes first"));
+}
+
+// A tab of the page of a/b, branch feat into main, over canned answers.
+struct TabFixture {
+  Canned canned;
+  PageCtx ctx;
+  json answer;
+  LogResult results;
+  json jobs;
+  TabFixture() : ctx(canned.ctx()), results(std::string("no check result yet")) {}
+  MoveTabInput input() {
+    ctx = canned.ctx();
+    MoveTabInput in;
+    in.ctx = &ctx;
+    in.repo = "a/b";
+    in.branch = "feat";
+    in.target = "main";
+    in.move_answer = &answer;
+    in.results = &results;
+    in.jobs = &jobs;
+    return in;
+  }
+};
+
+TEST(MoveTabs, ChecksTabRunningNowResultsAndTheHandOff) {
+  TabFixture t;
+  t.answer = panel_answer(panel_view("judging"), {{"work", json::object()}});
+  t.jobs = json::array({{{"repo", "a/b"}, {"move", "feat"}, {"state", "running"}, {"check", "lint"}, {"elapsed", 75},
+                         {"expected", 600}},
+                        {{"repo", "a/b"}, {"move", "feat"}, {"state", "queued"}, {"check", "unit"}},
+                        {{"repo", "a/b"}, {"move", "feat"}, {"state", "running"}, {"elapsed", 75}, {"expected", 0}}});
+  t.results = json{{"head", "0123456789"}, {"checks", json::array()}};
+  std::string html = checks_tab(t.input());
+  EXPECT_TRUE(has(html, "1m 15s of ~10m 0s")) << html;
+  EXPECT_TRUE(has(html, "<td>preparing</td>") || has(html, ">preparing<")) << html;
+  EXPECT_FALSE(has(html, "<code>unit</code>"));  // queued: not running now
+  EXPECT_TRUE(has(html, "Check results of head 0123456"));
+  EXPECT_TRUE(has(html, "No check results yet."));
+  EXPECT_TRUE(has(html, "Fix handed to an agent"));
+  EXPECT_TRUE(has(html, "no one yet"));
+  EXPECT_FALSE(t.canned.called("flakes"));
+
+  // All green: no `flakes`, no cause; a failed fetch keeps the plain heading.
+  t.results = json{{"head", "h"}, {"checks", {{{"check", "lint"}, {"result", "green"}, {"log", true}}}}};
+  t.jobs = nullptr;
+  t.answer = panel_answer(panel_view("green"));
+  html = checks_tab(t.input());
+  EXPECT_FALSE(t.canned.called("flakes"));
+  EXPECT_FALSE(has(html, "Running now"));
+  EXPECT_FALSE(has(html, "Fix handed to an agent"));
+  t.results = std::string("no check result yet");
+  html = checks_tab(t.input());
+  EXPECT_TRUE(has(html, "<h2>Check results</h2>")) << html;
+  EXPECT_TRUE(has(html, "<p class=empty>no check result yet</p>"));
+}
+
+TEST(MoveTabs, HistoryAndCostTabs) {
+  const auto rows = history_rows({{"x", "0123456789abcdef", 0}, {"y", "", 0}}, "a/b", "feat", kPanelNow);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "—");
+  EXPECT_EQ(rows[0][2], "<a href=\"/move?repo=a%2Fb&amp;from=feat&amp;head=0123456789abcdef\"><code>0123456</code></a>");
+  EXPECT_EQ(rows[1][2], "");
+
+  TabFixture t;
+  t.answer = panel_answer(nullptr);
+  EXPECT_TRUE(has(history_tab(t.input()), "Nothing has happened to this PR yet."));
+
+  t.canned.answers["costs"] = {{"by_change",
+                                {{{"repo", "a/b"}, {"move", "feat → main"}, {"runs", 9}},
+                                 {{"repo", "a/b"}, {"move", "feat→main"}, {"runs", 4}, {"hits", 1}, {"minutes", 12},
+                                  {"cost", 1234567}}}}};
+  const std::string cost = cost_tab(t.input());
+  for (const char* part : {"<td class=\"wrap-ok\">4</td>", "1 results reused", "12 min", "$1.23", "the last 30 days"})
+    EXPECT_TRUE(has(cost, part)) << part << "\n" << cost;
+  EXPECT_EQ(t.canned.calls.back().second, json({{"days", 30}}));
+  t.canned.answers["costs"] = {{"by_change", {{{"repo", "a/b"}, {"move", "feat→dev"}, {"runs", 4}}}}};
+  EXPECT_EQ(cost_tab(t.input()), "<div class=ledger><p class=empty>No cost recorded for this PR in the last 30 days.</p></div>");
+  t.canned.failures["costs"] = "the store is <down>";
+  EXPECT_TRUE(has(cost_tab(t.input()), "<p class=err>")) << cost_tab(t.input());
 }
 
 TEST(RateForm, OffersOnlyWhatMayBeRatedAndEscapesItsFields) {
