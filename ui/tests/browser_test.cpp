@@ -57,6 +57,8 @@ constexpr std::string_view kHostileTitle = "<script>alert(1)</script>";
 // A branch name cannot hold a space, so the attribute breaks with "/". The
 // daemon never fetches a branch of such a name (its change shows as gone),
 // but the pages show the name.
+// A check's name is outside text too.
+constexpr std::string_view kHostileCheck = "<img src=x onerror=alert(2)>";
 constexpr std::string_view kHostileBranch = "\"><img/src=x/onerror=alert(1)>";
 // A branch name of 84 characters with no place to break but its dashes.
 constexpr std::string_view kLongBranch =
@@ -207,9 +209,9 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
   // running. One is red, one (`slow`) is still testing on its own, one
   // carries hostile texts in its author (and the tenant's title), and one
   // in its branch name.
-  void train_of_five() {
+  void train_of_five(const std::string& more_checks = {}) {
     backends(6);
-    add_repo("acme/app", {{"default", "to: main\nchecks:\n" + lint_check()}});
+    add_repo("acme/app", {{"default", "to: main\nchecks:\n" + lint_check() + more_checks}});
     // The quick runs of lint on the changes' own heads would teach the
     // daemon a limit of a minute for lint, and a batch's lint waits for the
     // gate for as long as the pages take to read, longer than that on a
@@ -362,7 +364,8 @@ TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
 // note) and by a reader (not recorded), and a rating posted from another
 // origin refused.
 TEST_F(BrowserTest, TheMovePanelSaysWhereEachChangeStandsAndTheRateFormPosts) {
-  train_of_five();
+  // A second check under a hostile name fails the red change too.
+  train_of_five(fmt::format("  '{}': {{run: 'if [ -f change-bad ]; then exit 1; fi'}}\n", kHostileCheck));
   std::unique_ptr<DaemonProc> daemon;
   ASSERT_NO_FATAL_FAILURE(serve(daemon));
   ASSERT_TRUE(eventually(*daemon, [&] { return queue_ready(); }, 180s))
@@ -400,6 +403,7 @@ TEST_F(BrowserTest, TheMovePanelSaysWhereEachChangeStandsAndTheRateFormPosts) {
       {"hostile_branch", kHostileBranch},
       {"hostile_title", kHostileTitle},
       {"hostile_title_branch", "c3"},
+      {"hostile_check", kHostileCheck},
       {"reader_token", reader->token},
   };
   const json report = run_script(node, "panel.mjs", settings, [&] { daemon->drain(); });

@@ -60,12 +60,13 @@ const expectations = [
     'Live': (t) => t.length > 0,
   }, absent: ['Then', 'Merge queue'], history: (rows) => rows.some((r) => r[1].text.includes('merged into main')) },
   { name: 'red', branch: cfg.red, rows: {
-    'Waiting on': (t) => t.startsWith('needs a person: a fix: lint fails on this PR'),
+    'Waiting on': (t) => t.startsWith('needs a person: a fix: ') && t.includes('lint') && t.includes(cfg.hostile_check),
     'Merge': (t) => t === 'not until its checks pass.',
     'Then': (t) => t.startsWith('A new push'),
-    'Checks on this PR': (t) => t.startsWith('✗ failed on lint'),
+    'Checks on this PR': (t) => t.startsWith('✗ failed on ') && t.includes(cfg.hostile_check),
     'Merged': (t) => t === 'no time yet: it needs a fix first',
-  }, history: (rows) => rows.some((r) => r[1].text.includes('its checks failed on lint')) },
+  }, history: (rows) => rows.some((r) => r[1].text.includes('its checks failed on ') && r[1].text.includes(cfg.hostile_check)),
+  checks: true },
 ];
 
 try {
@@ -93,6 +94,15 @@ try {
     for (const label of e.absent || []) check(!rows[label], `${e.name}: a ${label} row: ${rows[label] && rows[label].text}`);
     check((await injected(page)).length === 0, `${e.name}: injected elements ${await injected(page)}`);
     await shoot(page, `panel-${e.name.replaceAll(' ', '-')}`);
+    if (e.checks) {
+      // The hostile check's name is a row of the check results, as text.
+      const results = await tableRows(page, `The check results of ${e.branch} → main`);
+      notes.red_checks = results && results.map((r) => r.map((c) => c.text));
+      check(results && results.some((r) => r[0].text === cfg.hostile_check), `the red change's checks: ${JSON.stringify(notes.red_checks)}`);
+      await page.goto(moveUrl(e.branch, 'logs'), { waitUntil: 'load' });
+      check((await injected(page)).length === 0, `${e.name} logs: injected elements ${await injected(page)}`);
+      await shoot(page, `logs-${e.name.replaceAll(' ', '-')}`);
+    }
     if (e.history) {
       await page.goto(moveUrl(e.branch, 'history'), { waitUntil: 'load' });
       const rows = await tableRows(page, "This PR's history, oldest first");
