@@ -21,6 +21,7 @@
 #include "ui/machines/backends_page.hpp"
 #include "ui/machines/machines_page.hpp"
 #include "ui/move/move_page.hpp"
+#include "ui/move/rate_page.hpp"
 #include "ui/work/work_page.hpp"
 #include "ui/not_found.hpp"
 #include "ui/project_bar.hpp"
@@ -41,9 +42,7 @@ struct LaterPage {
   std::string_view title;
 };
 
-constexpr std::array<LaterPage, 1> kLater{{
-    {"/rate", NavId::changes, "Thanks"},
-}};
+constexpr std::array<LaterPage, 0> kLater{};
 
 constexpr std::array<std::string_view, 17> kPostPaths{
     "/me",        "/move",     "/work",      "/questions", "/rate",     "/jobs",
@@ -186,6 +185,7 @@ std::optional<PageAnswer> page_router(const PageCtx& ctx, std::string_view path,
   if (path == "/changes" || path == "/moves") return PageAnswer{200, changes_page(page, query)};
   if (path == "/projects") return PageAnswer{200, projects_page(page)};
   if (path == "/move") return move_page(page, query, post);
+  if (path == "/rate") return PageAnswer{200, rate_page(page, query, post)};
   if (path == "/me" || path == "/me/tokens") return PageAnswer{200, account_page(page, path, query, post)};
   if (path == "/settings" || path == "/settings/setup" || path == "/settings/budget" || path == "/settings/members" ||
       path == "/settings/secrets")

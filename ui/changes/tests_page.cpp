@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ui/queue/change_orders.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -31,7 +32,7 @@ std::vector<json> verdicts_newest_first(const json& verdicts) {
   std::vector<json> out;
   if (!verdicts.is_array()) return out;
   out.assign(verdicts.begin(), verdicts.end());
-  std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) { return at_of(a) > at_of(b); });
+  std::stable_sort(out.begin(), out.end(), newest_at_order);
   return out;
 }
 
@@ -170,7 +171,7 @@ std::vector<PrFailedTest> pr_failed_tests(const std::vector<json>& verdicts) {
   std::vector<PrFailedTest> out;
   for (auto& [name, t] : tally) out.push_back(std::move(t));
   std::stable_sort(out.begin(), out.end(), [](const PrFailedTest& a, const PrFailedTest& b) {
-    return a.count != b.count ? a.count > b.count : a.last > b.last;
+    return frequent_failures_order({a.count, a.last}, {b.count, b.last});
   });
   return out;
 }
@@ -233,6 +234,23 @@ std::string tripped_place(const json& last, const json& verdicts, const json& mo
 
 }  // namespace
 
+std::vector<std::string> flaky_test_row(const json& record, const json& verdicts, const json& moves, const PageCtx& ctx,
+                                        bool can_lift) {
+  const bool quarantined = flag_of(record, "quarantined");
+  const json& last = object_of(record, "last");
+  const std::string test = str(record, "test");
+  return {code(test), chip_html("wait", quarantined ? "quarantined" : "flaky"),
+          fmt::format("{} of {} <span class=dim>suite failures passed alone</span>",
+                      count_of(record, "flakes").value_or(0), count_of(record, "failures").value_or(0)),
+          tripped_place(last, verdicts, moves) + " <span class=dim>" +
+              html_escape(format_ago(count_of(last, "at").value_or(0), ctx.now)) + "</span>",
+          quarantined && can_lift
+              ? "<form class=form method=post action=/tests><input type=hidden name=tab value=flaky><input "
+                "type=hidden name=test value=\"" +
+                    html_escape(test) + "\"><button class=btn name=do value=lift>Lift</button></form>"
+              : ""};
+}
+
 std::string flaky_table(const std::vector<json>& entries, const json& verdicts, const json& moves, const PageCtx& ctx,
                         bool is_maintainer) {
   const std::vector<LedgerColumn> cols{{"Test", "", false, false},
@@ -241,22 +259,7 @@ std::string flaky_table(const std::vector<json>& entries, const json& verdicts, 
                                        {"Last tripped", "", false, true},
                                        {"", "", false, true}};
   std::vector<LedgerRow> out;
-  for (const auto& e : entries) {
-    const bool quarantined = flag_of(e, "quarantined");
-    const json& last = object_of(e, "last");
-    const std::string test = str(e, "test");
-    out.push_back(LedgerRow{
-        code(test), chip_html("wait", quarantined ? "quarantined" : "flaky"),
-        fmt::format("{} of {} <span class=dim>suite failures passed alone</span>", count_of(e, "flakes").value_or(0),
-                    count_of(e, "failures").value_or(0)),
-        tripped_place(last, verdicts, moves) + " <span class=dim>" +
-            html_escape(format_ago(count_of(last, "at").value_or(0), ctx.now)) + "</span>",
-        quarantined && is_maintainer
-            ? "<form class=form method=post action=/tests><input type=hidden name=tab value=flaky><input type=hidden "
-              "name=test value=\"" +
-                  html_escape(test) + "\"><button class=btn name=do value=lift>Lift</button></form>"
-            : ""});
-  }
+  for (const auto& e : entries) out.push_back(flaky_test_row(e, verdicts, moves, ctx, is_maintainer));
   return ledger_table("Flaky tests, how often each passed alone, and their quarantine", cols, out,
                       "No test has flaked: none failed in its suite and then passed alone.");
 }

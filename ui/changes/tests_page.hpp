@@ -54,6 +54,10 @@ std::string pr_failed_table(const std::vector<PrFailedTest>& tests, uint64_t rea
                             const PageCtx& ctx);
 
 std::vector<nlohmann::json> flaky_entries(const nlohmann::json& flakes);
+// The cells Test, State, Passed alone, Last tripped and the Lift form of one
+// flaky test; the form only for a quarantined test and a viewer who may lift.
+std::vector<std::string> flaky_test_row(const nlohmann::json& record, const nlohmann::json& verdicts,
+                                        const nlohmann::json& moves, const PageCtx& ctx, bool can_lift);
 std::string flaky_table(const std::vector<nlohmann::json>& entries, const nlohmann::json& verdicts,
                         const nlohmann::json& moves, const PageCtx& ctx, bool is_maintainer);
 std::string lift_quarantine(const PageCtx& ctx, const nlohmann::json& fields, bool post, bool is_maintainer);

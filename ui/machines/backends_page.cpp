@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/queue/change_orders.hpp"
 #include "ui/rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -204,7 +205,7 @@ std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool 
     shown.push_back(shared_backend_name(j, platform_names));
   }
   std::stable_sort(shown.begin(), shown.end(),
-                   [](const Json& a, const Json& b) { return text_of(a, "backend") < text_of(b, "backend"); });
+                   backend_name_order);
   body += panel_head("What is running where") +
           ledger_table("Checks running now",
                        {{"PR", "", false, false}, {"Check", "", false, false}, {"Backend", "", false, true},

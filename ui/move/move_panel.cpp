@@ -10,6 +10,7 @@
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
+#include "ui/widgets/page_services.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -48,20 +49,9 @@ const Json& list_member(const Json& value, std::string_view key) {
   return m ? *m : null_value;
 }
 
-std::string needs_person(std::string_view text) { return fmt::format("<b>needs a person:</b> {}", text); }
-
 bool job_queued(const Json& j) { return text_of(j, "state") == "queued"; }
 bool job_of(const Json& j, std::string_view repo, std::string_view branch) {
   return text_of(j, "repo") == repo && text_of(j, "move") == branch;
-}
-
-std::string job_text(const Json& j) {
-  const Json* check = member(j, "check");
-  const std::string name = check && check->is_string() ? html_escape(as_text(*check)) : std::string("preparing");
-  const uint64_t elapsed = count_of(j, "elapsed").value_or(0);
-  const auto expected = count_of(j, "expected");
-  if (!expected || *expected == 0) return fmt::format("<code>{}</code> {}", name, format_secs_short(elapsed));
-  return fmt::format("<code>{}</code> {} of ~{}", name, format_secs_short(elapsed), format_secs_short(*expected));
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -73,25 +63,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string queue_place_text(std::string_view to, uint64_t ahead) {
-  if (ahead == 0) return fmt::format("first in the merge queue into {}", to);
-  if (ahead == 1) return fmt::format("behind 1 PR in the merge queue into {}", to);
-  return fmt::format("behind {} PRs in the merge queue into {}", ahead, to);
-}
 
-// The largest `elapsed` of the change's queued jobs.
-std::optional<uint64_t> waited_secs(const Json& view, const Json& jobs) {
-  std::optional<uint64_t> out;
-  for (const auto& j : items(jobs)) {
-    if (!job_queued(j) || !job_of(j, text_of(view, "repo"), text_of(view, "from"))) continue;
-    if (auto e = count_of(j, "elapsed"); e && (!out || *e >= *out)) out = e;
-  }
-  return out;
-}
-
-std::string after_text(std::string_view why, std::string_view marker) {
-  const size_t at = why.find(marker);
-  return at == std::string_view::npos ? std::string() : std::string(why.substr(at + marker.size()));
+// What `why` says after "changes checks: "; none when it does not say it.
+std::optional<std::string> changed_checks(const Json& view) {
+  auto parts = split_changes_checks(text_of(view, "why"));
+  if (!parts) return std::nullopt;
+  return std::move(parts->second);
 }
 
 std::string causes_text(const Json& view) {
@@ -113,7 +90,7 @@ std::optional<std::string> unit_text(const Json& view, const Json& jobs) {
   for (const auto& j : items(jobs)) {
     if (job_queued(j) || text_of(j, "repo") != text_of(view, "repo")) continue;
     if (text_of(j, "head") == as_text(*unit) || (alone && text_of(j, "move") == text_of(view, "from")))
-      texts.push_back(job_text(j));
+      texts.push_back(running_check_line(j));
   }
   if (!texts.empty()) return fmt::format("{}: {}", batch, join(texts, ", "));
   const std::string_view state = text_of(w, "unit_state");
@@ -135,9 +112,6 @@ std::optional<std::string> ahead_red_text(const std::vector<const Json*>& ahead)
   return std::nullopt;
 }
 
-std::string then_unit(const std::string& first, const std::optional<std::string>& unit) {
-  return unit ? fmt::format("{}; then {}", first, *unit) : first;
-}
 
 // The WITH part of a batch sentence.
 std::string with_part(const Json& view) {
@@ -225,10 +199,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> target_red_lists(c
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   const auto alone = alone_verdicts(move_answer);
   if (!alone.empty()) out.first = d::texts_of(d::list_member(*alone.front(), "reds"));
-  for (const auto& c : list_of(move_answer, "checks")) {
-    const Json* check = member(c, "check");
-    if (text_of(c, "result") == "standing" && check && check->is_string()) out.second.emplace_back(as_text(*check));
-  }
+  out.second = standing_check_name(d::list_member(move_answer, "checks"));
   return out;
 }
 
@@ -317,7 +288,7 @@ std::vector<std::string> judging_job_texts(const nlohmann::json& jobs, std::stri
   std::vector<std::string> out;
   for (const auto& j : items(jobs))
     if (!detail_move_panel::job_queued(j) && detail_move_panel::job_of(j, repo, branch))
-      out.push_back(detail_move_panel::job_text(j));
+      out.push_back(running_check_line(j));
   return out;
 }
 
@@ -335,6 +306,29 @@ std::string cause_text(const nlohmann::json& cause) {
 }
 
 std::string short_form(std::string_view text) { return html_escape(byte_prefix(text, 7)); }
+
+std::string unit_start_suffix(std::optional<std::string_view> unit) {
+  return unit ? fmt::format(" to start batch <code>{}</code>", short_form(*unit)) : std::string();
+}
+
+std::string line_place_suffix(std::optional<uint64_t> position) {
+  return position ? fmt::format(", {} in line", ordinal_text(*position)) : std::string();
+}
+
+std::string since_arrived_suffix(std::optional<uint64_t> secs) {
+  return secs ? fmt::format(", {} since it arrived", format_secs_short(*secs)) : std::string();
+}
+
+bool is_item_of_move(const nlohmann::json& view, const nlohmann::json& item) {
+  // A view with a number is matched by it alone: a branch name may have
+  // carried an earlier PR too.
+  const Json* change = member(view, "change");
+  if (change && as_count(*change)) {
+    const Json* theirs = member(item, "change");
+    return theirs && *theirs == *change;
+  }
+  return text_of(item, "branch") == text_of(view, "from");
+}
 
 // ---- the rows ---------------------------------------------------------------------------
 
@@ -361,28 +355,28 @@ std::string waiting_on_text(const nlohmann::json& move_answer, const std::vector
     if (!causes.empty()) return causes;
     // Judging is paused there: no machine frees it, the incident's end does.
     if (auto paused = incident_pause_text(v)) return html_escape(*paused);
-    std::string text = machine_kind_text(d::list_member(w, "sizes"));
-    if (const Json* u = member(w, "unit"); u && u->is_string())
-      text += fmt::format(" to start batch <code>{}</code>", short_form(as_text(*u)));
-    if (const Json* job = first_queued_job(jobs, text_of(v, "repo"), text_of(v, "from")))
-      if (auto pos = count_of(*job, "position")) text += fmt::format(", {} in line", ordinal_text(*pos));
-    if (auto waited = d::waited_secs(v, jobs)) text += fmt::format(", {} since it arrived", format_secs_short(*waited));
-    return text + "; no start time is known yet";
+    const Json* u = member(w, "unit");
+    const Json* job = first_queued_job(jobs, text_of(v, "repo"), text_of(v, "from"));
+    return fmt::format("{}{}{}{}; no start time is known yet", machine_kind_text(d::list_member(w, "sizes")),
+                       unit_start_suffix(u && u->is_string() ? std::optional<std::string_view>(as_text(*u))
+                                                             : std::nullopt),
+                       line_place_suffix(job ? queue_position(*job) : std::nullopt),
+                       since_arrived_suffix(longest_queued_wait(v, jobs)));
   }
   if (r == "judging") {
     const auto texts = judging_job_texts(jobs, text_of(v, "repo"), text_of(v, "from"));
     return texts.empty() ? std::string("its checks to start") : "its checks: " + d::join(texts, ", ");
   }
   if (r == "train") {
-    if (auto red = d::ahead_red_text(ahead)) return d::then_unit(*red, unit);
-    return unit ? *unit : std::string("its turn in the merge queue");
+    if (auto red = d::ahead_red_text(ahead)) return then_join(*red, unit);
+    return unit ? *unit : turn_text();
   }
   if (r == "bisect") {
     const auto failing = d::texts_of(d::list_member(w, "failing"));
     const std::string x = failing.empty()
                               ? std::string("finding which PR tested with it fails")
                               : fmt::format("finding which PR tested with it fails {}", code_list_text(failing));
-    return d::then_unit(x, unit);
+    return then_join(x, unit);
   }
   if (r == "red") {
     auto [reds, standing] = target_red_lists(move_answer);
@@ -394,10 +388,10 @@ std::string waiting_on_text(const nlohmann::json& move_answer, const std::vector
         standing.empty() ? std::string()
                          : fmt::format(" ({} fails on {} too: not this PR's)", code_list_text(standing), to);
     const auto owner = fix_owner_text(move_answer);
-    if (!owner) return d::needs_person(fix) + also;
+    if (!owner) return needs_person_note(fix) + also;
     const Json* by = member(object_of(move_answer, "work"), "claimed_by");
     if (by && by->is_string()) return fmt::format("{}{}; {}", fix, also, *owner);
-    return fmt::format("{}{}; {}", d::needs_person(fix), also, *owner);
+    return fmt::format("{}{}; {}", needs_person_note(fix), also, *owner);
   }
   if (r == "target") {
     const auto standing = target_red_lists(move_answer).second;
@@ -410,16 +404,15 @@ std::string waiting_on_text(const nlohmann::json& move_answer, const std::vector
     const auto owner = fix_owner_text(move_answer);
     const Json* by = member(object_of(move_answer, "work"), "claimed_by");
     if (owner && by && by->is_string()) return fmt::format("{}; {}", x, *owner);
-    return d::needs_person(x);
+    return needs_person_note(x);
   }
   if (r == "approval") {
     if (const Json* a = member(w, "approval"); a && a->is_object())
-      return d::needs_person(fmt::format("approval by {} · <a href=\"#approval\">approve it below</a>",
+      return needs_person_note(fmt::format("approval by {} · <a href=\"#approval\">approve it below</a>",
                                          d::approvers_text(*a)));
-    const std::string rest = d::after_text(text_of(v, "why"), "changes checks: ");
-    if (text_of(v, "why").find("changes checks: ") != std::string_view::npos)
-      return d::needs_person(fmt::format("a .ci/ code owner's approval: it changes checks: {}", html_escape(rest)));
-    return d::needs_person("a reviewer's approval");
+    if (auto rest = d::changed_checks(v))
+      return needs_person_note(fmt::format("a .ci/ code owner's approval: it changes checks: {}", html_escape(*rest)));
+    return needs_person_note("a reviewer's approval");
   }
   if (r == "parent") {
     const std::string with = with_numbers_text(d::list_member(w, "with"));
@@ -435,9 +428,9 @@ std::string waiting_on_text(const nlohmann::json& move_answer, const std::vector
     return fmt::format("PR #{} to merge (it carries this one)", with.front());
   }
   if (r == "green" || r == "landing") return "nothing: it is merging now.";
-  if (r == "hold") return d::needs_person("removing the hold label");
-  if (r == "draft") return d::needs_person("marking it ready for review");
-  if (r == "paused") return d::needs_person("resuming its repo");
+  if (r == "hold") return needs_person_note("removing the hold label");
+  if (r == "draft") return needs_person_note("marking it ready for review");
+  if (r == "paused") return needs_person_note("resuming its repo");
   if (r == "event") return fmt::format("an event's failing check on {} to be fixed", to);
   if (r == "engine") return "Halvorix's update to finish";
   if (r == "debounce") return "pushes to settle before its checks start";
@@ -468,7 +461,7 @@ MergeOutlook merge_outlook(const nlohmann::json& move_answer, bool in_queue, uin
   uint64_t a = 0;
   if (in_queue) a = ahead;
   else if (position) a = *position > 0 ? *position - 1 : 0;
-  const std::string qp = d::queue_place_text(to, a);
+  const std::string qp = queue_place(text_of(v, "to"), a);
   const auto unit = d::batch_outlook(v, now);
   const std::string r = wait_reason(v);
   MergeOutlook out;
@@ -484,21 +477,21 @@ MergeOutlook merge_outlook(const nlohmann::json& move_answer, bool in_queue, uin
     return out;
   }
   if (r == "train") {
-    out.merge = unit ? *unit : fmt::format("{}, then it merges.", qp);
+    out.merge = unit ? *unit : queue_place_then_merges(text_of(v, "to"), a);
     return out;
   }
   if (r == "bisect") {
     out.merge = unit ? fmt::format("{} One PR tested with it fails; Halvorix is finding which, and it merges with the "
                                    "PRs that pass.",
                                    *unit)
-                     : qp + ".";
+                     : queue_place_sentence(text_of(v, "to"), a);
     return out;
   }
   if (r == "compute") {
     out.merge = unit ? *unit
                 : incident_pause_text(v)
                     ? std::string("its checks start once the infra incident clears, then it merges if they pass.")
-                    : std::string("its checks start once a machine is free, then it merges if they pass.");
+                    : free_machine_text();
     return out;
   }
   if (r == "hold") {
@@ -522,12 +515,10 @@ MergeOutlook merge_outlook(const nlohmann::json& move_answer, bool in_queue, uin
     out.word = fix_owner_text(move_answer) ? "agent" : "conflict";
     out.label = "it needs a rebase first";
   } else if (r == "approval") {
-    const std::string why(text_of(v, "why"));
     if (const Json* ap = member(w, "approval"); ap && ap->is_object())
       out.merge = fmt::format("once {} approves this head: its checks passed.", d::approvers_text(*ap));
-    else if (why.find("changes checks: ") != std::string::npos)
-      out.merge = fmt::format("once a .ci/ code owner approves it: it changes checks: {}.",
-                              html_escape(d::after_text(why, "changes checks: ")));
+    else if (auto rest = d::changed_checks(v))
+      out.merge = fmt::format("once a .ci/ code owner approves it: it changes checks: {}.", html_escape(*rest));
     else
       out.merge = "once a reviewer approves it: its checks passed.";
     out.word = "reviewer";
@@ -678,14 +669,11 @@ std::optional<std::string> live_text(const nlohmann::json& unshipped, const nloh
   static const Json empty = Json::object();
   const Json& e = entry && entry->is_object() ? *entry : empty;
   const Json* item = nullptr;
-  const auto change = count_of(view, "change");
-  for (const auto& it : list_of(e, "items")) {
-    const Json* c = member(it, "change");
-    if (change ? (c && as_count(*c) == change) : text_of(it, "branch") == text_of(view, "from")) {
+  for (const auto& it : list_of(e, "items"))
+    if (is_item_of_move(view, it)) {
       item = &it;
       break;
     }
-  }
   const bool releasing = item && text_of(*item, "stage") == "releasing";
   // The legs' sums, known while every leg so far gave its figure.
   uint64_t p50 = 0, p90 = 0;
@@ -719,6 +707,16 @@ std::optional<std::string> live_text(const nlohmann::json& unshipped, const nloh
     return fmt::format("expected {} <span class=dim>(merged, then promotion and release take {} here)</span>",
                        html_escape(due_in_text(*merge_time + p50, now)), *window);
   return fmt::format("after it merges, promotion and release take {} here", *window);
+}
+
+std::string queue_car(const nlohmann::json& view, std::string_view repo, bool front) {
+  const auto n = count_of(view, "change");
+  // The PR's title, when it has one, shows on hover.
+  const std::string_view title = text_of(view, "title");
+  return fmt::format("<a class=\"car{}\" href=\"{}\"{}><b>{}</b> {}</a>", front ? " front" : "",
+                     move_link(repo, text_of(view, "from")),
+                     title.empty() ? std::string() : " title=\"" + html_escape(title) + "\"",
+                     n ? fmt::format("#{}", *n) : std::string(), html_escape(text_of(view, "from")));
 }
 
 std::string superseding_change_text(uint64_t number, const nlohmann::json* answer, std::string_view repo) {
@@ -772,8 +770,7 @@ std::string where_this_pr_stands(const PageCtx& ctx, std::string_view repo, std:
     if (auto answer = ctx.call("moves", Json::object()); answer && answer->is_array()) {
       moves = std::move(*answer);
       for (const auto& m : moves)
-        if (text_of(m, "repo") == repo && text_of(m, "to") == target && count_in(m, "wait", "position"))
-          queue.push_back(&m);
+        if (queue_member_test(repo, target, m)) queue.push_back(&m);
       queue_position_order(queue);
       for (size_t i = 0; i < queue.size(); ++i)
         if (text_of(*queue[i], "from") == branch) {
@@ -825,20 +822,12 @@ std::string where_this_pr_stands(const PageCtx& ctx, std::string_view repo, std:
                                                html_escape(target), ahead_text)});
     if (p > 0) {
       std::vector<std::string> cars;
-      for (size_t i = 0; i < ahead.size(); ++i) {
-        const Json& car = *ahead[i];
-        const auto n = count_of(car, "change");
-        const std::string_view title = text_of(car, "title");
-        cars.push_back(fmt::format("<a class=\"car{}\" href=\"{}\"{}><b>{}</b> {}</a>", i == 0 ? " front" : "",
-                                   move_link(repo, text_of(car, "from")),
-                                   title.empty() ? std::string() : " title=\"" + html_escape(title) + "\"",
-                                   n ? fmt::format("#{}", *n) : std::string(), html_escape(text_of(car, "from"))));
-      }
+      for (size_t i = 0; i < ahead.size(); ++i) cars.push_back(queue_car(*ahead[i], repo, i == 0));
       rows.push_back({"Ahead of it", "<div class=\"cars bare\">" + d::join(cars, "<span class=to>→</span>") + "</div>"});
     }
   }
   const auto eta = results_eta(move_answer, jobs_out, now);
-  auto [results, merged] = results_and_merged_text(move_answer, outlook, eta, flow_figure, d::waited_secs(v, jobs_out), now);
+  auto [results, merged] = results_and_merged_text(move_answer, outlook, eta, flow_figure, longest_queued_wait(v, jobs_out), now);
   const Json* unit = member(w, "unit");
   rows.push_back({unit && unit->is_string() ? "Batch results" : "Check results", results});
   rows.push_back({"Merged", merged});

@@ -47,6 +47,15 @@ std::string cause_text(const nlohmann::json& cause);
 // inside a character; escaped.
 std::string short_form(std::string_view text);
 
+// The parts of the compute text: " to start batch <code>id</code>",
+// ", 3rd in line", ", 2m 0s since it arrived"; empty without a value.
+std::string unit_start_suffix(std::optional<std::string_view> unit);
+std::string line_place_suffix(std::optional<uint64_t> position);
+std::string since_arrived_suffix(std::optional<uint64_t> secs);
+// The unshipped item is the view's change: the same PR number, or else the
+// same branch.
+bool is_item_of_move(const nlohmann::json& view, const nlohmann::json& item);
+
 // ---- the rows ---------------------------------------------------------------------------
 
 struct MergeOutlook {
@@ -67,6 +76,9 @@ std::pair<std::string, std::string> results_and_merged_text(const nlohmann::json
                                                             std::optional<uint64_t> waited, uint64_t now);
 std::optional<std::string> live_text(const nlohmann::json& unshipped, const nlohmann::json& view, bool merged,
                                      std::optional<uint64_t> merge_time, uint64_t now);
+// One change ahead in the merge queue as a link to its page; the first car
+// is the front of the queue.
+std::string queue_car(const nlohmann::json& view, std::string_view repo, bool front);
 std::string superseding_change_text(uint64_t number, const nlohmann::json* answer, std::string_view repo);
 
 // The panel; `jobs_out` is given the jobs answer it fetched (JSON null when

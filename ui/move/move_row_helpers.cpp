@@ -11,18 +11,6 @@
 
 namespace halvorix::ui {
 
-namespace detail_move_row_helpers {
-
-std::optional<double> wait_position(const nlohmann::json& view) {
-  if (!view.is_object()) return std::nullopt;
-  auto wait = view.find("wait");
-  if (wait == view.end() || !wait->is_object()) return std::nullopt;
-  auto pos = wait->find("position");
-  if (pos == wait->end() || !pos->is_number()) return std::nullopt;
-  return pos->get<double>();
-}
-
-}  // namespace detail_move_row_helpers
 
 std::vector<std::string> check_result_row(const nlohmann::json& row, const CheckRowMakers& makers) {
   const std::string check(text_of(row, "check"));
@@ -73,13 +61,81 @@ bool flake_in_text(const nlohmann::json& entry, std::string_view text) {
 }
 
 void queue_position_order(std::vector<const nlohmann::json*>& views) {
-  namespace d = detail_move_row_helpers;
   std::stable_sort(views.begin(), views.end(), [](const nlohmann::json* a, const nlohmann::json* b) {
-    const auto pa = d::wait_position(*a), pb = d::wait_position(*b);
+    const auto pa = count_in(*a, "wait", "position"), pb = count_in(*b, "wait", "position");
     if (!pb) return false;
     if (!pa) return true;
     return *pa < *pb;
   });
+}
+
+void history_time_order(std::vector<HistoryEvent>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const HistoryEvent& a, const HistoryEvent& b) {
+    if (a.at == 0 || b.at == 0) return a.at != 0 && b.at == 0;
+    return a.at < b.at;
+  });
+}
+
+bool job_queued_for_move(std::string_view repo, std::string_view branch, const nlohmann::json& job) {
+  return text_of(job, "state") == "queued" && text_of(job, "repo") == repo && text_of(job, "move") == branch;
+}
+
+bool job_running_for_move(const nlohmann::json& view, const nlohmann::json& job) {
+  return text_of(job, "repo") == text_of(view, "repo") && text_of(job, "move") == text_of(view, "from") &&
+         text_of(job, "state") != "queued";
+}
+
+std::optional<uint64_t> longest_queued_wait(const nlohmann::json& view, const nlohmann::json& jobs) {
+  std::optional<uint64_t> out;
+  for (const auto& j : items(jobs)) {
+    if (!job_queued_for_move(text_of(view, "repo"), text_of(view, "from"), j)) continue;
+    if (auto e = count_of(j, "elapsed"); e && (!out || *e >= *out)) out = e;
+  }
+  return out;
+}
+
+std::string running_check_line(const nlohmann::json& job) {
+  const Json* check = member(job, "check");
+  const std::string name = check && check->is_string() ? html_escape(as_text(*check)) : std::string("preparing");
+  const uint64_t elapsed = count_of(job, "elapsed").value_or(0);
+  const auto expected = count_of(job, "expected");
+  if (!expected || *expected == 0) return fmt::format("<code>{}</code> {}", name, format_secs_short(elapsed));
+  return fmt::format("<code>{}</code> {} of ~{}", name, format_secs_short(elapsed), format_secs_short(*expected));
+}
+
+std::vector<std::string> standing_check_name(const nlohmann::json& checks) {
+  std::vector<std::string> out;
+  for (const auto& c : items(checks)) {
+    const Json* check = member(c, "check");
+    if (text_of(c, "result") == "standing" && check && check->is_string()) out.emplace_back(as_text(*check));
+  }
+  return out;
+}
+
+Result<uint64_t> sum_json_field(const nlohmann::json& objects, std::string_view field) {
+  uint64_t sum = 0;
+  size_t at = 0;
+  for (const auto& o : items(objects)) {
+    const auto n = count_of(o, field);
+    if (!n) return fail("element {} has no `{}` count", at, field);
+    sum += *n;
+    ++at;
+  }
+  return sum;
+}
+
+std::optional<std::pair<std::string, std::string>> split_changes_checks(std::string_view text) {
+  constexpr std::string_view kMarker = "changes checks: ";
+  const size_t at = text.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(text.substr(0, at)), std::string(text.substr(at + kMarker.size()))};
+}
+
+std::vector<std::string> code_span_list(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back("<code>" + html_escape(n) + "</code>");
+  return out;
 }
 
 }  // namespace halvorix::ui

@@ -5,6 +5,7 @@
 // a check and a flaky test a failure names, and the order of the move
 // page's queue list.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
 
 namespace halvorix::ui {
 
@@ -42,5 +45,36 @@ bool failing_row_matches(const nlohmann::json& row, std::string_view check, std:
 bool flake_in_text(const nlohmann::json& entry, std::string_view text);
 // Stable, by `wait`.`position` ascending, views without one first.
 void queue_position_order(std::vector<const nlohmann::json*>& views);
+
+// ---- the rows of the panel and the History tab -----------------------------------------
+
+// One event of the History tab: its text (HTML), the head it was about
+// (may be empty) and its time (0: none).
+struct HistoryEvent {
+  std::string text;
+  std::string head;
+  uint64_t at = 0;
+};
+// Stable, by time ascending, entries without a time last.
+void history_time_order(std::vector<HistoryEvent>& entries);
+// The job waits for a machine and checks the branch of the repo.
+bool job_queued_for_move(std::string_view repo, std::string_view branch, const nlohmann::json& job);
+// The job checks the view's branch and is not waiting for a machine (a job
+// without a `state` runs).
+bool job_running_for_move(const nlohmann::json& view, const nlohmann::json& job);
+// The largest `elapsed` of the jobs queued for the view's change; none when
+// no such job has one (or the jobs answer is no list).
+std::optional<uint64_t> longest_queued_wait(const nlohmann::json& view, const nlohmann::json& jobs);
+// "<code>check</code> 1m 15s of ~10m 0s": one running check as HTML.
+std::string running_check_line(const nlohmann::json& job);
+// The names of the check results whose `result` is "standing", in order.
+std::vector<std::string> standing_check_name(const nlohmann::json& checks);
+// The sum of a field over the objects; an error names the first object
+// without it as a non-negative integer.
+Result<uint64_t> sum_json_field(const nlohmann::json& objects, std::string_view field);
+// The text before and after the first "changes checks: ".
+std::optional<std::pair<std::string, std::string>> split_changes_checks(std::string_view text);
+// Each name escaped inside <code>.
+std::vector<std::string> code_span_list(const std::vector<std::string>& names);
 
 }  // namespace halvorix::ui

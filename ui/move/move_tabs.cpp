@@ -389,23 +389,26 @@ std::vector<HistoryEvent> history_events(const nlohmann::json& move_answer) {
                        (commit && commit->is_string() ? " as <code>" + short_form(as_text(*commit)) + "</code>" : ""),
                    std::string(text_of(*l, "head")), count_of(*l, "at").value_or(0)});
   }
-  std::stable_sort(out.begin(), out.end(), [](const HistoryEvent& a, const HistoryEvent& b) {
-    if (a.at == 0 || b.at == 0) return a.at != 0 && b.at == 0;
-    return a.at < b.at;
-  });
+  history_time_order(out);
   return out;
 }
 
-std::string history_tab(const MoveTabInput& in) {
-  std::vector<LedgerRow> rows;
-  for (const auto& e : history_events(*in.move_answer)) {
-    const std::string when = e.at ? html_escape(format_ago(e.at, in.ctx->now)) : std::string("—");
+std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryEvent>& events, std::string_view repo,
+                                                   std::string_view branch, uint64_t now) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& e : events) {
+    const std::string when = e.at ? html_escape(format_ago(e.at, now)) : std::string("—");
     const std::string head =
         e.head.empty() ? std::string()
-                       : fmt::format("<a href=\"{}&amp;head={}\"><code>{}</code></a>", move_link(in.repo, in.branch),
-                                     html_escape(e.head), html_escape(byte_prefix(e.head, 7)));
+                       : fmt::format("<a href=\"{}&amp;head={}\"><code>{}</code></a>", move_link(repo, branch),
+                                     html_escape(e.head), short_form(e.head));
     rows.push_back({when, e.text, head});
   }
+  return rows;
+}
+
+std::string history_tab(const MoveTabInput& in) {
+  const std::vector<LedgerRow> rows = history_rows(history_events(*in.move_answer), in.repo, in.branch, in.ctx->now);
   return ledger_table("This PR's history, oldest first",
                       {{"When", "", true, true}, {"What happened", "", false, false}, {"Head", "", false, false}}, rows,
                       "Nothing has happened to this PR yet.");

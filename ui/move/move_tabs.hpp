@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ui/move/move_row_helpers.hpp"
 #include "ui/page_ctx.hpp"
 
 namespace halvorix::ui {
@@ -60,11 +61,11 @@ std::string logs_tab(const MoveTabInput& in);
 std::string history_tab(const MoveTabInput& in);
 std::string cost_tab(const MoveTabInput& in);
 
-struct HistoryEvent {
-  std::string text;  // HTML
-  std::string head;
-  uint64_t at = 0;
-};
+// What happened to the change, oldest first (a push before the result of
+// its head).
 std::vector<HistoryEvent> history_events(const nlohmann::json& move_answer);
+// The cells When, What happened and Head of each event.
+std::vector<std::vector<std::string>> history_rows(const std::vector<HistoryEvent>& events, std::string_view repo,
+                                                   std::string_view branch, uint64_t now);
 
 }  // namespace halvorix::ui

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "ui/queue/change_orders.hpp"
 #include "ui/changes/wait_sentence.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -141,9 +142,8 @@ std::optional<std::string> blocked_by_text(std::string_view sentence, const nloh
                                            const nlohmann::json& number, const nlohmann::json& moves) {
   const auto n = as_count(number);
   if (!n) return std::nullopt;
-  const std::string_view repo = text_of(move, "repo");
   for (const auto& other : items(moves)) {
-    if (text_of(other, "repo") != repo || count_of(other, "change") != n) continue;
+    if (!same_repo_change(move, *n, other)) continue;
     auto phrase = attention_phrase(other);
     if (!phrase) return std::nullopt;
     return fmt::format("{}; #{} {}", sentence, *n, html_escape(*phrase));
@@ -182,10 +182,6 @@ bool queue_position_less(const nlohmann::json& a, const nlohmann::json& b) {
   if (!pa) return pb.has_value();
   if (!pb) return false;
   return *pa < *pb;
-}
-
-bool blocker_rank_less(const nlohmann::json& a, const nlohmann::json& b, std::string_view target) {
-  return blocker_order(wait_reason(a, target).kind) < blocker_order(wait_reason(b, target).kind);
 }
 
 }  // namespace halvorix::ui

@@ -51,9 +51,8 @@ std::string approve_link(std::string_view repo, std::string_view from);
 std::optional<std::string> blocked_by_text(std::string_view sentence, const nlohmann::json& move,
                                            const nlohmann::json& n, const nlohmann::json& moves);
 
-// Stable orders: by `wait`.`position` (a change without one first), and by
-// the rank of the blocker kind.
+// Stable order by `wait`.`position` (a change without one first); the order
+// by the rank of the blocker kind is `blocker_rank_order` (change_orders.hpp).
 bool queue_position_less(const nlohmann::json& a, const nlohmann::json& b);
-bool blocker_rank_less(const nlohmann::json& a, const nlohmann::json& b, std::string_view target);
 
 }  // namespace halvorix::ui

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/queue/change_orders.hpp"
 #include "ui/queue/queue_page.hpp"
 #include "ui/queue/queue_rows.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -61,11 +62,11 @@ std::vector<QueueGroup> queue_groups(const nlohmann::json& moves) {
     std::stable_sort(g.proper.begin(), g.proper.end(),
                      [](const nlohmann::json* a, const nlohmann::json* b) { return queue_position_less(*a, *b); });
     std::stable_sort(g.outside.begin(), g.outside.end(), [&g](const nlohmann::json* a, const nlohmann::json* b) {
-      return blocker_rank_less(*a, *b, g.to);
+      return blocker_rank_order(*a, *b, g.to);
     });
   }
   std::stable_sort(groups.begin(), groups.end(), [](const QueueGroup& a, const QueueGroup& b) {
-    return a.repo != b.repo ? a.repo < b.repo : a.to < b.to;
+    return queue_parts_order({a.repo, a.to}, {b.repo, b.to});
   });
   return groups;
 }

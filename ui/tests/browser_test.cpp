@@ -90,7 +90,8 @@ std::string ready_browser_folder() {
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
-                        "charts.mjs", "paused.mjs", "jobs.mjs", "money.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs", "tests.mjs"})
+                        "charts.mjs", "paused.mjs", "jobs.mjs", "money.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs", "tests.mjs",
+                        "panel.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -209,9 +210,9 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
   // running. One is red, one (`slow`) is still testing on its own, one
   // carries hostile texts in its author (and the tenant's title), and one
   // in its branch name.
-  void train_of_five() {
+  void train_of_five(const std::string& more_checks = {}) {
     backends(6);
-    add_repo("acme/app", {{"default", "to: main\nchecks:\n" + lint_check()}});
+    add_repo("acme/app", {{"default", "to: main\nchecks:\n" + lint_check() + more_checks}});
     // The quick runs of lint on the changes' own heads would teach the
     // daemon a limit of a minute for lint, and a batch's lint waits for the
     // gate for as long as the pages take to read, longer than that on a
@@ -372,6 +373,90 @@ TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
   std::cout << "browser notes: " << report.value("notes", json::object()).dump() << "\n";
   // Let the train go, so the daemon stops with nothing waiting on a gate.
   std::ofstream(gate / "train") << "go\n";
+  daemon->kill_now();
+}
+
+// The move panel of a change in each state the train of five leaves: one
+// waiting on its own check, the first of the train and one behind it, a
+// landed one and the red one, each read in the browser with its rows and
+// History tab, in both themes; the rate form posted by a person (asked for a
+// note) and by a reader (not recorded), and a rating posted from another
+// origin refused.
+TEST_F(BrowserTest, TheMovePanelSaysWhereEachChangeStandsAndTheRateFormPosts) {
+  // A second check under a hostile name fails the red change too.
+  train_of_five(fmt::format("  '{}': {{run: 'if [ -f change-bad ]; then exit 1; fi'}}\n", kHostileCheck));
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
+  ASSERT_TRUE(eventually(*daemon, [&] { return queue_ready(); }, 180s))
+      << api("GET", "moves").dump() << "\n" << api("GET", "jobs").dump() << "\n" << daemon->err();
+  // The train's places and the landed one, as the API tells them now.
+  std::vector<std::pair<uint64_t, std::string>> placed;
+  std::string landed;
+  for (const auto& m : api("GET", "moves")) {
+    if (!m.is_object() || !m.contains("from") || !m["from"].is_string()) continue;
+    const std::string from = m["from"];
+    const json wait = m.contains("wait") && m["wait"].is_object() ? m["wait"] : json::object();
+    if (m.value("state", "") == "landed" && landed.empty()) landed = from;
+    if (wait.value("on", "") == "train" && wait.contains("position") && wait["position"].is_number_unsigned())
+      placed.emplace_back(wait["position"].get<uint64_t>(), from);
+  }
+  std::sort(placed.begin(), placed.end());
+  ASSERT_GE(placed.size(), 2u);
+  ASSERT_FALSE(landed.empty());
+  auto reader = daemon::mint_at_shell(daemon::TokenPlace::of(ts()), "reader", {daemon::TokenScope::read}, 0,
+                                      core::now_unix_secs());
+  ASSERT_TRUE(reader);
+
+  const json settings = {
+      {"base", fmt::format("https://127.0.0.1:{}", port)},
+      {"user", "ann"},
+      {"password", kPassword},
+      {"chromium", chromium},
+      {"profile", (dir / "chromium-profile").string()},
+      {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()},
+      {"judging", "slow"},
+      {"front", placed[0].second},
+      {"behind", placed[1].second},
+      {"landed", landed},
+      {"red", "bad"},
+      {"hostile_branch", kHostileBranch},
+      {"hostile_title", kHostileTitle},
+      {"hostile_title_branch", "c3"},
+      {"hostile_check", kHostileCheck},
+      {"reader_token", reader->token},
+  };
+  const json report = run_script(node, "panel.mjs", settings, [&] { daemon->drain(); });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
+  std::cout << "panel notes: " << report.value("notes", json::object()).dump() << "\n";
+  // The person's three ratings were recorded (a thumbs-down, the same again
+  // with its note, a thumbs-up), the reader's none.
+  size_t ratings = 0, noted = 0, by_reader = 0;
+  const json facts = api("GET", "facts");
+  for (const auto& f : facts.is_object() && facts.contains("facts") ? facts["facts"] : json::array()) {
+    if (!f.is_object() || f.value("kind", "") != "rating") continue;
+    if (f.value("actor", "") == "reader") ++by_reader;
+    if (f.value("actor", "") != "ann") continue;
+    ++ratings;
+    if (f.dump().find("placed on a <b>slow</b> machine") != std::string::npos) ++noted;
+  }
+  EXPECT_EQ(ratings, 3u) << facts.dump();
+  EXPECT_EQ(noted, 1u) << facts.dump();
+  EXPECT_EQ(by_reader, 0u) << facts.dump();
+
+  // A rating posted with the session from another origin is refused.
+  const std::string cookie = report.value("notes", json::object()).value("cookie", "");
+  ASSERT_FALSE(cookie.empty());
+  daemon::web_fixture::Client c(port);
+  const std::string form = "kind=placement&id=acme%2Fapp%3Alint&thumb=up&back=%2Fmoves";
+  c.send(fmt::format("POST /rate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://elsewhere.example\r\nCookie: {}\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\nConnection: "
+                     "close\r\n\r\n{}",
+                     port, cookie, form.size(), form));
+  auto refused = c.answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << refused->body;
+  std::ofstream(gate / "train") << "go\n";
+  std::ofstream(gate / "slow") << "go\n";
   daemon->kill_now();
 }
 

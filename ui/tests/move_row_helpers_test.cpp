@@ -62,5 +62,41 @@ TEST(MoveRowHelpers, PickersAndTheQueueOrder) {
   EXPECT_EQ(order, "becad");
 }
 
+TEST(MoveRowHelpers, JobsOfTheChangeAndTheHistoryOrder) {
+  const json view{{"repo", "o/r"}, {"from", "b"}};
+  const json jobs = json::array({{{"repo", "o/r"}, {"move", "b"}, {"state", "queued"}, {"elapsed", 40}},
+                                 {{"repo", "o/r"}, {"move", "b"}, {"state", "queued"}},
+                                 {{"repo", "o/r"}, {"move", "b"}, {"state", "queued"}, {"elapsed", 90}},
+                                 {{"repo", "o/r"}, {"move", "b"}, {"state", "running"}, {"elapsed", 500}},
+                                 {{"repo", "o/r"}, {"move", "c"}, {"state", "queued"}, {"elapsed", 900}}});
+  EXPECT_EQ(longest_queued_wait(view, jobs), 90u);
+  EXPECT_EQ(longest_queued_wait(view, json::array({jobs[3]})), std::nullopt);
+  EXPECT_EQ(longest_queued_wait(view, nullptr), std::nullopt);
+  EXPECT_TRUE(job_running_for_move(view, {{"repo", "o/r"}, {"move", "b"}}));  // no state: running
+  EXPECT_FALSE(job_running_for_move(view, jobs[0]));
+
+  EXPECT_EQ(running_check_line({{"check", "lint"}, {"elapsed", 5}}), "<code>lint</code> 5s");
+  EXPECT_EQ(running_check_line({{"check", "lint"}, {"elapsed", 5}, {"expected", 3600}}), "<code>lint</code> 5s of ~1h 0m");
+  EXPECT_EQ(running_check_line({{"check", "<x>"}, {"expected", 0}}), "<code>&lt;x&gt;</code> 0s");
+  EXPECT_EQ(running_check_line(json::object()), "<code>preparing</code> 0s");
+
+  std::vector<HistoryEvent> events{{"30", "", 30}, {"none1", "", 0}, {"10", "", 10}, {"none2", "", 0}, {"30b", "", 30}};
+  history_time_order(events);
+  std::string order;
+  for (const auto& e : events) order += e.text + " ";
+  EXPECT_EQ(order, "10 30 30b none1 none2 ");
+
+  EXPECT_EQ(split_changes_checks("it changes checks: build, test"),
+            (std::pair<std::string, std::string>{"it ", "build, test"}));
+  EXPECT_FALSE(split_changes_checks("it changes nothing"));
+  EXPECT_EQ(sum_json_field(json::array({{{"n", 1}}, {{"n", 2}}}), "n").value_or(0), 3u);
+  EXPECT_FALSE(sum_json_field(json::array({{{"n", 1}}, json::object()}), "n"));
+  EXPECT_FALSE(sum_json_field(json::array({{{"n", -1}}}), "n"));
+  EXPECT_EQ(standing_check_name(json::array({{{"check", "a"}, {"result", "standing"}}, {{"check", "b"}, {"result", "red"}},
+                                             {{"check", 3}, {"result", "standing"}}})),
+            std::vector<std::string>{"a"});
+  EXPECT_EQ(code_span_list({"a<b", "c"}), (std::vector<std::string>{"<code>a&lt;b</code>", "<code>c</code>"}));
+}
+
 }  // namespace
 }  // namespace halvorix::ui

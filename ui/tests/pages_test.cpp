@@ -189,7 +189,7 @@ TEST(Router, DispatchPostsAndTheQueuePagesSelfLinks) {
   EXPECT_FALSE(page_router(ctx, "/me/tokens", json::object(), true));
   EXPECT_FALSE(page_router(ctx, "/nope", json::object(), false));
   EXPECT_TRUE(page_router(ctx, "/settings/secrets", json::object(), false));
-  EXPECT_EQ(page_router(ctx, "/rate", json::object(), true)->first, 501);
+  EXPECT_EQ(page_router(ctx, "/rate", json::object(), true)->first, 200);
   EXPECT_EQ(page_router(ctx, "/tests", json::object(), true)->first, 200);
   EXPECT_EQ(page_router(ctx, "/questions", json::object(), true)->first, 200);
 

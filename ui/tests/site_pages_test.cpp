@@ -211,10 +211,11 @@ TEST_F(SitePagesTest, AMissingPageIsTheShellsNotFound) {
     EXPECT_TRUE(has(a.body, "<nav class=rail aria-label=Pages>")) << target;
     EXPECT_TRUE(has(a.body, "No page at <code>")) << target;
   }
-  // A page of a later build is the shell and one line, never a dead link.
-  const Answer later = at("acme", "GET", "/rate", cookie(acme_token));
-  EXPECT_TRUE(has(later.body, "<nav class=rail aria-label=Pages>"));
-  EXPECT_TRUE(has(later.body, "page is not in this build."));
+  // The rate page read without a post is the shell, rating nothing.
+  const Answer rate = at("acme", "GET", "/rate", cookie(acme_token));
+  EXPECT_EQ(rate.status, 200);
+  EXPECT_TRUE(has(rate.body, "<nav class=rail aria-label=Pages>"));
+  EXPECT_TRUE(has(rate.body, "There is nothing to rate here.")) << rate.body;
   // Signed out, a missing address tells nothing before signing in.
   const Answer signed_out = at("acme", "GET", "/nope");
   EXPECT_EQ(signed_out.status, 303);
