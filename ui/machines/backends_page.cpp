@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/machines/own_backends.hpp"
 #include "ui/rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -140,7 +142,12 @@ std::string capacity_note(const nlohmann::json& entry) {
 
 std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool posted) {
   namespace d = detail_backends_page;
-  const std::string flash = posted ? d::action(ctx, query) : std::string();
+  std::string flash;
+  std::optional<std::string> kept;
+  if (const std::string_view what = text_of(query, "do"); posted && (what == "remove" || what == "save" || what == "add"))
+    std::tie(flash, kept) = own_backends_action(ctx, query);
+  else if (posted)
+    flash = d::action(ctx, query);
   auto capacity = ctx.call("capacity", Json::object());
   if (!capacity) return project_page_shell(ctx, NavId::budget, "Backends", std::nullopt, err_paragraph(op_error_text(capacity.error())));
   Json jobs, repos, own;
@@ -187,9 +194,7 @@ std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool 
   if (maintainer) columns.push_back({"Controls", "", false, false});
   body += ledger_table("The tenant's own backends, what runs on each and its headroom", columns, own_rows,
                        "This tenant has no backends of its own.");
-  if (editing)
-    body += later_line("The editor of the own backends file is not in this build: set it with halvorix call "
-                       "set_own_backends.");
+  if (editing) body += own_backends_editor(ctx, own, kept);
   body += panel_head("Halvorix compute");
   if (auto eta = count_of(*capacity, "eta_secs"))
     body += "<p class=dim>Your next check should start in about " + html_escape(format_secs_short(*eta)) + ".</p>";
