@@ -74,4 +74,19 @@ std::vector<std::string> move_key_texts(const std::vector<const nlohmann::json*>
 uint64_t oldest_age_secs(const std::vector<const nlohmann::json*>& entries, uint64_t now, uint64_t start);
 LedgerRow unshipped_row(const nlohmann::json& item);
 
+// ---- the settings, hub, sign-in and backends pages' rows ------------------------------------------
+// The `name` of each account (the empty text for one without).
+std::vector<std::string> account_names(const nlohmann::json& accounts);
+// The repos of a form field: split at commas and blanks, trimmed, empty
+// pieces dropped.
+std::vector<std::string> split_repo_list(std::string_view text);
+LedgerRow hub_org_row(const nlohmann::json& org);
+LedgerRow hub_member_row(const nlohmann::json& member);
+// The four roles of a hub org, weakest first; the current one selected.
+std::string role_options(std::string_view current);
+std::string oauth_sign_in_buttons(const std::vector<std::string>& providers);
+// One row of "Capacity by region": a backend entry of the `capacity`
+// answer and one of its `capacity_detail` regions.
+LedgerRow capacity_region_row(const nlohmann::json& entry, const nlohmann::json& region);
+
 }  // namespace halvorix::ui

@@ -57,15 +57,7 @@ std::string region_rows_html(const Json& entries) {
   for (const auto& e : list_of(entries, "backends")) {
     const Json& detail = object_of(e, "capacity_detail");
     if (member(e, "capacity_detail") && member(e, "capacity_detail")->is_object()) notes += capacity_note(e);
-    for (const auto& r : list_of(detail, "regions")) {
-      const auto n = [&](std::string_view k) {
-        const auto c = count_of(r, k);
-        return c ? std::to_string(*c) : std::string("—");
-      };
-      rows.push_back({"<b>" + html_escape(text_of(e, "backend")) + "</b>", html_escape(text_of(r, "region")),
-                      html_escape(text_of(r, "quota")), n("vcpus"), n("per_machine"), n("machines"),
-                      html_escape(text_of(r, "source"))});
-    }
+    for (const auto& r : list_of(detail, "regions")) rows.push_back(capacity_region_row(e, r));
   }
   if (rows.empty()) return {};
   return panel_head("Capacity by region") + notes +
