@@ -381,6 +381,10 @@ TEST(OperatorFrame, AccessUiCaLeafCloudAndTokens) {
   EXPECT_TRUE(has(html, "<a href=\"/ca.crt\" download=halvorix-ca.crt>"));
   EXPECT_TRUE(has(html, "certutil -addstore -f ROOT halvorix-ca.crt"));
   EXPECT_EQ(host_token_row(json{{"who", "a"}})[3], "never");
+  // Tokens without `who` are one operator with the empty name, listed first.
+  c.answers["tokens"] = json::array({{{"who", "ops"}}, {{"id", "t9"}}, {{"who", 7}}});
+  EXPECT_TRUE(has(access_page(ctx, json::object()), "2 operators hold the host's tokens: , ops."));
+  EXPECT_EQ(host_token_row(json{{"scopes", {"", "admin"}}})[2], ", admin");
 }
 
 }  // namespace
