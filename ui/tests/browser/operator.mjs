@@ -6,7 +6,8 @@
 // they show (every tenant on the Tenants page, the joined host online on the
 // machines page with its size and load), that no page failed or holds
 // injected elements, and takes the screenshots. Then it acts through every
-// form: a setup item left off, a backend added, tested, edited and removed,
+// form: a setup item left off and taken back, a backend added, tested,
+// edited and removed, the joined host's backend edited,
 // the joined host paused and resumed (a removal asked and kept), a join
 // token minted and revoked, the tenant viewed read-only, and, signed in to
 // the tenant beside, a runner added to and removed from its own backends
@@ -72,13 +73,21 @@ async function actOnTheConsole(page) {
   await page.goto(cfg.base + '/operator/setup', { waitUntil: 'load' });
   const setups = await tableRows(page, "Each tenant's setup items that need attention");
   check(setups && setups.some((r) => r[0].text === cfg.tenants[0]), `the Setup page lists each tenant: ${JSON.stringify(setups)}`);
-  const decline = await page.$('main form button[value=decline]');
-  if (decline) {
-    await submit(page, 'main form button[value=decline]');
-    const said = await outcome(page);
+  // Leave the first item that offers it off, then take that back.
+  const declines = await page.$$('main form:has(input[name=do][value=decline]) button');
+  check(declines.length > 0, 'the Setup page offers to leave an item off');
+  if (declines.length > 0) {
+    await submit(page, 'main form:has(input[name=do][value=decline]) button');
+    let said = await outcome(page);
     notes.setup_decline = said;
     check(/^ok: Recorded: .* stay off, by your choice\.$/.test(said), `Leave it off: ${said}`);
+    check((await page.$$('main form:has(input[name=do][value=undecide])')).length === 1, 'the item offers its undo');
     await shoot(page, 'operator-setup-declined');
+    await submit(page, 'main form:has(input[name=do][value=undecide]) button');
+    said = await outcome(page);
+    notes.setup_undo = said;
+    check(said.startsWith('ok: '), `Undo my decision: ${said}`);
+    check((await page.$$('main form:has(input[name=do][value=undecide])')).length === 0, 'the undo is gone');
   }
 
   // Backends: add one of this machine, test, edit and remove it.
@@ -115,6 +124,22 @@ async function actOnTheConsole(page) {
   said = await outcome(page);
   check(said === 'ok: Removed spare.', `remove: ${said}`);
   check(!(await rowOf('spare')), 'the removed backend is gone');
+
+  // The joined host's backend: its checks at once set, then back to its
+  // machine's headroom.
+  const hostBackend = 'host-' + cfg.host_name;
+  await page.goto(cfg.base + '/operator/backends?edit=' + hostBackend, { waitUntil: 'load' });
+  await fill(page, 'main form:has(button[value=edit]) input[name=f_capacity]', '3');
+  await submit(page, 'main form button[value=edit]');
+  said = await outcome(page);
+  check(said === `ok: Saved ${hostBackend}.`, `edit the joined host: ${said}`);
+  let joined = await rowOf(hostBackend);
+  check(joined && joined[4].text === '3', `the joined host takes 3: ${JSON.stringify(joined)}`);
+  await page.goto(cfg.base + '/operator/backends?edit=' + hostBackend, { waitUntil: 'load' });
+  await fill(page, 'main form:has(button[value=edit]) input[name=f_capacity]', '');
+  await submit(page, 'main form button[value=edit]');
+  joined = await rowOf(hostBackend);
+  check(joined && joined[4].text === 'headroom', `the joined host follows its headroom again: ${JSON.stringify(joined)}`);
 
   // Machines: pause and resume the joined host; a removal asks first.
   await page.goto(cfg.base + '/install/machines', { waitUntil: 'load' });
