@@ -31,15 +31,6 @@ uint64_t whole_secs(const Json* v) {
   return d < 0 ? 0 : static_cast<uint64_t>(d);
 }
 
-std::string switch_form(std::string_view name, const std::vector<std::string>& repos) {
-  std::string options;
-  for (const auto& r : repos) options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(r));
-  return fmt::format("<form class=\"form row mid\" method=post action=/backends><input type=hidden name=backend "
-                     "value=\"{0}\"><select name=repo aria-label=\"Repo to switch {0} for\">{1}</select><button "
-                     "class=btn name=do value=enable>Turn on</button><button class=btn name=do value=disable>Turn "
-                     "off</button></form>",
-                     html_escape(name), options);
-}
 
 std::string action(const PageCtx& ctx, const Json& query) {
   const std::string_view what = text_of(query, "do");
@@ -73,6 +64,21 @@ std::string region_rows_html(const Json& entries) {
 }
 
 }  // namespace detail_backends_page
+
+std::string repo_options(const std::vector<std::string>& repos) {
+  std::string options;
+  for (const auto& r : repos) options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(r));
+  return options;
+}
+
+std::string backend_switch_form(std::string_view name, const std::vector<std::string>& repos) {
+  const std::string options = repo_options(repos);
+  return fmt::format("<form class=\"form row mid\" method=post action=/backends><input type=hidden name=backend "
+                     "value=\"{0}\"><select name=repo aria-label=\"Repo to switch {0} for\">{1}</select><button "
+                     "class=btn name=do value=enable>Turn on</button><button class=btn name=do value=disable>Turn "
+                     "off</button></form>",
+                     html_escape(name), options);
+}
 
 std::vector<std::string> repo_names(const nlohmann::json& repos) {
   std::vector<std::string> out;
@@ -109,7 +115,7 @@ LedgerRow own_backend_row(const nlohmann::json& entry, const nlohmann::json& bac
                 capacity_cell(entry),
                 accept_cell(entry),
                 host && host->is_string() ? html_escape(as_text(*host)) : std::string("this machine")};
-  if (maintainer) row.push_back(detail_backends_page::switch_form(name, repos));
+  if (maintainer) row.push_back(backend_switch_form(name, repos));
   return row;
 }
 
