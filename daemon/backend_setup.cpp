@@ -215,18 +215,24 @@ Status forget_backend_status(const fs::path& home, std::string_view name) {
   return write_backend_status(home, status);
 }
 
+namespace detail_backend_setup {
+
+nlohmann::json kind_json(const config::BackendKindSpec& kind) {
+  nlohmann::json fields = nlohmann::json::array();
+  for (const config::SetupField& f : kind.fields)
+    fields.push_back({{"name", f.key},
+                      {"label", f.label},
+                      {"help", f.help},
+                      {"input", config::field_input_word(f.input)},
+                      {"required", f.input == config::FieldInput::key_part}});
+  return {{"kind", kind.word}, {"label", kind.title}, {"about", kind.about}, {"fields", std::move(fields)}};
+}
+
+}  // namespace detail_backend_setup
+
 nlohmann::json backend_kinds_json() {
   nlohmann::json kinds = nlohmann::json::array();
-  for (const config::BackendKindSpec& kind : config::backend_kind_specs()) {
-    nlohmann::json fields = nlohmann::json::array();
-    for (const config::SetupField& f : kind.fields)
-      fields.push_back({{"name", f.key},
-                        {"label", f.label},
-                        {"help", f.help},
-                        {"input", config::field_input_word(f.input)},
-                        {"required", f.input == config::FieldInput::key_part}});
-    kinds.push_back({{"kind", kind.word}, {"label", kind.title}, {"about", kind.about}, {"fields", std::move(fields)}});
-  }
+  for (const config::BackendKindSpec& kind : config::backend_kind_specs()) kinds.push_back(kind_json(kind));
   return kinds;
 }
 
@@ -329,7 +335,11 @@ Result<nlohmann::json> backend_list(const Home& home) {
     row["capacity"] = exec::backend_capacity(name, backend);
     rows.push_back(std::move(row));
   }
-  return nlohmann::json{{"backends", std::move(rows)}, {"kinds", backend_kinds_json()}};
+  // A joined host is not added here (it joins with a token) but is edited
+  // as the others are: its kind goes with the list for the edit form.
+  return nlohmann::json{{"backends", std::move(rows)},
+                        {"kinds", backend_kinds_json()},
+                        {"edit_kinds", nlohmann::json::array({kind_json(config::joined_host_kind_spec())})}};
 }
 
 Result<nlohmann::json> backend_test(const Home& home, std::string_view name, uint64_t now) {

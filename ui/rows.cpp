@@ -1,6 +1,7 @@
 #include "ui/rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -300,6 +301,69 @@ LedgerRow unshipped_line_row(const nlohmann::json& line) {
     return secs ? drain_duration_text(*secs) : std::string("—");
   };
   return {html_escape(text_of(line, "line")), time("p50_secs"), time("p90_secs")};
+}
+
+std::vector<std::string> account_names(const nlohmann::json& accounts) {
+  std::vector<std::string> out;
+  for (const auto& a : items(accounts)) out.emplace_back(text_of(a, "name"));
+  return out;
+}
+
+std::vector<std::string> split_repo_list(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t sep = text.find_first_of(", ", at);
+    const std::string_view piece = ui_trim_text(text.substr(at, sep == std::string_view::npos ? std::string_view::npos : sep - at));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (sep == std::string_view::npos) break;
+    at = sep + 1;
+  }
+  return out;
+}
+
+LedgerRow hub_org_row(const nlohmann::json& org) {
+  return {fmt::format("<a href=\"/?org={0}\"><b>{0}</b></a>", html_escape(text_of(org, "org"))),
+          html_escape(text_of(org, "role"))};
+}
+
+std::string role_options(std::string_view current) {
+  std::string out;
+  for (std::string_view role : {"viewer", "member", "admin", "owner"})
+    out += fmt::format("<option{}>{}</option>", role == current ? " selected" : "", role);
+  return out;
+}
+
+LedgerRow hub_member_row(const nlohmann::json& member) {
+  const std::string user = html_escape(text_of(member, "user"));
+  return {"<b>" + user + "</b>", html_escape(text_of(member, "role")),
+          fmt::format("<form class=\"form row\" method=post action=/members><input type=hidden name=user "
+                      "value=\"{}\"><select name=role>{}</select><button class=btn name=do value=set>Set "
+                      "role</button><button class=btn name=do value=remove>Remove</button></form>",
+                      user, role_options(text_of(member, "role")))};
+}
+
+std::string oauth_sign_in_buttons(const std::vector<std::string>& providers) {
+  std::string out;
+  for (const auto& name : providers) {
+    const std::string label = name == "github" ? "GitHub" : name == "google" ? "Google" : html_escape(name);
+    out += "<a class=btn href=\"/oauth/" + html_escape(name) + "\">Sign in with " + label + "</a>";
+  }
+  return out;
+}
+
+LedgerRow capacity_region_row(const nlohmann::json& entry, const nlohmann::json& region) {
+  const std::string unread = "<span class=dim>unread</span>";
+  const Json* vcpus = member(region, "vcpus");
+  const auto per_job = count_of(region, "vcpus_per_job");
+  const auto jobs = count_of(region, "jobs");
+  return {"<b>" + html_escape(text_of(entry, "backend")) + "</b>",
+          html_escape(text_of(region, "region")),
+          html_escape(fmt::format("{} {}", text_of(region, "market"), text_of(region, "quota_name"))),
+          vcpus && vcpus->is_number() ? fmt::format("{:.0f}", std::round(vcpus->get<double>())) : unread,
+          per_job ? std::to_string(*per_job) : unread,
+          jobs ? std::to_string(*jobs) : std::string("<span class=dim>not capped</span>"),
+          "<span class=dim>" + html_escape(text_of(region, "source")) + "</span>"};
 }
 
 }  // namespace halvorix::ui

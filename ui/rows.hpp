@@ -86,4 +86,19 @@ std::pair<std::string, std::string> unshipped_stage_label(const nlohmann::json& 
 // for a time that is not a count).
 LedgerRow unshipped_line_row(const nlohmann::json& line);
 
+// ---- the settings, hub, sign-in and backends pages' rows ------------------------------------------
+// The `name` of each account (the empty text for one without).
+std::vector<std::string> account_names(const nlohmann::json& accounts);
+// The repos of a form field: split at commas and blanks, trimmed, empty
+// pieces dropped.
+std::vector<std::string> split_repo_list(std::string_view text);
+LedgerRow hub_org_row(const nlohmann::json& org);
+LedgerRow hub_member_row(const nlohmann::json& member);
+// The four roles of a hub org, weakest first; the current one selected.
+std::string role_options(std::string_view current);
+std::string oauth_sign_in_buttons(const std::vector<std::string>& providers);
+// One row of "Capacity by region": a backend entry of the `capacity`
+// answer and one of its `capacity_detail` regions.
+LedgerRow capacity_region_row(const nlohmann::json& entry, const nlohmann::json& region);
+
 }  // namespace halvorix::ui

@@ -2,21 +2,13 @@
 
 #include <fmt/core.h>
 
+#include "ui/rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets/html.hpp"
 
 namespace halvorix::ui {
 
-namespace detail_signin {
-
-std::string provider_label(std::string_view name) {
-  if (name == "github") return "GitHub";
-  if (name == "google") return "Google";
-  return html_escape(name);
-}
-
-}  // namespace detail_signin
 
 std::string signin_card_page(std::string_view version, std::string_view title, std::string_view content) {
   std::string body = page_top_bar(nullptr, version);
@@ -101,10 +93,7 @@ std::string daemon_sign_in_page(std::string_view version, std::string_view next,
 
 std::string hub_sign_in_page(std::string_view version, std::string_view next, std::string_view message,
                              bool signup_open, const std::vector<std::string>& providers) {
-  std::string buttons;
-  for (const auto& name : providers)
-    buttons += "<a class=btn href=\"/oauth/" + html_escape(name) + "\">Sign in with " +
-               detail_signin::provider_label(name) + "</a>";
+  const std::string buttons = oauth_sign_in_buttons(providers);
   const std::string stage = buttons.empty() ? std::string() : "<div class=stage>" + buttons + "</div>";
   const std::string error = message.empty() ? std::string() : "<p class=err>" + html_escape(message) + "</p>";
   const std::string signup =

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/shell.hpp"
+#include "ui/rows.hpp"
 #include "ui/widgets/event_kinds.hpp"
 #include "ui/widgets/small.hpp"
 
@@ -76,14 +77,6 @@ std::string alarm_line(const Json& alarm, std::string_view daemon) {
   return "<div class=\"alarm\">" + chip_html(warn ? "wait" : "red", "alarm") + "<div>" + named + " on <b>" +
          html_escape(fmt::format("{} · {}", daemon, text(alarm, "subject"))) + "</b><p>" +
          html_escape(text(alarm, "detail")) + "</p></div><span class=\"when\"></span></div>";
-}
-
-// The role words a hub gives, weakest first; the chosen one is selected.
-std::string role_options(std::string_view chosen) {
-  std::string out;
-  for (std::string_view role : {"viewer", "member", "admin", "owner"})
-    out += fmt::format("<option{}>{}</option>", role == chosen ? " selected" : "", role);
-  return out;
 }
 
 }  // namespace detail_hub_pages
@@ -218,10 +211,7 @@ std::string hub_account_page(const PageCtx& ctx, const nlohmann::json& fields, b
         html_escape(d::text(*account, "user")), html_escape(d::text(*account, "email")));
   std::vector<LedgerRow> rows;
   if (orgs && orgs->is_array())
-    for (const auto& o : *orgs) {
-      const std::string name = html_escape(d::text(o, "org"));
-      rows.push_back({fmt::format("<a href=\"/?org={0}\"><b>{0}</b></a>", name), html_escape(d::text(o, "role"))});
-    }
+    for (const auto& o : *orgs) rows.push_back(hub_org_row(o));
   std::string body = main_head("Orgs", "The orgs you are in. A daemon links to one org.", "") + message +
                      ledger_table("Your orgs", {{"Org", "", false, false}, {"Your role", "", false, false}}, rows,
                                   "You are in no org yet.") +
@@ -263,15 +253,7 @@ std::string hub_members_page(const PageCtx& ctx, const nlohmann::json& fields, b
     return hub_page_shell(ctx, HubTab::members, "Members", std::nullopt, d::err_line(op_error_text(members.error())));
   std::vector<LedgerRow> rows;
   if (members->is_array())
-    for (const auto& m : *members) {
-      const std::string user = html_escape(d::text(m, "user"));
-      const std::string role = d::text(m, "role");
-      rows.push_back({"<b>" + user + "</b>", html_escape(role),
-                      fmt::format("<form class=\"form row\" method=post action=/members><input type=hidden name=user "
-                                  "value=\"{}\"><select name=role>{}</select><button class=btn name=do value=set>Set "
-                                  "role</button><button class=btn name=do value=remove>Remove</button></form>",
-                                  user, d::role_options(role))});
-    }
+    for (const auto& m : *members) rows.push_back(hub_member_row(m));
   std::string body =
       main_head("Members", "Who is in <b>" + html_escape(org) + "</b>, and at what role.", "") + message +
       ledger_table("The org's members", {{"Who", "", false, false}, {"Role", "", false, false}, {"", "", false, true}},
@@ -282,7 +264,7 @@ std::string hub_members_page(const PageCtx& ctx, const nlohmann::json& fields, b
                   "name=do value=invite>Invite</button></form><p class=dim>Roles: a viewer reads, a member also acts "
                   "on PRs, an admin manages members, an owner can do everything. You cannot grant above your own "
                   "role, and an org keeps one owner.</p>",
-                  d::role_options("member"));
+                  role_options("member"));
   return hub_page_shell(ctx, HubTab::members, "Members", std::nullopt, body);
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/machines/own_backends.hpp"
 #include "ui/queue/change_orders.hpp"
 #include "ui/rows.hpp"
 #include "ui/shell.hpp"
@@ -30,15 +32,6 @@ uint64_t whole_secs(const Json* v) {
   return d < 0 ? 0 : static_cast<uint64_t>(d);
 }
 
-std::string switch_form(std::string_view name, const std::vector<std::string>& repos) {
-  std::string options;
-  for (const auto& r : repos) options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(r));
-  return fmt::format("<form class=\"form row mid\" method=post action=/backends><input type=hidden name=backend "
-                     "value=\"{0}\"><select name=repo aria-label=\"Repo to switch {0} for\">{1}</select><button "
-                     "class=btn name=do value=enable>Turn on</button><button class=btn name=do value=disable>Turn "
-                     "off</button></form>",
-                     html_escape(name), options);
-}
 
 std::string action(const PageCtx& ctx, const Json& query) {
   const std::string_view what = text_of(query, "do");
@@ -56,15 +49,7 @@ std::string region_rows_html(const Json& entries) {
   for (const auto& e : list_of(entries, "backends")) {
     const Json& detail = object_of(e, "capacity_detail");
     if (member(e, "capacity_detail") && member(e, "capacity_detail")->is_object()) notes += capacity_note(e);
-    for (const auto& r : list_of(detail, "regions")) {
-      const auto n = [&](std::string_view k) {
-        const auto c = count_of(r, k);
-        return c ? std::to_string(*c) : std::string("—");
-      };
-      rows.push_back({"<b>" + html_escape(text_of(e, "backend")) + "</b>", html_escape(text_of(r, "region")),
-                      html_escape(text_of(r, "quota")), n("vcpus"), n("per_machine"), n("machines"),
-                      html_escape(text_of(r, "source"))});
-    }
+    for (const auto& r : list_of(detail, "regions")) rows.push_back(capacity_region_row(e, r));
   }
   if (rows.empty()) return {};
   return panel_head("Capacity by region") + notes +
@@ -80,6 +65,21 @@ std::string region_rows_html(const Json& entries) {
 }
 
 }  // namespace detail_backends_page
+
+std::string repo_options(const std::vector<std::string>& repos) {
+  std::string options;
+  for (const auto& r : repos) options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(r));
+  return options;
+}
+
+std::string backend_switch_form(std::string_view name, const std::vector<std::string>& repos) {
+  const std::string options = repo_options(repos);
+  return fmt::format("<form class=\"form row mid\" method=post action=/backends><input type=hidden name=backend "
+                     "value=\"{0}\"><select name=repo aria-label=\"Repo to switch {0} for\">{1}</select><button "
+                     "class=btn name=do value=enable>Turn on</button><button class=btn name=do value=disable>Turn "
+                     "off</button></form>",
+                     html_escape(name), options);
+}
 
 std::vector<std::string> repo_names(const nlohmann::json& repos) {
   std::vector<std::string> out;
@@ -116,7 +116,7 @@ LedgerRow own_backend_row(const nlohmann::json& entry, const nlohmann::json& bac
                 capacity_cell(entry),
                 accept_cell(entry),
                 host && host->is_string() ? html_escape(as_text(*host)) : std::string("this machine")};
-  if (maintainer) row.push_back(detail_backends_page::switch_form(name, repos));
+  if (maintainer) row.push_back(backend_switch_form(name, repos));
   return row;
 }
 
@@ -141,7 +141,12 @@ std::string capacity_note(const nlohmann::json& entry) {
 
 std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool posted) {
   namespace d = detail_backends_page;
-  const std::string flash = posted ? d::action(ctx, query) : std::string();
+  std::string flash;
+  std::optional<std::string> kept;
+  if (const std::string_view what = text_of(query, "do"); posted && (what == "remove" || what == "save" || what == "add"))
+    std::tie(flash, kept) = own_backends_action(ctx, query);
+  else if (posted)
+    flash = d::action(ctx, query);
   auto capacity = ctx.call("capacity", Json::object());
   if (!capacity) return project_page_shell(ctx, NavId::budget, "Backends", std::nullopt, err_paragraph(op_error_text(capacity.error())));
   Json jobs, repos, own;
@@ -188,9 +193,7 @@ std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool 
   if (maintainer) columns.push_back({"Controls", "", false, false});
   body += ledger_table("The tenant's own backends, what runs on each and its headroom", columns, own_rows,
                        "This tenant has no backends of its own.");
-  if (editing)
-    body += later_line("The editor of the own backends file is not in this build: set it with halvorix call "
-                       "set_own_backends.");
+  if (editing) body += own_backends_editor(ctx, own, kept);
   body += panel_head("Halvorix compute");
   if (auto eta = count_of(*capacity, "eta_secs"))
     body += "<p class=dim>Your next check should start in about " + html_escape(format_secs_short(*eta)) + ".</p>";

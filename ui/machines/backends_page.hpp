@@ -22,6 +22,9 @@ LedgerRow own_backend_row(const nlohmann::json& entry, const nlohmann::json& bac
                           const std::vector<std::string>& repos);
 std::string capacity_cell(const nlohmann::json& entry);
 std::string accept_cell(const nlohmann::json& entry);
+// A maintainer's form that turns an own backend on or off for one repo.
+std::string backend_switch_form(std::string_view name, const std::vector<std::string>& repos);
+std::string repo_options(const std::vector<std::string>& repos);
 LedgerRow size_class_row(const nlohmann::json& entry);
 std::string capacity_note(const nlohmann::json& entry);
 

@@ -70,34 +70,12 @@ std::string mint_form(const FormTarget& target) {
          "<code>--token-file</code>, or on stdin), never in the command.</p>";
 }
 
-LedgerRow token_row(const Json& token, bool install, uint64_t now, const FormTarget& target) {
-  const bool open = flag_of(token, "open");
-  const std::string id = html_escape(text_of(token, "id"));
-  LedgerRow row{"<code>" + id + "</code>", open ? chip_html("green", "open") : chip_html("wait", text_of(token, "state"))};
-  if (install)
-    row.push_back(member(token, "tenant") && member(token, "tenant")->is_string()
-                      ? html_escape(text_of(token, "tenant"))
-                      : std::string("<span class=dim>the install</span>"));
-  row.push_back(fmt::format("{} of {}", count_of(token, "used").value_or(0), count_of(token, "uses").value_or(0)));
-  row.push_back(html_escape(due_in_text(count_of(token, "expires").value_or(0), now)));
-  row.push_back(html_escape(labels_text(member(token, "labels") ? *member(token, "labels") : Json())));
-  std::string actions;
-  if (open)
-    actions += form_open_html(target, "") +
-               fmt::format("<input type=hidden name=id value=\"{}\"><button class=btn name=do value=revoke>Revoke</button></form>", id);
-  actions += form_open_html(target, "") +
-             fmt::format("<input type=hidden name=id value=\"{}\"><input type=hidden name=remove_hosts value=true><button "
-                         "class=btn name=do value=revoke>{}</button></form>",
-                         id, open ? "Revoke and remove its machines" : "Remove its machines");
-  row.push_back(actions);
-  return row;
-}
 
 std::string tokens_table(const PageCtx& ctx, const FormTarget& target) {
   auto tokens = ctx.call(op_name(target, "join_tokens"), Json::object());
   if (!tokens) return error_line(tokens.error());
   std::vector<LedgerRow> rows;
-  for (const auto& t : items(*tokens)) rows.push_back(token_row(t, target.install(), ctx.now, target));
+  for (const auto& t : items(*tokens)) rows.push_back(join_token_row(t, target.install(), ctx.now, target));
   std::vector<LedgerColumn> columns{{"Token id", "", false, true}, {"State", "", false, false}};
   if (target.install()) columns.push_back({"Owner", "", false, true});
   columns.insert(columns.end(), {{"Used", "", true, false}, {"Expires", "", false, true}, {"Labels", "", false, true},
@@ -124,6 +102,29 @@ Json count_or_text(const std::string& text) {
 }
 
 }  // namespace detail_machines_page
+
+LedgerRow join_token_row(const nlohmann::json& token, bool install, uint64_t now, const FormTarget& target) {
+  const bool open = flag_of(token, "open");
+  const std::string id = html_escape(text_of(token, "id"));
+  LedgerRow row{"<code>" + id + "</code>", open ? chip_html("green", "open") : chip_html("wait", text_of(token, "state"))};
+  if (install)
+    row.push_back(member(token, "tenant") && member(token, "tenant")->is_string()
+                      ? html_escape(text_of(token, "tenant"))
+                      : std::string("<span class=dim>the install</span>"));
+  row.push_back(fmt::format("{} of {}", count_of(token, "used").value_or(0), count_of(token, "uses").value_or(0)));
+  row.push_back(html_escape(due_in_text(count_of(token, "expires").value_or(0), now)));
+  row.push_back(html_escape(labels_text(member(token, "labels") ? *member(token, "labels") : Json())));
+  std::string actions;
+  if (open)
+    actions += form_open_html(target, "") +
+               fmt::format("<input type=hidden name=id value=\"{}\"><button class=btn name=do value=revoke>Revoke</button></form>", id);
+  actions += form_open_html(target, "") +
+             fmt::format("<input type=hidden name=id value=\"{}\"><input type=hidden name=remove_hosts value=true><button "
+                         "class=btn name=do value=revoke>{}</button></form>",
+                         id, open ? "Revoke and remove its machines" : "Remove its machines");
+  row.push_back(actions);
+  return row;
+}
 
 std::string form_open_html(const FormTarget& target, std::string_view class_suffix) {
   std::string out = fmt::format("<form class=\"form{}\" method=post action=\"{}\">", class_suffix, html_escape(target.action));

@@ -36,6 +36,8 @@ std::string machines_action(const PageCtx& ctx, const nlohmann::json& query, boo
 LedgerRow machine_row(const nlohmann::json& machine, bool install, uint64_t now, const FormTarget& target);
 std::string machine_size_text(const nlohmann::json& machine);
 std::string labels_text(const nlohmann::json& labels);
+// One row of the join tokens table; the Owner cell in install mode only.
+LedgerRow join_token_row(const nlohmann::json& token, bool install, uint64_t now, const FormTarget& target);
 std::string machines_post_action(const PageCtx& ctx, const nlohmann::json& form, const FormTarget& target);
 
 }  // namespace halvorix::ui

@@ -114,7 +114,8 @@ std::vector<std::string> cloud_link_row(const OperatorCtx& ctx, std::string_view
 
 std::vector<std::string> host_token_row(const nlohmann::json& token) {
   std::string scopes;
-  for (std::string_view s : detail_access_page::texts(token, "scopes")) scopes += (scopes.empty() ? "" : ", ") + std::string(s);
+  const auto listed = detail_access_page::texts(token, "scopes");
+  for (size_t i = 0; i < listed.size(); ++i) scopes += (i == 0 ? "" : ", ") + std::string(listed[i]);
   const auto expires = count_of(token, "expires");
   return {"<b>" + html_escape(text_of(token, "who")) + "</b>", detail_access_page::code(text_of(token, "id")),
           html_escape(scopes), expires && *expires ? utc_minute_text(*expires) : std::string("never")};
@@ -153,7 +154,7 @@ std::string access_page(const OperatorCtx& ctx, const nlohmann::json&) {
   std::sort(who.begin(), who.end());
   who.erase(std::unique(who.begin(), who.end()), who.end());
   std::string names;
-  for (const auto& w : who) names += (names.empty() ? "" : ", ") + w;
+  for (size_t i = 0; i < who.size(); ++i) names += (i == 0 ? "" : ", ") + who[i];
   const size_t n = who.size();
   out += fmt::format("<p class=dim>{} operator{} hold{} the host's tokens: {}. A token is shown once, when it is "
                      "minted, and never here.</p>",

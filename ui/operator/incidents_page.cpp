@@ -24,7 +24,11 @@ std::string tenants_hit(const Json& incident) {
   std::set<std::string> names;
   for (const auto& a : list_of(incident, "affected")) names.emplace(text_of(a, "tenant"));
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  bool first = true;
+  for (const auto& n : names) {
+    out += (first ? "" : ", ") + n;
+    first = false;
+  }
   return html_escape(out);
 }
 

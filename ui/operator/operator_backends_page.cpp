@@ -140,7 +140,10 @@ std::string operator_backends_page(const OperatorCtx& ctx, const nlohmann::json&
     const nlohmann::json* backend = nullptr;
     for (const nlohmann::json& b : d::items(backends))
       if (!backend && text_of(b, "name") == edit) backend = &b;
+    // The kinds offered here, then those only edited here (a joined host).
     const nlohmann::json* kind = backend ? d::kind_named(kinds, text_of(*backend, "kind")) : nullptr;
+    if (backend && !kind && list->is_object() && list->contains("edit_kinds"))
+      kind = d::kind_named((*list)["edit_kinds"], text_of(*backend, "kind"));
     if (backend && kind) {
       const nlohmann::json* current = d::object_at(*backend, "fields");
       body += panel_head("Edit " + edit);

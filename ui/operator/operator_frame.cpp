@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/operator/install_health_page.hpp"
 #include "ui/shell.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets/html.hpp"
@@ -16,33 +17,9 @@ namespace halvorix::ui {
 
 namespace detail_operator_frame {
 
-std::string health_page(const OperatorCtx& ctx, const nlohmann::json&) {
-  std::string out = main_head("Health", "What needs the operator across the install: the alarms of every tenant and of "
-                                        "the install itself.",
-                              "<a href=\"/operator/incidents\">Incidents</a>");
-  auto alarms = ctx.call("host_alarms", Json::object());
-  if (!alarms) return out + err_paragraph(op_error_text(alarms.error()));
-  const Json& list = alarms->is_array() ? *alarms : object_of(*alarms, "alarms");
-  std::vector<LedgerRow> rows;
-  for (const auto& a : items(list)) {
-    const std::string_view name = text_of(a, "name");
-    rows.push_back({chip_html(name.ends_with(".warn") ? "wait" : "red", name), html_escape(text_of(a, "tenant")),
-                    html_escape(text_of(a, "subject")), html_escape(text_of(a, "detail")),
-                    count_of(a, "since") ? html_escape(format_ago(*count_of(a, "since"), ctx.now)) : std::string("—")});
-  }
-  return out + ledger_table("The install's alarms",
-                            {{"Alarm", "", false, false},
-                             {"Tenant", "", false, true},
-                             {"About", "", false, false},
-                             {"Detail", "", false, true},
-                             {"Since", "", true, true}},
-                            rows, "No alarm is raised: the install is well.");
-}
-
-
 constexpr std::array<OperatorPageEntry, 9> kPages{{
     {std::nullopt, "/operator/setup", "Setup", "Setup", nullptr},
-    {30, "/operator/health", "Health", "Health", health_page},
+    {30, "/operator/health", "Health", "Health", install_health_page},
     {std::nullopt, "/operator/tenants", "Tenants", "Tenants", install_overview_page},
     {std::nullopt, "/operator/queue", "Queue", "Queue", shared_queue_page},
     {std::nullopt, "/operator/compute", "Compute", "Compute", install_compute_page},

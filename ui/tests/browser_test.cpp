@@ -578,6 +578,9 @@ TEST_F(BrowserTest, TheOperatorReadsTheConsoleWithAJoinedHost) {
   auto host = kit.join_and_run(daemon::joined_host::JoinedHostKit::ui_url(*daemon));
   ASSERT_TRUE(host);
   ASSERT_TRUE(daemon->wait_for(") connected from 127.0.0.1", 60s)) << daemon->err() << host->err();
+  // The key the tenant's own Brindlow runner is keyed by.
+  const json secret = api("POST", "set_secret", {{"name", "BK"}, {"value", "brindlow-key-not-real"}});
+  ASSERT_FALSE(secret.contains("error")) << secret.dump();
 
   const json settings = {
       {"base", fmt::format("https://127.0.0.1:{}", port)},
@@ -587,6 +590,8 @@ TEST_F(BrowserTest, TheOperatorReadsTheConsoleWithAJoinedHost) {
       {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()},
       {"tenants", {"acme"}},
       {"host_name", "build-box"},
+      {"tenant_token", token},
+      {"hostile", "<img src=x onerror=alert(1)>"},
   };
   const json report = run_script(node, "operator.mjs", settings, [&] {
     daemon->drain();
@@ -594,6 +599,56 @@ TEST_F(BrowserTest, TheOperatorReadsTheConsoleWithAJoinedHost) {
   });
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
   std::cout << "operator notes: " << report.value("notes", json::object()).dump() << "\n";
+
+  // Every form of the console and of the install's machines page is refused
+  // without the operator's session, without its form token, and from
+  // another origin with both.
+  const std::string cookie = report.value("notes", json::object()).value("cookie", "");
+  ASSERT_FALSE(cookie.empty());
+  std::string csrf;
+  {
+    daemon::web_fixture::Client c(port);
+    c.send(fmt::format("GET /operator/backends HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nConnection: close\r\n\r\n",
+                       port, cookie));
+    auto page = c.answer();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200) << page->body.substr(0, 400);
+    const std::string mark = "name=csrf value=\"";
+    const size_t at = page->body.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    csrf = page->body.substr(at + mark.size(), page->body.find('"', at + mark.size()) - at - mark.size());
+  }
+  const auto post = [&](std::string_view path, std::string_view form, std::string_view headers) {
+    daemon::web_fixture::Client c(port);
+    c.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       path, port, headers, form.size(), form));
+    auto a = c.answer();
+    return a ? a->status : 0;
+  };
+  const std::string with_cookie = "Cookie: " + cookie + "\r\n";
+  const std::string elsewhere = "Origin: https://elsewhere.example\r\n" + with_cookie;
+  struct Form {
+    std::string_view path, fields;
+  };
+  const Form forms[] = {
+      {"/operator/backends", "do=add&kind=local&name=sneaky"},
+      {"/operator/setup", "do=decline&item=x"},
+      {"/install/machines", "do=mint"},
+      {"/operator/backends", "do=remove&name=sneaky"},
+  };
+  for (const auto& f : forms) {
+    const std::string signed_form = std::string(f.fields) + "&csrf=" + csrf;
+    EXPECT_NE(post(f.path, signed_form, ""), 200) << f.path << " without a session";
+    EXPECT_EQ(post(f.path, f.fields, with_cookie), 403) << f.path << " without the form token";
+    EXPECT_EQ(post(f.path, signed_form, elsewhere), 403) << f.path << " from another origin";
+  }
+  const std::string tenant_token = token;
+  token = minted->token;
+  const json listed = api("POST", "backend_list");
+  token = tenant_token;
+  ASSERT_TRUE(listed.contains("backends")) << listed.dump();
+  for (const auto& b : listed["backends"]) EXPECT_NE(b.value("name", ""), "sneaky") << listed.dump();
   host->kill_now();
   daemon->kill_now();
 }

@@ -381,6 +381,10 @@ TEST(OperatorFrame, AccessUiCaLeafCloudAndTokens) {
   EXPECT_TRUE(has(html, "<a href=\"/ca.crt\" download=halvorix-ca.crt>"));
   EXPECT_TRUE(has(html, "certutil -addstore -f ROOT halvorix-ca.crt"));
   EXPECT_EQ(host_token_row(json{{"who", "a"}})[3], "never");
+  // Tokens without `who` are one operator with the empty name, listed first.
+  c.answers["tokens"] = json::array({{{"who", "ops"}}, {{"id", "t9"}}, {{"who", 7}}});
+  EXPECT_TRUE(has(access_page(ctx, json::object()), "2 operators hold the host's tokens: , ops."));
+  EXPECT_EQ(host_token_row(json{{"scopes", {"", "admin"}}})[2], ", admin");
 }
 
 }  // namespace
@@ -465,7 +469,11 @@ TEST(OperatorBackendsPage, RowsFormsAndActions) {
                         {"status", {{"state", "key invalid"}, {"said", "denied <x>"}, {"at", 1'699'999'940}}},
                         {"breaker", {{"open", true}, {"why", "3 failures"}}}, {"capacity", 4},
                         {"fields", {{"regions", "eu-west-1"}}}},
-                       {{"name", "box a"}, {"kind", "ssh"}, {"label", "SSH"}, {"status", {{"state", "untested"}}}}}}};
+                       {{"name", "box a"}, {"kind", "ssh"}, {"label", "SSH"}, {"status", {{"state", "untested"}}}},
+                       {{"name", "host-b"}, {"kind", "host"}, {"label", "Joined host"}, {"fields", {{"capacity", "3"}}}}}},
+                     {"edit_kinds",
+                      {{{"kind", "host"}, {"label", "Joined host"},
+                        {"fields", {{{"name", "capacity"}, {"label", "Checks at once"}, {"input", "number"}}}}}}}};
   std::vector<std::pair<std::string, json>> calls;
   OperatorCtx ctx;
   ctx.csrf = "tok";
@@ -487,7 +495,7 @@ TEST(OperatorBackendsPage, RowsFormsAndActions) {
   EXPECT_TRUE(has(page, "<span class=dim>headroom</span>"));
   EXPECT_TRUE(has(page, "<a class=btn href=\"/operator/backends?edit=aws-main\">Edit</a>"));
   EXPECT_FALSE(has(page, "?edit=box"));  // an ssh backend is edited in the backends file
-  EXPECT_EQ(count_of_text(page, "name=do value=test>Test connection</button>"), 2u);
+  EXPECT_EQ(count_of_text(page, "name=do value=test>Test connection</button>"), 3u);
   EXPECT_TRUE(has(page, "<a class=\"btn\" href=\"/operator/backends?add=ec2\">EC2</a>"));
   EXPECT_FALSE(has(page, "name=do value=add"));
 
@@ -505,6 +513,11 @@ TEST(OperatorBackendsPage, RowsFormsAndActions) {
   EXPECT_FALSE(has(editing, " required>"));
   EXPECT_TRUE(has(operator_backends_page(ctx, json{{"edit", "box a"}}, ""),
                   "<p class=err>no backend named box a can be edited here</p>"));
+  // A joined host is added by joining, never here, yet edited here.
+  const std::string host = operator_backends_page(ctx, json{{"edit", "host-b"}}, "");
+  EXPECT_TRUE(has(host, "<h2>Edit host-b</h2>"));
+  EXPECT_TRUE(has(host, "<label>Checks at once<input name=\"f_capacity\" value=\"3\">"));
+  EXPECT_FALSE(has(host, "?add=host"));
 
   EXPECT_EQ(operator_backend_action(ctx, json{{"do", "edit"}, {"name", "aws-main"}, {"f_regions", ""}, {"f_", "x"}, {"csrf", "tok"}}),
             "<p class=ok>Saved aws-main, with its new key.</p>");
