@@ -13,7 +13,7 @@ const { notes, check } = report;
 const shoot = shooter(cfg.shots);
 // The pages that may still say they are not in this build: those other work
 // brings. Empty it as they come.
-const LATER = ['/settings', '/backends'];
+const LATER = ['/settings'];
 // A page's path without its project prefix.
 const later = (path) => LATER.some((p) => path === p || path.endsWith(p));
 
