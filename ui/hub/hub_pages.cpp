@@ -6,6 +6,7 @@
 #include "ui/shell.hpp"
 #include "ui/widgets/event_kinds.hpp"
 #include "ui/widgets/small.hpp"
+#include "ui/widgets/small_lists.hpp"
 
 namespace halvorix::ui {
 
@@ -81,8 +82,7 @@ std::string alarm_line(const Json& alarm, std::string_view daemon) {
 // The role words a hub gives, weakest first; the chosen one is selected.
 std::string role_options(std::string_view chosen) {
   std::string out;
-  for (std::string_view role : {"viewer", "member", "admin", "owner"})
-    out += fmt::format("<option{}>{}</option>", role == chosen ? " selected" : "", role);
+  ui::role_options(out, kHubRoles, chosen);
   return out;
 }
 
