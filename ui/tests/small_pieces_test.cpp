@@ -7,6 +7,7 @@
 
 #include "ui/account/account_page.hpp"
 #include "ui/brain/brain_page.hpp"
+#include "ui/operator/operator_frame.hpp"
 #include "ui/project_bar.hpp"
 #include "ui/tests/page_fixture.hpp"
 #include "ui/widgets/html.hpp"
@@ -284,6 +285,43 @@ TEST(OperatorBrainPage, FormsTokenSliceAndTenants) {
   c.answers["brain_all"] = brain_all_answer(nullptr);
   html = operator_brain_at_brain(c.ctx({"admin"}), json::object(), false);
   EXPECT_FALSE(has(html, "Evaluation slice"));
+}
+
+// The releases page for edges the channel and tenant tables turn on: a pinned
+// subscription, a look never made, a tenant that adopted nothing, one whose
+// health fails, and a tenant's hostile name.
+TEST(OperatorReleasesPage, APinnedChannelAndTenantsThatAdoptedNothing) {
+  Canned c;
+  c.answers["update_status"] =
+      json{{"running", "1.2"},
+           {"next", "1.3"},
+           {"channel", {{"subscription", {{"repo", "o/h"}, {"tenant", "acme"}, {"pin", "1.3"}}}, {"seen", {{"looked_at", 0}}}}},
+           {"staged", json::array({{{"version", "1.3"}, {"signed", true}, {"verified", true}}, {{"version", "1.4"}}})},
+           {"last", {{"at", 951'782'400}, {"from", "1.1"}, {"to", "1.2"}, {"pause_secs", 2}, {"landed_to_live_secs", -4}}}};
+  std::vector<std::string> asked;
+  OperatorCtx ctx;
+  ctx.op = [&](std::string_view op, const json& args) -> Result<json> {
+    if (op == "update_status") return c.answers["update_status"];
+    const std::string tenant = args.value("tenant", "");
+    asked.push_back(tenant);
+    if (tenant == "down") return fail("no health");
+    return json{{"pause", nullptr}, {"adoption", {{"adopted", json::array()}, {"engine", "1.2"}}}};
+  };
+  ctx.tenants = {"acme", "down", "<b>"};
+  ctx.now = 951'782'400 + 120;
+  const std::string html = operator_releases_page(ctx, json::object());
+  EXPECT_EQ(asked, (std::vector<std::string>{"acme", "down", "<b>"}));
+  EXPECT_TRUE(has(html, "1.3 alone"));
+  EXPECT_FALSE(has(html, "Last look"));
+  EXPECT_TRUE(has(html, "<b>1.3</b> <span class=tag>next</span>"));
+  EXPECT_TRUE(has(html, "<b>1.4</b></td>"));
+  EXPECT_TRUE(has(html, "2000-02-29 00:00 UTC <span class=dim>2m ago</span>"));
+  EXPECT_TRUE(has(html, "new starts paused 2.0 s"));
+  EXPECT_TRUE(has(html, "Merged to live</td><td class=\"wrap-ok\">" + format_secs_short(0) + "</td>"));
+  EXPECT_EQ(count_of_text(html, "0 checks adopted, 0 cancelled and re-run <span class=dim>by 1.2</span>"), 2u);
+  EXPECT_TRUE(has(html, "<b>&lt;b&gt;</b>"));
+  EXPECT_FALSE(has(html, "<b>down</b>"));
+  EXPECT_FALSE(has(html, "Paused now"));
 }
 
 }  // namespace
