@@ -5,8 +5,9 @@
 // decision type in the tenant, sets the evaluation slice with a hostile
 // reason, lifts the pin again, and after each post reads the line that says
 // what happened and the page the post left: every text shown as text, every
-// link of the page a page, readable in the light and the dark theme. It
-// prints one JSON report and exits 1 when a check failed.
+// link of the page a page, readable in the light and the dark theme; then
+// reads the install's releases and updates page the same way. It prints one
+// JSON report and exits 1 when a check failed.
 import { drive, inBothThemes, injected, lowContrast, reporter, shooter } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
@@ -115,4 +116,20 @@ await drive(cfg, report, async (page) => {
   now = await seen(page);
   check(now.slice.some((t) => t.includes('the default') || t.includes('set by')), `after the default: ${JSON.stringify(now.slice)}`);
   notes.defaulted = now.slice;
+
+  // The releases and updates page of the same install: the engine running,
+  // no channel, nothing staged and no swap yet, every link a page.
+  const releases = await page.goto(cfg.base + '/operator/releases', { waitUntil: 'load' });
+  check(releases && releases.status() === 200, `/operator/releases answered ${releases && releases.status()}`);
+  const read = await page.evaluate(() => ({
+    h1: document.querySelector('h1') && document.querySelector('h1').textContent,
+    empty: [...document.querySelectorAll('p.empty')].map((p) => p.textContent),
+    text: document.body.innerText,
+  }));
+  notes.releases = read.empty;
+  check(read.h1 === 'Releases & updates', `/operator/releases is headed ${read.h1}`);
+  check(read.text.includes('no channel: releases are staged by hand') && read.empty.includes('Nothing is staged.') &&
+        read.empty.includes('No swap yet on this install.'), `/operator/releases reads ${read.text.slice(0, 600)}`);
+  await readable(page, '/operator/releases');
+  await shoot(page, 'releases-operator');
 });
