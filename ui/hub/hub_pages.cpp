@@ -6,7 +6,6 @@
 #include "ui/shell.hpp"
 #include "ui/widgets/event_kinds.hpp"
 #include "ui/widgets/small.hpp"
-#include "ui/widgets/small_lists.hpp"
 
 namespace halvorix::ui {
 
@@ -82,7 +81,8 @@ std::string alarm_line(const Json& alarm, std::string_view daemon) {
 // The role words a hub gives, weakest first; the chosen one is selected.
 std::string role_options(std::string_view chosen) {
   std::string out;
-  ui::role_options(out, kHubRoles, chosen);
+  for (std::string_view role : {"viewer", "member", "admin", "owner"})
+    out += fmt::format("<option{}>{}</option>", role == chosen ? " selected" : "", role);
   return out;
 }
 
