@@ -90,7 +90,7 @@ std::string ready_browser_folder() {
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
-                        "charts.mjs", "paused.mjs", "jobs.mjs", "money.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs", "tests.mjs", "brain.mjs"})
+                        "charts.mjs", "paused.mjs", "jobs.mjs", "money.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs", "tests.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -524,6 +524,9 @@ TEST_F(BrowserTest, TheOperatorPinsAndSlicesTheBrainSignedInWithTheHostToken) {
   auto host = daemon::mint_at_shell(daemon::TokenPlace::host(store), "ops", {daemon::TokenScope::admin}, 0,
                                     core::now_unix_secs());
   ASSERT_TRUE(host);
+  // The script beside the shared ones the fixture copied.
+  fs::copy_file(fs::path(HALVORIX_UI_BROWSER_SRC) / "brain.mjs", fs::path(HALVORIX_UI_BROWSER_DIR) / "brain.mjs",
+                fs::copy_options::overwrite_existing);
   std::unique_ptr<DaemonProc> daemon;
   ASSERT_NO_FATAL_FAILURE(serve(daemon));
   const json report = run_script(node, "brain.mjs",
