@@ -9,7 +9,7 @@
 #include "ui/page_router.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/json_view.hpp"
-#include "ui/widgets/page_pieces.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/small_lists.hpp"
 #include "ui/widgets/text.hpp"
 

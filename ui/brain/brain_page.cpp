@@ -8,7 +8,7 @@
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
-#include "ui/widgets/page_pieces.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {

@@ -1,6 +1,6 @@
-// The small renderers and pieces several pages draw through: list
+// The small renderers and values several pages draw through: list
 // renderers, the sentences of broken targets, question grouping and rows,
-// the brain, overview, projects, switcher and account pieces, and the
+// the brain, overview, projects, switcher and account values, and the
 // operator's brain page with its posts.
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
-#include "ui/widgets/page_pieces.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/small_lists.hpp"
 #include "ui/work/questions.hpp"
 #include "ui/workflows/workflows_page.hpp"
@@ -158,7 +158,7 @@ TEST(QuestionRows, CardsButtonsRulingsImportersAndBackendNames) {
   EXPECT_EQ(valid_backend_names(items(backends)), (Texts{"build-1", "a.b_c", "9z"}));
 }
 
-TEST(PagePieces, EstimatesCountsProjectsSwitcherAndTokens) {
+TEST(PageValues, EstimatesCountsProjectsSwitcherAndTokens) {
   const struct {
     json value;
     std::string text;

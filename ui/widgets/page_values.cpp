@@ -1,4 +1,4 @@
-#include "ui/widgets/page_pieces.hpp"
+#include "ui/widgets/page_values.hpp"
 
 #include <algorithm>
 

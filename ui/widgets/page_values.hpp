@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces of the brain, overview, projects, navigation and account
+// Small values of the brain, overview, projects, navigation and account
 // pages: a money estimate, the options of a brain select, a count or
 // "unknown", a project's open and red counts, the project switcher's links
 // and the viewer's own tokens. Pure functions of the values they are given.
