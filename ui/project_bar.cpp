@@ -9,6 +9,8 @@
 #include "ui/page_router.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/page_values.hpp"
+#include "ui/widgets/small_lists.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -46,11 +48,7 @@ std::string project_nav(std::string html, std::string_view page_path, const std:
       if (name == *current) label = title;
   std::vector<PickerItem> items;
   if (projects.size() >= 2) items.push_back({std::string(page_path) + "?project=all", "All projects", !current});
-  for (const auto& [name, title] : projects) {
-    const std::string href = page_path == "/" ? "/" + url_encode_component(name)
-                                              : "/" + url_encode_component(name) + std::string(page_path);
-    items.push_back({href, title, current && name == *current});
-  }
+  for (auto& item : project_switch_links(projects, page_path, current)) items.push_back(std::move(item));
   const std::string switcher = project_switcher(label, items, "/projects");
   const size_t at = html.find(detail_project_bar::kSlot);
   if (at != std::string::npos) html.replace(at, detail_project_bar::kSlot.size(), switcher);
@@ -143,20 +141,13 @@ std::vector<LedgerRow> project_rows(const std::vector<nlohmann::json>& projects,
     const std::string suffix = flag_of(p, "auto") ? " <span class=dim>made for its repo</span>"
                                                   : " <span class=dim>" + html_escape(name) + "</span>";
     std::vector<std::string_view> repos;
+    for (const auto& r : list_of(p, "repos"))
+      if (r.is_string()) repos.push_back(as_text(r));
     std::string repo_cell;
-    for (const auto& r : list_of(p, "repos")) {
-      if (!r.is_string()) continue;
-      repos.push_back(as_text(r));
-      if (!repo_cell.empty()) repo_cell += ' ';
-      repo_cell += "<span class=why>" + html_escape(as_text(r)) + "</span>";
-    }
-    uint64_t open = 0, red = 0;
-    for (const auto& m : items(moves)) {
-      const std::string_view repo = text_of(m, "repo");
-      if (std::find(repos.begin(), repos.end(), repo) == repos.end()) continue;
-      ++open;
-      if (text_of(m, "state") == "red") ++red;
-    }
+    for (const auto& span : why_spans(std::vector<std::string>(repos.begin(), repos.end())))
+      repo_cell += (repo_cell.empty() ? "" : " ") + span;
+    const uint64_t open = project_item_count(items(moves), repos, false);
+    const uint64_t red = project_item_count(items(moves), repos, true);
     const auto budget = count_of(p, "budget");
     rows.push_back({"<a href=\"/changes?project=" + url_encode_component(name) + "\"><b>" + html_escape(title) +
                         "</b></a>" + suffix,

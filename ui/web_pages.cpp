@@ -164,7 +164,9 @@ class UiPages final : public daemon::WebPages {
   }
   std::optional<std::string> operator_brain_page(const daemon::OperatorPageRequest& request, std::string_view action,
                                                  const nlohmann::json& form, bool post) const override {
-    return ui::operator_brain_page(install_ctx_of(request), form, post, action, request.csrf);
+    const PageCtx ctx = install_ctx_of(request);
+    if (action == "/brain") return ui::operator_brain_at_brain(ctx, form, post);
+    return ui::operator_brain_at_install(ctx, form, post, request.csrf);
   }
   std::optional<std::string> operator_refusal(const daemon::OperatorPageRequest& request, std::string_view title,
                                               std::string_view message, std::string_view tenant_path) const override {

@@ -9,6 +9,7 @@
 #include "ui/widgets/forms.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -33,10 +34,7 @@ std::string account_page(const PageCtx& ctx, std::string_view path, const nlohma
                   : err_paragraph(op_error_text(saved.error()));
   }
   auto tokens = ctx.call("tenant_tokens", Json::object());
-  std::vector<const Json*> mine;
-  if (tokens)
-    for (const auto& t : items(*tokens))
-      if (text_of(t, "who") == ctx.user_name) mine.push_back(&t);
+  const std::vector<Json> mine = tokens ? your_tokens(*tokens, ctx.user_name) : std::vector<Json>();
   if (path == "/me/tokens") {
     std::string body =
         main_head("Your tokens", "Each token minted for you. The token itself is never shown again.", "") + flash;
@@ -44,10 +42,10 @@ std::string account_page(const PageCtx& ctx, std::string_view path, const nlohma
       body += "<p class=dim>A maintainer of this tenant lists and revokes tokens, under Settings, Members.</p>";
     } else {
       std::vector<LedgerRow> rows;
-      for (const Json* t : mine) {
-        const auto expires = count_of(*t, "expires");
-        rows.push_back({"<code>" + html_escape(text_of(*t, "id")) + "</code>", std::string(role_word(d::level_of(*t))),
-                        html_escape(text_of(*t, "kind")),
+      for (const Json& t : mine) {
+        const auto expires = count_of(t, "expires");
+        rows.push_back({"<code>" + html_escape(text_of(t, "id")) + "</code>", std::string(role_word(d::level_of(t))),
+                        html_escape(text_of(t, "kind")),
                         expires && *expires > 0 ? html_escape(due_in_text(*expires, ctx.now)) : std::string("never")});
       }
       body += ledger_table("The tokens minted for you",
@@ -59,8 +57,8 @@ std::string account_page(const PageCtx& ctx, std::string_view path, const nlohma
   }
   std::string login;
   bool named = false;
-  for (const Json* t : mine)
-    if (const Json* l = member(object_of(*t, "forge"), "login"); l && l->is_string()) {
+  for (const Json& t : mine)
+    if (const Json* l = member(object_of(t, "forge"), "login"); l && l->is_string()) {
       login = std::string(as_text(*l));
       named = true;
       break;

@@ -8,18 +8,14 @@
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
 
 namespace detail_brain_page {
 
-constexpr std::string_view kLead =
-    "Every model predicts every decision on the same inputs; one optimiser per decision type turns the champion's "
-    "predictions into the action. Every prediction is scored by a proper score on the outcome that happened, a run "
-    "stopped early by its censored likelihood. Champions change on evidence alone (a family-wise e-detector per PR, "
-    "a placebo beside it), history screens and live confirms, and placement stays the baseline's until decisions "
-    "themselves are measured.";
+constexpr std::string_view kLead = kBrainLead;
 
 // A number from any JSON number; none for anything else.
 std::optional<double> number(const Json* value) {
@@ -273,10 +269,7 @@ std::string mean_loss_text(const nlohmann::json& value) {
   return fmt::format("{:.3f}", value.get<double>());
 }
 
-std::string dollars3_text(const nlohmann::json& value) {
-  if (!value.is_number()) return "—";
-  return fmt::format("${:.3f}", value.get<double>());
-}
+std::string dollars3_text(const nlohmann::json& value) { return estimate_dollars(value); }
 
 std::string learned_through_text(const nlohmann::json& value, uint64_t now) {
   const auto at = count_of(value, "at");

@@ -10,6 +10,7 @@
 // the page shell. Called by the page router.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,12 +25,33 @@ namespace halvorix::ui {
 // The decision types, in the order every brain section walks them.
 inline constexpr std::string_view kDecisionTypes[] = {"place", "duration", "green", "class", "value"};
 
+// The lead of the brain pages, the tenant's and the operator's.
+inline constexpr std::string_view kBrainLead =
+    "Every model predicts every decision on the same inputs; one optimiser per decision type turns the champion's "
+    "predictions into the action. Every prediction is scored by a proper score on the outcome that happened, a run "
+    "stopped early by its censored likelihood. Champions change on evidence alone (a family-wise e-detector per PR, "
+    "a placebo beside it), history screens and live confirms, and placement stays the baseline's until decisions "
+    "themselves are measured.";
+
 std::string brain_page(const PageCtx& ctx);
 // The operator's brain page, every tenant's brain with the kill switch and
 // the evaluation slice, its forms posting to `action` with the form token
 // `csrf` (none when empty); a post (already checked) is carried out first.
 std::string operator_brain_page(const PageCtx& ctx, const nlohmann::json& form, bool post, std::string_view action,
                                 std::string_view csrf);
+// The page on the host's "/brain", its forms without a form token.
+std::string operator_brain_at_brain(const PageCtx& ctx, const nlohmann::json& form, bool post);
+// The page on the install's "/install/brain", the session's form token in
+// every form (the web server checked it on a post).
+std::string operator_brain_at_install(const PageCtx& ctx, const nlohmann::json& form, bool post,
+                                      std::string_view csrf);
+// The `tenant` text of each element of `tenants` that has one, in order.
+std::vector<std::string> tenant_names(const nlohmann::json& tenants);
+// "all" first, then one option per value.
+std::string option_list(std::span<const std::string> values);
+// The share of the slice form: the percentage read as a decimal number, as
+// a fraction clamped to 0..1; none when it is not a number.
+std::optional<double> slice_share(std::string_view percent);
 std::string brain_body(uint64_t now, const nlohmann::json& answer);
 
 // A number with three decimals, "—" for anything else; the same as dollars.

@@ -6,6 +6,7 @@
 // form token) before it reaches here.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <span>
 
@@ -16,21 +17,12 @@
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
 
 namespace detail_operator_brain_page {
-
-constexpr std::string_view kLead =
-    "Every tenant's models, champions and challengers, and the install's two controls over them: the kill switch and "
-    "the evaluation slice.";
-
-std::string options(std::span<const std::string> values) {
-  std::string out = "<option value=\"all\">all</option>";
-  for (const auto& v : values) out += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(v));
-  return out;
-}
 
 std::string action(const PageCtx& ctx, const nlohmann::json& form) {
   const std::string_view what = text_of(form, "do");
@@ -39,10 +31,7 @@ std::string action(const PageCtx& ctx, const nlohmann::json& form) {
   std::string_view done;
   if (what == "slice") {
     nlohmann::json args{{"why", field("why")}};
-    const std::string share(ui_trim_text(text_of(form, "share")));
-    char* end = nullptr;
-    const double percent = share.empty() ? 0 : std::strtod(share.c_str(), &end);
-    if (!share.empty() && end && *end == '\0') args["share"] = std::clamp(percent / 100.0, 0.0, 1.0);
+    if (const auto share = slice_share(text_of(form, "share"))) args["share"] = *share;
     answer = ctx.call("brain_slice", args);
     done = "The evaluation slice is set";
   } else if (what == "unpin") {
@@ -59,6 +48,36 @@ std::string action(const PageCtx& ctx, const nlohmann::json& form) {
 
 }  // namespace detail_operator_brain_page
 
+std::optional<double> slice_share(std::string_view percent) {
+  const std::string text(ui_trim_text(percent));
+  // Digits with a sign, a point and an exponent at most: no "inf", "nan" or hexadecimal.
+  if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (!end || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return std::clamp(value / 100.0, 0.0, 1.0);
+}
+
+std::vector<std::string> tenant_names(const nlohmann::json& tenants) {
+  std::vector<std::string> out;
+  for (const auto& t : items(tenants))
+    if (const Json* name = member(t, "tenant"); name && name->is_string()) out.emplace_back(as_text(*name));
+  return out;
+}
+
+std::string option_list(std::span<const std::string> values) {
+  return "<option value=\"all\">all</option>" + brain_option_list(values);
+}
+
+std::string operator_brain_at_brain(const PageCtx& ctx, const nlohmann::json& form, bool post) {
+  return operator_brain_page(ctx, form, post, "/brain", "");
+}
+
+std::string operator_brain_at_install(const PageCtx& ctx, const nlohmann::json& form, bool post,
+                                      std::string_view csrf) {
+  return operator_brain_page(ctx, form, post, "/install/brain", csrf);
+}
+
 std::string operator_brain_page(const PageCtx& ctx, const nlohmann::json& form, bool post, std::string_view action,
                                 std::string_view csrf) {
   namespace d = detail_operator_brain_page;
@@ -69,10 +88,10 @@ std::string operator_brain_page(const PageCtx& ctx, const nlohmann::json& form, 
   const std::string csrf_field =
       csrf.empty() ? std::string() : fmt::format("<input type=hidden name=csrf value=\"{}\">", html_escape(csrf));
   const std::string opening = fmt::format("<form class=f-bar method=post action={}>{}", action, csrf_field);
-  std::vector<std::string> tenants, types(std::begin(kDecisionTypes), std::end(kDecisionTypes));
-  for (const auto& t : list_of(*answer, "tenants"))
-    if (const Json* name = member(t, "tenant"); name && name->is_string()) tenants.emplace_back(as_text(*name));
-  std::string body = main_head("Brain · every tenant", d::kLead, "") + flash;
+  const std::vector<std::string> types(std::begin(kDecisionTypes), std::end(kDecisionTypes));
+  const Json* listed = member(*answer, "tenants");
+  const std::vector<std::string> tenants = listed ? tenant_names(*listed) : std::vector<std::string>();
+  std::string body = main_head("Brain · every tenant", kBrainLead, "") + flash;
   body += panel_head("Kill switch");
   body += "<p class=dim>Pins the baseline (today's rules) and nothing else: every model keeps predicting and being "
           "scored, and unpinning returns to the board's champion.</p>";
@@ -82,7 +101,7 @@ std::string operator_brain_page(const PageCtx& ctx, const nlohmann::json& form, 
       "class=f-label>Tenant</span><select class=\"f-control f-select\" name=tenant>{}</select></label><label "
       "class=\"f-field f-inline f-grow\"><span class=f-label>Why</span><input class=f-control name=why "
       "required></label><button class=\"btn f-button\">Pin the baseline</button></form>",
-      opening, d::options(types), d::options(tenants));
+      opening, option_list(types), option_list(tenants));
   for (const auto& pin : list_of(*answer, "pins")) {
     const std::string question = html_escape(text_of(pin, "question")), tenant = html_escape(text_of(pin, "tenant"));
     body += fmt::format(

@@ -11,6 +11,7 @@
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
+#include "ui/widgets/small_lists.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -115,18 +116,10 @@ std::vector<TargetGroup> target_groups(const std::vector<FailingNowRow>& rows) {
 }
 
 std::string target_sentence(const TargetGroup& group, const std::vector<FailingNowRow>& rows) {
-  std::vector<std::string> checks, tests;
-  size_t n = 0;
-  for (const auto& r : rows) {
-    if (r.repo != group.repo || r.to != group.to) continue;
-    ++n;
-    checks.push_back(code(r.check));
-    if (r.test) tests.push_back(code(*r.test));
-  }
-  const std::string to = html_escape(group.to);
-  if (tests.empty()) return fmt::format("<b>{}</b> is red on {} (its log names no test)", to, fmt::join(checks, ", "));
-  std::string list = tests.size() < 4 ? fmt::format(": {}", fmt::join(tests, ", ")) : "";
-  return fmt::format("<b>{}</b> fails {} now{}", to, plural(n, "test"), list);
+  const BrokenTarget target{group.repo, group.to, group.rows};
+  std::vector<TargetFailure> failures;
+  for (const auto& r : rows) failures.push_back({r.repo, r.to, r.check, r.test});
+  return broken_target_lines(std::span(&target, 1), failures).front();
 }
 
 std::string failing_now_table(const std::vector<FailingNowRow>& rows, uint64_t read, const PageCtx& ctx) {

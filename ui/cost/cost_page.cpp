@@ -11,6 +11,7 @@
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/small_lists.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -270,9 +271,8 @@ std::string cost_page(const PageCtx& ctx, const nlohmann::json& query) {
                    false});
   body += kpi_row(cards);
   body += budget_panel(ctx, answer, days);
-  std::vector<CostTab> tab_list;
-  for (const auto& [value, label] : d::kTabs) tab_list.push_back({std::string(value), std::string(label)});
-  const std::string tabs = cost_tab_links(tab_list, days, tab, part);
+  std::string tabs;
+  cost_tab_cars(tabs, kCostTabs, tab, days, part);
   body += "<div class=ledger><div class=cars>" + tabs + "</div></div><div class=spacer></div>";
   if (tab.empty()) {
     body += cost_trends(answer, previous, days);

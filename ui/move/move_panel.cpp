@@ -157,7 +157,7 @@ std::optional<std::string> batch_outlook(const Json& view, uint64_t now) {
 }
 
 // Who approves, as HTML (its handles escaped).
-std::string approvers_text(const Json& approval) { return ci_owners_text(approval); }
+std::string approvers_text(const Json& approval) { return html_escape(ci_owners_text(approval)); }
 
 std::string due_text(uint64_t at, uint64_t now) { return html_escape(due_in_text(at, now)); }
 

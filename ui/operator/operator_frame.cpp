@@ -11,6 +11,7 @@
 #include "ui/theme.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -45,11 +46,7 @@ const OperatorPageEntry* entry_at(std::string_view path) {
   return nullptr;
 }
 
-std::string count_cell(const Json* element, std::string_view key) {
-  if (!element) return "unknown";
-  const auto n = count_of(*element, key);
-  return n ? std::to_string(*n) : std::string("unknown");
-}
+std::string count_cell(const Json* element, std::string_view key) { return count_or_unknown(element, key); }
 
 }  // namespace detail_operator_frame
 

@@ -9,6 +9,7 @@
 #include "ui/rows.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/small_lists.hpp"
 
 namespace halvorix::ui {
 
@@ -34,7 +35,7 @@ std::string check_list(const std::vector<const nlohmann::json*>& jobs) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   std::string out;
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + ("<code>" + html_escape(names[i]) + "</code>");
+  for (const auto& cell : code_cells(names)) out += (out.empty() ? "" : ", ") + cell;
   return out;
 }
 

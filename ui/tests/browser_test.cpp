@@ -653,6 +653,36 @@ TEST_F(BrowserTest, TheOperatorReadsTheConsoleWithAJoinedHost) {
   daemon->kill_now();
 }
 
+// The operator signs in with the host's token and works the install's brain
+// page: pins the baseline on a decision type in the tenant, sets the
+// evaluation slice with a hostile reason, lifts the pin and returns the
+// slice to its default, each post carrying the session's form token and
+// answered with its line; every text shown as text, in both themes.
+TEST_F(BrowserTest, TheOperatorPinsAndSlicesTheBrainSignedInWithTheHostToken) {
+  backends(1);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n"}});
+  auto host = daemon::mint_at_shell(daemon::TokenPlace::host(store), "ops", {daemon::TokenScope::admin}, 0,
+                                    core::now_unix_secs());
+  ASSERT_TRUE(host);
+  // The script beside the shared ones the fixture copied.
+  fs::copy_file(fs::path(HALVORIX_UI_BROWSER_SRC) / "brain.mjs", fs::path(HALVORIX_UI_BROWSER_DIR) / "brain.mjs",
+                fs::copy_options::overwrite_existing);
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
+  const json report = run_script(node, "brain.mjs",
+                                 {{"base", fmt::format("https://127.0.0.1:{}", port)},
+                                  {"host_token", host->token},
+                                  {"chromium", chromium},
+                                  {"profile", (dir / "chromium-brain").string()},
+                                  {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()},
+                                  {"tenant", "acme"},
+                                  {"hostile", kHostileCheck}},
+                                 [&] { daemon->drain(); });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
+  std::cout << "brain notes: " << report.value("notes", json::object()).dump() << "\n";
+  daemon->kill_now();
+}
+
 // A tenant with a landing, a red change, a flaky test, a check and a change
 // whose names are hostile, crawled from its front page in both themes: every
 // link leads to a page that is there and drawn by this build, each readable

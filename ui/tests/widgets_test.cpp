@@ -155,7 +155,8 @@ TEST(Lists, SelectionsFencesAndApprovers) {
   EXPECT_EQ(lines_outside_fences("a\r\nb"), (std::vector<std::string_view>{"a", "b"}));
   EXPECT_EQ(move_link("o/r", "a b"), "/move?repo=o%2Fr&amp;from=a%20b");
   EXPECT_EQ(ci_owners_text(json{{"ci", json::array()}, {"owners", {"x"}}}), "a person");
-  EXPECT_EQ(ci_owners_text(json{{"ci", {".ci/"}}, {"owners", {"a", "b<"}}}), "a maintainer or @a, @b&lt;");
+  EXPECT_EQ(ci_owners_text(json{{"ci", {".ci/"}}, {"owners", {"a", "b<", "team@org"}}}),
+            "a maintainer or @a, @b<, team@org");
   EXPECT_EQ(ci_owners_text(json{{"ci", {".ci/"}}}), "a maintainer");
 }
 

@@ -1,9 +1,12 @@
 #include "ui/widgets/lists.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/small_lists.hpp"
 
 namespace halvorix::ui {
 
@@ -99,14 +102,27 @@ std::string ci_owners_text(const nlohmann::json& record) {
     return collect_json_strs(m ? *m : none);
   };
   if (listed("ci").empty()) return "a person";
-  const auto owners = listed("owners");
-  if (owners.empty()) return "a maintainer";
+  const auto listed_owners = listed("owners");
+  if (listed_owners.empty()) return "a maintainer";
+  const std::vector<std::string> owners(listed_owners.begin(), listed_owners.end());
   std::string out = "a maintainer or ";
   bool first = true;
-  for (const auto& handle : at_handles(owners)) {
+  for (const auto& handle : owner_handles(owners)) {
     if (!first) out += ", ";
-    out += html_escape(handle);
+    out += handle;
     first = false;
+  }
+  return out;
+}
+
+std::vector<std::string> valid_backend_names(std::span<const nlohmann::json> backends) {
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  std::vector<std::string> out;
+  for (const auto& b : backends) {
+    const std::string_view name = text_of(b, "name");
+    if (name.empty() || !alnum(name.front())) continue;
+    if (std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '-' || c == '.' || c == '_'; }))
+      out.emplace_back(name);
   }
   return out;
 }

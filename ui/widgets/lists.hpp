@@ -46,10 +46,16 @@ std::vector<std::string_view> lines_outside_fences(std::string_view text);
 // "/move?repo={}&amp;from={}", both percent-encoded.
 std::string move_link(std::string_view repo, std::string_view branch);
 
+// The `name` of each backend that is a valid backend name: not empty,
+// beginning with an ASCII letter or digit, then letters, digits, "-", "."
+// and "_" alone; the others skipped.
+std::vector<std::string> valid_backend_names(std::span<const nlohmann::json> backends);
+
 // Each text as "@" and the text.
 std::vector<std::string> at_handles(const std::vector<std::string_view>& texts);
-// Who may approve a change to the check configuration, as HTML: "a person",
-// "a maintainer or @a, @b" or "a maintainer".
+// Who may approve a change to the check configuration, as plain text for the
+// caller to escape: "a person", "a maintainer or @a, @b" or "a maintainer"
+// (a name that holds "@" is written as it is).
 std::string ci_owners_text(const nlohmann::json& record);
 
 // ---- templates ---------------------------------------------------------------------

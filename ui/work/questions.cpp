@@ -61,8 +61,6 @@ constexpr std::string_view kNotARuling =
     "Not a ruling: the agent's own environment stopped it (its sandbox or permissions). Fix the agent host, then ask "
     "again if it still needs a decision.";
 
-using MoveKey = std::pair<std::string, std::string>;
-
 std::string question_card(const Json& q, const QuestionView& view, const Json* move, bool may_answer, uint64_t now) {
   const std::string id(text_of(q, "id"));
   std::string pr;
@@ -98,8 +96,7 @@ std::string question_card(const Json& q, const QuestionView& view, const Json* m
       buttons = fmt::format("<button class=btn name=ruling value=\"{}\">Close: not a ruling</button>",
                             html_escape(kNotARuling));
     else
-      for (const auto& o : view.options)
-        buttons += fmt::format("<button class=btn name=ruling value=\"{0}\">{0}</button>", html_escape(o));
+      ruling_buttons(buttons, view.options);
     if (!buttons.empty())
       out += fmt::format("<form class=form method=post action=/questions><input type=hidden name=id value=\"{}\"><input "
                          "type=hidden name=do value=answer><div class=acts>{}</div></form>",
@@ -116,6 +113,71 @@ std::string question_card(const Json& q, const QuestionView& view, const Json* m
 }
 
 }  // namespace detail_questions
+
+size_t MoveKeyHash::operator()(const MoveKey& key) const {
+  const size_t a = std::hash<std::string>()(key.first), b = std::hash<std::string>()(key.second);
+  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+QuestionSplit split_questions_by_ruling(std::span<const nlohmann::json> questions) {
+  QuestionSplit out;
+  for (const auto& q : questions) {
+    const Json* r = member(q, "ruling");
+    (r && !r->is_null() ? out.second : out.first).push_back(&q);
+  }
+  return out;
+}
+
+void add_open_move_key(OpenMoveSet& open, const nlohmann::json& move) {
+  const std::string_view state = text_of(move, "state");
+  if (state == "landed" || state == "merged" || state == "closed") return;
+  open.insert({std::string(text_of(move, "repo")), std::string(text_of(move, "from"))});
+}
+
+QuestionSplit split_questions_by_open_move(const QuestionRefs& questions, const OpenMoveSet& open) {
+  QuestionSplit out;
+  for (const Json* q : questions) {
+    const bool live = !flag_of(*q, "closed") && !open.empty() &&
+                      open.contains({std::string(text_of(*q, "repo")), std::string(text_of(*q, "from"))});
+    (live ? out.first : out.second).push_back(q);
+  }
+  return out;
+}
+
+std::vector<QuestionDisplay> pair_questions_with_display(const QuestionRefs& questions) {
+  std::vector<QuestionDisplay> out;
+  out.reserve(questions.size());
+  for (const Json* q : questions) out.emplace_back(q, question_view(*q));
+  return out;
+}
+
+std::pair<std::vector<QuestionDisplay>, std::vector<QuestionDisplay>> split_questions_by_environment(
+    std::vector<QuestionDisplay> pairs) {
+  std::pair<std::vector<QuestionDisplay>, std::vector<QuestionDisplay>> out;
+  for (auto& p : pairs) (p.second.env ? out.second : out.first).push_back(std::move(p));
+  return out;
+}
+
+void question_cards(std::string& out, const std::vector<QuestionDisplay>& entries,
+                    const std::map<MoveKey, nlohmann::json>& moves, bool may_answer, uint64_t now) {
+  for (const auto& [q, view] : entries) {
+    const auto it = moves.find({std::string(text_of(*q, "repo")), std::string(text_of(*q, "from"))});
+    out += detail_questions::question_card(*q, view, it == moves.end() ? nullptr : &it->second, may_answer, now);
+  }
+}
+
+void ruling_buttons(std::string& out, const std::vector<std::string>& choices) {
+  for (const auto& c : choices)
+    out += fmt::format("<button class=btn name=ruling value=\"{0}\">{0}</button>", html_escape(c));
+}
+
+std::vector<std::string> answered_question_row(const nlohmann::json& question, uint64_t now) {
+  return {fmt::format("<b>{}</b> {} <span class=dim>{} {}</span>", html_escape(question_label(text_of(question, "id"))),
+                      html_escape(question_view(question).title), html_escape(text_of(question, "repo")),
+                      html_escape(text_of(question, "from"))),
+          html_escape(text_of(question, "ruling")), html_escape(text_of(question, "ruled_by")),
+          html_escape(format_ago(count_of(question, "at").value_or(0), now))};
+}
 
 std::string short_text(std::string_view text) {
   std::string out;
@@ -266,32 +328,24 @@ std::string questions_section(const PageCtx& ctx, const nlohmann::json& fields, 
   }
   auto listed = ctx.call("questions", Json::object());
   if (!listed) return message + err_paragraph(op_error_text(listed.error()));
-  std::map<d::MoveKey, Json> open;
+  OpenMoveSet open_keys;
+  std::map<MoveKey, Json> open;
   if (auto moves = ctx.call("moves", Json::object()))
     for (const auto& m : items(*moves)) {
-      const std::string_view state = text_of(m, "state");
-      if (state == "landed" || state == "merged" || state == "closed") continue;
-      open[{std::string(text_of(m, "repo")), std::string(text_of(m, "from"))}] = m;
+      // The move itself, for the card of a question on its change.
+      OpenMoveSet this_one;
+      add_open_move_key(this_one, m);
+      for (const auto& key : this_one) {
+        open_keys.insert(key);
+        open[key] = m;
+      }
     }
   const bool all = !text_of(fields, "all").empty();
-  std::vector<const Json*> ruled, live, gone;
-  for (const auto& q : items(*listed)) {
-    const Json* r = member(q, "ruling");
-    if (r && !r->is_null()) {
-      ruled.push_back(&q);
-    } else if (!flag_of(q, "closed") && open.contains({std::string(text_of(q, "repo")), std::string(text_of(q, "from"))})) {
-      live.push_back(&q);
-    } else {
-      gone.push_back(&q);
-    }
-  }
-  std::vector<const Json*> shown = live;
+  auto [unruled, ruled] = split_questions_by_ruling(items(*listed));
+  auto [live, gone] = split_questions_by_open_move(unruled, open_keys);
+  QuestionRefs shown = live;
   if (all) shown.insert(shown.end(), gone.begin(), gone.end());
-  std::vector<std::pair<const Json*, QuestionView>> need, env;
-  for (const Json* q : shown) {
-    QuestionView v = question_view(*q);
-    (v.env ? env : need).emplace_back(q, std::move(v));
-  }
+  auto [need, env] = split_questions_by_environment(pair_questions_with_display(shown));
   std::vector<std::string> summary{fmt::format("{} need{} a ruling", need.size(), need.size() == 1 ? "s" : "")};
   if (!env.empty()) summary.push_back(fmt::format("{} agent environment issue{}", env.size(), env.size() == 1 ? "" : "s"));
   if (!gone.empty())
@@ -311,33 +365,24 @@ std::string questions_section(const PageCtx& ctx, const nlohmann::json& fields, 
     }
     return operate && !agent;
   }();
-  const auto card = [&](const std::pair<const Json*, QuestionView>& e) {
-    auto it = open.find({std::string(text_of(*e.first, "repo")), std::string(text_of(*e.first, "from"))});
-    return d::question_card(*e.first, e.second, it == open.end() ? nullptr : &it->second, may_answer, ctx.now);
-  };
   std::string out =
       "<p>A question is an agent asking a person for a ruling it needs before it can go on with a PR. Pick an option "
       "or answer in your own words: the answer becomes a ruling every agent on this project follows.</p>";
   out += "<p class=dim>" + joined + "</p>" + message + panel_head("Needs a ruling");
   if (need.empty()) out += "<div class=ledger><p class=empty>No question needs a ruling.</p></div>";
   out += "<div class=stage>";
-  for (const auto& e : need) out += card(e);
+  question_cards(out, need, open, may_answer, ctx.now);
   out += "</div>";
   if (!env.empty()) {
     out += panel_head("Agent environment issues") +
            "<p class=dim>The agent's own machine or permissions stopped it (for example its sandbox declined a "
            "command). A ruling cannot fix that: fix the agent host's settings, then close the question.</p><div "
            "class=stage>";
-    for (const auto& e : env) out += card(e);
+    question_cards(out, env, open, may_answer, ctx.now);
     out += "</div>";
   }
   std::vector<LedgerRow> rows;
-  for (const Json* q : ruled)
-    rows.push_back({fmt::format("<b>{}</b> {} <span class=dim>{} {}</span>", html_escape(question_label(text_of(*q, "id"))),
-                                html_escape(question_view(*q).title), html_escape(text_of(*q, "repo")),
-                                html_escape(text_of(*q, "from"))),
-                    html_escape(text_of(*q, "ruling")), html_escape(text_of(*q, "ruled_by")),
-                    html_escape(format_ago(count_of(*q, "at").value_or(0), ctx.now))});
+  for (const Json* q : ruled) rows.push_back(answered_question_row(*q, ctx.now));
   out += panel_head("Rulings") + ledger_table("Questions that are ruled",
                                               {{"Question", "", false, false},
                                                {"Ruling", "", false, false},

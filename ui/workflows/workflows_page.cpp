@@ -130,10 +130,7 @@ std::string file_view(const PageCtx& ctx, const Json& fields, bool post, const s
     return shell(ctx, body);
   }
   std::string options;
-  if (importers)
-    for (const Json& i : list_of(*importers, "importers"))
-      options += fmt::format("<option value=\"{}\">{}</option>", html_escape(text_of(i, "kind")),
-                             html_escape(text_of(i, "title")));
+  if (importers) importer_options(options, list_of(*importers, "importers"));
   const std::string_view to = text_of(check, "to");
   body += fmt::format(
       "<form class=form method=post action=/workflows>{}<input type=hidden name=text value=\"{}\"><div><select "
@@ -205,6 +202,11 @@ std::string workflows_page(const PageCtx& ctx, const nlohmann::json& fields, boo
   const std::string from = d::field(fields, "from");
   if (repo.empty() || from.empty()) return d::list_view(ctx);
   return d::file_view(ctx, fields, post, repo, from);
+}
+
+void importer_options(std::string& out, std::span<const nlohmann::json> importers) {
+  for (const Json& i : importers)
+    out += fmt::format("<option value=\"{}\">{}</option>", html_escape(text_of(i, "kind")), html_escape(text_of(i, "title")));
 }
 
 }  // namespace halvorix::ui

@@ -6,6 +6,7 @@
 // `repos`, `branch_files`, `branch_file`, `branch_file_check`,
 // `save_branch_file` and `import_workflow`; called by the page router.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,7 @@ std::string wave_text(const nlohmann::json& wave);
 std::string check_list_cell(const nlohmann::json& check, std::string_view name, std::string_view key);
 // The table of which check runs on which event, with `needs` and `after`.
 std::string checks_by_event_table(const nlohmann::json& check);
+// "<option value="kind">title</option>" per importer, escaped, appended.
+void importer_options(std::string& out, std::span<const nlohmann::json> importers);
 
 }  // namespace halvorix::ui
