@@ -12,6 +12,7 @@
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/text.hpp"
+#include "ui/widgets/small_lists.hpp"
 
 namespace halvorix::ui {
 
@@ -329,8 +330,7 @@ LedgerRow hub_org_row(const nlohmann::json& org) {
 
 std::string role_options(std::string_view current) {
   std::string out;
-  for (std::string_view role : {"viewer", "member", "admin", "owner"})
-    out += fmt::format("<option{}>{}</option>", role == current ? " selected" : "", role);
+  role_options(out, kHubRoles, current);
   return out;
 }
 

@@ -28,7 +28,7 @@ using page_fixture::json;
 using Texts = std::vector<std::string>;
 
 TEST(SmallLists, LiteralsOptionsSpansCellsAndHandles) {
-  EXPECT_EQ(json_string_list({"push", "a\"b\\c\n"}), (Texts{"\"push\"", "\"a\\\"b\\\\c\\n\""}));
+  EXPECT_EQ(json_string_list(Texts{"push", "a\"b\\c\n"}), (Texts{"\"push\"", "\"a\\\"b\\\\c\\n\""}));
   std::string options;
   role_options(options, kHubRoles, "member");
   EXPECT_EQ(options, "<option>viewer</option><option selected>member</option><option>admin</option><option>owner</option>");
