@@ -37,8 +37,9 @@ std::string changes_url(std::string_view state, bool mine, std::string_view targ
                         std::string_view project);
 bool change_needs_jobs(const nlohmann::json& view);
 bool change_matches_find(std::string_view find, const nlohmann::json& view);
-// (group, queue position, eta, change): ascending, the change number
-// descending.
+// (group, queue position, eta, change), each ascending: a change not in a
+// queue counts as position 0, a queued one without a position and one
+// without an eta as the greatest value, one without a PR number as 0.
 std::array<uint64_t, 4> change_sort_key(const nlohmann::json& view);
 bool change_sort_less(const nlohmann::json& a, const nlohmann::json& b);
 // The seven cells: PR, State, What it waits on, Place, Results, Cost, Author.
