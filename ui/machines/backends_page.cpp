@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/changes/wait_sentence.hpp"
 #include "ui/rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -31,7 +32,7 @@ uint64_t whole_secs(const Json* v) {
 
 std::string switch_form(std::string_view name, const std::vector<std::string>& repos) {
   std::string options;
-  for (const auto& r : repos) options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(r));
+  repo_options(options, repos);
   return fmt::format("<form class=\"form row mid\" method=post action=/backends><input type=hidden name=backend "
                      "value=\"{0}\"><select name=repo aria-label=\"Repo to switch {0} for\">{1}</select><button "
                      "class=btn name=do value=enable>Turn on</button><button class=btn name=do value=disable>Turn "
@@ -79,6 +80,45 @@ std::string region_rows_html(const Json& entries) {
 }
 
 }  // namespace detail_backends_page
+
+void size_options(std::string& out, const std::vector<std::string>& sizes) {
+  for (const auto& s : sizes)
+    out += fmt::format("<option value=\"{0}\"{1}>{0}</option>", html_escape(s), s == "large" ? " selected" : "");
+}
+
+void repo_options(std::string& out, const std::vector<std::string>& repos) {
+  for (const auto& r : repos) out += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(r));
+}
+
+std::vector<LedgerRow> waiting_check_rows(const std::vector<const nlohmann::json*>& queued, const nlohmann::json& moves,
+                                          size_t count, uint64_t now) {
+  std::vector<LedgerRow> rows;
+  for (const Json* job : queued) {
+    const std::string_view repo = text_of(*job, "repo"), branch = text_of(*job, "move");
+    const Json* move = nullptr;
+    for (const auto& m : items(moves))
+      if (text_of(m, "repo") == repo && text_of(m, "from") == branch) {
+        move = &m;
+        break;
+      }
+    std::string place;
+    if (auto p = count_of(*job, "position")) place = fmt::format("{} of {}", ordinal_text(*p), count);
+    std::string pr;
+    if (move) {
+      if (auto n = count_of(*move, "change")) pr = fmt::format("<a href=\"{}\">#{}</a> ", move_link(repo, branch), *n);
+      pr += move_span(branch, text_of(*move, "to"));
+    } else {
+      pr = "<span class=move>" + html_escape(branch) + "</span>";
+    }
+    std::string starts;
+    if (move)
+      if (auto start = count_in(*move, "eta", "start")) starts = html_escape(due_in_text(*start, now));
+    rows.push_back({html_escape(place), pr + " <span class=dim>" + html_escape(repo) + "</span>",
+                    html_escape(format_secs_short(count_of(*job, "elapsed").value_or(0))), starts,
+                    "<span class=why>" + html_escape(text_of(*job, "why")) + "</span>"});
+  }
+  return rows;
+}
 
 std::vector<std::string> repo_names(const nlohmann::json& repos) {
   std::vector<std::string> out;
@@ -214,16 +254,7 @@ std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool 
   if (!queued.empty()) {
     Json moves;
     if (auto m = ctx.call("moves", Json::object())) moves = std::move(*m);
-    for (size_t i = 0; i < queued.size(); ++i) {
-      const Json& j = *queued[i];
-      const Json* move = nullptr;
-      for (const auto& m : items(moves))
-        if (text_of(m, "repo") == text_of(j, "repo") && text_of(m, "from") == text_of(j, "move")) move = &m;
-      waiting.push_back({fmt::format("{} of {}", i + 1, queued.size()),
-                         (move ? pr_number_html(*move, true) : std::string()) + move_span(text_of(j, "move"), text_of(j, "to")),
-                         format_secs_short(count_of(j, "elapsed").value_or(0)),
-                         html_escape(text_of(j, "starts")), html_escape(text_of(j, "why"))});
-    }
+    waiting = waiting_check_rows(queued, moves, queued.size(), ctx.now);
   }
   body += panel_head("Waiting for room") +
           ledger_table("Checks waiting for a machine",
