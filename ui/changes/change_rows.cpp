@@ -56,7 +56,12 @@ LedgerRow change_row(const nlohmann::json& view, const ChangeLookups& lookups) {
       for (const auto& [p, n] : it->second)
         if (p < *position) ahead.push_back(n);
   static const nlohmann::json null_jobs;
-  std::string w = wait_sentence(view, ahead, job_progress(lookups.jobs ? *lookups.jobs : null_jobs, view), lookups.now);
+  const nlohmann::json* jobs = lookups.jobs ? lookups.jobs : &null_jobs;
+  if (lookups.running_by_repo) {
+    const auto it = lookups.running_by_repo->find(repo);
+    jobs = it == lookups.running_by_repo->end() ? &null_jobs : &it->second;
+  }
+  std::string w = wait_sentence(view, ahead, job_progress(*jobs, view), lookups.now);
   if (w.starts_with("Waiting on #"))
     if (auto n = stacked_on_change(view))
       if (auto it = lookups.by_number.find({repo, *n}); it != lookups.by_number.end())

@@ -106,6 +106,14 @@ std::string changes_page(const PageCtx& ctx, const nlohmann::json& query) {
   if (std::any_of(in_scope.begin(), in_scope.end(), [](const nlohmann::json* m) { return change_needs_jobs(*m); }))
     if (auto got = ctx.call("jobs")) jobs = std::move(*got);
   lookups.jobs = &jobs;
+  // Each row's sentence looks at the jobs of its repo only.
+  lookups.running_by_repo.emplace();
+  for (const auto& j : items(jobs))
+    if (text_of(j, "state").starts_with("running")) {
+      auto& list = (*lookups.running_by_repo)[std::string(text_of(j, "repo"))];
+      if (!list.is_array()) list = nlohmann::json::array();
+      list.push_back(j);
+    }
   for (const auto* m : in_scope) {
     const auto change = count_of(*m, "change");
     const std::string_view on = text_in(*m, "wait", "on");

@@ -25,6 +25,9 @@ struct ChangeLookups {
   // (repo, target) to the (position, change) pairs of its queue, sorted.
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<uint64_t, uint64_t>>> trains;
   const nlohmann::json* jobs = nullptr;  // null JSON when not run or failed
+  // The running jobs of each repo, in the answer's order, when the page
+  // indexed them: each row then reads its own repo's jobs alone.
+  std::optional<std::map<std::string, nlohmann::json, std::less<>>> running_by_repo;
   std::map<std::pair<std::string, uint64_t>, const nlohmann::json*> by_number;
   std::map<std::pair<std::string, std::string>, uint64_t> costs;  // (repo, "from→to")
   size_t distinct_repos = 0;
