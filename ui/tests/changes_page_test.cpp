@@ -55,8 +55,12 @@ TEST(ChangesPage, OrderedByGroupPlaceEtaThenTheLowerNumber) {
       change("gone", "superseded", {{"change", 4}}),
   });
   c.answers["costs"] = json::object();
-  c.answers["jobs"] = json::array();
+  // The jobs of a change are those of its own repo.
+  c.answers["jobs"] = json::array({{{"repo", "x/y"}, {"move", "run-10"}, {"state", "running"}, {"check", "other"}},
+                                   {{"repo", "a/b"}, {"move", "run-10"}, {"state", "queued"}, {"check", "later"}},
+                                   {{"repo", "a/b"}, {"move", "run-10"}, {"state", "running"}, {"check", "lint"}}});
   const std::string html = changes_page(c.ctx(), json::object());
+  EXPECT_TRUE(has(html, "<span class=lead>Testing now: lint</span>")) << html;
   EXPECT_EQ(listed(html, kMain), (std::vector<std::string>{"run-eta", "run-none", "run-10", "run-20", "red", "q1", "q2",
                                                           "q-none", "draft", "same-a", "same-b"}));
   EXPECT_EQ(listed(html, kFold), std::vector<std::string>{"gone"});
