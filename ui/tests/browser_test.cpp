@@ -974,15 +974,18 @@ TEST_F(BrowserTest, TheTestsPageShowsOwnFailuresAndLiftsAQuarantine) {
 }
 
 // One change landed, one red on a check with a hostile name under a hostile
-// title, one passed and waiting for a review: the changes page lists what
+// title, one still testing (its check waits for a gate, so the live pages
+// stay still while they are read): the changes page lists what
 // the `moves` answer holds with those texts as text, its group link and
 // search narrow it; the backends and brain pages render from the daemon's
 // answers; every link of the three resolves.
 TEST_F(BrowserTest, TheChangesBackendsAndBrainPagesReadFromARunningInstall) {
   backends(2);
   const std::string hostile_check = "<b>lint";
-  add_repo("acme/app", {{"default", "to: main\nchecks:\n  \"" + hostile_check +
-                                        "\": {run: 'if [ -f change-bad ]; then exit 3; fi'}\n"}});
+  add_repo("acme/app", {{"default", fmt::format("to: main\nchecks:\n  \"{}\": {{run: 'if [ -f change-bad ]; then exit 3; "
+                                                "fi; if [ -f change-find ]; then while [ ! -f {}/go ]; do sleep 0.1; "
+                                                "done; fi'}}\n",
+                                                hostile_check, gate.string())}});
   std::unique_ptr<DaemonProc> daemon;
   ASSERT_NO_FATAL_FAILURE(serve(daemon));
   const auto state_of = [&](const std::string& from) {
@@ -994,8 +997,6 @@ TEST_F(BrowserTest, TheChangesBackendsAndBrainPagesReadFromARunningInstall) {
   open_pull_with("acme/app", "landing", {{"change-landing", std::string("1\n")}});
   ASSERT_TRUE(eventually(*daemon, [&] { return state_of("landing") == "landed"; }, 120s))
       << api("GET", "moves").dump() << "\n" << daemon->err();
-  // From here on a green change waits for a review.
-  hold_landings("acme/app");
   // The red one under a hostile title.
   work->checkout("main");
   work->branch("bad", "main");
@@ -1009,7 +1010,7 @@ TEST_F(BrowserTest, TheChangesBackendsAndBrainPagesReadFromARunningInstall) {
   hostile.head = "bad";
   const uint64_t red = gh.add_pull("acme/app", hostile);
   open_pull_with("acme/app", "find-me", {{"change-find", std::string("2\n")}});
-  ASSERT_TRUE(eventually(*daemon, [&] { return state_of("bad") == "red" && state_of("find-me") == "green"; }, 120s))
+  ASSERT_TRUE(eventually(*daemon, [&] { return state_of("bad") == "red" && state_of("find-me") == "judging"; }, 120s))
       << api("GET", "moves").dump() << "\n" << daemon->err();
   const json moves = api("GET", "moves");
   size_t open = 0;
@@ -1030,6 +1031,7 @@ TEST_F(BrowserTest, TheChangesBackendsAndBrainPagesReadFromARunningInstall) {
   const json report = run_script(node, "changes.mjs", settings, [&] { daemon->drain(); });
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
   std::cout << "changes notes: " << report.value("notes", json::object()).dump() << "\n";
+  std::ofstream(gate / "go") << "go\n";
   daemon->kill_now();
 }
 

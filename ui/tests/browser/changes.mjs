@@ -5,7 +5,8 @@
 // list; the backends page shows the tenant's own backends and the brain
 // page its five decision types. Every link of each page's body resolves,
 // and no text is below its contrast in either theme. Screenshots in light
-// and dark theme. It prints one JSON report and exits 1 when a check failed.
+// and dark theme. The live stream is refused, so a page stays as drawn
+// while it is read and shot (the live pages are followed in pages.mjs). It prints one JSON report and exits 1 when a check failed.
 import { injected, launch, lowContrast, inBothThemes, openPage, reporter, shooter, tableRows } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
@@ -44,6 +45,8 @@ const sound = async (page, name) => {
 
 try {
   const { page, errors } = await openPage(browser, cfg.shots);
+  await page.setRequestInterception(true);
+  page.on('request', (r) => (new URL(r.url()).pathname.endsWith('/live') ? r.abort() : r.continue()));
   await page.goto(cfg.base + '/login?next=%2Fchanges', { waitUntil: 'load' });
   await page.type('form.form input[name=user]', cfg.user);
   await page.type('form.form input[name=password]', cfg.password);
@@ -57,6 +60,8 @@ try {
   const red = rows && rows.find((r) => r[0].text.includes(cfg.hostile_title));
   check(red && red[1].text.includes('red'), `the red PR, by its hostile title: ${JSON.stringify(notes.rows)}`);
   check(red && red[2].text.includes(cfg.hostile_check), `its failing check, by name: ${red && red[2].text}`);
+  const testing = rows && rows.find((r) => r[0].text.includes(cfg.find));
+  check(testing && testing[2].text.startsWith(`Testing now: ${cfg.hostile_check}`), `the testing PR: ${testing && testing[2].text}`);
   check(await boldLint(page) === 0, 'the check name made an element');
   check(rows && rows.some((r) => r[0].text.includes(`#${cfg.red}`)), `the red PR's number ${cfg.red}`);
   const all = await text(page);
