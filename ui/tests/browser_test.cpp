@@ -1027,6 +1027,8 @@ TEST_F(BrowserTest, TheChangesBackendsAndBrainPagesReadFromARunningInstall) {
       {"red", red},
       {"find", "find-me"},
       {"open", open},
+      // The install's compute, the only backend of the tenant.
+      {"install_backend", "halvorix-1"},
   };
   const json report = run_script(node, "changes.mjs", settings, [&] { daemon->drain(); });
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();

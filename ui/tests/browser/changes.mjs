@@ -2,11 +2,12 @@
 // Chromium for the browser test (ui/tests/browser_test.cpp): the changes
 // page lists every change the `moves` answer holds, a hostile title and a
 // hostile check name as text, its group links and filter form narrow the
-// list; the backends page shows the tenant's own backends and the brain
-// page its five decision types. Every link of each page's body resolves,
-// and no text is below its contrast in either theme. Screenshots in light
-// and dark theme. The live stream is refused, so a page stays as drawn
-// while it is read and shot (the live pages are followed in pages.mjs). It prints one JSON report and exits 1 when a check failed.
+// list; the backends page offers the install's compute without its
+// machine's name; the brain page shows its five decision types. Every link
+// of each page's body resolves, and no text is below its contrast in either
+// theme. Screenshots in light and dark theme. The live stream is refused,
+// so a page stays as drawn while it is read and shot (pages.mjs follows the
+// live pages). It prints one JSON report and exits 1 when a check failed.
 import { injected, launch, lowContrast, inBothThemes, openPage, reporter, shooter, tableRows } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
@@ -83,13 +84,16 @@ try {
   check((await deadLinks(page)).length === 0, `dead links on the found list: ${await deadLinks(page)}`);
   await shoot(page, 'changes-found');
 
-  // ---- the backends page ----
+  // ---- the backends page: the install's compute, its name kept out ----
   await page.goto(cfg.base + '/backends', { waitUntil: 'load' });
-  const own = await tableRows(page, "The tenant's own backends, what runs on each and its headroom");
-  notes.backends = own && own.map((r) => r.map((c) => c.text));
-  check(own && own.length >= 1, `the tenant's own backends: ${JSON.stringify(notes.backends)}`);
+  const offered = await tableRows(page, 'Compute the install offers this tenant, by size class');
+  notes.backends = offered && offered.map((r) => r.map((c) => c.text));
+  check(offered && offered.length >= 1 && offered[0][0].text.startsWith('Halvorix compute'),
+        `the install's compute: ${JSON.stringify(notes.backends)}`);
   const backends = await text(page);
-  check(backends.includes('Waiting for room') && backends.includes('What is running where'), `the backends page: ${backends.slice(0, 400)}`);
+  check(backends.includes('This tenant has no backends of its own.') && backends.includes('Waiting for room') &&
+        backends.includes('What is running where'), `the backends page: ${backends.slice(0, 600)}`);
+  check(!backends.includes(cfg.install_backend), `the install's backend name is shown: ${backends.slice(0, 600)}`);
   await sound(page, 'backends');
 
   // ---- the brain page ----
