@@ -31,8 +31,7 @@ uint64_t whole_secs(const Json* v) {
 }
 
 std::string switch_form(std::string_view name, const std::vector<std::string>& repos) {
-  std::string options;
-  repo_options(options, repos);
+  const std::string options = repo_options(repos);
   return fmt::format("<form class=\"form row mid\" method=post action=/backends><input type=hidden name=backend "
                      "value=\"{0}\"><select name=repo aria-label=\"Repo to switch {0} for\">{1}</select><button "
                      "class=btn name=do value=enable>Turn on</button><button class=btn name=do value=disable>Turn "
@@ -81,13 +80,17 @@ std::string region_rows_html(const Json& entries) {
 
 }  // namespace detail_backends_page
 
-void size_options(std::string& out, const std::vector<std::string>& sizes) {
+std::string size_options(const std::vector<std::string>& sizes) {
+  std::string options;
   for (const auto& s : sizes)
-    out += fmt::format("<option value=\"{0}\"{1}>{0}</option>", html_escape(s), s == "large" ? " selected" : "");
+    options += fmt::format("<option value=\"{0}\"{1}>{0}</option>", html_escape(s), s == "large" ? " selected" : "");
+  return options;
 }
 
-void repo_options(std::string& out, const std::vector<std::string>& repos) {
-  for (const auto& r : repos) out += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(r));
+std::string repo_options(const std::vector<std::string>& repos) {
+  std::string options;
+  for (const auto& r : repos) options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(r));
+  return options;
 }
 
 std::vector<LedgerRow> waiting_check_rows(const std::vector<const nlohmann::json*>& queued, const nlohmann::json& moves,

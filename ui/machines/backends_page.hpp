@@ -20,8 +20,8 @@ std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool 
 
 // The options of the runner size (after an unselected "small" the form
 // writes itself; "large" is chosen) and of the repo to switch a backend for.
-void size_options(std::string& out, const std::vector<std::string>& sizes);
-void repo_options(std::string& out, const std::vector<std::string>& repos);
+std::string size_options(const std::vector<std::string>& sizes);
+std::string repo_options(const std::vector<std::string>& repos);
 // The rows of "Checks waiting for a machine", one per queued job in order:
 // its place of `count`, its PR, how long it waited, when it should start,
 // why it waits.

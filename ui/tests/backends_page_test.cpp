@@ -161,13 +161,9 @@ TEST(BackendsPage, ActionsRegionsAndFailures) {
     EXPECT_TRUE(has(html, "Nothing is waiting."));
     EXPECT_TRUE(has(html, "<select name=repo aria-label=\"Repo to switch mine for\"></select>"));
   }
-  std::string sizes;
-  size_options(sizes, {"medium", "large", "x<l>"});
-  EXPECT_EQ(sizes, "<option value=\"medium\">medium</option><option value=\"large\" selected>large</option><option "
+  EXPECT_EQ(size_options({"medium", "large", "x<l>"}), "<option value=\"medium\">medium</option><option value=\"large\" selected>large</option><option "
                    "value=\"x&lt;l&gt;\">x&lt;l&gt;</option>");
-  std::string repos;
-  repo_options(repos, {"a/b", "c\"d"});
-  EXPECT_EQ(repos, "<option value=\"a/b\">a/b</option><option value=\"c&quot;d\">c&quot;d</option>");
+  EXPECT_EQ(repo_options({"a/b", "c\"d"}), "<option value=\"a/b\">a/b</option><option value=\"c&quot;d\">c&quot;d</option>");
 }
 
 }  // namespace halvorix::ui::backends_page_test
