@@ -10,6 +10,7 @@
 #include "ui/rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/lists.hpp"
 #include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/text.hpp"
