@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/gzip.hpp"
 #include "daemon/api/log_ops.hpp"
 #include "ui/front/front_page.hpp"
 #include "ui/operator/operator_frame.hpp"
@@ -69,6 +70,7 @@ struct Answers {
   json moves = json::array();
   json jobs = json::array();
   json repos = json::array();
+  json costs = json::object();
 };
 
 // 10 repos with one train each, 20 changes in every train (4 in flight).
@@ -125,6 +127,7 @@ ui::PageCtx ctx_over(const Answers& a) {
     }
     if (op == "jobs") return a.jobs;
     if (op == "repos") return a.repos;
+    if (op == "costs") return a.costs;
     if (op == "projects") return json::array();
     if (op == "tenant") return json{{"title", "Acme"}};
     if (op == "setup_checklist") return json{{"red", 0}};
@@ -140,16 +143,20 @@ ui::PageCtx ctx_over(const Answers& a) {
 }
 
 // Renders the page at `path` over the answers for as long as the benchmark
-// runs; the counter `bytes` is the page's size.
-void render(benchmark::State& state, const Answers& answers, std::string_view path) {
+// runs; the counter `bytes` is the page's size, `sent` its size gzipped as
+// the web server sends it to a browser. With `gzipped` each round also
+// compresses the page, so the time is the server's whole work for it.
+void render(benchmark::State& state, const Answers& answers, std::string_view path, bool gzipped = false) {
   const ui::PageCtx ctx = ctx_over(answers);
-  size_t bytes = 0;
+  std::string html;
   for (auto _ : state) {
     auto page = ui::page_router(ctx, path, json::object(), false);
-    bytes = page ? page->second.size() : 0;
-    benchmark::DoNotOptimize(page);
+    if (page) html = std::move(page->second);
+    if (gzipped) benchmark::DoNotOptimize(core::gzip_bytes(html));
+    benchmark::DoNotOptimize(html);
   }
-  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["bytes"] = static_cast<double>(html.size());
+  state.counters["sent"] = static_cast<double>(core::gzip_bytes(html).size());
 }
 
 void BM_QueuePage200In10Trains(benchmark::State& state) { render(state, ten_trains(), "/queue"); }
@@ -160,6 +167,60 @@ BENCHMARK(BM_FrontPage50Repos)->Unit(benchmark::kMillisecond);
 
 void BM_ChangesPage200(benchmark::State& state) { render(state, ten_trains(), "/changes"); }
 BENCHMARK(BM_ChangesPage200)->Unit(benchmark::kMillisecond);
+
+// 1,000 open changes over 10 repos, each with a title, its forge link and a
+// cost: in every repo 60 in its train (8 of them testing in its batch), 10
+// testing on their own, 10 red, 10 in a conflict, 5 drafts and 5
+// superseded; the page at its default, every change listed.
+Answers thousand_changes() {
+  Answers a;
+  json by_change = json::array();
+  uint64_t number = 1000;
+  for (int r = 0; r < 10; ++r) {
+    const std::string repo = fmt::format("acme/service-{}", r);
+    a.repos.push_back({{"name", repo}, {"forge", "github"}});
+    for (uint64_t k = 0; k < 100; ++k) {
+      json m = waiting_change(repo, "main", ++number, k + 1, 8);
+      m["wait"]["of"] = 60;
+      m["title"] = fmt::format("Make the {} handler retry on a timeout ({})", k, number);
+      if (k >= 60) {
+        m.erase("batch");
+        m["wait"] = json::object();
+      }
+      if (k >= 60 && k < 70) {
+        m["state"] = "judging";
+        m["wait"] = {{"on", "judging"}, {"eta", kNow + 300 + k}};
+        a.jobs.push_back(running_job(repo, "main", m["head"], number));
+        a.jobs.back()["move"] = m["from"];
+      } else if (k >= 70 && k < 80) {
+        m["state"] = "red";
+        m["wait"] = {{"on", "red"}, {"failing", {"lint", "unit", "e2e", "docs"}}};
+        m["why"] = "Failed on its own: unit broke; it rejoins once it passes";
+      } else if (k >= 80 && k < 90) {
+        m["state"] = "conflict";
+        m["why"] = "conflict (2 files) in src/retry.rs, src/timeout.rs";
+      } else if (k >= 90 && k < 95) {
+        m["state"] = "draft";
+      } else if (k >= 95) {
+        m["state"] = "superseded";
+        m["why"] = fmt::format("superseded by #{} (carries it)", number + 1);
+      } else if (k < 8) {
+        a.jobs.push_back(running_job(repo, "main", m["wait"]["unit"], number));
+      }
+      by_change.push_back({{"repo", repo}, {"move", fmt::format("{}→main", m["from"].get<std::string>())},
+                           {"cost", 12'345 * (k + 1)}});
+      a.moves.push_back(std::move(m));
+    }
+  }
+  a.costs = {{"by_change", by_change}};
+  return a;
+}
+
+void BM_ChangesPage1000(benchmark::State& state) {
+  render(state, thousand_changes(), "/changes", state.range(0) == 1);
+  state.SetLabel(state.range(0) == 1 ? "rendered and gzipped" : "rendered");
+}
+BENCHMARK(BM_ChangesPage1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // ---- the move page and the listings ------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exec/adapters/ec2_entry_points.hpp"
+#include "exec/fair_view.hpp"
 #include "base/json_value.hpp"
 #include "config/backend.hpp"
 #include "core/clock.hpp"
@@ -203,24 +204,15 @@ std::optional<double> machine_load() {
   return one / cpus;
 }
 
-// A backend's answer now for a job of no stated size: whether it would take
-// one, and if so when it starts, how long it runs and what it costs; else why.
+// A backend's answer now for a job of no stated size, in the offer answer's
+// form: `accept` "now" with when it starts, how long it runs and what it
+// costs; "later" or "never" with why.
 nlohmann::json backend_accept_now(std::string_view name, const config::Backend& entry, uint64_t running,
                                   uint64_t now) {
   exec::RunningCount status;
   status.running = static_cast<uint32_t>(std::min<uint64_t>(running, UINT32_MAX));
-  const exec::Fit fit = exec::fit_by_profile(exec::backend_profile(name, entry), status, exec::JobNeed{}, now);
-  if (const auto* fits = std::get_if<exec::Fits>(&fit))
-    return {{"accept", true},
-            {"why", nullptr},
-            {"start_latency", fits->start_latency},
-            {"run_secs", fits->run_secs},
-            {"cost", fits->cost}};
-  return {{"accept", false},
-          {"why", exec::fit_text(fit)},
-          {"start_latency", nullptr},
-          {"run_secs", nullptr},
-          {"cost", nullptr}};
+  return nlohmann::json::parse(
+      exec::accept_to_json(exec::fit_by_profile(exec::backend_profile(name, entry), status, exec::JobNeed{}, now)).dump());
 }
 
 // The load controller of this machine: how many CPUs of checks it takes
@@ -264,7 +256,9 @@ Result<nlohmann::json> capacity_op(const OpCall& call) {
       const auto n = running_on.find(name);
       const uint64_t runs = n == running_on.end() ? 0 : n->second;
       backends.push_back({{"backend", name},
-                          {"owner", is_own_compute_name(name) ? std::string(kOwnComputeLabel) : service.tenant},
+                          // "halvorix" marks the install's compute, whose names
+                          // the tenant's pages never show.
+                          {"owner", is_own_compute_name(name) ? std::string("halvorix") : service.tenant},
                           {"kind", config::kind_word(b.backend.kind)},
                           {"size", b.backend.size ? nlohmann::json(*b.backend.size) : nlohmann::json(nullptr)},
                           {"price_per_min", b.backend.price_per_min},
@@ -272,7 +266,7 @@ Result<nlohmann::json> capacity_op(const OpCall& call) {
                           {"running", runs},
                           {"accept", backend_accept_now(name, b.backend, runs, now)},
                           {"enabled", true},
-                          {"in_use", runs > 0}});
+                          {"in_use", runs}});
       // An EC2 backend says what limits how many jobs it takes at once.
       if (auto view = exec::ec2_capacity_view(name, b.backend)) backends.back()["capacity_detail"] = std::move(*view);
     }

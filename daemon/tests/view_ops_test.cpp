@@ -770,14 +770,15 @@ TEST_F(ViewOps, JobsListsRunningThenQueued) {
   ASSERT_EQ(cap["backends"].size(), 2u) << cap.dump();
   const json& box = cap["backends"][0];
   EXPECT_EQ(box["backend"], "halvorix-1");
-  EXPECT_EQ(box["owner"], "Halvorix compute");
-  EXPECT_EQ(box["in_use"], true);
-  EXPECT_EQ(box["accept"]["accept"], false);
+  EXPECT_EQ(box["owner"], "halvorix");
+  EXPECT_EQ(box["in_use"], 1);
+  EXPECT_EQ(box["accept"]["accept"], "later") << box.dump();
   EXPECT_TRUE(box["accept"]["why"].is_string()) << box.dump();
   const json& spare = cap["backends"][1];
-  EXPECT_EQ(spare["in_use"], false);
-  EXPECT_EQ(spare["accept"]["accept"], true) << spare.dump();
-  EXPECT_TRUE(spare["accept"]["why"].is_null());
+  EXPECT_EQ(spare["in_use"], 0);
+  EXPECT_EQ(spare["accept"]["accept"], "now") << spare.dump();
+  EXPECT_FALSE(spare["accept"].contains("why"));
+  EXPECT_TRUE(spare["accept"].contains("start_latency"));
   EXPECT_TRUE(cap.contains("eta_secs"));
 }
 

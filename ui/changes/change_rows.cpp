@@ -31,11 +31,10 @@ std::array<uint64_t, 4> change_sort_key(const nlohmann::json& view) {
           count_of(view, "change").value_or(0)};
 }
 
+// The lower PR number first on equal keys, a change without a number (0)
+// before every numbered one.
 bool change_sort_less(const nlohmann::json& a, const nlohmann::json& b) {
-  const auto ka = change_sort_key(a), kb = change_sort_key(b);
-  for (size_t i = 0; i < 3; ++i)
-    if (ka[i] != kb[i]) return ka[i] < kb[i];
-  return ka[3] > kb[3];
+  return change_sort_key(a) < change_sort_key(b);
 }
 
 LedgerRow change_row(const nlohmann::json& view, const ChangeLookups& lookups) {
@@ -57,7 +56,12 @@ LedgerRow change_row(const nlohmann::json& view, const ChangeLookups& lookups) {
       for (const auto& [p, n] : it->second)
         if (p < *position) ahead.push_back(n);
   static const nlohmann::json null_jobs;
-  std::string w = wait_sentence(view, ahead, job_progress(lookups.jobs ? *lookups.jobs : null_jobs, view), lookups.now);
+  const nlohmann::json* jobs = lookups.jobs ? lookups.jobs : &null_jobs;
+  if (lookups.running_by_repo) {
+    const auto it = lookups.running_by_repo->find(repo);
+    jobs = it == lookups.running_by_repo->end() ? &null_jobs : &it->second;
+  }
+  std::string w = wait_sentence(view, ahead, job_progress(*jobs, view), lookups.now);
   if (w.starts_with("Waiting on #"))
     if (auto n = stacked_on_change(view))
       if (auto it = lookups.by_number.find({repo, *n}); it != lookups.by_number.end())

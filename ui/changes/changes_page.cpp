@@ -106,6 +106,14 @@ std::string changes_page(const PageCtx& ctx, const nlohmann::json& query) {
   if (std::any_of(in_scope.begin(), in_scope.end(), [](const nlohmann::json* m) { return change_needs_jobs(*m); }))
     if (auto got = ctx.call("jobs")) jobs = std::move(*got);
   lookups.jobs = &jobs;
+  // Each row's sentence looks at the jobs of its repo only.
+  lookups.running_by_repo.emplace();
+  for (const auto& j : items(jobs))
+    if (text_of(j, "state").starts_with("running")) {
+      auto& list = (*lookups.running_by_repo)[std::string(text_of(j, "repo"))];
+      if (!list.is_array()) list = nlohmann::json::array();
+      list.push_back(j);
+    }
   for (const auto* m : in_scope) {
     const auto change = count_of(*m, "change");
     const std::string_view on = text_in(*m, "wait", "on");
@@ -124,13 +132,16 @@ std::string changes_page(const PageCtx& ctx, const nlohmann::json& query) {
     shown.push_back(m);
   }
   const ChangeGroup* group = change_group_by_key(state);
-  std::vector<const nlohmann::json*> listed;
+  // Each key is worked out once: equal keys keep the answer's order.
+  std::vector<std::pair<std::array<uint64_t, 4>, const nlohmann::json*>> keyed;
   for (const auto* m : shown) {
     if (group ? group->holds(*m) : (state.empty() || state == "all" || text_of(*m, "state") == state))
-      listed.push_back(m);
+      keyed.emplace_back(change_sort_key(*m), m);
   }
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const nlohmann::json* a, const nlohmann::json* b) { return change_sort_less(*a, *b); });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const nlohmann::json*> listed;
+  listed.reserve(keyed.size());
+  for (const auto& [key, m] : keyed) listed.push_back(m);
   const size_t open = shown.size();
   const size_t needs = std::count_if(shown.begin(), shown.end(), [](const nlohmann::json* m) {
     const uint8_t g = change_state_group(*m);

@@ -25,6 +25,9 @@ struct ChangeLookups {
   // (repo, target) to the (position, change) pairs of its queue, sorted.
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<uint64_t, uint64_t>>> trains;
   const nlohmann::json* jobs = nullptr;  // null JSON when not run or failed
+  // The running jobs of each repo, in the answer's order, when the page
+  // indexed them: each row then reads its own repo's jobs alone.
+  std::optional<std::map<std::string, nlohmann::json, std::less<>>> running_by_repo;
   std::map<std::pair<std::string, uint64_t>, const nlohmann::json*> by_number;
   std::map<std::pair<std::string, std::string>, uint64_t> costs;  // (repo, "from→to")
   size_t distinct_repos = 0;
@@ -37,8 +40,9 @@ std::string changes_url(std::string_view state, bool mine, std::string_view targ
                         std::string_view project);
 bool change_needs_jobs(const nlohmann::json& view);
 bool change_matches_find(std::string_view find, const nlohmann::json& view);
-// (group, queue position, eta, change): ascending, the change number
-// descending.
+// (group, queue position, eta, change), each ascending: a change not in a
+// queue counts as position 0, a queued one without a position and one
+// without an eta as the greatest value, one without a PR number as 0.
 std::array<uint64_t, 4> change_sort_key(const nlohmann::json& view);
 bool change_sort_less(const nlohmann::json& a, const nlohmann::json& b);
 // The seven cells: PR, State, What it waits on, Place, Results, Cost, Author.

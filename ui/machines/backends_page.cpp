@@ -9,9 +9,11 @@
 
 #include "ui/machines/own_backends.hpp"
 #include "ui/queue/change_orders.hpp"
+#include "ui/changes/wait_sentence.hpp"
 #include "ui/rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/lists.hpp"
 #include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/text.hpp"
@@ -66,6 +68,13 @@ std::string region_rows_html(const Json& entries) {
 
 }  // namespace detail_backends_page
 
+std::string size_options(const std::vector<std::string>& sizes) {
+  std::string options;
+  for (const auto& s : sizes)
+    options += fmt::format("<option value=\"{0}\"{1}>{0}</option>", html_escape(s), s == "large" ? " selected" : "");
+  return options;
+}
+
 std::string repo_options(const std::vector<std::string>& repos) {
   std::string options;
   for (const auto& r : repos) options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(r));
@@ -79,6 +88,36 @@ std::string backend_switch_form(std::string_view name, const std::vector<std::st
                      "class=btn name=do value=enable>Turn on</button><button class=btn name=do value=disable>Turn "
                      "off</button></form>",
                      html_escape(name), options);
+}
+
+std::vector<LedgerRow> waiting_check_rows(const std::vector<const nlohmann::json*>& queued, const nlohmann::json& moves,
+                                          size_t count, uint64_t now) {
+  std::vector<LedgerRow> rows;
+  for (const Json* job : queued) {
+    const std::string_view repo = text_of(*job, "repo"), branch = text_of(*job, "move");
+    const Json* move = nullptr;
+    for (const auto& m : items(moves))
+      if (text_of(m, "repo") == repo && text_of(m, "from") == branch) {
+        move = &m;
+        break;
+      }
+    std::string place;
+    if (auto p = count_of(*job, "position")) place = fmt::format("{} of {}", ordinal_text(*p), count);
+    std::string pr;
+    if (move) {
+      if (auto n = count_of(*move, "change")) pr = fmt::format("<a href=\"{}\">#{}</a> ", move_link(repo, branch), *n);
+      pr += move_span(branch, text_of(*move, "to"));
+    } else {
+      pr = "<span class=move>" + html_escape(branch) + "</span>";
+    }
+    std::string starts;
+    if (move)
+      if (auto start = count_in(*move, "eta", "start")) starts = html_escape(due_in_text(*start, now));
+    rows.push_back({html_escape(place), pr + " <span class=dim>" + html_escape(repo) + "</span>",
+                    html_escape(format_secs_short(count_of(*job, "elapsed").value_or(0))), starts,
+                    "<span class=why>" + html_escape(text_of(*job, "why")) + "</span>"});
+  }
+  return rows;
 }
 
 std::vector<std::string> repo_names(const nlohmann::json& repos) {
@@ -218,16 +257,7 @@ std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool 
   if (!queued.empty()) {
     Json moves;
     if (auto m = ctx.call("moves", Json::object())) moves = std::move(*m);
-    for (size_t i = 0; i < queued.size(); ++i) {
-      const Json& j = *queued[i];
-      const Json* move = nullptr;
-      for (const auto& m : items(moves))
-        if (text_of(m, "repo") == text_of(j, "repo") && text_of(m, "from") == text_of(j, "move")) move = &m;
-      waiting.push_back({fmt::format("{} of {}", i + 1, queued.size()),
-                         (move ? pr_number_html(*move, true) : std::string()) + move_span(text_of(j, "move"), text_of(j, "to")),
-                         format_secs_short(count_of(j, "elapsed").value_or(0)),
-                         html_escape(text_of(j, "starts")), html_escape(text_of(j, "why"))});
-    }
+    waiting = waiting_check_rows(queued, moves, queued.size(), ctx.now);
   }
   body += panel_head("Waiting for room") +
           ledger_table("Checks waiting for a machine",

@@ -91,7 +91,7 @@ std::string ready_browser_folder() {
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
                         "charts.mjs", "paused.mjs", "jobs.mjs", "money.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs", "tests.mjs",
-                        "panel.mjs"})
+                        "panel.mjs", "changes.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -1245,6 +1245,70 @@ TEST_F(BrowserTest, TheTestsPageShowsOwnFailuresAndLiftsAQuarantine) {
   auto refused = c.answer();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403) << refused->body;
+  daemon->kill_now();
+}
+
+// One change landed, one red on a check with a hostile name under a hostile
+// title, one still testing (its check waits for a gate, so the live pages
+// stay still while they are read): the changes page lists what
+// the `moves` answer holds with those texts as text, its group link and
+// search narrow it; the backends and brain pages render from the daemon's
+// answers; every link of the three resolves.
+TEST_F(BrowserTest, TheChangesBackendsAndBrainPagesReadFromARunningInstall) {
+  backends(2);
+  const std::string hostile_check = "<b>lint";
+  add_repo("acme/app", {{"default", fmt::format("to: main\nchecks:\n  \"{}\": {{run: 'if [ -f change-bad ]; then exit 3; "
+                                                "fi; if [ -f change-find ]; then while [ ! -f {}/go ]; do sleep 0.1; "
+                                                "done; fi'}}\n",
+                                                hostile_check, gate.string())}});
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
+  const auto state_of = [&](const std::string& from) {
+    const json moves = api("GET", "moves");
+    for (const auto& m : moves.is_array() ? moves : json::array())
+      if (m.value("from", "") == from) return m.value("state", "");
+    return std::string();
+  };
+  open_pull_with("acme/app", "landing", {{"change-landing", std::string("1\n")}});
+  ASSERT_TRUE(eventually(*daemon, [&] { return state_of("landing") == "landed"; }, 120s))
+      << api("GET", "moves").dump() << "\n" << daemon->err();
+  // The red one under a hostile title.
+  work->checkout("main");
+  work->branch("bad", "main");
+  work->checkout("bad");
+  testing::FakePull hostile;
+  hostile.head_sha = work->commit_files({{"change-bad", std::string("bad\n")}}, "bad");
+  work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/bad"});
+  work->checkout("main");
+  gh.set_branch("acme/app", "bad", hostile.head_sha);
+  hostile.title = std::string(kHostileTitle);
+  hostile.head = "bad";
+  const uint64_t red = gh.add_pull("acme/app", hostile);
+  open_pull_with("acme/app", "find-me", {{"change-find", std::string("2\n")}});
+  ASSERT_TRUE(eventually(*daemon, [&] { return state_of("bad") == "red" && state_of("find-me") == "judging"; }, 120s))
+      << api("GET", "moves").dump() << "\n" << daemon->err();
+  const json moves = api("GET", "moves");
+  size_t open = 0;
+  for (const auto& m : moves) open += m.value("state", "") != "superseded";
+  const json settings = {
+      {"base", fmt::format("https://127.0.0.1:{}", port)},
+      {"user", "ann"},
+      {"password", kPassword},
+      {"chromium", chromium},
+      {"profile", (dir / "chromium-profile").string()},
+      {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()},
+      {"hostile_title", kHostileTitle},
+      {"hostile_check", hostile_check},
+      {"red", red},
+      {"find", "find-me"},
+      {"open", open},
+      // The install's compute, the only backend of the tenant.
+      {"install_backend", "halvorix-1"},
+  };
+  const json report = run_script(node, "changes.mjs", settings, [&] { daemon->drain(); });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
+  std::cout << "changes notes: " << report.value("notes", json::object()).dump() << "\n";
+  std::ofstream(gate / "go") << "go\n";
   daemon->kill_now();
 }
 
