@@ -31,10 +31,16 @@ std::array<uint64_t, 4> change_sort_key(const nlohmann::json& view) {
           count_of(view, "change").value_or(0)};
 }
 
-// The lower PR number first on equal keys, a change without a number (0)
-// before every numbered one.
+// Group, place and due time lower first; on those equal the greater PR
+// number first, so a change without a number (0) comes after the numbered.
+bool change_key_less(const std::array<uint64_t, 4>& a, const std::array<uint64_t, 4>& b) {
+  for (size_t i = 0; i < 3; ++i)
+    if (a[i] != b[i]) return a[i] < b[i];
+  return a[3] > b[3];
+}
+
 bool change_sort_less(const nlohmann::json& a, const nlohmann::json& b) {
-  return change_sort_key(a) < change_sort_key(b);
+  return change_key_less(change_sort_key(a), change_sort_key(b));
 }
 
 LedgerRow change_row(const nlohmann::json& view, const ChangeLookups& lookups) {

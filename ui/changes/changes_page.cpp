@@ -138,7 +138,7 @@ std::string changes_page(const PageCtx& ctx, const nlohmann::json& query) {
     if (group ? group->holds(*m) : (state.empty() || state == "all" || text_of(*m, "state") == state))
       keyed.emplace_back(change_sort_key(*m), m);
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return change_key_less(a.first, b.first); });
   std::vector<const nlohmann::json*> listed;
   listed.reserve(keyed.size());
   for (const auto& [key, m] : keyed) listed.push_back(m);

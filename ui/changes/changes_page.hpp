@@ -44,6 +44,7 @@ bool change_matches_find(std::string_view find, const nlohmann::json& view);
 // queue counts as position 0, a queued one without a position and one
 // without an eta as the greatest value, one without a PR number as 0.
 std::array<uint64_t, 4> change_sort_key(const nlohmann::json& view);
+bool change_key_less(const std::array<uint64_t, 4>& a, const std::array<uint64_t, 4>& b);
 bool change_sort_less(const nlohmann::json& a, const nlohmann::json& b);
 // The seven cells: PR, State, What it waits on, Place, Results, Cost, Author.
 LedgerRow change_row(const nlohmann::json& view, const ChangeLookups& lookups);

@@ -38,7 +38,7 @@ std::vector<std::string> listed(const std::string& html, const std::string& capt
 const std::string kMain = "Open PRs and what each waits on";
 const std::string kFold = "Superseded PRs";
 
-TEST(ChangesPage, OrderedByGroupPlaceEtaThenTheLowerNumber) {
+TEST(ChangesPage, OrderedByGroupPlaceEtaThenTheGreaterNumber) {
   Canned c;
   c.answers["moves"] = json::array({
       change("q-none", "green", {{"change", 1}, {"wait", {{"on", "train"}}}}),
@@ -61,7 +61,7 @@ TEST(ChangesPage, OrderedByGroupPlaceEtaThenTheLowerNumber) {
                                    {{"repo", "a/b"}, {"move", "run-10"}, {"state", "running"}, {"check", "lint"}}});
   const std::string html = changes_page(c.ctx(), json::object());
   EXPECT_TRUE(has(html, "<span class=lead>Testing now: lint</span>")) << html;
-  EXPECT_EQ(listed(html, kMain), (std::vector<std::string>{"run-eta", "run-none", "run-10", "run-20", "red", "q1", "q2",
+  EXPECT_EQ(listed(html, kMain), (std::vector<std::string>{"run-eta", "run-20", "run-10", "run-none", "red", "q1", "q2",
                                                           "q-none", "draft", "same-a", "same-b"}));
   EXPECT_EQ(listed(html, kFold), std::vector<std::string>{"gone"});
   EXPECT_TRUE(has(html, "<summary>1 superseded</summary>"));

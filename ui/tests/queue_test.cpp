@@ -211,7 +211,7 @@ TEST(WaitSentence, TheTable) {
   EXPECT_EQ(ordinal_text(21), "21st");
 }
 
-TEST(ChangeOrder, GroupPositionEtaThenNumberUp) {
+TEST(ChangeOrder, GroupPositionEtaThenNumberDown) {
   const json a = {{"state", "green"}, {"wait", {{"on", "train"}, {"position", 2}}}, {"change", 1}};
   const json b = {{"state", "green"}, {"wait", {{"on", "train"}, {"position", 1}}}, {"change", 9}};
   const json c = {{"state", "green"}, {"wait", {{"on", "train"}}}, {"change", 3}};
@@ -219,9 +219,9 @@ TEST(ChangeOrder, GroupPositionEtaThenNumberUp) {
   EXPECT_TRUE(change_sort_less(a, c));
   const json low = {{"state", "judging"}, {"change", 1}};
   const json high = {{"state", "judging"}, {"change", 2}};
-  EXPECT_TRUE(change_sort_less(low, high));
-  EXPECT_FALSE(change_sort_less(high, low));
-  EXPECT_TRUE(change_sort_less(json{{"state", "judging"}}, low)) << "no PR number before the numbered";
+  EXPECT_TRUE(change_sort_less(high, low));
+  EXPECT_FALSE(change_sort_less(low, high));
+  EXPECT_TRUE(change_sort_less(low, json{{"state", "judging"}})) << "no PR number after the numbered";
   EXPECT_TRUE(change_matches_find("42", json{{"change", 142}}));
   EXPECT_TRUE(change_matches_find("", json::object()));
   EXPECT_EQ(changes_url("draft", false, "main", "", "web"), "/changes?state=draft&amp;target=main&amp;project=web");
