@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/jobs/job_pieces.hpp"
 #include "ui/machines/own_backends.hpp"
 #include "ui/queue/change_orders.hpp"
 #include "ui/changes/wait_sentence.hpp"
@@ -248,11 +249,7 @@ std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool 
   }
   std::stable_sort(shown.begin(), shown.end(),
                    backend_name_order);
-  body += panel_head("What is running where") +
-          ledger_table("Checks running now",
-                       {{"PR", "", false, false}, {"Check", "", false, false}, {"Backend", "", false, true},
-                        {"Time", "", false, false}, {"State", "", false, true}},
-                       running_job_row(shown), "Nothing is running.");
+  body += panel_head("What is running where") + running_checks_section(shown);
   std::vector<LedgerRow> waiting;
   if (!queued.empty()) {
     Json moves;

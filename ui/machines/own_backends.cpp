@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/jobs/job_pieces.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/text.hpp"
@@ -180,9 +181,9 @@ std::string own_backends_editor(const PageCtx& ctx, const nlohmann::json& backen
                        key_options, size_options);
   }
   if (const Json* declared = member(backends, "backends"); declared && declared->is_object() && !declared->empty()) {
-    std::string options;
-    for (const auto& [name, value] : declared->items())
-      options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(name));
+    std::vector<std::string> names;
+    for (const auto& [name, value] : declared->items()) names.push_back(name);
+    const std::string options = backend_remove_options(names);
     out += fmt::format("<form class=\"form row mid\" method=post action=/backends><input type=hidden name=edit "
                        "value=1><label>Remove <select name=name>{}</select></label><button class=btn name=do "
                        "value=remove>Remove</button></form>",

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/jobs/job_pieces.hpp"
 #include "ui/page_ctx.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
@@ -26,12 +27,6 @@ const nlohmann::json* object_at(const nlohmann::json& value, std::string_view ke
 std::span<const nlohmann::json> items(const nlohmann::json& value) {
   if (!value.is_array()) return {};
   return {value.get_ref<const nlohmann::json::array_t&>().data(), value.size()};
-}
-
-std::string button_form(const OperatorCtx& ctx, std::string_view action, std::string_view name, std::string_view label) {
-  return fmt::format("<form class=\"form inline\" method=post action={}>{}<input type=hidden name=name value=\"{}\">"
-                     "<button class=btn name=do value={}>{}</button></form>",
-                     kPath, csrf_input_html(ctx), html_escape(name), action, html_escape(label));
 }
 
 std::string field_input(const nlohmann::json& field, const nlohmann::json& current, bool editing) {
@@ -98,10 +93,10 @@ std::string backend_field_inputs(const nlohmann::json& fields, const nlohmann::j
 LedgerRow backend_row(const nlohmann::json& backend, const OperatorCtx& ctx) {
   namespace d = detail_operator_backends_page;
   const std::string name = d::text(backend, "name");
-  std::string actions = d::button_form(ctx, "test", name, "Test connection");
+  std::string actions = operator_backend_button(ctx.csrf, "test", name, "Test connection");
   if (text_of(backend, "kind") != "ssh")
     actions += fmt::format(" <a class=btn href=\"{}?edit={}\">Edit</a>", d::kPath, url_encode_component(name));
-  actions += " " + d::button_form(ctx, "remove", name, "Remove");
+  actions += " " + operator_backend_button(ctx.csrf, "remove", name, "Remove");
   return {fmt::format("<b>{}</b> <span class=dim>{}</span>", html_escape(name), html_escape(text_of(backend, "id"))),
           html_escape(text_of(backend, "label")),
           backend_status_cell(backend, ctx.now),
