@@ -9,6 +9,7 @@
 #include "ui/rows.hpp"
 #include "ui/widgets/event_kinds.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -151,17 +152,11 @@ std::string needs_section(const FrontData& data, const Result<nlohmann::json>& q
       return n;
     };
     std::vector<NeedRecord> needs;
-    const auto state_is = [](std::string_view s) {
-      return [s](const nlohmann::json& m) { return text_of(m, "state") == s; };
-    };
-    NeedRecord red = count(state_is("red")), conflict = count(state_is("conflict")),
-               blocked = count(state_is("blocked")),
-               approval = count([](const nlohmann::json& m) { return text_in(m, "wait", "on") == "approval"; });
-    red.label = "Red", red.link = "/changes?state=red";
-    conflict.label = "Conflict", conflict.link = "/changes?state=conflict";
-    blocked.label = "Blocked", blocked.link = "/changes?state=blocked";
-    approval.label = "Waiting for an approval", approval.link = "/changes?state=waiting";
-    needs = {red, conflict, blocked, approval};
+    for (const auto& group : front_change_groups()) {
+      NeedRecord n = count(group.holds);
+      n.label = group.label, n.link = group.link;
+      needs.push_back(std::move(n));
+    }
     uint64_t open = 0;
     if (questions)
       for (const auto& q : items(*questions))

@@ -11,6 +11,7 @@
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/text.hpp"
@@ -43,7 +44,7 @@ uint64_t age_of(const Json& e, uint64_t now) {
 
 const Json* move_of(const Json& moves, const Json& e) {
   for (const auto& m : items(moves))
-    if (text_of(m, "repo") == text_of(e, "repo") && text_of(m, "from") == text_of(e, "from")) return &m;
+    if (move_of_work_record(e, m)) return &m;
   return nullptr;
 }
 
