@@ -161,5 +161,33 @@ TEST(ProjectSettings, APostedHookIsAnsweredUnderTheHeadAndMembersActionsGoToTheM
   EXPECT_TRUE(has(page, "Password changed for ann"));
 }
 
+TEST(SettingsRouter, WhoReachesWhichSettingsPage) {
+  const struct {
+    std::vector<std::string> scopes;
+    std::string path;
+    uint16_t status;
+    std::string said;
+  } cases[] = {
+      {{"operate"}, "/settings/budget", 403, "You are signed in as a Developer. This project"},
+      {{"admin"}, "/settings/notifications", 403, "You are signed in as a Operator."},
+      {{"read"}, "/settings/members", 403, "You are signed in as a Viewer."},
+      {{"operate"}, "/settings/notifications", 200, "<h1>Notifications</h1>"},
+      {{"manage"}, "/settings/elsewhere", 200, "<h1>Project</h1>"},
+  };
+  for (const auto& c : cases) {
+    Canned canned;
+    const auto [status, html] = settings_page(canned.ctx(c.scopes), c.path, json::object(), false);
+    EXPECT_EQ(status, c.status) << c.path;
+    EXPECT_TRUE(has(html, c.said)) << c.path << "\n" << html;
+  }
+  // Any role reaches the setup page.
+  for (const char* scope : {"read", "operate", "manage", "admin"}) {
+    Canned canned;
+    EXPECT_FALSE(has(settings_page(canned.ctx({scope}), "/settings/setup", json::object(), false).second,
+                     "Settings need a maintainer"))
+        << scope;
+  }
+}
+
 }  // namespace
 }  // namespace halvorix::ui
