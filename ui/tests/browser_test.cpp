@@ -1007,6 +1007,8 @@ TEST_F(BrowserTest, EverySettingsFormChangesItsPageAndOnlyAMaintainerSameOriginP
                                   {"hook_url", "https://127.0.0.1:9/hook"},
                                   {"channel", channel},
                                   {"member", member},
+                                  {"own_channel", "rita's <u>own</u>"},
+                                  {"title", "Acme <i>&</i> co"},
                                   {"smtp_port", smtp.port()}},
                                  [&] { daemon->drain(); });
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
@@ -1042,11 +1044,13 @@ TEST_F(BrowserTest, EverySettingsFormChangesItsPageAndOnlyAMaintainerSameOriginP
   EXPECT_NE(text.find("team-alerts"), std::string::npos) << hooks.dump();
   EXPECT_EQ(text.find("xorigin"), std::string::npos) << text;
   EXPECT_EQ(text.find("reader"), std::string::npos) << text;
-  EXPECT_EQ(api("GET", "notify_channels").dump().find("xorigin"), std::string::npos);
+  // The maintainer's channel was removed; the reader's own is the reader's.
+  const json channels = api("GET", "notify_channels");
+  EXPECT_EQ(channels.dump().find("xorigin"), std::string::npos) << channels.dump();
+  EXPECT_EQ(channels.dump().find("onerror"), std::string::npos) << channels.dump();
   const std::string tokens = api("POST", "tenant_tokens").dump();
   EXPECT_EQ(tokens.find("xorigin"), std::string::npos) << tokens;
   EXPECT_EQ(tokens.find("reader-minted"), std::string::npos) << tokens;
-  EXPECT_NE(tokens.find("eve"), std::string::npos) << tokens;
   daemon->kill_now();
 }
 

@@ -60,6 +60,13 @@ try {
   const file = await page.evaluate(() => { const f = document.querySelector('main pre.log'); return f && f.textContent; });
   check(file && file.includes(`"${cfg.hook}":`) && file.includes('"panic"'), `the hooks file after: ${file}`);
   await themes(page, 'settings-project-hook');
+  await page.type('main input[name=title]', cfg.title);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }),
+                     page.$eval('main input[name=title]', (i) => i.form.requestSubmit())]);
+  notes.title = await outcome(page);
+  check(notes.title === 'ok: Saved the name.', `the name's outcome: ${notes.title}`);
+  const named = await page.$eval('main input[name=title]', (i) => i.value);
+  check(named === cfg.title, `the name after: ${named}`);
 
   // ---- the notifications page: an email channel, its test, its removal ----
   await page.goto(cfg.base + '/settings/notifications', { waitUntil: 'load' });
@@ -113,6 +120,20 @@ try {
   notes.tokens = tokens;
   check(tokens && tokens.some((r) => r[0].text.includes(cfg.member)), `the minted token's row: ${JSON.stringify(tokens)}`);
   await themes(page, 'settings-members-minted');
+  const minted = tokens && tokens.find((r) => r[0].text.includes(cfg.member));
+  if (minted) {
+    const id = minted[4].text;
+    await submit(page, `main form input[name=id][value="${id}"]`, 'member_remove');
+    notes.revoked = await outcome(page);
+    check(notes.revoked === `ok: Token revoked ${id}.`, `the revocation: ${notes.revoked}`);
+    const left = await tableRows(page, "Tokens that reach this project: people's, then machines' and the operator's");
+    check(left && !left.some((r) => r[0].text.includes(cfg.member)), `the revoked token is listed: ${JSON.stringify(left)}`);
+  }
+  await page.type('main input[name=hours]', '2');
+  await page.$eval('main input[name=hours]', (i) => { i.form.querySelector('input[name=who]').value = 'box-1'; });
+  await submit(page, 'main input[name=hours]', 'join_token');
+  notes.join = await outcome(page);
+  check(notes.join.startsWith('ok: Join token minted for'), `the join token's outcome: ${notes.join}`);
 
   // ---- the secrets page ----
   await page.goto(cfg.base + '/settings/secrets', { waitUntil: 'load' });
@@ -146,6 +167,17 @@ try {
   const own = await text(reader);
   check(own.includes('Your own channels') && !own.includes("The project's channels"),
         `the reader's notifications page: ${own.slice(0, 400)}`);
+  const ownAdd = 'main details:has(input[name=kind][value=webhook]):has(input[name=personal])';
+  await reader.$eval(ownAdd, (d) => { d.open = true; });
+  await reader.type(`${ownAdd} input[name=name]`, cfg.own_channel);
+  await reader.type(`${ownAdd} input[name="f.url"]`, 'https://127.0.0.1:9/own');
+  await submit(reader, `${ownAdd} input[name=name]`, 'channel_add');
+  notes.own_added = await outcome(reader);
+  check(notes.own_added === 'ok: Channel added. Send it a test to be sure it arrives.', `the reader's channel: ${notes.own_added}`);
+  const mine = await tableRows(reader, 'Your own channels');
+  notes.own = mine;
+  check(mine && mine.some((r) => r[0].text === cfg.own_channel && r[1].text === 'Webhook'), `the reader's own list: ${JSON.stringify(mine)}`);
+  check((await injected(reader, 'main b img, main img')).length === 0, 'the reader\'s page holds injected elements');
   await shoot(reader, 'settings-notifications-reader');
   for (const path of ['/settings', '/settings/members', '/settings/budget', '/settings/secrets']) {
     const answer = await reader.goto(cfg.base + path, { waitUntil: 'load' });
