@@ -993,6 +993,9 @@ TEST_F(BrowserTest, EverySettingsFormChangesItsPageAndOnlyAMaintainerSameOriginP
   std::unique_ptr<DaemonProc> daemon;
   ASSERT_NO_FATAL_FAILURE(serve(daemon));
 
+  // A secret for the secrets page: its name is shown, its value never.
+  const json secret = api("POST", "set_secret", {{"name", "DEPLOY_KEY"}, {"value", "s3cret-value-never-shown"}});
+  ASSERT_FALSE(secret.contains("error")) << secret.dump();
   const std::string channel = "<img src=x onerror=alert(1)> & \"team\"";
   const std::string member = "<b>eve</b>\"><img src=x onerror=alert(2)>";
   const json report = run_script(node, "settings.mjs",

@@ -137,7 +137,8 @@ try {
 
   // ---- the secrets page ----
   await page.goto(cfg.base + '/settings/secrets', { waitUntil: 'load' });
-  check((await page.evaluate(() => document.title)).length > 0, 'the secrets page has a title');
+  const secrets = await page.evaluate(() => document.documentElement.outerHTML);
+  check(secrets.includes('DEPLOY_KEY') && !secrets.includes('s3cret-value-never-shown'), 'the secrets page shows the name and never the value');
   await themes(page, 'settings-secrets');
 
   // ---- the budget page: a repo's cap ----
