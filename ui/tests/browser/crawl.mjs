@@ -55,7 +55,14 @@ await drive(cfg, report, async (page) => {
     // build brings says so, with its own status.
     const later = !rail.includes(url) && status === 501 && /not in this build/.test(text);
     check(status === 200 || later, `${url} answered ${status}`);
-    check(!/internal error|could not be read/i.test(text), `${url} shows a failure: ${text.slice(0, 300)}`);
+    // The event kinds a form offers (the hooks' "panic" reads "an internal
+    // error") are choices, not failures.
+    const said = await page.evaluate(() => {
+      const body = document.body.cloneNode(true);
+      body.querySelectorAll('fieldset.events').forEach((f) => f.remove());
+      return body.textContent;
+    });
+    check(!/internal error|could not be read/i.test(said), `${url} shows a failure: ${said.slice(0, 300)}`);
     await readable(url);
     check((await injected(page)).length === 0, `${url} holds injected elements`);
     // The lead as read while the page is live (its reload note hidden): no
