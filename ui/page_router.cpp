@@ -44,10 +44,11 @@ struct LaterPage {
 
 constexpr std::array<LaterPage, 0> kLater{};
 
-constexpr std::array<std::string_view, 17> kPostPaths{
+constexpr std::array<std::string_view, 18> kPostPaths{
     "/me",        "/move",     "/work",      "/questions", "/rate",     "/jobs",
     "/tests",     "/autofix",  "/releases",  "/backends",  "/machines", "/workflows",
-    "/settings",  "/settings/setup", "/settings/budget", "/settings/members", "/settings/secrets"};
+    "/settings",  "/settings/setup", "/settings/budget", "/settings/members", "/settings/secrets",
+    "/settings/notifications"};
 
 bool takes_post(std::string_view path) {
   if (path == "/settings/secrets") return false;
@@ -188,7 +189,7 @@ std::optional<PageAnswer> page_router(const PageCtx& ctx, std::string_view path,
   if (path == "/rate") return PageAnswer{200, rate_page(page, query, post)};
   if (path == "/me" || path == "/me/tokens") return PageAnswer{200, account_page(page, path, query, post)};
   if (path == "/settings" || path == "/settings/setup" || path == "/settings/budget" || path == "/settings/members" ||
-      path == "/settings/secrets")
+      path == "/settings/secrets" || path == "/settings/notifications")
     return settings_page(page, path, query, post);
   if (path == "/releases") return PageAnswer{200, releases_page(page, query, post)};
   if (path == "/backends") return PageAnswer{200, backends_page(page, query, post)};

@@ -1,6 +1,9 @@
 // The task and run ops: the tenant's forms run on the calling tenant's task
 // scope, the "_host" forms on the install's own.
 
+#include <string>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/api/host_arms.hpp"
@@ -17,6 +20,9 @@ namespace detail_task_op_arms {
 
 Result<nlohmann::json> tenant_task_op(const OpCall& call) {
   HX_ASSIGN(TaskScope scope, tenant_task_scope(call.ctx.service, call.ctx.secrets));
+  // The scheduler keeps an unread roster and refuses each room by it; an op
+  // fails at once with what could not be read.
+  if (const auto* unread = std::get_if<std::string>(&scope.roster)) return fail("{}", *unread);
   return task_op(scope, call.op.name, call.args, call.caller.who);
 }
 

@@ -8,13 +8,13 @@ namespace halvorix::daemon {
 
 namespace detail_page_paths {
 
-constexpr std::array<std::string_view, 27> kProjectPages{
+constexpr std::array<std::string_view, 28> kProjectPages{
     "/",         "/changes",  "/unshipped", "/projects",          "/move",
     "/queue",    "/work",     "/flow",      "/backends",          "/machines",
     "/cost",     "/waste",    "/releases",  "/spend",             "/analysis",
     "/autofix",  "/rate",     "/tests",     "/brain",             "/jobs",
     "/workflows", "/settings", "/settings/members", "/settings/secrets", "/settings/budget",
-    "/settings/setup", "/glossary"};
+    "/settings/setup", "/settings/notifications", "/glossary"};
 
 // The old paths of project pages, and the account pages.
 constexpr std::array<std::string_view, 3> kOldProjectPages{"/questions", "/agents", "/moves"};

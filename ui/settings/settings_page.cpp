@@ -9,6 +9,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/settings/hooks_section.hpp"
+#include "ui/settings/notifications_page.hpp"
 #include "ui/settings/setup_checklist.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/forms.hpp"
@@ -116,7 +118,7 @@ std::string project_settings(const PageCtx& ctx, const nlohmann::json& fields, b
     auto saved = ctx.call("tenant_title", Json{{"title", std::string(ui_trim_text(text_of(fields, "title")))}});
     body += saved ? std::string("<p class=ok>Saved the name.</p>") : err_paragraph(op_error_text(saved.error()));
   } else if (post && text_of(fields, "do") == "hook_add") {
-    body += later_line("Hooks are not added in this build yet.");
+    body += add_hook(ctx, fields);
   }
   if (auto tenant = ctx.call("tenant", Json::object())) {
     body += panel_head("Name") +
@@ -155,13 +157,7 @@ std::string project_settings(const PageCtx& ctx, const nlohmann::json& fields, b
                          {{"Repo", "", false, false}, {"A red check", "", false, false}, {"A conflict", "", false, false}},
                          rows, "No repos registered.");
   }
-  body += panel_head("Hooks");
-  auto hooks = ctx.call("hooks", Json::object());
-  body += !hooks && op_not_in_build(hooks.error()) ? later_line("This project's outgoing hooks are not sent in this build yet.")
-          : !hooks                                 ? err_paragraph(op_error_text(hooks.error()))
-                                                   : later_line("This project's hooks are read with halvorix call hooks and set "
-                                                                "with halvorix call set_hooks; their editor is not in this "
-                                                                "build yet.");
+  body += hooks_section(ctx);
   return project_page_shell(ctx, NavId::settings, "Project", std::nullopt, body);
 }
 
@@ -561,8 +557,14 @@ std::string budget_settings(const PageCtx& ctx, const nlohmann::json& fields, bo
 std::pair<uint16_t, std::string> settings_page(const PageCtx& ctx, std::string_view path, const nlohmann::json& fields,
                                                bool post) {
   const uint8_t level = role_level(ctx.scopes);
+  if (path == "/settings/notifications" && level != 3) return {200, notifications_page(ctx, fields, post)};
   if (path == "/settings/setup") return setup_page(ctx, fields, post);
   if (level == 2) {
+    static constexpr std::string_view kMembersActions[] = {"member_add",    "join_token",     "account_add",
+                                                           "member_remove", "account_remove", "account_password"};
+    if (path == "/settings" && post &&
+        std::find(std::begin(kMembersActions), std::end(kMembersActions), text_of(fields, "do")) != std::end(kMembersActions))
+      return {200, members_page(ctx, fields, post)};
     if (path == "/settings/budget") return {200, budget_settings(ctx, fields, post)};
     if (path == "/settings/members") return {200, members_page(ctx, fields, post)};
     if (path == "/settings/secrets") return {200, secrets_page(ctx)};

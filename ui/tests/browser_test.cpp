@@ -37,6 +37,7 @@
 #include "store/series.hpp"
 #include "testing/plain_http_server.hpp"
 #include "testing/fake_gitea.hpp"
+#include "testing/fake_smtp.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_tls.hpp"
 #include "ui/cost/cost_page.hpp"
@@ -91,7 +92,7 @@ std::string ready_browser_folder() {
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
                         "charts.mjs", "paused.mjs", "jobs.mjs", "money.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs", "tests.mjs",
-                        "panel.mjs", "changes.mjs"})
+                        "panel.mjs", "changes.mjs", "settings.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -1309,6 +1310,91 @@ TEST_F(BrowserTest, TheChangesBackendsAndBrainPagesReadFromARunningInstall) {
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
   std::cout << "changes notes: " << report.value("notes", json::object()).dump() << "\n";
   std::ofstream(gate / "go") << "go\n";
+  daemon->kill_now();
+}
+
+// Every form of the settings pages, posted by a maintainer in the browser,
+// changes what its page says through the op layer: a hook added to the
+// hooks file, an email channel with a hostile name added, tested (the fake
+// mail server takes the notice over STARTTLS) and removed, a token minted
+// for a hostile name, a repo's daily cap set. A reader is refused those
+// pages and their posts, and a post with the maintainer's cookie from
+// another origin is refused and changes nothing. Every settings page is
+// shot in both themes.
+TEST_F(BrowserTest, EverySettingsFormChangesItsPageAndOnlyAMaintainerSameOriginPostDoes) {
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n"}});
+  // The fake mail server listens on loopback: the operator lets channels
+  // and hooks reach the install's own network.
+  std::ofstream(home() / "seams.yaml", std::ios::app) << "private_webhooks: true\n";
+  testing::FakeSmtp smtp({.offer_starttls = true, .certs = testing::test_certificates(), .replies = {}});
+  ASSERT_TRUE(daemon::add_account(ts(), "rita", kPassword, {daemon::TokenScope::read}, core::now_unix_secs()));
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
+
+  // A secret for the secrets page: its name is shown, its value never.
+  const json secret = api("POST", "set_secret", {{"name", "DEPLOY_KEY"}, {"value", "s3cret-value-never-shown"}});
+  ASSERT_FALSE(secret.contains("error")) << secret.dump();
+  const std::string channel = "<img src=x onerror=alert(1)> & \"team\"";
+  const std::string member = "<b>eve</b>\"><img src=x onerror=alert(2)>";
+  const json report = run_script(node, "settings.mjs",
+                                 {{"base", fmt::format("https://127.0.0.1:{}", port)},
+                                  {"user", "ann"},
+                                  {"reader", "rita"},
+                                  {"password", kPassword},
+                                  {"chromium", chromium},
+                                  {"profile", (dir / "chromium-profile").string()},
+                                  {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()},
+                                  {"hook", "team-alerts"},
+                                  {"hook_url", "https://127.0.0.1:9/hook"},
+                                  {"channel", channel},
+                                  {"member", member},
+                                  {"own_channel", "rita's <u>own</u>"},
+                                  {"title", "Acme <i>&</i> co"},
+                                  {"smtp_port", smtp.port()}},
+                                 [&] { daemon->drain(); });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
+
+  // The channel's test reached the mail server, over TLS, to the address
+  // given (waited for only when the page said it arrived).
+  const bool arrived = report.value("notes", json::object()).value("tested", "") == "ok: Test sent: it arrived.";
+  const auto sessions = arrived ? smtp.sessions_after(1) : smtp.sessions();
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_TRUE(sessions.front().tls);
+  EXPECT_NE(sessions.front().message.find("To: team@example.com"), std::string::npos) << sessions.front().message;
+
+  // Posts from another origin with the maintainer's cookie are refused and
+  // change nothing.
+  const std::string cookie = report.value("notes", json::object()).value("cookie", "");
+  ASSERT_FALSE(cookie.empty());
+  const std::pair<std::string, std::string> posts[] = {
+      {"/settings", "do=hook_add&hook=xorigin&url=https%3A%2F%2F127.0.0.1%3A9%2Fx&ev.panic=on"},
+      {"/settings/notifications", "do=channel_add&kind=email&name=xorigin&f.to=a%40example.com&f.from=b%40example.com&f.host=127.0.0.1"},
+      {"/settings/members", "do=member_add&who=xorigin"},
+      {"/settings/budget", "do=set_budget&repo=acme%2Fapp&dollars=1"},
+  };
+  for (const auto& [path, form] : posts) {
+    daemon::web_fixture::Client c(port);
+    c.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://elsewhere.example\r\nCookie: {}\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\nConnection: "
+                       "close\r\n\r\n{}",
+                       path, port, cookie, form.size(), form));
+    auto refused = c.answer();
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ(refused->status, 403) << path << ": " << refused->body;
+  }
+  const json hooks = api("GET", "hooks");
+  const std::string text = hooks.value("text", "");
+  EXPECT_NE(text.find("team-alerts"), std::string::npos) << hooks.dump();
+  EXPECT_EQ(text.find("xorigin"), std::string::npos) << text;
+  EXPECT_EQ(text.find("reader"), std::string::npos) << text;
+  // The maintainer's channel was removed; the reader's own is the reader's.
+  const json channels = api("GET", "notify_channels");
+  EXPECT_EQ(channels.dump().find("xorigin"), std::string::npos) << channels.dump();
+  EXPECT_EQ(channels.dump().find("onerror"), std::string::npos) << channels.dump();
+  const std::string tokens = api("POST", "tenant_tokens").dump();
+  EXPECT_EQ(tokens.find("xorigin"), std::string::npos) << tokens;
+  EXPECT_EQ(tokens.find("reader-minted"), std::string::npos) << tokens;
   daemon->kill_now();
 }
 

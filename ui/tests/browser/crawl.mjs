@@ -13,7 +13,7 @@ const { notes, check } = report;
 const shoot = shooter(cfg.shots);
 // The pages that may still say they are not in this build: those other work
 // brings. Empty it as they come.
-const LATER = ['/settings'];
+const LATER = [];
 // A page's path without its project prefix.
 const later = (path) => LATER.some((p) => path === p || path.endsWith(p));
 
@@ -84,7 +84,14 @@ await drive(cfg, report, async (page) => {
     const where = from[url] ? ` (linked from ${from[url]})` : '';
     check(status === 200, `${url} answered ${status}${where}`);
     check(landed !== '/login', `${url} went to the sign-in page${where}`);
-    check(!/internal error|could not be read|no page at/i.test(text), `${url} shows a failure${where}: ${text.slice(0, 300)}`);
+    // The event kinds a form offers (the hooks' "panic" reads "an internal
+    // error") are choices, not failures.
+    const said = await page.evaluate(() => {
+      const body = document.body.cloneNode(true);
+      body.querySelectorAll('fieldset.events').forEach((f) => f.remove());
+      return body.textContent;
+    });
+    check(!/internal error|could not be read|no page at/i.test(said), `${url} shows a failure${where}: ${said.slice(0, 300)}`);
     check(!/in this build/i.test(text) || later(path),
           `${url} says it is not in this build${where}: ${(text.match(/[^\n]*in this build[^\n]*/i) || [''])[0]}`);
     check((await injected(page)).length === 0, `${url} holds injected elements`);
