@@ -501,6 +501,9 @@ void BM_AutofixPage1000(benchmark::State& state) {
 }
 BENCHMARK(BM_AutofixPage1000)->Unit(benchmark::kMillisecond);
 
+// Every one of the 10 tenants answers the same 1,000 jobs, so the page lists
+// 10,000 units (5,000 waiting, 5,000 running): ten times the size of
+// BM_SharedQueuePage1000, whose tenants answer 100 units each.
 void BM_OperatorQueuePage1000(benchmark::State& state) {
   ui::OperatorCtx ctx;
   json jobs = json::array();
