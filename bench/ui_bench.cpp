@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -222,6 +224,79 @@ void BM_ChangesPage1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangesPage1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The operator's Queue page over 1,000 units of 10 tenants on a shared pool
+// of 3 backends: in every tenant 60 wait for room (a third of them with a
+// detail beside the reason) and 40 run there; 10 more per tenant run on the
+// tenant's own backend and are not listed. Each tenant's `jobs` answer is its
+// own, as the daemon gives it.
+struct SharedQueue {
+  std::vector<std::string> tenants;
+  std::map<std::string, json, std::less<>> jobs;
+  std::map<std::string, json, std::less<>> capacity;
+};
+
+SharedQueue thousand_shared_units() {
+  SharedQueue q;
+  uint64_t number = 1000;
+  for (int t = 0; t < 10; ++t) {
+    const std::string tenant = fmt::format("tenant-{:02}", t);
+    q.tenants.push_back(tenant);
+    json backends = json::array({{{"kind", "own"}, {"backend", fmt::format("{}-box", tenant)}}});
+    for (int b = 0; b < 3; ++b) backends.push_back({{"kind", "compute"}, {"backend", fmt::format("shared-pool-{}", b)}});
+    q.capacity[tenant] = {{"backends", backends}};
+    json jobs = json::array();
+    for (uint64_t k = 0; k < 110; ++k) {
+      ++number;
+      json job = {{"repo", fmt::format("{}/service-{}", tenant, k % 10)},
+                  {"change", number},
+                  {"move", fmt::format("feature/change-{}→main", number)},
+                  {"check", k % 2 ? "unit" : "e2e"},
+                  {"elapsed", (number * 7919) % 5400},
+                  {"expected", 600 + k}};
+      if (k < 60) {
+        job["state"] = "queued";
+        job["position"] = k + 1;
+        job["why"] = "no room on the shared compute";
+        if (k % 3 == 0) job["detail"] = fmt::format("{} units ahead on shared-pool-{}", k + 3, k % 3);
+      } else {
+        job["state"] = "running";
+        job["backend"] = k < 100 ? fmt::format("shared-pool-{}", k % 3) : fmt::format("{}-box", tenant);
+      }
+      jobs.push_back(std::move(job));
+    }
+    q.jobs[tenant] = std::move(jobs);
+  }
+  return q;
+}
+
+void BM_SharedQueuePage1000(benchmark::State& state) {
+  const SharedQueue q = thousand_shared_units();
+  const bool gzipped = state.range(0) == 1;
+  ui::OperatorCtx ctx;
+  ctx.tenants = q.tenants;
+  ctx.op = [&q](std::string_view op, const json& args) -> Result<json> {
+    const std::string tenant = args.value("tenant", "");
+    const auto& answers = op == "jobs" ? q.jobs : q.capacity;
+    if (op != "jobs" && op != "capacity") return fail("`{}` is not available in this build", op);
+    const auto it = answers.find(tenant);
+    if (it == answers.end()) return fail("no tenant {}", tenant);
+    return it->second;
+  };
+  ctx.who = "ops";
+  ctx.now = kNow;
+  std::string html;
+  for (auto _ : state) {
+    auto page = ui::operator_router(ctx, "/operator/queue", json::object());
+    if (page) html = std::move(page->second);
+    if (gzipped) benchmark::DoNotOptimize(core::gzip_bytes(html));
+    benchmark::DoNotOptimize(html);
+  }
+  state.counters["bytes"] = static_cast<double>(html.size());
+  state.counters["sent"] = static_cast<double>(core::gzip_bytes(html).size());
+  state.SetLabel(gzipped ? "rendered and gzipped" : "rendered");
+}
+BENCHMARK(BM_SharedQueuePage1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // ---- the move page and the listings ------------------------------------------------------
 
 // A log of about `bytes` bytes, its lines like a test run's, with a failing
@@ -426,6 +501,9 @@ void BM_AutofixPage1000(benchmark::State& state) {
 }
 BENCHMARK(BM_AutofixPage1000)->Unit(benchmark::kMillisecond);
 
+// Every one of the 10 tenants answers the same 1,000 jobs, so the page lists
+// 10,000 units (5,000 waiting, 5,000 running): ten times the size of
+// BM_SharedQueuePage1000, whose tenants answer 100 units each.
 void BM_OperatorQueuePage1000(benchmark::State& state) {
   ui::OperatorCtx ctx;
   json jobs = json::array();

@@ -29,6 +29,24 @@ void elapsed_order(std::vector<std::pair<std::string, nlohmann::json>>& units) {
   });
 }
 
+namespace detail_shared_queue_page {
+
+// A unit of one tenant's `jobs` answer, which the page keeps while it draws:
+// the lists point into the answers rather than copy every job, and each
+// unit's wait is read once, not at every comparison of the sort.
+struct Unit {
+  std::string_view tenant;
+  const Json* job = nullptr;
+  uint64_t elapsed = 0;
+};
+
+// The order of `elapsed_order`, over the page's own units.
+void longest_first(std::vector<Unit>& units) {
+  std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.elapsed > b.elapsed; });
+}
+
+}  // namespace detail_shared_queue_page
+
 std::vector<std::string> waiting_unit_row(std::string_view tenant, const nlohmann::json& job) {
   namespace d = detail_shared_queue_page;
   const auto position = count_of(job, "position");
@@ -55,8 +73,12 @@ std::vector<std::string> running_unit_row(std::string_view tenant, const nlohman
 
 std::string shared_queue_page(const OperatorCtx& ctx, const nlohmann::json&) {
   namespace d = detail_shared_queue_page;
-  std::set<std::string> shared;
-  std::vector<std::pair<std::string, Json>> waiting, candidates;
+  std::set<std::string, std::less<>> shared;
+  // Each tenant's `jobs` answer, held while the page is drawn: the lists
+  // point into them.
+  std::vector<Json> answers;
+  answers.reserve(ctx.tenants.size());
+  std::vector<d::Unit> waiting, candidates;
   std::vector<std::string> errors;
   for (const std::string& tenant : ctx.tenants) {
     const Json args{{"tenant", tenant}};
@@ -67,41 +89,47 @@ std::string shared_queue_page(const OperatorCtx& ctx, const nlohmann::json&) {
       errors.push_back(fmt::format("{}: {}", tenant, op_error_text(capacity.error())));
     }
     if (auto jobs = ctx.call("jobs", args)) {
-      for (const Json& job : items(*jobs))
-        (text_of(job, "state") == "queued" ? waiting : candidates).emplace_back(tenant, job);
+      answers.push_back(std::move(*jobs));
+      for (const Json& job : items(answers.back()))
+        (text_of(job, "state") == "queued" ? waiting : candidates).push_back({tenant, &job, d::elapsed(job)});
     } else {
       errors.push_back(fmt::format("{}: {}", tenant, op_error_text(jobs.error())));
     }
   }
-  std::vector<std::pair<std::string, Json>> running;
-  for (auto& unit : candidates)
-    if (shared.contains(std::string(text_of(unit.second, "backend")))) running.push_back(std::move(unit));
-  elapsed_order(waiting);
-  elapsed_order(running);
-  std::set<std::string> waiting_tenants;
-  for (const auto& [tenant, job] : waiting) waiting_tenants.insert(tenant);
+  std::vector<d::Unit> running;
+  for (const d::Unit& unit : candidates)
+    if (shared.contains(text_of(*unit.job, "backend"))) running.push_back(unit);
+  d::longest_first(waiting);
+  d::longest_first(running);
+  std::set<std::string_view> waiting_tenants;
+  for (const d::Unit& unit : waiting) waiting_tenants.insert(unit.tenant);
 
   std::string out = main_head("Queue",
                               "Every tenant's units on the shared compute: what runs there now and what waits for room, "
                               "longest wait first.",
                               "");
-  for (const std::string& e : errors) out += "<p class=why>Not read: " + html_escape(e) + "</p>";
+  for (const std::string& e : errors) {
+    out += "<p class=why>Not read: ";
+    out += html_escape(e);
+    out += "</p>";
+  }
   out += kpi_row({{"Waiting for room", std::to_string(waiting.size()), "from " + d::plural(waiting_tenants.size(), "tenant"), true},
                   waiting.empty() ? Kpi{"Longest wait", "none", "", false}
-                                  : Kpi{"Longest wait", html_escape(format_secs_short(d::elapsed(waiting.front().second))),
-                                        html_escape(waiting.front().first), false},
+                                  : Kpi{"Longest wait", html_escape(format_secs_short(waiting.front().elapsed)),
+                                        html_escape(waiting.front().tenant), false},
                   {"Running on shared compute", std::to_string(running.size()), "on " + d::plural(shared.size(), "backend"), false}});
   std::vector<LedgerRow> rows;
-  for (const auto& [tenant, job] : waiting) rows.push_back(waiting_unit_row(tenant, job));
-  out += panel_head("Waiting for room") +
-         ledger_table("Units waiting for room, longest first",
+  rows.reserve(std::max(waiting.size(), running.size()));
+  for (const d::Unit& unit : waiting) rows.push_back(waiting_unit_row(unit.tenant, *unit.job));
+  out += panel_head("Waiting for room");
+  out += ledger_table("Units waiting for room, longest first",
                       {{"Tenant", "", false, false}, {"Repo", "", false, false}, {"PR", "", false, false},
                        {"In its queue", "", true, false}, {"Waited", "", true, false}, {"Why", "", false, true}},
                       rows, "Nothing waits for room.");
   rows.clear();
-  for (const auto& [tenant, job] : running) rows.push_back(running_unit_row(tenant, job));
-  out += panel_head("Running on the shared compute") +
-         ledger_table("Units running on the shared compute",
+  for (const d::Unit& unit : running) rows.push_back(running_unit_row(unit.tenant, *unit.job));
+  out += panel_head("Running on the shared compute");
+  out += ledger_table("Units running on the shared compute",
                       {{"Tenant", "", false, false}, {"Repo", "", false, false}, {"PR", "", false, false},
                        {"Check", "", false, false}, {"Backend", "", false, false}, {"Running for", "", true, false},
                        {"Expected", "", true, true}},
