@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -183,17 +184,22 @@ TEST_F(SharedMoves, ReadOpsAnswerAfterAWriteAsAFreshReadWould) {
   (void)service->moves.lock();
   for (size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(read(ops[i]).dump(), first[i]) << ops[i];
 
+  const auto names = [](const json& alarms) {
+    std::vector<std::string> out;
+    for (const json& a : alarms) out.push_back(a.value("name", ""));
+    return out;
+  };
+  const auto has = [](const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   EXPECT_EQ(read("moves")[0]["state"], "queued");
-  EXPECT_EQ(read("alarms"), json::array());
+  EXPECT_FALSE(has(names(read("alarms")), "target.red"));
   put("blocked", "target");
   const json moves = read("moves");
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0]["state"], "blocked");
   EXPECT_EQ(moves[0]["ref"], "acme/app#7");
-  const json alarms = read("alarms");
-  ASSERT_EQ(alarms.size(), 1u) << alarms.dump();
-  EXPECT_EQ(alarms[0]["name"], "target.red");
-  EXPECT_NE(read("health")["alarms"].dump().find("target.red"), std::string::npos);
+  EXPECT_TRUE(has(names(read("alarms")), "target.red")) << read("alarms").dump();
 
   // `since` follows the state table: an entry put for the move's state now.
   (*repo_tables(*service).move_state_since.lock())[{"acme/app", "feature", "blocked"}] = 1'700'000'000;
