@@ -269,6 +269,7 @@ Result<nlohmann::json> moves_op(const OpCall& call) {
   const TitleIndex titles = listed_titles(service, repos);
   // `since`: when each move entered its state, as this daemon saw it.
   const std::vector<std::optional<uint64_t>> since = moves_since(service, moves);
+  out.get_ref<nlohmann::json::array_t&>().reserve(moves.size());
   for (size_t i = 0; i < moves.size(); ++i) {
     const MoveView& m = moves[i];
     if (state && m.state != *state) continue;
