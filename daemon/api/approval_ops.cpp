@@ -44,7 +44,8 @@ Result<std::string> head_of(const OpCall& call, const Repo& repo, std::string_vi
   if (auto given = arg_str(call.args, "head")) {
     head = base::ascii_lower(*given);
   } else {
-    const std::vector<MoveView> moves = open_work_items(*call.ctx.service);
+    const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(*call.ctx.service);
+    const std::vector<MoveView>& moves = *moves_shown;
     auto it = std::find_if(moves.begin(), moves.end(),
                            [&](const MoveView& m) { return m.repo == repo.repo && m.from == from; });
     if (it == moves.end() || !it->head || it->head->empty())
@@ -152,7 +153,8 @@ std::vector<std::string> approval_paths(const Ask& approval) {
 Result<nlohmann::json> approval_diff_op(const OpCall& call) {
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
   HX_ASSIGN(std::string from, branch_arg(call));
-  const std::vector<MoveView> moves = open_work_items(*call.ctx.service);
+  const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(*call.ctx.service);
+  const std::vector<MoveView>& moves = *moves_shown;
   auto it = std::find_if(moves.begin(), moves.end(),
                          [&](const MoveView& m) { return m.repo == repo.repo && m.from == from; });
   if (it == moves.end()) return fail(op_invalid(fmt::format("no move from {} in {}", from, repo.repo)));

@@ -85,7 +85,8 @@ Result<TenantSummary> tenant_overview_row(TenantService& service, uint64_t now) 
   if (p90 && p90->is_number_unsigned()) out.wait_p90 = p90->get<uint64_t>();
   else if (p90 && p90->is_number_integer() && p90->get<int64_t>() >= 0) out.wait_p90 = uint64_t(p90->get<int64_t>());
   out.tenant = std::string(service.tenant_id.str());
-  for (const MoveView& move : open_work_items(service)) out.move_states.push_back(move.state);
+  const std::shared_ptr<const std::vector<MoveView>> shown = shown_moves(service);
+  for (const MoveView& move : *shown) out.move_states.push_back(move.state);
   {
     auto queue = service.waiting_queue.lock();
     for (const WaitEntry& entry : *queue) out.waits.push_back(now > entry.since ? now - entry.since : 0);

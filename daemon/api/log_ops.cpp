@@ -298,7 +298,8 @@ Result<nlohmann::json> log_op(const OpCall& call) {
   HX_ASSIGN(auto change_arg, arg_number_at_most(call.args, "change", kArgCountMax));
   std::optional<uint64_t> change;
   if (change_arg && *change_arg >= 0) change = static_cast<uint64_t>(std::trunc(*change_arg));
-  const auto moves = open_work_items(service);
+  const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(service);
+  const std::vector<MoveView>& moves = *moves_shown;
   const MoveView* move = find_move(moves, repo.repo, from);
   if (!change && move && move->change) change = move->change;
 

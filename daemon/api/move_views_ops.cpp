@@ -260,18 +260,23 @@ Result<nlohmann::json> moves_op(const OpCall& call) {
     return fail(op_invalid(fmt::format("`state` is a move's state word ({}), not `{}`", words, *state)));
   }
   nlohmann::json out = nlohmann::json::array();
-  const std::vector<MoveView> moves = open_work_items(service);
+  const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(service);
+  const std::vector<MoveView>& moves = *moves_shown;
   std::vector<std::string_view> repos;
   for (const auto& m : moves)
-    if (std::find(repos.begin(), repos.end(), m.repo) == repos.end()) repos.push_back(m.repo);
+    if (repos.empty() || repos.back() != m.repo)
+      if (std::find(repos.begin(), repos.end(), m.repo) == repos.end()) repos.push_back(m.repo);
   const TitleIndex titles = listed_titles(service, repos);
-  for (const auto& m : moves) {
+  // `since`: when each move entered its state, as this daemon saw it.
+  const std::vector<std::optional<uint64_t>> since = moves_since(service, moves);
+  out.get_ref<nlohmann::json::array_t&>().reserve(moves.size());
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const MoveView& m = moves[i];
     if (state && m.state != *state) continue;
     HX_ASSIGN(nlohmann::json j, titled_move_json(m, titles));
+    if (since[i]) j["since"] = *since[i];
     out.push_back(std::move(j));
   }
-  // `since`: when each move entered its state, as this daemon saw it.
-  add_since(service, out);
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "daemon/api/op_reach.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/judging/state_readers.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tokens.hpp"
@@ -195,11 +196,21 @@ BackendLabel viewer_label(const std::optional<ComputeNames>& names) {
   };
 }
 
+// Whether a call of the op reads its moves as one shown list (a
+// ShownMovesCall around it): an op that only reads, on a running service.
+bool shares_shown_moves(const OpContext& ctx, std::string_view name) {
+  if (!ctx.service) return false;
+  auto op = find_op(name);
+  return op && op_only_reads(**op);
+}
+
 }  // namespace detail_op_call
 
 Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolder& token, std::string_view name,
                                           const nlohmann::json& given, const ComputeView& compute) {
   auto why = seam::push_why("op", {}, {});
+  std::optional<ShownMovesCall> shown;
+  if (detail_op_call::shares_shown_moves(ctx, name)) shown.emplace(*ctx.service);
   HX_ASSIGN(detail_op_call::Prepared prepared, detail_op_call::prepare_dispatch(ctx, token, name, given));
   const OpHandler arm = find_tenant_arm(prepared.op->name);
   if (!arm) return fail(detail_op_call::unwired_arm(*prepared.op));
@@ -215,6 +226,7 @@ Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& t
     if (name != "alarms" || !ctx.service) return dispatch_tenant_op(ctx, token, name, args, checked.view);
     HX_ASSIGN(const OpSpec* op, find_op(name));
     HX_TRY(check_op_args(*op, args));
+    const ShownMovesCall shown(*ctx.service);
     return alarms_answer(*ctx.service);
   }();
   if (!answer)
@@ -257,6 +269,8 @@ Result<std::string> call_op_text(const OpContext& ctx, const TokenHolder& token,
       std::string text;
       auto written = [&]() -> Status {
         auto why = seam::push_why("op", {}, {});
+        std::optional<ShownMovesCall> shown;
+        if (detail_op_call::shares_shown_moves(ctx, name)) shown.emplace(*ctx.service);
         HX_ASSIGN(detail_op_call::Prepared prepared, detail_op_call::prepare_dispatch(ctx, token, name, args));
         if (!find_tenant_arm(prepared.op->name)) return fail(detail_op_call::unwired_arm(*prepared.op));
         const OpCall call{ctx, prepared.caller, *prepared.op, prepared.args, prepared.store, checked.view};

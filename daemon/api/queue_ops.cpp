@@ -65,7 +65,8 @@ nlohmann::json list_jobs(TenantService& service) {
   nlohmann::json out = nlohmann::json::array();
   // The moves (for the changes' numbers) and the compute offered are read
   // before the job table is taken, never under it.
-  const std::vector<MoveView> moves = open_work_items(service);
+  const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(service);
+  const std::vector<MoveView>& moves = *moves_shown;
   std::optional<BackendViewer> viewer;
   if (auto names = compute_names_in_use(service)) viewer = backend_viewer(*names);
   const auto* offer = viewer ? &viewer->install_compute : nullptr;
@@ -87,7 +88,8 @@ Result<nlohmann::json> jobs_op(const OpCall& call) { return list_jobs(*call.ctx.
 Status jobs_text(const OpCall& call, AnswerText& text) {
   TenantService& service = *call.ctx.service;
   const uint64_t now = core::now_unix_secs();
-  const std::vector<MoveView> moves = open_work_items(service);
+  const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(service);
+  const std::vector<MoveView>& moves = *moves_shown;
   std::optional<BackendViewer> viewer;
   if (auto names = compute_names_in_use(service)) viewer = backend_viewer(*names);
   const auto* offer = viewer ? &viewer->install_compute : nullptr;

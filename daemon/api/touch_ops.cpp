@@ -24,7 +24,7 @@ Result<nlohmann::json> changes_touching_op(const OpCall& call) {
   query.lines = arg_str(call.args, "lines");
   query.target = arg_str(call.args, "target");
   // Its refusals are all about the arguments.
-  auto answer = changes_touching(*call.ctx.service, query, open_work_items(*call.ctx.service));
+  auto answer = changes_touching(*call.ctx.service, query, *shown_moves(*call.ctx.service));
   if (!answer) return fail(op_invalid(answer.error().message()));
   return answer;
 }

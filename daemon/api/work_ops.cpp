@@ -299,7 +299,8 @@ bool ruling_concerns(const Question& q, const Work& w) {
 Result<json> claim_pr(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   const std::string& caller = call.caller.who;
-  const std::vector<MoveView> open = open_work_items(service);
+  const std::shared_ptr<const std::vector<MoveView>> open_shown = shown_moves(service);
+  const std::vector<MoveView>& open = *open_shown;
   const auto from = arg_str(call.args, "from");
   std::optional<Repo> named;
   if (from) {
@@ -408,7 +409,8 @@ bool issue_item_wins(const OpCall& call) {
   auto issue = next_issue_candidate(call);
   if (!issue) return false;
   TenantService& service = *call.ctx.service;
-  const std::vector<MoveView> open = open_work_items(service);
+  const std::shared_ptr<const std::vector<MoveView>> open_shown = shown_moves(service);
+  const std::vector<MoveView>& open = *open_shown;
   std::optional<Work> pr;
   {
     auto held = service.open_work.lock();
@@ -462,7 +464,8 @@ Result<json> report(const OpCall& call) {
   if (arg_value(call.args, "issue")) return report_issue_item(call);
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
   HX_ASSIGN(std::string from, arg_required_str(call.args, "from"));
-  const std::vector<MoveView> open = open_work_items(service);
+  const std::shared_ptr<const std::vector<MoveView>> open_shown = shown_moves(service);
+  const std::vector<MoveView>& open = *open_shown;
   const MoveView* move = find_move(open, repo.repo, from);
   const std::optional<std::string> move_head = move ? move->head : std::nullopt;
   const std::optional<std::string> pushed = arg_str(call.args, "pushed");

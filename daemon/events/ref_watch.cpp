@@ -85,7 +85,7 @@ std::set<std::string> interesting_branches(TenantService& service, const Repo& r
   std::set<std::string> out(repo.targets.begin(), repo.targets.end());
   if (repo.config != ConfigSource::target) out.insert(repo.config_branch);
   {
-    auto moves = service.moves.lock();
+    auto moves = service.moves.read();
     if (auto it = moves->find(repo.repo); it != moves->end())
       for (const auto& m : it->second) out.insert(m.from);
   }
@@ -98,7 +98,7 @@ std::set<std::string> interesting_branches(TenantService& service, const Repo& r
 
 bool has_moves_or_wanted(TenantService& service, const Repo& repo) {
   {
-    auto moves = service.moves.lock();
+    auto moves = service.moves.read();
     if (auto it = moves->find(repo.repo); it != moves->end() && !it->second.empty()) return true;
   }
   const auto hooks = events_hooks(service);

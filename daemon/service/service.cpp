@@ -155,6 +155,9 @@ ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::file
     }
   }
 
+  // The readers' shared copy of the moves as loaded, made here rather than
+  // by the first read.
+  (void)service->moves.snapshot();
   load_kept_tallies(*service);
   link_event_hooks(service);
   hooks::link_service_hooks(service);

@@ -534,17 +534,18 @@ TEST(FlowAlarms, ChangesNotPickedUpAndHeadsNotTested) {
   MoveView m = move("acme/app", "feature", "queued", "waiting for a machine");
   m.change = 2;
   m.head = "fedcba9876543210";
-  in.moves_by_repo["acme/app"] = {m};
+  MovesByRepo moves{{"acme/app", {m}}};
+  in.moves_by_repo = &moves;
   EXPECT_EQ(unseen_change_alarms(in, now)[0].detail,
             "head 0123456789 was pushed 1801 s ago and has no check result; Halvorix still has it at fedcba9876 "
             "(queued): waiting for a machine; heads are tested within 1800 s here");
-  in.moves_by_repo["acme/app"][0].head = taken.sha;
+  moves["acme/app"][0].head = taken.sha;
   EXPECT_NE(unseen_change_alarms(in, now)[0].detail.find("; it is queued: waiting"), std::string::npos);
   for (const char* quiet : {"conflict", "paused", "draft", "gone", "landed", "superseded"}) {
-    in.moves_by_repo["acme/app"][0].state = quiet;
+    moves["acme/app"][0].state = quiet;
     EXPECT_TRUE(unseen_change_alarms(in, now).empty()) << quiet;
   }
-  in.moves_by_repo["acme/app"][0].state = "queued";
+  moves["acme/app"][0].state = "queued";
   in.moot = [](std::string_view, std::string_view, std::string_view) { return true; };
   EXPECT_TRUE(unseen_change_alarms(in, now).empty());
   in.moot = {};
@@ -623,7 +624,8 @@ TEST(MembersAlarms, TheMembersWords) {
   in.landings[{"acme/app", "main"}] = core::Waiting{"refused: rules", "the forge's rules refuse it", {}};
   MoveView item = move("acme/app", "feature-x", "waiting", "queued; placement: waiting for a runner");
   item.change = 42;
-  in.open_items = {item, move("acme/web", "g", "error", "its step failed")};
+  in.open_items = std::make_shared<const std::vector<MoveView>>(
+      std::vector<MoveView>{item, move("acme/web", "g", "error", "its step failed")});
   struct Case {
     Alarm alarm;
     std::optional<std::string> text;

@@ -425,6 +425,12 @@ TEST_F(TrainRunTest, EveryMoveDeeperInATestedBatchIsToldItIsTestedTogether) {
     status_tables(*service).to_say.lock()->clear();
     ASSERT_TRUE(run(entries, waiting).has_value());
     for (const auto& [from, on] : c.on) EXPECT_EQ(view(from).wait->on, on) << from << ": " << view(from).why;
+    // A red or bisecting wait names the red prefix's failing checks; no
+    // other wait names any.
+    for (const auto& [from, on] : c.on)
+      EXPECT_EQ(view(from).wait->failing,
+                on == "red" || on == "bisect" ? std::vector<std::string>{"lint"} : std::vector<std::string>{})
+          << from;
     for (const char* from : movers) {
       EXPECT_EQ(queued_status(heads[from]),
                 c.told.contains(from) ? std::optional<std::string>(together) : std::nullopt)

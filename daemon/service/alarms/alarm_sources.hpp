@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -259,9 +260,10 @@ std::vector<Alarm> backend_none_alarms(const std::vector<std::pair<std::string, 
 
 // ---- flow, change, landing and conflict alarms -----------------------------
 
-using MovesByRepo = std::map<std::string, std::vector<MoveView>>;
 // target.red and queue.paused, repo by repo.
 std::vector<Alarm> queue_alarms(const MovesByRepo& moves_by_repo);
+// The same of one repo's moves.
+std::vector<Alarm> queue_alarms(std::string_view repo, const std::vector<MoveView>& moves);
 
 // `stall.flow` of each (item, stall text) of the repo's flow, in order.
 std::vector<Alarm> flow_stall_alarms(std::string_view repo, const std::vector<std::pair<std::string, std::string>>& stalls);
@@ -280,7 +282,9 @@ std::optional<Alarm> stall_live_alarm(uint64_t secs, uint64_t normal_secs, std::
 // What the unseen-change forms read beyond the seen entries.
 struct SeenInputs {
   events::ListedMap listed;
-  MovesByRepo moves_by_repo;
+  // The stored moves, read while the alarms are worked out; none reads as
+  // no moves.
+  const MovesByRepo* moves_by_repo = nullptr;
   // repo -> (pick-up limit, test limit).
   std::map<std::string, std::pair<uint64_t, uint64_t>> limits;
   // repo -> " Its pass has run …", " Its last pass ended …" or " No pass …".
@@ -324,7 +328,8 @@ std::vector<Alarm> check_flaky_alarms(const std::vector<core::Recheck>& rechecks
 // What the members' wording rule reads.
 struct MembersInputs {
   std::set<std::string> backend_names;
-  std::vector<MoveView> open_items;
+  // The moves as shown (shared); none reads as no moves.
+  std::shared_ptr<const std::vector<MoveView>> open_items;
   std::map<RepoBranchKey, core::Waiting> waits;
   std::map<std::string, std::string> loop_texts;
   std::map<RepoBranchKey, core::Waiting> landings;

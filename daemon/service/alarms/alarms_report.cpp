@@ -361,7 +361,8 @@ std::vector<Alarm> backend_none_source(TenantService& service) {
 std::vector<Alarm> unseen_source(TenantService& service, uint64_t pass_secs) {
   SeenInputs in;
   in.listed = *events::events_of(service).listed.lock();
-  in.moves_by_repo = *service.moves.lock();
+  const std::shared_ptr<const MovesByRepo> moves = service.moves.snapshot();
+  in.moves_by_repo = moves.get();
   // Each repo's limits come from the waits its passes measured, once a repo.
   for (const auto& [key, entry] : in.listed)
     if (!in.limits.contains(key.first)) {
@@ -484,7 +485,8 @@ std::vector<Alarm> flaky_checks_source(TenantService& service) {
 std::vector<Alarm> alarms_report(TenantService& service) {
   using namespace detail_alarms_report;
   auto status_read = bound::status_read_enter();
-  const std::vector<MoveView> moves = open_work_items(service);
+  const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(service);
+  const std::vector<MoveView>& moves = *moves_shown;
   const uint64_t now = core::now_unix_secs();
   const uint64_t pass_secs = service.pass;
   std::vector<Alarm> out;
@@ -566,12 +568,13 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   append(out, incidents_source(service));
   append(out, backend_changes_source(service, now));
   // 30. The queue and the flow, repo by repo.
-  // One copy of the stored moves for the sources that read them raw.
-  const MovesByRepo by_repo = copy_of(service.moves);
+  // The stored moves, shared, for the sources that read them raw.
+  const std::shared_ptr<const MovesByRepo> by_repo_kept = service.moves.snapshot();
+  const MovesByRepo& by_repo = *by_repo_kept;
   {
     const std::vector<Tip> tips = list_tips(service);
     for (const auto& [repo, list] : by_repo) {
-      append(out, queue_alarms({{repo, list}}));
+      append(out, queue_alarms(repo, list));
       std::vector<std::pair<std::string, std::string>> stalls;
       for (const TargetStall& s : stalled_targets(service, repo, list, tips, now))
         stalls.emplace_back(s.branch, stall_text(s, s.branch));

@@ -22,17 +22,24 @@ const MoveView* first_move_with(const std::vector<MoveView>& moves, std::string_
 
 }  // namespace detail_flow_alarms
 
+std::vector<Alarm> queue_alarms(std::string_view repo, const std::vector<MoveView>& moves) {
+  std::vector<Alarm> out;
+  for (const MoveView& m : moves)
+    if (m.wait && m.wait->on == "target")
+      out.push_back({"target.red", fmt::format("{} {}", repo, m.from), fmt::format("{} is red; {}", m.to, m.why)});
+  for (const MoveView& m : moves)
+    if (m.wait && m.wait->on == "paused") {
+      out.push_back({"queue.paused", std::string(repo), fmt::format("{} (the queue holds {} change(s))", m.why, moves.size())});
+      break;
+    }
+  return out;
+}
+
 std::vector<Alarm> queue_alarms(const MovesByRepo& moves_by_repo) {
   std::vector<Alarm> out;
   for (const auto& [repo, moves] : moves_by_repo) {
-    for (const MoveView& m : moves)
-      if (m.wait && m.wait->on == "target")
-        out.push_back({"target.red", fmt::format("{} {}", repo, m.from), fmt::format("{} is red; {}", m.to, m.why)});
-    for (const MoveView& m : moves)
-      if (m.wait && m.wait->on == "paused") {
-        out.push_back({"queue.paused", repo, fmt::format("{} (the queue holds {} change(s))", m.why, moves.size())});
-        break;
-      }
+    std::vector<Alarm> more = queue_alarms(repo, moves);
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   return out;
 }
@@ -87,8 +94,9 @@ std::vector<Alarm> unseen_change_alarms(const SeenInputs& in, uint64_t now) {
     const uint64_t age = age_of(now, entry.sha_first);
     if (age <= test) continue;
     const MoveView* move = nullptr;
-    if (auto it = in.moves_by_repo.find(repo); it != in.moves_by_repo.end())
-      for (const MoveView& m : it->second)
+    const auto listed_moves = in.moves_by_repo ? in.moves_by_repo->find(repo) : MovesByRepo::const_iterator();
+    if (in.moves_by_repo && listed_moves != in.moves_by_repo->end())
+      for (const MoveView& m : listed_moves->second)
         if (m.change == number) {
           move = &m;
           break;

@@ -34,6 +34,11 @@ bool listed(std::span<const std::string_view> list, std::string_view kind) {
   return std::find(list.begin(), list.end(), kind) != list.end();
 }
 
+const std::vector<MoveView>& open_items_of(const MembersInputs& in) {
+  static const std::vector<MoveView> none;
+  return in.open_items ? *in.open_items : none;
+}
+
 std::string_view first_word(std::string_view subject) {
   const auto start = subject.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return {};
@@ -83,7 +88,7 @@ std::optional<std::string> unplaceable_text(const MembersInputs& in, std::string
   const std::string_view repo = subject.substr(0, space);
   const std::string_view rest = subject.substr(space + 1);
   const std::optional<uint64_t> number = change_number(rest);
-  for (const MoveView& item : in.open_items)
+  for (const MoveView& item : open_items_of(in))
     if (item.repo == repo && (item.from == rest || (number && item.change == number)))
       return fmt::format("{} → {} waits: {}", item.from, item.to, wait_reason(in, item));
   return std::string("a check of this change waits: no backend here can run it");
@@ -110,7 +115,7 @@ std::optional<std::string> worded(const Alarm& a, const MembersInputs& in) {
     return it->second;
   }
   if (k == "move.error") {
-    for (const MoveView& item : in.open_items)
+    for (const MoveView& item : open_items_of(in))
       if (fmt::format("{} {}", item.repo, item.from) == a.subject) return item.why;
     return std::nullopt;
   }

@@ -18,7 +18,7 @@ std::vector<Alarm> alarms_for_members(TenantService& service, std::vector<Alarm>
   in.backend_names = compute.backends;
   in.waits = *service.wait_notes.lock();
   in.loop_texts = loop_health(service).errors;
-  in.open_items = open_work_items(service);
+  in.open_items = shown_moves(service);
   {
     auto notes = service.landing_notes.lock();
     for (const auto& [key, note] : *notes) in.landings.emplace(key, core::Waiting{note.detail, note.said, {}});

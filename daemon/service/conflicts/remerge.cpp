@@ -27,7 +27,8 @@ std::optional<std::vector<config::MergeRule>> one_shot_policy(ConflictTable& tab
 nlohmann::ordered_json remerge(TenantService& service, std::string_view repo, const std::vector<std::string>& changes,
                        const std::optional<std::vector<config::MergeRule>>& rules) {
   ConflictTable& table = *service.conflict_table;
-  const std::vector<MoveView> moves = open_work_items(service);
+  const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(service);
+  const std::vector<MoveView>& moves = *moves_shown;
   nlohmann::ordered_json remerged = nlohmann::ordered_json::array();
   nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
   for (const std::string& name : changes) {

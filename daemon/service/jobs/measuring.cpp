@@ -327,7 +327,8 @@ Result<Measured> measure_check(TenantService& service, const Repo& repo, std::st
   // 3. The change, from the tenant's open work.
   std::optional<uint64_t> change;
   std::optional<std::string> to;
-  for (const MoveView& v : open_work_items(service))
+  const std::shared_ptr<const std::vector<MoveView>> shown = shown_moves(service);
+  for (const MoveView& v : *shown)
     if (v.repo == repo.repo && v.from == from) {
       change = v.change;
       if (!v.to.empty()) to = v.to;

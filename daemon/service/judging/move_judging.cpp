@@ -204,7 +204,7 @@ Result<std::optional<std::string>> parent_text(TenantService& service, const sea
                                                const MoveVerdict* failing) {
   std::optional<std::string> parent_state;
   {
-    auto moves = service.moves.lock();
+    auto moves = service.moves.read();
     if (auto it = moves->find(repo.repo); it != moves->end()) {
       for (const MoveView& v : it->second) {
         if (v.from != parent.from() || v.head != std::optional<std::string>(parent.head())) continue;

@@ -153,8 +153,9 @@ nlohmann::json flow_view(TenantService& service, uint64_t now) {
               {"pending", pending ? json(pending->what) : json(nullptr)},
               {"normal_secs", stall_threshold_secs(std::move(secs))}};
 
-  // 2. The moves and the lags, each copied under its lock.
-  const std::map<std::string, std::vector<MoveView>> moves = *service.moves.lock();
+  // 2. The moves (shared) and the lags (copied under its lock).
+  const std::shared_ptr<const MovesByRepo> moves_kept = service.moves.snapshot();
+  const MovesByRepo& moves = *moves_kept;
   const auto lags = *service.promotion_lags.lock();
   const std::vector<Tip> tips = list_tips(service);
 

@@ -142,7 +142,12 @@ Result<nlohmann::json> serialize_move_view(const MoveView& m) {
   o["url"] = opt_text_value(m.url);
   o["state"] = m.state;
   o["why"] = m.why;
-  HX_ASSIGN(o["actions"], record_value(m.actions));
+  // No actions is the empty list the text form writes, without a round trip.
+  if (m.actions.empty()) {
+    o["actions"] = nlohmann::json::array();
+  } else {
+    HX_ASSIGN(o["actions"], record_value(m.actions));
+  }
   if (m.first) o["first"] = *m.first;
   HX_ASSIGN(o["prioritized"], opt_record_value(m.prioritized));
   if (m.held) o["held"] = *m.held;

@@ -155,6 +155,9 @@ struct MoveView {
   friend bool operator==(const MoveView&, const MoveView&) = default;
 };
 
+// repo -> its moves, in stored order: the tenant's moves table.
+using MovesByRepo = std::map<std::string, std::vector<MoveView>>;
+
 // The member's index 0..21 in written order, or none for a name to skip.
 std::optional<size_t> move_view_member(std::string_view name);
 

@@ -138,20 +138,54 @@ void annotate_shown_moves(TenantService& service, std::vector<MoveView>& items) 
 
 }  // namespace detail_moves_shown
 
-std::vector<MoveView> open_work_items(TenantService& service) {
-  std::vector<MoveView> items;
+namespace detail_moves_shown {
+
+ShownMovesCall*& current_call() {
+  thread_local ShownMovesCall* call = nullptr;
+  return call;
+}
+
+std::shared_ptr<const std::vector<MoveView>> made_shown(TenantService& service) {
+  auto items = std::make_shared<std::vector<MoveView>>();
   {
-    auto moves = service.moves.lock();
-    for (const auto& [repo, list] : *moves) items.insert(items.end(), list.begin(), list.end());
+    const std::shared_ptr<const MovesByRepo> table = service.moves.snapshot();
+    size_t count = 0;
+    for (const auto& [repo, list] : *table) count += list.size();
+    items->reserve(count);
+    for (const auto& [repo, list] : *table) items->insert(items->end(), list.begin(), list.end());
   }
-  detail_moves_shown::annotate_shown_moves(service, items);
+  annotate_shown_moves(service, *items);
   return items;
 }
+
+}  // namespace detail_moves_shown
+
+ShownMovesCall::ShownMovesCall(TenantService& s) : service(&s), before_(detail_moves_shown::current_call()) {
+  detail_moves_shown::current_call() = this;
+}
+
+ShownMovesCall::~ShownMovesCall() { detail_moves_shown::current_call() = before_; }
+
+std::shared_ptr<const std::vector<MoveView>> shown_moves(TenantService& service) {
+  using namespace detail_moves_shown;
+  ShownMovesCall* call = current_call();
+  if (!call || call->service != &service) return made_shown(service);
+  // Counted before the list is made: a write while it is made is seen at
+  // the next ask.
+  const uint64_t writes = service.moves.writes();
+  if (!call->shown || call->writes != writes) {
+    call->shown = made_shown(service);
+    call->writes = writes;
+  }
+  return call->shown;
+}
+
+std::vector<MoveView> open_work_items(TenantService& service) { return *shown_moves(service); }
 
 std::vector<MoveView> open_work_items_of(TenantService& service, std::string_view repo) {
   std::vector<MoveView> items;
   {
-    auto moves = service.moves.lock();
+    auto moves = service.moves.read();
     if (auto it = moves->find(std::string(repo)); it != moves->end()) items = it->second;
   }
   detail_moves_shown::annotate_shown_moves(service, items);

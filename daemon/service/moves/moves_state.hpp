@@ -29,6 +29,7 @@
 #include "core/aged_map.hpp"
 #include "daemon/service/moves/moot.hpp"
 #include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/moves/moves_table.hpp"
 #include "daemon/service/moves/touch_record.hpp"
 
 namespace halvorix::daemon {
@@ -68,8 +69,8 @@ struct AskTables {
 };
 
 struct MovesState {
-  // repo -> its moves.
-  bound::Guarded<std::map<std::string, std::vector<MoveView>>> moves{65535};
+  // repo -> its moves, with a shared copy for readers (moves_table.hpp).
+  MovesTable moves{65535};
   // repo -> `as_of` of its stored moves.
   bound::Guarded<std::map<std::string, uint64_t>> stored_as_of{65535};
   // Repos whose stored moves file was reported as unreadable and not yet

@@ -125,7 +125,7 @@ Result<nlohmann::json> prioritize(TenantService& service, std::string_view repo,
   if (!off) {
     std::vector<std::pair<uint64_t, std::string>> waiting;
     {
-      auto moves = service.moves.lock();
+      auto moves = service.moves.read();
       if (auto it = moves->find(std::string(repo)); it != moves->end())
         for (const MoveView& m : it->second)
           if (m.change && m.state != "landed") waiting.emplace_back(*m.change, m.to);

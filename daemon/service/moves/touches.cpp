@@ -349,7 +349,7 @@ std::optional<nlohmann::json> overlapping_changes(TenantService& service, std::s
 }
 
 std::optional<nlohmann::json> branch_overlaps(TenantService& service, std::string_view repo, std::string_view branch) {
-  return overlapping_changes(service, repo, branch, open_work_items(service));
+  return overlapping_changes(service, repo, branch, *shown_moves(service));
 }
 
 Result<nlohmann::json> changes_touching(TenantService& service, const TouchQuery& query,

@@ -426,8 +426,15 @@ void run_pass(const ServiceHandle& service_handle) {
     std::set<std::string> names;
     for (const Repo& r : *repos) names.insert(r.repo);
     {
-      auto moves = service.moves.lock();
-      std::erase_if(*moves, [&](const auto& kv) { return !names.contains(kv.first); });
+      // Written only when a repo's moves go: a pass that drops none leaves
+      // the readers' shared copy standing.
+      const auto unregistered = [&](const auto& kv) { return !names.contains(kv.first); };
+      bool any = false;
+      {
+        auto moves = service.moves.read();
+        any = std::any_of(moves->begin(), moves->end(), unregistered);
+      }
+      if (any) std::erase_if(*service.moves.lock(), unregistered);
     }
     {
       auto pass_problems = service.pass_problems.lock();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,6 +26,12 @@ using SinceTable = std::map<std::tuple<std::string, std::string, std::string>, u
 void annotate_since(nlohmann::json& answer, const SinceTable& since);
 // annotate_since under the service's state-since lock.
 void add_since(TenantService& service, nlohmann::json& answer);
+// What annotate_since gives the answer entry of each move (its `repo`,
+// `from` and `state`), by the move's place in `moves`; each repo's entries
+// are looked up among that repo's alone.
+std::vector<std::optional<uint64_t>> since_of_moves(const SinceTable& since, const std::vector<MoveView>& moves);
+// since_of_moves under the service's state-since lock.
+std::vector<std::optional<uint64_t>> moves_since(TenantService& service, const std::vector<MoveView>& moves);
 
 // A copy of the service's config-drift table.
 std::map<std::string, std::vector<DriftEntry>> config_drift_table(TenantService& service);

@@ -16,6 +16,7 @@
 
 #include "base/utf8.hpp"
 #include "bound/side_thread.hpp"
+#include "core/judged_checks.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
@@ -1209,6 +1210,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         // says red, as its wait does.
         view->state = "red";
         w.on = "red";
+        w.failing = core::failing_checks_of_verdict(view->state, red_verdict ? &red_verdict->checks : nullptr);
         w.failed = summary.failed;
         w.standing = summary.standing;
         w.suspects = {entries[*culprit].change.number};
@@ -1216,6 +1218,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       } else if (plan.bisect && *depth > plan.bisect->first) {
         w.on = "bisect";
         w.bisect = Bisect{plan.bisect->first + 1, plan.bisect->second, chain.prefixes.size(), to_start.size()};
+        w.failing = core::failing_checks_of_verdict(w.on, red_verdict ? &red_verdict->checks : nullptr);
         w.failed = summary.failed;
         w.standing = summary.standing;
         for (size_t k = plan.bisect->first + 1; k <= std::min(plan.bisect->second, chain.prefixes.size()); ++k)

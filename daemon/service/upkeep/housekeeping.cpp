@@ -227,7 +227,7 @@ void retire_open_work_step(TenantService& service, const std::set<std::string>& 
 void queue_sample_step(TenantService& service) {
   std::map<std::string, uint64_t> counts;
   {
-    auto moves = service.moves.lock();
+    auto moves = service.moves.read();
     for (const auto& [repo, views] : *moves) {
       uint64_t n = 0;
       for (const MoveView& m : views)
@@ -279,7 +279,8 @@ void facts_sample_step(TenantService& service) {
     times->facts_at = now;
   }
   uint64_t depth = 0, running = 0, red = 0;
-  for (const MoveView& m : open_work_items(service)) {
+  const std::shared_ptr<const std::vector<MoveView>> shown = shown_moves(service);
+  for (const MoveView& m : *shown) {
     if (m.state == "queued" || m.state == "judging" || m.state == "waiting") ++depth;
     if (m.state == "judging") ++running;
     if (m.state == "red" || m.state == "conflict") ++red;

@@ -141,7 +141,8 @@ std::vector<nlohmann::json> work_view(TenantService& service, const WorkFilter& 
   // value order take every kind in (a claim takes them in that order).
   std::vector<Work> works =
       filter_open_work(list_open_work(service).value_or(std::vector<Work>{}), filter.repo, std::nullopt);
-  const std::vector<MoveView> open = open_work_items(service);
+  const std::shared_ptr<const std::vector<MoveView>> open_shown = shown_moves(service);
+  const std::vector<MoveView>& open = *open_shown;
   std::vector<nlohmann::json> entries = work_listing(service, std::move(works), open, caller);
   if (filter.kind) {
     const std::string word(base::to_word(*filter.kind));
@@ -162,7 +163,7 @@ uint64_t normal_claim_wait(TenantService& service) {
 nlohmann::json claim_backlog_view(TenantService& service, const std::optional<std::string>& repo) {
   std::vector<Work> works = list_open_work(service).value_or(std::vector<Work>{});
   const std::vector<std::string> hosts = hosts_taking_work(service, works);
-  std::vector<nlohmann::json> entries = work_listing(service, std::move(works), open_work_items(service), std::nullopt);
+  std::vector<nlohmann::json> entries = work_listing(service, std::move(works), *shown_moves(service), std::nullopt);
   entries = keep_repo_entries(std::move(entries), repo);
   const uint64_t normal = normal_claim_wait(service);
   std::vector<uint64_t> ages;

@@ -167,7 +167,8 @@ std::optional<BranchChange> find_branch_change(TenantService& service, std::stri
   auto known = [](std::string_view head) {
     return head.empty() ? std::optional<std::string>() : std::optional<std::string>(head);
   };
-  for (const MoveView& m : open_work_items(service))
+  const std::shared_ptr<const std::vector<MoveView>> shown = shown_moves(service);
+  for (const MoveView& m : *shown)
     if (m.repo == repo && m.from == branch && m.change) return BranchChange{m.to, *m.change, known(m.head.value_or(""))};
   for (const OpenChange& c : listed_changes_of(service, repo))
     if (c.from() == branch) return BranchChange{c.to(), c.number(), known(c.head())};

@@ -19,7 +19,7 @@ std::optional<std::string> move_red_report(TenantService& service, std::string_v
   const Work work = std::move(**read);
   std::optional<MoveView> move;
   {
-    auto held = service.moves.lock();
+    auto held = service.moves.read();
     if (auto it = held->find(std::string(repo)); it != held->end())
       for (const MoveView& m : it->second)
         if (m.from == branch) {

@@ -34,7 +34,8 @@ Result<nlohmann::json> my_work_view(TenantService& service, const std::vector<st
                                     std::string_view who, const std::optional<std::string>& repo, bool unowned) {
   using detail_my_work::has;
   const seam::TenantStore store = service.tenant_store();
-  const std::vector<MoveView> moves = open_work_items(service);
+  const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(service);
+  const std::vector<MoveView>& moves = *moves_shown;
   // Forge id -> the member who claimed that login.
   std::map<uint64_t, std::string> claimants;
   if (auto claims = read_forge_claims(store))

@@ -107,7 +107,7 @@ void raise_work_item(TenantService& service, std::string_view repo, std::string_
   // the passes keep; null while this head's touch is not known.
   std::vector<MoveView> moves;
   {
-    auto held = service.moves.lock();
+    auto held = service.moves.read();
     if (auto it = held->find(std::string(repo)); it != held->end()) moves = it->second;
   }
   std::optional<nlohmann::json> overlaps = overlapping_changes(service, repo, branch, moves);

@@ -103,7 +103,7 @@ struct Shared {
   uint64_t now = 0;
   uint64_t start = 0;
   std::vector<core::Fact> facts;
-  std::vector<MoveView> moves;
+  std::shared_ptr<const std::vector<MoveView>> moves;
   std::map<std::pair<std::string, std::string>, Work> work;  // by (repo, from)
   std::vector<LandedGoal> landed;
   std::vector<LiveSample> live;
@@ -115,7 +115,7 @@ RepoUnshipped repo_record(TenantService& service, const Repo& repo, const Shared
   out.repo = repo.repo;
   const seam::TenantStore store = service.tenant_store();
   TargetLadders ladders;
-  for (const MoveView& move : in.moves) {
+  for (const MoveView& move : *in.moves) {
     if (move.repo != repo.repo) continue;
     std::optional<Work> work;
     if (auto it = in.work.find({move.repo, move.from}); it != in.work.end()) work = it->second;
@@ -160,7 +160,7 @@ RepoUnshipped repo_record(TenantService& service, const Repo& repo, const Shared
       for (size_t i = 0; i + 1 < chain.size(); ++i) {
         Link link{chain[i], chain[i + 1], {}, std::nullopt, std::nullopt};
         const MoveView* entry = nullptr;
-        for (const MoveView& m : in.moves)
+        for (const MoveView& m : *in.moves)
           if (m.repo == repo.repo && m.from == link.from && m.to == link.to) entry = &m;
         link.words = link_words(link.from, link.to, entry, automatic[i], link.stuck);
         link.commits = zazo::branch_commits_since(mirror, link.to, link.from);
@@ -278,7 +278,7 @@ Result<nlohmann::json> unshipped_view(TenantService& service, const std::optiona
   q.from = in.start;
   q.kinds = {"push", "verdict", "landed", "kickback", "conflict"};
   HX_ASSIGN(in.facts, core::query_facts(store, q));
-  in.moves = open_work_items(service);
+  in.moves = shown_moves(service);
   for (auto& [key, w] : work_by_branch(list_open_work(service).value_or(std::vector<Work>{})))
     in.work.insert_or_assign(std::move(key), std::move(w));
   const uint64_t goal_from = in.now > d::kGoalReach ? in.now - d::kGoalReach : 0;
