@@ -18,6 +18,9 @@
 #include "cli/tests/binary_run.hpp"
 #include "daemon/boot/run_file.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/pull/host_join.hpp"
+#include "daemon/service/jobs/measurements.hpp"
+#include "daemon/service/judging/flake_ledger.hpp"
 #include "daemon/service/judging/known_holds.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
 #include "daemon/service/train/promotion_start.hpp"
@@ -180,6 +183,54 @@ TEST(StoredRecords, HoldsAndPromotions) {
   EXPECT_EQ(started->commit, "abc");
   EXPECT_EQ(started->at, 5u);
   EXPECT_EQ(bare(daemon::started_from_json(R"({"commit":"abc"})")), "missing field `at`");
+}
+
+TEST(StoredRecords, MeasuredFlakesAndTheJoinedHost) {
+  const auto measured = [](std::string_view t) { return bare(base::from_json<daemon::Measured>(t)); };
+  const std::string fourteen = R"(["o/r","f",null,"lint","h","green","me",5,3,"here","",null,"k",false])";
+  auto m = base::from_json<daemon::Measured>(fourteen);
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_FALSE(m->change || m->log || m->onto);
+  EXPECT_EQ(m->to + m->file, "");
+  for (const Case& c : std::vector<Case>{
+           {R"(["o/r","f",null,"lint","h","green","me",5,3,"here","",null,"k"])",
+            "invalid length 13, expected struct Measured with 18 elements"},
+           {R"(["o/r","f"])", "invalid length 2, expected struct Measured with 18 elements"},
+           {R"({"repo":"o/r","from":"f","check":"c","head":"h","state":"s","by":"b","at":1,"secs":0,"backend":"",)"
+            R"("counted":false})",
+            "missing field `why`"},
+           {R"({"repo":"o/r","from":"f","check":"c","head":"h","state":"s","by":"b","at":1,"secs":0,"backend":"",)"
+            R"("why":"","counted":false,"artifacts":[{"outputs":[],"get":"g","size":1}]})",
+            "missing field `sha`"},
+           {R"({"repo":"o/r","from":"f","check":"c","head":"h","state":"s","by":"b","at":1,"secs":0,"backend":"",)"
+            R"("why":"","counted":false,"artifacts":[[[],[],"s"]]})",
+            "invalid length 3, expected struct Kept with 5 elements"},
+       })
+    EXPECT_EQ(measured(c.text), c.want) << c.text;
+
+  const auto entry = [](std::string_view t) { return bare(base::from_json<daemon::FlakeEntry>(t)); };
+  for (const Case& c : std::vector<Case>{
+           {R"(["t", []])", "ok"},
+           {R"({"test":"t","seen":[],"lifted_at":null,"reruns":4294967295,"note":[1]})", "ok"},
+           {R"(["t"])", "invalid length 1, expected struct Entry with 6 elements"},
+           {R"({"test":"t","seen":[],"clean":null})", "invalid type: null, expected u32"},
+           {R"({"test":"t","seen":[],"reruns":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+       })
+    EXPECT_EQ(entry(c.text), c.want) << c.text;
+
+  auto joined = daemon::read_joined_json(R"(["https://h", "id1", "box", null, "/w"])");
+  ASSERT_TRUE(joined) << joined.error().to_string();
+  EXPECT_EQ(joined->workdir, "/w");
+  EXPECT_FALSE(joined->pin || joined->tenant);
+  daemon::Joined full{"https://h", "id1", "box", "sha256:" + std::string(64, 'a'), "/w", "acme"};
+  auto back = daemon::read_joined_json(daemon::joined_json_text(full));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->pin, full.pin);
+  EXPECT_EQ(back->tenant, full.tenant);
+  const auto host = [](std::string_view t) { return bare(daemon::read_joined_json(t)); };
+  EXPECT_EQ(host(R"(["https://h", "id1", "box"])"), "invalid length 4, expected struct Joined with 6 elements");
+  EXPECT_EQ(host(R"({"url":"u","name":"n"})"), "missing field `id`");
+  EXPECT_EQ(host(R"({"url":"u","id":"i","name":"n","workdir":"/w","url":"v"})"), "duplicate field `url`");
 }
 
 }  // namespace halvorix::cli::api_records_test
