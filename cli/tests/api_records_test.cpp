@@ -1,7 +1,8 @@
 // The records a running daemon answers with, as the client reads them: the
-// test stands up an install (a tenant, a repo on the fake forge, a kept
-// hold), starts the built daemon, records its answers through the built
-// `halvorix` over TLS on 127.0.0.1, and reads each record of the answers
+// test stands up an install (a tenant, a repo on the fake forge, kept holds,
+// a tripwire's incident), starts the built daemon, records its answers
+// through the built `halvorix` (a tenant's ops over TLS on 127.0.0.1, the
+// host's through its home), and reads each record of the answers
 // back with the record's own reader: what the daemon stored comes back
 // field for field, and the extra members of a view are passed over.
 
@@ -17,6 +18,7 @@
 #include "bound/child_process.hpp"
 #include "cli/tests/binary_run.hpp"
 #include "daemon/boot/run_file.hpp"
+#include "daemon/boot/tripwire.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/pull/host_join.hpp"
 #include "daemon/service/jobs/measurements.hpp"
@@ -40,10 +42,15 @@ class ApiRecords : public ::testing::Test {
         bound::run_bounded(test::halvorix_command(dir_.path(), args, env), std::string_view(""), std::chrono::seconds(60)));
   }
   // The answer of one op, posted with the tenant's token over TLS.
-  nlohmann::json answer(daemon::daemon_proc::DaemonProc& daemon, const std::vector<std::string>& args) {
+  // The host's ops go through this machine's home instead.
+  nlohmann::json answer(daemon::daemon_proc::DaemonProc& daemon, const std::vector<std::string>& args,
+                        bool host = false) {
     std::vector<std::string> all{"call"};
     all.insert(all.end(), args.begin(), args.end());
-    Ran ran = run(all, {{"HALVORIX_URL", url_}, {"HALVORIX_TOKEN", token_}, {"HALVORIX_CA", (home() / "tls" / "ca.crt").string()}});
+    const test::Env login{{"HALVORIX_URL", url_},
+                          {"HALVORIX_TOKEN", token_},
+                          {"HALVORIX_CA", (home() / "tls" / "ca.crt").string()}};
+    Ran ran = run(all, host ? test::Env{{"HALVORIX_HOME", home().string()}} : login);
     daemon.drain();
     EXPECT_EQ(ran.code, 0) << args[0] << ": " << ran.err;
     auto parsed = nlohmann::json::parse(ran.out, nullptr, false);
@@ -73,7 +80,7 @@ std::vector<T> read_each(const nlohmann::json& list) {
   return out;
 }
 
-TEST_F(ApiRecords, RegistryAndHoldsReadBackAsStored) {
+TEST_F(ApiRecords, RegistryHoldsAndIncidentsReadBackAsStored) {
   const std::filesystem::path ca = dir_.path() / "ca.pem";
   auto store = daemon::train_road::seed_acme_home(home(), ca, gh_);
   ASSERT_TRUE(store) << store.error().to_string();
@@ -87,6 +94,21 @@ TEST_F(ApiRecords, RegistryAndHoldsReadBackAsStored) {
   daemon::Hold plain{"acme/app", "fix", "4567ef01", std::nullopt, "a torn write", "0.4.30", "ops", 1700000100};
   for (const daemon::Hold& h : {held, plain})
     ASSERT_TRUE(seam::store_write(ts, daemon::hold_path(h.repo, h.from), base::to_json(h)));
+
+  // An open incident of the tripwire, kept in the home.
+  daemon::tripwire::Incident incident;
+  incident.backend = "acme/here";
+  incident.display = "here";
+  incident.since = 1700000000;
+  incident.sigs = {"sig-a", "sig-b"};
+  incident.n = 3;
+  incident.window = 600;
+  incident.affected = {daemon::tripwire::Affected{"acme", "acme/app", "feature/x", "0123abcd", 7, "ann", 1, {"k1"},
+                                                  1700000005}};
+  incident.canary_after = 1700000300;
+  daemon::tripwire::Persisted tripwire;
+  tripwire.incidents["acme/here"] = incident;
+  std::ofstream(daemon::tripwire::tripwire_path(home())) << daemon::tripwire::tripwire_json(tripwire);
 
   Ran minted = run({"token", "--tenant", "acme", "--who", "me", "--scope", "read,operate"},
                    {{"HALVORIX_HOME", home().string()}});
@@ -115,6 +137,11 @@ TEST_F(ApiRecords, RegistryAndHoldsReadBackAsStored) {
   EXPECT_EQ(read_holds[1], plain);
   // A view member the record does not know is passed over, whatever its value.
   for (const auto& h : holds) EXPECT_TRUE(h.contains("line") && h.contains("live")) << h.dump();
+
+  const nlohmann::json incidents = answer(*daemon, {"incidents"}, true);
+  const std::vector<daemon::tripwire::Incident> read_incidents = read_each<daemon::tripwire::Incident>(incidents);
+  ASSERT_EQ(read_incidents.size(), 1u) << incidents.dump();
+  EXPECT_EQ(read_incidents[0], incident) << incidents.dump();
 }
 
 // The reader's text without its position; "ok" when the text reads.
