@@ -182,3 +182,94 @@ TEST_F(LoginBinary, InitAndCallAgainstARunningDaemon) {
 }
 
 }  // namespace halvorix::cli::login_binary_test
+
+// A saved login meets its install changed under it: the install serves
+// another CA than the one pinned (the call names both fingerprints and the
+// command that pins the served one once it is checked), and the token is
+// revoked (the call says the install no longer takes it).
+
+namespace halvorix::cli::login_binary_test {
+
+TEST_F(LoginBinary, ASavedLoginMeetsAChangedCaAndARevokedToken) {
+  const std::filesystem::path install = home_.path() / "install";
+  const std::map<std::string, std::optional<std::string>> host{{"HALVORIX_HOME", install.string()}};
+  ASSERT_EQ(run({"tenant", "acme"}, std::nullopt, host).code, 0);
+  Ran minted = run({"token", "--tenant", "acme", "--who", "me", "--scope", "read,operate"}, std::nullopt, host);
+  ASSERT_EQ(minted.code, 0) << minted.err;
+  const std::string token = minted.out;
+
+  daemon::daemon_proc::DaemonProc daemon(install, {});
+  ASSERT_TRUE(daemon.wait_for("serving 1 tenant(s) on 127.0.0.1:")) << daemon.err();
+  std::ifstream run_file(daemon::run_file_path(install));
+  std::ostringstream run_text;
+  run_text << run_file.rdbuf();
+  auto parsed = daemon::parse_run_file(run_text.str());
+  ASSERT_TRUE(parsed) << run_text.str();
+  const std::string https = "https://" + parsed->url.substr(7);
+  std::ifstream ca_file(install / "tls" / "ca.crt");
+  std::ostringstream ca;
+  ca << ca_file.rdbuf();
+
+  Ran init = run({"init", https}, token);
+  daemon.drain();
+  ASSERT_EQ(init.code, 0) << init.err;
+  const std::string lead = https + " is on its install's own CA, SHA-256 fingerprint ";
+  const size_t at = init.out.find(lead);
+  ASSERT_NE(at, std::string::npos) << init.out;
+  const std::string served = init.out.substr(at + lead.size(), init.out.find(':', at + lead.size() + 95) -
+                                                                   (at + lead.size()));
+  ASSERT_EQ(served.size(), 95u) << served;  // 32 pairs and 31 colons
+
+  // The saved login now pins an authority the install does not use.
+  std::string text = client_text();
+  const std::string pinned = nlohmann_escape(ca.str());
+  ASSERT_NE(text.find(pinned), std::string::npos);
+  const std::string other = nlohmann_escape(testing::make_test_certificates("DNS:localhost").ca_pem);
+  for (size_t from = text.find(pinned); from != std::string::npos; from = text.find(pinned))
+    text.replace(from, pinned.size(), other);
+  std::ofstream(client_json()) << text;
+  Ran moved = run({"call", "moves"});
+  daemon.drain();
+  EXPECT_EQ(moved.code, 2);
+  EXPECT_TRUE(moved.err.starts_with("halvorix: " + https + " has a certificate this machine does not trust (")) << moved.err;
+  EXPECT_NE(moved.err.find("). Its install's CA has SHA-256 fingerprint " + served + "; the CA pinned at init is "),
+            std::string::npos)
+      << moved.err;
+  EXPECT_NE(moved.err.find(". Check that fingerprint with the install's operator ("), std::string::npos) << moved.err;
+  EXPECT_TRUE(moved.err.ends_with("), then trust it for this login: halvorix init " + https + " " + served +
+                                  " < token-file\n"))
+      << moved.err;
+  EXPECT_EQ(client_text(), text);
+
+  // The command it names pins the served CA again, and calls go through.
+  Ran repinned = run({"init", https, served}, token);
+  daemon.drain();
+  ASSERT_EQ(repinned.code, 0) << repinned.err;
+  EXPECT_NE(repinned.out.find(https + "'s CA is the one given (SHA-256 " + served + "): pinned for this login"),
+            std::string::npos)
+      << repinned.out;
+  EXPECT_NE(repinned.out.find("it replaces the CA pinned for " + https + " before"), std::string::npos) << repinned.out;
+  EXPECT_NE(client_text().find(pinned), std::string::npos);
+  Ran moves = run({"call", "moves"});
+  daemon.drain();
+  ASSERT_EQ(moves.code, 0) << moves.err;
+
+  // The operator revokes the token: the saved login is refused by the install.
+  Ran tokens = run({"call", "tokens", "--tenant", "acme"}, std::nullopt, host);
+  daemon.drain();
+  ASSERT_EQ(tokens.code, 0) << tokens.err;
+  std::string id;
+  for (const auto& t : nlohmann::json::parse(tokens.out))
+    if (t.value("who", "") == "me") id = t.value("id", "");
+  ASSERT_FALSE(id.empty()) << tokens.out;
+  Ran revoked = run({"call", "token_revoke", "--tenant", "acme", "--id", id}, std::nullopt, host);
+  daemon.drain();
+  ASSERT_EQ(revoked.code, 0) << revoked.err;
+  EXPECT_EQ(nlohmann::json::parse(revoked.out).value("revoked", false), true) << revoked.out;
+  Ran refused = run({"call", "moves"});
+  daemon.drain();
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "halvorix: " + https + " did not accept that token\n");
+}
+
+}  // namespace halvorix::cli::login_binary_test

@@ -15,6 +15,8 @@
 
 namespace halvorix::daemon {
 
+Result<Heal> heal_from_json(std::string_view line) { return base::from_json<Heal>(line); }
+
 namespace detail_heal_log {
 
 void push_recent(HealCache& cache, const Heal& heal) {
@@ -32,7 +34,7 @@ HealCache load_cache(const seam::TenantStore& store) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    auto heal = base::from_json<Heal>(line);
+    auto heal = heal_from_json(line);
     if (!heal) continue;
     cache.counts[heal->kind] += 1;
     push_recent(cache, *heal);

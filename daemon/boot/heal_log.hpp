@@ -57,6 +57,8 @@ std::string heal_line(const Heal& heal);
 void append_heal(HealLog& log, const seam::TenantStore& store, const Heal& heal);
 // Records a heal that failed. Never fails; nothing reaches the file.
 void keep_failed_heal(HealLog& log, const seam::TenantStore& store, const Heal& heal);
+// One line of the heal log read whole: the heal, or the first reading error.
+Result<Heal> heal_from_json(std::string_view line);
 // At most the last 20, oldest first.
 std::vector<Heal> recent_heals(HealLog& log, const seam::TenantStore& store);
 std::map<std::string, uint64_t> heal_counts(HealLog& log, const seam::TenantStore& store);

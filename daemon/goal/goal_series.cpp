@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
+#include "base/json_read.hpp"
 #include "base/json_value.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
@@ -105,6 +106,10 @@ std::optional<LiveSwap> live_swap_of(const json& v) {
 }
 
 }  // namespace detail_goal_series
+
+Result<DepthSample> goal_sample_from_json(std::string_view line) { return base::from_json<DepthSample>(line); }
+Result<GoalClaim> goal_claim_from_json(std::string_view line) { return base::from_json<GoalClaim>(line); }
+Result<LandedGoal> goal_landing_from_json(std::string_view line) { return base::from_json<LandedGoal>(line); }
 
 using namespace detail_goal_series;
 

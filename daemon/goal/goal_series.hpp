@@ -17,12 +17,29 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "core/fact.hpp"
 #include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/upkeep/retention.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
+
+// One line of the `claimed` series: when a move of a change was raised and
+// when, and by whom, it was claimed.
+struct GoalClaim {
+  std::string repo;
+  std::string from;
+  uint64_t raised = 0;
+  uint64_t at = 0;
+  std::string by;
+  friend bool operator==(const GoalClaim&, const GoalClaim&) = default;
+};
+
+// One series line read whole: the record, or the first reading error.
+Result<DepthSample> goal_sample_from_json(std::string_view line);
+Result<GoalClaim> goal_claim_from_json(std::string_view line);
+Result<LandedGoal> goal_landing_from_json(std::string_view line);
 
 // Of a listing of "goal/" (full keys), in listing order, the keys
 // "goal/<series>-<day>.ndjson" of this series (the name ends at the first
@@ -109,3 +126,12 @@ void landed_facts(std::vector<LandedGoal> entries, std::vector<core::Fact>& out)
 void queue_sample_facts(std::vector<DepthSample> samples, std::vector<core::Fact>& out);
 
 }  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::GoalClaim> {
+  using T = halvorix::daemon::GoalClaim;
+  static constexpr std::string_view name = "Claim";
+  static constexpr auto keys = KeyList{key("repo", &T::repo, must), key("from", &T::from, must),
+                                       key("raised", &T::raised, must), key("at", &T::at, must),
+                                       key("by", &T::by, omit_empty)};
+};

@@ -172,20 +172,7 @@ std::string joined_json_text(const Joined& j) {
   return o.dump(2) + "\n";
 }
 
-Result<Joined> read_joined_json(std::string_view text) {
-  HX_ASSIGN(nlohmann::json v, base::json_value_from_str(text));
-  if (!v.is_object()) return fail("expected struct Joined");
-  Joined j;
-  for (const char* k : {"url", "id", "name", "workdir"}) {
-    auto it = v.find(k);
-    if (it == v.end() || !it->is_string()) return fail("missing field `{}`", k);
-    std::string_view key = k;
-    (key == "url" ? j.url : key == "id" ? j.id : key == "name" ? j.name : j.workdir) = it->get<std::string>();
-  }
-  if (auto it = v.find("pin"); it != v.end() && it->is_string()) j.pin = it->get<std::string>();
-  if (auto it = v.find("tenant"); it != v.end() && it->is_string()) j.tenant = it->get<std::string>();
-  return j;
-}
+Result<Joined> read_joined_json(std::string_view text) { return base::from_json<Joined>(text); }
 
 Error pinned_ca_refusal(std::string_view address, Error tls_failure) {
   return std::move(tls_failure)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "bound/guarded.hpp"
 #include "daemon/pull/host_records.hpp"
 #include "exec/remote/ed25519_key.hpp"
@@ -52,6 +53,8 @@ struct Joined {
   std::optional<std::string> tenant;
 };
 std::string joined_json_text(const Joined& j);
+// host.json read whole: `url`, `id`, `name` and `workdir` required, `pin`
+// and `tenant` may be null or absent (also from the array form's end).
 Result<Joined> read_joined_json(std::string_view text);
 
 struct JoinAsk {
@@ -77,3 +80,12 @@ Error ca_crt_parse_error(std::string_view address, const Error& parse_failure);
 Result<std::pair<Joined, exec::Ed25519Key>> load_host_identity(const fs::path& host_dir);
 
 }  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::Joined> {
+  using T = halvorix::daemon::Joined;
+  static constexpr std::string_view name = "Joined";
+  static constexpr auto keys = KeyList{key("url", &T::url, must),         key("id", &T::id, must),
+                                       key("name", &T::name, must),       key("pin", &T::pin, omit_empty),
+                                       key("workdir", &T::workdir, must), key("tenant", &T::tenant, omit_empty)};
+};

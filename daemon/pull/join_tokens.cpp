@@ -244,6 +244,8 @@ Result<Host> redeem_join_token(const fs::path& home, const Joining& join, const 
 
 Result<Joining> read_joining(std::string_view body) { return base::from_json<Joining>(body); }
 
+Result<Joining> joining_from_json(std::string_view body) { return read_joining(body); }
+
 nlohmann::json joining_json(const Joining& j) { return nlohmann::json::parse(base::to_json(j)); }
 
 }  // namespace halvorix::daemon

@@ -58,6 +58,8 @@ struct Joining {
 };
 // "expected struct Joining" and the field's own message.
 Result<Joining> read_joining(std::string_view body);
+// The same, as the whole-document reader of the join message.
+Result<Joining> joining_from_json(std::string_view body);
 nlohmann::json joining_json(const Joining& j);
 
 Result<std::map<std::string, std::string>> parse_join_labels(std::string_view text);

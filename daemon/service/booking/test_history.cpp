@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/utf8.hpp"
 #include "core/name_helpers.hpp"
 #include "core/text_helpers.hpp"
@@ -127,40 +128,14 @@ std::string write_test_run(const TestRun& run) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+Result<TestRun> test_run_from_json(std::string_view line) { return base::from_json<TestRun>(line); }
+
+Result<TestRunAt> at_from_json(std::string_view line) { return base::from_json<TestRunAt>(line); }
+
 std::optional<TestRun> read_test_run(std::string_view line) {
-  using detail_test_history::take;
-  const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  TestRun run;
-  if (!take(j, "at", run.at) || !take(j, "repo", run.repo) || !take(j, "check", run.check) ||
-      !take(j, "move", run.move) || !take(j, "commit", run.commit) || !take(j, "target", run.target) ||
-      !take(j, "backend", run.backend) || !take(j, "key", run.key) || !take(j, "own", run.own))
-    return std::nullopt;
-  if (const auto p = j.find("prior"); p != j.end()) {
-    if (!p->is_object()) return std::nullopt;
-    for (const auto& [name, value] : p->items()) {
-      auto prior = detail_test_history::prior_of(value);
-      if (!prior) return std::nullopt;
-      run.prior.emplace(name, *prior);
-    }
-  }
-  const auto tests = j.find("tests");
-  if (tests == j.end() || !tests->is_array()) return std::nullopt;
-  for (const nlohmann::json& t : *tests) {
-    if (!t.is_object()) return std::nullopt;
-    core::Test test;
-    std::string status;
-    if (!take(t, "name", test.name) || !take(t, "status", status)) return std::nullopt;
-    const auto word = detail_test_history::status_of(status);
-    if (!word) return std::nullopt;
-    test.status = *word;
-    if (const auto secs = t.find("secs"); secs != t.end() && !secs->is_null()) {
-      if (!secs->is_number()) return std::nullopt;
-      test.secs = secs->get<double>();
-    }
-    run.tests.push_back(std::move(test));
-  }
-  return run;
+  auto run = test_run_from_json(line);
+  if (!run) return std::nullopt;
+  return std::move(*run);
 }
 
 Result<std::optional<TestRun>> record_test_run(const seam::TenantStore& store, TestRun run, std::string_view log) {

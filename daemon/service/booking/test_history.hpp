@@ -48,6 +48,17 @@ struct TestRun {
   friend bool operator==(const TestRun&, const TestRun&) = default;
 };
 
+// A line's time stamp alone: the pruning reads each line so.
+struct TestRunAt {
+  uint64_t at = 0;
+  friend bool operator==(const TestRunAt&, const TestRunAt&) = default;
+};
+
+// One history line read whole: the run, or the first reading error
+// ("missing field `own` at line 1 column 90").
+Result<TestRun> test_run_from_json(std::string_view line);
+Result<TestRunAt> at_from_json(std::string_view line);
+
 // The run as one compact JSON line (no newline), members in their order.
 std::string write_test_run(const TestRun& run);
 // A line read back; none when it does not parse as a run.
@@ -71,3 +82,21 @@ std::optional<std::map<std::string, core::Prior>> latest_test_priors(const seam:
                                                                      std::string_view repo, std::string_view key);
 
 }  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::TestRun> {
+  using T = halvorix::daemon::TestRun;
+  static constexpr std::string_view name = "Run";
+  static constexpr auto keys =
+      KeyList{key("at", &T::at, must),         key("repo", &T::repo, must),     key("check", &T::check, must),
+              key("move", &T::move, must),     key("commit", &T::commit),       key("target", &T::target, must),
+              key("backend", &T::backend, must), key("key", &T::key, must),     key("own", &T::own, must),
+              key("prior", &T::prior, omit_empty), key("tests", &T::tests)};
+};
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::TestRunAt> {
+  using T = halvorix::daemon::TestRunAt;
+  static constexpr std::string_view name = "At";
+  static constexpr auto keys = KeyList{key("at", &T::at, must)};
+};

@@ -79,20 +79,24 @@ std::vector<Measured> list_measurements(const seam::TenantStore& store, std::str
 template <>
 struct halvorix::base::Shape<halvorix::daemon::KeptOutputs> {
   using K = halvorix::daemon::KeptOutputs;
-  static constexpr std::string_view name = "KeptOutputs";
-  static constexpr auto keys = KeyList{key("sha", &K::sha), key("size", &K::size), key("outputs", &K::outputs),
-                                          key("missing", &K::missing), key("get", &K::get)};
+  static constexpr std::string_view name = "Kept";
+  static constexpr auto keys = KeyList{key("outputs", &K::outputs, must), key("missing", &K::missing),
+                                       key("sha", &K::sha, must), key("size", &K::size, must),
+                                       key("get", &K::get, must)};
 };
 
+// `change` and `log` may be null but stand in the array form; `key`, `to`,
+// `onto`, `file` and `artifacts` may be left out.
 template <>
 struct halvorix::base::Shape<halvorix::daemon::Measured> {
   using M = halvorix::daemon::Measured;
   static constexpr std::string_view name = "Measured";
+  static constexpr KeyRule in_array{.array_default = false};
   static constexpr auto keys = KeyList{
-      key("repo", &M::repo),       key("from", &M::from),       key("change", &M::change),
-      key("check", &M::check),     key("head", &M::head),       key("state", &M::state),
-      key("by", &M::by),           key("at", &M::at),           key("secs", &M::secs),
-      key("backend", &M::backend), key("why", &M::why),         key("log", &M::log),
-      key("key", &M::key),         key("counted", &M::counted), key("to", &M::to),
-      key("onto", &M::onto),       key("file", &M::file),       key("artifacts", &M::artifacts)};
+      key("repo", &M::repo, must),       key("from", &M::from, must),       key("change", &M::change, in_array),
+      key("check", &M::check, must),     key("head", &M::head, must),       key("state", &M::state, must),
+      key("by", &M::by, must),           key("at", &M::at, must),           key("secs", &M::secs, must),
+      key("backend", &M::backend, must), key("why", &M::why, must),         key("log", &M::log, in_array),
+      key("key", &M::key),               key("counted", &M::counted, must), key("to", &M::to),
+      key("onto", &M::onto),             key("file", &M::file),             key("artifacts", &M::artifacts)};
 };

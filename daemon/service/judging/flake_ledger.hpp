@@ -100,7 +100,7 @@ struct Shape<daemon::FlakeSeen> {
 template <>
 struct Shape<daemon::FlakeEntry> {
   using T = daemon::FlakeEntry;
-  static constexpr std::string_view name = "FlakeEntry";
+  static constexpr std::string_view name = "Entry";  // the flake ledger's entry
   static constexpr auto keys =
       KeyList{key("test", &T::test, must),       key("seen", &T::seen, must),
                  key("lifted_at", &T::lifted_at),   key("clean", &T::clean),

@@ -91,7 +91,7 @@ struct Shape<daemon::Hold> {
   using T = daemon::Hold;
   static constexpr std::string_view name = "Hold";
   static constexpr auto keys = KeyList{key("repo", &T::repo, must),     key("from", &T::from, must),
-                                          key("head", &T::head, must),     key("change", &T::change),
+                                          key("head", &T::head, must),     key("change", &T::change, KeyRule{.array_default = false}),
                                           key("reason", &T::reason, must), key("fix", &T::fix, must),
                                           key("by", &T::by, must),         key("at", &T::at, must)};
 };

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/utf8.hpp"
 #include "store/record_files.hpp"
 
@@ -25,6 +26,8 @@ bool whole(const nlohmann::json& v, const char* name, uint64_t& out) {
 }
 
 }  // namespace detail_push_log
+
+Result<Push> push_from_json(std::string_view line) { return base::from_json<Push>(line); }
 
 std::string push_log_key(std::string_view repo) {
   return fmt::format("pushes/{}.ndjson", store::repo_record_dir(repo));

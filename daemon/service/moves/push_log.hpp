@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -38,6 +39,10 @@ struct Push {
 // "pushes/{repo dir}.ndjson".
 std::string push_log_key(std::string_view repo);
 
+// One log line read whole: the push, or the first reading error (every key
+// is required, `files` a list of pairs of texts).
+Result<Push> push_from_json(std::string_view line);
+
 // The record as its line (compact JSON, no line feed), and back; a line that
 // does not decode as a push gives none.
 std::string push_line(const Push& push);
@@ -57,3 +62,14 @@ Result<std::vector<Push>> read_pushes(const seam::TenantStore& store, std::strin
 const Push* last_pushed_event(const std::vector<Push>& log, std::string_view from, std::string_view commit);
 
 }  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::Push> {
+  using T = halvorix::daemon::Push;
+  static constexpr std::string_view name = "Push";
+  static constexpr auto keys =
+      KeyList{key("at", &T::at, must),     key("repo", &T::repo, must),     key("from", &T::from, must),
+              key("number", &T::number, must), key("old", &T::old, must),   key("new", &T::new_, must),
+              key("to", &T::to, must),     key("onto", &T::onto, must),     key("by", &T::by, must),
+              key("reason", &T::reason, must), key("files", &T::files, must), key("result", &T::result, must)};
+};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "forge/forge_records.hpp"
 #include "seam/store.hpp"
 
@@ -83,3 +84,15 @@ std::vector<PendingLanding> pending_landings_of(const seam::TenantStore& store, 
 Status drop_pending_landing(const seam::TenantStore& store, std::string_view repo, std::string_view target);
 
 }  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::LandedGoal> {
+  using T = halvorix::daemon::LandedGoal;
+  static constexpr std::string_view name = "Landing";
+  static constexpr auto keys =
+      KeyList{key("repo", &T::repo, must),   key("to", &T::to, must),         key("change", &T::change),
+              key("head", &T::head, must),   key("commit", &T::commit, must), key("at", &T::at, must),
+              key("green", &T::green, must), key("before", &T::before, omit_empty),
+              key("title", &T::title, omit_empty), key("intent", &T::intent, omit_empty),
+              key("fix_lane", &T::fix_lane)};
+};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_read.hpp"
 #include "core/check_output.hpp"
 #include "core/clock.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -115,39 +116,17 @@ std::string write_promo(const Promo& p) {
   return o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+Result<Promo> promo_from_json(std::string_view bytes) {
+  HX_ASSIGN(Promo p, base::from_json_bytes<Promo>(bytes));
+  const auto v = nlohmann::json::parse(bytes, nullptr, false);
+  if (auto it = v.find("rerun_mark"); it != v.end() && it->is_boolean()) p.rerun_mark = it->get<bool>();
+  return p;
+}
+
 std::optional<Promo> read_promo(std::string_view bytes) {
-  auto v = nlohmann::json::parse(bytes, nullptr, false);
-  if (!v.is_object()) return std::nullopt;
-  try {
-    Promo p;
-    p.repo = v.at("repo").get<std::string>();
-    p.from = v.at("from").get<std::string>();
-    p.to = v.at("to").get<std::string>();
-    p.tip = v.at("tip").get<std::string>();
-    p.checks = v.at("checks").get<std::vector<std::string>>();
-    p.tests = v.at("tests").get<std::vector<std::string>>();
-    p.reruns = v.at("reruns").get<uint32_t>();
-    p.budget = v.at("budget").get<uint32_t>();
-    p.klass = v.at("class").get<std::string>();
-    auto text = [&](const char* k) -> std::optional<std::string> {
-      auto it = v.find(k);
-      if (it == v.end() || it->is_null()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    p.culprit = text("culprit");
-    p.culprit_sha = text("culprit_sha");
-    p.older = text("older");
-    p.line = v.at("line").get<std::string>();
-    p.at = v.at("at").get<uint64_t>();
-    p.awaiting = v.at("awaiting").get<bool>();
-    p.told = v.at("told").get<bool>();
-    if (auto it = v.find("change"); it != v.end() && !it->is_null()) p.change = it->get<uint64_t>();
-    p.signature = v.value("signature", "");
-    p.rerun_mark = v.value("rerun_mark", false);
-    return p;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto p = promo_from_json(bytes);
+  if (!p) return std::nullopt;
+  return std::move(*p);
 }
 
 Result<std::pair<std::string, std::optional<Promo>>> load_promotion(TenantService& service, std::string_view repo,

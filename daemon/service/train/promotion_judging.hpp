@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "core/move_verdict.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
@@ -57,6 +58,11 @@ struct Promo {
 
 // Pretty JSON in the record's field order, `change` left out when absent.
 std::string write_promo(const Promo& promo);
+// The record read whole, or the first reading error ("missing field `told`"):
+// `culprit`, `culprit_sha`, `older` and `change` may be null, an absent
+// `awaiting` is false and an absent `signature` empty; `rerun_mark` is
+// read beside the record.
+Result<Promo> promo_from_json(std::string_view bytes);
 // None when it does not read as a record.
 std::optional<Promo> read_promo(std::string_view bytes);
 
@@ -106,3 +112,19 @@ struct PromotionInputs {
 Result<PromotionAnswer> judge_promotion(TenantService& service, const PromotionInputs& in);
 
 }  // namespace halvorix::daemon
+
+// The record's 18 keys (`rerun_mark` stands outside them).
+template <>
+struct halvorix::base::Shape<halvorix::daemon::Promo> {
+  using T = halvorix::daemon::Promo;
+  static constexpr std::string_view name = "Promo";
+  static constexpr KeyRule in_array{.array_default = false};
+  static constexpr auto keys = KeyList{
+      key("repo", &T::repo, must),       key("from", &T::from, must),         key("to", &T::to, must),
+      key("tip", &T::tip, must),         key("checks", &T::checks, must),     key("tests", &T::tests, must),
+      key("reruns", &T::reruns, must),   key("budget", &T::budget, must),     key("class", &T::klass, must),
+      key("culprit", &T::culprit, in_array), key("culprit_sha", &T::culprit_sha, in_array),
+      key("older", &T::older, in_array), key("line", &T::line, must),         key("at", &T::at, must),
+      key("awaiting", &T::awaiting),     key("told", &T::told, must),         key("change", &T::change, omit_empty),
+      key("signature", &T::signature)};
+};

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
+
 #include "base/json_write.hpp"
 #include "core/clock.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -61,16 +63,17 @@ void start_promotion(TenantService& service, const PromotionRecord& record) {
   events::mark_repo_due(service, record.repo, "mark");
 }
 
+Result<StartedPromotion> started_from_json(std::string_view bytes) {
+  return base::from_json_bytes<StartedPromotion>(bytes);
+}
+
 std::optional<StartedPromotion> read_started_promotion(TenantService& service, std::string_view repo,
                                                        std::string_view branch) {
   auto bytes = seam::store_read(service.tenant_store(), detail_promotion_start::started_key(repo, branch));
   if (!bytes || !*bytes) return std::nullopt;
-  const nlohmann::json doc = nlohmann::json::parse(**bytes, nullptr, false);
-  if (!doc.is_object() || !doc.contains("commit") || !doc["commit"].is_string()) return std::nullopt;
-  StartedPromotion s;
-  s.commit = doc["commit"].get<std::string>();
-  if (doc.contains("at") && doc["at"].is_number_unsigned()) s.at = doc["at"].get<uint64_t>();
-  return s;
+  auto started = started_from_json(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
+  if (!started) return std::nullopt;
+  return std::move(*started);
 }
 
 Status write_started_promotion(TenantService& service, std::string_view repo, std::string_view branch,

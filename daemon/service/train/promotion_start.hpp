@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/landing_state.hpp"
@@ -65,6 +66,9 @@ struct StartedPromotion {
   std::string commit;
   uint64_t at = 0;
 };
+// The record read whole (both keys required), or the first reading error.
+Result<StartedPromotion> started_from_json(std::string_view bytes);
+// None when the record is missing or does not read.
 std::optional<StartedPromotion> read_started_promotion(TenantService& service, std::string_view repo,
                                                        std::string_view branch);
 // Writes it for the commit, now (a failed write is dropped), and keeps
@@ -73,3 +77,10 @@ Status write_started_promotion(TenantService& service, std::string_view repo, st
                                std::string_view commit);
 
 }  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::StartedPromotion> {
+  using T = halvorix::daemon::StartedPromotion;
+  static constexpr std::string_view name = "Started";
+  static constexpr auto keys = KeyList{key("commit", &T::commit, must), key("at", &T::at, must)};
+};

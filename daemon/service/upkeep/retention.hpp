@@ -61,3 +61,9 @@ uint64_t prune_goals(const seam::TenantStore& store, uint64_t cutoff);
 
 }  // namespace halvorix::daemon
 
+template <>
+struct halvorix::base::Shape<halvorix::daemon::DepthSample> {
+  using T = halvorix::daemon::DepthSample;
+  static constexpr std::string_view name = "Sample";
+  static constexpr auto keys = KeyList{key("at", &T::at, must), key("depth", &T::depth, must)};
+};
