@@ -93,6 +93,6 @@ struct halvorix::base::Shape<halvorix::daemon::Measured> {
       key("check", &M::check),     key("head", &M::head),       key("state", &M::state),
       key("by", &M::by),           key("at", &M::at),           key("secs", &M::secs),
       key("backend", &M::backend), key("why", &M::why),         key("log", &M::log),
-      key("key", &M::key),         key("counted", &M::counted), key("to", &M::to),
-      key("onto", &M::onto),       key("file", &M::file),       key("artifacts", &M::artifacts)};
+      key("key", &M::key, omit_empty), key("counted", &M::counted), key("to", &M::to),
+      key("onto", &M::onto, omit_empty), key("file", &M::file),   key("artifacts", &M::artifacts)};
 };
