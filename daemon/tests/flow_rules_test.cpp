@@ -9,6 +9,7 @@
 #include "daemon/cloud/console_records.hpp"
 #include "daemon/costs/limits.hpp"
 #include "daemon/service/train/flow_rules.hpp"
+#include "daemon/service/train/promotion_judging.hpp"
 
 namespace halvorix::daemon::flow_rules_test {
 namespace {
@@ -106,6 +107,35 @@ TEST(FlowRules, NameStatusLines) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(name_status_line(c.line), c.got) << c.line;
+}
+
+// A promotion's record: pretty JSON in field order; no change number
+// leaves `change` out, unset culprits and the older commit are null; a key
+// the reader does not know is skipped.
+TEST(FlowRules, APromotionRecordsFormAndItsReader) {
+  Promo p;
+  p.repo = "acme/app";
+  p.from = "main";
+  p.to = "release";
+  p.tip = "t1";
+  p.checks = {"lint"};
+  p.klass = "new";
+  p.at = 9;
+  const std::string text = write_promo(p);
+  EXPECT_TRUE(text.starts_with("{\n  \"repo\": \"acme/app\",\n")) << text;
+  const auto object = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"repo", "from", "to", "tip", "checks", "tests", "reruns", "budget", "class",
+                                            "culprit", "culprit_sha", "older", "line", "at", "awaiting", "told",
+                                            "signature"}));
+  EXPECT_TRUE(object["culprit"].is_null() && object["culprit_sha"].is_null() && object["older"].is_null());
+  p.change = 12;
+  const std::string with_change = write_promo(p);
+  EXPECT_EQ(nlohmann::ordered_json::parse(with_change).size(), 18u);
+  auto noted = nlohmann::ordered_json::parse(with_change);
+  noted["note"] = "x";
+  EXPECT_EQ(read_promo(noted.dump()), std::optional<Promo>(p));
 }
 
 }  // namespace
