@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brain/check_end.hpp"
+#include "brain/list_filters.hpp"
 #include "brain/record_form.hpp"
 #include "brain/score.hpp"
 
@@ -145,9 +146,9 @@ Result<std::optional<Answer>> BaselineModel::guess(DecisionType type, const Deci
       if (!f) return std::nullopt;
       const double m = static_cast<double>(detail_baseline::kClassWords.size());
       ClassAnswer a;
-      for (std::string_view w : detail_baseline::kClassWords)
-        a.chances[std::string(w)] =
-            w == f->rules_class ? detail_baseline::kRulesClass : (1 - detail_baseline::kRulesClass) / (m - 1);
+      std::vector<std::string> names(detail_baseline::kClassWords.begin(), detail_baseline::kClassWords.end());
+      for (auto& [name, weight] : class_weights(std::move(names), f->rules_class, (1 - detail_baseline::kRulesClass) / (m - 1)))
+        a.chances[std::move(name)] = weight;
       return Answer{std::move(a), how};
     }
     case DecisionType::value: {

@@ -59,6 +59,15 @@ Result<std::vector<config::ChangedPath>> changed_ci_paths(const std::filesystem:
   return out;
 }
 
+std::optional<config::ChangedPath> name_status_line(std::string_view line) {
+  const size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const config::PathChange kind = line.starts_with('A')   ? config::PathChange::added
+                                  : line.starts_with('D') ? config::PathChange::deleted
+                                                          : config::PathChange::modified;
+  return config::ChangedPath{std::string(line.substr(tab + 1)), kind};
+}
+
 std::optional<std::string> ci_tree_key(const std::filesystem::path& checkout, std::string_view head) {
   auto out = zazo::run_git(checkout, {"rev-parse", "--verify", "-q", fmt::format("{}:.ci", head)});
   if (!out || out->empty()) return std::nullopt;

@@ -50,6 +50,10 @@ Result<std::optional<CiApproval>> read_ci_approval(const seam::TenantStore& stor
 Status write_ci_approval(const seam::TenantStore& store, std::string_view repo, std::string_view key,
                          const std::optional<CiApproval>& approval);
 
+// One line of a (not -z) name-status listing: the path is all after the
+// first tab; "A" added, "D" deleted, any other letter modified. None
+// without a tab.
+std::optional<config::ChangedPath> name_status_line(std::string_view line);
 // `git diff --name-status -z --no-renames base head -- .ci/`.
 Result<std::vector<config::ChangedPath>> changed_ci_paths(const std::filesystem::path& checkout,
                                                           std::string_view base, std::string_view head);

@@ -11,7 +11,10 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/core.h>
+
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "daemon/service/moves/small_moves.hpp"
@@ -287,6 +290,20 @@ Status check_repo_name(std::string_view name) {
     return fail("`{}` is not owner/name", name);
   return ok();
 }
+
+Status check_owner_name(std::string_view text) { return check_repo_name(text); }
+
+std::string project_slug(std::string_view text) { return dreg::slug(text); }
+
+std::string forge_token_secret_name(std::string_view repo) {
+  const std::string digest = base::sha256_hex(base::ascii_lower(repo));
+  std::string hex = digest.substr(0, 16);
+  for (char& c : hex)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return fmt::format("{}FORGE_TOKEN_{}", "HALVORIX_", hex);
+}
+
+std::string default_config_branch() { return "ci-config"; }
 
 bool is_reserved_project_name(std::string_view name) { return is_reserved_path_name(name); }
 

@@ -147,6 +147,18 @@ Result<std::vector<std::string>> repos_in_reach(const seam::TenantStore& store,
 
 // "`{}` is not owner/name".
 Status check_repo_name(std::string_view name);
+// A repository reference "<owner>/<name>", each part a safe name; else
+// "`{}` is not owner/name".
+Status check_owner_name(std::string_view text);
+// A project name made from free text: ASCII lower-cased, "." and "_" as "-",
+// "-" trimmed from both ends; "project" when nothing is left.
+std::string project_slug(std::string_view text);
+// The sealed secret holding a repository's own forge token: the same for
+// names that differ in ASCII case. The digest's hex is upper-case, as secret
+// names are (A-Z, 0-9 and _).
+std::string forge_token_secret_name(std::string_view repo);
+// The `config_branch` of a registered repo whose record names none.
+std::string default_config_branch();
 // 1 to 64 of a-z, 0-9 and -, not beginning with -, not a reserved word.
 Status check_project_name(std::string_view name);
 bool is_reserved_project_name(std::string_view name);

@@ -140,4 +140,26 @@ const nlohmann::json* oldest_item(const std::vector<nlohmann::json>& items) {
   return best;
 }
 
+std::string with_checks(std::string_view text, const std::vector<std::string>& checks) {
+  if (checks.empty()) return std::string(text);
+  if (checks.size() == 1) return fmt::format("{} (check {})", text, checks.front());
+  const size_t shown = std::min<size_t>(checks.size(), 3);
+  std::string list;
+  const size_t before_last = checks.size() <= 3 ? shown - 1 : shown;
+  for (size_t i = 0; i < before_last; ++i) list += (i ? ", " : "") + checks[i];
+  if (checks.size() <= 3) list = fmt::format("{} and {}", list, checks.back());
+  else list = fmt::format("{} and {} more", list, checks.size() - 3);
+  return fmt::format("{} (checks {})", text, list);
+}
+
+std::string lowercase_commit(std::string_view id) {
+  if (id.size() != 40) return std::string(id);
+  return base::ascii_lower(id);
+}
+
+std::string trim_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return std::string(text);
+}
+
 }  // namespace halvorix::daemon

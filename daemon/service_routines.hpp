@@ -88,4 +88,14 @@ auto first_parsed_line(std::string_view text, F&& parse) -> decltype(parse(text)
   return {};
 }
 
+// A reason followed by the checks it concerns: unchanged for none, "{} (check
+// {})" for one, "{} (checks a and b)" / "(checks a, b and c)" for two or
+// three, "{} (checks a, b, c and {n} more)" beyond.
+std::string with_checks(std::string_view text, const std::vector<std::string>& checks);
+// A 40-character commit id with its ASCII letters lower-cased (any other text
+// as it is).
+std::string lowercase_commit(std::string_view id);
+// The text without any "/" at its end ("a/b//" is "a/b"; "///" is "").
+std::string trim_trailing_slashes(std::string_view text);
+
 }  // namespace halvorix::daemon

@@ -18,6 +18,7 @@
 #include "daemon/api/op_table.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/moves/approval_diff.hpp"
 #include "daemon/service/moves/move_approvals.hpp"
 #include "daemon/service/moves/move_parts.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -106,40 +107,6 @@ Result<nlohmann::json> reject_op(const OpCall& call) {
   return base::to_json_value(rejection);
 }
 
-// The patches of `git diff` split per file and cut: at most 400 lines a
-// file and 2,000 in all; once the budget is spent the rest are listed with
-// no patch, cut.
-nlohmann::json cut_patches(std::string_view diff) {
-  constexpr size_t kFileLines = 400;
-  size_t budget = 2000;
-  std::vector<std::pair<std::string, std::vector<std::string_view>>> files;
-  size_t at = 0;
-  while (at < diff.size()) {
-    size_t end = diff.find('\n', at);
-    if (end == std::string_view::npos) end = diff.size();
-    const std::string_view line = diff.substr(at, end - at);
-    at = end + 1;
-    if (line.starts_with("diff --git ")) {
-      const size_t b = line.find(" b/");
-      files.emplace_back(std::string(b == std::string_view::npos ? std::string_view() : line.substr(b + 3)),
-                         std::vector<std::string_view>{});
-    }
-    if (!files.empty()) files.back().second.push_back(line);
-  }
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& [path, lines] : files) {
-    const size_t shown = std::min({lines.size(), budget, kFileLines});
-    std::string patch;
-    for (size_t i = 0; i < shown; ++i) {
-      if (i) patch += '\n';
-      patch += lines[i];
-    }
-    budget -= shown;
-    out.push_back({{"path", path}, {"patch", patch}, {"cut", shown < lines.size()}});
-  }
-  return out;
-}
-
 // The files an approval is of: its guarded paths, rule files and `.ci/`
 // files, each once, in the order first seen.
 std::vector<std::string> approval_paths(const Ask& approval) {
@@ -171,11 +138,10 @@ Result<nlohmann::json> approval_diff_op(const OpCall& call) {
   // read as an option is no commit of it.
   if (head.empty() || head.starts_with('-') || !is_safe_ref_name(move.to))
     return fail(op_invalid(fmt::format("{} in {} has no head and target to compare", from, repo.repo)));
-  std::vector<std::string> args{"diff", "--no-color", "--no-ext-diff", "--no-renames",
-                                fmt::format("refs/heads/{}...{}", move.to, head), "--"};
-  args.insert(args.end(), paths.begin(), paths.end());
-  HX_ASSIGN(std::string diff, zazo::run_git(repo_mirror_path(*call.ctx.service, repo.repo), args));
-  answer["files"] = cut_patches(diff);
+  HX_ASSIGN(std::vector<DiffPatch> patches, diff_patches(repo_mirror_path(*call.ctx.service, repo.repo),
+                                                         fmt::format("refs/heads/{}", move.to), head, paths));
+  for (DiffPatch& p : patches)
+    answer["files"].push_back({{"path", std::move(p.path)}, {"patch", std::move(p.patch)}, {"cut", p.cut}});
   return answer;
 }
 

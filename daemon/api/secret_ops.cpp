@@ -29,13 +29,7 @@ inline constexpr std::string_view kTenantForgeToken = "HALVORIX_FORGE_TOKEN";
 
 // The name of a repo's own forge-token secret: the same for names that
 // differ only in letter case.
-std::string repo_forge_token_name(std::string_view repo) {
-  const std::string digest = base::sha256_hex(base::ascii_lower(repo));
-  std::string hex = digest.substr(0, 16);
-  for (char& c : hex)
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  return fmt::format("{}FORGE_TOKEN_{}", kDaemonSecretPrefix, hex);
-}
+std::string repo_forge_token_name(std::string_view repo) { return forge_token_secret_name(repo); }
 
 namespace detail_secret_ops {
 

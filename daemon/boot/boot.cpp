@@ -18,6 +18,7 @@
 #include "bound/checked_lock.hpp"
 #include "daemon/backup/backup.hpp"
 #include "daemon/boot/boot_round.hpp"
+#include "daemon/boot/forge_lookup.hpp"
 #include "daemon/hooks/hook_delivery.hpp"
 #include "daemon/web/reach_check.hpp"
 #include "daemon/boot/compute_switch.hpp"
@@ -301,11 +302,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   // The update channel: a repo's releases are read with its tenant's forge
   // client.
   HX_TRY(start_channel_thread(home.path, [live](const Channel& c) -> Result<std::unique_ptr<ReleaseSource>> {
-    auto tenant = live->lookup_tenant(c.tenant);
-    if (!tenant || !tenant->service) return fail("no tenant `{}`", c.tenant);
-    HX_ASSIGN(auto repo, find_repo(tenant->service->tenant_store(), c.repo));
-    if (!repo) return fail("{} is not registered with {}", c.repo, c.tenant);
-    HX_ASSIGN(ForgeConnection connection, cached_forge_client(*tenant->service, *repo, false));
+    HX_ASSIGN(ForgeConnection connection, forge_client_for(*live, c.tenant, c.repo));
     return forge_release_source(std::move(connection.forge), c.repo);
   }));
 

@@ -21,6 +21,7 @@
 #include "daemon/boot/run_file.hpp"
 #include "daemon/boot/setup_choices.hpp"
 #include "daemon/boot/setup_steps.hpp"
+#include "daemon/boot/terminal_prompts.hpp"
 #include "daemon/boot/ui_address_choices.hpp"
 #include "daemon/service/moves/small_moves.hpp"
 #include "daemon/supervise/daemon_health.hpp"
@@ -33,29 +34,17 @@ namespace detail_console_setup {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kInputEnded = "the input ended";
+bool input_ended(const Error& e) { return is_input_ended(e); }
 
-bool input_ended(const Error& e) { return e.message() == kInputEnded; }
-
-void say(const Console& c, std::string_view line) { *c.out << line << "\n" << std::flush; }
+void say(const Console& c, std::string_view line) { (void)daemon::say(*c.out, line); }
 
 Result<std::string> read_answer_line(const Console& c) {
   c.out->flush();
-  std::string line;
-  if (!std::getline(*c.in, line)) {
-    if (c.in->eof() && line.empty()) return fail(std::string(kInputEnded));
-    if (c.in->bad()) return fail("reading the answer");
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return read_answer(*c.in);
 }
 
 void print_step_outcome(const Console& c, const StepOutcome& outcome) {
-  for (const std::string& line : outcome.lines) say(c, fmt::format("  {}", line));
-  if (outcome.token) {
-    say(c, "  The token, shown once:");
-    say(c, fmt::format("    {}", *outcome.token));
-  }
+  (void)show_block(*c.out, outcome.lines, outcome.token);
 }
 
 // What a failed choice shows; "the input ended" ends the wizard instead.
@@ -419,18 +408,11 @@ constexpr DialogueRow kDialogues[] = {
 using namespace detail_console_setup;
 
 Result<std::string> ask_line(const Console& console, std::string_view question, std::string_view fallback) {
-  if (fallback.empty()) *console.out << question << ": ";
-  else *console.out << question << " [" << fallback << "]: ";
-  HX_ASSIGN(std::string line, read_answer_line(console));
-  std::string answer(base::trim_unicode_space(line));
-  if (answer.empty()) answer = std::string(fallback);
-  return answer;
+  return ask(*console.out, *console.in, question, fallback);
 }
 
 Result<bool> ask_yes_no(const Console& console, std::string_view question, bool fallback) {
-  HX_ASSIGN(std::string answer, ask_line(console, fmt::format("{} ({})", question, fallback ? "Y/n" : "y/N"), ""));
-  if (answer.empty()) return fallback;
-  return answer.front() == 'y' || answer.front() == 'Y';
+  return confirm(*console.out, *console.in, question, fallback);
 }
 
 Status run_console_setup(const Home& home, const Console& console) {

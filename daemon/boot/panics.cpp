@@ -42,10 +42,92 @@ std::terminate_handler previous_handler = nullptr;
   std::abort();
 }
 
+// The hook a raise runs; replaced only through set_panic_hook.
+std::mutex& hook_lock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+PanicHook& installed_hook() {
+  static auto* hook = new PanicHook();
+  return *hook;
+}
+PanicHook chained_before_record;
+
+void run_panic_hook(const PanicDetails& details) {
+  PanicHook hook;
+  {
+    std::lock_guard<std::mutex> held(hook_lock());
+    hook = installed_hook();
+  }
+  if (hook) hook(details);
+}
+
+// The thread's last panic. `slot_gone` is trivially destroyed, so it still
+// reads true after the slot itself was torn down at the thread's end.
+thread_local bool slot_gone = false;
+struct LastPanicSlot {
+  bool in_use = false;
+  std::optional<LastPanic> record;
+  ~LastPanicSlot() { slot_gone = true; }
+};
+thread_local LastPanicSlot last_panic_slot;
+
+std::string last_panic_label() {
+  if (auto label = bound::thread_label(); label && !label->empty()) return *label;
+  std::string name = this_thread_name();
+  return fmt::format("thread {}", name.empty() ? "unnamed" : name);
+}
+
 }  // namespace detail_panics
 
 Panic::Panic(const std::string& message, std::source_location at)
-    : std::runtime_error(message), location_(detail_panics::place_of(at)), stack_(capture_stack()) {}
+    : std::runtime_error(message), location_(detail_panics::place_of(at)), stack_(capture_stack()) {
+  detail_panics::run_panic_hook(PanicDetails{message, at.file_name(), at.line()});
+}
+
+PanicHook set_panic_hook(PanicHook hook) {
+  std::lock_guard<std::mutex> held(detail_panics::hook_lock());
+  return std::exchange(detail_panics::installed_hook(), std::move(hook));
+}
+
+std::string cut_backtrace(std::string text) {
+  if (text.size() <= kPanicBacktraceMax) return text;
+  size_t cut = kPanicBacktraceMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "\n...";
+  return text;
+}
+
+void record_panic(const PanicDetails& details) {
+  namespace d = detail_panics;
+  LastPanic record;
+  record.label = d::last_panic_label();
+  record.at = core::now_unix_secs();
+  record.message = details.message;
+  record.location = fmt::format("{}:{}", details.file, details.line);
+  record.backtrace = cut_backtrace(capture_stack());
+  if (!d::slot_gone) {
+    d::LastPanicSlot& slot = d::last_panic_slot;
+    if (!slot.in_use) {
+      slot.in_use = true;
+      slot.record = std::move(record);
+      slot.in_use = false;
+    }
+  }
+  if (d::chained_before_record) d::chained_before_record(details);
+}
+
+void install_last_panic_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] { detail_panics::chained_before_record = set_panic_hook(record_panic); });
+}
+
+std::optional<LastPanic> take_last_panic() {
+  namespace d = detail_panics;
+  if (d::slot_gone || d::last_panic_slot.in_use) return std::nullopt;
+  return std::exchange(d::last_panic_slot.record, std::nullopt);
+}
 
 void panic(const std::string& message, std::source_location at) { throw Panic(message, at); }
 
@@ -65,6 +147,7 @@ std::string capture_stack() {
 void install_panic_hook() {
   static std::once_flag once;
   std::call_once(once, [] { detail_panics::previous_handler = std::set_terminate(detail_panics::on_terminate); });
+  install_last_panic_hook();
 }
 
 std::string panic_message(const std::exception_ptr& payload) {
@@ -93,6 +176,11 @@ CaughtPanic caught_panic_record(const std::exception_ptr& payload) {
     } catch (const Panic& raised) {
       p.location = raised.location();
       p.detail = raised.stack();
+      // The hook's record of this raise, when it kept one.
+      if (std::optional<LastPanic> last = take_last_panic(); last && last->location == raised.location()) {
+        p.detail = std::move(last->backtrace);
+        p.at = last->at;
+      }
     } catch (...) {
     }
   }

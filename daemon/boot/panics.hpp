@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <source_location>
@@ -62,6 +63,40 @@ std::string capture_stack();
 // Once per process: an exception that nothing catches is printed with its
 // place and stack before the handler that was installed before runs.
 void install_panic_hook();
+
+// What a raised `Panic` hands the panic hook, at the raise and before the
+// stack unwinds.
+struct PanicDetails {
+  std::string message;
+  std::string file;
+  uint32_t line = 0;
+};
+using PanicHook = std::function<void(const PanicDetails&)>;
+
+// The last panic raised on a thread, kept for the code that catches it.
+struct LastPanic {
+  std::string label;      // the thread's label, else "thread {name}", else "thread unnamed"
+  std::string message;    // the payload's text, else "(no message)"
+  std::string location;   // "file:line"
+  std::string backtrace;  // cut at 8192 bytes (at a character's start), then "\n..."
+  uint64_t at = 0;
+  friend bool operator==(const LastPanic&, const LastPanic&) = default;
+};
+
+inline constexpr size_t kPanicBacktraceMax = 8192;
+
+// Installs `hook` as the one a raise runs, giving back the one it replaces.
+PanicHook set_panic_hook(PanicHook hook);
+// The hook the boot installs: keeps the calling thread's last panic (a later
+// one replaces it; dropped while the slot is in use or torn down), then runs
+// the hook that was installed before it with the same details.
+void record_panic(const PanicDetails& details);
+// Once per process: `record_panic` chained in front of the hook before it.
+void install_last_panic_hook();
+// The calling thread's last panic, taken out of its slot.
+std::optional<LastPanic> take_last_panic();
+// A backtrace text as the record keeps it.
+std::string cut_backtrace(std::string text);
 
 // The payload's text: a thrown text or the exception's own message; else
 // "(no message)".

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "brain/list_filters.hpp"
 #include "brain/board_fold.hpp"
 #include "brain/board_text.hpp"
 #include "brain/laws.hpp"
@@ -126,10 +127,7 @@ LearnBatch read_fact_batch(const seam::TenantStore& ts, std::string_view tenant,
     brain_warn(fmt::format("{}'s fact days are not listed now ({})", tenant, days.error().to_string()));
     return batch;
   }
-  const std::string from_day = mark ? brain::day_text(mark->at) : std::string("1970-01-01");
-  std::vector<std::string> kept;
-  for (std::string& d : *days)
-    if (d >= from_day) kept.push_back(std::move(d));
+  std::vector<std::string> kept = brain::days_from(std::move(*days), mark ? mark->at : 0);
   const size_t total = kept.size();
   if (kept.empty()) {
     batch.progress = brain::Progress{true, mark ? std::optional<uint64_t>(mark->at) : std::nullopt, 0, 0};

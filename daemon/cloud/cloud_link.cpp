@@ -97,16 +97,7 @@ Result<Ended> attempt(const CloudLinkContext& ctx, const std::string& url) {
     auto secrets = cached_secret_values(store.tenant, *ctx.live.secrets);
     return fail("the relay refused the link: {}", cloud_line(first, secrets ? *secrets : SecretValues{}));
   }
-  std::optional<std::string> accept;
-  for (size_t at = head.find("\r\n"); at != std::string::npos && !accept;) {
-    const size_t next = head.find("\r\n", at + 2);
-    const std::string_view line = std::string_view(head).substr(at + 2, next == std::string::npos ? 0 : next - at - 2);
-    at = next;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (base::ascii_lower(base::trim_unicode_space(line.substr(0, colon))) == "sec-websocket-accept")
-      accept = std::string(base::trim_unicode_space(line.substr(colon + 1)));
-  }
+  const std::optional<std::string> accept = exec::websocket_accept_value(head);
   if (!accept || *accept != exec::websocket_accept(ws_key)) return fail("the relay's upgrade does not answer our key");
   say(fmt::format("cloud link {}: linked to {}", ctx.tenant, where.host));
 

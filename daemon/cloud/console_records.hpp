@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.hpp"
 #include "base/json_read.hpp"
 #include "base/record.hpp"
@@ -48,6 +50,17 @@ std::string console_claims_text(const std::vector<ConsoleClaim>& claims);
 // The texts read back; the reader's errors as they stand.
 Result<ConsoleLink> read_console_link(std::string_view text);
 Result<std::vector<ConsoleClaim>> read_console_claims(std::string_view text);
+
+// One entry of the console's tenant list: its `name` when that is a valid
+// tenant id (else the entry is skipped), `alarms` when an unsigned whole
+// number, and `online` only when it is the boolean true.
+struct ConsoleTenant {
+  std::string tenant;
+  std::optional<uint64_t> alarms;
+  bool online = false;
+  friend bool operator==(const ConsoleTenant&, const ConsoleTenant&) = default;
+};
+std::optional<ConsoleTenant> console_tenant_entry(const nlohmann::json& entry);
 
 }  // namespace halvorix::daemon
 

@@ -33,19 +33,24 @@ core::Record overhead_usage_record(const exec::BackendProfile& backend, const ex
   r.saved_minutes = 0;
   r.cost_actual = charge.cost;
   if (auto waste = base::from_word<core::Waste>(charge.kind)) r.waste = *waste;
-  r.engine = core::engine_stamp();
+  r.kind = core::RunKind::run;
+  r.outcome = core::RunOutcome::cancelled;
+  r.engine = std::string(core::kProgramVersion);
   r.life = core::Life{core::Stop::completed, std::string("overhead"), std::nullopt, std::nullopt, std::nullopt,
                       std::string("overhead")};
   return r;
 }
 
 size_t book_backend_events(const std::shared_ptr<seam::Store>& store, exec::ComputeBackend& backend) {
+  // The events first: a backend with none has its profile left unread.
+  const std::vector<exec::BackendEvent> events = backend.take_events();
+  if (events.empty()) return 0;
   const exec::BackendProfile profile = backend.profile();
   size_t booked = 0;
-  for (const auto& charge : backend.take_events()) {
+  for (const auto& charge : events) {
     const core::Record r = overhead_usage_record(profile, charge);
     if (auto done = core::append_usage_record(seam::TenantStore{r.tenant, store}, r); !done)
-      fmt::print(stderr, "halvorix: {}'s overhead ({}) not booked: {}\n", r.tenant.str(), charge.text,
+      fmt::print(stderr, "halvorix: {}'s overhead ({}) not booked: {}\n", profile.name, charge.text,
                  done.error().to_string());
     else
       ++booked;

@@ -176,17 +176,22 @@ void note_observed_limits(LimitBook& book, std::string_view provider, std::strin
                           const nlohmann::json& usage) {
   const Provider* p = detail_limits::find_provider(book.standards, provider);
   if (!p || !usage.is_object()) return;
-  auto pools = usage.find("limit");
-  if (pools == usage.end() || !pools->is_object()) return;
   for (const Standard& s : p->limits) {
-    if (!s.observe) continue;
-    auto v = pools->find(*s.observe);
-    if (v == pools->end() || !v->is_number_integer()) continue;
-    if (!v->is_number_unsigned() && v->get<int64_t>() < 0) continue;
-    const uint64_t n = v->get<uint64_t>();
-    if (n == 0) continue;
-    book.observed[LimitKey{p->id, std::string(account), s.kind}] = n;
+    const auto value = standard_limit_value(s, usage);
+    if (!value || value->second == 0) continue;
+    book.observed[LimitKey{p->id, std::string(account), value->first}] = value->second;
   }
+}
+
+std::optional<std::pair<std::string, uint64_t>> standard_limit_value(const Standard& standard,
+                                                                     const nlohmann::json& usage) {
+  if (!standard.observe || !usage.is_object()) return std::nullopt;
+  auto pools = usage.find("limit");
+  if (pools == usage.end() || !pools->is_object()) return std::nullopt;
+  auto v = pools->find(*standard.observe);
+  if (v == pools->end() || !v->is_number_integer()) return std::nullopt;
+  if (!v->is_number_unsigned() && v->get<int64_t>() < 0) return std::nullopt;
+  return std::pair{standard.kind, v->get<uint64_t>()};
 }
 
 Result<std::vector<Override>> set_tenant_limits(const seam::TenantStore& store, std::string_view text) {

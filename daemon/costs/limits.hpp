@@ -83,6 +83,12 @@ struct EffectiveLimit {
   friend bool operator==(const EffectiveLimit&, const EffectiveLimit&) = default;
 };
 
+// For a standard limit with an `observe` key: its kind and the unsigned
+// whole number at `limit`.{key} of a usage answer; none for no key, a
+// missing value or any other kind of value (a fraction, a text, a negative).
+std::optional<std::pair<std::string, uint64_t>> standard_limit_value(const Standard& standard,
+                                                                     const nlohmann::json& usage);
+
 // One YAML document of overrides.
 Result<Overrides> read_overrides_yaml(std::string_view text);
 // The overrides of a limits file, each found in the standard table: none for

@@ -152,19 +152,8 @@ Result<AgentEnd> host_attempt(const AgentSettings& s) {
   const std::string status_line = head.substr(0, head.find("\r\n"));
   if (status_line.starts_with("HTTP/1.1 410")) return AgentEnd::removed;
   if (!status_line.starts_with("HTTP/1.1 101")) return fail("the install refused the connection: {}", status_line);
-  bool accepted = false;
-  const std::string expect = exec::websocket_accept(ws_key);
-  for (size_t at = head.find("\r\n"); at != std::string::npos;) {
-    const size_t next = head.find("\r\n", at + 2);
-    const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-    at = next;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "sec-websocket-accept" && base::trim_unicode_space(std::string_view(line).substr(colon + 1)) == expect)
-      accepted = true;
-  }
+  const std::optional<std::string> accept = exec::websocket_accept_value(head);
+  const bool accepted = accept && *accept == exec::websocket_accept(ws_key);
   if (!accepted) return fail("the install's upgrade does not answer our key");
   std::string exporter(32, '\0');
   if (SSL_export_keying_material(ssl, reinterpret_cast<unsigned char*>(exporter.data()), exporter.size(),

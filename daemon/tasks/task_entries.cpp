@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/json_write.hpp"
-#include "config/cron.hpp"
+#include "daemon/tasks/task_views.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -20,14 +20,6 @@ json stored_object(const TaskScope& scope, const std::string& key) {
   if (!bytes || !*bytes) return nullptr;
   json j = json::parse(**bytes, nullptr, false);
   return j.is_discarded() ? json(nullptr) : j;
-}
-
-// The next start as the schedule gives it: the next minute a cron task's
-// schedule names; nothing for other tasks.
-json next_start(const config::Task& task, uint64_t now) {
-  if (auto cron = config::task_cron(task))
-    if (auto at = config::next_cron_time(*cron, static_cast<int64_t>(now))) return json{{"at", *at}};
-  return nullptr;
 }
 
 }  // namespace detail_task_entries
@@ -75,16 +67,18 @@ std::vector<nlohmann::json> task_entries(std::vector<TaskEntryInput> inputs, con
     if (last && live.empty() && (last->outcome == "failed" || last->outcome == "infra"))
       not_running = json{{"since", last->ended ? json(*last->ended) : json(nullptr)}, {"why", last->why}};
     const json slot = stored_object(scope, fmt::format("tasks/schedule/{}.json", in.name));
+    const json paused = stored_object(scope, fmt::format("tasks/paused/{}.json", in.name));
     json entry = json::object();
     entry["task"] = in.name;
     entry["spec"] = json::parse(base::to_json(t));
     entry["source"] = std::move(in.source);
     entry["by"] = std::move(in.by);
     entry["priority"] = task_priority_word(t, in.name, scope.is_host);
-    entry["schedule"] = t.schedule ? "cron" : t.continuous ? "continuous" : "manual";
+    auto [mode, next] = job_when(scope, in.name, t, recent, !live.empty(), !paused.is_null(), now);
+    entry["schedule"] = std::move(mode);
     entry["cron"] = t.schedule ? json(*t.schedule) : json(nullptr);
-    entry["paused"] = stored_object(scope, fmt::format("tasks/paused/{}.json", in.name));
-    entry["next"] = next_start(t, now);
+    entry["paused"] = paused;
+    entry["next"] = std::move(next);
     entry["live"] = std::move(live);
     entry["last"] = last ? run_json(*last) : json(nullptr);
     entry["last_success"] = std::move(last_success);

@@ -44,6 +44,14 @@ struct RestartVerdict {
 };
 RestartVerdict restart_delay(const std::vector<Run>& runs, uint64_t now);
 
+// A cron job's slot: the schedule text it was kept for and the last minute
+// it was started for; none when missing or unreadable.
+struct TaskSlot {
+  std::string cron;
+  uint64_t at = 0;
+};
+std::optional<TaskSlot> read_task_slot(const TaskScope& scope, std::string_view name);
+
 std::optional<std::string> keep_continuous_job(const TaskScope& scope, std::string_view name, const config::Task& task,
                                                std::string_view label, uint64_t now);
 std::vector<std::string> run_due_schedules(const TaskScope& scope, uint64_t now);

@@ -17,6 +17,7 @@
 #include "core/text_helpers.hpp"
 #include "daemon/tasks/task_entries.hpp"
 #include "daemon/tasks/task_jobs.hpp"
+#include "daemon/tasks/task_views.hpp"
 #include "seam/durable.hpp"
 
 namespace halvorix::daemon {
@@ -246,25 +247,18 @@ Result<json> runs_cancel(const TaskScope& scope, const json& args, std::string_v
   return json{{"task", id}, {"stopped", stopped}};
 }
 
-// The tasks of the tasks file, then those added on the command line, each
-// in name order, with their entries; then every run not yet done.
+// The jobs and what runs now, then the series, the jobs' alarms and the
+// tasks file's text.
 Result<json> tasks_list(const TaskScope& scope, uint64_t now) {
-  HX_ASSIGN(auto tasks, load_tasks(scope));
+  HX_ASSIGN(json out, jobs_view(scope, now));
   HX_ASSIGN(auto continuous, continuous_jobs(scope));
-  std::vector<TaskEntryInput> inputs;
-  for (const auto& [n, t] : tasks) inputs.push_back({n, t, "tasks file", ""});
-  for (const auto& [n, e] : continuous)
-    if (e.label != "tasks file" && !tasks.contains(n)) inputs.push_back({n, e.task, "command line", e.label});
-  const std::vector<Run> unfinished = unfinished_task_runs(list_live_task_runs(scope));
-  json list = json::array();
-  for (json& entry : task_entries(std::move(inputs), unfinished, scope, now)) list.push_back(std::move(entry));
-  json running = json::array();
-  for (const Run& r : unfinished) running.push_back(run_json(r));
   json series = json::array();
   for (const auto& [n, e] : continuous)
     if (e.label != "tasks file") series.push_back(json{{"task", n}, {"by", e.label}});
-  return json{{"tasks", list}, {"running", running}, {"series", series}, {"alarms", json::array()},
-              {"text", read_tasks_text(scope)}};
+  out["series"] = std::move(series);
+  out["alarms"] = task_alarms(scope, now);
+  out["text"] = read_tasks_text(scope);
+  return out;
 }
 
 }  // namespace detail_task_ops

@@ -128,6 +128,12 @@ RestartVerdict restart_delay(const std::vector<Run>& runs, uint64_t now) {
   return RestartVerdict{RestartVerdict::wait, std::move(reason), until};
 }
 
+std::optional<TaskSlot> read_task_slot(const TaskScope& scope, std::string_view name) {
+  std::optional<Slot> slot = read_slot(scope, name);
+  if (!slot) return std::nullopt;
+  return TaskSlot{std::move(slot->cron), slot->at};
+}
+
 std::optional<std::string> keep_continuous_job(const TaskScope& scope, std::string_view name, const config::Task& task,
                                                std::string_view label, uint64_t now) {
   auto runs = list_task_runs(scope, std::string(name), 20);

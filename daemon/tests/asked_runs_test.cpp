@@ -15,6 +15,7 @@
 #include "base/digest.hpp"
 #include "bound/checked_lock.hpp"
 #include "config/backends_file.hpp"
+#include "core/clock.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "store/series.hpp"
@@ -628,6 +629,40 @@ TEST_F(AskedRunTable, AClaimedRunKeepsTheDaemonBusyUntilItEnds) {
   EXPECT_FALSE(service->asked_runs.lock()->contains(run->id));
   EXPECT_EQ(work_in_flight(), idle);
   EXPECT_EQ(bound::lock_violation_summary().count, violations) << bound::lock_violation_summary().latest.value_or("");
+}
+
+// The row of a run in `runs` and `run_log`: keys in byte order, `secs`
+// from the start to the end (or to now while it runs, never negative),
+// `exit` and `file` null while there are none.
+TEST(AskedRunRows, TheRowOfARun) {
+  OnDemandRun run;
+  run.id = "r01";
+  run.repo = "acme/app";
+  run.ref = "main";
+  run.sha = "abc";
+  run.state = "queued";
+  run.backend = "local";
+  run.by = "ann";
+  run.why = "waiting";
+  run.queued = 10;
+  run.steps = {RunStep{"build"}, RunStep{"test"}};
+  EXPECT_EQ(run_summary_json(run).dump(),
+            R"({"backend":"local","by":"ann","exit":null,"file":null,"id":"r01","queued":10,"ref":"main","repo":"acme/app",)"
+            R"("secs":0,"sha":"abc","started":0,"state":"queued","steps":["build","test"],"uploaded":false,"why":"waiting"})");
+  run.state = "running";
+  run.started = core::now_unix_secs() - 100;
+  EXPECT_GE(run_summary_json(run)["secs"].get<uint64_t>(), 100u);
+  run.state = "red";
+  run.started = 50;
+  run.ended = 80;
+  run.exit = 2;
+  run.file = ".ci/default.yaml";
+  const nlohmann::json ended = run_summary_json(run);
+  EXPECT_EQ(ended["secs"], 30);
+  EXPECT_EQ(ended["exit"], 2);
+  EXPECT_EQ(ended["file"], ".ci/default.yaml");
+  run.ended = 40;
+  EXPECT_EQ(run_summary_json(run)["secs"], 0) << "an end before the start is no time";
 }
 
 }  // namespace halvorix::daemon::asked_runs_test

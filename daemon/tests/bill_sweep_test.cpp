@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine_stamp.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/costs/bill_reconcile.hpp"
@@ -117,6 +118,59 @@ TEST(OverheadRecord, ChargesBecomeUsageRecords) {
     EXPECT_EQ(r.life->undecided, "overhead");
   }
   EXPECT_EQ(overhead_usage_record(p, {"idle", "n", std::nullopt, 100, 50, 1}).seconds, 0u);
+  const core::Record storage = overhead_usage_record(p, {"storage", "vol-1", std::string("acme"), 0, 86400, 7});
+  EXPECT_EQ(storage.outcome, core::RunOutcome::cancelled);
+  EXPECT_EQ(storage.kind, core::RunKind::run);
+  EXPECT_EQ(storage.cost_actual, 7u);
+  EXPECT_EQ(storage.waste, core::Waste::storage);
+  EXPECT_EQ(storage.engine, std::string(core::kProgramVersion));
+}
+
+// A backend that hands over the events it is given and counts the reads of
+// its profile.
+class EventsBackend : public testing_backends::IdleBackend {
+ public:
+  explicit EventsBackend(std::vector<exec::BackendEvent> events) : events_(std::move(events)) {}
+  exec::BackendProfile profile() const override {
+    ++profile_reads;
+    exec::BackendProfile p;
+    p.name = "ec2-eu";
+    return p;
+  }
+  std::vector<exec::BackendEvent> take_events() override { return std::exchange(events_, {}); }
+  mutable int profile_reads = 0;
+
+ private:
+  std::vector<exec::BackendEvent> events_;
+};
+
+using OverheadBooking = PlainServiceTest;
+
+TEST_F(OverheadBooking, EventsAreBookedOneByOneAndALostOneIsSaid) {
+  EventsBackend none({});
+  EXPECT_EQ(book_backend_events(store, none), 0u);
+  EXPECT_EQ(none.profile_reads, 0) << "no events: the profile is not read";
+
+  EventsBackend two({{"idle", "i-1 idle", std::string("acme"), 1000, 1061, 42},
+                     {"transfer", "nat-1", std::string(""), 1000, 2000, 5}});
+  EXPECT_EQ(book_backend_events(store, two), 2u);
+  EXPECT_EQ(two.profile_reads, 1);
+  auto acme = core::read_usage_records(ts(), "1970-01-01", "1970-01-01");
+  ASSERT_TRUE(acme);
+  ASSERT_EQ(acme->size(), 1u);
+  EXPECT_EQ(acme->front().minutes, 2u);
+  auto install = core::read_usage_records(seam::TenantStore{seam::install_tenant(), store}, "1970-01-01", "1970-01-01");
+  ASSERT_TRUE(install);
+  ASSERT_EQ(install->size(), 1u);
+  EXPECT_EQ(install->front().check, "overhead:transfer");
+
+  EventsBackend lost({{"idle", "i-2 idle", std::string("acme"), 1000, 1060, 1}});
+  store->refuse_appends = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(book_backend_events(store, lost), 0u);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  store->refuse_appends = false;
+  EXPECT_TRUE(said.starts_with("halvorix: ec2-eu's overhead (i-2 idle) not booked: ")) << said;
 }
 
 }  // namespace

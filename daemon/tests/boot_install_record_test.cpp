@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "daemon/boot/install_record.hpp"
+#include "daemon/boot/run_file.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "store/disk_store.hpp"
@@ -211,6 +212,20 @@ TEST_F(InstallRecordTest, TheBannerSaysWhereSetupAnswers) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[0].find("Open https://ci.example:8443/setup") != std::string::npos);
   EXPECT_TRUE(lines[4].find("its SHA-256 fingerprint is AB:CD. If it is not, stop.") != std::string::npos);
+}
+
+// Before a fresh command-line token is minted, every local-cli token in
+// force is revoked; the others stay.
+TEST_F(InstallRecordTest, TheCommandLinesOldLocalTokensAreRevoked) {
+  const TokenPlace host = TokenPlace::host(store);
+  for (const char* who : {"local-cli", "ci", "local-cli", "local-cli2"})
+    ASSERT_TRUE(mint_token(host, who, std::nullopt, std::nullopt, false, TokenVia::local,
+                           TokenScopes{TokenScope::admin}, 0, 100));
+  ASSERT_TRUE(revoke_local_cli_tokens(host, 200));
+  std::vector<std::string> in_force;
+  for (const TokenEntry& t : load_tokens(host).value())
+    if (t.live_at(200)) in_force.push_back(t.who);
+  EXPECT_EQ(in_force, (std::vector<std::string>{"ci", "local-cli2"}));
 }
 
 }  // namespace halvorix::daemon::boot_install_record_test

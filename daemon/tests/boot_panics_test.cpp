@@ -6,6 +6,9 @@
 
 #include "bound/outbound.hpp"
 #include "daemon/boot/panics.hpp"
+#include "daemon/boot/threads.hpp"
+
+#include <thread>
 
 namespace halvorix::daemon::boot_panics_test {
 
@@ -81,6 +84,65 @@ TEST(CaughtPanicRecord, TellsTextPayloadsFromOthers) {
   EXPECT_TRUE(own.location.find("boot_panics_test.cpp:") != std::string::npos) << own.location;
   EXPECT_FALSE(own.detail.empty());
   EXPECT_TRUE(caught([] { throw 1; }).location.empty());
+}
+
+// The hook keeps each thread's last panic for the code that catches it.
+TEST(LastPanic, EachThreadKeepsItsLastPanicUnderItsLabel) {
+  install_last_panic_hook();
+  auto raise = [](const std::string& message) {
+    try {
+      panic(message);
+    } catch (const Panic&) {
+    }
+  };
+  {
+    bound::ThreadLabelScope label("acme loop");
+    (void)take_last_panic();
+    raise("first");
+    raise("second");
+    const std::optional<LastPanic> last = take_last_panic();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->label, "acme loop");
+    EXPECT_EQ(last->message, "second");
+    EXPECT_TRUE(last->location.find("boot_panics_test.cpp:") != std::string::npos) << last->location;
+    EXPECT_FALSE(last->backtrace.empty());
+    EXPECT_GT(last->at, 0u);
+    EXPECT_FALSE(take_last_panic()) << "taken once";
+  }
+  std::optional<LastPanic> named, unnamed, other;
+  std::thread([&] {
+    name_this_thread("hx-tasks");
+    raise("in tasks");
+    named = take_last_panic();
+    name_this_thread("");
+    raise("nameless");
+    unnamed = take_last_panic();
+  }).join();
+  ASSERT_TRUE(named && unnamed);
+  EXPECT_EQ(named->label, "thread hx-tasks");
+  EXPECT_EQ(unnamed->label, "thread unnamed");
+  // Another thread's panic is not this one's.
+  std::thread([&] { raise("elsewhere"); }).join();
+  EXPECT_FALSE(take_last_panic());
+
+  // The record a catch makes takes the hook's backtrace.
+  try {
+    panic("caught here");
+  } catch (...) {
+    const CaughtPanic caught = caught_panic_record(std::current_exception());
+    EXPECT_EQ(caught.message, "caught here");
+    EXPECT_FALSE(caught.detail.empty());
+  }
+  EXPECT_FALSE(take_last_panic()) << "the catch took it";
+}
+
+TEST(LastPanic, BacktracesAreCutAtACharactersStart) {
+  const std::string whole(kPanicBacktraceMax, 'f');
+  EXPECT_EQ(cut_backtrace(whole), whole);
+  EXPECT_EQ(cut_backtrace(whole + "g"), whole + "\n...");
+  // A two-byte character across the limit goes whole.
+  const std::string split = std::string(kPanicBacktraceMax - 1, 'f') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(cut_backtrace(split), std::string(kPanicBacktraceMax - 1, 'f') + "\n...");
 }
 
 }  // namespace halvorix::daemon::boot_panics_test

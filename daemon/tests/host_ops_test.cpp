@@ -43,6 +43,8 @@
 #include "brain/registry.hpp"
 #include "daemon/brain/brain_driver.hpp"
 #include "exec/chooser_brain.hpp"
+#include "daemon/boot/forge_lookup.hpp"
+#include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
@@ -909,6 +911,36 @@ TEST(RunningEngine, OwnVersionWithoutALocalAddress) {
   const fs::path dir = testing::make_temp_dir("hx-engine");
   EXPECT_EQ(running_engine_text(dir), std::string(core::kProgramVersion));
   fs::remove_all(dir);
+}
+
+// The update channel's lookup: a live tenant's registered repo, by exact
+// name, gets the tenant's own client from its factory (never as guest).
+TEST_F(HostOps, AReposForgeClientIsFoundByTenantAndRepo) {
+  std::vector<std::pair<std::string, bool>> asked;
+  acme = std::make_shared<TenantService>(
+      *seam::parse_tenant_id("acme"), home->path, home->store,
+      [&](const Repo& repo, bool guest, const std::optional<std::string>&) -> Result<ForgeConnection> {
+        asked.emplace_back(repo.repo, guest);
+        return fail("no forge in this test");
+      });
+  live->insert("acme", LiveTenant{acme, home->secrets});
+  auto no_tenant = forge_client_for(*live, "zed", "o/r");
+  ASSERT_FALSE(no_tenant);
+  EXPECT_EQ(no_tenant.error().to_string(), "no tenant `zed`");
+  auto unregistered = forge_client_for(*live, "acme", "o/r");
+  ASSERT_FALSE(unregistered);
+  EXPECT_EQ(unregistered.error().to_string(), "o/r is not registered with acme");
+  auto repo = new_repo("o/r");
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(save_repo(acme->tenant_store(), *repo, std::nullopt));
+  auto other_case = forge_client_for(*live, "acme", "O/R");
+  ASSERT_FALSE(other_case);
+  EXPECT_EQ(other_case.error().to_string(), "O/R is not registered with acme");
+  EXPECT_TRUE(asked.empty());
+  auto made = forge_client_for(*live, "acme", "o/r");
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().to_string().find("no forge in this test"), std::string::npos) << made.error().to_string();
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{"o/r", false}}));
 }
 
 }  // namespace halvorix::daemon::host_ops_test

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
+#include "base/json_value.hpp"
+#include "base/json_write.hpp"
 #include "base/record.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/registry.hpp"
@@ -33,6 +36,32 @@ TEST(MeasuredState, EveryOutcomeWordIsGreenOrRed) {
             std::optional<std::string>("feature does not merge onto main (a.txt)"));
   EXPECT_EQ(conflict_text_of("RED: lint failed"), std::nullopt);
   EXPECT_EQ(conflict_text_of("note: feature does not merge onto main"), std::nullopt);
+}
+
+// The record's JSON form: an empty `key` and no `onto` are left out, an
+// unset `change` and `log` are null; a key it does not know is skipped.
+TEST(MeasuredState, TheRecordsFormLeavesOutAnEmptyKeyAndNoOnto) {
+  Measured m;
+  m.repo = "acme/app";
+  m.from = "fix";
+  m.check = "lint";
+  m.head = "h1";
+  m.state = "green";
+  m.at = 5;
+  const std::string plain = base::to_json(m);
+  EXPECT_EQ(plain,
+            R"({"repo":"acme/app","from":"fix","change":null,"check":"lint","head":"h1","state":"green","by":"",)"
+            R"("at":5,"secs":0,"backend":"","why":"","log":null,"counted":false,"to":"","file":"","artifacts":[]})");
+  EXPECT_EQ(base::to_json_value(m).dump(), json::parse(plain).dump());
+  m.key = "measure:fix:lint";
+  m.onto = "main";
+  m.change = 7;
+  const std::string full = base::to_json(m);
+  EXPECT_NE(full.find(R"("log":null,"key":"measure:fix:lint","counted":false,"to":"","onto":"main")"), std::string::npos)
+      << full;
+  auto noted = base::from_json<Measured>(full.substr(0, full.size() - 1) + R"(,"note":"x"})");
+  ASSERT_TRUE(noted) << noted.error().to_string();
+  EXPECT_EQ(base::to_json(*noted), full);
 }
 
 class MeasurementPages : public PlainServiceTest {

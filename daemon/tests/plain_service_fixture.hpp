@@ -33,6 +33,7 @@ class CountingStore final : public seam::Store {
   explicit CountingStore(std::shared_ptr<seam::Store> inner) : inner_(std::move(inner)) {}
   std::atomic<int> writes{0};
   std::atomic<bool> refuse_writes{false};
+  std::atomic<bool> refuse_appends{false};
 
   Result<std::optional<seam::Bytes>> read(std::string_view key) override { return inner_->read(key); }
   Status write(std::string_view key, std::string_view bytes) override {
@@ -40,7 +41,10 @@ class CountingStore final : public seam::Store {
     ++writes;
     return inner_->write(key, bytes);
   }
-  Status append(std::string_view key, std::string_view line) override { return inner_->append(key, line); }
+  Status append(std::string_view key, std::string_view line) override {
+    if (refuse_appends) return fail("the disk is full");
+    return inner_->append(key, line);
+  }
   Result<std::vector<std::string>> list(std::string_view prefix) override {
     {
       std::lock_guard lock(listed_mu_);

@@ -17,6 +17,9 @@
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/promotion_step.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
+#include "daemon/service/judging/flake_ledger.hpp"
+#include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/train/flow_rules.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
 #include "daemon/service/train/promotion_start.hpp"
 #include "repo_pass_fixture.hpp"
@@ -190,6 +193,52 @@ TEST_F(PromotionStepTest, AFlakyPromotionWhoseRerunPassedStartsOnce) {
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(gh.count("GET", fmt::format("repos/acme/app/commits/{}/status", tip)), 0u);
   EXPECT_FALSE(service->promotion_notes.lock()->contains({"acme/app", "main"}));
+}
+
+// The flow step's rule: a red move of the repo on a promoted branch counts
+// only while that branch's promotion record holds it as new or debt.
+TEST_F(PromotionStepTest, ARedMoveOnAPromotedBranchCountsWhileItsPromotionHoldsIt) {
+  open_promotion();
+  start();
+  // The pass keeps the repo's promotion branches.
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  ASSERT_TRUE(promotion_has(*service, "acme/app", "main"));
+  MoveView red;
+  red.repo = "acme/app";
+  red.from = "main";
+  red.to = "release";
+  red.state = "red";
+  EXPECT_FALSE(red_on_promoted_branch(red, "acme/app", *service)) << "no promotion record yet";
+  Promo promo;
+  promo.repo = "acme/app";
+  promo.from = "main";
+  promo.to = "release";
+  promo.tip = tip;
+  promo.at = core::now_unix_secs();
+  for (const auto& [klass, counts] : std::vector<std::pair<std::string, bool>>{
+           {"new", true}, {"debt", true}, {"rerun", false}, {"flaky", false}, {"", false}}) {
+    promo.klass = klass;
+    save_promotion(*service, promo);
+    EXPECT_EQ(red_on_promoted_branch(red, "acme/app", *service), counts) << klass;
+  }
+  promo.klass = "new";
+  save_promotion(*service, promo);
+  MoveView green = red;
+  green.state = "green";
+  EXPECT_FALSE(red_on_promoted_branch(green, "acme/app", *service));
+  EXPECT_FALSE(red_on_promoted_branch(red, "acme/other", *service));
+  MoveView feature = red;
+  feature.from = "feature";
+  EXPECT_FALSE(red_on_promoted_branch(feature, "acme/app", *service));
+
+  // Lifting a quarantine: nothing to say when it works (or there is no
+  // entry), the test's name and the whole error when its record does not read.
+  EXPECT_EQ(unquarantine_errors("t::none", *service, "acme/app"), std::nullopt);
+  ASSERT_TRUE(seam::store_write(ts(), flake_path("t::bad"), "nul"));
+  const std::optional<std::string> said = unquarantine_errors("t::bad", *service, "acme/app");
+  ASSERT_TRUE(said);
+  EXPECT_TRUE(said->starts_with("t::bad: ")) << *said;
+  EXPECT_GT(said->size(), std::string("t::bad: ").size());
 }
 
 }  // namespace halvorix::daemon::promotion_step_test

@@ -333,6 +333,11 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
       {round("Ui"), R"({"reach":{"lan":null},"port":0,"cert":"ip"})", R"({"reach":"lan","port":0,"cert":"ip"})"},
       {round("Ui"), R"(["link",8443,"files",null,"/c.pem"])",
        R"({"reach":"link","port":8443,"cert":"files","cert_file":"/c.pem"})"},
+      {round("Ui"), R"(["lan",8443,"ip"])", R"({"reach":"lan","port":8443,"cert":"ip"})"},
+      // The files are the op's to require, not the reader's; a key it does
+      // not know is skipped.
+      {round("Ui"), R"({"reach":"lan","port":8443,"cert":"files","cert_file":null,"theme":"dark"})",
+       R"({"reach":"lan","port":8443,"cert":"files"})"},
       // A waiting run never started, without `why`, `requires`, `deadline`,
       // `attempts`, `minutes` or `cost`, reads them empty or 0 and writes
       // none of its unset optionals; an exit code of 0 is written.
@@ -362,7 +367,13 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
   for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
            {R"(["lan",1,"ip",null,null,null,null])", "invalid length 7, expected fewer elements in array"},
            {R"(["lan",1])", "invalid length 2, expected struct Ui with 6 elements"},
-           {R"({"reach":5,"port":1,"cert":"ip"})", "invalid type: integer `5`, expected string or map"}}) {
+           {R"({"reach":5,"port":1,"cert":"ip"})", "invalid type: integer `5`, expected string or map"},
+           {R"({"reach":"lan","port":70000,"cert":"ip"})", "invalid value: integer `70000`, expected u16"},
+           {R"({"reach":"lan","port":-1,"cert":"ip"})", "invalid value: integer `-1`, expected u16"},
+           {R"({"reach":"lan","port":"8443","cert":"ip"})", "invalid type: string \"8443\", expected u16"},
+           {R"({"reach":"LAN","port":8443,"cert":"ip"})", "unknown variant `LAN`, expected one of `lan`, `localhost`, `link`"},
+           // The first missing field is named, though `cert` is missing too.
+           {R"({"port":8443})", "missing field `reach`"}}) {
     // `setup.json`'s `ui` is read from its JSON value.
     auto ui = base::from_json_value<Ui>(nlohmann::json::parse(text));
     ASSERT_FALSE(ui) << text;

@@ -6,6 +6,9 @@
 #include <limits>
 #include <set>
 
+#include <fmt/core.h>
+
+#include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "daemon/tests/daemon_fixture.hpp"
@@ -484,6 +487,56 @@ TEST_F(Registry, RemoveAndAdopt) {
 
   auto reach = repos_in_reach(ws, {landed->id});
   EXPECT_EQ(*reach, (std::vector<std::string>{"beta/tool", "beta/two"}));
+}
+
+// The naming rules the registry and the tenant ops share.
+TEST(RegistryNames, ReferencesProjectNamesSlugsIdsAndTokenNames) {
+  for (const char* good : {"acme/web", "a.b/c_d-e"}) EXPECT_TRUE(check_owner_name(good)) << good;
+  for (const char* bad : {"acme", "acme/", "/web", "acme/web/x", "acme/.."}) {
+    auto refused = check_owner_name(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message(), fmt::format("`{}` is not owner/name", bad));
+  }
+
+  EXPECT_TRUE(check_project_name("web-2"));
+  EXPECT_TRUE(check_project_name(std::string(64, 'a')));
+  for (const std::string& bad : {std::string("Web"), std::string("-web"), std::string("web_2"), std::string(65, 'a'),
+                                 std::string("web \xc3\xa9"), std::string()}) {
+    auto refused = check_project_name(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message(), fmt::format("`{}` is not a project name (a-z, 0-9 and -, up to 64)", bad));
+  }
+  auto kept = check_project_name("api");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "`api` is a name Halvorix keeps for its own pages: call the project something else");
+
+  EXPECT_EQ(project_slug("My_App.beta"), "my-app-beta");
+  EXPECT_EQ(project_slug("__"), "project");
+  EXPECT_EQ(project_slug(""), "project");
+  EXPECT_EQ(project_slug("-.Web-"), "web");
+  EXPECT_EQ(project_slug("\xc3\x89lan"), "\xc3\x89lan");
+
+  auto a = new_project_id();
+  auto b = new_project_id();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const std::string& id : {*a, *b}) {
+    EXPECT_EQ(id.size(), 15u);
+    EXPECT_TRUE(id.starts_with("pr_"));
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 3), std::string::npos) << id;
+  }
+
+  const std::string name = forge_token_secret_name("acme/web");
+  EXPECT_EQ(forge_token_secret_name("Acme/Web"), name);
+  EXPECT_NE(forge_token_secret_name("acme/app"), name);
+  EXPECT_EQ(name.size(), 37u);
+  // The first 8 bytes of the lower-cased name's digest, in hex.
+  std::string hex = base::sha256_hex("acme/web").substr(0, 16);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(name, "HALVORIX_FORGE_TOKEN_" + hex);
+
+  EXPECT_EQ(default_config_branch(), "ci-config");
+  EXPECT_EQ(Repo{}.config_branch, default_config_branch());
 }
 
 }  // namespace halvorix::daemon::registry_test

@@ -148,5 +148,21 @@ TEST(StateFileWriters, TheTripwireFileIsPrettyAndTheEmailTokensCompact) {
   EXPECT_NE(text.find("\n  \"changes\": [\n    {\n      \"backend\": \"acme/box\",\n"), std::string::npos) << text;
 }
 
+TEST(SmallRoutines, ChecksNamedAfterAReasonCommitsAndAddresses) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "red"},
+      {{"lint"}, "red (check lint)"},
+      {{"a", "b"}, "red (checks a and b)"},
+      {{"a", "b", "c"}, "red (checks a, b and c)"},
+      {{"a", "b", "c", "d"}, "red (checks a, b, c and 1 more)"},
+      {{"a", "b", "c", "d", "e"}, "red (checks a, b, c and 2 more)"},
+  };
+  for (const auto& [checks, text] : cases) EXPECT_EQ(with_checks("red", checks), text);
+  EXPECT_EQ(lowercase_commit("ABCDEF0123456789ABCDEF0123456789ABCDEF01"), "abcdef0123456789abcdef0123456789abcdef01");
+  EXPECT_EQ(trim_trailing_slashes("a/b//"), "a/b");
+  EXPECT_EQ(trim_trailing_slashes("///"), "");
+  EXPECT_EQ(trim_trailing_slashes("https://relay.example"), "https://relay.example");
+}
+
 }  // namespace
 }  // namespace halvorix::daemon::service_routines_test

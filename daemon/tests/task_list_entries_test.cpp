@@ -10,6 +10,7 @@
 #include "daemon/boot/home.hpp"
 #include "daemon/tasks/task_entries.hpp"
 #include "daemon/tasks/task_jobs.hpp"
+#include "daemon/tasks/task_views.hpp"
 #include "store/secret_store.hpp"
 #include "testing/git_repo.hpp"
 
@@ -158,6 +159,93 @@ TEST_F(TaskListEntries, TheListNamesTheTasksFileFirst) {
   const std::vector<std::array<std::string, 3>> want = {
       {"beta", "tasks file", ""}, {"zeta", "tasks file", ""}, {"alpha", "command line", "dana"}};
   EXPECT_EQ(listed, want);
+}
+
+// Each job's next start: paused beats live, a continuous job follows its
+// restart rule, a cron job is due now only when a minute passed since its
+// slot was kept.
+TEST_F(TaskListEntries, TheNextStartOfEachMode) {
+  const uint64_t now = 3000;  // a */5 minute: due at 3000, next at 3300
+  config::Task manual;
+  config::Task keep;
+  keep.continuous = true;
+  config::Task cron;
+  cron.schedule = "*/5 * * * *";
+  config::Task broken;
+  broken.schedule = "every day";
+  const std::vector<TaskRun> none;
+  const std::vector<TaskRun> failed = {done_run("r1", "keep", "failed", now - 5)};
+  const std::vector<TaskRun> waiting = {open_run("r2", "keep", "waiting")};
+  struct Case {
+    const char* what;
+    config::Task task;
+    std::vector<TaskRun> runs;
+    bool live, paused;
+    std::optional<std::string> slot;
+    json next;
+  };
+  const Case cases[] = {
+      {"paused while live", keep, none, true, true, std::nullopt, nullptr},
+      {"live", manual, none, true, false, std::nullopt, json{{"due", "running"}}},
+      {"manual", manual, none, false, false, std::nullopt, nullptr},
+      {"continuous, never ran", keep, none, false, false, std::nullopt, json{{"due", "now"}}},
+      {"continuous, in flight", keep, waiting, false, false, std::nullopt, json{{"due", "running"}}},
+      {"continuous, backing off", keep, failed, false, false, std::nullopt,
+       json{{"at", now + 25}, {"why", "backing off 30 s after 1 failed run(s) in a row (exit 3)"}}},
+      {"cron, no slot", cron, none, false, false, std::nullopt, json{{"at", 3300}}},
+      {"cron, kept this minute", cron, none, false, false, R"({"cron":"*/5 * * * *","at":3000})", json{{"at", 3300}}},
+      {"cron, a minute passed", cron, none, false, false, R"({"cron":"*/5 * * * *","at":2700})", json{{"due", "now"}}},
+      {"cron, slot of another schedule", cron, none, false, false, R"({"cron":"0 * * * *","at":2700})",
+       json{{"at", 3300}}},
+      {"cron, schedule does not parse", broken, none, false, false, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.slot) store_text(tenant_, "tasks/schedule/job.json", *c.slot);
+    else (void)seam::store_remove(tenant_.tenant_store(), "tasks/schedule/job.json");
+    auto [mode, next] = job_when(tenant_, "job", c.task, c.runs, c.live, c.paused, now);
+    EXPECT_EQ(next, c.next) << c.what;
+    EXPECT_EQ(mode, job_mode_word(c.task)) << c.what;
+  }
+  EXPECT_EQ(job_mode_word(cron), "cron");
+  EXPECT_EQ(job_mode_word(keep), "continuous");
+  EXPECT_EQ(job_mode_word(manual), "manual");
+}
+
+// A job whose newest finished run failed raises one alarm counting the
+// failures in a row; a cancelled newest run raises none; a series of the
+// same name as a file job is one job.
+TEST_F(TaskListEntries, JobsThatKeepFailingRaiseAlarms) {
+  const uint64_t now = 50000;
+  store_text(tenant_, "config/tasks.yaml",
+             "tasks:\n  nightly:\n    run: [\"true\"]\n  stopped:\n    run: [\"true\"]\n  quiet:\n    run: [\"true\"]\n");
+  for (const char* name : {"nightly", "flaky"})
+    store_text(tenant_, fmt::format("tasks/series/{}.json", name),
+               fmt::format(R"({{"name":"{}","spec":{{"run":["true"],"continuous":true}},"by":"dana","since":1}})",
+                           name));
+  store_run(tenant_, done_run("r1", "nightly", "ok", 100));
+  store_run(tenant_, done_run("r2", "nightly", "failed", 200));
+  store_run(tenant_, done_run("r3", "nightly", "infra", 300));
+  store_run(tenant_, done_run("r4", "nightly", "failed", 400));
+  store_run(tenant_, open_run("r5", "nightly", "waiting"));
+  store_run(tenant_, done_run("s1", "stopped", "failed", 100));
+  store_run(tenant_, done_run("s2", "stopped", "cancelled", 200));
+  store_run(tenant_, done_run("f1", "flaky", "infra", 49990));  // 13:53:10Z; tried again 30 s on
+  const json alarms = task_alarms(tenant_, now);
+  const json want = json::parse(R"([
+    {"name":"task.infra","subject":"flaky","since":49990,
+     "detail":"1 failed run(s) in a row, the last f1 (exit 3); tried again at 13:53Z"},
+    {"name":"task.failed","subject":"nightly","since":400,
+     "detail":"3 failed run(s) in a row, the last r4 (exit 3); running again now"}])");
+  EXPECT_EQ(alarms, want) << alarms.dump();
+
+  auto answer = task_op(tenant_, "tasks_list", json::object(), "ops");
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  // The op reads the clock: the in-flight job's alarm does not depend on it.
+  ASSERT_EQ((*answer)["alarms"].size(), 2u);
+  EXPECT_EQ((*answer)["alarms"][1], want[1]);
+  std::vector<std::string> listed;
+  for (const json& e : (*answer)["tasks"]) listed.push_back(e["task"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"nightly", "quiet", "stopped", "flaky"}));
 }
 
 TEST(TaskRunSelections, UnfinishedRunsAndKeysUnderAPrefix) {

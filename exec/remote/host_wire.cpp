@@ -14,6 +14,7 @@
 
 #include "base/digest.hpp"
 #include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "forge/forge_helpers.hpp"
 
@@ -176,6 +177,21 @@ std::string websocket_accept(std::string_view key) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return forge::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::optional<std::string> websocket_accept_value(std::string_view head) {
+  size_t at = 0;
+  while (at < head.size()) {
+    size_t end = head.find('\n', at);
+    std::string_view line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? head.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (base::ascii_iequals(base::trim_unicode_space(line.substr(0, colon)), "sec-websocket-accept"))
+      return std::string(base::trim_unicode_space(line.substr(colon + 1)));
+  }
+  return std::nullopt;
 }
 
 std::string host_connect_text(std::string_view host_id, std::string_view nonce, std::string_view exporter) {

@@ -77,6 +77,10 @@ Result<std::optional<WireFrame>> decode_ws_frame(std::string& buffer);
 
 // The base64 of SHA-1 over the key and the RFC 6455 GUID.
 std::string websocket_accept(std::string_view key);
+// The value of the first `Sec-WebSocket-Accept` line of an answer's head
+// (lines end at LF, a CR before it dropped; the name trimmed and matched
+// without regard to ASCII case; the value trimmed); none when no line has it.
+std::optional<std::string> websocket_accept_value(std::string_view head);
 // "halvorix-host-connect-v2\n{id}\n{nonce}\n{hex of exporter}\n".
 std::string host_connect_text(std::string_view host_id, std::string_view nonce, std::string_view exporter);
 // Bytes from the operating system's random source ("random: {}").

@@ -314,4 +314,21 @@ TEST(HostWire, AWaitEndsWhenTheOtherEndSendsOrTheLinksBellRingsAndOtherwiseAtIts
   ::close(fds[1]);
 }
 
+// The accept value is the first matching line's, trimmed; the name is
+// matched whole, with ASCII case ignored and white space around it dropped.
+TEST(HostWire, TheAcceptValueIsTheFirstMatchingLinesTrimmed) {
+  const std::string status = "HTTP/1.1 101 Switching Protocols\r\n";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {status + "Upgrade: websocket\r\nSec-WebSocket-Accept: s3pP=\r\n\r\n", "s3pP="},
+      {status + "sec-websocket-accept:abc\r", "abc"},
+      {status + "Sec-WebSocket-Accept : abc\n", "abc"},
+      {status + "SEC-WEBSOCKET-ACCEPT: a:b: c \r\n", "a:b: c"},
+      {status + "Sec-WebSocket-Accept: first\r\nSec-WebSocket-Accept: second\r\n", "first"},
+      {status + "Sec-WebSocket-Accepted: x\r\nX-Sec-WebSocket-Accept: y\r\n", std::nullopt},
+      {status + "Upgrade: websocket\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 101 Switching Protocols", std::nullopt},
+  };
+  for (const auto& [head, value] : cases) EXPECT_EQ(websocket_accept_value(head), value) << head;
+}
+
 }  // namespace halvorix::exec::host_wire_test

@@ -97,6 +97,6 @@ struct halvorix::base::Shape<halvorix::daemon::Measured> {
       key("check", &M::check, must),     key("head", &M::head, must),       key("state", &M::state, must),
       key("by", &M::by, must),           key("at", &M::at, must),           key("secs", &M::secs, must),
       key("backend", &M::backend, must), key("why", &M::why, must),         key("log", &M::log, in_array),
-      key("key", &M::key),               key("counted", &M::counted, must), key("to", &M::to),
-      key("onto", &M::onto),             key("file", &M::file),             key("artifacts", &M::artifacts)};
+      key("key", &M::key, omit_empty),   key("counted", &M::counted, must), key("to", &M::to),
+      key("onto", &M::onto, omit_empty), key("file", &M::file),             key("artifacts", &M::artifacts)};
 };
