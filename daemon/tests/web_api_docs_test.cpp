@@ -25,6 +25,7 @@
 #include "daemon/tests/daemon_road_fixture.hpp"
 #include "daemon/tests/halvorix_bin.hpp"
 #include "daemon/tokens.hpp"
+#include "config/schema_documents.hpp"
 #include "daemon/web/facts_docs.hpp"
 #include "daemon/web/web_routes.hpp"
 
@@ -148,6 +149,18 @@ TEST(OpenApiDocument, IsServedWithoutATokenFromTheDocumentTable) {
   auto it = std::find_if(table.begin(), table.end(), [](const ApiDoc& d) { return d.path == "api/openapi.json"; });
   ASSERT_NE(it, table.end());
   EXPECT_EQ(json::parse(it->text)["openapi"], "3.1.0");
+}
+
+TEST(OpenApiDocument, TableServesTheThreeConfigurationSchemas) {
+  const auto& table = api_doc_table("9.9.9");
+  for (const auto& [path, text] :
+       {std::pair{"schema/ci.json", config::schema_document_text(config::ci_schema_document())},
+        std::pair{"schema/branch.json", config::schema_document_text(config::branch_schema_document())},
+        std::pair{"schema/repo.json", config::schema_document_text(config::repo_schema_document())}}) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const ApiDoc& d) { return d.path == path; });
+    ASSERT_NE(it, table.end()) << path;
+    EXPECT_EQ(it->text, text) << path;
+  }
 }
 
 TEST(OpenApiDocument, PassesAStandardOpenApiValidatorWhichRefusesABrokenOne) {
