@@ -1,6 +1,4 @@
 #pragma once
-
-#include <functional>
 // Check logs and the pieces the move views share with them: the search for
 // the check result that judged a branch inside a tested unit, the check list
 // of a check result, and the tail of a log.
@@ -10,6 +8,7 @@
 // `log` arm (log_ops.cpp) and the move views (move_views_ops.cpp).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 namespace halvorix::daemon {
 
 struct TenantService;
+struct OpCall;
 
 // A check result that judged a branch, with the changes of the tested unit
 // it rode in (none when it is the branch's own, or the unit names none).
