@@ -215,7 +215,8 @@ TEST(FactsReference, TheCarriedSourceFilledFromTheOpTable) {
   const auto& table = api_doc_table("1.2.3");
   std::vector<std::string> paths;
   for (const ApiDoc& d : table) paths.push_back(d.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"api/openapi.json", "mcp/tools.json", "facts.json", "facts.md"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"api/openapi.json", "mcp/tools.json", "facts.json", "facts.md",
+                                             "schema/ci.json", "schema/branch.json", "schema/repo.json"}));
 }
 
 TEST(FactsReference, PlaceholdersAreFilledOnceAndUnknownOnesRefused) {
