@@ -1,7 +1,9 @@
 // `halvorix call moves` against a local install: the whole command's wall
 // time (start, login choice, TLS with the pinned CA, the op, the answer).
-// The install is a `halvorix daemon` child on 127.0.0.1 with one tenant.
-// Each figure is the median of 20 single runs.
+// The install is a `halvorix daemon` child on 127.0.0.1 with one tenant:
+// either without moves, or with 10,000 stored moves (100 repos of 100, in a
+// mix of states), loaded as the started daemon loads them. The target with
+// 10,000 moves is under 150 ms. Each figure is the median of 20 single runs.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +22,14 @@
 #include <benchmark/benchmark.h>
 
 #include "bound/child_process.hpp"
+#include <fmt/core.h>
+
+#include "daemon/boot/home.hpp"
 #include "daemon/boot/run_file.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/moves/moves_file.hpp"
+#include "seam/store.hpp"
 #include "testing/temp_home.hpp"
 
 extern char** environ;
@@ -48,8 +57,47 @@ struct LocalInstall {
     return done->out;
   }
 
-  LocalInstall() {
+  // Stores `repos` repos of `each` moves in the tenant, before the daemon
+  // opens the home.
+  bool store_moves(int repos, int each) const {
+    namespace d = halvorix::daemon;
+    auto home = d::open_home_store(dir / "install");
+    if (!home) return false;
+    auto tenant = halvorix::seam::parse_tenant_id("acme");
+    if (!tenant) return false;
+    const halvorix::seam::TenantStore ts{*tenant, home->store};
+    static constexpr std::string_view kStates[] = {"queued", "waiting", "judging", "green", "red"};
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    for (int r = 0; r < repos; ++r) {
+      const std::string name = fmt::format("acme/app-{:03}", r);
+      auto repo = d::new_repo(name);
+      if (!repo) return false;
+      repo->forge = d::GithubForge{"https://127.0.0.1:9"};
+      repo->targets = {"main"};
+      if (!d::save_repo(ts, *repo, std::nullopt)) return false;
+      std::vector<d::MoveView> moves;
+      for (int n = 0; n < each; ++n) {
+        d::MoveView m;
+        m.repo = name;
+        m.from = fmt::format("feature-{:03}", n);
+        m.to = "main";
+        m.head = fmt::format("{:040x}", static_cast<uint64_t>(r) * 1000 + static_cast<uint64_t>(n) + 1);
+        m.change = static_cast<uint64_t>(n + 1);
+        m.url = fmt::format("https://github.com/{}/pull/{}", name, n + 1);
+        m.state = std::string(kStates[static_cast<size_t>(n) % std::size(kStates)]);
+        m.why = m.state == "red" ? "lint is red" : "behind 3 moves for main";
+        m.author = fmt::format("dev-{}", n % 17);
+        m.as_of = now;
+        moves.push_back(std::move(m));
+      }
+      if (!halvorix::seam::store_write(ts, d::moves_key(name), d::move_views_json(moves))) return false;
+    }
+    return true;
+  }
+
+  explicit LocalInstall(int repos = 0, int each = 0) {
     if (!run({"tenant", "acme"}, true)) return;
+    if (repos > 0 && !store_moves(repos, each)) return;
     auto token = run({"token", "--tenant", "acme", "--who", "me", "--scope", "read"}, true);
     if (!token) return;
     const std::string home = "HALVORIX_HOME=" + (dir / "install").string();
@@ -105,6 +153,26 @@ void BM_CallMoves(benchmark::State& state) {
 }
 // One run an iteration, 20 of them: the median is the figure to report.
 BENCHMARK(BM_CallMoves)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
+
+void BM_CallMoves10k(benchmark::State& state) {
+  static LocalInstall install(100, 100);
+  if (!install.ready) {
+    state.SkipWithError("the local install with 10,000 moves did not start");
+    return;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = install.run({"call", "moves"}, false);
+    if (!out) {
+      state.SkipWithError("halvorix call moves failed");
+      break;
+    }
+    bytes = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CallMoves10k)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
 
 // The floor under it: the process alone (loading, static set-up, the
 // command tree), with nothing asked of any install.

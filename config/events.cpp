@@ -424,6 +424,8 @@ nlohmann::json on_schema() {
           {"properties", std::move(props)}};
 }
 
+// No key is required: the reader takes an entry without `blocks` or `tags`
+// (and the import writes such entries), so an editor must too.
 nlohmann::json hook_schema() {
   auto names = [](const char* description) {
     return nlohmann::json{{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
@@ -444,8 +446,7 @@ nlohmann::json hook_schema() {
   return {{"type", "object"},
           {"additionalProperties", false},
           {"description", "One entry under an event: the checks it runs and, for some events, when."},
-          {"properties", std::move(props)},
-          {"required", {"checks", "blocks", "tags"}}};
+          {"properties", std::move(props)}};
 }
 
 nlohmann::json hooks_schema() {

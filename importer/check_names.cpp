@@ -15,11 +15,22 @@ std::string collapse_dashes(std::string_view text) {
   return core::joined(parts, "-");
 }
 
+std::string import_name(std::string_view text) {
+  std::string kept(text);
+  for (char& c : kept) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    if (!keep) c = '-';
+  }
+  return collapse_dashes(kept);
+}
+
 std::map<std::string, std::string> base_check_names(const std::vector<std::string>& job_ids, std::string_view stem,
                                                     std::set<std::string>& used) {
   std::map<std::string, std::string> out;
   for (const std::string& id : job_ids)
-    out[id] = used.contains(id) ? fmt::format("{}-{}", collapse_dashes(stem), id) : id;
+    out[id] = used.contains(id) ? fmt::format("{}-{}", import_name(stem), id) : id;
   for (const auto& [id, name] : out) used.insert(name);
   return out;
 }
@@ -33,7 +44,7 @@ std::string row_name(std::string_view base, const MatrixRow& row, const std::vec
     if (auto text = yaml_scalar_text(value)) parts.push_back(std::move(*text));
   }
   if (parts.empty()) return std::string(base);
-  return collapse_dashes(fmt::format("{}-{}", base, core::joined(parts, "-")));
+  return import_name(fmt::format("{}-{}", base, core::joined(parts, "-")));
 }
 
 }  // namespace detail_check_names

@@ -19,6 +19,10 @@ namespace halvorix::importer {
 
 // The text split at "-", empty parts dropped, joined with "-".
 std::string collapse_dashes(std::string_view text);
+// A name the import may give: every character other than an ASCII letter,
+// digit, "-", "." or "_" becomes "-", then runs of dashes collapse
+// ("Build & Test" is "Build-Test").
+std::string import_name(std::string_view text);
 
 // Job id -> base check name: the id, or "{stem}-{id}" when an earlier file
 // already took the id. Adds the names to `used`.

@@ -134,6 +134,16 @@ void convert_job(const Job& job, FileJobs& file, ImportChecks& out) {
     note_line(r, key_line("matrix"), LineHow::not_mapped, fmt::format("{}; the job is left out", matrix.error()));
     return;
   }
+  // A combination names its check and fills `matrix.*` by its values'
+  // texts: an entry that has none (an include holding a map or list) cannot.
+  for (const MatrixRow& row : matrix->rows)
+    for (const auto& [key, value] : row)
+      if (!yaml_scalar_text(value)) {
+        note_line(r, key_line("matrix"), LineHow::not_mapped,
+                  fmt::format("matrix `{}` entry `{}` holds a map or list: name its values flat; the job is left out",
+                              base_name, key));
+        return;
+      }
   if (matrix->present)
     note_line(r, key_line("matrix"), LineHow::mapped, fmt::format("{} checks, one per combination", matrix->rows.size()));
   // 9: what every combination reads.

@@ -54,6 +54,8 @@ constexpr uint64_t kDefaultTail = 200;
 constexpr uint64_t kMaxTail = 5000;
 // The lines of one failed row cut from a log, at most.
 constexpr size_t kRowLines = 40;
+// The lines of a red check's log its entry shows.
+constexpr size_t kTailLines = 40;
 
 bool head_matches(std::string_view head, std::optional<std::string_view> prefix) {
   return !prefix || head.starts_with(*prefix);
@@ -384,7 +386,8 @@ Result<nlohmann::json> log_op(const OpCall& call) {
   if (change) out["change"] = *change;
 
   if (!check) {
-    out["checks"] = checks_of_verdict(call.store, v);
+    out["checks"] = verdict_check_entries(call.store, v, false, kTailLines,
+                                          [&](std::string& text) { redact_tenant_secrets(call, text); });
     return out;
   }
   const auto word = std::find_if(v.checks.begin(), v.checks.end(), [&](const auto& c) { return c.first == *check; });
@@ -560,16 +563,40 @@ std::optional<std::vector<std::string>> unit_cars_of(std::string_view subject) {
   return words;
 }
 
-nlohmann::json checks_of_verdict(const seam::TenantStore& store, const core::MoveVerdict& verdict) {
-  std::map<std::string, std::string> by_name;
-  for (const auto& [name, word] : verdict.checks) by_name.try_emplace(name, word);
+void redact_call_secrets(const OpCall& call, std::string& text) { detail_log_ops::redact_tenant_secrets(call, text); }
+
+nlohmann::json verdict_check_entries(const seam::TenantStore& store, const core::MoveVerdict& verdict, bool with_tail,
+                                     size_t tail_lines, const std::function<void(std::string&)>& redact) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& [name, word] : by_name) {
+  for (const auto& [name, word] : verdict.checks) {
     const auto key = detail_log_ops::log_key_of(verdict, name);
-    out.push_back({{"check", name},
-                   {"result", detail_log_ops::passed_word(word) ? "green" : "red"},
-                   {"state", "done"},
-                   {"log", key && store::has_run_log(store, *key)}});
+    nlohmann::json entry = {{"check", name},   {"result", word},     {"state", "done"},
+                            {"started", nullptr}, {"expected", nullptr}, {"eta", nullptr}};
+    const bool red = std::find(verdict.reds.begin(), verdict.reds.end(), name) != verdict.reds.end();
+    if (!red) {
+      entry["log"] = (key && store::has_run_log(store, *key)) ||
+                     has_kept_log_copy(store, verdict.repo, verdict.from, name);
+      out.push_back(std::move(entry));
+      continue;
+    }
+    std::optional<std::string> text = check_log_text(store, verdict, name);
+    entry["log"] = text.has_value();
+    if (text) {
+      if (redact) redact(*text);
+      if (with_tail) entry["tail"] = tail_of_log(*text, tail_lines, false).text;
+      auto [failed, standing] = detail_log_ops::rows_of(verdict, name);
+      if (key) {
+        nlohmann::json prior = nlohmann::json::object();
+        if (auto priors = latest_test_priors(store, verdict.repo, *key))
+          for (const auto& test : failed)
+            if (auto p = priors->find(test); p != priors->end()) prior[test] = base::to_json_value(p->second);
+        if (!prior.empty()) entry["prior"] = std::move(prior);
+      }
+      entry["failed_detail"] = detail_log_ops::failed_detail_of(*text, failed);
+      entry["failed"] = failed;
+      if (!standing.empty()) entry["standing"] = standing;
+    }
+    out.push_back(std::move(entry));
   }
   return out;
 }

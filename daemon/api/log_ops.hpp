@@ -8,6 +8,7 @@
 // `log` arm (log_ops.cpp) and the move views (move_views_ops.cpp).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 namespace halvorix::daemon {
 
 struct TenantService;
+struct OpCall;
 
 // A check result that judged a branch, with the changes of the tested unit
 // it rode in (none when it is the branch's own, or the unit names none).
@@ -42,9 +44,18 @@ Result<std::optional<JudgingVerdict>> find_judging_verdict(TenantService& servic
 // none when the subject has no " with " or nothing after it.
 std::optional<std::vector<std::string>> unit_cars_of(std::string_view subject);
 
-// The check entries of a check result, in name order: {`check`, `result`
-// ("green" or "red"), `state` "done", `log` (whether its log is kept)}.
-nlohmann::json checks_of_verdict(const seam::TenantStore& store, const core::MoveVerdict& verdict);
+// The tenant's secret values in a text shown to the caller, masked.
+void redact_call_secrets(const OpCall& call, std::string& text);
+
+// The check entries of a booked check result, one per check it booked, in
+// booking order: `check`, `result` (the booked word), `state` "done", the
+// nulls `started`, `expected`, `eta`, and `log` (whether a log is kept). A
+// red check whose log reads also gets `failed`, `failed_detail`, `standing`
+// and `prior` (each of the last two only when not empty) and, with
+// `with_tail`, `tail`: its last `tail_lines` lines. `redact` is applied to a
+// log's text before any of it is shown.
+nlohmann::json verdict_check_entries(const seam::TenantStore& store, const core::MoveVerdict& verdict, bool with_tail,
+                                     size_t tail_lines, const std::function<void(std::string&)>& redact);
 
 // The log of one check of a check result: the log its row names
 // ("logs/<key>.log"), else the copy kept for the result's branch and check;

@@ -165,7 +165,7 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   std::optional<std::vector<MoveCheckJob>> jobs;
   std::optional<MoveEta> eta;
   if (move) {
-    jobs = move_check_jobs(service, *move, verdicts.empty() ? nullptr : &verdicts.front());
+    jobs = move_check_jobs(service, *move, verdicts.empty() ? nullptr : &verdicts.front(), core::now_unix_secs());
     if (jobs) eta = move_eta(*move, *jobs);
   }
   nlohmann::json checks = nlohmann::json::array();
@@ -179,7 +179,8 @@ Result<nlohmann::json> move_op(const OpCall& call) {
                         {"expected", opt(c.expected)},
                         {"eta", opt(c.eta)}});
   } else if (!verdicts.empty()) {
-    checks = checks_of_verdict(call.store, verdicts.front());
+    checks = verdict_check_entries(call.store, verdicts.front(), true, 40,
+                                   [&](std::string& text) { redact_call_secrets(call, text); });
   }
 
   std::vector<std::string> commits;

@@ -252,7 +252,7 @@ TEST_F(AdmissionTest, BackendsThatDoNotReadAreNamedInTheWait) {
 // A machine a check of the repo judged nothing on is left out with a note
 // while another may take the work; when every machine is such a one, all
 // stay, and placement tries them again or says what their breakers hold.
-TEST_F(AdmissionTest, MachinesThatJudgedNothingForTheRepoAreLeftOutWithANote) {
+TEST_F(AdmissionTest, MachinesWhereTheRepoStalledAreLeftOutWithANote) {
   install_backends(
       "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 1}\n"
       "  spare: {kind: local, run_as: ci, workdir: /v, capacity: 1}\n");
@@ -263,7 +263,7 @@ TEST_F(AdmissionTest, MachinesThatJudgedNothingForTheRepoAreLeftOutWithANote) {
     std::vector<std::string> details;
     for (const BackendNote& n : found.notes) {
       details.push_back(n.detail);
-      EXPECT_TRUE(n.shortly.ends_with(": a check of this repo judged nothing there; it runs again on other compute"))
+      EXPECT_TRUE(n.shortly.ends_with(": a check of this repo stalled there; it runs again on other compute"))
           << n.shortly;
     }
     return std::pair{names, details};
@@ -273,7 +273,7 @@ TEST_F(AdmissionTest, MachinesThatJudgedNothingForTheRepoAreLeftOutWithANote) {
   const std::string& first = all[0];
   const std::string& second = all[1];
   const std::string judged_nothing =
-      fmt::format("{}: a check of this repo judged nothing there; it runs again on other compute", first);
+      fmt::format("{}: a check of this repo stalled there; it runs again on other compute", first);
   struct Case {
     std::string record;
     std::vector<std::string> machines;

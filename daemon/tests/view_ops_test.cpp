@@ -160,12 +160,12 @@ TEST_F(ViewOps, MoveListsItsTenNewestVerdictsAndTheirRecipe) {
   ASSERT_EQ(a["train"].size(), 1u);
   EXPECT_EQ(a["train"][0]["commit"], newest.commit);
   EXPECT_EQ(a["train"][0]["cars"], json::array({"7#abc"}));
-  // The checks of the newest verdict, in name order.
+  // The checks of the newest verdict, in booking order.
   ASSERT_EQ(a["checks"].size(), 2u);
-  EXPECT_EQ(a["checks"][0]["check"], "build");
-  EXPECT_EQ(a["checks"][0]["result"], "red");
-  EXPECT_EQ(a["checks"][1]["check"], "ci");
-  EXPECT_EQ(a["checks"][1]["result"], "green");
+  EXPECT_EQ(a["checks"][0]["check"], "ci");
+  EXPECT_EQ(a["checks"][0]["result"], "green");
+  EXPECT_EQ(a["checks"][1]["check"], "build");
+  EXPECT_EQ(a["checks"][1]["result"], "red");
   ASSERT_EQ(a["pushes"].size(), 1u);
   EXPECT_EQ(a["pushes"][0]["at"], 5);
   // A backend the tenant does not know (any more) is a former one.
@@ -174,6 +174,53 @@ TEST_F(ViewOps, MoveListsItsTenNewestVerdictsAndTheirRecipe) {
   // The move is current once judged at its head.
   put_moves("o/app", {move_of("o/app", "feat", "green", newest.head, 7)});
   EXPECT_EQ(ok("move", {{"repo", "o/app"}, {"from", "feat"}})["checks_current"], true);
+}
+
+// A booked verdict's check entries: the booked words in booking order; a
+// red check whose log reads carries its failing rows, their lines and (for
+// `move`) the log's tail; a red check without a readable log, and a check
+// that is not red, keep the short form.
+TEST_F(ViewOps, CheckEntriesOfABookedVerdict) {
+  core::MoveVerdict v = verdict("o/app", "feat", std::string(40, 'd'), 2000);
+  v.green = false;
+  v.checks = {{"lint", "reused"}, {"unit", "red"}, {"e2e", "red"}, {"docs", "as on the target"}};
+  v.reds = {"unit", "e2e"};
+  v.keys = {{"unit", "ku", ""}};
+  core::WorkItem item;
+  item.check = "unit";
+  item.failed = {"t_add"};
+  v.items = {item};
+  std::string log;
+  for (int i = 1; i <= 50; ++i) log += fmt::format("line {}\n", i);
+  log += "FAIL t_add: 1 != 2";
+  book(v, log);
+  for (const char* op : {"move", "log"}) {
+    const json a = ok(op, {{"repo", "o/app"}, {"from", "feat"}});
+    ASSERT_EQ(a["checks"].size(), 4u) << op << a.dump();
+    const json& lint = a["checks"][0];
+    EXPECT_EQ(lint["check"], "lint");
+    EXPECT_EQ(lint["result"], "reused");
+    EXPECT_EQ(lint["log"], false);
+    EXPECT_EQ(keys_of(lint), (std::vector<std::string>{"check", "eta", "expected", "log", "result", "started", "state"}));
+    EXPECT_EQ(a["checks"][3]["result"], "as on the target");
+    const json& unit = a["checks"][1];
+    EXPECT_EQ(unit["log"], true);
+    EXPECT_EQ(unit["failed"], json::array({"t_add"}));
+    ASSERT_EQ(unit["failed_detail"].size(), 1u);
+    EXPECT_EQ(unit["failed_detail"][0]["lines"], json::array({"FAIL t_add: 1 != 2"}));
+    EXPECT_FALSE(unit.contains("standing"));
+    EXPECT_FALSE(unit.contains("prior"));
+    if (std::string_view(op) == "move") {
+      const std::string tail = unit["tail"];
+      EXPECT_TRUE(tail.starts_with("line 12\n")) << tail;
+      EXPECT_TRUE(tail.ends_with("line 50\nFAIL t_add: 1 != 2")) << tail;
+    } else {
+      EXPECT_FALSE(unit.contains("tail"));
+    }
+    const json& e2e = a["checks"][2];
+    EXPECT_EQ(e2e["log"], false);
+    EXPECT_EQ(keys_of(e2e), keys_of(lint));
+  }
 }
 
 TEST_F(ViewOps, MoveChecksRunningAndWhenItsResultComes) {
@@ -229,7 +276,17 @@ TEST_F(ViewOps, MoveChecksRunningAndWhenItsResultComes) {
   EXPECT_EQ(move_eta(m, waiting)->basis, "train");
   EXPECT_EQ(move_eta(m, waiting)->verdict, now + 200);
   // No live job of the move: none, and the verdict's checks are shown.
-  EXPECT_FALSE(move_check_jobs(std::vector<JobLook>{}, m, nullptr));
+  EXPECT_FALSE(move_check_jobs(std::vector<JobLook>{}, m, nullptr, now));
+  // A check that has run past its expected end is due now, not in the past.
+  JobLook late;
+  late.repo = m.repo;
+  late.move = m.from;
+  late.running = true;
+  late.checks.push_back(JobLook::Check{"slow", now - 500, 12.2});
+  auto rows = move_check_jobs(std::vector<JobLook>{late}, m, nullptr, now);
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].expected, 13u);
+  EXPECT_EQ((*rows)[0].eta, now);
 }
 
 TEST_F(ViewOps, AMoveJudgedInsideATestedUnit) {
@@ -428,11 +485,12 @@ TEST_F(ViewOps, LogTailsAndErrors) {
     EXPECT_EQ(a["result"], "green");
     EXPECT_TRUE(text.ends_with(c.full ? "line 6000\n" : "line 6000"));
   }
-  // The checks of the result, without `check`.
+  // The checks of the result, without `check`, in booking order.
   const json listed = ok("log", {{"repo", "o/app"}, {"from", "feat"}});
   ASSERT_EQ(listed["checks"].size(), 2u);
-  EXPECT_EQ(listed["checks"][1], (json{{"check", "ci"}, {"result", "green"}, {"state", "done"}, {"log", true}}));
-  EXPECT_EQ(listed["checks"][0]["log"], false);
+  EXPECT_EQ(listed["checks"][0], (json{{"check", "ci"}, {"result", "green"}, {"state", "done"}, {"log", true},
+                                      {"started", nullptr}, {"expected", nullptr}, {"eta", nullptr}}));
+  EXPECT_EQ(listed["checks"][1]["log"], false);
   EXPECT_EQ(listed["v"], 1);
   // A check the result does not hold.
   const json none = ok("log", {{"repo", "o/app"}, {"from", "feat"}, {"check", "nope"}});

@@ -25,6 +25,7 @@
 #include "daemon/tests/daemon_road_fixture.hpp"
 #include "daemon/tests/halvorix_bin.hpp"
 #include "daemon/tokens.hpp"
+#include "config/schema_documents.hpp"
 #include "daemon/web/facts_docs.hpp"
 #include "daemon/web/web_routes.hpp"
 
@@ -150,6 +151,18 @@ TEST(OpenApiDocument, IsServedWithoutATokenFromTheDocumentTable) {
   EXPECT_EQ(json::parse(it->text)["openapi"], "3.1.0");
 }
 
+TEST(OpenApiDocument, TableServesTheThreeConfigurationSchemas) {
+  const auto& table = api_doc_table("9.9.9");
+  for (const auto& [path, text] :
+       {std::pair{"schema/ci.json", config::schema_document_text(config::ci_schema_document())},
+        std::pair{"schema/branch.json", config::schema_document_text(config::branch_schema_document())},
+        std::pair{"schema/repo.json", config::schema_document_text(config::repo_schema_document())}}) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const ApiDoc& d) { return d.path == path; });
+    ASSERT_NE(it, table.end()) << path;
+    EXPECT_EQ(it->text, text) << path;
+  }
+}
+
 TEST(OpenApiDocument, PassesAStandardOpenApiValidatorWhichRefusesABrokenOne) {
   const fs::path work = fs::temp_directory_path() / fmt::format("hx-openapi-{}", ::getpid());
   fs::create_directories(work);
@@ -202,7 +215,8 @@ TEST(FactsReference, TheCarriedSourceFilledFromTheOpTable) {
   const auto& table = api_doc_table("1.2.3");
   std::vector<std::string> paths;
   for (const ApiDoc& d : table) paths.push_back(d.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"api/openapi.json", "mcp/tools.json", "facts.json", "facts.md"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"api/openapi.json", "mcp/tools.json", "facts.json", "facts.md",
+                                             "schema/ci.json", "schema/branch.json", "schema/repo.json"}));
 }
 
 TEST(FactsReference, PlaceholdersAreFilledOnceAndUnknownOnesRefused) {

@@ -1,7 +1,7 @@
 // The generated documents the router serves to anyone: built in memory from
 // the program's own tables, once per process, never written to disk. This
 // build makes the OpenAPI document, the MCP tools list and the facts
-// reference; the JSON schemas join the table as their builders come.
+// reference, and the JSON Schema documents of the committed configuration.
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +12,7 @@
 
 #include "base/record.hpp"
 #include "config/events.hpp"
+#include "config/schema_documents.hpp"
 #include "daemon/api/api_helpers.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/tokens.hpp"
@@ -393,6 +394,9 @@ Result<std::vector<ApiDoc>> api_doc_files(std::string_view version) {
   HX_ASSIGN(std::string facts_md, write_facts_md(version));
   docs.push_back({"facts.json", pretty_json_line(facts)});
   docs.push_back({"facts.md", std::move(facts_md)});
+  docs.push_back({"schema/ci.json", config::schema_document_text(config::ci_schema_document())});
+  docs.push_back({"schema/branch.json", config::schema_document_text(config::branch_schema_document())});
+  docs.push_back({"schema/repo.json", config::schema_document_text(config::repo_schema_document())});
   return docs;
 }
 

@@ -116,6 +116,30 @@ TEST(ImportDriver, EnvCommonToEveryWorkflowGoesToTheFileTheRestToEachCheck) {
   EXPECT_EQ(r.branch.deadline, "60m");
 }
 
+// A combination whose include holds a list cannot name its check: the job is
+// left out with the reason, the other job still imports.
+TEST(ImportDriver, AMatrixEntryHoldingAListLeavesItsJobOut) {
+  const ImportResult r = must(R"(on: pull_request
+jobs:
+  test:
+    strategy:
+      matrix:
+        os: [linux]
+        include: [{os: linux, flags: [a, b]}]
+    steps:
+      - run: make test
+  lint:
+    steps:
+      - run: make lint
+)");
+  EXPECT_EQ(r.branch.checks.size(), 1u);
+  EXPECT_TRUE(r.branch.checks.contains("lint"));
+  bool said = false;
+  for (const std::string& line : report(r))
+    said = said || line.find("matrix `test` entry `flags` holds a map or list: name its values flat") != std::string::npos;
+  EXPECT_TRUE(said) << ::testing::PrintToString(report(r));
+}
+
 TEST(ImportDriver, LinesNotMappedInTheirOrder) {
   ImportResult r;
   r.lines = {{"a.yml", "x", "", 1, LineHow::mapped},     {"a.yml", "y", "", 2, LineHow::not_mapped},

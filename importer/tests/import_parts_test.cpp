@@ -223,6 +223,14 @@ TEST(ImportNames, ChecksAreNamedByJobRowAndEvent) {
   auto second = base_check_names({"build"}, "--my--flow", used);
   EXPECT_EQ(second.at("build"), "my-flow-build");
   EXPECT_EQ(collapse_dashes("--a---b-"), "a-b");
+  EXPECT_EQ(import_name("Build & Test"), "Build-Test");
+  EXPECT_EQ(import_name("--a--b--"), "a-b");
+  EXPECT_EQ(base_check_names({"build"}, "my flow", used).at("build"), "my-flow-build");
+  // A row's values with spaces or slashes name the check with dashes.
+  MatrixRow row;
+  row["os"] = halvorix::base::YamlValue::string("ubuntu latest");
+  row["py"] = halvorix::base::YamlValue::string("py/3.11");
+  EXPECT_EQ(row_names("test", {"os", "py"}, {row}), std::vector<std::string>{"test-ubuntu-latest-py-3.11"});
   EXPECT_TRUE(halvorix::config::wildcard_match("release/*", "release/1.2"));
   EXPECT_TRUE(halvorix::config::wildcard_match("v?.*", "v1.2/x"));
   EXPECT_FALSE(halvorix::config::wildcard_match("main", "dev"));

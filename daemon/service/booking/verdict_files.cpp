@@ -225,4 +225,16 @@ std::optional<std::string> read_kept_log_copy(const seam::TenantStore& store, st
   return std::nullopt;
 }
 
+bool has_kept_log_copy(const seam::TenantStore& store, std::string_view repo, std::string_view branch,
+                       std::string_view check) {
+  auto red = seam::store_exists(store, red_log_key(repo, branch, check));
+  if (!red) return false;
+  if (*red) return true;
+  const std::string safe_branch = store::safe_file_name(branch);
+  if (safe_branch.find('_') != std::string::npos) return false;
+  auto kept = seam::store_exists(store, fmt::format("kept/{}/{}/{}.log", store::repo_record_dir(repo), safe_branch,
+                                                    store::safe_file_name(check)));
+  return kept && *kept;
+}
+
 }  // namespace halvorix::daemon

@@ -114,5 +114,8 @@ Status keep_red_log(const seam::TenantStore& store, std::string_view repo, std::
 // or the store does not read. Invalid UTF-8 is replaced.
 std::optional<std::string> read_kept_log_copy(const seam::TenantStore& store, std::string_view repo,
                                               std::string_view branch, std::string_view check);
+// Whether read_kept_log_copy would find a copy, without reading it.
+bool has_kept_log_copy(const seam::TenantStore& store, std::string_view repo, std::string_view branch,
+                       std::string_view check);
 
 }  // namespace halvorix::daemon

@@ -406,13 +406,13 @@ std::optional<StalledLeftOut> without_stalled_backends(const BackendsInForce& us
   return out;
 }
 
-void note_judged_nothing(std::vector<BackendNote>& notes, const std::vector<std::string>& names,
+void note_stalled(std::vector<BackendNote>& notes, const std::vector<std::string>& names,
                          const std::function<std::string(std::string_view)>& label_of) {
-  static constexpr std::string_view kJudgedNothing =
-      "{}: a check of this repo judged nothing there; it runs again on other compute";
+  static constexpr std::string_view kStalled =
+      "{}: a check of this repo stalled there; it runs again on other compute";
   for (const std::string& name : names)
-    notes.push_back(BackendNote{fmt::format(fmt::runtime(kJudgedNothing), name),
-                                fmt::format(fmt::runtime(kJudgedNothing), label_of(name)), {}});
+    notes.push_back(BackendNote{fmt::format(fmt::runtime(kStalled), name),
+                                fmt::format(fmt::runtime(kStalled), label_of(name)), {}});
 }
 
 MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) {
@@ -441,7 +441,7 @@ detail_admission::AdmissionMachines detail_admission::machines_and_backends(Tena
   // with its note, while another may take the work.
   if (const std::set<std::string> stalled = round_stalled(service, repo.repo); !stalled.empty()) {
     if (auto fewer = without_stalled_backends(narrowed ? *narrowed : *in_force, stalled)) {
-      note_judged_nothing(out.notes, fewer->left_out, [&](std::string_view name) { return round_label(service, name); });
+      note_stalled(out.notes, fewer->left_out, [&](std::string_view name) { return round_label(service, name); });
       narrowed = std::move(fewer->kept);
     }
   }

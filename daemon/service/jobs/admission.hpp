@@ -87,10 +87,10 @@ struct StalledLeftOut {
 };
 std::optional<StalledLeftOut> without_stalled_backends(const BackendsInForce& usable,
                                                        const std::set<std::string>& stalled);
-// Appends one note for each name, in order: "{}: a check of this repo judged
-// nothing there; it runs again on other compute", with the backend's name
+// Appends one note for each name, in order: "{}: a check of this repo
+// stalled there; it runs again on other compute", with the backend's name
 // in the detail and its label in the short text.
-void note_judged_nothing(std::vector<BackendNote>& notes, const std::vector<std::string>& names,
+void note_stalled(std::vector<BackendNote>& notes, const std::vector<std::string>& names,
                          const std::function<std::string(std::string_view)>& label_of);
 
 // While one lives on a thread, the admissions made there read each repo's

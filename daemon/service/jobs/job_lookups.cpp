@@ -144,7 +144,7 @@ std::vector<JobLook> job_looks(TenantService& service) {
 }
 
 std::optional<std::vector<MoveCheckJob>> move_check_jobs(std::span<const JobLook> jobs, const MoveView& move,
-                                                         const core::MoveVerdict* newest) {
+                                                         const core::MoveVerdict* newest, uint64_t now) {
   bool any = false;
   std::vector<MoveCheckJob> out;
   std::set<std::string> listed;
@@ -158,7 +158,7 @@ std::optional<std::vector<MoveCheckJob>> move_check_jobs(std::span<const JobLook
       if (row.state == "running") row.started = c.started;
       if (c.expected_secs && std::isfinite(*c.expected_secs) && *c.expected_secs >= 0)
         row.expected = static_cast<uint64_t>(std::ceil(*c.expected_secs));
-      if (row.started && row.expected) row.eta = *row.started + *row.expected;
+      if (row.started && row.expected) row.eta = std::max(now, *row.started + *row.expected);
       listed.insert(c.name);
       out.push_back(std::move(row));
     }
@@ -171,9 +171,9 @@ std::optional<std::vector<MoveCheckJob>> move_check_jobs(std::span<const JobLook
 }
 
 std::optional<std::vector<MoveCheckJob>> move_check_jobs(TenantService& service, const MoveView& move,
-                                                         const core::MoveVerdict* newest) {
+                                                         const core::MoveVerdict* newest, uint64_t now) {
   const std::vector<JobLook> jobs = job_looks(service);
-  return move_check_jobs(jobs, move, newest);
+  return move_check_jobs(jobs, move, newest, now);
 }
 
 std::optional<MoveEta> move_eta(const MoveView& move, std::span<const MoveCheckJob> checks) {

@@ -88,11 +88,11 @@ struct MoveCheckJob {
 };
 // The checks of the move's live jobs, then the checks of its newest check
 // result that no job runs yet (they wait); none when the move has no live
-// job.
+// job. A running check that has run past its expected end is due `now`.
 std::optional<std::vector<MoveCheckJob>> move_check_jobs(std::span<const JobLook> jobs, const MoveView& move,
-                                                         const core::MoveVerdict* newest);
+                                                         const core::MoveVerdict* newest, uint64_t now);
 std::optional<std::vector<MoveCheckJob>> move_check_jobs(TenantService& service, const MoveView& move,
-                                                         const core::MoveVerdict* newest);
+                                                         const core::MoveVerdict* newest, uint64_t now);
 
 // When the move's check result should be in, and on what it is reckoned:
 // "checks" (the latest expected end of its checks, when each check not done
