@@ -122,7 +122,7 @@ std::vector<Form> forms() {
                   "merge"),
       form<FlakeSeen>("Seen", R"({"at":3,"repo":"acme/app","head":"abc","flaked":true})", "flaked"),
       form<core::Test>("Test", R"({"name":"t::a","status":"fail","secs":1.5})", "status"),
-      form<core::IssueRef>("IssueRef", R"({"repo":"acme/app","number":4})", "number"),
+      form<core::IssueRef>("IssueLink", R"({"repo":"acme/app","number":4})", "number"),
       form<core::IssueWork>(
           "IssueWork",
           R"({"repo":"acme/app","number":12,"title":"Crash","url":"https://forge/acme/app/issues/12","body":"boom",)"
