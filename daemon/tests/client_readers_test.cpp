@@ -15,6 +15,9 @@
 #include "base/json_write.hpp"
 #include "config/tasks.hpp"
 #include "core/booking.hpp"
+#include "core/train.hpp"
+#include "core/usage_parts.hpp"
+#include "core/work_item.hpp"
 #include "core/issue_work.hpp"
 #include "core/move_verdict.hpp"
 #include "core/work_records.hpp"
@@ -38,6 +41,7 @@
 #include "daemon/tasks/task_runs.hpp"
 #include "daemon/tokens.hpp"
 #include "exec/remote/host_wire.hpp"
+#include "seam/notice.hpp"
 
 namespace halvorix::daemon::client_readers_test {
 namespace {
@@ -517,6 +521,58 @@ TEST(ClientReaders, VerdictsApprovalsPoliciesBookingsAndJobEntries) {
       {"entry", en, edit(e, {{"shares", "[{}]"}}), "missing field `tenant`"},
       {"entry", en, edit(e, {{"tenant", R"("a_b")"}}), "`a_b` is not a tenant id (a-z, 0-9 and -, 1 to 40 long)"},
   });
+}
+
+TEST(ClientReaders, NoticesPlacementsQuotesCpuSharesAndWorkItems) {
+  Reader notice = rd<seam::Notice>;
+  Reader placed = rd<core::Placement>;
+  Reader quote = rd<core::Quote>;
+  Reader cpu = rd<core::Cpu>;
+  Reader cause = rd<core::Cause>;
+  Reader attempt = rd<core::Attempt>;
+  Reader measured = rd<core::Measured>;
+  Reader item = rd<core::WorkItem>;
+  const std::string wi = base::to_json(core::WorkItem{});
+  nlohmann::ordered_json wa = nlohmann::ordered_json::array();
+  for (auto& [k, v] : nlohmann::ordered_json::parse(wi).items()) wa.push_back(v);
+  auto first = [&](size_t n) {
+    nlohmann::ordered_json cut = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < n && i < wa.size(); ++i) cut.push_back(wa[i]);
+    return cut.dump();
+  };
+  run_cases({
+      {"notice", notice, R"({"event":"e","tenant":"t","title":"x","body":"y"})", "missing field `data`"},
+      {"notice", notice, R"({"event":"e","tenant":"t","title":"x","body":"y","data":null})", ""},
+      {"notice", notice, R"(["e","t",null,"x","y",null])", "invalid length 6, expected struct Notice with 7 elements"},
+      {"notice", notice, R"(["e","t",null,"x","y",null,{"n":[1,2]}])", ""},
+      {"placement", placed, R"(["a","b"])", ""},
+      {"placement", placed, R"(["a"])", "invalid length 1, expected struct Placement with 4 elements"},
+      {"quote", quote, R"({"secs":1.5,"cost":-1,"available":true})", "invalid value: integer `-1`, expected u64"},
+      {"quote", quote, R"({"secs":1.5,"cost":3.0,"available":true})", "invalid type: floating point `3.0`, expected u64"},
+      {"cpu", cpu, R"({"cpus":4294967296,"weight":1,"held":"h"})", "invalid value: integer `4294967296`, expected u32"},
+      {"cpu", cpu, R"([2,0.5,"h"])", ""},
+      {"cpu", cpu, "5", "invalid type: integer `5`, expected struct Cpu"},
+      {"cause", cause, R"({"title":"t","commit":"c","landed_at":1,"files":[]})", ""},
+      {"cause", cause, R"({"title":"t","commit":"c","landed_at":1,"files":[],"change":-3})",
+       "invalid value: integer `-3`, expected u64"},
+      {"cause", cause, R"([null,"t","","c",1,["a"]])", ""},
+      {"attempt", attempt, R"({"n":1,"prompt":"p","summary":"s"})", ""},
+      {"attempt", attempt, R"([1,"p","s"])", "invalid length 3, expected struct Attempt with 5 elements"},
+      {"attempt", attempt, R"([1,"p",null,"s"])", ""},
+      {"attempt", attempt, R"({"n":4294967296,"prompt":"p","summary":"s"})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"measured", measured, R"({"green":3})", "missing field `red`"},
+      {"measured", measured, "[3,1]", ""},
+      {"item", item, wi, ""},
+      {"item", item, first(9), "invalid length 9, expected struct WorkItem with 13 elements"},
+      {"item", item, first(10), ""},
+  });
+  auto quotes = base::from_json_bytes<core::Placement>(
+      R"({"picked":"a","because":"b","quotes":{"y":{"secs":2,"cost":5,"available":false},)"
+      R"("x":{"secs":1.5,"cost":3,"available":true,"booked":60,"why":"w"}}})");
+  ASSERT_TRUE(quotes) << quotes.error().to_string();
+  ASSERT_EQ(quotes->quotes.size(), 2u);
+  EXPECT_EQ(quotes->quotes.begin()->first, "x");
 }
 
 }  // namespace

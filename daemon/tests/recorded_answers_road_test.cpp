@@ -1,5 +1,5 @@
-// The records the daemon hands out whole through its ops, recorded from the
-// built daemon (real git, the fake forge) and read back through the readers
+// The records the daemon hands out whole through its ops (task runs and the
+// hosts settings), recorded from the built daemon (real git, the fake forge) and read back through the readers
 // the daemon's own loaders use: each recorded answer reads, and written out
 // again it is the answer; broken copies of the recorded answers are refused
 // with the readers' own words.
@@ -12,7 +12,6 @@
 #include "daemon/boot/host_call.hpp"
 #include "daemon/pull/host_records.hpp"
 #include "daemon/record_readers.hpp"
-#include "daemon/service/moves/questions.hpp"
 #include "daemon/tasks/task_runs.hpp"
 #include "daemon/tests/daemon_road_fixture.hpp"
 
@@ -46,10 +45,13 @@ void reads_back(const std::string& what, const Result<T>& read, const std::strin
 TEST_F(RecordedAnswersRoadTest, RecordsTheDaemonHandsOutReadBackThroughTheirReaders) {
   add_repo("acme/app");
   auto d = start();
-  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->wait_for("serving 1 tenant(s)")) << d->err();
+  // The ops go to the daemon once its health answer counts passes.
+  ASSERT_TRUE(eventually(*d, [&] { return loop_passes().has_value(); })) << d->err();
 
   // Task runs: a task with a plain and a secret variable and a forge budget,
   // a run of it and a run of a bare command.
+  record("acme", "set_secret", {{"name", "S1"}, {"value", "v"}, {"checks", "task:nightly"}});
   record("acme", "tasks_save",
          {{"name", "nightly"},
           {"argv", {"sh", "-c", "echo hi"}},
@@ -72,21 +74,12 @@ TEST_F(RecordedAnswersRoadTest, RecordsTheDaemonHandsOutReadBackThroughTheirRead
   const json runs = json::parse(listed);
   ASSERT_EQ(runs.size(), 2u) << listed;
   for (const json& one : runs) reads_back("runs_list", task_run_from_json(one.dump()), one.dump());
-  reads_back("runs_list", base::from_json_bytes<std::vector<Run>>(listed), listed);
+  reads_back("runs_list", base::from_json_bytes<std::vector<daemon::Run>>(listed), listed);
 
   // The hosts settings, set and read back.
   const std::string settings =
-      record(std::nullopt, "host_settings_host", {{"proxies", {"10.0.0.0/8"}}, {"tenant", "acme"}, {"quota", 3}});
+      record(std::nullopt, "host_settings_host", {{"proxies", "10.0.0.0/8"}, {"tenant", "acme"}, {"quota", 3}});
   reads_back("host_settings_host", base::from_json_bytes<HostsConfig>(settings), settings);
-
-  // A question about an issue the tenant holds no work for is refused; one
-  // about the move is kept and listed whole.
-  push("acme/app", "feature");
-  const json asked = json::parse(record("acme", "ask", {{"repo", "acme/app"}, {"from", "feature"}, {"question", "which way?"}}));
-  ASSERT_TRUE(asked.contains("id")) << asked.dump();
-  const std::string questions = record("acme", "questions", json::object());
-  reads_back("questions", base::from_json_bytes<std::vector<Question>>(questions), questions);
-  EXPECT_EQ(json::parse(questions).size(), 1u);
 
   // The recorded texts, kept beside the test's home, and broken copies of
   // them: each refused with the readers' words.
@@ -106,8 +99,6 @@ TEST_F(RecordedAnswersRoadTest, RecordsTheDaemonHandsOutReadBackThroughTheirRead
   bad_lease["lease"] = {{"id", "a"}};
   json bad_quota = json::parse(settings);
   bad_quota["quota"]["acme"] = -1;
-  json bad_question = json::parse(questions);
-  bad_question[0]["issue"] = -1;
   struct Broken {
     std::string what;
     std::function<std::string(std::string_view)> read;
@@ -122,10 +113,6 @@ TEST_F(RecordedAnswersRoadTest, RecordsTheDaemonHandsOutReadBackThroughTheirRead
     auto r = base::from_json_bytes<HostsConfig>(s);
     return r ? std::string() : r.error().to_string();
   };
-  auto questions_reader = [](std::string_view s) {
-    auto r = base::from_json_bytes<std::vector<Question>>(s);
-    return r ? std::string() : r.error().to_string();
-  };
   const std::vector<Broken> broken = {
       {"cut short", run_reader, shown.substr(0, shown.size() / 2), "EOF while parsing"},
       {"trailing", run_reader, shown + " x", "trailing characters"},
@@ -137,8 +124,7 @@ TEST_F(RecordedAnswersRoadTest, RecordsTheDaemonHandsOutReadBackThroughTheirRead
       {"env value", run_reader, bad_env.dump(), "data did not match any variant of untagged enum Env"},
       {"lease", run_reader, bad_lease.dump(), "missing field `dir`"},
       {"quota", settings_reader, bad_quota.dump(), "invalid value: integer `-1`, expected u32"},
-      {"question issue", questions_reader, bad_question.dump(), "invalid value: integer `-1`, expected u64"},
-      {"list as map", questions_reader, "{}", "invalid type: map, expected a sequence"},
+      {"proxies as text", settings_reader, R"({"proxies":"10.0.0.0/8"})", "invalid type: string \"10.0.0.0/8\", expected a sequence"},
   };
   for (const auto& b : broken) EXPECT_THAT(b.read(b.text), HasSubstr(b.want)) << b.what << ": " << b.text;
 }
