@@ -534,7 +534,8 @@ TEST(ClientReaders, NoticesPlacementsQuotesCpuSharesAndWorkItems) {
   Reader item = rd<core::WorkItem>;
   const std::string wi = base::to_json(core::WorkItem{});
   nlohmann::ordered_json wa = nlohmann::ordered_json::array();
-  for (auto& [k, v] : nlohmann::ordered_json::parse(wi).items()) wa.push_back(v);
+  const nlohmann::ordered_json wo = nlohmann::ordered_json::parse(wi);
+  for (const auto& v : wo) wa.push_back(v);
   auto first = [&](size_t n) {
     nlohmann::ordered_json cut = nlohmann::ordered_json::array();
     for (size_t i = 0; i < n && i < wa.size(); ++i) cut.push_back(wa[i]);
