@@ -514,6 +514,21 @@ Status read_member(JsonIn& in, T& out) {
     using M = typename decltype(k)::member_type;
     static_assert(std::is_unsigned_v<M> && !std::is_same_v<M, bool>, "a machine word is an unsigned count");
     return read_int(in, out.*(k.member), "usize");
+  } else if constexpr (k.rule.words != nullptr) {
+    using M = typename decltype(k)::member_type;
+    static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>,
+                  "a key's words are texts");
+    const std::span<const std::string_view> words(k.rule.words, k.rule.word_count);
+    if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+      HX_ASSIGN(bool null, in.read_null());
+      if (null) {
+        out.*(k.member) = std::nullopt;
+        return ok();
+      }
+    }
+    HX_ASSIGN(size_t which, in.read_unit_enum(words));
+    out.*(k.member) = std::string(words[which]);
+    return ok();
   } else if constexpr (k.rule.check != nullptr) {
     using M = typename decltype(k)::member_type;
     static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>,

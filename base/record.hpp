@@ -64,6 +64,12 @@ struct KeyRule {
   // An unsigned count kept as a machine word: the readers' errors name it
   // "usize" rather than by its width.
   bool machine_word = false;
+  // A text key that holds one of these words, read as any word value is: a
+  // string, or an object of the one word with null; another text is an
+  // unknown variant and any other value "expected value". A text or null
+  // key takes null as no word.
+  const std::string_view* words = nullptr;
+  size_t word_count = 0;
 };
 
 inline constexpr KeyRule must{.required = true, .array_default = false};

@@ -166,7 +166,7 @@ const int registered = [] {
   add<core::Cpu>("Cpu", R"({"cpus":4,"weight":1.5,"held":"cgroup","used_secs":12.25})");
   add<core::Lease>("Lease", R"({"id":"l-7","dir":"/var/lib/halvorix/work/l-7"})");
   add<Cause>("Cause", R"({"cause":"red on main","checks":["lint","unit"]})");
-  add<RunStep>("RunStep", R"({"name":"test","run":"make test","needs":["build"]})");
+  add<RunStep>("Step", R"({"name":"test","run":"make test","needs":["build"]})");
   add<config::Limits>("Limits", R"({"concurrency":4,"creations_per_hour":20,"clock_hour":true})");
   return 0;
 }();

@@ -92,7 +92,7 @@ namespace halvorix::base {
 template <>
 struct Shape<core::IssueRef> {
   using T = core::IssueRef;
-  static constexpr std::string_view name = "IssueRef";
+  static constexpr std::string_view name = "IssueLink";
   static constexpr auto keys = KeyList{key("repo", &T::repo, must), key("number", &T::number, must)};
 };
 

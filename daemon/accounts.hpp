@@ -28,7 +28,7 @@ struct Account {
   TokenScopes scopes;
   uint64_t created = 0;
   std::optional<std::string> email;
-  bool verified = false;
+  bool verified = true;
   bool split = false;
   friend bool operator==(const Account&, const Account&) = default;
 };

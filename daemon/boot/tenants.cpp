@@ -12,6 +12,7 @@
 #include "daemon/boot/boot_round.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/install_backends.hpp"
+#include "daemon/record_readers.hpp"
 #include "store/disk_store.hpp"
 #include "exec/install_backends.hpp"
 #include "daemon/tokens.hpp"
@@ -245,27 +246,13 @@ Status cloud_disconnect(const Home& home, std::string_view tenant) {
 
 }  // namespace halvorix::daemon
 
-namespace halvorix::daemon::detail_tenants {
-// What `cloud.json` holds when the tenant is linked.
-struct CloudConfig {
-  std::string url;
-};
-}  // namespace halvorix::daemon::detail_tenants
-
-template <>
-struct halvorix::base::Shape<halvorix::daemon::detail_tenants::CloudConfig> {
-  static constexpr std::string_view name = "Config";
-  static constexpr bool strict = false;
-  static constexpr auto keys = KeyList{key("url", &halvorix::daemon::detail_tenants::CloudConfig::url, must)};
-};
-
 namespace halvorix::daemon {
 
 Result<std::optional<std::string>> read_cloud_link(const seam::TenantStore& store) {
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, "cloud.json"));
   if (!bytes) return std::optional<std::string>();
   // A null document is no link; anything else must read as the link record.
-  HX_ASSIGN(auto config, base::from_json_bytes<std::optional<detail_tenants::CloudConfig>>(*bytes));
+  HX_ASSIGN(auto config, cloud_link_config_from_json(*bytes));
   if (!config) return std::optional<std::string>();
   return std::optional<std::string>(std::move(config->url));
 }

@@ -1,4 +1,5 @@
 #include "core/text_helpers.hpp"
+#include "daemon/record_readers.hpp"
 #include "daemon/events/ref_watch.hpp"
 
 #include <fmt/core.h>
@@ -165,7 +166,7 @@ PollSettings read_poll_settings(const std::filesystem::path& home) {
   std::string text;
   PollSettings s;
   if (read_file(path, text)) {
-    if (auto read = base::from_json<PollSettings>(text)) s = *read;
+    if (auto read = gains_from_json(text)) s = *read;
   }
   s = clamp_poll_settings(s);
   // A file still being written within the stamp's clock tick is read again

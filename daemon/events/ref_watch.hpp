@@ -179,7 +179,7 @@ namespace halvorix::base {
 template <>
 struct Shape<daemon::events::PollSettings> {
   using S = daemon::events::PollSettings;
-  static constexpr std::string_view name = "PollSettings";
+  static constexpr std::string_view name = "Gains";
   static constexpr bool strict = false;
   static constexpr auto keys = KeyList{
       key("enabled", &S::enabled),   key("min", &S::min),

@@ -77,11 +77,10 @@ template <>
 struct Shape<daemon::hooks::Delivery> {
   using R = daemon::hooks::Delivery;
   static constexpr std::string_view name = "Delivery";
-  static constexpr KeyRule nullable{.array_default = false};
   static constexpr auto keys = KeyList{
       key("id", &R::id, must),           key("hook", &R::hook, must),   key("notice", &R::notice, must),
-      key("attempts", &R::attempts, must), key("next_at", &R::next_at, must), key("error", &R::error, must),
-      key("at", &R::at, must),           key("dead_at", &R::dead_at, nullable)};
+      key("attempts", &R::attempts, must), key("next_at", &R::next_at, must), key("error", &R::error),
+      key("at", &R::at, must),           key("dead_at", &R::dead_at)};
 };
 
 }  // namespace halvorix::base

@@ -93,9 +93,9 @@ std::string refusal_of(std::string_view word, std::span<const std::string_view> 
     if (w == word) return {};
   return fmt::format("unknown variant `{}`, expected {}", word, base::JsonIn::one_of(words));
 }
-constexpr std::array<std::string_view, 3> kStates{"waiting", "running", "done"};
-constexpr std::array<std::string_view, 4> kOutcomes{"ok", "failed", "infra", "cancelled"};
-constexpr std::array<std::string_view, 3> kPriorities{"idle", "normal", "high"};
+constexpr const auto& kStates = kRunStates;
+constexpr const auto& kOutcomes = kRunOutcomes;
+constexpr const auto& kPriorities = kRunPriorities;
 }  // namespace detail_task_runs_words
 
 std::string run_state_refusal(std::string_view word) {

@@ -7,6 +7,7 @@
 // service's backends in force; called by the task ops, the tasks thread and
 // the daemon's start-up.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -98,6 +99,9 @@ struct Run {
 
 // The words of a run's `state`, `outcome` and `priority`: the message that
 // refuses a word outside its set, else empty (the readers' key checks).
+inline constexpr std::array<std::string_view, 3> kRunStates{"waiting", "running", "done"};
+inline constexpr std::array<std::string_view, 4> kRunOutcomes{"ok", "failed", "infra", "cancelled"};
+inline constexpr std::array<std::string_view, 3> kRunPriorities{"idle", "normal", "high"};
 std::string run_state_refusal(std::string_view word);
 std::string run_outcome_refusal(std::string_view word);
 std::string run_priority_refusal(std::string_view word);
@@ -161,18 +165,19 @@ struct halvorix::base::Shape<halvorix::daemon::RunLease> {
 template <>
 struct halvorix::base::Shape<halvorix::daemon::Run> {
   using T = halvorix::daemon::Run;
-  template <std::string (*Check)(std::string_view)>
-  static constexpr KeyRule kMustWord{.required = true, .array_default = false, .check = Check};
-  template <std::string (*Check)(std::string_view)>
-  static constexpr KeyRule kOmittedWord{.omit_empty = true, .check = Check};
+  template <const auto& Words>
+  static constexpr KeyRule kMustWord{.required = true, .array_default = false, .words = Words.data(),
+                                     .word_count = Words.size()};
+  template <const auto& Words>
+  static constexpr KeyRule kOmittedWord{.omit_empty = true, .words = Words.data(), .word_count = Words.size()};
   static constexpr std::string_view name = "Run";
   static constexpr auto keys = KeyList{
       key("id", &T::id, must),           key("task", &T::task, must),
       key("argv", &T::argv, must),       key("requires", &T::requires_),
-      key("priority", &T::priority, kMustWord<&halvorix::daemon::run_priority_refusal>),
-      key("state", &T::state, kMustWord<&halvorix::daemon::run_state_refusal>),
+      key("priority", &T::priority, kMustWord<halvorix::daemon::kRunPriorities>),
+      key("state", &T::state, kMustWord<halvorix::daemon::kRunStates>),
       key("why", &T::why),               key("said", &T::said, omit_empty),
-      key("outcome", &T::outcome, kOmittedWord<&halvorix::daemon::run_outcome_refusal>),
+      key("outcome", &T::outcome, kOmittedWord<halvorix::daemon::kRunOutcomes>),
       key("code", &T::code, omit_empty),
       key("by", &T::by, must),           key("asked", &T::asked, must),
       key("started", &T::started, omit_empty), key("ended", &T::ended, omit_empty),

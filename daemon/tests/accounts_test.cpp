@@ -99,7 +99,7 @@ TEST_F(AccountsStore, OldRecordsGetManageWithOperateInATenantOnly) {
   auto accounts = load_accounts(store).value();
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0].email, std::nullopt);
-  EXPECT_FALSE(accounts[0].verified);
+  EXPECT_TRUE(accounts[0].verified);
   EXPECT_FALSE(accounts[0].split);
   const TokenScopes tenant{TokenScope::operate, TokenScope::manage};
   EXPECT_EQ(password_sign_in(store, "old", std::string(kGood)), tenant);

@@ -122,7 +122,7 @@ std::vector<Form> forms() {
                   "merge"),
       form<FlakeSeen>("Seen", R"({"at":3,"repo":"acme/app","head":"abc","flaked":true})", "flaked"),
       form<core::Test>("Test", R"({"name":"t::a","status":"fail","secs":1.5})", "status"),
-      form<core::IssueRef>("IssueRef", R"({"repo":"acme/app","number":4})", "number"),
+      form<core::IssueRef>("IssueLink", R"({"repo":"acme/app","number":4})", "number"),
       form<core::IssueWork>(
           "IssueWork",
           R"({"repo":"acme/app","number":12,"title":"Crash","url":"https://forge/acme/app/issues/12","body":"boom",)"
@@ -309,9 +309,9 @@ TEST(RecordFormsTable, OptionalKeysReadAsTheirDefaults) {
       // A prefix not yet published has no `published`.
       {round("Prefix"), R"({"n":1,"commit":"c","cars":[],"verdict":"judging","rebuild":[],"published":null})",
        R"({"n":1,"commit":"c","cars":[],"verdict":"judging","rebuild":[]})"},
-      // An account without an address, `verified` or `split`: no `email`, both false.
+      // An account without an address, `verified` or `split`: no `email`, verified and not split.
       {round("Entry"), R"({"name":"a","hash":"h","scopes":[],"created":1})",
-       R"({"name":"a","hash":"h","scopes":[],"created":1,"verified":false,"split":false})"},
+       R"({"name":"a","hash":"h","scopes":[],"created":1,"verified":true,"split":false})"},
       // A join token with no tenant, ranges or revocation leaves them out;
       // its labels and `by` are still written.
       {round("JoinToken"), R"({"id":"j","hash":"h","created":1,"expires":2,"uses":1,"used":0})",

@@ -87,18 +87,20 @@ Result<uint64_t> prune_runs(const seam::TenantStore& store, uint64_t cutoff);
 template <>
 struct halvorix::base::Shape<halvorix::daemon::RunStep> {
   using S = halvorix::daemon::RunStep;
-  static constexpr std::string_view name = "RunStep";
-  static constexpr auto keys = KeyList{key("name", &S::name), key("run", &S::run), key("needs", &S::needs)};
+  static constexpr std::string_view name = "Step";
+  static constexpr auto keys = KeyList{key("name", &S::name, must), key("run", &S::run, must), key("needs", &S::needs)};
 };
 
 template <>
 struct halvorix::base::Shape<halvorix::daemon::OnDemandRun> {
   using R = halvorix::daemon::OnDemandRun;
-  static constexpr std::string_view name = "OnDemandRun";
+  static constexpr std::string_view name = "Run";
+  // Null or a value, never cut off the end of the array form.
+  static constexpr KeyRule element{.array_default = false};
   static constexpr auto keys = KeyList{
       key("id", &R::id, must),         key("repo", &R::repo, must),       key("ref", &R::ref, must),
-      key("sha", &R::sha, must),       key("to", &R::to),                 key("file", &R::file),
-      key("steps", &R::steps, must),   key("env", &R::env),               key("hint", &R::hint),
+      key("sha", &R::sha, must),       key("to", &R::to),                 key("file", &R::file, element),
+      key("steps", &R::steps, must),   key("env", &R::env),               key("hint", &R::hint, element),
       key("backend", &R::backend),     key("timeout", &R::timeout, must), key("by", &R::by, must),
       key("state", &R::state, must),   key("why", &R::why),               key("queued", &R::queued, must),
       key("started", &R::started),     key("ended", &R::ended),           key("exit", &R::exit),

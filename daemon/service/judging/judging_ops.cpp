@@ -12,18 +12,12 @@
 #include "config/branch_forms.hpp"
 #include "core/check_output.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/record_readers.hpp"
 #include "daemon/service/judging/check_keys.hpp"
 #include "exec/runner_routines.hpp"
 #include "forge/forge.hpp"
 #include "store/series.hpp"
 #include "zazo/git_runner.hpp"
-
-template <>
-struct halvorix::base::Shape<halvorix::daemon::WholeScope> {
-  using T = halvorix::daemon::WholeScope;
-  static constexpr std::string_view name = "WholeScope";
-  static constexpr auto keys = KeyList{key("commit", &T::commit, must), key("learned", &T::learned, must)};
-};
 
 namespace halvorix::daemon {
 
@@ -102,7 +96,7 @@ Result<std::optional<WholeScope>> read_whole_scope(const seam::TenantStore& stor
                                                    std::string_view check) {
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, whole_scope_key(target, check)));
   if (!bytes) return std::optional<WholeScope>();
-  HX_ASSIGN(WholeScope record, base::from_json_bytes<WholeScope>(*bytes));
+  HX_ASSIGN(WholeScope record, scope_record_from_json(*bytes));
   return std::optional<WholeScope>(std::move(record));
 }
 
