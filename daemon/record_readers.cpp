@@ -35,8 +35,6 @@ Result<std::optional<CloudLinkConfig>> cloud_link_config_from_json(std::string_v
   return base::from_json_bytes<std::optional<CloudLinkConfig>>(bytes);
 }
 
-Result<Joining> joining_from_json(std::string_view text) { return base::from_json<Joining>(text); }
-
 Result<events::PollSettings> gains_from_json(std::string_view text) {
   return base::from_json<events::PollSettings>(text);
 }

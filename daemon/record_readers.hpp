@@ -23,7 +23,6 @@ struct Account;
 struct Link;
 struct TokenEntry;
 struct ForgeClaim;
-struct Joining;
 struct Run;
 namespace events {
 struct PollSettings;
@@ -50,8 +49,7 @@ Result<WholeScope> scope_record_from_json(std::string_view bytes);
 Result<Run> task_run_from_json(std::string_view bytes);
 // `cloud.json`: the cloud link, or none for `null`.
 Result<std::optional<CloudLinkConfig>> cloud_link_config_from_json(std::string_view bytes);
-// The body of a host's join request.
-Result<Joining> joining_from_json(std::string_view text);
+// The body of a host's join request: joining_from_json (daemon/pull/join_tokens.hpp).
 // `poll.json`: the ref watch's poll gains (its loader falls back to the
 // defaults when this fails).
 Result<events::PollSettings> gains_from_json(std::string_view text);
