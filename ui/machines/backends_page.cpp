@@ -14,6 +14,7 @@
 #include "ui/rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/small.hpp"
@@ -76,14 +77,8 @@ std::string size_options(const std::vector<std::string>& sizes) {
   return options;
 }
 
-std::string repo_options(const std::vector<std::string>& repos) {
-  std::string options;
-  for (const auto& r : repos) options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(r));
-  return options;
-}
-
 std::string backend_switch_form(std::string_view name, const std::vector<std::string>& repos) {
-  const std::string options = repo_options(repos);
+  const std::string options = text_options(repos);
   return fmt::format("<form class=\"form row mid\" method=post action=/backends><input type=hidden name=backend "
                      "value=\"{0}\"><select name=repo aria-label=\"Repo to switch {0} for\">{1}</select><button "
                      "class=btn name=do value=enable>Turn on</button><button class=btn name=do value=disable>Turn "

@@ -5,7 +5,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "ui/jobs/job_pieces.hpp"
+#include "ui/machines/backends_page.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/text.hpp"
@@ -170,20 +171,16 @@ std::string own_backends_editor(const PageCtx& ctx, const nlohmann::json& backen
            "set_secret -</code> with <code>{\"name\":\"BRINDLOW_KEY\",\"value\":…}</code> on stdin (a key never goes "
            "into a page).</p>";
   } else {
-    std::string key_options, size_options;
-    for (const auto& k : keys) key_options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(k));
-    for (auto s : d::kSizes)
-      size_options += fmt::format("<option value=\"{0}\"{1}>{0}</option>", s, s == "large" ? " selected" : "");
     out += fmt::format("<form class=form method=post action=/backends><input type=hidden name=edit value=1><label>Name "
                        "<input name=name required placeholder=\"my-brindlow\"></label><label>Key <select "
                        "name=secret>{}</select></label><label>Size <select name=size>{}</select></label><div><button "
                        "class=\"btn btn-ink\" name=do value=add>Add a Brindlow runner</button></div></form>",
-                       key_options, size_options);
+                       text_options(keys), size_options(std::vector<std::string>(d::kSizes.begin(), d::kSizes.end())));
   }
   if (const Json* declared = member(backends, "backends"); declared && declared->is_object() && !declared->empty()) {
     std::vector<std::string> names;
     for (const auto& [name, value] : declared->items()) names.push_back(name);
-    const std::string options = backend_remove_options(names);
+    const std::string options = text_options(names);
     out += fmt::format("<form class=\"form row mid\" method=post action=/backends><input type=hidden name=edit "
                        "value=1><label>Remove <select name=name>{}</select></label><button class=btn name=do "
                        "value=remove>Remove</button></form>",
