@@ -9,6 +9,7 @@
 #include "ui/widgets/page_values.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/lists.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -39,16 +40,6 @@ bool is_size(std::string_view size) {
 }
 
 }  // namespace detail_own_backends
-
-bool is_backend_name(std::string_view text) {
-  const auto ascii_alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  if (text.empty() || !ascii_alnum(text.front())) return false;
-  for (char c : text)
-    if (!ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
-  return true;
-}
 
 std::vector<std::string> own_backends_lines(std::string_view text) {
   std::string normal;
@@ -163,9 +154,7 @@ std::string own_backends_editor(const PageCtx& ctx, const nlohmann::json& backen
   out += "<p class=dim>Bring your own Brindlow account: each check gets a fresh runner, billed to you. A local or ssh "
          "machine, and machines on a cloud account, are the operator's to add.</p>";
   std::vector<std::string> keys;
-  if (auto secrets = ctx.call("secrets", Json::object()))
-    for (const auto& s : items(*secrets))
-      if (is_backend_name(text_of(s, "name"))) keys.emplace_back(text_of(s, "name"));
+  if (auto secrets = ctx.call("secrets", Json::object())) keys = valid_backend_names(items(*secrets));
   if (keys.empty()) {
     out += "<p>A Brindlow runner is keyed by a secret of yours, and none is set. Set one first: <code>halvorix call "
            "set_secret -</code> with <code>{\"name\":\"BRINDLOW_KEY\",\"value\":…}</code> on stdin (a key never goes "
