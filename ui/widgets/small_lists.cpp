@@ -21,11 +21,15 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 
 }  // namespace detail_small_lists
 
+std::string json_string_literal(std::string_view text) {
+  // Invalid UTF-8 is replaced rather than refused: the hooks file stays readable.
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::vector<std::string> json_string_list(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());
-  // Invalid UTF-8 is replaced rather than refused: the hooks file stays readable.
-  for (const auto& t : texts) out.push_back(nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  for (const auto& t : texts) out.push_back(json_string_literal(t));
   return out;
 }
 
