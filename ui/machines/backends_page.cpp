@@ -91,12 +91,7 @@ std::vector<LedgerRow> waiting_check_rows(const std::vector<const nlohmann::json
   std::vector<LedgerRow> rows;
   for (const Json* job : queued) {
     const std::string_view repo = text_of(*job, "repo"), branch = text_of(*job, "move");
-    const Json* move = nullptr;
-    for (const auto& m : items(moves))
-      if (text_of(m, "repo") == repo && text_of(m, "from") == branch) {
-        move = &m;
-        break;
-      }
+    const Json* move = move_of_branch(moves, repo, branch);
     std::string place;
     if (auto p = count_of(*job, "position")) place = fmt::format("{} of {}", ordinal_text(*p), count);
     std::string pr;
