@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ui/move/move_row_helpers.hpp"
 #include "ui/queue/change_orders.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
@@ -37,17 +38,6 @@ std::vector<json> verdicts_newest_first(const json& verdicts) {
   return out;
 }
 
-bool failing_entry_matches(const json& entry, std::string_view check, const std::optional<std::string>& test) {
-  if (text_of(entry, "check") != check) return false;
-  if (target_red(text_of(entry, "result"))) return true;
-  if (!test) return false;
-  const json* target = member(entry, "target");
-  if (!target) return false;
-  for (std::string_view name : collect_json_strs(*target))
-    if (name == *test) return true;
-  return false;
-}
-
 std::vector<FailingNowRow> failing_now_rows(const std::vector<json>& verdicts) {
   std::vector<std::pair<std::string, std::string>> targets;
   for (const auto& v : verdicts) {
@@ -72,12 +62,13 @@ std::vector<FailingNowRow> failing_now_rows(const std::vector<json>& verdicts) {
         tests.emplace_back(std::nullopt);
       }
       for (const auto& test : tests) {
+        const std::optional<std::string_view> named = test ? std::optional<std::string_view>(*test) : std::nullopt;
         size_t run = 0;
         while (run < t.size()) {
           const json* f = member(*t[run], "failing");
           if (!f || !f->is_array()) break;
           bool any = false;
-          for (const auto& e : *f) any = any || failing_entry_matches(e, check, test);
+          for (const auto& e : *f) any = any || failing_row_matches(e, check, named);
           if (!any) break;
           ++run;
         }
