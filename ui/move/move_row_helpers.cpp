@@ -131,11 +131,4 @@ std::optional<std::pair<std::string, std::string>> split_changes_checks(std::str
   return std::pair{std::string(text.substr(0, at)), std::string(text.substr(at + kMarker.size()))};
 }
 
-std::vector<std::string> code_span_list(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (const auto& n : names) out.push_back("<code>" + html_escape(n) + "</code>");
-  return out;
-}
-
 }  // namespace halvorix::ui

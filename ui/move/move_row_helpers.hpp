@@ -74,7 +74,5 @@ std::vector<std::string> standing_check_name(const nlohmann::json& checks);
 Result<uint64_t> sum_json_field(const nlohmann::json& objects, std::string_view field);
 // The text before and after the first "changes checks: ".
 std::optional<std::pair<std::string, std::string>> split_changes_checks(std::string_view text);
-// Each name escaped inside <code>.
-std::vector<std::string> code_span_list(const std::vector<std::string>& names);
 
 }  // namespace halvorix::ui

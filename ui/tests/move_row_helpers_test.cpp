@@ -5,6 +5,7 @@
 
 #include "ui/move/move_row_helpers.hpp"
 #include "ui/widgets/small.hpp"
+#include "ui/widgets/small_lists.hpp"
 
 namespace halvorix::ui {
 namespace {
@@ -95,7 +96,7 @@ TEST(MoveRowHelpers, JobsOfTheChangeAndTheHistoryOrder) {
   EXPECT_EQ(standing_check_name(json::array({{{"check", "a"}, {"result", "standing"}}, {{"check", "b"}, {"result", "red"}},
                                              {{"check", 3}, {"result", "standing"}}})),
             std::vector<std::string>{"a"});
-  EXPECT_EQ(code_span_list({"a<b", "c"}), (std::vector<std::string>{"<code>a&lt;b</code>", "<code>c</code>"}));
+  EXPECT_EQ(code_cells(std::vector<std::string>{"a<b", "c"}), (std::vector<std::string>{"<code>a&lt;b</code>", "<code>c</code>"}));
 }
 
 }  // namespace
