@@ -10,6 +10,7 @@
 #include "ui/move/move_row_helpers.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/list_ops.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/page_services.hpp"
 #include "ui/widgets/text.hpp"
@@ -763,7 +764,7 @@ std::string where_this_pr_stands(const PageCtx& ctx, std::string_view repo, std:
       moves = std::move(*answer);
       for (const auto& m : moves)
         if (queue_member_test(repo, target, m)) queue.push_back(&m);
-      queue_position_order(queue);
+      order_by_wait_position(queue);
       for (size_t i = 0; i < queue.size(); ++i)
         if (text_of(*queue[i], "from") == branch) {
           place = i;

@@ -60,15 +60,6 @@ bool flake_in_text(const nlohmann::json& entry, std::string_view text) {
   return !test.empty() && text.find(test) != std::string_view::npos;
 }
 
-void queue_position_order(std::vector<const nlohmann::json*>& views) {
-  std::stable_sort(views.begin(), views.end(), [](const nlohmann::json* a, const nlohmann::json* b) {
-    const auto pa = count_in(*a, "wait", "position"), pb = count_in(*b, "wait", "position");
-    if (!pb) return false;
-    if (!pa) return true;
-    return *pa < *pb;
-  });
-}
-
 void history_time_order(std::vector<HistoryEvent>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const HistoryEvent& a, const HistoryEvent& b) {
     if (a.at == 0 || b.at == 0) return a.at != 0 && b.at == 0;

@@ -2,8 +2,7 @@
 // What the move and tests pages run for each element of an answer: the row
 // of a check result, the cell of a check a fix was handed for, the tests
 // that pick the change's cost entry, a change of a branch, a failing row of
-// a check and a flaky test a failure names, and the order of the move
-// page's queue list.
+// a check and a flaky test a failure names.
 
 #include <cstdint>
 #include <functional>
@@ -43,8 +42,6 @@ bool is_move_of_branch(const nlohmann::json& view, std::string_view repo, std::s
 bool failing_row_matches(const nlohmann::json& row, std::string_view check, std::optional<std::string_view> target);
 // The flakes entry has flaked and its test name is in the text.
 bool flake_in_text(const nlohmann::json& entry, std::string_view text);
-// Stable, by `wait`.`position` ascending, views without one first.
-void queue_position_order(std::vector<const nlohmann::json*>& views);
 
 // ---- the rows of the panel and the History tab -----------------------------------------
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/move/move_row_helpers.hpp"
+#include "ui/widgets/list_ops.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/small_lists.hpp"
 
@@ -57,7 +58,7 @@ TEST(MoveRowHelpers, PickersAndTheQueueOrder) {
   const json a{{"id", "a"}, {"wait", {{"position", 2}}}}, b{{"id", "b"}}, c{{"id", "c"}, {"wait", {{"position", 1}}}},
       d{{"id", "d"}, {"wait", {{"position", 2}}}}, e{{"id", "e"}, {"wait", {{"position", "1"}}}};
   std::vector<const json*> views{&a, &b, &c, &d, &e};
-  queue_position_order(views);
+  order_by_wait_position(views);
   std::string order;
   for (const json* v : views) order += v->at("id").get<std::string>();
   EXPECT_EQ(order, "becad");
