@@ -9,6 +9,7 @@
 
 #include "ui/jobs/job_pieces.hpp"
 #include "ui/machines/own_backends.hpp"
+#include "ui/move/move_row_helpers.hpp"
 #include "ui/queue/change_orders.hpp"
 #include "ui/changes/wait_sentence.hpp"
 #include "ui/rows.hpp"

@@ -42,6 +42,12 @@ bool is_move_of_branch(const nlohmann::json& view, std::string_view repo, std::s
   return text_of(view, "repo") == repo && text_of(view, "from") == branch;
 }
 
+const nlohmann::json* move_of_branch(const nlohmann::json& views, std::string_view repo, std::string_view branch) {
+  for (const auto& v : items(views))
+    if (is_move_of_branch(v, repo, branch)) return &v;
+  return nullptr;
+}
+
 bool failing_row_matches(const nlohmann::json& row, std::string_view check, std::optional<std::string_view> target) {
   if (text_of(row, "check") != check) return false;
   const std::string_view result = text_of(row, "result");

@@ -36,6 +36,8 @@ std::string work_item_check_cell(const nlohmann::json& item);
 bool is_cost_entry_of_move(const nlohmann::json& entry, std::string_view repo, std::string_view branch);
 // The change view's `repo` and `from` are the repo and the branch.
 bool is_move_of_branch(const nlohmann::json& view, std::string_view repo, std::string_view branch);
+// The first view of the list that is the branch's change; nullptr for none.
+const nlohmann::json* move_of_branch(const nlohmann::json& views, std::string_view repo, std::string_view branch);
 // A failing row of the check: one the target fails too ("standing",
 // "blocked by target"), or, with a target given, one whose `target` list
 // names it.

@@ -84,10 +84,4 @@ bool move_of_work_record(const nlohmann::json& work, const nlohmann::json& move)
   return key && text_of(move, "repo") == key->first && text_of(move, "from") == key->second;
 }
 
-const nlohmann::json* move_of_branch(const nlohmann::json& moves, std::string_view repo, std::string_view branch) {
-  for (const auto& m : items(moves))
-    if (text_of(m, "repo") == repo && text_of(m, "from") == branch) return &m;
-  return nullptr;
-}
-
 }  // namespace halvorix::ui

@@ -52,8 +52,5 @@ const std::vector<FrontChangeGroup>& front_change_groups();
 // A work record's change: its `repo` and `from`, when both are non-empty texts.
 std::optional<std::pair<std::string, std::string>> work_change_key(const nlohmann::json& work);
 bool move_of_work_record(const nlohmann::json& work, const nlohmann::json& move);
-// The first move view of the list whose `repo` and `from` are the repo and
-// the branch; nullptr for none.
-const nlohmann::json* move_of_branch(const nlohmann::json& moves, std::string_view repo, std::string_view branch);
 
 }  // namespace halvorix::ui

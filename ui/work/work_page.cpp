@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/move/move_row_helpers.hpp"
 #include "ui/rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
