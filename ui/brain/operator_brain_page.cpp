@@ -17,6 +17,7 @@
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/page_services.hpp"
 #include "ui/widgets/page_values.hpp"
 #include "ui/widgets/text.hpp"
 
@@ -81,8 +82,7 @@ std::string operator_brain_page(const PageCtx& ctx, const nlohmann::json& form, 
   auto answer = ctx.call("brain_all", nlohmann::json::object());
   if (!answer)
     return project_page_shell(ctx, NavId::brain, "Brain", std::nullopt, err_paragraph(op_error_text(answer.error())));
-  const std::string csrf_field =
-      csrf.empty() ? std::string() : fmt::format("<input type=hidden name=csrf value=\"{}\">", html_escape(csrf));
+  const std::string csrf_field = csrf.empty() ? std::string() : csrf_hidden_input(csrf);
   const std::string opening = fmt::format("<form class=f-bar method=post action={}>{}", action, csrf_field);
   const std::vector<std::string> types(std::begin(kDecisionTypes), std::end(kDecisionTypes));
   const Json* listed = member(*answer, "tenants");
