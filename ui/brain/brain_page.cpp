@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text_helpers.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
@@ -33,20 +34,11 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return m ? *m : null_json();
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view between) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += between;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string escaped_texts(std::span<const Json> list, std::string_view between) {
   std::vector<std::string> parts;
   for (const auto& t : list)
     if (t.is_string()) parts.push_back(html_escape(as_text(t)));
-  return joined(parts, between);
+  return core::joined(parts, between);
 }
 
 std::string replayed_live(uint64_t replayed, uint64_t live) { return fmt::format("{} replayed · {} live", replayed, live); }
@@ -234,10 +226,10 @@ std::string model_cards(uint64_t, const Json& answer) {
     out += fmt::format("<h3 class=card-model>{} {}</h3>", html_escape(text_of(m, "name")), count_or_zero(m, "semver"));
     out += kv_table({{"Question", html_escape(text_of(card, "question"))},
                      {"Intended use", html_escape(text_of(card, "intended"))},
-                     {"Data used, live coverage over the last week", joined(data, "<br>")},
+                     {"Data used, live coverage over the last week", core::joined(data, "<br>")},
                      {"Known limits", escaped_texts(list_of(card, "limits"), "<br>")},
                      {"Tuned on", html_escape(text_of(card, "tuned_on"))},
-                     {"Score", score.empty() ? std::string("not scored on any decision type yet") : joined(score, "; ")}});
+                     {"Score", score.empty() ? std::string("not scored on any decision type yet") : core::joined(score, "; ")}});
   }
   return out;
 }
@@ -339,7 +331,7 @@ std::vector<std::vector<std::string>> decision_type_rows(std::span<const std::st
                     champion_why_cell(seat, now),
                     fmt::format("<span title=\"{} runs, {} stopped\">{}</span>", d::count_or_zero(q, "runs"),
                                 d::count_or_zero(q, "censored"), d::count_or_zero(q, "units")),
-                    html_escape(placebo_text(seat)), repos.empty() ? std::string("—") : d::joined(repos, "; ")});
+                    html_escape(placebo_text(seat)), repos.empty() ? std::string("—") : core::joined(repos, "; ")});
   }
   return rows;
 }
@@ -401,7 +393,7 @@ std::string card_score_entry(std::string_view type, const nlohmann::json& score)
 std::vector<std::string> week_row(const nlohmann::json& week) {
   std::vector<std::string> by;
   for (const auto& [who, count] : object_of(week, "decided_by").items()) by.push_back(decided_by_entry(who, count));
-  return {"week of " + html_escape(text_of(week, "week")), detail_brain_page::joined(by, " · ")};
+  return {"week of " + html_escape(text_of(week, "week")), core::joined(by, " · ")};
 }
 
 std::string decided_by_entry(std::string_view who, const nlohmann::json& count) {

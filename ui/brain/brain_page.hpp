@@ -47,8 +47,6 @@ std::string operator_brain_at_install(const PageCtx& ctx, const nlohmann::json& 
                                       std::string_view csrf);
 // The `tenant` text of each element of `tenants` that has one, in order.
 std::vector<std::string> tenant_names(const nlohmann::json& tenants);
-// "all" first, then one option per value.
-std::string option_list(std::span<const std::string> values);
 // The share of the slice form: the percentage read as a decimal number, as
 // a fraction clamped to 0..1; none when it is not a number.
 std::optional<double> slice_share(std::string_view percent);

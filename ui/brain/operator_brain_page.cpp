@@ -17,6 +17,7 @@
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/page_services.hpp"
 #include "ui/widgets/page_values.hpp"
 #include "ui/widgets/text.hpp"
 
@@ -65,10 +66,6 @@ std::vector<std::string> tenant_names(const nlohmann::json& tenants) {
   return out;
 }
 
-std::string option_list(std::span<const std::string> values) {
-  return "<option value=\"all\">all</option>" + brain_option_list(values);
-}
-
 std::string operator_brain_at_brain(const PageCtx& ctx, const nlohmann::json& form, bool post) {
   return operator_brain_page(ctx, form, post, "/brain", "");
 }
@@ -85,8 +82,7 @@ std::string operator_brain_page(const PageCtx& ctx, const nlohmann::json& form, 
   auto answer = ctx.call("brain_all", nlohmann::json::object());
   if (!answer)
     return project_page_shell(ctx, NavId::brain, "Brain", std::nullopt, err_paragraph(op_error_text(answer.error())));
-  const std::string csrf_field =
-      csrf.empty() ? std::string() : fmt::format("<input type=hidden name=csrf value=\"{}\">", html_escape(csrf));
+  const std::string csrf_field = csrf.empty() ? std::string() : csrf_hidden_input(csrf);
   const std::string opening = fmt::format("<form class=f-bar method=post action={}>{}", action, csrf_field);
   const std::vector<std::string> types(std::begin(kDecisionTypes), std::end(kDecisionTypes));
   const Json* listed = member(*answer, "tenants");
@@ -101,7 +97,7 @@ std::string operator_brain_page(const PageCtx& ctx, const nlohmann::json& form, 
       "class=f-label>Tenant</span><select class=\"f-control f-select\" name=tenant>{}</select></label><label "
       "class=\"f-field f-inline f-grow\"><span class=f-label>Why</span><input class=f-control name=why "
       "required></label><button class=\"btn f-button\">Pin the baseline</button></form>",
-      opening, option_list(types), option_list(tenants));
+      opening, text_options_with_all(types), text_options_with_all(tenants));
   for (const auto& pin : list_of(*answer, "pins")) {
     const std::string question = html_escape(text_of(pin, "question")), tenant = html_escape(text_of(pin, "tenant"));
     body += fmt::format(

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ui/move/move_row_helpers.hpp"
 #include "ui/queue/change_orders.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
@@ -37,25 +38,6 @@ std::vector<json> verdicts_newest_first(const json& verdicts) {
   return out;
 }
 
-std::vector<std::string> json_string_list(const json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& e : value)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
-bool failing_entry_matches(const json& entry, std::string_view check, const std::optional<std::string>& test) {
-  if (text_of(entry, "check") != check) return false;
-  if (target_red(text_of(entry, "result"))) return true;
-  if (!test) return false;
-  const json* target = member(entry, "target");
-  if (!target) return false;
-  for (const auto& name : json_string_list(*target))
-    if (name == *test) return true;
-  return false;
-}
-
 std::vector<FailingNowRow> failing_now_rows(const std::vector<json>& verdicts) {
   std::vector<std::pair<std::string, std::string>> targets;
   for (const auto& v : verdicts) {
@@ -73,18 +55,20 @@ std::vector<FailingNowRow> failing_now_rows(const std::vector<json>& verdicts) {
       const std::string check = str(entry, "check");
       std::vector<std::optional<std::string>> tests;
       const json* target = member(entry, "target");
-      for (auto& name : target ? json_string_list(*target) : std::vector<std::string>{}) tests.emplace_back(name);
+      if (target)
+        for (std::string_view name : collect_json_strs(*target)) tests.emplace_back(std::string(name));
       if (tests.empty()) {
         if (!target_red(text_of(entry, "result"))) continue;
         tests.emplace_back(std::nullopt);
       }
       for (const auto& test : tests) {
+        const std::optional<std::string_view> named = test ? std::optional<std::string_view>(*test) : std::nullopt;
         size_t run = 0;
         while (run < t.size()) {
           const json* f = member(*t[run], "failing");
           if (!f || !f->is_array()) break;
           bool any = false;
-          for (const auto& e : *f) any = any || failing_entry_matches(e, check, test);
+          for (const auto& e : *f) any = any || failing_row_matches(e, check, named);
           if (!any) break;
           ++run;
         }
@@ -152,7 +136,8 @@ std::vector<PrFailedTest> pr_failed_tests(const std::vector<json>& verdicts) {
     for (const auto& entry : *failing) {
       const json* own = member(entry, "own");
       if (!own) continue;
-      for (const auto& name : json_string_list(*own)) {
+      for (std::string_view own_name : collect_json_strs(*own)) {
+        const std::string name(own_name);
         if (!seen.insert(name).second) continue;
         auto [it, added] = tally.try_emplace(name, PrFailedTest{name, {}, 0, at});
         ++it->second.count;

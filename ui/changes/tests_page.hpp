@@ -41,8 +41,6 @@ struct PrFailedTest {
 };
 
 std::vector<nlohmann::json> verdicts_newest_first(const nlohmann::json& verdicts);
-std::vector<std::string> json_string_list(const nlohmann::json& value);
-bool failing_entry_matches(const nlohmann::json& entry, std::string_view check, const std::optional<std::string>& test);
 std::vector<FailingNowRow> failing_now_rows(const std::vector<nlohmann::json>& verdicts);
 std::vector<TargetGroup> target_groups(const std::vector<FailingNowRow>& rows);
 std::string target_sentence(const TargetGroup& group, const std::vector<FailingNowRow>& rows);

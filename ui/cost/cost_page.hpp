@@ -156,8 +156,5 @@ std::string thousands_text(uint64_t n);
 std::string waste_legend_items(const std::vector<std::pair<std::string, uint64_t>>& kinds, size_t start);
 // The text elements of an array as list items; nothing for anything else.
 std::string string_list_items(const nlohmann::json& notes);
-// "all", then one option per text; `select_options_tail` the texts alone.
-std::string select_options_with_all(const std::vector<std::string>& texts);
-std::string select_options_tail(const std::vector<std::string>& texts);
 
 }  // namespace halvorix::ui

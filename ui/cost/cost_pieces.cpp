@@ -230,17 +230,4 @@ std::string string_list_items(const nlohmann::json& notes) {
   return out;
 }
 
-std::string select_options_tail(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) {
-    const std::string e = html_escape(t);
-    out += fmt::format("<option value=\"{}\">{}</option>", e, e);
-  }
-  return out;
-}
-
-std::string select_options_with_all(const std::vector<std::string>& texts) {
-  return "<option value=\"all\">all</option>" + select_options_tail(texts);
-}
-
 }  // namespace halvorix::ui

@@ -36,15 +36,6 @@ std::string running_checks_section(const nlohmann::json& jobs) {
                       running_job_row(jobs), "No checks are running.");
 }
 
-std::string backend_remove_options(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    const std::string escaped = html_escape(name);
-    out += fmt::format("<option value=\"{}\">{}</option>", escaped, escaped);
-  }
-  return out;
-}
-
 std::string operator_backend_button(std::string_view csrf, std::string_view action, std::string_view name,
                                     std::string_view label) {
   return fmt::format("<form class=\"form inline\" method=post action=/operator/backends>"

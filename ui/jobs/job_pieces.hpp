@@ -20,7 +20,6 @@ nlohmann::json unqueued_jobs(const nlohmann::json& jobs);
 // By `backend`, byte-wise, a missing one first; stable.
 void backend_order(nlohmann::json& jobs);
 std::string running_checks_section(const nlohmann::json& jobs);
-std::string backend_remove_options(const std::vector<std::string>& names);
 std::string operator_backend_button(std::string_view csrf, std::string_view action, std::string_view name,
                                     std::string_view label);
 // The task runs whose `state` is exactly "done", in answer order.

@@ -6,6 +6,7 @@
 #include "ui/jobs/job_pieces.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
+#include "ui/widgets/page_services.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/text.hpp"
@@ -185,9 +186,8 @@ Result<nlohmann::json> jobs_op_call(const PageCtx& ctx, std::string_view op, con
 }
 
 std::string job_form_open(const JobForms& forms, std::string_view extra_class) {
-  return fmt::format("<form class=\"form{}\" method=post action={}>{}", extra_class, forms.base,
-                     forms.token.empty() ? std::string()
-                                         : "<input type=hidden name=csrf value=\"" + html_escape(forms.token) + "\">");
+  return csrf_form_open(forms.base, forms.token.empty() ? std::nullopt : std::optional<std::string>(forms.token),
+                        extra_class);
 }
 
 std::string job_action_form(const JobForms& forms, std::string_view action, std::string_view button,

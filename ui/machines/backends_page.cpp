@@ -9,11 +9,13 @@
 
 #include "ui/jobs/job_pieces.hpp"
 #include "ui/machines/own_backends.hpp"
+#include "ui/move/move_row_helpers.hpp"
 #include "ui/queue/change_orders.hpp"
 #include "ui/changes/wait_sentence.hpp"
 #include "ui/rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/small.hpp"
@@ -76,14 +78,8 @@ std::string size_options(const std::vector<std::string>& sizes) {
   return options;
 }
 
-std::string repo_options(const std::vector<std::string>& repos) {
-  std::string options;
-  for (const auto& r : repos) options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(r));
-  return options;
-}
-
 std::string backend_switch_form(std::string_view name, const std::vector<std::string>& repos) {
-  const std::string options = repo_options(repos);
+  const std::string options = text_options(repos);
   return fmt::format("<form class=\"form row mid\" method=post action=/backends><input type=hidden name=backend "
                      "value=\"{0}\"><select name=repo aria-label=\"Repo to switch {0} for\">{1}</select><button "
                      "class=btn name=do value=enable>Turn on</button><button class=btn name=do value=disable>Turn "
@@ -96,12 +92,7 @@ std::vector<LedgerRow> waiting_check_rows(const std::vector<const nlohmann::json
   std::vector<LedgerRow> rows;
   for (const Json* job : queued) {
     const std::string_view repo = text_of(*job, "repo"), branch = text_of(*job, "move");
-    const Json* move = nullptr;
-    for (const auto& m : items(moves))
-      if (text_of(m, "repo") == repo && text_of(m, "from") == branch) {
-        move = &m;
-        break;
-      }
+    const Json* move = move_of_branch(moves, repo, branch);
     std::string place;
     if (auto p = count_of(*job, "position")) place = fmt::format("{} of {}", ordinal_text(*p), count);
     std::string pr;

@@ -19,9 +19,8 @@ namespace halvorix::ui {
 std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool posted);
 
 // The options of the runner size (after an unselected "small" the form
-// writes itself; "large" is chosen) and of the repo to switch a backend for.
+// writes itself; "large" is chosen).
 std::string size_options(const std::vector<std::string>& sizes);
-std::string repo_options(const std::vector<std::string>& repos);
 // The rows of "Checks waiting for a machine", one per queued job in order:
 // its place of `count`, its PR, how long it waited, when it should start,
 // why it waits.

@@ -5,9 +5,11 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "ui/jobs/job_pieces.hpp"
+#include "ui/machines/backends_page.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/lists.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -38,16 +40,6 @@ bool is_size(std::string_view size) {
 }
 
 }  // namespace detail_own_backends
-
-bool is_backend_name(std::string_view text) {
-  const auto ascii_alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  if (text.empty() || !ascii_alnum(text.front())) return false;
-  for (char c : text)
-    if (!ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
-  return true;
-}
 
 std::vector<std::string> own_backends_lines(std::string_view text) {
   std::string normal;
@@ -162,28 +154,22 @@ std::string own_backends_editor(const PageCtx& ctx, const nlohmann::json& backen
   out += "<p class=dim>Bring your own Brindlow account: each check gets a fresh runner, billed to you. A local or ssh "
          "machine, and machines on a cloud account, are the operator's to add.</p>";
   std::vector<std::string> keys;
-  if (auto secrets = ctx.call("secrets", Json::object()))
-    for (const auto& s : items(*secrets))
-      if (is_backend_name(text_of(s, "name"))) keys.emplace_back(text_of(s, "name"));
+  if (auto secrets = ctx.call("secrets", Json::object())) keys = valid_backend_names(items(*secrets));
   if (keys.empty()) {
     out += "<p>A Brindlow runner is keyed by a secret of yours, and none is set. Set one first: <code>halvorix call "
            "set_secret -</code> with <code>{\"name\":\"BRINDLOW_KEY\",\"value\":…}</code> on stdin (a key never goes "
            "into a page).</p>";
   } else {
-    std::string key_options, size_options;
-    for (const auto& k : keys) key_options += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(k));
-    for (auto s : d::kSizes)
-      size_options += fmt::format("<option value=\"{0}\"{1}>{0}</option>", s, s == "large" ? " selected" : "");
     out += fmt::format("<form class=form method=post action=/backends><input type=hidden name=edit value=1><label>Name "
                        "<input name=name required placeholder=\"my-brindlow\"></label><label>Key <select "
                        "name=secret>{}</select></label><label>Size <select name=size>{}</select></label><div><button "
                        "class=\"btn btn-ink\" name=do value=add>Add a Brindlow runner</button></div></form>",
-                       key_options, size_options);
+                       text_options(keys), size_options(std::vector<std::string>(d::kSizes.begin(), d::kSizes.end())));
   }
   if (const Json* declared = member(backends, "backends"); declared && declared->is_object() && !declared->empty()) {
     std::vector<std::string> names;
     for (const auto& [name, value] : declared->items()) names.push_back(name);
-    const std::string options = backend_remove_options(names);
+    const std::string options = text_options(names);
     out += fmt::format("<form class=\"form row mid\" method=post action=/backends><input type=hidden name=edit "
                        "value=1><label>Remove <select name=name>{}</select></label><button class=btn name=do "
                        "value=remove>Remove</button></form>",

@@ -16,12 +16,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ui/page_ctx.hpp"
+#include "ui/widgets/lists.hpp"
 
 namespace halvorix::ui {
-
-// Not empty, an ASCII letter or digit first, then letters, digits, "-", "."
-// or "_".
-bool is_backend_name(std::string_view text);
 
 enum class BackendsLineForm { none, block, empty };
 struct BackendsLine {

@@ -5,10 +5,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text_helpers.hpp"
 #include "ui/changes/wait_sentence.hpp"
 #include "ui/move/move_row_helpers.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/list_ops.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/page_services.hpp"
 #include "ui/widgets/text.hpp"
@@ -54,15 +56,6 @@ bool job_of(const Json& j, std::string_view repo, std::string_view branch) {
   return text_of(j, "repo") == repo && text_of(j, "move") == branch;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 
 // What `why` says after "changes checks: "; none when it does not say it.
 std::optional<std::string> changed_checks(const Json& view) {
@@ -74,7 +67,7 @@ std::optional<std::string> changed_checks(const Json& view) {
 std::string causes_text(const Json& view) {
   std::vector<std::string> parts;
   for (const auto& c : list_of(view, "causes")) parts.push_back(cause_text(c));
-  return join(parts, "; ");
+  return core::joined(parts, "; ");
 }
 
 // The unit text of the Waiting on row; none without a unit.
@@ -92,7 +85,7 @@ std::optional<std::string> unit_text(const Json& view, const Json& jobs) {
     if (text_of(j, "head") == as_text(*unit) || (alone && text_of(j, "move") == text_of(view, "from")))
       texts.push_back(running_check_line(j));
   }
-  if (!texts.empty()) return fmt::format("{}: {}", batch, join(texts, ", "));
+  if (!texts.empty()) return fmt::format("{}: {}", batch, core::joined(texts, ", "));
   const std::string_view state = text_of(w, "unit_state");
   if (state == "red") return batch + ": failed";
   if (state == "green") return batch + ": passed";
@@ -258,13 +251,13 @@ std::optional<uint64_t> usual_green_to_landed(const nlohmann::json& flow) {
 std::string code_list_text(const std::vector<std::string>& names) {
   std::vector<std::string> parts;
   for (const auto& n : names) parts.push_back("<code>" + html_escape(n) + "</code>");
-  return detail_move_panel::join(parts, ", ");
+  return core::joined(parts, ", ");
 }
 
 std::string with_numbers_text(const nlohmann::json& with) {
   std::vector<std::string> parts;
   for (uint64_t n : detail_move_panel::numbers_of(with)) parts.push_back(fmt::format("#{}", n));
-  return detail_move_panel::join(parts, ", ");
+  return core::joined(parts, ", ");
 }
 
 std::string pr_count_text(uint64_t n) { return n == 1 ? std::string("1 PR") : fmt::format("{} PRs", n); }
@@ -278,7 +271,7 @@ std::string machine_kind_text(const nlohmann::json& sizes) {
   std::vector<std::string> parts;
   for (const auto& s : detail_move_panel::texts_of(sizes)) parts.push_back(html_escape(s));
   if (parts.empty()) return "a machine";
-  const std::string joined = detail_move_panel::join(parts, " or ");
+  const std::string joined = core::joined(parts, " or ");
   const char c = joined.front();
   const bool an = c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'x';
   return fmt::format("{} {} machine", an ? "an" : "a", joined);
@@ -365,7 +358,7 @@ std::string waiting_on_text(const nlohmann::json& move_answer, const std::vector
   }
   if (r == "judging") {
     const auto texts = judging_job_texts(jobs, text_of(v, "repo"), text_of(v, "from"));
-    return texts.empty() ? std::string("its checks to start") : "its checks: " + d::join(texts, ", ");
+    return texts.empty() ? std::string("its checks to start") : "its checks: " + core::joined(texts, ", ");
   }
   if (r == "train") {
     if (auto red = d::ahead_red_text(ahead)) return then_join(*red, unit);
@@ -771,7 +764,7 @@ std::string where_this_pr_stands(const PageCtx& ctx, std::string_view repo, std:
       moves = std::move(*answer);
       for (const auto& m : moves)
         if (queue_member_test(repo, target, m)) queue.push_back(&m);
-      queue_position_order(queue);
+      order_by_wait_position(queue);
       for (size_t i = 0; i < queue.size(); ++i)
         if (text_of(*queue[i], "from") == branch) {
           place = i;
@@ -823,7 +816,7 @@ std::string where_this_pr_stands(const PageCtx& ctx, std::string_view repo, std:
     if (p > 0) {
       std::vector<std::string> cars;
       for (size_t i = 0; i < ahead.size(); ++i) cars.push_back(queue_car(*ahead[i], repo, i == 0));
-      rows.push_back({"Ahead of it", "<div class=\"cars bare\">" + d::join(cars, "<span class=to>→</span>") + "</div>"});
+      rows.push_back({"Ahead of it", "<div class=\"cars bare\">" + core::joined(cars, "<span class=to>→</span>") + "</div>"});
     }
   }
   const auto eta = results_eta(move_answer, jobs_out, now);

@@ -42,6 +42,12 @@ bool is_move_of_branch(const nlohmann::json& view, std::string_view repo, std::s
   return text_of(view, "repo") == repo && text_of(view, "from") == branch;
 }
 
+const nlohmann::json* move_of_branch(const nlohmann::json& views, std::string_view repo, std::string_view branch) {
+  for (const auto& v : items(views))
+    if (is_move_of_branch(v, repo, branch)) return &v;
+  return nullptr;
+}
+
 bool failing_row_matches(const nlohmann::json& row, std::string_view check, std::optional<std::string_view> target) {
   if (text_of(row, "check") != check) return false;
   const std::string_view result = text_of(row, "result");
@@ -58,15 +64,6 @@ bool flake_in_text(const nlohmann::json& entry, std::string_view text) {
   if (flakes == entry.end() || !flakes->is_number() || !(flakes->get<double>() > 0)) return false;
   const std::string_view test = text_of(entry, "test");
   return !test.empty() && text.find(test) != std::string_view::npos;
-}
-
-void queue_position_order(std::vector<const nlohmann::json*>& views) {
-  std::stable_sort(views.begin(), views.end(), [](const nlohmann::json* a, const nlohmann::json* b) {
-    const auto pa = count_in(*a, "wait", "position"), pb = count_in(*b, "wait", "position");
-    if (!pb) return false;
-    if (!pa) return true;
-    return *pa < *pb;
-  });
 }
 
 void history_time_order(std::vector<HistoryEvent>& entries) {
@@ -129,13 +126,6 @@ std::optional<std::pair<std::string, std::string>> split_changes_checks(std::str
   const size_t at = text.find(kMarker);
   if (at == std::string_view::npos) return std::nullopt;
   return std::pair{std::string(text.substr(0, at)), std::string(text.substr(at + kMarker.size()))};
-}
-
-std::vector<std::string> code_span_list(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (const auto& n : names) out.push_back("<code>" + html_escape(n) + "</code>");
-  return out;
 }
 
 }  // namespace halvorix::ui

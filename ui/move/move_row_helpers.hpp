@@ -2,8 +2,7 @@
 // What the move and tests pages run for each element of an answer: the row
 // of a check result, the cell of a check a fix was handed for, the tests
 // that pick the change's cost entry, a change of a branch, a failing row of
-// a check and a flaky test a failure names, and the order of the move
-// page's queue list.
+// a check and a flaky test a failure names.
 
 #include <cstdint>
 #include <functional>
@@ -37,14 +36,14 @@ std::string work_item_check_cell(const nlohmann::json& item);
 bool is_cost_entry_of_move(const nlohmann::json& entry, std::string_view repo, std::string_view branch);
 // The change view's `repo` and `from` are the repo and the branch.
 bool is_move_of_branch(const nlohmann::json& view, std::string_view repo, std::string_view branch);
+// The first view of the list that is the branch's change; nullptr for none.
+const nlohmann::json* move_of_branch(const nlohmann::json& views, std::string_view repo, std::string_view branch);
 // A failing row of the check: one the target fails too ("standing",
 // "blocked by target"), or, with a target given, one whose `target` list
 // names it.
 bool failing_row_matches(const nlohmann::json& row, std::string_view check, std::optional<std::string_view> target);
 // The flakes entry has flaked and its test name is in the text.
 bool flake_in_text(const nlohmann::json& entry, std::string_view text);
-// Stable, by `wait`.`position` ascending, views without one first.
-void queue_position_order(std::vector<const nlohmann::json*>& views);
 
 // ---- the rows of the panel and the History tab -----------------------------------------
 
@@ -74,7 +73,5 @@ std::vector<std::string> standing_check_name(const nlohmann::json& checks);
 Result<uint64_t> sum_json_field(const nlohmann::json& objects, std::string_view field);
 // The text before and after the first "changes checks: ".
 std::optional<std::pair<std::string, std::string>> split_changes_checks(std::string_view text);
-// Each name escaped inside <code>.
-std::vector<std::string> code_span_list(const std::vector<std::string>& names);
 
 }  // namespace halvorix::ui

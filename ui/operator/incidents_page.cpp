@@ -53,6 +53,12 @@ void incidents_newer_first(std::vector<Json>& incidents) {
   });
 }
 
+std::vector<LedgerColumn> incident_columns() {
+  return {{"Started", "", false, false},     {"Cleared", "", false, false},     {"Lasted", "", true, true},
+          {"Backend", "", false, false},     {"Tenants hit", "", false, false}, {"Failure", "", false, true},
+          {"Cleared by", "", false, false}};
+}
+
 LedgerRow incident_row(const Json& incident, uint64_t now) {
   const auto since = count_of(incident, "since");
   const auto cleared = count_of(incident, "cleared");
@@ -85,16 +91,9 @@ std::string incidents_page(const OperatorCtx& ctx, std::string_view message) {
     row.push_back(count_of(incident, "cleared") ? std::string() : d::clear_form(ctx, incident));
     rows.push_back(std::move(row));
   }
-  return body + ledger_table("Incidents, newest first",
-                             {{"Started", "", false, false},
-                              {"Cleared", "", false, false},
-                              {"Lasted", "", true, true},
-                              {"Backend", "", false, false},
-                              {"Tenants hit", "", false, false},
-                              {"Failure", "", false, true},
-                              {"Cleared by", "", false, false},
-                              {"", "", false, false}},
-                             rows, "No incident yet.");
+  std::vector<LedgerColumn> columns = incident_columns();
+  columns.push_back({"", "", false, false});
+  return body + ledger_table("Incidents, newest first", columns, rows, "No incident yet.");
 }
 
 std::string incident_action(const OperatorCtx& ctx, const nlohmann::json& form) {

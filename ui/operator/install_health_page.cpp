@@ -104,15 +104,7 @@ std::string incidents_panel(const std::vector<Json>& incidents, uint64_t now) {
   return panel_head("Incidents") +
          "<p class=dim>The tripwire opens an incident when unrelated changes fail the same way on one backend: it "
          "pauses the backend until a canary passes or you clear it.</p>" +
-         ledger_table("Incidents, newest first",
-                      {{"Started", "", false, false},
-                       {"Cleared", "", false, false},
-                       {"Lasted", "", true, true},
-                       {"Backend", "", false, false},
-                       {"Tenants hit", "", false, false},
-                       {"Failure", "", false, true},
-                       {"Cleared by", "", false, false}},
-                      rows, "No incident yet.");
+         ledger_table("Incidents, newest first", incident_columns(), rows, "No incident yet.");
 }
 
 std::string webhooks_panel(const std::vector<TenantHealth>& healths, uint64_t now) {

@@ -7,6 +7,7 @@
 #include "ui/page_ctx.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
+#include "ui/widgets/page_services.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -50,9 +51,7 @@ const nlohmann::json* kind_named(const nlohmann::json& kinds, std::string_view k
 
 }  // namespace detail_operator_backends_page
 
-std::string csrf_input_html(const OperatorCtx& ctx) {
-  return fmt::format("<input type=hidden name=csrf value=\"{}\">", html_escape(ctx.csrf));
-}
+std::string csrf_input_html(const OperatorCtx& ctx) { return csrf_hidden_input(ctx.csrf); }
 
 std::string backend_status_cell(const nlohmann::json& backend, uint64_t now) {
   const nlohmann::json* status = detail_operator_backends_page::object_at(backend, "status");

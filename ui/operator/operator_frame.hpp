@@ -129,6 +129,8 @@ std::string updates_action(const OperatorCtx& ctx, const nlohmann::json& form);
 std::string incidents_page(const OperatorCtx& ctx, std::string_view message);
 std::string incident_action(const OperatorCtx& ctx, const nlohmann::json& form);
 LedgerRow incident_row(const nlohmann::json& incident, uint64_t now);
+// The columns of `incident_row`'s cells.
+std::vector<LedgerColumn> incident_columns();
 // By `since`, greatest first; the order kept between equals.
 void incidents_newer_first(std::vector<nlohmann::json>& incidents);
 

@@ -7,6 +7,7 @@
 #include "ui/page_ctx.hpp"
 #include "ui/settings/setup_checklist.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/page_services.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -14,7 +15,7 @@ namespace halvorix::ui {
 namespace detail_operator_setup_page {
 
 ChecklistTarget install_target(const OperatorCtx& ctx) {
-  return ChecklistTarget{"/operator/setup", fmt::format("<input type=hidden name=csrf value=\"{}\">", html_escape(ctx.csrf)),
+  return ChecklistTarget{"/operator/setup", csrf_hidden_input(ctx.csrf),
                          "host_setup_choose"};
 }
 

@@ -5,12 +5,15 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text_helpers.hpp"
+#include "ui/rows.hpp"
 #include "ui/settings/form_pickers.hpp"
 #include "ui/widgets/event_kinds.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/small.hpp"
+#include "ui/widgets/small_lists.hpp"
 #include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
@@ -67,28 +70,7 @@ std::vector<std::string_view> group_known_kinds(const NamedGroup& group, const s
 
 // A form's bytes need not be UTF-8: a broken sequence is written as U+FFFD
 // and the daemon's check of the file has the last word.
-std::string json_quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string quoted_list(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) out += (out.empty() ? "" : ", ") + json_quoted(t);
-  return out;
-}
-
-// The `repos` field split at every comma and every space.
-std::vector<std::string> repos_of(std::string_view field) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= field.size(); ++i) {
-    if (i < field.size() && field[i] != ',' && field[i] != ' ') continue;
-    const std::string_view piece = ui_trim_text(field.substr(start, i - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    start = i + 1;
-  }
-  return out;
-}
+std::string quoted_list(const std::vector<std::string>& texts) { return core::joined(json_string_list(texts), ", "); }
 
 std::string channels_sentence(const PageCtx& ctx) {
   auto seams = ctx.call("seams", nlohmann::json::object());
@@ -137,8 +119,8 @@ std::string hook_channels_text(std::string_view kind) {
 std::string hook_yaml_append(std::string_view text, std::string_view name, std::string_view url,
                              const std::vector<std::string>& events, const std::vector<std::string>& repos) {
   namespace d = detail_hooks_section;
-  std::string entry = fmt::format("  {}:\n    events: [{}]\n    webhook: {{ url: {} }}\n", d::json_quoted(name),
-                                  d::quoted_list(events), d::json_quoted(url));
+  std::string entry = fmt::format("  {}:\n    events: [{}]\n    webhook: {{ url: {} }}\n", json_string_literal(name),
+                                  d::quoted_list(events), json_string_literal(url));
   if (!repos.empty()) entry += fmt::format("    repos: [{}]\n", d::quoted_list(repos));
   const std::string_view trimmed = ui_trim_text(text);
   if (trimmed.empty() || trimmed == "hooks: {}" || trimmed == "hooks: []") return "hooks:\n" + entry;
@@ -150,7 +132,7 @@ std::string add_hook(const PageCtx& ctx, const nlohmann::json& fields) {
   const std::string name(ui_trim_text(text_of(fields, "hook")));
   const std::string url(ui_trim_text(text_of(fields, "url")));
   const std::vector<std::string> events = ticked_event_kinds(fields);
-  const std::vector<std::string> repos = d::repos_of(text_of(fields, "repos"));
+  const std::vector<std::string> repos = split_repo_list(text_of(fields, "repos"));
   if (name.empty() || url.empty() || events.empty())
     return err_paragraph("A hook needs a name, a webhook URL and at least one event ticked.");
   auto hooks = ctx.call("hooks", nlohmann::json::object());

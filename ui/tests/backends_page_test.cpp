@@ -9,6 +9,7 @@
 
 #include "ui/machines/backends_page.hpp"
 #include "ui/tests/page_fixture.hpp"
+#include "ui/widgets/page_values.hpp"
 
 namespace halvorix::ui::backends_page_test {
 
@@ -163,7 +164,7 @@ TEST(BackendsPage, ActionsRegionsAndFailures) {
   }
   EXPECT_EQ(size_options({"medium", "large", "x<l>"}), "<option value=\"medium\">medium</option><option value=\"large\" selected>large</option><option "
                    "value=\"x&lt;l&gt;\">x&lt;l&gt;</option>");
-  EXPECT_EQ(repo_options({"a/b", "c\"d"}), "<option value=\"a/b\">a/b</option><option value=\"c&quot;d\">c&quot;d</option>");
+  EXPECT_EQ(text_options({"a/b", "c\"d"}), "<option value=\"a/b\">a/b</option><option value=\"c&quot;d\">c&quot;d</option>");
 }
 
 }  // namespace halvorix::ui::backends_page_test

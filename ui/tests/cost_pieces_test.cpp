@@ -10,6 +10,7 @@
 #include "ui/later/release_rows.hpp"
 #include "ui/rows.hpp"
 #include "ui/tests/page_fixture.hpp"
+#include "ui/widgets/page_values.hpp"
 #include "ui/widgets/row_makers.hpp"
 
 namespace halvorix::ui {
@@ -139,7 +140,7 @@ TEST(CostPieces, SmallListsAndChangeCosts) {
 
   EXPECT_EQ(string_list_items(json::array({"a<b", 3, nullptr, "c"})), "<li>a&lt;b</li><li>c</li>");
   EXPECT_EQ(string_list_items(json("text")), "");
-  EXPECT_EQ(select_options_with_all({"t\"<"}),
+  EXPECT_EQ(text_options_with_all({"t\"<"}),
             "<option value=\"all\">all</option><option value=\"t&quot;&lt;\">t&quot;&lt;</option>");
 
   std::map<std::pair<std::string, std::string>, uint64_t> costs;
@@ -219,7 +220,7 @@ TEST(JobPieces, RunningChecksRemoveOptionsButtonsAndHiddenFields) {
   EXPECT_TRUE(has(section, "Elapsed"));
   EXPECT_TRUE(has(running_checks_section(json::array()), "No checks are running."));
 
-  EXPECT_EQ(backend_remove_options({"x&y", "b"}), "<option value=\"x&amp;y\">x&amp;y</option><option value=\"b\">b</option>");
+  EXPECT_EQ(text_options({"x&y", "b"}), "<option value=\"x&amp;y\">x&amp;y</option><option value=\"b\">b</option>");
   EXPECT_EQ(operator_backend_button("t\"k", "test", "<b>", "Test connection"),
             "<form class=\"form inline\" method=post action=/operator/backends><input type=hidden name=csrf "
             "value=\"t&quot;k\"><input type=hidden name=name value=\"&lt;b&gt;\"><button class=btn name=do "

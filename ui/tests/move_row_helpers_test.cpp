@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/move/move_row_helpers.hpp"
+#include "ui/widgets/list_ops.hpp"
 #include "ui/widgets/small.hpp"
+#include "ui/widgets/small_lists.hpp"
 
 namespace halvorix::ui {
 namespace {
@@ -56,7 +58,7 @@ TEST(MoveRowHelpers, PickersAndTheQueueOrder) {
   const json a{{"id", "a"}, {"wait", {{"position", 2}}}}, b{{"id", "b"}}, c{{"id", "c"}, {"wait", {{"position", 1}}}},
       d{{"id", "d"}, {"wait", {{"position", 2}}}}, e{{"id", "e"}, {"wait", {{"position", "1"}}}};
   std::vector<const json*> views{&a, &b, &c, &d, &e};
-  queue_position_order(views);
+  order_by_wait_position(views);
   std::string order;
   for (const json* v : views) order += v->at("id").get<std::string>();
   EXPECT_EQ(order, "becad");
@@ -95,7 +97,7 @@ TEST(MoveRowHelpers, JobsOfTheChangeAndTheHistoryOrder) {
   EXPECT_EQ(standing_check_name(json::array({{{"check", "a"}, {"result", "standing"}}, {{"check", "b"}, {"result", "red"}},
                                              {{"check", 3}, {"result", "standing"}}})),
             std::vector<std::string>{"a"});
-  EXPECT_EQ(code_span_list({"a<b", "c"}), (std::vector<std::string>{"<code>a&lt;b</code>", "<code>c</code>"}));
+  EXPECT_EQ(code_cells(std::vector<std::string>{"a<b", "c"}), (std::vector<std::string>{"<code>a&lt;b</code>", "<code>c</code>"}));
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST(PageValues, EstimatesCountsProjectsSwitcherAndTokens) {
     std::string text;
   } dollars[] = {{0.12345, "$0.123"}, {2, "$2.000"}, {-1.5, "$-1.500"}, {"0.5", "—"}, {nullptr, "—"}};
   for (const auto& d : dollars) EXPECT_EQ(estimate_dollars(d.value), d.text) << d.value.dump();
-  EXPECT_EQ(brain_option_list(Texts{"a<b", "c"}), "<option value=\"a&lt;b\">a&lt;b</option><option value=\"c\">c</option>");
+  EXPECT_EQ(text_options(Texts{"a<b", "c"}), "<option value=\"a&lt;b\">a&lt;b</option><option value=\"c\">c</option>");
 
   const json counts{{"testing", 3}, {"neg", -1}, {"frac", 2.5}, {"text", "3"}};
   EXPECT_EQ(count_or_unknown(&counts, "testing"), "3");

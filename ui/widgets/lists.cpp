@@ -115,15 +115,16 @@ std::string ci_owners_text(const nlohmann::json& record) {
   return out;
 }
 
-std::vector<std::string> valid_backend_names(std::span<const nlohmann::json> backends) {
+bool is_backend_name(std::string_view text) {
   const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (text.empty() || !alnum(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) { return alnum(c) || c == '-' || c == '.' || c == '_'; });
+}
+
+std::vector<std::string> valid_backend_names(std::span<const nlohmann::json> backends) {
   std::vector<std::string> out;
-  for (const auto& b : backends) {
-    const std::string_view name = text_of(b, "name");
-    if (name.empty() || !alnum(name.front())) continue;
-    if (std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '-' || c == '.' || c == '_'; }))
-      out.emplace_back(name);
-  }
+  for (const auto& b : backends)
+    if (const std::string_view name = text_of(b, "name"); is_backend_name(name)) out.emplace_back(name);
   return out;
 }
 

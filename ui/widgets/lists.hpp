@@ -46,9 +46,10 @@ std::vector<std::string_view> lines_outside_fences(std::string_view text);
 // "/move?repo={}&amp;from={}", both percent-encoded.
 std::string move_link(std::string_view repo, std::string_view branch);
 
-// The `name` of each backend that is a valid backend name: not empty,
-// beginning with an ASCII letter or digit, then letters, digits, "-", "."
-// and "_" alone; the others skipped.
+// A valid backend name: not empty, beginning with an ASCII letter or digit,
+// then letters, digits, "-", "." and "_" alone.
+bool is_backend_name(std::string_view text);
+// The `name` of each element that is a valid backend name; the others skipped.
 std::vector<std::string> valid_backend_names(std::span<const nlohmann::json> backends);
 
 // Each text as "@" and the text.

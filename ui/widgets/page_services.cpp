@@ -41,9 +41,12 @@ bool queue_member_test(std::string_view repo, std::string_view target, const nlo
   return text_of(view, "repo") == repo && text_of(view, "to") == target && count_in(view, "wait", "position");
 }
 
+std::string csrf_hidden_input(std::string_view token) {
+  return fmt::format("<input type=hidden name=csrf value=\"{}\">", html_escape(token));
+}
+
 std::string csrf_form_open(std::string_view action, const std::optional<std::string>& csrf, std::string_view extra) {
-  const std::string token =
-      csrf ? fmt::format("<input type=hidden name=csrf value=\"{}\">", html_escape(*csrf)) : std::string();
+  const std::string token = csrf ? csrf_hidden_input(*csrf) : std::string();
   return fmt::format("<form class=\"form{}\" method=post action={}>{}", extra, action, token);
 }
 

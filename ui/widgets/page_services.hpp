@@ -34,6 +34,8 @@ bool queue_member_test(std::string_view repo, std::string_view target, const nlo
 
 // ---- a posted form --------------------------------------------------------------------
 
+// The hidden `csrf` input that carries the token, escaped.
+std::string csrf_hidden_input(std::string_view token);
 // `<form class="form{extra}" method=post action={action}>`, then the hidden
 // `csrf` input when a token is given. The action is a fixed path.
 std::string csrf_form_open(std::string_view action, const std::optional<std::string>& csrf, std::string_view extra);

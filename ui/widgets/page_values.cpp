@@ -15,10 +15,14 @@ std::string estimate_dollars(const nlohmann::json& value) {
   return fmt::format("${:.3f}", value.get<double>());
 }
 
-std::string brain_option_list(std::span<const std::string> names) {
+std::string text_options(const std::vector<std::string>& texts) {
   std::string out;
-  for (const auto& n : names) out += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(n));
+  for (const auto& t : texts) out += fmt::format("<option value=\"{0}\">{0}</option>", html_escape(t));
   return out;
+}
+
+std::string text_options_with_all(const std::vector<std::string>& texts) {
+  return "<option value=\"all\">all</option>" + text_options(texts);
 }
 
 std::string count_or_unknown(const nlohmann::json* object, std::string_view key) {

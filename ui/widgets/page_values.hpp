@@ -1,6 +1,6 @@
 #pragma once
 // Small values of the brain, overview, projects, navigation and account
-// pages: a money estimate, the options of a brain select, a count or
+// pages: a money estimate, the options of a select of texts, a count or
 // "unknown", a project's open and red counts, the project switcher's links
 // and the viewer's own tokens. Pure functions of the values they are given.
 
@@ -21,8 +21,10 @@ namespace halvorix::ui {
 // "$" and the number with three decimals ("$-1.500" for a negative one);
 // "—" for a value that is no JSON number.
 std::string estimate_dollars(const nlohmann::json& value);
-// One "<option value="n">n</option>" per name, escaped, nothing between.
-std::string brain_option_list(std::span<const std::string> names);
+// One "<option value="t">t</option>" per text, escaped, nothing between;
+// `text_options_with_all` an "all" option first.
+std::string text_options(const std::vector<std::string>& texts);
+std::string text_options_with_all(const std::vector<std::string>& texts);
 // The field as a decimal number when it holds a non-negative integer, else
 // "unknown" (also without an object).
 std::string count_or_unknown(const nlohmann::json* object, std::string_view key);

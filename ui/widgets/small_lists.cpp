@@ -3,29 +3,21 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text_helpers.hpp"
 #include "ui/cost/cost_page.hpp"
 #include "ui/widgets/html.hpp"
 
 namespace halvorix::ui {
 
-namespace detail_small_lists {
-
-std::string joined(const std::vector<std::string>& parts, std::string_view between) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += between;
-    out += parts[i];
-  }
-  return out;
+std::string json_string_literal(std::string_view text) {
+  // Invalid UTF-8 is replaced rather than refused: the hooks file stays readable.
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-}  // namespace detail_small_lists
 
 std::vector<std::string> json_string_list(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());
-  // Invalid UTF-8 is replaced rather than refused: the hooks file stays readable.
-  for (const auto& t : texts) out.push_back(nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  for (const auto& t : texts) out.push_back(json_string_literal(t));
   return out;
 }
 
@@ -53,7 +45,6 @@ std::vector<std::string> owner_handles(std::span<const std::string> names) {
 
 std::vector<std::string> broken_target_lines(std::span<const BrokenTarget> targets,
                                              std::span<const TargetFailure> failures) {
-  namespace d = detail_small_lists;
   std::vector<std::string> out;
   for (const auto& target : targets) {
     std::vector<std::string> nameless, tests;
@@ -64,12 +55,12 @@ std::vector<std::string> broken_target_lines(std::span<const BrokenTarget> targe
     }
     const std::string to = html_escape(target.to);
     if (nameless.size() == target.failures) {
-      out.push_back(fmt::format("<b>{}</b> is red on {} (its log names no test)", to, d::joined(code_cells(nameless), ", ")));
+      out.push_back(fmt::format("<b>{}</b> is red on {} (its log names no test)", to, core::joined(code_cells(nameless), ", ")));
       continue;
     }
     const std::string count = fmt::format("{} test{}", target.failures, target.failures == 1 ? "" : "s");
     out.push_back(fmt::format("<b>{}</b> fails {} now{}", to, count,
-                              tests.size() < 4 ? ": " + d::joined(tests, ", ") : std::string()));
+                              tests.size() < 4 ? ": " + core::joined(tests, ", ") : std::string()));
   }
   return out;
 }

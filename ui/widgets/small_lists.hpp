@@ -21,7 +21,9 @@ inline constexpr std::string_view kHubRoles[] = {"viewer", "member", "admin", "o
 inline constexpr std::pair<std::string_view, std::string_view> kCostTabs[] = {
     {"", "Trends"}, {"summary", "Summary and waste"}, {"checks", "By check"}, {"repos", "By repo"}, {"days", "By day"}};
 
-// Each text as the JSON string literal a JSON writer gives for it.
+// The text as the JSON string literal a JSON writer gives for it (a broken
+// UTF-8 sequence written as U+FFFD); `json_string_list` each text so.
+std::string json_string_literal(std::string_view text);
 std::vector<std::string> json_string_list(const std::vector<std::string>& texts);
 // "<option selected>R</option>" for the current role, "<option>R</option>"
 // for the others, appended to `out`; the roles are fixed words.

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/move/move_row_helpers.hpp"
 #include "ui/rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
@@ -43,9 +44,8 @@ uint64_t age_of(const Json& e, uint64_t now) {
 }
 
 const Json* move_of(const Json& moves, const Json& e) {
-  for (const auto& m : items(moves))
-    if (move_of_work_record(e, m)) return &m;
-  return nullptr;
+  const auto key = work_change_key(e);
+  return key ? move_of_branch(moves, key->first, key->second) : nullptr;
 }
 
 std::string held_by_cell(const Json& e) {
