@@ -1,7 +1,9 @@
 #include "exec/disk_readings.hpp"
 #include "exec/this_machine.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -184,7 +186,9 @@ std::string disk_footprint_script(const MachineBackend& m) {
 
 Result<DiskFootprint> measure_disk_footprint(const MachineBackend& m) {
   HX_ASSIGN(RunResult r, run_script_on_machine(m, disk_footprint_script(m), 1800, seam::new_cancel()));
-  return no_disk_reading(m.name, parse_disk_footprint(m.name, r.output), r.output);
+  HX_ASSIGN(DiskFootprint fp, no_disk_reading(m.name, parse_disk_footprint(m.name, r.output), r.output));
+  fp.at = static_cast<uint64_t>(std::max<std::time_t>(std::time(nullptr), 0));
+  return fp;
 }
 
 DiskFootprint footprint_figures(const MachineBackend& m, DiskFootprint fp) {

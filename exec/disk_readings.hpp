@@ -36,6 +36,8 @@ struct DiskFootprint {
   uint64_t freed = 0;
   uint64_t prunes = 0;
   std::optional<std::string> last_pruned;
+  // When the reading was taken (unix seconds).
+  uint64_t at = 0;
 };
 
 // A number of kibibytes as the scripts write it: digits after an optional

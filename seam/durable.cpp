@@ -127,14 +127,14 @@ Status write_file_via_temp(const fs::path& temp, const fs::path& target, std::st
   return write_temp_and_rename(temp, target, bytes, std::nullopt, true, false);
 }
 
-Status append_line(const fs::path& path, std::string_view bytes, bool sync) {
+Status append_line(const fs::path& path, std::string_view bytes, bool sync, std::optional<uint32_t> mode) {
   auto split = detail_durable::split_target(path);
   if (!split.has_parent) return fail("a path with no parent");
   HX_TRY(detail_durable::make_dirs(split.parent));
   struct stat st;
   bool existed = ::stat(path.c_str(), &st) == 0;
 
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode.value_or(0666)));
   if (fd < 0) return fail(Error::from_errno(errno));
   // Appenders of one file take turns (threads and processes alike), so a
   // failed append can cut back its own bytes and nobody else's.

@@ -40,7 +40,9 @@ Status write_temp_and_rename(const fs::path& temp, const fs::path& target, std::
 // Appends the bytes and one newline, on a line of their own: after a last
 // line left without its end (a cut write), a newline first. With sync on,
 // the data is flushed, and the folder too when the append made the file.
-Status append_line(const fs::path& path, std::string_view bytes, bool sync);
+// A file the append makes gets the mode (reduced by the umask), 0666 when none.
+Status append_line(const fs::path& path, std::string_view bytes, bool sync,
+                   std::optional<uint32_t> mode = std::nullopt);
 
 // Rename, then flush the destination's folder.
 Status rename_durable(const fs::path& from, const fs::path& to);

@@ -551,7 +551,8 @@ Status DiskStore::write(std::string_view key, std::string_view bytes) {
   HX_TRY(seam::check_store_key(key));
   fs::path path = path_of(key);
   if (detail_disk_store::holds_exactly(path, bytes)) return ok();
-  auto written = seam::write_file_atomic_unsynced(path, bytes);
+  // Records are the install's own: closed to other users whatever the umask.
+  auto written = seam::write_atomic_with(path, bytes, 0600, false);
   detail_disk_store::forget_folder(detail_disk_store::folder_and_name(path.native()).first);
   HX_TRY(std::move(written));
   detail_disk_store::written(path);
@@ -561,7 +562,7 @@ Status DiskStore::write(std::string_view key, std::string_view bytes) {
 Status DiskStore::append(std::string_view key, std::string_view line) {
   HX_TRY(seam::check_store_key(key));
   fs::path path = path_of(key);
-  auto appended = seam::append_line(path, line, false);
+  auto appended = seam::append_line(path, line, false, 0600);
   detail_disk_store::forget_folder(detail_disk_store::folder_and_name(path.native()).first);
   HX_TRY(std::move(appended));
   detail_disk_store::written(path);

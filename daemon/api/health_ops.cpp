@@ -29,7 +29,9 @@
 #include "daemon/api/op_arms.hpp"
 #include "daemon/service/alarms/alarms.hpp"
 #include "daemon/boot/notes.hpp"
+#include "daemon/service/disk.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/update_pause.hpp"
 #include "daemon/service/landed/landed_to_live.hpp"
 #include "daemon/service/landed/releases_view.hpp"
 #include "base/json_value.hpp"
@@ -156,8 +158,7 @@ Result<json> health_op(const OpCall& call) {
   // The version this binary was stamped with, as /healthz says it: after an
   // update that is the release's number, not the one it was built as.
   answer["version"] = std::string(base::build_version());
-  // An update's pause and the disks are kept by parts not in this build yet.
-  answer["pause"] = nullptr;
+  answer["pause"] = update_pause_section(service);
   answer["running"] = running_job_count(service);
   answer["adoption"] = adoption_report(service);
   // The side threads started beside the passes, by name.
@@ -168,7 +169,9 @@ Result<json> health_op(const OpCall& call) {
                   {"last_started", seen.last_started},
                   {"last_ended", seen.last_ended}};
   answer["side_threads"] = std::move(side);
-  answer["disk"] = nullptr;
+  answer["disk"] = disk_use_report(service);
+  // How much room the machines have now and this machine's processor pressure.
+  answer["capacity"] = capacity_answer(service);
   answer["canary"] = canary_view(service.home, service.tenant);
   // Answers list object members in byte order of their keys, the rows'
   // members among them, whatever order the view built them in.

@@ -230,15 +230,20 @@ nlohmann::json machine_view() {
       {"d", m.d},
       {"ff", m.ff},
       {"out", m.out},
-      {"why", fmt::format("CPU pressure {:.0f}% against a setpoint of {:.0f}%: checks here take {} CPUs", m.pressure,
-                          m.pressure_setpoint, m.takes)},
+      {"pressure_setpoint", m.pressure_setpoint},
+      {"why", fmt::format("CPU pressure {:.0f}% against {:.0f}%: P {:.2f} + I {:.2f} + D {:.2f} + memory pressure "
+                          "{:.2f} = {:.2f}, so {} CPUs of checks at once, each counted at its grant (and one while it "
+                          "runs none)",
+                          m.pressure, m.pressure_setpoint, m.p, m.i, m.d, m.ff, m.out, m.takes)},
       {"decision_secs", m.decision_secs ? nlohmann::json(*m.decision_secs) : nlohmann::json(nullptr)},
       {"decision_setpoint_secs", m.decision_setpoint_secs},
-      {"decisions_slow", m.decisions_slow.has_value()}};
+      {"decisions_slow", m.decisions_slow ? nlohmann::json(*m.decisions_slow) : nlohmann::json(nullptr)}};
 }
 
-Result<nlohmann::json> capacity_op(const OpCall& call) {
-  TenantService& service = *call.ctx.service;
+}  // namespace detail_queue_ops
+
+nlohmann::json capacity_answer(TenantService& service) {
+  using namespace detail_queue_ops;
   std::map<std::string, uint64_t> running_on;
   uint64_t running = 0;
   {
@@ -299,6 +304,10 @@ Result<nlohmann::json> capacity_op(const OpCall& call) {
                         {"load", load ? nlohmann::json(*load) : nlohmann::json(nullptr)},
                         {"eta_secs", std::move(eta_secs)}};
 }
+
+namespace detail_queue_ops {
+
+Result<nlohmann::json> capacity_op(const OpCall& call) { return capacity_answer(*call.ctx.service); }
 
 // ---- verdicts --------------------------------------------------------------------
 

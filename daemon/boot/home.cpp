@@ -83,6 +83,15 @@ std::vector<std::string> records_moved_lines(std::string_view tenant, const Resu
   return lines;
 }
 
+Status still_open_to_others(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno, fmt::format("reading the mode of {}", dir.string())));
+  if ((st.st_mode & 077) == 0) return ok();
+  return fail("{} still grants group or other users access (mode {:03o}) after closing it; the daemon does not start "
+              "on a home others can read (as its owner: `chmod 0700 {}`)",
+              dir.string(), unsigned(st.st_mode & 0777), dir.string());
+}
+
 void close_to_others(const fs::path& dir) {
   if (auto closed = detail_home::make_private_dir(dir); !closed)
     std::fprintf(stderr, "halvorix: %s stays open to other users: %s\n", dir.c_str(),
@@ -95,6 +104,7 @@ Result<Home> open_home_store(const fs::path& path) {
   // closed, upgraded or stamped.
   HX_TRY(check_home_format(path, base::build_version()));
   close_to_others(path);
+  HX_TRY(still_open_to_others(path));
 
   (void)bound::load_deadlines_or_defaults(path);
 
@@ -104,6 +114,8 @@ Result<Home> open_home_store(const fs::path& path) {
   HX_ASSIGN(home.secrets, store::load_or_create_key_file(path / "secrets", path / "master.key"));
   close_to_others(path / "secrets");
   close_to_others(path / "store");
+  HX_TRY(still_open_to_others(path / "secrets"));
+  HX_TRY(still_open_to_others(path / "store"));
   store::set_install_secrets(home.secrets);
   {
     // The EC2 machines' ssh key lives in the install's own secrets.

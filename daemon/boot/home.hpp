@@ -43,7 +43,8 @@ struct Home {
 // registers the secret store as the install's secret source, and moves the
 // tenants' records to their own keys and writes the compute switch; then
 // stamps the home with this build's format. A home that cannot be made, one
-// a newer build opened (left untouched), or a secret store that cannot be
+// a newer build opened (left untouched), a home, `store` or `secrets` that
+// stays open to group or other users, or a secret store that cannot be
 // opened fails.
 Result<Home> open_home_store(const fs::path& path);
 
@@ -54,5 +55,10 @@ std::vector<std::string> records_moved_lines(std::string_view tenant, const Resu
 // Makes the folder when missing and closes it to other users (mode 0700); a
 // failure is printed as "halvorix: {} stays open to other users: {}".
 void close_to_others(const fs::path& dir);
+
+// Fails when the folder still grants group or other users any access (the
+// chmod of `close_to_others` did not take: another owner, a file system that
+// ignores modes), saying how to close it.
+Status still_open_to_others(const fs::path& dir);
 
 }  // namespace halvorix::daemon

@@ -57,6 +57,35 @@ TEST_F(HomeTest, AFreshHomeIsMadePrivate) {
   EXPECT_EQ(again.secrets->get_secret(*seam::parse_tenant_id("acme"), "X")->value().first, "v");
 }
 
+TEST_F(HomeTest, AHomeLeftOpenAfterItsChmodIsRefusedAndRecordsAreClosedWhateverTheUmask) {
+  // An open home is closed at the open; one whose mode stays open (the chmod
+  // could not take) is refused with a way to close it.
+  fs::create_directories(dir / "open" / "store");
+  ::chmod((dir / "open").c_str(), 0755);
+  ::chmod((dir / "open" / "store").c_str(), 0750);
+  auto opened = open_home_store(dir / "open");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(mode_of(dir / "open"), 0700u);
+  EXPECT_EQ(mode_of(dir / "open" / "store"), 0700u);
+  for (mode_t mode : {0750u, 0704u, 0710u}) {
+    fs::create_directories(dir / "left");
+    ::chmod((dir / "left").c_str(), mode);
+    auto said = still_open_to_others(dir / "left");
+    ASSERT_FALSE(said) << mode;
+    EXPECT_NE(said.error().to_string().find("still grants group or other users access"), std::string::npos);
+    EXPECT_NE(said.error().to_string().find("chmod 0700"), std::string::npos);
+  }
+  ::chmod((dir / "left").c_str(), 0700);
+  EXPECT_TRUE(still_open_to_others(dir / "left"));
+
+  const mode_t was = ::umask(0);
+  ASSERT_TRUE(opened->store->write("t/acme/a", "x"));
+  ASSERT_TRUE(opened->store->append("t/acme/b", "y"));
+  ::umask(was);
+  EXPECT_EQ(mode_of(*store::disk_path_of(*opened->store, "t/acme/a")), 0600u);
+  EXPECT_EQ(mode_of(*store::disk_path_of(*opened->store, "t/acme/b")), 0600u);
+}
+
 TEST_F(HomeTest, ABadDeadlinesFileIsReportedAndTheDefaultsStand) {
   put(dir / "home" / "deadlines.yaml", "pass: 0\n");
   put(dir / "home" / "compute.json", R"({"tenants":[]})");

@@ -247,16 +247,169 @@ std::vector<LedgerRow> service_rows(const std::vector<TenantHealth>& healths, ui
   return rows;
 }
 
-// The forge budget and the heals are drawn by a later change; until then
-// the figure reads unknown and each panel says so in one line.
-std::string lowest_budget_left(const std::vector<TenantHealth>&) { return "unknown"; }
+// ---- the forge budget ----------------------------------------------------------------
 
-std::string forge_budget_panel(const std::vector<TenantHealth>&, uint64_t) {
-  return panel_head("Forge budget") + later_line("The forge's request budget is not drawn by this build.");
+namespace detail_install_health {
+
+// One pool of one forge of one tenant, in the order the page walks them:
+// tenants in list order, forges and pools in byte order of their keys.
+struct BudgetPool {
+  std::string_view tenant;
+  std::string_view forge;
+  std::string_view pool;
+  const Json* value;
+};
+
+std::vector<BudgetPool> budget_pools(const std::vector<TenantHealth>& healths) {
+  std::vector<BudgetPool> out;
+  for (const auto& h : healths) {
+    const Json* budget = member(h.health, "forge_budget");
+    if (!budget || !budget->is_object()) continue;
+    // nlohmann's objects keep their keys in byte order.
+    for (const auto& [forge, pools] : budget->items()) {
+      if (!pools.is_object()) continue;
+      for (const auto& [pool, value] : pools.items()) out.push_back({h.tenant, forge, pool, &value});
+    }
+  }
+  return out;
 }
 
-std::string heals_panel(const std::vector<TenantHealth>&, uint64_t) {
-  return panel_head("Heals") + later_line("The heals are not drawn by this build.");
+std::string reserve_cell(const Json& pool) {
+  const Json* reserve = member(pool, "reserve");
+  if (!reserve) return "";
+  const auto calls = count_of(*reserve, "calls");
+  if (!calls) return "";
+  const auto remaining = count_of(pool, "remaining");
+  const std::string warn = remaining && *remaining <= *calls ? chip_html("wait", "optional reads yield") + " " : "";
+  const std::string basis = text_of(*reserve, "basis") == "prior" ? " (a prior, not yet learned)" : "";
+  return fmt::format("{}{} kept for critical work{} <span class=why title=\"{}\">{} critical now</span>", warn, *calls,
+                     basis, html_escape(text_of(*reserve, "why")), count_of(*reserve, "demand_now").value_or(0));
+}
+
+LedgerRow budget_row(const BudgetPool& p, uint64_t now) {
+  const Json& pool = *p.value;
+  const auto remaining = count_of(pool, "remaining");
+  const auto limit = count_of(pool, "limit");
+  const std::string left = !remaining ? "unknown"
+                           : limit    ? fmt::format("{} of {}", *remaining, *limit)
+                                      : std::to_string(*remaining);
+  const auto reset = count_of(pool, "reset");
+  const std::string resets = !reset          ? "unknown"
+                             : *reset <= now ? "due"
+                                             : "in " + format_secs_short(*reset - now);
+  return {"<b>" + html_escape(p.tenant) + "</b>", html_escape(forge_label(p.forge)), html_escape(p.pool),
+          html_escape(left), html_escape(resets), reserve_cell(pool)};
+}
+
+}  // namespace detail_install_health
+
+std::optional<size_t> first_budget_pool(const std::vector<TenantHealth>& healths) {
+  const auto pools = detail_install_health::budget_pools(healths);
+  for (size_t i = 0; i < pools.size(); ++i)
+    if (count_of(*pools[i].value, "remaining") && count_of(*pools[i].value, "limit")) return i;
+  return std::nullopt;
+}
+
+std::string lowest_budget_left(const std::vector<TenantHealth>& healths) {
+  const auto pools = detail_install_health::budget_pools(healths);
+  const auto first = first_budget_pool(healths);
+  if (!first) return "unknown";
+  auto share = [](uint64_t remaining, uint64_t limit) -> uint64_t {
+    if (limit == 0) return 0;
+    // remaining x 1000 / limit, without the product overflowing.
+    const unsigned __int128 wide = static_cast<unsigned __int128>(remaining) * 1000u / limit;
+    return wide > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(wide);
+  };
+  uint64_t best_remaining = *count_of(*pools[*first].value, "remaining");
+  uint64_t best_limit = *count_of(*pools[*first].value, "limit");
+  uint64_t best = share(best_remaining, best_limit);
+  for (size_t i = *first + 1; i < pools.size(); ++i) {
+    const auto remaining = count_of(*pools[i].value, "remaining");
+    const auto limit = count_of(*pools[i].value, "limit");
+    if (!remaining || !limit) continue;
+    if (const uint64_t s = share(*remaining, *limit); s < best) {
+      best = s;
+      best_remaining = *remaining;
+      best_limit = *limit;
+    }
+  }
+  return fmt::format("{} of {}", best_remaining, best_limit);
+}
+
+std::string forge_label(std::string_view key) {
+  const Json parsed = Json::parse(key, nullptr, false);
+  if (!parsed.is_discarded()) {
+    const Json* kind = member(parsed, "kind");
+    if (kind && kind->is_string()) return kind->get<std::string>();
+  }
+  return std::string(key);
+}
+
+std::string forge_budget_panel(const std::vector<TenantHealth>& healths, uint64_t now) {
+  std::vector<LedgerRow> rows;
+  for (const auto& p : detail_install_health::budget_pools(healths))
+    rows.push_back(detail_install_health::budget_row(p, now));
+  return panel_head("Forge budget") + ledger_table("The forge's request budget",
+                                                   {{"Tenant", "", false, false},
+                                                    {"Forge", "", false, false},
+                                                    {"Pool", "", false, false},
+                                                    {"Left", "", true, false},
+                                                    {"Resets", "", false, false},
+                                                    {"Reserve", "", false, false}},
+                                                   rows, "No forge has reported a budget yet.");
+}
+
+// ---- heals -----------------------------------------------------------------------------
+
+std::vector<std::string> heal_count_items(const std::map<std::string, uint64_t>& totals) {
+  std::vector<std::string> out;
+  for (const auto& [kind, total] : totals) out.push_back(fmt::format("<code>{}</code> {}", html_escape(kind), total));
+  return out;
+}
+
+void collect_recent_heals(const TenantHealth& health, std::vector<RecentHeal>& out) {
+  const Json* recent = member(health.health, "recent_heals");
+  if (!recent || !recent->is_array()) return;
+  for (const auto& entry : *recent) out.push_back({health.tenant, entry});
+}
+
+bool heal_newer_first(const RecentHeal& a, const RecentHeal& b) {
+  return count_of(a.heal, "at").value_or(0) > count_of(b.heal, "at").value_or(0);
+}
+
+LedgerRow recent_heal_row(const RecentHeal& heal, uint64_t now) {
+  return {html_escape(format_ago(count_of(heal.heal, "at").value_or(0), now)), html_escape(heal.tenant),
+          "<code>" + html_escape(text_of(heal.heal, "kind")) + "</code>", html_escape(text_of(heal.heal, "subject")),
+          "<span class=why>" + html_escape(text_of(heal.heal, "detail")) + "</span>"};
+}
+
+std::string heals_panel(const std::vector<TenantHealth>& healths, uint64_t now) {
+  std::map<std::string, uint64_t> totals;
+  std::vector<RecentHeal> recent;
+  for (const auto& h : healths) {
+    if (const Json* heals = member(h.health, "heals"); heals && heals->is_object())
+      for (const auto& [kind, value] : heals->items()) {
+        uint64_t& total = totals[kind];
+        const auto n = as_count(value);
+        if (n) total = *n > UINT64_MAX - total ? UINT64_MAX : total + *n;
+      }
+    collect_recent_heals(h, recent);
+  }
+  std::stable_sort(recent.begin(), recent.end(), heal_newer_first);
+  const std::vector<std::string> items = heal_count_items(totals);
+  std::string summary;
+  for (size_t i = 0; i < items.size(); ++i) summary += (i ? " \u00b7 " : "") + items[i];
+  if (items.empty()) summary = "Nothing healed yet.";
+  std::vector<LedgerRow> rows;
+  for (const auto& r : recent) rows.push_back(recent_heal_row(r, now));
+  return panel_head("Heals") + "<p class=dim>" + summary + "</p>" +
+         ledger_table("Recent heals",
+                      {{"When", "", false, false},
+                       {"Tenant", "", false, false},
+                       {"Kind", "", false, false},
+                       {"Subject", "", false, false},
+                       {"What", "", false, true}},
+                      rows, "No recent heal.");
 }
 
 std::string install_health_page(const OperatorCtx& ctx, const nlohmann::json&) {

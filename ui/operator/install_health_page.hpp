@@ -51,8 +51,28 @@ std::vector<LedgerRow> service_rows(const std::vector<TenantHealth>& healths, ui
 
 // The forge budget: the figure's text and the panel after the Webhooks
 // panel; the heals panel at the page's end.
+// The figure "Forge budget": "{remaining} of {limit}" of the pool with the
+// smallest share left (the first of equals), "unknown" with none.
 std::string lowest_budget_left(const std::vector<TenantHealth>& healths);
+// The index, in pool order, of the first pool whose `remaining` and `limit`
+// are both counts.
+std::optional<size_t> first_budget_pool(const std::vector<TenantHealth>& healths);
+// A forge key's `kind` when the key is JSON holding one as a text; else the key.
+std::string forge_label(std::string_view key);
 std::string forge_budget_panel(const std::vector<TenantHealth>& healths, uint64_t now);
+
+// One recent heal of one tenant.
+struct RecentHeal {
+  std::string tenant;
+  nlohmann::json heal;
+};
+// "<code>{kind}</code> {total}" per kind, in kind order.
+std::vector<std::string> heal_count_items(const std::map<std::string, uint64_t>& totals);
+// The tenant's `recent_heals`, when a list, appended in list order.
+void collect_recent_heals(const TenantHealth& health, std::vector<RecentHeal>& out);
+// By `at`, greatest first; no count `at` counts as 0.
+bool heal_newer_first(const RecentHeal& a, const RecentHeal& b);
+LedgerRow recent_heal_row(const RecentHeal& heal, uint64_t now);
 std::string heals_panel(const std::vector<TenantHealth>& healths, uint64_t now);
 
 }  // namespace halvorix::ui
