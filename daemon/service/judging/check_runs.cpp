@@ -528,7 +528,7 @@ std::string metadata_script(std::string_view command) {
 constexpr size_t kMetadataErrorLines = 20;
 
 // The last `n` non-blank lines of a text, joined by line feeds.
-std::string last_lines(std::string_view text, size_t n) {
+std::string last_nonblank_lines(std::string_view text, size_t n) {
   std::vector<std::string_view> lines;
   for (std::string_view line : core::output_lines(text, true))
     if (line.find_first_not_of(" \t\r") != std::string_view::npos) lines.push_back(line);
@@ -1059,7 +1059,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           if (out.code != 0)
             return core::fail_with(core::Config{fmt::format(
                 "scope: `{}` failed on the judged commit {} (exit {}): {}", adapter.metadata_command(),
-                commit.substr(0, 12), out.code, last_lines(out.output, kMetadataErrorLines))});
+                commit.substr(0, 12), out.code, last_nonblank_lines(out.output, kMetadataErrorLines))});
           HX_ASSIGN(metadata, keep_workspace_metadata(store, commit, std::move(out.output), placed.backend,
                                                       backend_label(placed.backend), reader));
         }

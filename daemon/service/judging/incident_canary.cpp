@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/forge/mirror.hpp"
