@@ -108,6 +108,12 @@ TEST_F(SetupWizardTest, ClaimOnceThenSignInWithTheOperatorToken) {
 
 TEST_F(SetupWizardTest, AJsonClaimSetsNoCookieAndTooManyWrongCodesWait) {
   for (int i = 0; i < 4; ++i) send("POST", "/setup/claim", "", R"({"code": "NOPE"})");
+  // The first lock lasts a second, which a slow machine can outlive between
+  // two requests: the same four wrong codes are given again a day ahead of
+  // the clock, so the lock below holds however long the requests take.
+  const uint64_t ahead = core::now_unix_secs() + 86400;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FALSE(claim_install_at(home->path, home->store, "NOPE", "the setup page", claim_limit_key("127.0.0.1"), ahead));
   auto locked = send("POST", "/setup/claim", "", R"({"code": "NOPE"})");
   EXPECT_EQ(locked.status, 429);
   EXPECT_FALSE(locked.header("Retry-After").empty());
