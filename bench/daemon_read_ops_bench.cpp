@@ -6,7 +6,10 @@
 // is measured without a line here.
 //
 // Counters: p50_ms, p99_ms, max_ms (per answer) and bytes (the answer as
-// text). The target is a p99 under 20 ms for each.
+// text). The target is a p99 under 20 ms for each. Each op is measured
+// three ways: its tree (what MCP is given), `/tree_text` (the tree written
+// compact) and `/text` (call_op_text, as the API answers: an op's text arm
+// where it has one, else the tree written).
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_write.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/boot/home.hpp"
@@ -110,7 +114,12 @@ nlohmann::json args_of(const OpSpec& op) {
   return args;
 }
 
-void read_op(benchmark::State& state, const OpSpec* op) {
+// How an answer is taken: as the tree MCP is given, the tree written as
+// text (the road of an op without a text arm), or as the API writes it
+// (call_op_text, compact: the op's text arm when it has one).
+enum class Road : uint8_t { tree, tree_text, text };
+
+void read_op(benchmark::State& state, const OpSpec* op, Road road) {
   Install& at = install();
   const nlohmann::json args = args_of(*op);
   std::vector<double> ms;
@@ -118,10 +127,21 @@ void read_op(benchmark::State& state, const OpSpec* op) {
   bool failed = false;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto answer = call_op(at.ctx, at.reader, op->name, args);
+    size_t got = 0;
+    bool ok = true;
+    if (road == Road::text) {
+      auto answer = call_op_text(at.ctx, at.reader, op->name, args, false);
+      ok = answer.has_value();
+      if (ok) got = answer->size();
+    } else {
+      auto answer = call_op(at.ctx, at.reader, op->name, args);
+      ok = answer.has_value();
+      if (ok && road == Road::tree_text) got = base::json_compact(*answer).size();
+      else if (ok) got = answer->dump().size();
+    }
     const auto end = std::chrono::steady_clock::now();
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-    if (answer) bytes = answer->dump().size();
+    if (ok) bytes = got;
     else failed = true;
   }
   std::sort(ms.begin(), ms.end());
@@ -140,10 +160,13 @@ const bool registered = [] {
   for (const OpSpec& op : op_table()) {
     if (op_class(op) != OpClass::tenant || op.scope != TokenScope::read || !op_wired(op) || !op_only_reads(op))
       continue;
-    benchmark::RegisterBenchmark(fmt::format("BM_ReadOp100Repos10kMoves/{}", op.name).c_str(), read_op, &op)
-        ->Iterations(100)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    for (const auto& [suffix, road] : {std::pair{"", Road::tree}, std::pair{"/tree_text", Road::tree_text},
+                                        std::pair{"/text", Road::text}})
+      benchmark::RegisterBenchmark(fmt::format("BM_ReadOp100Repos10kMoves/{}{}", op.name, suffix).c_str(),
+                                   [spec = &op, road](benchmark::State& st) { read_op(st, spec, road); })
+          ->Iterations(100)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
   }
   return true;
 }();

@@ -16,6 +16,7 @@
 #include "base/json_value.hpp"
 #include "core/clock.hpp"
 #include "core/move_views.hpp"
+#include "daemon/api/answer_text.hpp"
 #include "daemon/service/booking/seen_marks.hpp"
 #include "daemon/api/log_ops.hpp"
 #include "daemon/service/moves/push_log.hpp"
@@ -252,22 +253,33 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   return out;
 }
 
-Result<nlohmann::json> moves_op(const OpCall& call) {
-  TenantService& service = *call.ctx.service;
-  const std::optional<std::string> state = arg_str(call.args, "state");
+// The `state` asked for, checked against the state words.
+Result<std::optional<std::string>> moves_state_arg(const OpCall& call) {
+  std::optional<std::string> state = arg_str(call.args, "state");
   if (state && std::find(kMoveStates.begin(), kMoveStates.end(), *state) == kMoveStates.end()) {
     std::string words;
     for (std::string_view w : kMoveStates) words += fmt::format("{}`{}`", words.empty() ? "" : ", ", w);
     return fail(op_invalid(fmt::format("`state` is a move's state word ({}), not `{}`", words, *state)));
   }
-  nlohmann::json out = nlohmann::json::array();
-  const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(service);
-  const std::vector<MoveView>& moves = *moves_shown;
+  return state;
+}
+
+// The repos of the moves, each once, in the order first met.
+std::vector<std::string_view> repos_of(const std::vector<MoveView>& moves) {
   std::vector<std::string_view> repos;
   for (const auto& m : moves)
     if (repos.empty() || repos.back() != m.repo)
       if (std::find(repos.begin(), repos.end(), m.repo) == repos.end()) repos.push_back(m.repo);
-  const TitleIndex titles = listed_titles(service, repos);
+  return repos;
+}
+
+Result<nlohmann::json> moves_op(const OpCall& call) {
+  TenantService& service = *call.ctx.service;
+  HX_ASSIGN(const std::optional<std::string> state, moves_state_arg(call));
+  nlohmann::json out = nlohmann::json::array();
+  const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(service);
+  const std::vector<MoveView>& moves = *moves_shown;
+  const TitleIndex titles = listed_titles(service, repos_of(moves));
   // `since`: when each move entered its state, as this daemon saw it.
   const std::vector<std::optional<uint64_t>> since = moves_since(service, moves);
   out.get_ref<nlohmann::json::array_t&>().reserve(moves.size());
@@ -279,6 +291,63 @@ Result<nlohmann::json> moves_op(const OpCall& call) {
     out.push_back(std::move(j));
   }
   return out;
+}
+
+// The same list written as text, member by member in key order: the
+// records inside a move (its wait, actions, batch...) as values, the rest as
+// they stand.
+Status moves_text(const OpCall& call, AnswerText& text) {
+  TenantService& service = *call.ctx.service;
+  HX_ASSIGN(const std::optional<std::string> state, moves_state_arg(call));
+  const std::shared_ptr<const std::vector<MoveView>> moves_shown = shown_moves(service);
+  const std::vector<MoveView>& moves = *moves_shown;
+  const TitleIndex titles = listed_titles(service, repos_of(moves));
+  const std::vector<std::optional<uint64_t>> since = moves_since(service, moves);
+  const auto opt_text = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  text.begin_list();
+  text.expect_objects(moves.size());
+  MoveViewParts parts;
+  AnswerMember row[26];
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const MoveView& m = moves[i];
+    if (state && m.state != *state) continue;
+    HX_TRY(move_view_parts(m, parts));
+    const ListedOf* listed = nullptr;
+    if (auto it = titles.find({m.repo, m.from}); it != titles.end()) listed = &it->second;
+    const char* head_word = listed && m.change ? head_state_word(listed->head_state) : nullptr;
+    size_t n = 0;
+    row[n++] = value_member("actions", parts.actions);
+    row[n++] = number_member("as_of", m.as_of);
+    if (m.author) row[n++] = text_member("author", *m.author);
+    if (m.author_id) row[n++] = number_member("author_id", *m.author_id);
+    row[n++] = m.batch ? value_member("batch", parts.batch) : null_member("batch");
+    if (!m.causes.empty()) row[n++] = value_member("causes", parts.causes);
+    row[n++] = number_member("change", m.change);
+    row[n++] = m.eta ? value_member("eta", parts.eta) : null_member("eta");
+    if (m.first) row[n++] = text_member("first", *m.first);
+    row[n++] = text_member("from", m.from);
+    row[n++] = text_or_null_member("head", opt_text(m.head));
+    if (head_word) row[n++] = text_member("head_state", head_word);
+    if (m.held) row[n++] = text_member("held", *m.held);
+    if (!m.on.empty()) row[n++] = text_member("on", m.on);
+    row[n++] = m.prioritized ? value_member("prioritized", parts.prioritized) : null_member("prioritized");
+    row[n++] = text_member("repo", m.repo);
+    if (since[i]) row[n++] = number_member("since", *since[i]);
+    if (m.stale) row[n++] = flag_member("stale", true);
+    if (m.stale_reason) row[n++] = text_member("stale_reason", *m.stale_reason);
+    row[n++] = text_member("state", m.state);
+    if (listed && !listed->title.empty()) row[n++] = text_member("title", listed->title);
+    row[n++] = text_member("to", m.to);
+    row[n++] = text_or_null_member("url", opt_text(m.url));
+    row[n++] = number_member("v", uint64_t{1});
+    row[n++] = m.wait ? value_member("wait", parts.wait) : null_member("wait");
+    row[n++] = text_member("why", m.why);
+    text.object(std::span<const AnswerMember>(row, n));
+  }
+  text.end_list();
+  return {};
 }
 
 Result<nlohmann::json> train_op(const OpCall& call) {
@@ -293,8 +362,11 @@ constexpr OpArm kArms[] = {
     {"train", train_op},
 };
 
+constexpr OpTextArm kTextArms[] = {{"moves", moves_text}};
+
 }  // namespace detail_move_views_ops
 
 std::span<const OpArm> move_view_op_arms() { return detail_move_views_ops::kArms; }
+std::span<const OpTextArm> move_view_op_text_arms() { return detail_move_views_ops::kTextArms; }
 
 }  // namespace halvorix::daemon

@@ -20,7 +20,8 @@ struct OpTextArm {
 };
 
 // The ops whose arms also write their answer as text.
-std::span<const OpTextArm> queue_op_text_arms();  // queue_ops.cpp
+std::span<const OpTextArm> queue_op_text_arms();      // queue_ops.cpp
+std::span<const OpTextArm> move_view_op_text_arms();  // move_views_ops.cpp
 
 std::span<const OpArm> registry_op_arms();  // registry_ops.cpp
 std::span<const OpArm> member_op_arms();    // member_ops.cpp

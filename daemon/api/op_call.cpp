@@ -253,8 +253,10 @@ Result<nlohmann::json> call_op(const OpContext& ctx, const TokenHolder& token, s
 }
 
 OpTextHandler find_tenant_text_arm(std::string_view op) {
-  for (const auto& arm : queue_op_text_arms())
-    if (arm.name == op) return arm.handler;
+  using Arms = std::span<const OpTextArm> (*)();
+  for (const Arms arms : {Arms{queue_op_text_arms}, Arms{move_view_op_text_arms}})
+    for (const auto& arm : arms())
+      if (arm.name == op) return arm.handler;
   return nullptr;
 }
 

@@ -166,6 +166,25 @@ Result<nlohmann::json> serialize_move_view(const MoveView& m) {
   return o;
 }
 
+Status move_view_parts(const MoveView& m, MoveViewParts& out) {
+  using namespace detail_move_view;
+  if (m.actions.empty()) {
+    out.actions = nlohmann::json::array();
+  } else {
+    HX_ASSIGN(out.actions, record_value(m.actions));
+  }
+  HX_ASSIGN(out.prioritized, opt_record_value(m.prioritized));
+  HX_ASSIGN(out.wait, opt_record_value(m.wait));
+  HX_ASSIGN(out.batch, opt_record_value(m.batch));
+  HX_ASSIGN(out.eta, opt_record_value(m.eta));
+  if (m.causes.empty()) {
+    out.causes = nullptr;
+  } else {
+    HX_ASSIGN(out.causes, record_value(m.causes));
+  }
+  return {};
+}
+
 Result<MoveView> read_move_view(std::string_view text) { return base::from_json<MoveView>(text); }
 
 Result<std::vector<MoveView>> read_move_views(std::string_view text) {

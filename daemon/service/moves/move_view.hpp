@@ -163,6 +163,17 @@ std::optional<size_t> move_view_member(std::string_view name);
 
 // The move as a JSON object value.
 Result<nlohmann::json> serialize_move_view(const MoveView& move);
+// The members of that object that are records or lists of them, each as
+// serialize_move_view has it (null for a record the move has not).
+struct MoveViewParts {
+  nlohmann::json actions;
+  nlohmann::json prioritized;
+  nlohmann::json wait;
+  nlohmann::json batch;
+  nlohmann::json eta;
+  nlohmann::json causes;  // null when the move has none (then left out)
+};
+Status move_view_parts(const MoveView& move, MoveViewParts& out);
 // The same object as compact text.
 void write_move_view(base::JsonOut& out, const MoveView& move);
 std::string move_view_json(const MoveView& move);
