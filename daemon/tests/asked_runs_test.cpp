@@ -645,7 +645,9 @@ TEST(AskedRunRows, TheRowOfARun) {
   run.by = "ann";
   run.why = "waiting";
   run.queued = 10;
-  run.steps = {RunStep{"build"}, RunStep{"test"}};
+  run.steps.resize(2);
+  run.steps[0].name = "build";
+  run.steps[1].name = "test";
   EXPECT_EQ(run_summary_json(run).dump(),
             R"({"backend":"local","by":"ann","exit":null,"file":null,"id":"r01","queued":10,"ref":"main","repo":"acme/app",)"
             R"("secs":0,"sha":"abc","started":0,"state":"queued","steps":["build","test"],"uploaded":false,"why":"waiting"})");
