@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,33 @@ class LoginBinary : public ::testing::Test {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  // An install with a tenant `acme` and a token of it minted at the shell,
+  // its daemon serving, and the https address and CA a user meets there.
+  struct Install {
+    std::filesystem::path dir;
+    std::map<std::string, std::optional<std::string>> host;
+    std::string token, https;
+    std::ostringstream ca;
+    std::unique_ptr<daemon::daemon_proc::DaemonProc> daemon;
+  };
+  void start_install(Install& in) {
+    in.dir = home_.path() / "install";
+    in.host = {{"HALVORIX_HOME", in.dir.string()}};
+    ASSERT_EQ(run({"tenant", "acme"}, std::nullopt, in.host).code, 0);
+    Ran minted = run({"token", "--tenant", "acme", "--who", "me", "--scope", "read,operate"}, std::nullopt, in.host);
+    ASSERT_EQ(minted.code, 0) << minted.err;
+    in.token = minted.out;
+    in.daemon = std::make_unique<daemon::daemon_proc::DaemonProc>(in.dir, daemon::daemon_proc::Env{});
+    ASSERT_TRUE(in.daemon->wait_for("serving 1 tenant(s) on 127.0.0.1:")) << in.daemon->err();
+    std::ifstream run_file(daemon::run_file_path(in.dir));
+    std::ostringstream run_text;
+    run_text << run_file.rdbuf();
+    auto parsed = daemon::parse_run_file(run_text.str());
+    ASSERT_TRUE(parsed) << run_text.str();
+    in.https = "https://" + parsed->url.substr(7);
+    std::ifstream ca_file(in.dir / "tls" / "ca.crt");
+    in.ca << ca_file.rdbuf();
   }
   testing::GitTempDir home_;
 };
@@ -138,24 +166,14 @@ TEST_F(LoginBinary, HostOperatorCommands) {
 namespace halvorix::cli::login_binary_test {
 
 TEST_F(LoginBinary, InitAndCallAgainstARunningDaemon) {
-  const std::filesystem::path install = home_.path() / "install";
-  const std::map<std::string, std::optional<std::string>> host{{"HALVORIX_HOME", install.string()}};
-  ASSERT_EQ(run({"tenant", "acme"}, std::nullopt, host).code, 0);
-  Ran minted = run({"token", "--tenant", "acme", "--who", "me", "--scope", "read,operate"}, std::nullopt, host);
-  ASSERT_EQ(minted.code, 0) << minted.err;
-  const std::string token = minted.out;
-
-  daemon::daemon_proc::DaemonProc daemon(install, {});
-  ASSERT_TRUE(daemon.wait_for("serving 1 tenant(s) on 127.0.0.1:")) << daemon.err();
-  std::ifstream run_file(daemon::run_file_path(install));
-  std::ostringstream run_text;
-  run_text << run_file.rdbuf();
-  auto parsed = daemon::parse_run_file(run_text.str());
-  ASSERT_TRUE(parsed) << run_text.str();
-  const std::string https = "https://" + parsed->url.substr(7);
-  std::ifstream ca_file(install / "tls" / "ca.crt");
-  std::ostringstream ca;
-  ca << ca_file.rdbuf();
+  Install in;
+  start_install(in);
+  if (HasFatalFailure()) return;
+  const std::filesystem::path& install = in.dir;
+  const std::string& token = in.token;
+  const std::string& https = in.https;
+  const std::ostringstream& ca = in.ca;
+  daemon::daemon_proc::DaemonProc& daemon = *in.daemon;
 
   Ran init = run({"init", https}, token);
   daemon.drain();
@@ -191,24 +209,14 @@ TEST_F(LoginBinary, InitAndCallAgainstARunningDaemon) {
 namespace halvorix::cli::login_binary_test {
 
 TEST_F(LoginBinary, ASavedLoginMeetsAChangedCaAndARevokedToken) {
-  const std::filesystem::path install = home_.path() / "install";
-  const std::map<std::string, std::optional<std::string>> host{{"HALVORIX_HOME", install.string()}};
-  ASSERT_EQ(run({"tenant", "acme"}, std::nullopt, host).code, 0);
-  Ran minted = run({"token", "--tenant", "acme", "--who", "me", "--scope", "read,operate"}, std::nullopt, host);
-  ASSERT_EQ(minted.code, 0) << minted.err;
-  const std::string token = minted.out;
-
-  daemon::daemon_proc::DaemonProc daemon(install, {});
-  ASSERT_TRUE(daemon.wait_for("serving 1 tenant(s) on 127.0.0.1:")) << daemon.err();
-  std::ifstream run_file(daemon::run_file_path(install));
-  std::ostringstream run_text;
-  run_text << run_file.rdbuf();
-  auto parsed = daemon::parse_run_file(run_text.str());
-  ASSERT_TRUE(parsed) << run_text.str();
-  const std::string https = "https://" + parsed->url.substr(7);
-  std::ifstream ca_file(install / "tls" / "ca.crt");
-  std::ostringstream ca;
-  ca << ca_file.rdbuf();
+  Install in;
+  start_install(in);
+  if (HasFatalFailure()) return;
+  const auto& host = in.host;
+  const std::string& token = in.token;
+  const std::string& https = in.https;
+  const std::ostringstream& ca = in.ca;
+  daemon::daemon_proc::DaemonProc& daemon = *in.daemon;
 
   Ran init = run({"init", https}, token);
   daemon.drain();
