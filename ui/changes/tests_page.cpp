@@ -9,6 +9,7 @@
 #include "ui/move/move_row_helpers.hpp"
 #include "ui/queue/change_orders.hpp"
 #include "ui/shell.hpp"
+#include "ui/widgets/list_ops.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
@@ -185,9 +186,7 @@ std::string pr_failed_table(const std::vector<PrFailedTest>& tests, uint64_t rea
 
 std::vector<json> flaky_entries(const json& flakes) {
   std::vector<json> out;
-  if (!flakes.is_array()) return out;
-  for (const auto& e : flakes)
-    if (flag_of(e, "quarantined") || count_of(e, "flakes").value_or(0) > 0) out.push_back(e);
+  for (const json* e : flaky_or_quarantined(flakes)) out.push_back(*e);
   return out;
 }
 
