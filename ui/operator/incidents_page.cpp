@@ -13,6 +13,7 @@
 
 #include "ui/operator/operator_backends_page.hpp"
 #include "ui/operator/operator_frame.hpp"
+#include "ui/widgets/list_ops.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/text.hpp"
 
@@ -48,9 +49,7 @@ std::string clear_form(const OperatorCtx& ctx, const Json& incident) {
 }  // namespace detail_incidents_page
 
 void incidents_newer_first(std::vector<Json>& incidents) {
-  std::stable_sort(incidents.begin(), incidents.end(), [](const Json& a, const Json& b) {
-    return count_of(a, "since").value_or(0) > count_of(b, "since").value_or(0);
-  });
+  std::stable_sort(incidents.begin(), incidents.end(), since_later);
 }
 
 std::vector<LedgerColumn> incident_columns() {

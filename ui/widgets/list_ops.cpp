@@ -87,10 +87,13 @@ void order_by_count_then_name(std::vector<std::pair<std::string, uint64_t>>& row
   });
 }
 
+bool since_later(const nlohmann::json& a, const nlohmann::json& b) {
+  return detail_list_ops::count_or_zero(a, "since") > detail_list_ops::count_or_zero(b, "since");
+}
+
 void order_by_since(JsonRefs& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const nlohmann::json* a, const nlohmann::json* b) {
-    return detail_list_ops::count_or_zero(*a, "since") > detail_list_ops::count_or_zero(*b, "since");
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const nlohmann::json* a, const nlohmann::json* b) { return since_later(*a, *b); });
 }
 
 void order_by_wait_position(JsonRefs& entries) {

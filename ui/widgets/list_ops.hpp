@@ -43,6 +43,7 @@ std::vector<std::string> event_kind_counts(const std::vector<std::pair<std::stri
 // Count, largest first; equal counts by name in byte order.
 void order_by_count_then_name(std::vector<std::pair<std::string, uint64_t>>& rows);
 // `since`, largest first (not a whole number counts 0).
+bool since_later(const nlohmann::json& a, const nlohmann::json& b);
 void order_by_since(JsonRefs& entries);
 // `wait`.`position`, smallest first; entries without one before all others.
 void order_by_wait_position(JsonRefs& entries);
