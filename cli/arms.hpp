@@ -20,5 +20,7 @@ void add_backend_arms(HandlerTable& table);
 void add_service_arms(HandlerTable& table);
 // import.
 void add_import_arms(HandlerTable& table);
+// site build, deploy and smoke.
+void add_site_arms(HandlerTable& table);
 
 }  // namespace halvorix::cli

@@ -134,6 +134,7 @@ HandlerTable default_handlers() {
   add_backend_arms(table);
   add_service_arms(table);
   add_import_arms(table);
+  add_site_arms(table);
   return table;
 }
 

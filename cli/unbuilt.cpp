@@ -10,9 +10,6 @@ namespace detail_unbuilt {
 
 constexpr UnbuiltCommand kRows[] = {
     {"ci", "--no-pr", "run"},
-    {"site build", "", ""},
-    {"site deploy", "", ""},
-    {"site smoke", "", ""},
     {"init", "--backup", "backup_set"},
 };
 

@@ -107,8 +107,12 @@ TEST(NotInBuild, TheReadmeListsExactlyWhatTheTablesSay) {
 
   std::vector<std::string> commands;
   for (const UnbuiltCommand& row : unbuilt_commands()) commands.push_back(unbuilt_words(row));
-  const std::vector<std::string> listed = backticked(bullet_starting(bullets, "Commands not in this build yet"));
-  EXPECT_EQ(listed, commands);
+  // Every command built, the bullet goes.
+  if (commands.empty()) {
+    for (const std::string& b : bullets) EXPECT_FALSE(b.starts_with("Commands not in this build yet")) << b;
+  } else {
+    EXPECT_EQ(backticked(bullet_starting(bullets, "Commands not in this build yet")), commands);
+  }
 
   // Every op answering, the bullet goes.
   std::vector<std::string> ops;
@@ -147,11 +151,11 @@ TEST(NotInBuild, TheHelpMarksIt) {
         .out;
   };
   EXPECT_EQ(help({"restore", "--help"}).find("Not in this build yet"), std::string::npos);
-  EXPECT_NE(help({"site", "build", "--help"}).find("Not in this build yet"), std::string::npos);
+  EXPECT_EQ(help({"site", "build", "--help"}).find("Not in this build yet"), std::string::npos);
   const std::string init = help({"init", "--help"});
   EXPECT_EQ(init.find("not in this build"), std::string::npos) << init;
   const std::string root = help({"--help"});
-  EXPECT_NE(root.find("as a static deployment. Not in this build yet\n"), std::string::npos) << root;
+  EXPECT_NE(root.find("as a static deployment\n"), std::string::npos) << root;
   EXPECT_EQ(help({"done", "--help"}).find("not in this build"), std::string::npos);
 }
 
@@ -338,7 +342,13 @@ TEST(NotInBuild, TheScanReadsTextsAsTheyAreWritten) {
               (V{"halvorix call repo_move", "`" + gap + "`"}));
   }
   EXPECT_EQ(unanswered_in("`run` builds it; `halvorix call moves`; `moves`", false), V{});
-  EXPECT_EQ(unanswered_in("then `halvorix site build --x`, or `halvorix site`", false), V{"halvorix site build"});
+  // A command's words count only as a whole: "halvorix init" does not name `init --backup`.
+  if (const auto unbuilt = unbuilt_commands(); !unbuilt.empty()) {
+    const std::string words = unbuilt_words(unbuilt.front());
+    const std::string top(unbuilt.front().path.substr(0, unbuilt.front().path.find(' ')));
+    EXPECT_EQ(unanswered_in(fmt::format("then `{} --x`, or `halvorix {}`", words, top), false), V{words});
+    EXPECT_EQ(unanswered_in(fmt::format("`{}-x`", words), false), V{});
+  }
   EXPECT_EQ(unanswered_in("`halvorix init --backup <dir>` (`backup_set`)", true), V{});
   // A text given only when its op answers is let be.
   EXPECT_EQ(guarded_in("if (op_answers(\"rejudge\")) x; if (work.recheck_answers) y;"),
