@@ -14,6 +14,7 @@
 #include "ui/project_bar.hpp"
 #include "ui/shell.hpp"
 #include "ui/signin.hpp"
+#include "ui/site/site_pages.hpp"
 #include "ui/theme.hpp"
 
 namespace halvorix::ui {
@@ -177,6 +178,11 @@ class UiPages final : public daemon::WebPages {
                                                    std::string_view csrf) const override {
     return machines_action(install_ctx_of(request), form, post, csrf);
   }
+  std::optional<daemon::SiteResponse> site_page(std::string_view path) const override {
+    SiteAnswer a = ui::site_page(path);
+    return daemon::SiteResponse{a.status, std::move(a.content_type), std::move(a.body), std::move(a.location)};
+  }
+  void set_site_origin(std::string_view origin) const override { trim_trailing_slashes(origin); }
   std::optional<daemon::BuiltInFile> asset(std::string_view name) const override {
     auto file = asset_by_name(name);
     if (!file) return std::nullopt;

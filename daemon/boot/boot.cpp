@@ -20,6 +20,7 @@
 #include "daemon/boot/boot_round.hpp"
 #include "daemon/boot/forge_lookup.hpp"
 #include "daemon/hooks/hook_delivery.hpp"
+#include "daemon/web/page_seam.hpp"
 #include "daemon/web/reach_check.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/daemon_lock.hpp"
@@ -309,7 +310,8 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   HX_ASSIGN(std::optional<std::string> setup_code, issue_setup_code(home.path, home.store));
 
   HX_ASSIGN(Roles roles, roles_from_env());
-  (void)site_base_path(roles.hub, options.domain.has_value(), std::getenv("HALVORIX_SITE_PREVIEW") != nullptr);
+  if (auto base = site_base_path(roles.hub, options.domain.has_value(), std::getenv("HALVORIX_SITE_PREVIEW") != nullptr))
+    if (auto pages = installed_web_pages()) pages->set_site_origin(*base);
 
   HX_TRY(start_watchdog_thread(home.path, loops));
   // The supervisor's hang evidence asks this thread what the others hold.

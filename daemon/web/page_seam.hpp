@@ -77,6 +77,14 @@ struct BuiltInFile {
   std::string_view bytes;
 };
 
+// One answer of the public site: a redirect when `location` is present.
+struct SiteResponse {
+  uint16_t status = 200;
+  std::string content_type;
+  std::string body;
+  std::optional<std::string> location;
+};
+
 class WebPages {
  public:
   virtual ~WebPages() = default;
@@ -195,6 +203,11 @@ class WebPages {
   // A signed-in page of the hub ("/", "/orgs", "/members" below `/app`) in
   // the hub's layout; none to keep the server's own.
   virtual std::optional<std::string> hub_page(const HubPageRequest&, std::string_view) const { return std::nullopt; }
+  // The public site's answer for a path below its prefix ("/" for the
+  // prefix itself); none in a process without the site.
+  virtual std::optional<SiteResponse> site_page(std::string_view) const { return std::nullopt; }
+  // Where the site's own links point: set once, before the listener starts.
+  virtual void set_site_origin(std::string_view) const {}
   // `/assets/{name}`, and the console's icons `/icons/{name}`.
   virtual std::optional<BuiltInFile> asset(std::string_view name) const = 0;
   virtual std::optional<BuiltInFile> icon(std::string_view name) const = 0;

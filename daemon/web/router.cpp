@@ -87,6 +87,27 @@ bool is_path_or_below(std::string_view path, std::string_view root) {
   return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
 }
 
+// The public site's answer for a path below "/site" ("" for "/site").
+std::optional<HttpResponse> site_answer(std::string_view rest) {
+  auto pages = installed_web_pages();
+  if (!pages) return std::nullopt;
+  auto site = pages->site_page(rest.empty() ? std::string_view("/") : rest);
+  if (!site) return std::nullopt;
+  if (site->location) return redirect_see_other(*site->location);
+  // The site's content types, as texts that live for the whole run.
+  static constexpr std::string_view kTypes[] = {
+      "text/html; charset=utf-8",        "text/markdown; charset=utf-8",    "text/plain; charset=utf-8",
+      "application/xml; charset=utf-8",  "application/json; charset=utf-8", "application/manifest+json",
+      "image/x-icon",                    "image/svg+xml",                   "image/png"};
+  HttpResponse out;
+  out.status = site->status;
+  out.content_type = "application/octet-stream";
+  for (std::string_view type : kTypes)
+    if (type == site->content_type) out.content_type = type;
+  out.body = std::move(site->body);
+  return out;
+}
+
 }  // namespace detail_router
 
 RouteTarget split_target(std::string_view target) {
@@ -114,6 +135,8 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
   // Row 1: a daemon's origin on the hub.
   if (auto origin = hub_origin_route(state, request, target)) return std::move(*origin);
   if (get && path == "/ca.crt") return d::ca_certificate(state);
+  if (get && d::is_path_or_below(target.full_path, "/site") && std::getenv("HALVORIX_SITE_PREVIEW"))
+    if (auto site = d::site_answer(std::string_view(target.full_path).substr(5))) return std::move(*site);
   // Signing in and choosing a theme set cookies: only this site's own pages
   // may post them, so a page elsewhere cannot sign a browser in as someone else.
   if (post && (path == "/theme" || path == "/login") && !same_origin(request.headers)) {

@@ -17,6 +17,7 @@
 #include "daemon/tokens.hpp"
 #include "daemon/web/page_paths.hpp"
 #include "daemon/web/page_seam.hpp"
+#include "testing/scoped_env.hpp"
 #include "ui/web_pages.hpp"
 
 namespace halvorix::ui::site_pages_test {
@@ -260,6 +261,29 @@ TEST_F(SitePagesTest, ChangesWithTheCookieComeFromTheSitesOwnPages) {
             200);
   // The session still works after the refused sign-out.
   EXPECT_EQ(at("acme", "GET", "/queue", c).status, 200);
+}
+
+}  // namespace halvorix::ui::site_pages_test
+
+namespace halvorix::ui::site_pages_test {
+
+// With HALVORIX_SITE_PREVIEW set the public site answers below /site, in the
+// reader's theme only where its root element is plain.
+TEST_F(SitePagesTest, ThePublicSiteAnswersBelowSiteInPreview) {
+  EXPECT_FALSE(has(at("acme", "GET", "/site/docs").body, "class=night"));  // no preview: no site
+  halvorix::testing::ScopedEnv preview("HALVORIX_SITE_PREVIEW", "1");
+  const Answer home = at("acme", "GET", "/site");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(has(home.body, ">Sign in</a>")) << home.body.substr(0, 400);
+  const Answer docs = at("acme", "GET", "/site/docs", "Cookie: hvx_theme=light\r\n");
+  EXPECT_TRUE(docs.body.starts_with("<!doctype html><html lang=en class=night>"));
+  const Answer md = at("acme", "GET", "/site/docs.md");
+  EXPECT_EQ(md.header("Content-Type"), "text/markdown; charset=utf-8");
+  EXPECT_TRUE(md.body.starts_with("# Docs\n"));
+  EXPECT_EQ(at("acme", "GET", "/site/nothing").status, 404);
+  EXPECT_EQ(at("acme", "GET", "/site/signin").status, 303);
+  EXPECT_EQ(at("acme", "GET", "/site/site.webmanifest").header("Content-Type"), "application/manifest+json");
 }
 
 }  // namespace halvorix::ui::site_pages_test
