@@ -7,9 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
 #include "base/digest.hpp"
+#include "base/utf8.hpp"
+#include "daemon/release/release_keys.hpp"
 #include "daemon/release/site_source.hpp"
 #include "testing/plain_http_server.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/tls_http_fake.hpp"
 
 namespace halvorix::daemon::site_source_test {
 
@@ -163,6 +175,70 @@ TEST(DownloadSite, APinnedVersionReadsThatVersionsManifest) {
   auto none = gone.latest();
   ASSERT_TRUE(none) << error_of(none);
   EXPECT_TRUE(none->empty());
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The channel subscribed to a site served over TLS on loopback: one look
+// takes the newer signed build the site publishes and stages it, and a
+// build that is not the file the manifest names is never staged.
+TEST(DownloadSite, TheChannelStagesTheBuildASiteOnLoopbackPublishes) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "ca.pem") << testing::test_certificates().ca_pem;
+  testing::ScopedEnv certs("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
+  auto pub = release_keygen(dir.path() / "signer");
+  ASSERT_TRUE(pub) << pub.error().to_string();
+  const std::string seed(base::trim_unicode_space(slurp(dir.path() / "signer")));
+  const std::string target = build_target_triple();
+  const std::string build = "#!/bin/sh\necho halvorix 9.9.8\n";
+  const DownloadManifest m =
+      make_manifest("halvorix", "9.9.8", "c0ffee", 777, {{target, build, *sign_with_key(seed, build)}});
+
+  std::mutex mu;
+  std::map<std::string, std::string> files = {{"/latest.json", manifest_json(m)},
+                                              {"/9.9.8/" + target, build}};
+  testing::TlsHttpFake server;
+  const uint16_t port = server.start([&](const testing::TlsHttpRequest& r) {
+    std::lock_guard g(mu);
+    auto f = files.find(r.target);
+    return std::optional<testing::TlsHttpAnswer>(f == files.end() ? testing::TlsHttpAnswer{404, "no"}
+                                                                  : testing::TlsHttpAnswer{200, f->second});
+  });
+  auto channel = channel_for_site(fmt::format("https://127.0.0.1:{}/", port), std::nullopt);
+  ASSERT_TRUE(channel) << channel.error().to_string();
+
+  // A build swapped on the site is refused before anything is staged.
+  const std::filesystem::path other = dir.path() / "other";
+  std::filesystem::create_directories(other);
+  {
+    std::lock_guard g(mu);
+    files["/9.9.8/" + target] = "#!/bin/sh\necho halvorix 9.9.8 \n";
+  }
+  auto swapped = download_site_release_source(*channel);
+  auto refused = look_for_update(other, {*pub}, *channel, *swapped, "1.0.0", 1'000'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), fmt::format("9.9.8/{} is not the file its manifest names", target));
+  EXPECT_FALSE(std::filesystem::exists(other / "updates" / "9.9.8"));
+  {
+    std::lock_guard g(mu);
+    files["/9.9.8/" + target] = build;
+  }
+
+  const std::filesystem::path home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  auto source = download_site_release_source(*channel);
+  auto looked = look_for_update(home, {*pub}, *channel, *source, "1.0.0", 1'000'000);
+  ASSERT_TRUE(looked) << looked.error().to_string();
+  EXPECT_EQ(looked->kind, LookOutcome::Kind::staged);
+  EXPECT_EQ(looked->version, "9.9.8");
+  EXPECT_EQ(slurp(home / "updates" / "9.9.8" / "halvorix"), build);
+  EXPECT_EQ(nlohmann::json::parse(slurp(home / "updates" / "9.9.8" / "landed.json")),
+            nlohmann::json({{"commit", "c0ffee"}, {"landed_at", 777}, {"notes", "landed_at: 777\n"}}));
 }
 
 }  // namespace halvorix::daemon::site_source_test
