@@ -1,6 +1,6 @@
 #include "daemon/boot/hang_dump.hpp"
 
-#include "core/release_pieces.hpp"
+#include "core/release_lists.hpp"
 
 #include "daemon/boot/dir_listings.hpp"
 

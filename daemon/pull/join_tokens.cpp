@@ -1,6 +1,6 @@
 #include "daemon/pull/join_tokens.hpp"
 
-#include "core/release_pieces.hpp"
+#include "core/release_lists.hpp"
 #include "core/text_helpers.hpp"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/release_pieces.hpp"
+#include "core/release_lists.hpp"
 #include "base/record.hpp"
 #include "config/events.hpp"
 #include "config/schema_documents.hpp"

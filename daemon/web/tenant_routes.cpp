@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "core/release_pieces.hpp"
+#include "core/release_lists.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"

@@ -1,4 +1,4 @@
-#include "core/release_pieces.hpp"
+#include "core/release_lists.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 
 namespace halvorix::core {
 
-namespace detail_release_pieces {
+namespace detail_release_lists {
 
 std::string text_or(const nlohmann::json& object, const char* key, std::string_view otherwise) {
   if (!object.is_object()) return std::string(otherwise);
@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> first_entry(const std::filesystem::path& di
   return std::nullopt;
 }
 
-}  // namespace detail_release_pieces
+}  // namespace detail_release_lists
 
 std::vector<ReleaseAsset> release_assets(std::string_view base, std::span<const ReleaseFile> files) {
   std::vector<ReleaseAsset> out;
@@ -51,11 +51,11 @@ std::vector<ReleaseFile> release_file_copies(std::span<const ReleaseFile> files)
 }
 
 std::optional<std::filesystem::path> hang_file(const std::filesystem::path& dir) {
-  return detail_release_pieces::first_entry(dir, [](std::string_view name) { return name.starts_with("hang-"); });
+  return detail_release_lists::first_entry(dir, [](std::string_view name) { return name.starts_with("hang-"); });
 }
 
 std::vector<std::string> hang_call_lines(const nlohmann::json& calls) {
-  using detail_release_pieces::text_or;
+  using detail_release_lists::text_or;
   std::vector<std::string> out;
   if (!calls.is_array()) return out;
   for (const nlohmann::json& call : calls) {
@@ -68,11 +68,11 @@ std::vector<std::string> hang_call_lines(const nlohmann::json& calls) {
 }
 
 std::optional<std::filesystem::path> stack_file(const std::filesystem::path& dir) {
-  return detail_release_pieces::first_entry(dir, [](std::string_view name) { return name.ends_with(".json"); });
+  return detail_release_lists::first_entry(dir, [](std::string_view name) { return name.ends_with(".json"); });
 }
 
 std::vector<TextPair> alarm_subjects(const nlohmann::json& alarms) {
-  using detail_release_pieces::text_or;
+  using detail_release_lists::text_or;
   std::vector<TextPair> out;
   if (!alarms.is_array()) return out;
   for (const nlohmann::json& a : alarms) out.emplace_back(text_or(a, "name", ""), text_or(a, "subject", ""));
@@ -80,7 +80,7 @@ std::vector<TextPair> alarm_subjects(const nlohmann::json& alarms) {
 }
 
 std::vector<TextPair> project_choices(const nlohmann::json& projects) {
-  using detail_release_pieces::text_or;
+  using detail_release_lists::text_or;
   std::vector<TextPair> out;
   if (!projects.is_array()) return out;
   for (const nlohmann::json& p : projects) {

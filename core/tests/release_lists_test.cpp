@@ -1,4 +1,4 @@
-// The release, hang dump and listing pieces: the rows and texts each gives
+// The release, hang dump and listing helpers: the rows and texts each gives
 // for a small record or directory.
 
 #include <filesystem>
@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
-#include "core/release_pieces.hpp"
+#include "core/release_lists.hpp"
 
-namespace halvorix::core::release_pieces_test {
+namespace halvorix::core::release_lists_test {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-TEST(ReleasePieces, HangCallLinesFillWhatTheCallDoesNotSay) {
+TEST(ReleaseLists, HangCallLinesFillWhatTheCallDoesNotSay) {
   const json calls = json::array({{{"secs", 12}, {"kind", "forge"}, {"what", "GET /pulls"}, {"task", "pass acme"}},
                                   {{"secs", 3}, {"kind", "git"}, {"what", "fetch"}},
                                   {{"task", "x"}},
@@ -28,8 +28,8 @@ TEST(ReleasePieces, HangCallLinesFillWhatTheCallDoesNotSay) {
   EXPECT_TRUE(hang_call_lines(json::object()).empty());
 }
 
-TEST(ReleasePieces, TheFirstFileOfAKindInADirectory) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("hx-release-pieces-{}", ::getpid());
+TEST(ReleaseLists, TheFirstFileOfAKindInADirectory) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("hx-release-lists-{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir);
   EXPECT_FALSE(hang_file(dir));
@@ -43,7 +43,7 @@ TEST(ReleasePieces, TheFirstFileOfAKindInADirectory) {
   fs::remove_all(dir);
 }
 
-TEST(ReleasePieces, AssetsAndTheirSignatureNames) {
+TEST(ReleaseLists, AssetsAndTheirSignatureNames) {
   const std::vector<ReleaseFile> files = {{"tool-x86_64", "bytes", "  sum line \n"}, {"notes", "", ""}};
   const auto assets = release_assets("v1.2.0", files);
   ASSERT_EQ(assets.size(), 2u);
@@ -57,7 +57,7 @@ TEST(ReleasePieces, AssetsAndTheirSignatureNames) {
                                    {"halvorix-aarch64", "halvorix-aarch64.sig"}}));
 }
 
-TEST(ReleasePieces, ListingTexts) {
+TEST(ReleaseLists, ListingTexts) {
   EXPECT_EQ(alarm_subjects(json::array({{{"name", "disk.full"}, {"subject", "/"}}, {{"name", 3}}})),
             (std::vector<TextPair>{{"disk.full", "/"}, {"", ""}}));
   EXPECT_EQ(project_choices(json::array({{{"name", "web"}, {"title", "The web"}}, {{"name", "api"}, {"title", 7}},
@@ -69,4 +69,4 @@ TEST(ReleasePieces, ListingTexts) {
                                                 {"name":"public","description":"No token."}])"));
 }
 
-}  // namespace halvorix::core::release_pieces_test
+}  // namespace halvorix::core::release_lists_test
