@@ -165,7 +165,7 @@ Result<std::vector<uint8_t>> hex_to_bytes(std::string_view text, size_t n);
 // pair that is not hexadecimal (or a lone digit at the end) fails with
 // "hex". A reader that needs a set length checks it first.
 Result<std::string> decode_hex(std::string_view text);
-// The numbers of a text of decimal numbers joined by "."; an empty piece or
+// The numbers of a text of decimal numbers joined by "."; an empty part or
 // one that is not a decimal number fails (the caller says what it read).
 Result<std::vector<uint64_t>> version_numbers(std::string_view text);
 std::optional<std::vector<uint64_t>> dotted_numbers_or_none(std::string_view text);
