@@ -1171,6 +1171,14 @@ std::optional<ParseEnd> Tree::check_relations(const std::vector<CLI::App*>& path
   return std::nullopt;
 }
 
+}  // namespace detail_tree
+
+bool update_has_subcommand(std::string_view name) {
+  return name == "now" || name == "mode" || name == "check" || name == "status";
+}
+
+namespace detail_tree {
+
 Command Tree::make_command(const std::vector<std::string>& names, Walk& w) {
   auto& s = s_;
   const std::string& top = names.at(0);
@@ -1195,6 +1203,7 @@ Command Tree::make_command(const std::vector<std::string>& names, Walk& w) {
   if (top == "setup") return s.setup;
   if (top == "update") {
     cmd::Update u;
+    if (!update_has_subcommand(sub)) return u;
     if (sub == "status") u.sub = cmd::UpdateStatus{};
     if (sub == "check") u.sub = cmd::UpdateCheck{};
     if (sub == "now") u.sub = cmd::UpdateNow{};

@@ -2,6 +2,7 @@
 // Parsing the process's arguments against the command tree.
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,10 @@ using ParseResult = std::variant<Cli, ParseEnd>;
 
 // `args` are the process's arguments without the program name.
 ParseResult parse_command_line(const std::vector<std::string>& args);
+
+// Whether `update` names a subcommand: exactly `now`, `mode`, `check` or
+// `status`. Without one the parsed `update` carries none (read as `status`).
+bool update_has_subcommand(std::string_view name);
 
 // The text of `halvorix --version`, without the newline.
 std::string version_line();

@@ -64,7 +64,9 @@ Outcome facts_import_arm(const Cli& cli) {
   options.holds_skip = lower(c.holds_skip);
   HX_ASSIGN(nlohmann::json answer,
             daemon::facts::facts_import_command(seam::TenantStore{tenant, home.store}, options));
-  print_answer(stdout, answer, answer_lines(answer));
+  // The report as JSON, two spaces a level, members in key order.
+  fmt::print("{}\n", answer.dump(2));
+  std::fflush(stdout);
   return true;
 }
 

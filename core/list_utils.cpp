@@ -342,7 +342,13 @@ Result<std::vector<uint8_t>> hex_to_bytes(std::string_view text, size_t n) {
   return out;
 }
 
-Result<std::vector<uint64_t>> parse_dotted_numbers(std::string_view text) {
+Result<std::string> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return fail(Error("hex"));
+  HX_ASSIGN(std::vector<uint8_t> bytes, hex_to_bytes(text, text.size() / 2));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Result<std::vector<uint64_t>> version_numbers(std::string_view text) {
   std::vector<uint64_t> out;
   for (std::string_view piece : base::split_at(text, '.')) {
     if (piece.empty()) return fail(Error("empty number in the version"));
@@ -360,7 +366,7 @@ Result<std::vector<uint64_t>> parse_dotted_numbers(std::string_view text) {
 }
 
 std::optional<std::vector<uint64_t>> dotted_numbers_or_none(std::string_view text) {
-  auto r = parse_dotted_numbers(text);
+  auto r = version_numbers(text);
   if (!r) return std::nullopt;
   return std::move(*r);
 }

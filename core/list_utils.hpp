@@ -161,8 +161,13 @@ std::string read_trimmed_file(const std::filesystem::path& dir, std::string_view
 // n bytes read from the pairs of hex digits at the text's start; "hex" for a
 // pair that is not one. The caller checks the length.
 Result<std::vector<uint8_t>> hex_to_bytes(std::string_view text, size_t n);
-// The numbers of a text of decimal numbers joined by ".".
-Result<std::vector<uint64_t>> parse_dotted_numbers(std::string_view text);
+// The bytes of a whole hexadecimal text, two digits a byte, either case; a
+// pair that is not hexadecimal (or a lone digit at the end) fails with
+// "hex". A reader that needs a set length checks it first.
+Result<std::string> decode_hex(std::string_view text);
+// The numbers of a text of decimal numbers joined by "."; an empty part or
+// one that is not a decimal number fails (the caller says what it read).
+Result<std::vector<uint64_t>> version_numbers(std::string_view text);
 std::optional<std::vector<uint64_t>> dotted_numbers_or_none(std::string_view text);
 
 // ---- JSON and YAML lists -----------------------------------------------------------

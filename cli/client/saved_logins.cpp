@@ -195,9 +195,15 @@ std::string login_line(const Login& l) {
                      l.who.value_or("(unknown who)"), repos.empty() ? std::string("(none known)") : repos);
 }
 
+std::vector<std::string> login_choices(const std::vector<Login>& logins) {
+  std::vector<std::string> out;
+  for (const Login& l : logins) out.push_back("  " + login_line(l));
+  return out;
+}
+
 std::string login_lines(const std::vector<Login>& logins) {
   std::string out;
-  for (const Login& l : logins) out += (out.empty() ? "" : "\n") + login_line(l);
+  for (const std::string& line : login_choices(logins)) out += (out.empty() ? "" : "\n") + line;
   return out;
 }
 

@@ -39,8 +39,11 @@ struct LoginInfo {
 Result<LoginInfo> fetch_login_info(const Login& login);
 Status refresh_saved_login(const Login& login, const std::filesystem::path& path);
 
-// "{tenant}  {url}  {who}  repos: {repos}"; several joined by line breaks.
+// "{tenant}  {url}  {who}  repos: {repos}".
 std::string login_line(const Login& login);
+// Each login's line after two blanks, for the messages that ask which
+// login to use; login_lines joins them with line breaks.
+std::vector<std::string> login_choices(const std::vector<Login>& logins);
 std::string login_lines(const std::vector<Login>& logins);
 
 }  // namespace halvorix::cli

@@ -124,6 +124,8 @@ TEST(CommandTree, InstallSideDefaults) {
   EXPECT_FALSE(command<cmd::Update>({"update"}).sub);
   auto update = command<cmd::Update>({"update", "mode", "sometimes"});
   EXPECT_EQ(std::get<cmd::UpdateMode>(*update.sub).mode, "sometimes");
+  for (const char* named : {"now", "mode", "check", "status"}) EXPECT_TRUE(update_has_subcommand(named)) << named;
+  for (const char* other : {"", "Status", "nowx", "help"}) EXPECT_FALSE(update_has_subcommand(other)) << other;
   EXPECT_EQ(std::get<cmd::SiteBuild>(command<cmd::Site>({"site", "build"}).sub).out, "site-out");
   EXPECT_EQ(std::get<cmd::SiteDeploy>(command<cmd::Site>({"site", "deploy"}).sub).project,
             "halvorix");

@@ -89,8 +89,8 @@ TEST_F(LoginChoice, TenantOptionAndItsErrors) {
   EXPECT_EQ(pick("https://a/", plain_.path())->tenant, "acme");
   EXPECT_EQ(pick("acme", plain_.path()).error().to_string(),
             "`acme` is more than one login; name its address instead:\n"
-            "acme  https://a  (unknown who)  repos: (none known)\n"
-            "acme  https://b  (unknown who)  repos: (none known)");
+            "  acme  https://a  (unknown who)  repos: (none known)\n"
+            "  acme  https://b  (unknown who)  repos: (none known)");
   EXPECT_TRUE(pick("zeta", plain_.path()).error().to_string().starts_with("no login for tenant `zeta`. The logins:\n"));
   EXPECT_EQ(pick(std::nullopt, plain_.path()).error().to_string(),
             "3 logins and none is for this directory (it is no git repo with a remote). The logins:\n" +

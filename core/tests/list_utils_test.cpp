@@ -173,11 +173,14 @@ TEST(ListUtils, NumbersOfHexAndDottedVersions) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "hex");
   }
-  EXPECT_EQ(parse_dotted_numbers("1.2.3").value(), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_EQ(parse_dotted_numbers("+4.0").value(), (std::vector<uint64_t>{4, 0}));
-  EXPECT_EQ(parse_dotted_numbers("18446744073709551615").value(), std::vector<uint64_t>{UINT64_MAX});
+  EXPECT_EQ(decode_hex("0aFF").value(), std::string("\x0a\xff"));
+  EXPECT_EQ(decode_hex("").value(), "");
+  for (std::string_view bad : {"0g", "0aF"}) EXPECT_EQ(decode_hex(bad).error().message(), "hex") << bad;
+  EXPECT_EQ(version_numbers("1.2.3").value(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(version_numbers("+4.0").value(), (std::vector<uint64_t>{4, 0}));
+  EXPECT_EQ(version_numbers("18446744073709551615").value(), std::vector<uint64_t>{UINT64_MAX});
   for (std::string_view bad : {"1..2", "1.", ".1", "", "1.a", "1.+", "-1", "18446744073709551616", "1. 2"}) {
-    EXPECT_FALSE(parse_dotted_numbers(bad)) << bad;
+    EXPECT_FALSE(version_numbers(bad)) << bad;
     EXPECT_FALSE(dotted_numbers_or_none(bad)) << bad;
   }
   EXPECT_EQ(parse_version(" 2.5\n").value(), (std::vector<uint64_t>{2, 5}));

@@ -1,5 +1,7 @@
 #include "daemon/boot/hang_dump.hpp"
 
+#include "core/release_lists.hpp"
+
 #include "daemon/boot/dir_listings.hpp"
 
 #include <sys/prctl.h>
@@ -237,12 +239,8 @@ HangEvidence hang_evidence(const std::filesystem::path& home, pid_t pid, std::st
   }
   lines.emplace_back();
   lines.push_back("== Outbound calls in flight");
-  if (answer && ops.is_array())
-    for (const json& op : ops) {
-      if (!op.is_object()) continue;
-      lines.push_back(fmt::format("{} s  {} `{}` for {}", op.value("secs", json()).dump(), d::text_or(op, "kind", "?"),
-                                  d::text_or(op, "what", "?"), d::text_or(op, "task", "no task")));
-    }
+  if (answer)
+    for (std::string& line : core::hang_call_lines(ops)) lines.push_back(std::move(line));
   if (answer)
     if (auto broken = answer->find("broken"); broken != answer->end() && broken->is_number_unsigned() &&
                                               broken->get<uint64_t>() > 0) {

@@ -1,5 +1,7 @@
 #include "daemon/boot/install_record.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -246,7 +248,12 @@ std::expected<std::string, ClaimRefusal> claim_install_at(const fs::path& home,
   std::lock_guard g(l.mu);
   if (!l.keys.contains(limiter_key) && l.keys.size() >= kClaimLimiterMax) {
     std::erase_if(l.keys, [&](const auto& kv) { return d::plus_hour(kv.second.until) <= now; });
-    if (l.keys.size() >= kClaimLimiterMax) l.keys.erase(l.keys.begin());
+    // Still full: the entry whose lockout ends first goes (of equal ends,
+    // the first in key order).
+    if (l.keys.size() >= kClaimLimiterMax)
+      l.keys.erase(std::min_element(l.keys.begin(), l.keys.end(), [](const auto& a, const auto& b) {
+        return a.second.until < b.second.until;
+      }));
   }
   auto [it, made] = l.keys.try_emplace(std::string(limiter_key), d::LimitEntry{0, now});
   d::LimitEntry& e = it->second;

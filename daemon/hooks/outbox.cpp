@@ -3,6 +3,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
@@ -110,31 +111,40 @@ Result<DeliveryReport> deliver_hook_outbox(const seam::TenantStore& store, const
     std::exception_ptr panic;
   };
   bound::Guarded<Tried> tried{bound::leaf_lock_level};
+  bool spawn_failed = false;
   {
     std::vector<std::jthread> threads;
     threads.reserve(groups.size());
     for (const auto& [name, group] : groups) {
-      threads.emplace_back([&, name = name, group = group] {
-        try {
-          for (const Delivery* d : group) {
-            Result1 r;
-            auto found = hooks.hooks.find(name);
-            if (found == hooks.hooks.end()) {
-              r.error = "the hook is no longer in the hooks file";
-            } else if (Status sent = deliver(found->second.sink, d->notice); sent) {
-              r.ok = true;
-            } else {
-              r.error = mask_urls_in_text(sent.error().to_string());
+      // A thread that cannot be started fails the step once those started
+      // have ended (leaving the scope joins them).
+      try {
+        threads.emplace_back([&, name = name, group = group] {
+          try {
+            for (const Delivery* d : group) {
+              Result1 r;
+              auto found = hooks.hooks.find(name);
+              if (found == hooks.hooks.end()) {
+                r.error = "the hook is no longer in the hooks file";
+              } else if (Status sent = deliver(found->second.sink, d->notice); sent) {
+                r.ok = true;
+              } else {
+                r.error = mask_urls_in_text(sent.error().to_string());
+              }
+              tried.lock()->results[d->id] = std::move(r);
             }
-            tried.lock()->results[d->id] = std::move(r);
+          } catch (...) {
+            auto t = tried.lock();
+            if (!t->panic) t->panic = std::current_exception();
           }
-        } catch (...) {
-          auto t = tried.lock();
-          if (!t->panic) t->panic = std::current_exception();
-        }
-      });
+        });
+      } catch (const std::system_error&) {
+        spawn_failed = true;
+        break;
+      }
     }
   }
+  if (spawn_failed) return fail("failed to spawn thread");
   std::map<std::string, Result1> results;
   {
     auto t = tried.lock();

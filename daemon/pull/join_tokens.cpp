@@ -1,5 +1,8 @@
 #include "daemon/pull/join_tokens.hpp"
 
+#include "core/release_lists.hpp"
+#include "core/text_helpers.hpp"
+
 #include <algorithm>
 
 #include <fmt/core.h>
@@ -186,9 +189,7 @@ Result<Host> redeem_join_token(const fs::path& home, const Joining& join, const 
   if (wd.empty() || !wd.starts_with('/') || wd.contains("..") || wd.contains('\n') || wd.size() > 256)
     return fail("the workdir is an absolute path");
   if (join.labels.size() > 32) return fail("at most {} labels", 32);
-  std::string joined;
-  for (const auto& [k, v] : join.labels) joined += (joined.empty() ? "" : ",") + k + "=" + v;
-  HX_ASSIGN(auto reparsed, parse_join_labels(joined));
+  HX_ASSIGN(auto reparsed, parse_join_labels(core::joined(core::key_value_lines(join.labels), ",")));
   // Compared whole, not by count: a value holding ",k=v" under its own key
   // re-parses to as many labels, but not to the same ones.
   if (reparsed != join.labels) return fail("a label holds a comma or an equals sign");

@@ -16,6 +16,7 @@
 #include "daemon/boot/threads.hpp"
 #include "daemon/release/download_site.hpp"
 #include "daemon/release/release_keys.hpp"
+#include "daemon/release/site_source.hpp"
 #include "daemon/release/update_channel.hpp"
 #include "daemon/supervise/update_mode.hpp"
 #include "base/build_version.hpp"
@@ -73,58 +74,19 @@ class ForgeSource final : public ReleaseSource {
   std::string repo_;
 };
 
-// The site's files over HTTPS, read only.
-class HttpsDownloads final : public DownloadStore {
+// The download-site source of a channel: the site's fetcher, owned here,
+// and the release source over it.
+class OwnedSiteSource final : public ReleaseSource {
  public:
-  explicit HttpsDownloads(std::string url) : url_(std::move(url)) {}
-  Result<std::optional<std::string>> get(std::string_view key) override {
-    const std::string url = fmt::format("{}/{}", url_, key);
-    auto got = bound::bounded_http_request(bound::http_request(bound::bounded_http_agent_default(), "GET", url));
-    if (!got) return fail(std::move(got.error()).context(fmt::format("fetching {}", url)));
-    if (got->status == 404) return std::optional<std::string>();
-    if (got->status != 200) return fail("fetching {}: the site answered {}", url, got->status);
-    return std::optional<std::string>(std::move(got->body));
-  }
-  Status put(std::string_view, std::string_view) override { return fail("the download site is read only here"); }
-
- private:
-  std::string url_;
-};
-
-// The site's newest release: one release with the artifact and its
-// signature (carried in the manifest) as assets 1 and 2.
-class SiteSource final : public ReleaseSource {
- public:
-  explicit SiteSource(const Channel& c) : store_(*c.url), artifact_(fmt::format("{}-{}", c.name, c.target)), target_(c.target) {}
-  Result<std::vector<SourceRelease>> list_releases() override {
-    HX_ASSIGN(std::optional<DownloadManifest> latest, read_latest_manifest(store_));
-    std::vector<SourceRelease> out;
-    if (!latest) return out;
-    manifest_ = *latest;
-    SourceRelease r;
-    r.tag = "v" + latest->version;
-    r.commit = latest->commit;
-    if (latest->landed_at != 0) r.notes = fmt::format("landed_at: {}\n", latest->landed_at);
-    if (latest->targets.contains(target_)) {
-      r.assets.push_back(forge::ReleaseAsset{artifact_, 1});
-      r.assets.push_back(forge::ReleaseAsset{artifact_ + ".sig", 2});
-    }
-    out.push_back(std::move(r));
-    return out;
-  }
-  Result<std::string> fetch_asset(const SourceRelease&, const forge::ReleaseAsset& asset) override {
-    if (!manifest_ || !manifest_->targets.contains(target_)) return fail("the site's latest.json names no {}", target_);
-    const DownloadTarget& t = manifest_->targets.at(target_);
-    if (asset.id == 2) return t.signature;
-    HX_ASSIGN(std::optional<std::string> bytes, store_.get(t.file));
-    if (!bytes) return fail("the site has no {}", t.file);
-    return std::move(*bytes);
+  explicit OwnedSiteSource(const Channel& c) : fetch_(*c.url), site_(c.name, c.pin, fetch_) {}
+  Result<std::vector<SourceRelease>> list_releases() override { return site_.latest(); }
+  Result<std::string> fetch_asset(const SourceRelease& release, const forge::ReleaseAsset& asset) override {
+    return site_.download(release.tag, asset.name);
   }
 
  private:
-  HttpsDownloads store_;
-  std::string artifact_, target_;
-  std::optional<DownloadManifest> manifest_;
+  SiteFetch fetch_;
+  DownloadSite site_;
 };
 
 std::string from_of(const Channel& c) { return c.url ? *c.url : c.repo; }
@@ -136,7 +98,7 @@ std::unique_ptr<ReleaseSource> forge_release_source(std::shared_ptr<forge::Forge
 }
 
 std::unique_ptr<ReleaseSource> download_site_release_source(const Channel& channel) {
-  return std::make_unique<detail_channel_thread::SiteSource>(channel);
+  return std::make_unique<detail_channel_thread::OwnedSiteSource>(channel);
 }
 
 void poke_channel() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "base/digest.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
+#include "core/list_utils.hpp"
 #include "core/text_helpers.hpp"
 #include "seam/durable.hpp"
 
@@ -41,28 +43,15 @@ struct SecretBytes {
   }
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Exactly n bytes of hex, trimmed first.
+// Exactly n bytes of hex, trimmed first; every digit is checked before any
+// is decoded, so a refused text leaves nothing of a secret behind.
 Status read_hex(std::string_view text, size_t n, std::string_view name, std::string& out) {
   std::string_view t = base::trim_unicode_space(text);
-  if (t.size() != 2 * n) return fail("{}: not {} bytes of hex", name, n);
-  out.assign(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    const int hi = hex_value(t[2 * i]);
-    const int lo = hex_value(t[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      OPENSSL_cleanse(out.data(), out.size());
-      out.clear();
-      return fail("{}: not {} bytes of hex", name, n);
-    }
-    out[i] = static_cast<char>(hi * 16 + lo);
-  }
+  const bool hex = t.size() == 2 * n && std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (!hex) return fail("{}: not {} bytes of hex", name, n);
+  HX_ASSIGN(out, core::decode_hex(t));
   return ok();
 }
 

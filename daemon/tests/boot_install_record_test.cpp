@@ -133,6 +133,20 @@ TEST_F(InstallRecordTest, TheLimiterKeepsAtMost4096KeysAndDropsTheSmallestFirst)
   EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "a", 100).error(), (ClaimRefusal{Kind::wrong_code, 0}));
 }
 
+TEST_F(InstallRecordTest, AFullLimiterDropsTheLockoutThatEndsFirst) {
+  (void)issue();
+  using Kind = ClaimRefusal::Kind;
+  // "z" is locked out longest; "m" is the key whose lockout ends first,
+  // though not the smallest key.
+  for (int i = 0; i < 4; ++i) (void)claim_install_at(dir, store, "WRONG", "x", "z", 200);
+  for (int i = 0; i < 4; ++i) (void)claim_install_at(dir, store, "WRONG", "x", "m", 100);
+  for (int i = 0; i < 4094; ++i) (void)claim_install_at(dir, store, "WRONG", "x", fmt::format("k{:04}", i), 300);
+  EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "b", 300).error(), (ClaimRefusal{Kind::wrong_code, 0}));
+  // "z" still counts its four failures; "m" went with its own.
+  EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "z", 300).error(), (ClaimRefusal{Kind::wrong_code, 2}));
+  EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "m", 300).error(), (ClaimRefusal{Kind::wrong_code, 0}));
+}
+
 TEST_F(InstallRecordTest, ADamagedRecordReadsAsFresh) {
   put(install_json_path(dir), "{\"claim\": {\"state\": \"strange\"}}");
   EXPECT_EQ(read_install_json(dir), InstallRecord{});

@@ -112,6 +112,18 @@ TEST(LandedRecord, ReadsItsRequiredFieldsAndDefaultsTheRest) {
 
 // The flow from landed to live reads each record as a JSON value: its keys
 // in byte order, unknown keys ignored, and the value reader's messages.
+// A release's steps all start pending, each under the label of its kind.
+TEST(LandedRecord, AReleaseStartsWithEveryStepPending) {
+  const std::vector<config::Step> steps = {config::Release{.name = "tool"}, config::Push{.to = "live"},
+                                           config::Push{.to = "main", .repo = "acme/site"}};
+  const std::vector<StepRun> rows = release_step_rows(steps);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].step, "release tool");
+  EXPECT_EQ(rows[1].step, "push to live");
+  EXPECT_EQ(rows[2].step, "push to acme/site@main");
+  for (const StepRun& r : rows) EXPECT_EQ(r, (StepRun{r.step, "pending", "runs after the steps before it", std::nullopt, 0}));
+}
+
 TEST(LandedRecord, ReadFromAJsonValue) {
   using nlohmann::json;
   const json whole = {{"repo", "a/b"}, {"to", "main"}, {"tip", "t"}, {"done", true},  {"attempts", 1},

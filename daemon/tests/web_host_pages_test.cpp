@@ -414,6 +414,13 @@ TEST_F(HostPagesTest, LiveStreamPositions) {
   EXPECT_EQ(body_of(watched), json({{"events", json::array()}, {"next", 1}, {"v", 1}}));
 }
 
+// The host stream's id names each tenant's cursor, the name made safe for a
+// query.
+TEST(HostStream, TheCursorTextNamesEachTenantInOrder) {
+  EXPECT_EQ(host_cursor({{"beta", 7}, {"acme co", 12}, {"a&b", 0}}), "a%26b=0&acme%20co=12&beta=7");
+  EXPECT_EQ(host_cursor({}), "");
+}
+
 // ---- the hub's form protection ----------------------------------------------------------
 
 TEST(HubForms, TokensFieldsAndCookies) {

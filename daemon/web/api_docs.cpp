@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/release_lists.hpp"
 #include "base/record.hpp"
 #include "config/events.hpp"
 #include "config/schema_documents.hpp"
@@ -181,9 +182,16 @@ nlohmann::json write_openapi_json(std::string_view version) {
     paths[fmt::format("/api/{}", op.name)] = json{{get ? "get" : "post", d::op_entry(op, get)}};
   }
   d::add_fixed_entries(paths);
-  auto tag = [](std::string_view name, std::string_view description) {
-    return json{{"name", std::string(name)}, {"description", std::string(description)}};
-  };
+  const core::TextPair tags[] = {
+      {"read", "Reads: nothing changes. Called with GET and a query."},
+      {"operate", "Acts on a tenant's changes: rejudge, prioritize, cancel, answer. Called with POST and a JSON body."},
+      {"manage",
+       "Configures a tenant: repos, secrets, members, accounts, budgets, hooks, backends, branch files, projects. "
+       "Called with POST and a JSON body."},
+      {"agent",
+       "What a coding agent calls: done, claim, report and ask, and on-demand runs (run, runs, run_log, run_cancel). "
+       "Called with POST and a JSON body."},
+      {"public", "No token."}};
   return json{
       {"openapi", "3.1.0"},
       {"info",
@@ -197,18 +205,7 @@ nlohmann::json write_openapi_json(std::string_view version) {
       {"servers", json::array({json{{"url", "/"},
                                     {"description",
                                      "The daemon you are talking to (a tenant's host name, or the install host's)."}}})},
-      {"tags",
-       json::array({tag("read", "Reads: nothing changes. Called with GET and a query."),
-                    tag("operate",
-                        "Acts on a tenant's changes: rejudge, prioritize, cancel, answer. Called with POST and a JSON "
-                        "body."),
-                    tag("manage",
-                        "Configures a tenant: repos, secrets, members, accounts, budgets, hooks, backends, branch "
-                        "files, projects. Called with POST and a JSON body."),
-                    tag("agent",
-                        "What a coding agent calls: done, claim, report and ask, and on-demand runs (run, runs, "
-                        "run_log, run_cancel). Called with POST and a JSON body."),
-                    tag("public", "No token.")})},
+      {"tags", core::tag_objects(tags)},
       {"paths", std::move(paths)},
       {"components", d::components()}};
 }

@@ -54,6 +54,7 @@ std::optional<uint64_t> next_of(const nlohmann::json& answer) {
   return it->get<uint64_t>();
 }
 
+}  // namespace detail_live_stream
 
 std::string host_cursor(const std::map<std::string, uint64_t>& cursors) {
   std::string out;
@@ -63,8 +64,6 @@ std::string host_cursor(const std::map<std::string, uint64_t>& cursors) {
   }
   return out;
 }
-
-}  // namespace detail_live_stream
 
 HttpResponse write_event_stream(const std::vector<std::string>& events, std::string_view id, std::string_view why) {
   HttpResponse out;
@@ -119,7 +118,7 @@ HttpResponse live_host_stream(const LiveTenants& tenants, const HttpHeaders& hea
       read.wait = 0;
       cursors[name] = events::read_feed_since(*tenant.service, read).next;
     }
-    return write_event_stream({}, d::host_cursor(cursors), "hello");
+    return write_event_stream({}, host_cursor(cursors), "hello");
   }
   const nlohmann::json form = parse_form_urlencoded(*pos);
   for (const auto& [name, value] : form.items())
@@ -145,11 +144,11 @@ HttpResponse live_host_stream(const LiveTenants& tenants, const HttpHeaders& hea
       std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::vector<std::string> batch;
       for (auto& [at, event] : got) batch.push_back(std::move(event));
-      return write_event_stream(batch, d::host_cursor(cursors), "events");
+      return write_event_stream(batch, host_cursor(cursors), "events");
     }
-    if (counters() != noted) return write_event_stream({}, d::host_cursor(cursors), "tick");
+    if (counters() != noted) return write_event_stream({}, host_cursor(cursors), "tick");
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return write_event_stream({}, d::host_cursor(cursors), "ping");
+    if (left <= std::chrono::nanoseconds::zero()) return write_event_stream({}, host_cursor(cursors), "ping");
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(500)));
   }
 }

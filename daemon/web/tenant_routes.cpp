@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/release_lists.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
@@ -165,9 +166,7 @@ ProjectPicker pick_project(const Result<nlohmann::json>& projects, const std::op
     auto it = item.find(key);
     return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  if (projects && projects->is_array())
-    for (const auto& item : *projects)
-      if (item.is_object()) out.projects.emplace_back(text_of(item, "name"), text_of(item, "title"));
+  if (projects && projects->is_array()) out.projects = core::project_choices(*projects);
   if (text && *text != "all" && projects && projects->is_array()) {
     for (const auto& item : *projects)
       if (item.is_object() && text_of(item, "name") == *text) out.matched = *text;

@@ -5,6 +5,7 @@
 // documents and the pages that stand in until the web UI's own.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -151,6 +152,9 @@ HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder&
 
 // ---- live_stream.cpp ------------------------------------------------------------------
 HttpResponse write_event_stream(const std::vector<std::string>& events, std::string_view id, std::string_view why);
+// The host stream's id: "{tenant}={cursor}" per tenant in name order, the
+// name percent-encoded for a query, joined by "&".
+std::string host_cursor(const std::map<std::string, uint64_t>& cursors);
 HttpResponse live_tenant_stream(const LiveTenant& tenant, const TokenHolder& caller, const HttpHeaders& headers,
                                 std::string_view query);
 HttpResponse live_host_stream(const LiveTenants& tenants, const HttpHeaders& headers, std::string_view query);

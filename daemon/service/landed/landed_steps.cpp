@@ -153,6 +153,14 @@ void save_live(LandedRun& run) {
 
 }  // namespace detail_landed_steps
 
+std::vector<StepRun> release_step_rows(const std::vector<config::Step>& steps) {
+  std::vector<StepRun> rows;
+  rows.reserve(steps.size());
+  for (const config::Step& step : steps)
+    rows.push_back(StepRun{step_label(step), std::string(kStepPending), "runs after the steps before it", std::nullopt, 0});
+  return rows;
+}
+
 std::string step_label(const config::Step& step) {
   if (const auto* r = std::get_if<config::Release>(&step)) return fmt::format("release {}", r->name);
   if (const auto* p = std::get_if<config::Push>(&step))
@@ -226,9 +234,7 @@ Landing run_landed_steps(TenantService& service, std::shared_ptr<store::SecretSt
     live->repo = repo.repo;
     live->to = std::string(to);
     live->tip = std::string(commit);
-    for (const config::Step& step : steps)
-      live->steps.push_back(StepRun{step_label(step), std::string(kStepPending), "runs after the steps before it",
-                                    std::nullopt, 0});
+    live->steps = release_step_rows(steps);
     live->running = true;
     live->attempts = attempt;
     live->at = core::now_unix_secs();

@@ -60,6 +60,9 @@ struct LandedRun {
 
 // "release {}", "push to {}" or "push to {}@{}", "run {}", "deploy {}", "notify {}".
 std::string step_label(const config::Step& step);
+// The rows a release starts with: each step by its label, "pending", "runs
+// after the steps before it", no seconds.
+std::vector<StepRun> release_step_rows(const std::vector<config::Step>& steps);
 
 // The environment of a step's job, by name: the branch file's `env`, then
 // HALVORIX, HALVORIX_REPO, HALVORIX_TO, HALVORIX_COMMIT, then `extra`; a later
