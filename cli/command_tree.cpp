@@ -608,7 +608,7 @@ void Tree::build() {
          "Check names (comma-separated); `on_landed` alone: `on.landed` steps only");
   }
 
-  // release
+  // release (hidden)
   {
     auto* a = command(&root_, "release",
                       "Release signing keys and signatures (Ed25519): the release signer's, never "
@@ -627,6 +627,8 @@ void Tree::build() {
                       "into this binary. Exits 0 when it verifies and 1 when it does not (an "
                       "install script asks an installed release to check the next one)");
     positional(v, "binary", s.release_verify.binary, "", false)->required();
+    // Hidden only once its commands are declared: a command takes its parent's group.
+    a->group("");
   }
 
   // forge-token

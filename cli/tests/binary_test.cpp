@@ -85,7 +85,7 @@ TEST_F(Binary, AnswersByTable) {
       {{"backend", "--help"}, 0, Stream::Out, "its `capacity` (its check slots: `halvorix backend edit here capacity=4`"},
       {{"backend", "edit", "--help"}, 0, Stream::Out, "`capacity=4` gives it four check slots"},
       {{"stage", "--help"}, 0, Stream::Out, "Stage a release binary"},
-      {{"--help"}, 0, Stream::Out, "\n  release "},
+      {{"release", "--help"}, 0, Stream::Out, "\n  keygen "},
       {{"--help"}, 0, Stream::Out, "\n  stage "},
       {{"cloud", "--help"}, 0, Stream::Out, "Link a tenant to its relay on"},
       {{"import", "--help"}, 0, Stream::Out, "Import GitHub Actions workflows"},

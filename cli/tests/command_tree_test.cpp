@@ -276,12 +276,12 @@ TEST(CommandTree, HelpPagesShowWhatIsDeclaredAndHideWhatIsHidden) {
   ParseEnd root = ended({"--help"});
   EXPECT_EQ(root.status, 0);
   EXPECT_TRUE(root.err.empty());
-  // `stage` and `release` are the README's, so they are listed.
-  for (const char* shown : {"\n  ci ", "\n  poke ", "\n  facts-import ", "\n  help ", "\n  stage ", "\n  release ",
+  // `stage` is the README's, so it is listed; `release` is the release signer's and stays out.
+  for (const char* shown : {"\n  ci ", "\n  poke ", "\n  facts-import ", "\n  help ", "\n  stage ",
                             "--ca <PEM_FILE|sha256:FP>", "-V, --version"}) {
     EXPECT_NE(root.out.find(shown), std::string::npos) << shown;
   }
-  for (const char* hidden : {"\n  keeps ", "\n  secret "}) {
+  for (const char* hidden : {"\n  keeps ", "\n  secret ", "\n  release "}) {
     EXPECT_EQ(root.out.find(hidden), std::string::npos) << hidden;
   }
   // The listing keeps the declared order.
@@ -309,6 +309,8 @@ TEST(CommandTree, HelpPagesShowWhatIsDeclaredAndHideWhatIsHidden) {
   EXPECT_EQ(ended({"help", "--ca", "x.pem", "ci"}).out, ci.out);
   ParseEnd build = ended({"site", "help", "build"});
   EXPECT_NE(build.out.find("Write the site's files into a directory"), std::string::npos);
+  ParseEnd release = ended({"release", "--help"});
+  EXPECT_NE(release.out.find("\n  keygen "), std::string::npos) << release.out;
   ParseEnd stage = ended({"stage", "--help"});
   EXPECT_NE(stage.out.find("<BINARY>"), std::string::npos) << stage.out;
   ParseEnd run = ended({"run", "--help"});
