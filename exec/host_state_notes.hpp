@@ -13,25 +13,18 @@
 
 #include "exec/compute_backend.hpp"
 #include "exec/load_sample.hpp"
+#include "exec/run_load.hpp"
 
 namespace halvorix::exec {
 
 // The host's processor counters at one instant (read_cpu_times).
 using HostCpuSample = CpuTimes;
 
-// The host's load over a run.
-struct HostLoad {
-  double in_use = 0;  // fraction of its processors busy
-  double stolen = 0;  // fraction of processor time the hypervisor took
-  uint32_t cpus = 1;
-};
-// None when no time passed between the samples. `own_ticks` are the run's
+// The host's load over a run: none when no time passed between the samples. `own_ticks` are the run's
 // own processor time, in the samples' clock ticks: the host was busy with
 // other work only beyond it.
-std::optional<HostLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after,
-                                             double own_ticks = 0);
-// "{:.0}% of its {} CPUs in use, {:.0}% stolen".
-std::string host_load_text(const HostLoad& load);
+std::optional<RunLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after,
+                                            double own_ticks = 0);
 
 // Appends the host's state during the run to its output: the brief form for
 // the install's own compute, the full form for any other backend. The run's
