@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/core.h>
@@ -44,6 +45,20 @@ void append_host_state(const std::optional<std::pair<HostCpuSample, HostCpuSampl
   if (!timing) return;
   // The install's own compute does not tell tenants how much was stolen.
   run.output += own_compute ? hypervisor_note(*load) : steal_note(*load);
+}
+
+std::optional<RunLoad> reported_host_load(const HostReport& before, const HostReport& after) {
+  if (after.cpus == 0) return std::nullopt;
+  RunLoad load;
+  load.busy = std::clamp((before.load_per_cpu + after.load_per_cpu) / 2, 0.0, 1.0);
+  load.cpus = after.cpus;
+  return load;
+}
+
+void append_reported_host_state(const std::optional<std::pair<HostReport, HostReport>>& reports, RunResult& run) {
+  if (!reports) return;
+  if (auto load = reported_host_load(reports->first, reports->second))
+    run.output += fmt::format("\nhalvorix: the host during the run: {}\n", load_summary(*load));
 }
 
 std::string append_config_note(std::string_view text, std::string_view note) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "exec/compute_backend.hpp"
+#include "exec/host_link.hpp"
 #include "exec/load_sample.hpp"
 #include "exec/run_load.hpp"
 
@@ -36,6 +37,15 @@ std::optional<RunLoad> host_load_during_run(const HostCpuSample& before, const H
 // any other check's red: a lint that fails on a busy host fails anywhere.
 void append_host_state(const std::optional<std::pair<HostCpuSample, HostCpuSample>>& samples, RunResult& run,
                        bool own_compute, bool timing);
+
+// A joined host's load over a run, from the reports it gave at the run's
+// start and end (exec/host_link.hpp): its load per processor (the mean of
+// the two, at most 1) as the share in use; a host reports no stolen time.
+// None when the host did not say how many processors it has.
+std::optional<RunLoad> reported_host_load(const HostReport& before, const HostReport& after);
+// Appends "halvorix: the host during the run: {summary}" for a run on a
+// joined host, when its reports tell the load.
+void append_reported_host_state(const std::optional<std::pair<HostReport, HostReport>>& reports, RunResult& run);
 
 // The text, a line feed unless it is empty or ends with one, then
 // "halvorix: config: {note}\n".

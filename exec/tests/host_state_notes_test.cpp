@@ -66,6 +66,28 @@ TEST(HostStateNotes, LoadTextsAtAndPastTheirThresholds) {
   }
 }
 
+// A joined host's load over a run is its reported load per processor at the
+// run's start and end, at most all of it; a host that gives no processor
+// count says nothing.
+TEST(HostStateNotes, AJoinedHostsReportsGiveItsLoad) {
+  HostReport before, after;
+  before.cpus = after.cpus = 8;
+  before.load_per_cpu = 0.5;
+  after.load_per_cpu = 1.0;
+  EXPECT_EQ(reported_host_load(before, after), (RunLoad{0.75, 0, 8}));
+  after.load_per_cpu = 4.0;
+  EXPECT_EQ(reported_host_load(before, after)->busy, 1.0);
+  RunResult r = failed();
+  append_reported_host_state(std::pair{before, after}, r);
+  EXPECT_EQ(r.output, "boom\nhalvorix: the host during the run: 100% of its 8 CPUs in use, 0% stolen\n");
+  after.cpus = 0;
+  EXPECT_EQ(reported_host_load(before, after), std::nullopt);
+  r = failed();
+  append_reported_host_state(std::pair{before, after}, r);
+  append_reported_host_state(std::nullopt, r);
+  EXPECT_EQ(r.output, "boom");
+}
+
 TEST(HostStateNotes, ReadsProcStat) {
   auto s = parse_cpu_times("cpu  10 0 5 80 5 0 0 3 0 0\ncpu0 1 0 1 1 1 0 0 0 0 0\ncpu1 1 0 1 1 1 0 0 0 0 0\nintr 1\n");
   ASSERT_TRUE(s);
