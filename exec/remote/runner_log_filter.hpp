@@ -12,7 +12,7 @@ namespace halvorix::exec {
 // What begins each line the service's shell wrapper writes.
 inline constexpr std::string_view kWrapperLinePrefix = "[brindlow-bash-wrapper]";
 
-// Appends every line of `text` (split after each "\n"; a last piece without
+// Appends every line of `text` (split after each "\n"; a last stretch without
 // one is a line too) to `out`, unchanged and in order, except the wrapper's.
 void copy_without_wrapper_lines(std::string_view text, std::string& out);
 
