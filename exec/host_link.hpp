@@ -19,6 +19,7 @@ namespace halvorix::exec {
 
 // The host's last report.
 struct HostReport {
+  uint32_t cpus = 0;  // 0 when not reported
   uint64_t memory = 0;
   uint64_t memory_free = 0;  // bytes; 0 when not reported
   double load_per_cpu = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/core.h>
@@ -10,32 +11,21 @@
 
 namespace halvorix::exec {
 
-namespace detail_host_state_notes {
-
-constexpr std::string_view kInconclusive = "halvorix: inconclusive: ";
-
-}  // namespace detail_host_state_notes
-
-std::optional<HostLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after,
-                                             double own_ticks) {
+std::optional<RunLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after,
+                                            double own_ticks) {
   if (after.total <= before.total) return std::nullopt;
   const double total = double(after.total - before.total);
   const double idle = after.idle >= before.idle ? double(after.idle - before.idle) : 0;
   const double steal = after.steal >= before.steal ? double(after.steal - before.steal) : 0;
-  HostLoad load;
+  RunLoad load;
   load.stolen = std::min(1.0, steal / total);
-  load.in_use = std::clamp((total - idle - steal - std::max(own_ticks, 0.0)) / total, 0.0, 1.0);
+  load.busy = std::clamp((total - idle - steal - std::max(own_ticks, 0.0)) / total, 0.0, 1.0);
   load.cpus = after.cpus;
   return load;
 }
 
-std::string host_load_text(const HostLoad& load) {
-  return fmt::format("{:.0f}% of its {} CPUs in use, {:.0f}% stolen", load.in_use * 100, load.cpus, load.stolen * 100);
-}
-
 void append_host_state(const std::optional<std::pair<HostCpuSample, HostCpuSample>>& samples, RunResult& run,
                        bool own_compute, bool timing) {
-  using detail_host_state_notes::kInconclusive;
   if (!samples) return;
   // The samples count in the kernel's clock ticks, a second of one
   // processor being that many.
@@ -48,20 +38,27 @@ void append_host_state(const std::optional<std::pair<HostCpuSample, HostCpuSampl
   if (!load) return;
   if (own_compute)
     run.output += fmt::format("\nhalvorix: during the run {}\n",
-                              load->in_use > 0.5 ? "the host was busy" : "the host was quiet");
+                              load->busy > kBusyLimit ? "the host was busy" : "the host was quiet");
   else
-    run.output += fmt::format("\nhalvorix: the host during the run: {}\n", host_load_text(*load));
+    run.output += fmt::format("\nhalvorix: the host during the run: {}\n", load_summary(*load));
   if (run.exited && run.code == 0) return;
-  if (!timing || load->stolen <= 0.1) return;
-  if (own_compute)
-    run.output += fmt::format(
-        "\n{}the hypervisor took the host's CPU time during the run; a timing measurement there says nothing\n",
-        kInconclusive);
-  else
-    run.output += fmt::format(
-        "\n{}the hypervisor stole {:.0f}% of the CPU time during the run ({}); a timing measurement there says "
-        "nothing\n",
-        kInconclusive, load->stolen * 100, host_load_text(*load));
+  if (!timing) return;
+  // The install's own compute does not tell tenants how much was stolen.
+  run.output += own_compute ? hypervisor_note(*load) : steal_note(*load);
+}
+
+std::optional<RunLoad> reported_host_load(const HostReport& before, const HostReport& after) {
+  if (after.cpus == 0) return std::nullopt;
+  RunLoad load;
+  load.busy = std::clamp((before.load_per_cpu + after.load_per_cpu) / 2, 0.0, 1.0);
+  load.cpus = after.cpus;
+  return load;
+}
+
+void append_reported_host_state(const std::optional<std::pair<HostReport, HostReport>>& reports, RunResult& run) {
+  if (!reports) return;
+  if (auto load = reported_host_load(reports->first, reports->second))
+    run.output += fmt::format("\nhalvorix: the host during the run: {}\n", load_summary(*load));
 }
 
 std::string append_config_note(std::string_view text, std::string_view note) {

@@ -12,26 +12,20 @@
 #include <string_view>
 
 #include "exec/compute_backend.hpp"
+#include "exec/host_link.hpp"
 #include "exec/load_sample.hpp"
+#include "exec/run_load.hpp"
 
 namespace halvorix::exec {
 
 // The host's processor counters at one instant (read_cpu_times).
 using HostCpuSample = CpuTimes;
 
-// The host's load over a run.
-struct HostLoad {
-  double in_use = 0;  // fraction of its processors busy
-  double stolen = 0;  // fraction of processor time the hypervisor took
-  uint32_t cpus = 1;
-};
-// None when no time passed between the samples. `own_ticks` are the run's
+// The host's load over a run: none when no time passed between the samples. `own_ticks` are the run's
 // own processor time, in the samples' clock ticks: the host was busy with
 // other work only beyond it.
-std::optional<HostLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after,
-                                             double own_ticks = 0);
-// "{:.0}% of its {} CPUs in use, {:.0}% stolen".
-std::string host_load_text(const HostLoad& load);
+std::optional<RunLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after,
+                                            double own_ticks = 0);
 
 // Appends the host's state during the run to its output: the brief form for
 // the install's own compute, the full form for any other backend. The run's
@@ -43,6 +37,15 @@ std::string host_load_text(const HostLoad& load);
 // any other check's red: a lint that fails on a busy host fails anywhere.
 void append_host_state(const std::optional<std::pair<HostCpuSample, HostCpuSample>>& samples, RunResult& run,
                        bool own_compute, bool timing);
+
+// A joined host's load over a run, from the reports it gave at the run's
+// start and end (exec/host_link.hpp): its load per processor (the mean of
+// the two, at most 1) as the share in use; a host reports no stolen time.
+// None when the host did not say how many processors it has.
+std::optional<RunLoad> reported_host_load(const HostReport& before, const HostReport& after);
+// Appends "halvorix: the host during the run: {summary}" for a run on a
+// joined host, when its reports tell the load.
+void append_reported_host_state(const std::optional<std::pair<HostReport, HostReport>>& reports, RunResult& run);
 
 // The text, a line feed unless it is empty or ends with one, then
 // "halvorix: config: {note}\n".

@@ -27,13 +27,13 @@ namespace halvorix::daemon {
 struct Home;
 struct OpSpec;
 struct TokenHolder;
-class HostFeed;
+struct HostAlarmFeed;
 
 // What every host op is given: the install's home (its store, from which a
 // tenant's view is made, and its secret store) and the host feed.
 struct HostOpCtx {
   const Home& home;
-  std::shared_ptr<HostFeed> feed;
+  std::shared_ptr<HostAlarmFeed> feed;
 };
 // The context of the home, with this process's feed of it.
 HostOpCtx host_op_ctx(const Home& home);

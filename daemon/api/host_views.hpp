@@ -134,6 +134,8 @@ nlohmann::json test_run_row(const TestRunSeen& run, const TestResultSeen& test, 
 uint64_t unshipped_window_hours(const std::optional<double>& hours);
 // `wait` of host_watch: 25 when absent; whole seconds, at most 25.
 uint64_t host_watch_wait_secs(const std::optional<double>& wait);
+// `since` of host_watch: none when absent; whole, negative as 0.
+std::optional<uint64_t> host_watch_since(const std::optional<double>& since);
 // The start of fix_candidates' window: `days` (30 when absent, within
 // 1..3660) before `now`, or 0.
 uint64_t fix_window_start(const std::optional<double>& days, uint64_t now);

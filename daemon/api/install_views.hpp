@@ -17,7 +17,7 @@
 namespace halvorix::daemon {
 
 struct TenantService;
-class HostFeed;
+struct HostAlarmFeed;
 
 // One tenant of a view, in name order: its service, or why none could be had.
 struct ViewTenant {
@@ -33,12 +33,19 @@ nlohmann::json build_install_overview(const std::vector<ViewTenant>& tenants, ui
 // The install's alarms over the tenants and its joined hosts, one entry an
 // alarm naming the tenants it was seen from, in key order.
 nlohmann::json host_alarms_of(const std::filesystem::path& home, const std::vector<ViewTenant>& tenants);
+// The same at `now` as the alarm feed reads them, each row with `since`:
+// the earliest time a tenant first saw it (a joined host's: when it was last
+// heard); never fails.
+nlohmann::json host_alarm_list(const std::filesystem::path& home, const std::vector<ViewTenant>& tenants,
+                               uint64_t now);
 // Every tenant's unshipped answer over the call's `hours`, summed
 // (`host_unshipped`); a tenant's failing answer fails the whole.
 Result<nlohmann::json> host_unshipped_of(const std::vector<ViewTenant>& tenants, const nlohmann::json& args,
                                          uint64_t now);
-// The host feed's watch with the call's `wait` and `since`.
-Result<nlohmann::json> host_watch_of(const std::filesystem::path& home, HostFeed& feed, const nlohmann::json& args,
+// One poll of the host alarm feed with the call's `wait` and `since`, over
+// the given tenants (the op layer's built ones, or the web server's live
+// ones).
+Result<nlohmann::json> host_watch_of(const std::filesystem::path& home, HostAlarmFeed& feed, const nlohmann::json& args,
                                      const std::vector<ViewTenant>& tenants, uint64_t now);
 
 }  // namespace halvorix::daemon

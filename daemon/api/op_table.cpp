@@ -701,8 +701,8 @@ constexpr OpParam k_fix_candidates[] = {
     {"min_score", "number", false, "the score from which an issue is due; default 50"},
 };
 constexpr OpParam k_host_watch[] = {
-    {"since", "number", false, "the `next` of the last answer"},
-    {"wait", "number", false, "seconds to wait for news; default 25, never more than 25"},
+    {"since", "number", false, "the `next` of the last answer; none: from now on"},
+    {"wait", "number", false, "seconds to wait for news (default 25, at most 25)"},
 };
 constexpr OpParam k_incident_clear[] = {
     {"backend", "string", true, "the backend as tenants know it (or its incident's key)"},

@@ -51,13 +51,35 @@ std::vector<ViewTenant> view_tenants(const std::vector<LiveTenant>& tenants) {
   return out;
 }
 
-std::vector<HostAlarm> install_alarms(const std::filesystem::path& home, const std::vector<ViewTenant>& tenants) {
+// The install's alarms firing now, each with when it began: the earliest
+// first-seen time among the tenants it is seen from (a joined host's from
+// when it was last heard).
+std::vector<HostAlarm> install_alarms(const std::filesystem::path& home, const std::vector<ViewTenant>& tenants,
+                                      uint64_t now) {
   std::vector<std::pair<std::string, std::vector<AlarmNote>>> by_tenant;
-  for (const ViewTenant& t : tenants)
-    if (t.service) by_tenant.emplace_back(t.name, tenant_alarm_notes(*t.service));
-  return install_host_alarms(home, by_tenant, core::now_unix_secs());
+  std::map<std::string, std::map<std::string, uint64_t>> starts;
+  for (const ViewTenant& t : tenants) {
+    if (!t.service) continue;
+    std::vector<AlarmNote> notes = tenant_alarm_notes(*t.service);
+    starts[t.name] = alarm_starts(*t.service, notes, now);
+    by_tenant.emplace_back(t.name, std::move(notes));
+  }
+  std::vector<HostAlarm> all = install_host_alarms(home, by_tenant, now);
+  for (HostAlarm& a : all) {
+    if (a.since != 0) continue;
+    const std::string key = fmt::format("{} {}", a.name, a.subject);
+    for (const std::string& tenant : a.tenants) {
+      auto of = starts.find(tenant);
+      if (of == starts.end()) continue;
+      if (auto it = of->second.find(key); it != of->second.end() && (a.since == 0 || it->second < a.since))
+        a.since = it->second;
+    }
+    if (a.since == 0) a.since = now;
+  }
+  return all;
 }
 
+// A row of `host_alarms`; the feed's list adds `since`.
 nlohmann::json host_alarm_json(const HostAlarm& a) {
   return nlohmann::json{{"name", a.name}, {"subject", a.subject}, {"detail", a.detail}, {"tenants", a.tenants}};
 }
@@ -136,7 +158,7 @@ Result<nlohmann::json> host_alarms_op(const HostCall& call) {
 
 Result<nlohmann::json> host_watch_op(const HostCall& call) {
   HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
-  std::shared_ptr<HostFeed> feed = call.ctx.feed ? call.ctx.feed : host_feed_for(call.ctx.home.path);
+  std::shared_ptr<HostAlarmFeed> feed = call.ctx.feed ? call.ctx.feed : host_feed_for(call.ctx.home.path);
   return host_watch_of(call.ctx.home.path, *feed, call.args, view_tenants(tenants), call.now);
 }
 
@@ -196,18 +218,28 @@ nlohmann::json build_install_overview(const std::vector<ViewTenant>& tenants, ui
 
 nlohmann::json host_alarms_of(const std::filesystem::path& home, const std::vector<ViewTenant>& tenants) {
   nlohmann::json out = nlohmann::json::array();
-  for (const HostAlarm& a : detail_tenant_host_ops::install_alarms(home, tenants))
+  for (const HostAlarm& a : detail_tenant_host_ops::install_alarms(home, tenants, core::now_unix_secs()))
     out.push_back(detail_tenant_host_ops::host_alarm_json(a));
   return out;
 }
 
-Result<nlohmann::json> host_watch_of(const std::filesystem::path& home, HostFeed& feed, const nlohmann::json& args,
+nlohmann::json host_alarm_list(const std::filesystem::path& home, const std::vector<ViewTenant>& tenants,
+                               uint64_t now) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const HostAlarm& a : detail_tenant_host_ops::install_alarms(home, tenants, now)) {
+    nlohmann::json row = detail_tenant_host_ops::host_alarm_json(a);
+    row["since"] = a.since;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<nlohmann::json> host_watch_of(const std::filesystem::path& home, HostAlarmFeed& feed, const nlohmann::json& args,
                                      const std::vector<ViewTenant>& tenants, uint64_t now) {
   HX_ASSIGN(std::optional<double> wait, arg_number(args, "wait"));
-  HX_ASSIGN(std::optional<uint64_t> after, arg_count(args, "since"));
-  return feed.watch(after, host_watch_wait_secs(wait),
-                    [&]() -> Result<std::vector<HostAlarm>> { return detail_tenant_host_ops::install_alarms(home, tenants); },
-                    now);
+  HX_ASSIGN(std::optional<double> since, arg_number(args, "since"));
+  return host_watch_op(feed, host_watch_since(since), host_watch_wait_secs(wait),
+                       [&] { return host_alarm_list(home, tenants, core::now_unix_secs()); }, now);
 }
 
 uint64_t unshipped_window_hours(const std::optional<double>& hours) {
@@ -229,7 +261,12 @@ Result<nlohmann::json> host_unshipped_of(const std::vector<ViewTenant>& tenants,
 }
 
 uint64_t host_watch_wait_secs(const std::optional<double>& wait) {
-  return detail_tenant_host_ops::whole_within(wait, 25, 0, HostFeed::kMaxWaitSecs);
+  return detail_tenant_host_ops::whole_within(wait, 25, 0, HostAlarmFeed::kMaxWaitSecs);
+}
+
+std::optional<uint64_t> host_watch_since(const std::optional<double>& since) {
+  if (!since) return std::nullopt;
+  return detail_tenant_host_ops::whole_within(since, 0, 0, uint64_t{1} << 53);
 }
 
 uint64_t fix_window_start(const std::optional<double>& days, uint64_t now) {

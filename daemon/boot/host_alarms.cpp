@@ -60,6 +60,7 @@ std::vector<HostAlarm> joined_host_alarms(const fs::path& home, uint64_t now) {
         "host {} ({}) was last heard at {}: its link is lost, and checks placed on it wait until it connects again",
         lost.host.name, lost.host.id, core::format_utc_minute(lost.host.last_seen));
     if (lost.host.tenant) a.tenants.push_back(*lost.host.tenant);
+    a.since = lost.host.last_seen;
     out.push_back(std::move(a));
   }
   return out;

@@ -33,6 +33,7 @@ struct HostAlarm {
   std::string subject;
   std::string detail;
   std::vector<std::string> tenants;
+  uint64_t since = 0;  // when it began, unix seconds; 0: not known
   friend bool operator==(const HostAlarm&, const HostAlarm&) = default;
 };
 

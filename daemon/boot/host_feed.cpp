@@ -1,9 +1,9 @@
 #include "daemon/boot/host_feed.hpp"
 
 #include <chrono>
-#include <mutex>
-#include <thread>
+#include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
@@ -12,21 +12,70 @@ namespace halvorix::daemon {
 
 namespace detail_host_feed {
 
-nlohmann::json event_json(const HostFeedEvent& e) {
-  nlohmann::json out = nlohmann::json::object();
-  out["id"] = e.id;
-  out["at"] = e.at;
-  out["kind"] = e.raised ? "raised" : "cleared";
-  out["name"] = e.alarm.name;
-  out["subject"] = e.alarm.subject;
-  out["detail"] = e.alarm.detail;
-  out["tenants"] = e.alarm.tenants;
-  return out;
+using Key = std::pair<std::string, std::string>;
+
+// A member as text; missing or not text: "".
+std::string text_of(const nlohmann::json& alarm, const char* key) {
+  auto it = alarm.find(key);
+  return it != alarm.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+uint64_t since_of(const nlohmann::json& alarm, uint64_t now) {
+  auto it = alarm.find("since");
+  if (it == alarm.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0))
+    return now;
+  return it->get<uint64_t>();
+}
+
+// Under the feed's lock.
+void feed_locked(HostAlarmFeed& feed, const nlohmann::json& alarms, uint64_t now) {
+  // The alarms by (name, subject); of two alike the later one counts.
+  std::map<Key, const nlohmann::json*> current;
+  if (alarms.is_array())
+    for (const auto& a : alarms)
+      if (a.is_object()) current[{text_of(a, "name"), text_of(a, "subject")}] = &a;
+  std::vector<HostAlarmEvent> built;
+  for (const auto& [key, alarm] : current) {
+    if (feed.raised.contains(key)) continue;
+    HostAlarmEvent e;
+    e.at = since_of(*alarm, now);
+    e.id = fmt::format("host-alarm:{}:{}:{}", key.first, key.second, e.at);
+    e.name = key.first;
+    e.subject = key.second;
+    e.detail = text_of(*alarm, "detail");
+    if (auto t = alarm->find("tenants"); t != alarm->end()) e.tenants_json = t->dump();
+    feed.raised.emplace(key, e.id);
+    built.push_back(std::move(e));
+  }
+  for (auto it = feed.raised.begin(); it != feed.raised.end();) {
+    if (current.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    HostAlarmEvent e;
+    e.raised = false;
+    e.id = it->second + ":cleared";
+    e.at = now;
+    e.name = it->first.first;
+    e.subject = it->first.second;
+    built.push_back(std::move(e));
+    it = feed.raised.erase(it);
+  }
+  for (auto& e : built) {
+    e.seq = feed.next++;
+    feed.events.push_back(std::move(e));
+  }
+  while (feed.events.size() > HostAlarmFeed::kKept) feed.events.pop_front();
+  if (!built.empty()) feed.wake.notify_all();
+}
+
+nlohmann::json answer(const HostAlarmFeed& feed, nlohmann::json events) {
+  return nlohmann::json{{"v", HostAlarmFeed::kVersion}, {"next", feed.next}, {"events", std::move(events)}};
 }
 
 struct Feeds {
   bound::CheckedMutex mu{65535};
-  std::map<std::string, std::shared_ptr<HostFeed>> by_home;
+  std::map<std::string, std::shared_ptr<HostAlarmFeed>> by_home;
 };
 
 Feeds& feeds() {
@@ -36,61 +85,58 @@ Feeds& feeds() {
 
 }  // namespace detail_host_feed
 
-void HostFeed::record(const std::vector<HostAlarm>& alarms, uint64_t now) {
-  auto guard = mu_.lock();
-  std::map<std::pair<std::string, std::string>, HostAlarm> current;
-  for (const auto& a : alarms) current.emplace(std::pair{a.name, a.subject}, a);
-  auto push = [&](bool raised, const HostAlarm& alarm) {
-    events_.push_back(HostFeedEvent{next_id_++, now, raised, alarm});
-    while (events_.size() > kKept) events_.pop_front();
-  };
-  for (const auto& [key, alarm] : open_)
-    if (!current.contains(key)) push(false, alarm);
-  for (const auto& [key, alarm] : current)
-    if (!open_.contains(key)) push(true, alarm);
-  open_ = std::move(current);
-}
-
-uint64_t HostFeed::last_id() const { return next_id_ - 1; }
-
-nlohmann::json HostFeed::answer_after(uint64_t since) const {
-  nlohmann::json events = nlohmann::json::array();
-  for (const auto& e : events_)
-    if (e.id > since) events.push_back(detail_host_feed::event_json(e));
-  nlohmann::json out = nlohmann::json::object();
-  out["v"] = kVersion;
-  out["next"] = last_id();
-  out["events"] = std::move(events);
+nlohmann::json host_alarm_event_json(const HostAlarmEvent& e) {
+  nlohmann::json out = {{"v", HostAlarmFeed::kVersion}, {"seq", e.seq},      {"kind", "alarm"},
+                        {"state", e.raised ? "raised" : "cleared"},          {"id", e.id},
+                        {"at", e.at},                  {"name", e.name},    {"subject", e.subject}};
+  if (e.raised) {
+    out["detail"] = e.detail;
+    out["tenants"] = nlohmann::json::parse(e.tenants_json, nullptr, false);
+    if (out["tenants"].is_discarded()) out["tenants"] = nullptr;
+    out["line"] = fmt::format("raised {} {}: {}", e.name, e.subject, e.detail);
+  } else {
+    out["line"] = fmt::format("cleared {} {}", e.name, e.subject);
+  }
   return out;
 }
 
-Result<nlohmann::json> HostFeed::watch(std::optional<uint64_t> since, uint64_t wait_secs, const Look& look,
-                                       uint64_t now) {
-  HX_ASSIGN(std::vector<HostAlarm> alarms, look());
-  record(alarms, now);
+void feed_host_alarms(HostAlarmFeed& feed, const nlohmann::json& alarms, uint64_t now) {
+  auto guard = feed.mu.lock();
+  detail_host_feed::feed_locked(feed, alarms, now);
+}
+
+nlohmann::json host_watch_op(HostAlarmFeed& feed, std::optional<uint64_t> since, uint64_t wait_secs,
+                             const HostAlarmList& alarms, uint64_t now) {
+  using detail_host_feed::answer;
+  feed_host_alarms(feed, alarms(), now);
   if (!since) {
-    auto guard = mu_.lock();
-    return answer_after(0);
+    auto guard = feed.mu.lock();
+    return answer(feed, nlohmann::json::array());
   }
-  const auto limit = std::chrono::seconds(std::min(wait_secs, kMaxWaitSecs));
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::min(wait_secs, HostAlarmFeed::kMaxWaitSecs));
+  for (;;) {
     {
-      auto guard = mu_.lock();
-      if (last_id() > *since || std::chrono::steady_clock::now() >= until) return answer_after(*since);
+      auto guard = feed.mu.lock();
+      nlohmann::json events = nlohmann::json::array();
+      for (const auto& e : feed.events)
+        if (e.seq >= *since) events.push_back(host_alarm_event_json(e));
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (!events.empty() || left <= std::chrono::steady_clock::duration::zero())
+        return answer(feed, std::move(events));
+      // Woken by a poll that added events, or at the deadline.
+      const uint64_t seen = feed.next;
+      (void)feed.wake.wait_timeout_while(guard, left, [&] { return feed.next == seen; });
     }
-    const auto left = until - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)));
-    HX_ASSIGN(std::vector<HostAlarm> again, look());
-    record(again, core::now_unix_secs());
+    feed_host_alarms(feed, alarms(), core::now_unix_secs());
   }
 }
 
-std::shared_ptr<HostFeed> host_feed_for(const std::filesystem::path& home) {
+std::shared_ptr<HostAlarmFeed> host_feed_for(const std::filesystem::path& home) {
   auto& f = detail_host_feed::feeds();
   auto guard = f.mu.lock();
   auto& feed = f.by_home[home.lexically_normal().string()];
-  if (!feed) feed = std::make_shared<HostFeed>();
+  if (!feed) feed = std::make_shared<HostAlarmFeed>();
   return feed;
 }
 

@@ -1,11 +1,22 @@
 #include "daemon/boot/leftover_jobs.hpp"
 
+#include <system_error>
+
 #include <fmt/core.h>
 
 #include "base/digest.hpp"
+#include "base/file_read.hpp"
+#include "base/utf8.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/tenants.hpp"
 #include "daemon/service/jobs/carried_runs.hpp"
+#include "daemon/tenant_backends.hpp"
 #include "daemon/tokens.hpp"
+#include "exec/install_backends.hpp"
 #include "exec/job_marks.hpp"
+#include "exec/machine_backend.hpp"
+#include "exec/machine_reaping.hpp"
+#include "seam/tenant_id.hpp"
 
 namespace halvorix::daemon {
 
@@ -28,6 +39,84 @@ Result<std::vector<std::string>> take_leftover_jobs_here(const std::filesystem::
     for (const std::string& p : pids) joined += (joined.empty() ? "" : " ") + p;
     lines.push_back(fmt::format("halvorix: took {} leftover job process(es) of an earlier daemon: {}", pids.size(),
                                 joined));
+  }
+  return lines;
+}
+
+namespace detail_leftover_jobs {
+
+namespace fs = std::filesystem;
+
+// The `mark` files in `dir` and in its folders, `levels` of them deep.
+void collect_marks(const fs::path& dir, int levels, std::set<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_entry& e : it) {
+    std::error_code kind;
+    if (e.path().filename() == "mark" && e.is_regular_file(kind)) {
+      if (auto text = base::read_file_if_exists(e.path()); text && *text) {
+        std::string mark(base::trim_unicode_space(**text));
+        if (!mark.empty()) out.insert(std::move(mark));
+      }
+    } else if (levels > 0 && e.is_directory(kind) && !e.is_symlink(kind)) {
+      collect_marks(e.path(), levels - 1, out);
+    }
+  }
+}
+
+// The ids a sweep's "reaped {pid}" lines name.
+std::vector<std::string> taken_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.starts_with("reaped ")) out.emplace_back(base::trim_unicode_space(std::string_view(l).substr(7)));
+  return out;
+}
+
+}  // namespace detail_leftover_jobs
+
+std::set<std::string> marks_in_use(const std::filesystem::path& home) {
+  std::set<std::string> out;
+  // A run folder lies at most three folders below `runs` or `tasks`.
+  for (const char* top : {"runs", "tasks"}) detail_leftover_jobs::collect_marks(home / top, 3, out);
+  return out;
+}
+
+std::vector<std::string> take_leftover_jobs(const std::filesystem::path& home) {
+  std::error_code ec;
+  if (!std::filesystem::exists(home / "store", ec)) return {};
+  auto opened = open_home_store(home);
+  if (!opened) return {fmt::format("leftover jobs not looked for: {}", opened.error().to_string())};
+  const std::string key = daemon_owner_tag(home);
+  const std::set<std::string> marks = marks_in_use(home);
+  const std::vector<std::string> tenants = list_tenants(*opened).value_or(std::vector<std::string>{});
+  std::vector<std::string> lines;
+  std::set<std::vector<std::string>> prefixes;  // an empty one: no prefix
+  auto sweep = [&](const std::string& owner, const std::map<std::string, config::Backend>& backends) {
+    for (const auto& [name, entry] : backends) {
+      if (entry.kind != config::Kind::local || !prefixes.insert(entry.prefix).second) continue;
+      const exec::MachineBackend machine(name, entry);
+      auto swept = exec::sweep_machine_for_supervisor(machine, key, marks);
+      if (!swept) {
+        lines.push_back(fmt::format("leftover jobs on backend `{}` of {} not taken: {}", name, owner,
+                                    swept.error().to_string()));
+        continue;
+      }
+      const std::vector<std::string> taken = detail_leftover_jobs::taken_of(*swept);
+      if (taken.empty()) continue;
+      std::string joined;
+      for (const std::string& t : taken) joined += (joined.empty() ? "" : " ") + t;
+      lines.push_back(fmt::format("took {} process(es) jobs of an earlier daemon left on backend `{}` of {}: {}",
+                                  taken.size(), name, owner, joined));
+    }
+  };
+  // The install's own backends first: a tenant's own are never on this
+  // machine's processes, so the local ones are mostly the install's.
+  if (auto own = exec::read_backends_yaml(home)) sweep(std::string(seam::install_tenant().str()), *own);
+  for (const std::string& tenant : tenants) {
+    auto id = seam::parse_tenant_id(tenant);
+    if (!id) continue;
+    if (auto backends = load_tenant_backends(seam::TenantStore{*id, opened->store})) sweep(tenant, *backends);
   }
   return lines;
 }

@@ -3,7 +3,9 @@
 // process a check job starts carries a mark that begins with the owner tag
 // of the daemon's home; at start-up the daemon takes that tag and sweeps the
 // processes whose marks no live job of its own holds, so a daemon killed
-// while jobs ran leaves no orphans behind once it is started again.
+// while jobs ran leaves no orphans behind once it is started again. The
+// supervisor, before it starts a daemon, asks each tenant's local backends
+// to take the processes whose marks no run folder keeps for adoption.
 
 #include <filesystem>
 #include <set>
@@ -24,5 +26,18 @@ std::string daemon_owner_tag(const std::filesystem::path& home);
 // or the sweep's error.
 Result<std::vector<std::string>> take_leftover_jobs_here(const std::filesystem::path& home,
                                                          const std::set<std::string>& served);
+
+// The marks work still holds: the trimmed, non-empty texts of the files
+// named `mark` in the folders under `<home>/runs` and then `<home>/tasks`,
+// at most three levels of folders below each; folders that do not read are
+// passed over.
+std::set<std::string> marks_in_use(const std::filesystem::path& home);
+
+// Takes the job processes an earlier daemon left on the local backends, the
+// install's own (`backends.yaml`, named as of "install") and then each
+// tenant's, each command prefix swept once, under the first owner met,
+// sparing the marks in use. The lines to print, in order; every failure is
+// a line, and a home without a store answers none.
+std::vector<std::string> take_leftover_jobs(const std::filesystem::path& home);
 
 }  // namespace halvorix::daemon

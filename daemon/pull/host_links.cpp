@@ -110,6 +110,7 @@ class Link : public exec::HostLink {
   exec::HostReport report() override {
     const exec::Report f = *state_->facts.lock();
     exec::HostReport r;
+    r.cpus = f.cpus;
     r.memory = f.memory;
     r.memory_free = f.memory_free;
     r.load_per_cpu = f.pressure;

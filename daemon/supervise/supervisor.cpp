@@ -23,6 +23,7 @@
 #include "bound/child_process.hpp"
 #include "bound/deadlines.hpp"
 #include "bound/guarded.hpp"
+#include "daemon/boot/leftover_jobs.hpp"
 #include "daemon/boot/stop_signal.hpp"
 #include "daemon/release/release_keys.hpp"
 #include "daemon/supervise/daemon_health.hpp"
@@ -304,14 +305,14 @@ std::optional<int> daemon_ended(DaemonChild& child) {
   return status;
 }
 
-// The daemon sweeps an earlier daemon's job processes itself when it
-// starts (daemon/boot/leftover_jobs.hpp); the supervisor has no notes of
-// its own to add before a start.
-void print_leftover_notes(const std::filesystem::path&) {}
-
-std::string leftovers_id(const std::filesystem::path& home) {
-  return "d" + base::sha256_hex(home.string()).substr(0, 12);
+// Before a daemon starts, the job processes an earlier one left on the
+// tenants' local backends are taken, sparing the work marked for adoption
+// (daemon/boot/leftover_jobs.hpp).
+void print_leftover_notes(const std::filesystem::path& home) {
+  for (const std::string& line : take_leftover_jobs(home)) supervise_say(line);
 }
+
+std::string leftovers_id(const std::filesystem::path& home) { return daemon_owner_tag(home); }
 
 Error run_supervisor(const SupervisorSettings& settings) {
   using namespace detail_supervisor;

@@ -89,7 +89,10 @@ void kill_and_reap(DaemonChild& child);
 // The child's raw wait status once it has ended (reaping it); none while it
 // runs or when it cannot be asked.
 std::optional<int> daemon_ended(DaemonChild& child);
+// Takes the job processes an earlier daemon left (take_leftover_jobs) and
+// prints each line as "supervise: {}"; called before each daemon start.
 void print_leftover_notes(const std::filesystem::path& home);
+// The text by which the backends know this install's job processes.
 std::string leftovers_id(const std::filesystem::path& home);
 
 // One line, "supervise: " and the text, to standard error.

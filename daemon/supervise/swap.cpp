@@ -240,6 +240,9 @@ Result<SwapOutcome> swap_in(const SupervisorSettings& settings, DaemonChild& chi
   HX_TRY(seam::write_file_atomic(settings.home / "swap.json", swap.dump()));
   const SwapTimes times{t0, swap["pause_secs"]};
   clear_pause_markers(settings.home);
+  // What the old daemon left running that no run folder keeps for the new
+  // one to adopt is taken before the new one starts.
+  print_leftover_notes(settings.home);
   // The release on trial runs from where it was staged; bin/current keeps
   // the old one, which the service manager starts should this end here.
   HX_ASSIGN(DaemonChild trial, start_daemon_from(settings, staged));

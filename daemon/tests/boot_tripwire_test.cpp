@@ -9,6 +9,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "daemon/boot/tripwire.hpp"
+#include "daemon/boot/tripwire_state.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 
 namespace halvorix::daemon::boot_tripwire_test {
@@ -87,6 +88,18 @@ TEST_F(TripwireTest, TwoUnrelatedChangesFailingAlikeTripAFreshBackend) {
 
 // Files written with the incidents keyed by backend still read; the next
 // write stores the list.
+// A change met again takes the new head and adds its keys after its own,
+// repeats kept; one that differs in `from` alone is an entry of its own.
+TEST(TripwireFile, AnAffectedChangeMetAgainIsMergedByTenantRepoAndFrom) {
+  Incident inc;
+  add_affected(inc, Affected{"acme", "acme/app", "feature", "h1", 7, std::nullopt, 2, {"k1"}, 10});
+  add_affected(inc, Affected{"acme", "acme/app", "other", "h9", std::nullopt, std::nullopt, 0, {"k9"}, 11});
+  add_affected(inc, Affected{"acme", "acme/app", "feature", "h2", 8, "ada", 5, {"k1", "k2"}, 12});
+  ASSERT_EQ(inc.affected.size(), 2u);
+  EXPECT_EQ(inc.affected[0], (Affected{"acme", "acme/app", "feature", "h2", 7, std::nullopt, 2, {"k1", "k1", "k2"}, 10}));
+  EXPECT_EQ(inc.affected[1].from, "other");
+}
+
 TEST(TripwireFile, IncidentsReadFromAListOrAnObjectKeyedByBackend) {
   const std::string incident =
       R"({"backend":"acme/box","display":"box","since":1,"sigs":["s"],"n":2,"window":0,"affected":[],)"

@@ -785,7 +785,7 @@ TEST_F(HostRoad, ALostHostRaisesItsAlarmAndItClearsOnItsReturn) {
   ASSERT_TRUE(wait_link(true)) << host->err();
   // A loss time short enough for a test (a link's is 45 s).
   set_host_loss_time(1s);
-  auto feed = std::make_shared<HostFeed>();
+  auto feed = std::make_shared<HostAlarmFeed>();
   auto watch = [&](uint64_t since) {
     auto got = host_watch_of(install, *feed, nlohmann::json{{"since", since}, {"wait", 0}}, {}, core::now_unix_secs());
     EXPECT_TRUE(got) << got.error().to_string();
@@ -808,15 +808,17 @@ TEST_F(HostRoad, ALostHostRaisesItsAlarmAndItClearsOnItsReturn) {
       << alarms[0].dump();
   const nlohmann::json raised = watch(start)["events"];
   ASSERT_EQ(raised.size(), 1u) << raised.dump();
-  EXPECT_EQ(raised[0]["kind"], "raised");
+  EXPECT_EQ(raised[0]["state"], "raised");
+  EXPECT_EQ(raised[0]["id"], fmt::format("host-alarm:host.lost:build-box:{}", raised[0]["at"].get<uint64_t>()));
   EXPECT_EQ(raised[0]["name"], "host.lost");
 
   auto back = run_host();
   ASSERT_TRUE(wait_link(true)) << back->err();
   EXPECT_EQ(host_alarms_of(install, {}), nlohmann::json::array());
-  const nlohmann::json cleared = watch(raised[0]["id"].get<uint64_t>())["events"];
+  const nlohmann::json cleared = watch(raised[0]["seq"].get<uint64_t>() + 1)["events"];
   ASSERT_EQ(cleared.size(), 1u) << cleared.dump();
-  EXPECT_EQ(cleared[0]["kind"], "cleared");
+  EXPECT_EQ(cleared[0]["state"], "cleared");
+  EXPECT_EQ(cleared[0]["id"], raised[0]["id"].get<std::string>() + ":cleared");
   EXPECT_EQ(cleared[0]["subject"], "build-box");
   // A paused host is the operator's own doing: no alarm while it is away.
   ASSERT_TRUE(set_host_state(install, host_id(), HostState::paused, std::nullopt));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/core.h>
@@ -21,6 +23,7 @@
 #include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
+#include "daemon/web/ui_setup_op.hpp"
 #include "daemon/webhook/intake.hpp"
 #include "exec/compute_ids.hpp"
 #include "exec/install_backends.hpp"
@@ -205,6 +208,92 @@ TEST_F(ComputeOps, TheWholeFileTheSwitchAndTheSeams) {
   ASSERT_EQ(ui.status, 200) << ui.body;
   EXPECT_EQ(ui.body["setup"], false);
   EXPECT_EQ(ui.body["url"], nullptr);
+}
+
+// The UI's setup: defaults on a new install, a call changing only what it
+// names, each bad value refused in its own words with setup.json left as it
+// was, and the status view of what is served.
+TEST_F(ComputeOps, TheUiSetupAndItsStatus) {
+  auto none = host("ui_status");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body["setup"], false);
+  EXPECT_EQ(none.body["note"], "the UI is not set up: the daemon serves its --bind (halvorix call ui_setup)");
+
+  auto first = host("ui_setup");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body["reach"], "lan");
+  EXPECT_EQ(first.body["port"], 443);
+  EXPECT_EQ(first.body["cert"], "ip");
+  EXPECT_EQ(first.body["bind"], "0.0.0.0:443");
+  ASSERT_TRUE(first.body["names"].is_array() && !first.body["names"].empty()) << first.body;
+  ASSERT_TRUE(first.body["ca_fingerprint"].is_string()) << first.body;
+  EXPECT_EQ(first.body["said"][0], fmt::format("UI: {}", first.body["url"].get<std::string>()));
+  EXPECT_EQ(first.body["said"].back(), "plain http answers this machine alone; every other caller is sent to https");
+
+  // Only the port, as text; then as a whole number built here.
+  auto port = host("ui_setup", {{"port", "8443"}});
+  ASSERT_EQ(port.status, 200) << port.body;
+  EXPECT_EQ(port.body["port"], 8443);
+  EXPECT_EQ(port.body["reach"], "lan");
+  EXPECT_EQ(port.body["cert"], "ip");
+  EXPECT_EQ(port.body["names"], first.body["names"]);
+  EXPECT_EQ(host("ui_setup", {{"port", 8444}}).body["port"], 8444);
+  EXPECT_EQ(host("ui_setup", {{"port", "0008443"}}).body["port"], 8443);
+
+  const std::string recorded = slurp(home.path / "setup.json");
+  const struct {
+    json args;
+    std::string error;
+  } refused[] = {
+      {{{"port", 0}}, "`port` is a port, 1 to 65535"},
+      {{{"port", 70000}}, "`port` is a port, 1 to 65535"},
+      {{{"port", "-1"}}, "`port` is a port, 1 to 65535"},
+      {{{"port", "+"}}, "`port` is a port, 1 to 65535"},
+      {{{"port", 8443.5}}, "`port` is a port, 1 to 65535"},
+      {{{"port", -2}}, "`port` is a port, 1 to 65535"},
+      {{{"reach", " far "}}, "`reach` is lan, localhost or link, not `far`"},
+      {{{"cert", "pem"}}, "`cert` is ip, hostname or files, not `pem`"},
+      {{{"cert", "hostname"}, {"host", "10.0.0.1"}},
+       "`host` 10.0.0.1 is not a host name (cert hostname; an address is cert ip)"},
+      {{{"cert", "ip"}, {"host", "ui.example"}}, "`host` ui.example is not an IP address (cert ip; a name is cert hostname)"},
+      {{{"cert", "files"}}, "cert files: `cert_file` is required"},
+      {{{"cert", "files"}, {"cert_file", "/c.pem"}}, "cert files: `key_file` is required"},
+  };
+  // The operation's own words; the op layer answers them as 400.
+  for (const auto& c : refused) {
+    auto got = ui_setup_op(home.path, c.args);
+    ASSERT_FALSE(got) << c.args;
+    EXPECT_EQ(got.error().to_string(), c.error) << c.args;
+  }
+  EXPECT_EQ(host("ui_setup", {{"port", 0}}).status, 400);
+  EXPECT_EQ(slurp(home.path / "setup.json"), recorded);
+
+  // The served certificate: the install's CA and the leaf issued under it.
+  auto shown = host("ui_status");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.body["setup"], true);
+  EXPECT_EQ(shown.body["private_ca"], true);
+  EXPECT_EQ(shown.body["ca_download"], "/ca.crt");
+  EXPECT_EQ(shown.body["ca_fingerprint"], first.body["ca_fingerprint"]);
+  EXPECT_EQ(shown.body["cert_file"], nullptr);
+  ASSERT_TRUE(shown.body["leaf"].is_object()) << shown.body;
+  EXPECT_EQ(shown.body["leaf"]["names"], first.body["names"]);
+  // Issued when leaf.pem was written: touching it moves the time.
+  const fs::path tls = home.path / "tls";
+  fs::last_write_time(tls / "leaf.pem", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  const json touched = host("ui_status").body["leaf"];
+  EXPECT_LT(touched["issued_at"].get<uint64_t>() + 86400, shown.body["leaf"]["issued_at"].get<uint64_t>() + 1);
+  EXPECT_EQ(touched["not_before"], shown.body["leaf"]["not_before"]);
+  // Without the leaf record there is no leaf; a CA file that is not PEM
+  // has no fingerprint; the rest stands.
+  fs::remove(tls / "leaf.json");
+  EXPECT_EQ(host("ui_status").body["leaf"], nullptr);
+  EXPECT_TRUE(host("ui_status").body["ca_fingerprint"].is_string());
+  std::ofstream(tls / "ca.crt", std::ios::trunc) << "not a certificate\n";
+  auto broken = host("ui_status");
+  EXPECT_EQ(broken.body["ca_fingerprint"], nullptr);
+  EXPECT_EQ(broken.body["setup"], true);
+  EXPECT_EQ(broken.body["port"], 8443);
 }
 
 TEST_F(ComputeOps, ATenantsOwnBackendsAndWhatItsChecksRunOn) {

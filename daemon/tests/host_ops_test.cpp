@@ -10,11 +10,13 @@
 
 #include <sys/file.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -327,21 +329,30 @@ TEST_F(HostOps, TheInstallWideViewsOverBothTenants) {
     {"name": "machine.disk", "subject": "/", "detail": "92% full", "tenants": ["acme", "beta"]}])"));
 }
 
+// Through the op: a poll without `since` answers at once with `next` and
+// no events, but records what fires; a poll from that `next` gets it as it
+// was raised, and a quiet poll waits its `wait` and answers the same `next`.
 TEST_F(HostOps, TheHostFeedRaisesAndClearsAndWaitsAtMostItsWait) {
   auto first = std::make_unique<FakeAlarmReports>();
-  // Without `since` the feed answers at once with what it recorded.
-  auto now = admin("host_watch");
+  auto now = admin("host_watch", {{"wait", 0}});
   ASSERT_EQ(now.status, 200) << now.body.dump();
   EXPECT_EQ(now.body["v"], 1);
-  ASSERT_FALSE(now.body["events"].empty());
-  const json& raised = now.body["events"].back();
-  EXPECT_EQ(raised["kind"], "raised");
+  EXPECT_EQ(now.body["events"], json::array());
+  const uint64_t next = now.body["next"].get<uint64_t>();
+  ASSERT_GE(next, 2u);
+
+  auto recorded = admin("host_watch", {{"since", next - 1}, {"wait", 0}});
+  ASSERT_EQ(recorded.body["events"].size(), 1u) << recorded.body.dump();
+  const json& raised = recorded.body["events"][0];
+  EXPECT_EQ(raised["state"], "raised");
+  EXPECT_EQ(raised["kind"], "alarm");
   EXPECT_EQ(raised["name"], "machine.disk");
   EXPECT_EQ(raised["tenants"], json({"acme", "beta"}));
-  const uint64_t next = now.body["next"].get<uint64_t>();
-  EXPECT_EQ(raised["id"], next);
+  EXPECT_EQ(raised["seq"], next - 1);
+  EXPECT_EQ(raised["line"], "raised machine.disk /: 92% full");
+  EXPECT_EQ(raised["id"], fmt::format("host-alarm:machine.disk:/:{}", raised["at"].get<uint64_t>()));
 
-  // Nothing new: a watch after `next` waits its one second and answers empty.
+  // Nothing new: a poll from `next` waits its one second and answers empty.
   const auto began = std::chrono::steady_clock::now();
   auto quiet = admin("host_watch", {{"since", next}, {"wait", "1"}});
   ASSERT_EQ(quiet.status, 200) << quiet.body.dump();
@@ -349,14 +360,17 @@ TEST_F(HostOps, TheHostFeedRaisesAndClearsAndWaitsAtMostItsWait) {
   EXPECT_EQ(quiet.body["next"], next);
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
 
-  // The alarm ends: the next watch is told at once, under a new id.
+  // The alarm ends: the next poll is told at once, under the raised id.
   first.reset();
   FakeAlarmReports none({}, false);
   auto cleared = admin("host_watch", {{"since", next}, {"wait", 300}});
   ASSERT_EQ(cleared.status, 200) << cleared.body.dump();
   ASSERT_EQ(cleared.body["events"].size(), 1u);
-  EXPECT_EQ(cleared.body["events"][0]["kind"], "cleared");
-  EXPECT_EQ(cleared.body["events"][0]["id"], next + 1);
+  EXPECT_EQ(cleared.body["events"][0]["state"], "cleared");
+  EXPECT_EQ(cleared.body["events"][0]["id"], raised["id"].get<std::string>() + ":cleared");
+  EXPECT_EQ(cleared.body["events"][0]["line"], "cleared machine.disk /");
+  EXPECT_FALSE(cleared.body["events"][0].contains("detail"));
+  EXPECT_EQ(cleared.body["next"], next + 1);
 }
 
 TEST_F(HostOps, OverHttpsOnlyTheHostsTokenReachesTheHostOps) {
@@ -414,7 +428,7 @@ TEST_F(HostOps, TheServingDaemonsViewsReadItsRunningTenants) {
   auto alarms = post(host_token, "host_alarms");
   ASSERT_EQ(alarms.status, 200) << alarms.body.dump();
   EXPECT_EQ(alarms.body, json::array({heal_failed}));
-  auto watched = post(host_token, "host_watch");
+  auto watched = post(host_token, "host_watch", {{"since", 0}, {"wait", 0}});
   ASSERT_EQ(watched.status, 200) << watched.body.dump();
   ASSERT_FALSE(watched.body["events"].empty()) << watched.body.dump();
   EXPECT_EQ(watched.body["events"].back()["name"], "heal.failed");
@@ -635,6 +649,91 @@ TEST_F(HostOps, FixCandidatesRankTheTenantsUncoveredSignatures) {
   auto broken = admin("fix_candidates");
   EXPECT_NE(broken.status, 200);
   EXPECT_NE(broken.body["error"].get<std::string>().find("tenant `beta`"), std::string::npos) << broken.body.dump();
+}
+
+// The feed on its own: events in key order with their seq, one event for
+// alarms alike in name and subject (the later one read), each cleared once,
+// and a raise again under the id its `since` makes.
+TEST(HostAlarmFeed, RaisesAndClearsEachAlarmOnceInKeyOrder) {
+  HostAlarmFeed feed;
+  const json two = json::parse(R"([
+    {"name": "machine.disk", "subject": "/", "since": 50, "detail": "91% full", "tenants": ["acme"]},
+    {"name": "backend.down", "subject": "ec2", "since": 40, "detail": "unreachable", "tenants": ["acme"]},
+    {"name": "machine.disk", "subject": "/", "since": 60, "detail": "92% full", "tenants": ["beta"]}])");
+  feed_host_alarms(feed, two, 100);
+  auto all = [&] {
+    json out = json::array();
+    for (const HostAlarmEvent& e : feed.events) out.push_back(host_alarm_event_json(e));
+    return out;
+  };
+  const json raised = all();
+  ASSERT_EQ(raised.size(), 2u) << raised.dump();
+  EXPECT_EQ(raised[0], json::parse(R"({"v": 1, "seq": 1, "kind": "alarm", "state": "raised",
+    "id": "host-alarm:backend.down:ec2:40", "at": 40, "name": "backend.down", "subject": "ec2",
+    "detail": "unreachable", "tenants": ["acme"], "line": "raised backend.down ec2: unreachable"})"));
+  EXPECT_EQ(raised[1]["id"], "host-alarm:machine.disk:/:60");
+  EXPECT_EQ(raised[1]["tenants"], json({"beta"}));
+  EXPECT_EQ(feed.next, 3u);
+
+  // Fed again unchanged: nothing; one gone: one cleared event, once.
+  feed_host_alarms(feed, two, 110);
+  feed_host_alarms(feed, json::array({two[0]}), 120);
+  feed_host_alarms(feed, json::array({two[0]}), 130);
+  ASSERT_EQ(feed.events.size(), 3u);
+  EXPECT_EQ(host_alarm_event_json(feed.events[2]), json::parse(R"({"v": 1, "seq": 3, "kind": "alarm",
+    "state": "cleared", "id": "host-alarm:backend.down:ec2:40:cleared", "at": 120, "name": "backend.down",
+    "subject": "ec2", "line": "cleared backend.down ec2"})"));
+  // A cleared event carries the id its alarm was raised under.
+  feed_host_alarms(feed, json::array(), 135);
+  ASSERT_EQ(feed.events.size(), 4u);
+  EXPECT_EQ(feed.events[3].id, "host-alarm:machine.disk:/:60:cleared");
+
+  // Fields that are missing or not what they should be: empty texts, now
+  // for `since`, null for `tenants`.
+  feed_host_alarms(feed, json::parse(R"([{"subject": 7, "detail": null, "since": -3}])"), 140);
+  const json odd = host_alarm_event_json(feed.events.back());
+  EXPECT_EQ(odd["id"], "host-alarm:::140");
+  EXPECT_EQ(odd["detail"], "");
+  EXPECT_EQ(odd["tenants"], nullptr);
+  EXPECT_EQ(odd["line"], "raised  : ");
+  // Raised again with the same `since`: the same id.
+  feed_host_alarms(feed, json::array(), 150);
+  feed_host_alarms(feed, json::parse(R"([{"since": 140}])"), 160);
+  EXPECT_EQ(feed.events.back().id, "host-alarm:::140");
+}
+
+// The ring keeps the last 1,000 events; a poll from 0 gets those, and a
+// poll without `since` none; a `wait` of 0 answers at once.
+TEST(HostAlarmFeed, TheRingKeepsTheLastThousandEvents) {
+  HostAlarmFeed feed;
+  for (int i = 0; i < 1001; ++i)
+    feed_host_alarms(feed, i % 2 ? json::array() : json::array({{{"name", "flap"}, {"since", i}}}), 100);
+  ASSERT_EQ(feed.next, 1002u);
+  const HostAlarmList none = [] { return json::array({{{"name", "flap"}, {"since", 1000}}}); };
+  const json from_zero = host_watch_op(feed, 0, 0, none, 200);
+  ASSERT_EQ(from_zero["events"].size(), 1000u);
+  EXPECT_EQ(from_zero["events"][0]["seq"], 2);
+  EXPECT_EQ(from_zero["events"].back()["seq"], 1001);
+  EXPECT_EQ(from_zero["next"], 1002);
+  EXPECT_EQ(host_watch_op(feed, std::nullopt, 25, none, 200), json::parse(R"({"v": 1, "next": 1002, "events": []})"));
+}
+
+// A poll that waits is woken by another poll that records news, and gets it.
+TEST(HostAlarmFeed, AWaitingPollIsWokenByAnotherPollsNews) {
+  HostAlarmFeed feed;
+  std::atomic<bool> firing = false;
+  const HostAlarmList list = [&] {
+    return firing ? json::array({{{"name", "machine.disk"}, {"subject", "/"}, {"since", 5}}}) : json::array();
+  };
+  ASSERT_EQ(host_watch_op(feed, std::nullopt, 0, list, 1)["next"], 1);
+  json woken;
+  std::thread waiter([&] { woken = host_watch_op(feed, 1, 25, list, 1); });
+  firing = true;
+  (void)host_watch_op(feed, std::nullopt, 0, list, 2);
+  waiter.join();
+  ASSERT_EQ(woken["events"].size(), 1u) << woken.dump();
+  EXPECT_EQ(woken["events"][0]["id"], "host-alarm:machine.disk:/:5");
+  EXPECT_EQ(woken["next"], 2);
 }
 
 TEST(HostViews, ComputeShareRows) {
@@ -867,6 +966,9 @@ TEST(HostViews, WindowsOfTheViewsArguments) {
   EXPECT_EQ(host_watch_wait_secs(std::nullopt), 25u);
   EXPECT_EQ(host_watch_wait_secs(300.0), 25u);
   EXPECT_EQ(host_watch_wait_secs(2.7), 2u);
+  EXPECT_EQ(host_watch_since(std::nullopt), std::nullopt);
+  EXPECT_EQ(host_watch_since(-3.0), 0u);
+  EXPECT_EQ(host_watch_since(7.9), 7u);
 }
 
 TEST(ProcessRoles, ParseRolesAndTheEnvironment) {

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -277,6 +284,49 @@ TEST(MailNotice, WithoutAWebhookTheNoticeIsPrintedWhole) {
   EXPECT_TRUE(printed);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "halvorix: mail to ada@example.org: Hello\nline one\nline two\n");
+}
+
+// A webhook that cannot be reached: the caller is answered at once, and
+// the posting thread says on standard error what failed, for whom.
+TEST(MailNotice, AFailedWebhookIsPrintedByItsThreadNotByTheCaller) {
+  // A port nothing listens on any more.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  ::close(probe);
+  EnvVar hook("HALVORIX_MAIL_WEBHOOK", fmt::format("http://127.0.0.1:{}/mail", ntohs(at.sin_port)));
+
+  // Standard error into a pipe while the thread speaks.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(pipe_fds[1], 2);
+  ::close(pipe_fds[1]);
+  const bool printed = send_mail_notice("ada@example.org", "Hello", "text");
+  std::string said;
+  char buf[512];
+  // The post's own time-outs end it within 10 s; the bound only keeps a
+  // broken test from hanging.
+  pollfd readable{pipe_fds[0], POLLIN, 0};
+  const std::string failed = "halvorix: the mail webhook failed for ada@example.org: ";
+  while (!said.contains(failed) && ::poll(&readable, 1, 60'000) == 1) {
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, size_t(n));
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(pipe_fds[0]);
+  EXPECT_FALSE(printed);
+  EXPECT_TRUE(said.contains(failed)) << said;
+  EXPECT_FALSE(said.contains("mail to ada@example.org")) << said;
 }
 
 }  // namespace

@@ -8,17 +8,24 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <thread>
 
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/panics.hpp"
+#include "daemon/boot/home.hpp"
 #include "daemon/boot/leftover_jobs.hpp"
+#include "daemon/boot/tenants.hpp"
 #include "daemon/service/jobs/carried_runs.hpp"
 #include "daemon/service/jobs/job_entries.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "exec/job_marks.hpp"
 #include "testing/eventually.hpp"
+#include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::job_entries_test {
 
@@ -243,6 +250,73 @@ TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
   EXPECT_EQ(::waitpid(theirs, &status, WNOHANG), 0) << "another home's job runs on";
   ::kill(theirs, SIGKILL);
   ::waitpid(theirs, &status, 0);
+}
+
+// Before a daemon starts, the supervisor's sweep takes this home's job
+// processes on each local backend, one sweep a command prefix, sparing the
+// marks a run folder keeps (up to three folders deep, white space no mark).
+TEST(LeftoverJobs, TheSupervisorTakesWhatNoRunFolderKeepsOncePerPrefix) {
+  const std::filesystem::path root = testing::make_temp_dir("hx-leftover-sup");
+  ASSERT_FALSE(root.empty());
+  const std::filesystem::path home = root / "home";
+  // No store: no install here, nothing looked at or made.
+  std::filesystem::create_directories(home);
+  EXPECT_EQ(take_leftover_jobs(home), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(home / "master.key"));
+
+  auto opened = open_home_store(home);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(add_tenant(*opened, "acme"));
+  const std::string tag = daemon_owner_tag(home);
+  const auto mark_file = [&](const std::filesystem::path& rel, const std::string& text) {
+    std::filesystem::create_directories((home / rel).parent_path());
+    std::ofstream(home / rel) << text;
+  };
+  mark_file("runs/acme.3/mark", " " + tag + ".9.1\n");
+  mark_file("tasks/acme/1-2/mark", tag + ".9.2");
+  mark_file("runs/a/b/c/mark", tag + ".9.3");    // three folders down: read
+  mark_file("runs/a/b/c/d/mark", tag + ".9.4");  // four: not read
+  mark_file("tasks/acme/1-3/mark", " \n\t");
+  EXPECT_EQ(marks_in_use(home), (std::set<std::string>{tag + ".9.1", tag + ".9.2", tag + ".9.3"}));
+
+  // Two backends with no prefix are one machine; two with the same broken
+  // prefix are one failure.
+  std::ofstream(home / "backends.yaml") << fmt::format(
+      "backends:\n"
+      "  a: {{kind: local, workdir: {0}, unsafe_same_user: true}}\n"
+      "  b: {{kind: local, workdir: {0}, unsafe_same_user: true}}\n"
+      "  c: {{kind: local, workdir: {0}, unsafe_same_user: true, prefix: [{1}/missing]}}\n"
+      "  d: {{kind: local, workdir: {0}, unsafe_same_user: true, prefix: [{1}/missing]}}\n",
+      root.string(), root.string());
+  auto spawn = [](const std::string& mark) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::setenv("HALVORIX_JOB", mark.c_str(), 1);
+      ::execl("/bin/sleep", "sleep", "30", nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t kept = spawn(tag + ".9.1");
+  const pid_t deep = spawn(tag + ".9.4");
+  auto marked = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return env.find("HALVORIX_JOB=") != std::string::npos;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return marked(kept) && marked(deep); }, std::chrono::seconds(60)));
+  const std::vector<std::string> lines = take_leftover_jobs(home);
+  ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(lines[0],
+            fmt::format("took 1 process(es) jobs of an earlier daemon left on backend `a` of install: {}", deep));
+  EXPECT_TRUE(lines[1].starts_with("leftover jobs on backend `c` of install not taken: ")) << lines[1];
+  int status = 0;
+  EXPECT_EQ(::waitpid(deep, &status, 0), deep);
+  EXPECT_EQ(::waitpid(kept, &status, WNOHANG), 0) << "a job a run folder keeps runs on";
+  ::kill(kept, SIGKILL);
+  ::waitpid(kept, &status, 0);
+  std::filesystem::remove_all(root);
 }
 
 // The kept check jobs an earlier daemon left are spared for the services

@@ -5,6 +5,8 @@
 // the machine's failure and the check runs again once a host is back.
 
 #include <filesystem>
+#include <sched.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +162,71 @@ TEST_F(JoinedHostRoad, AnUnisolatedHostAndALostHostAreTheOperatorsAlarms) {
   EXPECT_EQ(lost->value("subject", ""), "build-box");
   auto again = kit->run();
   ASSERT_TRUE(eventually(*daemon, [&] { return !alarm_of("host.lost"); }, 60s)) << daemon->err() << again->err();
+}
+
+// What the joined host tells the install reaches it: its load reports are
+// the load line of a check it ran, and its loss and return are a raised and
+// a cleared event of the install's alarm feed, once each.
+TEST_F(JoinedHostRoad, AJoinedHostsLoadAndAlarmsReachTheInstall) {
+  const std::string branch_file = "to: main\ndeadline: 2m\nchecks:\n  build: {run: 'echo built on the host'}\n";
+  add_repo("acme/app", {{"feature", branch_file}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  auto host = kit->join_and_run(JoinedHostKit::ui_url(*daemon));
+  ASSERT_TRUE(host);
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s))
+      << what_both_said(*daemon, *host, head);
+
+  const Home at_home{home(), store, nullptr, nullptr};
+  auto log = host_call(at_home, "acme", "log", {{"repo", "acme/app"}, {"from", "feature"}, {"check", "build"}});
+  ASSERT_TRUE(log) << log.error().to_string();
+  const std::string text = log->value("log", "");
+  EXPECT_TRUE(text.contains("built on the host")) << text;
+  // The host runs on this machine: its processors are this process's.
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const std::string cpus = fmt::format(" of its {} CPUs in use, 0% stolen", CPU_COUNT(&set));
+  const size_t line = text.find("halvorix: the host during the run: ");
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_NE(text.find(cpus, line), std::string::npos) << text;
+
+  // The feed from now on: the host lost, then back.
+  auto watch = [&](std::optional<uint64_t> since) {
+    nlohmann::json args{{"wait", 0}};
+    if (since) args["since"] = *since;
+    auto got = host_call(at_home, std::nullopt, "host_watch", args);
+    EXPECT_TRUE(got) << got.error().to_string();
+    return got ? *got : nlohmann::json::object();
+  };
+  const uint64_t from = watch(std::nullopt).value("next", uint64_t{0});
+  ASSERT_GT(from, 0u);
+  auto host_lost = [&](const nlohmann::json& answer, const std::string& state) -> std::optional<nlohmann::json> {
+    for (const auto& e : answer.value("events", nlohmann::json::array()))
+      if (e.value("name", "") == "host.lost" && e.value("state", "") == state) return e;
+    return std::nullopt;
+  };
+  host->kill_now();
+  // The link's loss time is 45 s; within it and a pass of the test's wait.
+  std::optional<nlohmann::json> raised;
+  ASSERT_TRUE(eventually(*daemon, [&] { return (raised = host_lost(watch(from), "raised")).has_value(); }, 90s))
+      << daemon->err();
+  EXPECT_EQ(raised->value("subject", ""), "build-box");
+  const std::string id = raised->value("id", "");
+  EXPECT_EQ(id, fmt::format("host-alarm:host.lost:build-box:{}", raised->value("at", uint64_t{0})));
+  EXPECT_TRUE(raised->value("line", "").starts_with("raised host.lost build-box: host build-box (")) << *raised;
+  const uint64_t after_raise = raised->value("seq", uint64_t{0}) + 1;
+
+  auto again = kit->run();
+  std::optional<nlohmann::json> cleared;
+  ASSERT_TRUE(eventually(*daemon, [&] { return (cleared = host_lost(watch(after_raise), "cleared")).has_value(); }, 60s))
+      << daemon->err() << again->err();
+  EXPECT_EQ(cleared->value("id", ""), id + ":cleared");
+  EXPECT_EQ(cleared->value("line", ""), "cleared host.lost build-box");
+  // Told once: a later poll from after it has no more of the host.
+  const nlohmann::json later = watch(cleared->value("seq", uint64_t{0}) + 1);
+  EXPECT_FALSE(host_lost(later, "raised") || host_lost(later, "cleared")) << later;
 }
 
 TEST_F(JoinedHostRoad, AHostKilledMidCheckIsTheMachinesFailureAndTheCheckRunsAgain) {

@@ -45,16 +45,20 @@ Result<uint16_t> read_port(const json& args) {
   uint64_t n = 443;
   if (args.contains("port") && !args["port"].is_null() && !blank_string(args["port"])) {
     const json& p = args["port"];
-    if (p.is_number_unsigned()) {
+    // A whole number of either JSON integer kind (a caller in this process
+    // builds a signed one); a negative one is refused below.
+    if (p.is_number_integer()) {
+      if (!p.is_number_unsigned() && p.get<int64_t>() < 0) return refuse();
       n = p.get<uint64_t>();
     } else if (p.is_string()) {
       std::string_view t = base::trim_unicode_space(p.get<std::string>());
       if (t.starts_with('+')) t.remove_prefix(1);
-      if (t.empty() || t.size() > 6) return refuse();
+      if (t.empty()) return refuse();
       n = 0;
       for (char c : t) {
         if (c < '0' || c > '9') return refuse();
-        n = n * 10 + static_cast<uint64_t>(c - '0');
+        // Leading zeros are digits like any; a value past the range stops here.
+        n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(c - '0'), 1'000'000);
       }
     } else {
       return refuse();  // negative, fractional, or no number

@@ -17,6 +17,7 @@
 #include "exec/remote/brindlow_backend.hpp"
 #include "exec/remote/bundles_bucket.hpp"
 #include "exec/remote/context_archive.hpp"
+#include "exec/remote/runner_log_filter.hpp"
 #include "exec/remote/runner_observations.hpp"
 #include "exec/run_sampler.hpp"
 #include "exec/script_texts.hpp"
@@ -332,7 +333,13 @@ RunResult BrindlowBackend::follow_brindlow_job(std::string_view lease, std::stri
     bool full = false;
     bool empty = true;
     if (auto page = job_logs(*client, job_id, cursor)) {
-      for (const std::string& chunk : page->chunks) collected.push(chunk);
+      // The service's shell wrapper speaks in the log too: its lines are
+      // not the check's output.
+      for (const std::string& chunk : page->chunks) {
+        std::string kept;
+        copy_without_wrapper_lines(chunk, kept);
+        collected.push(kept);
+      }
       cursor = page->next_cursor;
       empty = page->chunks.empty();
       full = page->chunks.size() >= 20;

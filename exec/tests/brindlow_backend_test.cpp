@@ -24,6 +24,7 @@
 #include "exec/remote/brindlow_backend.hpp"
 #include "exec/remote/brindlow_client.hpp"
 #include "exec/remote/context_archive.hpp"
+#include "exec/remote/runner_log_filter.hpp"
 #include "exec/remote/runner_observations.hpp"
 #include "exec_fixtures.hpp"
 #include "testing/eventually.hpp"
@@ -106,6 +107,7 @@ TEST_F(Brindlow, AJobIsCreatedUploadedSubmittedAndFollowedToItsExitCode) {
                            "cat \"$HALVORIX_CONTEXT\"/commit.bundle; echo\n"
                            "cat \"$HALVORIX_CONTEXT\"/files/notes.txt; echo\n"
                            "echo \"greeting=$GREETING\"\n"
+                           "echo '[brindlow-bash-wrapper] set -x'\n"
                            "[ ! -e \"$HALVORIX_CONTEXT\"/halvorix-env ] && echo 'env file gone'\n"
                            "exit 3\n");
   run.env = {{"GREETING", "it's here"}};
@@ -120,6 +122,8 @@ TEST_F(Brindlow, AJobIsCreatedUploadedSubmittedAndFollowedToItsExitCode) {
   for (const char* line : {"extra text ran", "the commit's bytes", "staged beside the job", "greeting=it's here",
                            "env file gone"})
     EXPECT_TRUE(ran->output.contains(line)) << line << "\n" << ran->output;
+  // The service's wrapper lines are left out of the output.
+  EXPECT_FALSE(ran->output.contains("[brindlow-bash-wrapper]")) << ran->output;
   // The check was measured as it ran: the sampler's line, read back as the
   // job's use once the check runner settles the run, and the check's own
   // exit code kept through it.
@@ -399,6 +403,26 @@ TEST(BrindlowTexts, ObservationsAreTakenOutOfTheOutput) {
   EXPECT_EQ(strip_observations("b1", "halvorix-observed fact other thing\n", 7), "");
   EXPECT_EQ(runner_observation("b1")->at, 6u);  // nothing read: not replaced
   EXPECT_EQ(strip_observations("b1", "halvorix-observedx has git yes\n", 8), "halvorix-observedx has git yes\n");
+}
+
+// The wrapper's lines are those that begin with its whole 23-byte prefix;
+// every other line is kept as it is, its newline with it.
+TEST(BrindlowTexts, TheWrappersLinesAreLeftOutOfTheLog) {
+  const struct {
+    std::string_view log, kept;
+  } cases[] = {
+      {"[brindlow-bash-wrapper] start\nok\n", "ok\n"},
+      {"[brindlow-bash-wrapper]", ""},
+      {"[brindlow-bash", "[brindlow-bash"},
+      {"", ""},
+      {"a\n[brindlow-bash-wrapper]x\r\nb", "a\nb"},
+      {" [brindlow-bash-wrapper] indented\n\n", " [brindlow-bash-wrapper] indented\n\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "before|";
+    copy_without_wrapper_lines(c.log, out);
+    EXPECT_EQ(out, "before|" + std::string(c.kept)) << c.log;
+  }
 }
 
 TEST(ContextArchive, HeadersNamesAndWhatTarReadsBack) {

@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
+#include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "core/usage_parts.hpp"
 #include "bound/child_process.hpp"
 #include "exec/tests/exec_fixtures.hpp"
 #include "store/disk_store.hpp"
@@ -92,6 +95,48 @@ struct CheckOutputsTest : ::testing::Test {
   }
   std::optional<std::string> stored(std::string_view key) { return seam::store_read(store, key).value(); }
 };
+
+// The two records read back after a run: a job's processor share and a
+// check's outputs manifest. Required fields in their order, an array in
+// place of the object, names not of the record skipped, integers checked.
+TEST(CheckRecordsReadBack, CpuSharesAndManifests) {
+  const auto cpu = [](std::string_view text) -> std::string {
+    auto r = base::from_json<core::Cpu>(text);
+    return r ? "" : r.error().to_string();
+  };
+  const auto manifest = [](std::string_view text) -> std::string {
+    auto r = base::from_json<Manifest>(text);
+    return r ? "" : r.error().to_string();
+  };
+  const std::string m = R"("outputs":["out"],"missing":[],"sha":"ab","size":3)";
+  const struct {
+    std::function<std::string(std::string_view)> read;
+    std::string text;
+    std::string error_start;  // "": reads
+  } cases[] = {
+      {cpu, R"({"cpus":2,"weight":1,"held":"cgroup"})", ""},
+      {cpu, R"({"cpus":2,"weight":1,"held":"cgroup","used_secs":null,"other":[1]})", ""},
+      {cpu, R"({"cpus":2,"weight":1})", "missing field `held`"},
+      {cpu, R"({"cpus":2,"cpus":3,"weight":1,"held":"h"})", "duplicate field `cpus`"},
+      {cpu, R"([2,0.5,"h"])", ""},
+      {cpu, R"([2,0.5])", "invalid length 2, expected struct Cpu with 4 elements"},
+      {cpu, R"({"cpus":-1,"weight":1,"held":"h"})", "invalid value: integer `-1`, expected u32"},
+      {manifest, "{" + m + R"(,"digest":"d","extra":{"x":1}})", ""},
+      {manifest, "{" + m + "}", "missing field `digest`"},
+      {manifest, R"(["o"])", "invalid type"},
+      {manifest, R"([["o"],[],"ab",3])", "invalid length 4, expected struct Manifest with 5 elements"},
+      {manifest, R"({"outputs":[],"missing":[],"sha":"ab","size":-1,"digest":"d"})", "invalid value: integer `-1`"},
+      {manifest, R"({"outputs":[],"missing":[],"sha":"ab","size":1.5,"digest":"d"})", "invalid type: floating point"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = c.read(c.text);
+    if (c.error_start.empty()) EXPECT_EQ(got, "") << c.text;
+    else EXPECT_TRUE(got.starts_with(c.error_start)) << c.text << " -> " << got;
+  }
+  auto read = base::from_json<core::Cpu>(R"({"cpus":2,"weight":1,"held":"cgroup"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (core::Cpu{2, 1.0, "cgroup", std::nullopt}));
+}
 
 TEST_F(CheckOutputsTest, OutputsArePackedKeptAndLaidIntoAnotherTree) {
   const fs::path one = workspace("one");

@@ -321,6 +321,34 @@ TEST(Ec2Backend, TheConnectionTestSaysWhatIsWrongInTheOperatorsWords) {
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().to_string().starts_with("conn: reaching the provider: "))
       << unreachable.error().to_string();
+  // Which read-only call proves the key: DescribeRegions when `regions` is
+  // set, even beside listed subnets; else the listed subnets by id.
+  const auto last_action = [&] {
+    const auto sent = rig.ec2.requests();
+    return sent.empty() ? std::string() : testing::fake_ec2_form(sent.back().body).front().second;
+  };
+  // Without a store for the machines' ssh key the test fails at that step.
+  rig.b.fleet.client.endpoint = rig.f.client.endpoint;
+  EXPECT_TRUE(rig.b.test_connection().error().to_string().starts_with("conn: the machines' ssh key: "));
+  rig.b.fleet.secrets = memory_secrets();
+  rig.b.fleet.settings.subnets = {"subnet-a"};
+  ASSERT_TRUE(rig.b.test_connection()) << rig.b.test_connection().error().to_string();
+  EXPECT_EQ(last_action(), "DescribeSubnets");
+  rig.b.fleet.settings.regions = config::Regions::of({"us-east-1"});
+  ASSERT_TRUE(rig.b.test_connection()) << rig.b.test_connection().error().to_string();
+  EXPECT_EQ(last_action(), "DescribeRegions");
+  // A key whose policy does not allow the call: the setup text's policy,
+  // after the backend's name.
+  rig.ec2.with([](testing::FakeEc2World& w) {
+    w.refuse["DescribeRegions"] = {"UnauthorizedOperation", "You are not authorized to perform this operation."};
+  });
+  auto denied = rig.b.test_connection();
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().to_string().starts_with("conn: the key's policy does not allow this ("))
+      << denied.error().to_string();
+  EXPECT_TRUE(denied.error().to_string().ends_with("): give its IAM user the policy in the setup text"))
+      << denied.error().to_string();
+  EXPECT_FALSE(config::is_key_refused(denied.error()));
 }
 
 // The tend pass tops the warm pool up and brings the new machine up on its

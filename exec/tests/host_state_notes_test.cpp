@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include <cmath>
+
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "exec/run_findings.hpp"
+#include "exec/run_load.hpp"
 
 namespace halvorix::exec {
 namespace {
@@ -24,6 +28,64 @@ RunResult failed() {
   r.code = 1;
   r.output = "boom";
   return r;
+}
+
+// The load texts around their thresholds: a tenth stolen and half in use
+// say nothing yet; shares are written as whole, rounded percentages.
+TEST(HostStateNotes, LoadTextsAtAndPastTheirThresholds) {
+  struct Case {
+    RunLoad load;
+    std::string summary;
+    bool stolen_notes;
+    bool busy_note;
+  } cases[] = {
+      {{0.3, 0.1, 4}, "30% of its 4 CPUs in use, 10% stolen", false, false},
+      {{0.3, 0.12, 4}, "30% of its 4 CPUs in use, 12% stolen", true, false},
+      {{0.5, 0, 2}, "50% of its 2 CPUs in use, 0% stolen", false, false},
+      {{0.75, 0, 8}, "75% of its 8 CPUs in use, 0% stolen", false, true},
+      {{0.333, 0, 1}, "33% of its 1 CPUs in use, 0% stolen", false, false},
+      {{0.666, 0.995, 3}, "67% of its 3 CPUs in use, 100% stolen", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.summary);
+    EXPECT_EQ(load_summary(c.load), c.summary);
+    if (c.stolen_notes) {
+      EXPECT_EQ(hypervisor_note(c.load),
+                "\nhalvorix: inconclusive: the hypervisor took the host's CPU time during the run; a timing "
+                "measurement there says nothing\n");
+      EXPECT_EQ(steal_note(c.load), fmt::format("\nhalvorix: inconclusive: the hypervisor stole {}% of the CPU time "
+                                                "during the run ({}); a timing measurement there says nothing\n",
+                                                std::llround(c.load.stolen * 100), c.summary));
+    } else {
+      EXPECT_EQ(hypervisor_note(c.load), "");
+      EXPECT_EQ(steal_note(c.load), "");
+    }
+    EXPECT_EQ(busy_host_note(c.load),
+              c.busy_note ? fmt::format("the host is busy ({}; a timing check starts under 50% in use)", c.summary)
+                          : "");
+  }
+}
+
+// A joined host's load over a run is its reported load per processor at the
+// run's start and end, at most all of it; a host that gives no processor
+// count says nothing.
+TEST(HostStateNotes, AJoinedHostsReportsGiveItsLoad) {
+  HostReport before, after;
+  before.cpus = after.cpus = 8;
+  before.load_per_cpu = 0.5;
+  after.load_per_cpu = 1.0;
+  EXPECT_EQ(reported_host_load(before, after), (RunLoad{0.75, 0, 8}));
+  after.load_per_cpu = 4.0;
+  EXPECT_EQ(reported_host_load(before, after)->busy, 1.0);
+  RunResult r = failed();
+  append_reported_host_state(std::pair{before, after}, r);
+  EXPECT_EQ(r.output, "boom\nhalvorix: the host during the run: 100% of its 8 CPUs in use, 0% stolen\n");
+  after.cpus = 0;
+  EXPECT_EQ(reported_host_load(before, after), std::nullopt);
+  r = failed();
+  append_reported_host_state(std::pair{before, after}, r);
+  append_reported_host_state(std::nullopt, r);
+  EXPECT_EQ(r.output, "boom");
 }
 
 TEST(HostStateNotes, ReadsProcStat) {

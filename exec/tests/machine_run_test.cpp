@@ -517,9 +517,9 @@ TEST(JoinedHost, RunsThroughItsLink) {
   EXPECT_EQ(d->output, "got\n");
   EXPECT_EQ(link->last->written, (std::vector<size_t>{script.size(), 262144, 262144, 75712}));
 
-  link->report_ = HostReport{0, 0, 1.0, 1, std::nullopt, false};
+  link->report_ = HostReport{0, 0, 0, 1.0, 1, std::nullopt, false};
   EXPECT_EQ(host_fit_note(m.name, *e.host, 0), fmt::format("{} is busy (load 1.00 a CPU, 1 running)", m.name));
-  link->report_ = HostReport{0, 2'000'000'000, 3.0, 0, std::nullopt, false};
+  link->report_ = HostReport{0, 0, 2'000'000'000, 3.0, 0, std::nullopt, false};
   EXPECT_EQ(host_fit_note(m.name, *e.host, 0), std::nullopt);
   EXPECT_EQ(host_fit_note(m.name, *e.host, 3'000'000'000),
             fmt::format("{} has 2.0 GB of memory free, the check needs 3.0 GB", m.name));

@@ -272,11 +272,13 @@ exec::RunResult as_infra_report(exec::RunResult run) {
 }
 
 // The host's processor samples around a run, where the judging can take them:
-// on this machine (a local backend); none elsewhere.
+// on this machine (a local backend); a joined host's own load reports around
+// a run on it; none elsewhere.
 struct HostSampler {
   bool this_host = false;
   bool own_compute = false;
   HostCpuReader read;  // the service's reader; empty: this machine's /proc/stat
+  std::optional<std::string> joined_host;  // the joined host's id
   std::optional<exec::HostCpuSample> sample() const {
     if (!this_host) return std::nullopt;
     return read ? read() : exec::read_cpu_times();
@@ -285,6 +287,20 @@ struct HostSampler {
       const std::optional<exec::HostCpuSample>& before) const {
     if (!before) return std::nullopt;
     auto after = sample();
+    if (!after) return std::nullopt;
+    return std::pair{*before, *after};
+  }
+  // The joined host's last report, while its link is up.
+  std::optional<exec::HostReport> report() const {
+    if (!joined_host) return std::nullopt;
+    auto link = exec::find_host_link(*joined_host);
+    if (!link) return std::nullopt;
+    return link->report();
+  }
+  std::optional<std::pair<exec::HostReport, exec::HostReport>> reports_over(
+      const std::optional<exec::HostReport>& before) const {
+    if (!before) return std::nullopt;
+    auto after = report();
     if (!after) return std::nullopt;
     return std::pair{*before, *after};
   }
@@ -317,6 +333,7 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
     return out;
   };
   const std::optional<exec::HostCpuSample> before = host.sample();
+  const std::optional<exec::HostReport> reported = host.report();
   const auto started = std::chrono::steady_clock::now();
   exec::CheckContext watched;
   watched.quiet_secs = quiet_secs;
@@ -342,6 +359,7 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
     ran = job.run_check(run, flag, exec::OutputSink{}, watched);
   }
   const auto samples = host.over(before);
+  const auto reports = host.reports_over(reported);
   if (auto reason = flag.reason()) return every(core::error_from(core::Cancelled{*reason}));
   if (!ran) {
     // A backend that refuses or asks to wait is not failing.
@@ -403,6 +421,7 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
       // The job's own processor time, all its checks', over the job's window.
       told.usage = result.usage;
       exec::append_host_state(samples, told, host.own_compute, timing.contains(order[i]));
+      exec::append_reported_host_state(reports, told);
       r.output = std::move(told.output);
     } else if (std::holds_alternative<exec::LaneSkipped>(outcome)) {
       r.skipped = true;
@@ -907,8 +926,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // The job's entry in the home, so a daemon after this one finds its run.
     const bool local = r.backends.at(placed.backend).backend.kind == config::Kind::local;
     // The host's state during each run, recorded in its output where the
-    // judging can sample the host (this machine).
-    const HostSampler host_sampler{local, is_install_compute(placed.backend), *service->host_cpu.lock()};
+    // judging can sample the host (this machine) or hear it (a joined host's
+    // load reports).
+    const HostSampler host_sampler{local, is_install_compute(placed.backend), *service->host_cpu.lock(),
+                                   placed_entry.kind == config::Kind::host ? placed_entry.host : std::nullopt};
     const std::string entry_id = handle ? fmt::format("{}.{}", service->tenant, run_id) : std::string();
     if (handle) {
       JobRunEntry entry;
