@@ -13,6 +13,7 @@
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/text.hpp"
 #include "ui/widgets/small_lists.hpp"
+#include "ui/widgets/list_ops.hpp"
 
 namespace halvorix::ui {
 
@@ -251,12 +252,7 @@ std::vector<std::pair<std::string_view, const nlohmann::json*>> alarms_by_daemon
   return out;
 }
 
-void name_tally_order(std::vector<std::pair<std::string, uint64_t>>& tallies) {
-  std::stable_sort(tallies.begin(), tallies.end(), [](const auto& a, const auto& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
-  });
-}
+void name_tally_order(std::vector<std::pair<std::string, uint64_t>>& tallies) { order_by_count_then_name(tallies); }
 
 std::vector<std::string_view> check_names(const nlohmann::json& items_list) {
   std::vector<std::string_view> out;

@@ -7,6 +7,7 @@
 #include "ui/cost/span_tabs.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/list_ops.hpp"
 
 namespace halvorix::ui {
 
@@ -133,10 +134,7 @@ std::string cost_trends(const nlohmann::json& answer, const std::optional<Previo
   std::vector<std::pair<std::string, uint64_t>> kinds;
   for (const auto& e : list_of(answer, "waste"))
     if (const auto m = count_of(e, "minutes"); m && *m > 0) kinds.emplace_back(std::string(text_of(e, "class")), *m);
-  std::stable_sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
-  });
+  order_by_count_then_name(kinds);
   std::string leader;
   if (!kinds.empty()) {
     const uint64_t t = kinds.front().second;

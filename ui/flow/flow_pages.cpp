@@ -9,6 +9,7 @@
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/text.hpp"
+#include "ui/widgets/list_ops.hpp"
 
 namespace halvorix::ui {
 
@@ -40,8 +41,10 @@ std::string unshipped_page(const PageCtx& ctx, const nlohmann::json& query) {
     for (const auto& l : list_of(u, "labels")) {
       const auto [stage, stage_label] = unshipped_stage_label(l);
       std::vector<LedgerRow> rows;
-      for (const auto& item : list_of(part, "items"))
-        if (text_of(item, "stage") == stage) rows.push_back(unshipped_row(item));
+      static const Json no_items;
+      const Json* part_items = member(part, "items");
+      for (const Json* item : entries_in_stage(part_items ? *part_items : no_items, stage))
+        rows.push_back(unshipped_row(*item));
       if (rows.empty()) continue;
       const std::string label = html_escape(stage_label);
       body += fmt::format("<h3 id=\"{}\">{} ({})</h3>", stage, label, rows.size()) +

@@ -13,6 +13,7 @@
 #include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/text.hpp"
+#include "ui/widgets/list_ops.hpp"
 
 namespace halvorix::ui {
 
@@ -141,8 +142,7 @@ std::string shadow_section(const PageCtx& ctx) {
   auto repos = ctx.call("repos");
   if (!repos) return {};
   std::vector<std::string> shadowed;
-  for (const auto& r : items(*repos))
-    if (flag_of(r, "shadow")) shadowed.emplace_back(text_of(r, "repo"));
+  for (const auto* r : shadow_entries(*repos)) shadowed.emplace_back(text_of(*r, "repo"));
   if (shadowed.empty()) return {};
   std::string out = panel_head("Shadow");
   for (const auto& name : shadowed) {

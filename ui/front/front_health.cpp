@@ -12,6 +12,7 @@
 #include "ui/widgets/forms.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/text.hpp"
+#include "ui/widgets/list_ops.hpp"
 
 namespace halvorix::ui {
 
@@ -40,14 +41,10 @@ std::string stall_tail(const nlohmann::json& stall) {
 std::string alarm_kinds_issue(const std::vector<const nlohmann::json*>& alarms) {
   std::map<std::string, size_t> counts;
   for (const auto* a : alarms) ++counts[std::string(text_of(*a, "name"))];
-  std::vector<std::pair<std::string, size_t>> order(counts.begin(), counts.end());
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::pair<std::string, uint64_t>> order(counts.begin(), counts.end());
+  order_by_count_then_name(order);
   std::string shown;
-  for (size_t i = 0; i < order.size() && i < 3; ++i) {
-    const auto text = event_kind_text(order[i].first);
-    shown += fmt::format("{}{} <span class=f-count>{}</span>", i ? " · " : "",
-                         html_escape(text ? *text : std::string_view(order[i].first)), order[i].second);
-  }
+  for (const auto& kind : event_kind_counts(order, 3)) shown += (shown.empty() ? "" : " · ") + kind;
   if (order.size() > 3) shown += fmt::format(" · {} more kind{}", order.size() - 3, order.size() - 3 == 1 ? "" : "s");
   return fmt::format("{} alarm{} about Halvorix itself: {} · <a href=\"#alarms\">See them</a>", alarms.size(),
                      alarms.size() == 1 ? "" : "s", shown);

@@ -7,6 +7,7 @@
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/text.hpp"
+#include "ui/widgets/list_ops.hpp"
 
 namespace halvorix::ui {
 
@@ -45,15 +46,7 @@ std::string promotion_row(const FrontData& data, const nlohmann::json& e) {
 }
 
 std::string release_row(const nlohmann::json& landed, uint64_t now) {
-  const nlohmann::json* last = nullptr;
-  uint64_t last_at = 0;
-  for (const auto& r : items(landed)) {
-    const uint64_t at = count_of(r, "at").value_or(0);
-    if (!last || at >= last_at) {
-      last = &r;
-      last_at = at;
-    }
-  }
+  const nlohmann::json* last = latest_by_at(landed);
   const nlohmann::json& l = *last;
   const std::string name = std::string(text_of(l, "to")) + "@" + std::string(byte_prefix(text_of(l, "tip"), 7));
   const std::string repo = html_escape(text_of(l, "repo"));

@@ -20,6 +20,7 @@
 #include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/text.hpp"
+#include "ui/widgets/list_ops.hpp"
 
 namespace halvorix::ui {
 
@@ -199,9 +200,7 @@ std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool 
       if (flag_of(e, "enabled")) ++on;
     }
   }
-  std::vector<const Json*> queued;
-  for (const auto& j : items(jobs))
-    if (text_of(j, "state") == "queued") queued.push_back(&j);
+  const JsonRefs queued = queued_entries(jobs);
   const bool paused = text_of(query, "reload") == "off" || editing;
   const std::string note = paused ? "<span class=refresh>Reloading is paused</span> · <a href=\"/backends\">Resume</a>"
                                   : "<span class=refresh>Reloads every 30 s · </span><a "

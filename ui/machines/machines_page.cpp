@@ -7,6 +7,7 @@
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/text.hpp"
+#include "ui/widgets/list_ops.hpp"
 
 namespace halvorix::ui {
 
@@ -140,10 +141,8 @@ std::string machine_size_text(const nlohmann::json& machine) {
 }
 
 std::string labels_text(const nlohmann::json& labels) {
-  if (!labels.is_object()) return {};
   std::string out;
-  for (auto it = labels.begin(); it != labels.end(); ++it)
-    out += (out.empty() ? "" : " ") + it.key() + "=" + std::string(as_text(it.value()));
+  for (const auto& pair : label_pairs(labels)) out += (out.empty() ? "" : " ") + pair;
   return out;
 }
 

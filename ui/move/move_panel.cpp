@@ -672,11 +672,11 @@ std::optional<std::string> live_text(const nlohmann::json& unshipped, const nloh
   uint64_t p50 = 0, p90 = 0;
   bool has_p50 = true, has_p90 = true;
   size_t legs = 0;
-  for (const auto& leg : list_of(object_of(e, "eta"), "legs")) {
-    const std::string_view stage = text_of(leg, "stage");
-    if (stage != "release" && (releasing || stage != "promotion")) continue;
+  static const Json no_legs;
+  const Json* all_legs = member(object_of(e, "eta"), "legs");
+  for (const Json* leg : eta_legs_after_merge(all_legs ? *all_legs : no_legs, releasing)) {
     ++legs;
-    const auto a = count_of(leg, "p50_secs"), b = count_of(leg, "p90_secs");
+    const auto a = count_of(*leg, "p50_secs"), b = count_of(*leg, "p90_secs");
     has_p50 = has_p50 && a.has_value();
     if (has_p50) p50 += a.value_or(0);
     has_p90 = has_p90 && b.has_value();

@@ -11,6 +11,7 @@
 #include "ui/queue/queue_page.hpp"
 #include "ui/queue/queue_rows.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/list_ops.hpp"
 
 namespace halvorix::ui {
 
@@ -59,8 +60,7 @@ std::vector<QueueGroup> queue_groups(const nlohmann::json& moves) {
     (in_queue_proper(m) ? g->proper : g->outside).push_back(&m);
   }
   for (auto& g : groups) {
-    std::stable_sort(g.proper.begin(), g.proper.end(),
-                     [](const nlohmann::json* a, const nlohmann::json* b) { return queue_position_less(*a, *b); });
+    order_by_wait_position(g.proper);
     std::stable_sort(g.outside.begin(), g.outside.end(), [&g](const nlohmann::json* a, const nlohmann::json* b) {
       return blocker_rank_order(*a, *b, g.to);
     });

@@ -145,7 +145,7 @@ TEST(ChangesPage, EmptyFailedAndScopedAnswers) {
     c.failures["jobs"] = "no";
     const std::string html = changes_page(c.ctx(), json::object());
     EXPECT_EQ(listed(html, kMain), std::vector<std::string>{"x"});
-    EXPECT_TRUE(has(html, "<td class=\"r hide-s\" data-k=\"Cost\"></td>")) << html;
+    EXPECT_EQ(column_cells(html, "Open PRs and what each waits on", "Cost"), std::vector<std::string>{""}) << html;
   }
   {
     // A project keeps its repos' changes and its name in every link.

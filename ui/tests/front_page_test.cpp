@@ -16,6 +16,7 @@
 namespace halvorix::ui {
 namespace {
 
+using page_fixture::column_cells;
 using page_fixture::count_of_text;
 using page_fixture::has;
 using page_fixture::json;
@@ -63,11 +64,10 @@ TEST(FrontNeeds, KindsYoursAndEachOfYoursWithItsHolder) {
   d.health = json{{"claim_backlog", {{"unclaimed", 2}}}};
   const std::string html = needs_section(d, json::array({{{"ruling", nullptr}}, {{"ruling", "no"}}}));
   for (const char* part : {
-           "<a href=\"/changes?state=red\">Red</a></td><td class=\"r\" data-k=\"All\">3</td><td class=\"r\" "
-           "data-k=\"Yours\">1</td>",
-           "<a href=\"/work\">Open questions</a></td><td class=\"r\" data-k=\"All\">1</td><td class=\"r\" "
-           "data-k=\"Yours\">—</td>",
-           "<a href=\"/work?tab=agents\">Work items nobody holds</a></td><td class=\"r\" data-k=\"All\">2</td>",
+           "<table class=\"lt stack\" data-c=\"r2 r3\" style=\"--k2:'All';--k3:'Yours'\">",
+           "<a href=\"/changes?state=red\">Red</a></td><td>3</td><td>1</td>",
+           "<a href=\"/work\">Open questions</a></td><td>1</td><td>—</td>",
+           "<a href=\"/work?tab=agents\">Work items nobody holds</a></td><td>2</td>",
            "<details open><summary class=fold>Yours, one by one · 3</summary>",
            "<span class=label>Red · 1</span>", "<span class=label>Conflict · 1</span>",
            "<span class=label>Waiting for an approval · 1</span>",
@@ -144,7 +144,8 @@ TEST(FrontChanges, MostUrgentFirstWithWhatHoldsEach) {
   EXPECT_TRUE(has(html, "<span class=why>the merge queue</span>")) << html;  // wait.on over why
   EXPECT_TRUE(has(html, "<span class=why>lint fails</span>"));
   EXPECT_TRUE(has(html, ">2 of 3</td>"));
-  EXPECT_TRUE(has(html, "data-k=\"In the merge queue\">—</td>")) << "a position without `of`";
+  const auto places = column_cells(html, "Your changes", "In the merge queue");
+  EXPECT_NE(std::find(places.begin(), places.end(), "—"), places.end()) << "a position without `of`";
 
   FrontData none = front(json::array(), json{{"moves", json::array({move("s", "superseded")})}});
   EXPECT_TRUE(has(my_changes_section(none), "No change of yours is open. A change is yours when you called `done`"));

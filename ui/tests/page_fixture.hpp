@@ -50,4 +50,33 @@ inline size_t count_of_text(const std::string& html, std::string_view part) {
   return n;
 }
 
+// The cells (their inner HTML) of one column of the ledger table with that
+// caption, one per body row, found by the column's place among the heads.
+inline std::vector<std::string> column_cells(const std::string& html, std::string_view caption,
+                                             std::string_view column) {
+  std::vector<std::string> out;
+  const size_t table = html.find("<caption class=\"sr\">" + std::string(caption) + "</caption>");
+  if (table == std::string::npos) return out;
+  const size_t head_end = html.find("</thead>", table);
+  const size_t title = html.find(">" + std::string(column) + "</th>", table);
+  if (head_end == std::string::npos || title == std::string::npos || title > head_end) return out;
+  size_t place = 0;
+  for (size_t at = html.find("<th ", table); at < title; at = html.find("<th ", at + 1)) ++place;
+  const size_t body_end = html.find("</tbody>", head_end);
+  // Walk the body's own rows and cells; tables inside a cell are skipped whole.
+  int depth = 0;
+  size_t cell = 0, start = 0;
+  for (size_t at = head_end; at < body_end; ++at) {
+    if (html[at] != '<') continue;
+    const std::string_view rest = std::string_view(html).substr(at, 8);
+    if (rest.starts_with("<table")) ++depth;
+    else if (rest.starts_with("</table>")) --depth;
+    else if (depth > 0) continue;
+    else if (rest.starts_with("<tr")) cell = 0;
+    else if (rest.starts_with("<td")) start = html.find('>', at) + 1;
+    else if (rest.starts_with("</td>") && cell++ + 1 == place) out.push_back(html.substr(start, at - start));
+  }
+  return out;
+}
+
 }  // namespace halvorix::ui::page_fixture

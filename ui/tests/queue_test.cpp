@@ -21,6 +21,7 @@ namespace halvorix::ui::queue_test {
 
 using nlohmann::json;
 using page_fixture::Canned;
+using page_fixture::column_cells;
 using page_fixture::count_of_text;
 using page_fixture::has;
 
@@ -249,16 +250,11 @@ Canned one_moment() {
   return c;
 }
 
-// The cells of the first body row of the table with that caption, by
+// The cell of the first body row of the table with that caption, by
 // column title.
 std::string cell(const std::string& html, const std::string& caption, const std::string& column) {
-  const size_t table = html.find("<caption class=\"sr\">" + caption + "</caption>");
-  if (table == std::string::npos) return "no table " + caption;
-  const std::string key = "data-k=\"" + column + "\">";
-  const size_t at = html.find(key, table);
-  if (at == std::string::npos) return "no column " + column;
-  const size_t from = at + key.size();
-  return html.substr(from, html.find("</td>", from) - from);
+  const auto cells = column_cells(html, caption, column);
+  return cells.empty() ? "no cell " + caption + " / " + column : cells.front();
 }
 
 // One answer feeds every count of the queue: the front page's "Queue now"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "ui/theme.hpp"
@@ -18,6 +19,8 @@
 namespace halvorix::ui::widgets_test {
 
 using nlohmann::json;
+
+bool has(const std::string& html, std::string_view part) { return html.find(part) != std::string::npos; }
 
 TEST(Escaping, FiveCharactersForTextFourForTheBuffer) {
   EXPECT_EQ(html_escape("a&b<c>d\"e'f &amp;"), "a&amp;b&lt;c&gt;d&quot;e&#39;f &amp;amp;");
@@ -59,14 +62,26 @@ TEST(Widgets, MetersTablesAndHeads) {
   EXPECT_EQ(bar_meter(250, true), "<div class=\"bar-meter\" title=\"250%\"><i class=\"p100 w\"></i></div>");
   EXPECT_EQ(ledger_table("x", {{"A", "", false, false}}, {}, "none <here>"),
             "<div class=\"ledger\"><p class=\"empty\">none &lt;here&gt;</p></div>");
-  const std::string table = ledger_table("Caps & <x>", {{"A", "", false, false}, {"B", "grow", true, true}},
+  // The columns' classes and labels are told once on the table; a cell
+  // carries only the own classes the stylesheet does not read by place.
+  const std::string table = ledger_table("Caps & <x>", {{"A", "", false, false}, {"B", "grow wrap-ok", true, true}},
                                          {{"a1", "b1", "dropped"}, {"a2"}}, "");
   EXPECT_EQ(table,
             "<div class=\"ledger\" tabindex=\"0\" role=\"region\" aria-label=\"Caps &amp; &lt;x&gt;\"><table "
-            "class=\"lt stack\"><caption class=\"sr\">Caps &amp; &lt;x&gt;</caption><thead><tr><th "
-            "scope=\"col\">A</th><th scope=\"col\" class=\"r hide-s grow\">B</th></tr></thead><tbody><tr><td "
-            "class=\"c-move\">a1</td><td class=\"r hide-s grow\" data-k=\"B\">b1</td></tr><tr><td "
-            "class=\"c-move\">a2</td></tr></tbody></table></div>");
+            "class=\"lt stack\" data-c=\"r2 h2 g2\" style=\"--k2:'B'\"><caption class=\"sr\">Caps &amp; "
+            "&lt;x&gt;</caption><thead><tr><th scope=\"col\">A</th><th scope=\"col\" class=\"r hide-s grow "
+            "wrap-ok\">B</th></tr></thead><tbody><tr><td>a1</td><td class=\"wrap-ok\">b1</td></tr><tr><td>a2</td></tr>"
+            "</tbody></table></div>");
+  // A title is one CSS string in the style attribute, whatever it holds.
+  EXPECT_TRUE(has(ledger_table("t", {{"A", "", false, false}, {"it's a \\ \"b\"\n<c>", "c-v", false, false}},
+                               {{"a", "b"}}, ""),
+                  "data-c=\"v2\" style=\"--k2:'it\\'s a \\\\ &quot;b&quot;\\a &lt;c&gt;'\">"));
+  // Past the twelfth column a cell names its classes and label itself.
+  std::vector<LedgerColumn> wide;
+  for (int i = 1; i <= 13; ++i) wide.push_back({fmt::format("C{}", i), "", i == 13, false});
+  const std::string wide_table = ledger_table("w", wide, {std::vector<std::string>(13, "x")}, "");
+  EXPECT_TRUE(has(wide_table, "--k12:'C12'\">")) << wide_table;
+  EXPECT_TRUE(has(wide_table, "<td>x</td><td class=\"r\" data-k=\"C13\">x</td></tr>")) << wide_table;
   EXPECT_EQ(url_with_query("/p", {"", "a=1", ""}), "/p?a=1");
   EXPECT_EQ(url_with_query("/p", {"", ""}), "/p");
   EXPECT_EQ(url_with_query("/p", {"a=1", "b=2"}), "/p?a=1&amp;b=2");

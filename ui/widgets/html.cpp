@@ -139,6 +139,81 @@ std::optional<std::string> ledger_column_classes(const LedgerColumn& column, boo
   return out;
 }
 
+namespace {
+
+// A ledger's columns up to this place are told once, on the table: the
+// stylesheet reads a cell's column by its place in the row. Cells of later
+// columns carry their classes and labels themselves.
+constexpr size_t kPlacedColumns = 12;
+
+// What the table says of its placed columns: the tokens of its `data-c`
+// (r: numeric, h: hidden on small screens, v: "c-v", g: "grow", each with the
+// column's place) and the labels of its stacked cells as the custom
+// properties `--kN`; and the classes each placed column's cells still carry
+// (own classes the stylesheet does not read by place).
+struct PlacedColumns {
+  std::string tokens;
+  std::string labels;
+  std::vector<std::string> cell_classes;
+};
+
+void push_css_string(std::string& out, std::string_view text) {
+  out += '\'';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\{:x} ", byte);
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+}
+
+PlacedColumns placed_columns(const std::vector<LedgerColumn>& columns) {
+  PlacedColumns placed;
+  const auto token = [&placed](char kind, size_t place) {
+    if (!placed.tokens.empty()) placed.tokens += ' ';
+    placed.tokens += kind;
+    placed.tokens += std::to_string(place);
+  };
+  for (size_t i = 0; i < columns.size() && i < kPlacedColumns; ++i) {
+    const LedgerColumn& c = columns[i];
+    const size_t place = i + 1;
+    if (c.numeric) token('r', place);
+    if (c.hide_small) token('h', place);
+    std::string kept;
+    size_t from = 0;
+    const std::string_view own = c.own_class;
+    while (from < own.size()) {
+      size_t to = own.find(' ', from);
+      if (to == std::string_view::npos) to = own.size();
+      const std::string_view word = own.substr(from, to - from);
+      from = to + 1;
+      if (word.empty()) continue;
+      if (word == "c-v") {
+        token('v', place);
+      } else if (word == "grow") {
+        token('g', place);
+      } else {
+        if (!kept.empty()) kept += ' ';
+        kept += word;
+      }
+    }
+    placed.cell_classes.push_back(std::move(kept));
+    if (i == 0) continue;
+    if (!placed.labels.empty()) placed.labels += ';';
+    placed.labels += fmt::format("--k{}:", place);
+    push_css_string(placed.labels, c.title);
+  }
+  return placed;
+}
+
+}  // namespace
+
 std::string ledger_table(std::string_view label, const std::vector<LedgerColumn>& columns,
                          const std::vector<LedgerRow>& rows, std::string_view empty_text) {
   std::string out;
@@ -154,9 +229,21 @@ std::string ledger_table(std::string_view label, const std::vector<LedgerColumn>
     push_escaped(out, *classes);
     out += '"';
   };
+  const PlacedColumns placed = placed_columns(columns);
   out = "<div class=\"ledger\" tabindex=\"0\" role=\"region\" aria-label=\"";
   push_escaped(out, label);
-  out += "\"><table class=\"lt stack\"><caption class=\"sr\">";
+  out += "\"><table class=\"lt stack\"";
+  if (!placed.tokens.empty()) {
+    out += " data-c=\"";
+    out += placed.tokens;
+    out += '"';
+  }
+  if (!placed.labels.empty()) {
+    out += " style=\"";
+    push_escaped(out, placed.labels);
+    out += '"';
+  }
+  out += "><caption class=\"sr\">";
   push_escaped(out, label);
   out += "</caption><thead><tr>";
   for (const auto& c : columns) {
@@ -172,8 +259,10 @@ std::string ledger_table(std::string_view label, const std::vector<LedgerColumn>
     const size_t n = std::min(row.size(), columns.size());
     for (size_t i = 0; i < n; ++i) {
       out += "<td";
-      class_attr(ledger_column_classes(columns[i], i == 0));
-      if (i > 0) {
+      if (i < placed.cell_classes.size()) {
+        if (!placed.cell_classes[i].empty()) class_attr(placed.cell_classes[i]);
+      } else {
+        class_attr(ledger_column_classes(columns[i], false));
         out += " data-k=\"";
         push_escaped(out, columns[i].title);
         out += '"';

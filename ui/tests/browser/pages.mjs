@@ -170,12 +170,23 @@ try {
       if (width === 390) {
         const parted = await page.evaluate(() => {
           const out = [];
-          for (const td of document.querySelectorAll('table.stack td[data-k]')) {
-            const box = td.getBoundingClientRect();
-            for (const el of td.children) {
-              const r = el.getBoundingClientRect();
-              if (r.width > 0 && (r.left < box.left + 100 || r.top > box.bottom + 1))
-                out.push(`${td.getAttribute('data-k')}: ${el.outerHTML.slice(0, 60)}`);
+          // Every cell but a row's first is labelled with its column's head; a
+          // shown cell shows its label before it and its parts beside it.
+          for (const table of document.querySelectorAll('table.stack')) {
+            const heads = [...table.querySelectorAll(':scope > thead th')].map((h) => h.textContent);
+            for (const tr of table.querySelectorAll(':scope > tbody > tr')) {
+              for (const td of [...tr.cells].slice(1)) {
+                const label = td.getAttribute('data-k') || heads[td.cellIndex];
+                const box = td.getBoundingClientRect();
+                if (box.width === 0) continue;
+                const shown = getComputedStyle(td, '::before').content;
+                if (shown !== JSON.stringify(label)) out.push(`${label}: labelled ${shown}`);
+                for (const el of td.children) {
+                  const r = el.getBoundingClientRect();
+                  if (r.width > 0 && (r.left < box.left + 100 || r.top > box.bottom + 1))
+                    out.push(`${label}: ${el.outerHTML.slice(0, 60)}`);
+                }
+              }
             }
           }
           return out;

@@ -50,7 +50,12 @@ await drive(cfg, report, async (page) => {
     await page.goto(cfg.base + at, { waitUntil: 'load' });
     const sentences = await page.evaluate((branch) => [...document.querySelectorAll('tr')]
       .filter((r) => r.querySelector(`a[href*="from=${branch}"]`))
-      .map((r) => [...r.querySelectorAll('td.grow > span')].map((l) => l.innerText).join(' | ')), cfg.branch);
+      .map((r) => {
+        // The sentence is in the column whose head grows (the cells take their column's class by place).
+        const heads = [...r.closest('table').querySelectorAll('thead th')];
+        const cell = r.cells[heads.findIndex((h) => h.classList.contains('grow'))];
+        return cell ? [...cell.querySelectorAll(':scope > span')].map((l) => l.innerText).join(' | ') : '';
+      }), cfg.branch);
     notes[at] = sentences;
     check(sentences.length >= 1 && sentences.every((s) => namesIncident(s) && !s.includes('Waiting for a machine')),
           `${at} says of the change: ${JSON.stringify(sentences)}`);
