@@ -67,7 +67,7 @@ Status start_backup_thread(const Home& home);
 
 // Writes one snapshot of a scope: only blobs not yet at the target, then
 // its manifest.
-Result<SnapshotSummary> make_snapshot(const store::BackupPlace& place, const store::BackupKey& key,
+Result<SnapshotSummary> make_snapshot(store::BackupTarget& target, const store::BackupKey& key,
                                       std::string_view scope, uint64_t at,
                                       const std::vector<std::pair<std::string, std::string>>& entries);
 
