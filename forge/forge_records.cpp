@@ -33,8 +33,8 @@ std::string_view merge_method_word(MergeMethod method) {
   return {};
 }
 
-BranchRules merge_branch_rules(const BranchRules& first, const BranchRules& second) {
-  BranchRules out = first;
+TargetRules merge_target_rules(const TargetRules& first, const TargetRules& second) {
+  TargetRules out = first;
   for (const auto& c : second.contexts)
     if (std::ranges::find(out.contexts, c) == out.contexts.end()) out.contexts.push_back(c);
   for (const auto& [k, v] : second.apps) out.apps.insert_or_assign(k, v);
@@ -76,7 +76,13 @@ std::optional<Refusal> refusal_of(uint16_t status, std::string_view message, std
   return out;
 }
 
-std::optional<RepoPermissions> permissions_from_json(const nlohmann::json& value) {
+const ReleaseAsset* find_entry_by_name(std::span<const ReleaseAsset> assets, std::string_view name) {
+  for (const ReleaseAsset& a : assets)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+std::optional<RepoPermissions> read_repo_permissions(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   auto flag = [&](const char* name) {
     auto it = value.find(name);

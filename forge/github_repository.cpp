@@ -61,12 +61,12 @@ Result<std::vector<MergeMethod>> GithubClient::merge_methods(std::string_view re
   return github_repo_merge_methods(answer);
 }
 
-Result<BranchRules> GithubClient::branch_rules(std::string_view repo, std::string_view branch) {
+Result<TargetRules> GithubClient::branch_rules(std::string_view repo, std::string_view branch) {
   HX_ASSIGN(auto answer,
             github_request_strict(CallClass::routine, "GET",
                                   fmt::format("repos/{}/rules/branches/{}?per_page=100", repo, segment_escape(branch)),
                                   nullptr));
-  BranchRules rules;
+  TargetRules rules;
   if (answer.is_array()) {
     for (const auto& rule : answer) {
       const auto& type = json_member(rule, "type");
@@ -82,9 +82,9 @@ Result<BranchRules> GithubClient::branch_rules(std::string_view repo, std::strin
         if (json_true(json_member(params, "require_code_owner_review"))) rules.code_owner_review = true;
         auto methods = rule_merge_methods(json_member(params, "allowed_merge_methods"));
         if (!methods.empty()) {
-          BranchRules only;
+          TargetRules only;
           only.merge_methods = std::move(methods);
-          rules = merge_branch_rules(rules, only);
+          rules = merge_target_rules(rules, only);
         }
       } else if (word == "required_signatures") {
         rules.signatures = true;
@@ -131,12 +131,12 @@ Result<BranchRules> GithubClient::branch_rules(std::string_view repo, std::strin
   return rules;
 }
 
-std::optional<BranchRules> GithubClient::rules_text(std::string_view refusal) const {
+std::optional<TargetRules> GithubClient::rules_text(std::string_view refusal) const {
   std::string low(refusal);
   for (char& c : low)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   auto has = [&](std::string_view s) { return low.find(s) != std::string::npos; };
-  BranchRules rules;
+  TargetRules rules;
   rules.pull_request = has("must be made through a pull request");
   rules.linear_history = has("must not contain merge commits") || has("linear history");
   rules.signatures = has("verified signature");

@@ -26,11 +26,11 @@ TEST(ForgeWords, StatusWordsAreExact) {
 }
 
 TEST(BranchRulesMerge, CombinesMethodsContextsAndFlags) {
-  BranchRules a{.contexts = {"build", "lint"}, .merge_methods = {MM::merge, MM::squash}, .apps = {{"build", "app 1"}},
+  TargetRules a{.contexts = {"build", "lint"}, .merge_methods = {MM::merge, MM::squash}, .apps = {{"build", "app 1"}},
                 .approving_reviews = 2, .pull_request = true};
-  BranchRules b{.contexts = {"test", "lint"}, .merge_methods = {MM::squash, MM::rebase},
+  TargetRules b{.contexts = {"test", "lint"}, .merge_methods = {MM::squash, MM::rebase},
                 .apps = {{"build", "app 9"}, {"test", "app 3"}}, .approving_reviews = 1, .signatures = true};
-  const auto m = merge_branch_rules(a, b);
+  const auto m = merge_target_rules(a, b);
   EXPECT_EQ(m.contexts, (std::vector<std::string>{"build", "lint", "test"}));
   EXPECT_EQ(m.merge_methods, std::vector<MM>{MM::squash});
   EXPECT_EQ(m.apps.at("build"), "app 9");
@@ -38,15 +38,32 @@ TEST(BranchRulesMerge, CombinesMethodsContextsAndFlags) {
   EXPECT_TRUE(m.pull_request);
   EXPECT_TRUE(m.signatures);
   EXPECT_FALSE(m.linear_history);
-  EXPECT_EQ(merge_branch_rules(BranchRules{.merge_methods = {MM::merge}}, {}).merge_methods, std::vector<MM>{MM::merge});
-  EXPECT_EQ(merge_branch_rules({}, BranchRules{.merge_methods = {MM::rebase}}).merge_methods, std::vector<MM>{MM::rebase});
+  EXPECT_EQ(merge_target_rules(TargetRules{.merge_methods = {MM::merge}}, {}).merge_methods, std::vector<MM>{MM::merge});
+  EXPECT_EQ(merge_target_rules({}, TargetRules{.merge_methods = {MM::rebase}}).merge_methods, std::vector<MM>{MM::rebase});
+  EXPECT_TRUE(merge_target_rules(TargetRules{.merge_methods = {MM::merge}}, TargetRules{.merge_methods = {MM::rebase}})
+                  .merge_methods.empty());
+  EXPECT_EQ(merge_target_rules({}, {}), TargetRules{});
+  // Neither input changes.
+  EXPECT_EQ(a.contexts, (std::vector<std::string>{"build", "lint"}));
+  EXPECT_EQ(b.apps.at("build"), "app 9");
+}
+
+TEST(ReleaseAssets, AreFoundByTheirExactName) {
+  const std::vector<ReleaseAsset> assets = {{"halvorix-x86_64", 1}, {"halvorix-x86_64.sig", 2}, {"halvorix-x86_64", 3}};
+  ASSERT_NE(find_entry_by_name(assets, "halvorix-x86_64.sig"), nullptr);
+  EXPECT_EQ(find_entry_by_name(assets, "halvorix-x86_64")->id, 1u);
+  EXPECT_EQ(find_entry_by_name(assets, "Halvorix-x86_64"), nullptr);
+  EXPECT_EQ(find_entry_by_name(assets, "halvorix-x86_64.sig.old"), nullptr);
+  EXPECT_EQ(find_entry_by_name({}, "halvorix-x86_64"), nullptr);
 }
 
 TEST(Permissions, OnlyTheJsonTrueCounts) {
-  EXPECT_EQ(permissions_from_json(json()), std::nullopt);
-  EXPECT_EQ(permissions_from_json(json::array()), std::nullopt);
-  EXPECT_EQ(permissions_from_json(json{{"push", true}, {"admin", "yes"}, {"pull", nullptr}}),
+  EXPECT_EQ(read_repo_permissions(json()), std::nullopt);
+  EXPECT_EQ(read_repo_permissions(json::array()), std::nullopt);
+  EXPECT_EQ(read_repo_permissions(json{{"push", true}, {"admin", "yes"}, {"pull", nullptr}}),
             (RepoPermissions{false, true, false}));
+  EXPECT_EQ(read_repo_permissions(json{{"push", "true"}, {"pull", 1}}), (RepoPermissions{false, false, false}));
+  EXPECT_EQ(read_repo_permissions(json::object()), (RepoPermissions{false, false, false}));
 }
 
 TEST(AnswerReaders, ListsSkipWhatTheyCannotRead) {

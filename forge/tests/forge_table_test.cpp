@@ -238,7 +238,7 @@ TEST_P(ForgeTable, BranchTipsAndTheRulesOfABranch) {
 
   auto open = client->branch_rules(repo, "main");
   ASSERT_TRUE(open) << open.error().to_string();
-  EXPECT_EQ(*open, BranchRules{});
+  EXPECT_EQ(*open, TargetRules{});
   require_review_and_lint("main");
   auto rules = client->branch_rules(repo, "main");
   ASSERT_TRUE(rules) << rules.error().to_string();

@@ -221,7 +221,7 @@ TEST_F(GiteaTest, TheProtectionThatGovernsABranch) {
   EXPECT_TRUE(rules_from_protection(listed, "ann").pull_request);
   EXPECT_TRUE(rules_from_protection(listed, std::nullopt).pull_request);
   EXPECT_TRUE(rules_from_protection(json::parse(R"({"enable_push":false})"), std::nullopt).pull_request);
-  const BranchRules full = rules_from_protection(
+  const TargetRules full = rules_from_protection(
       json::parse(R"({"enable_status_check":true,"status_check_contexts":["a","a",1],"required_approvals":2,
                       "require_signed_commits":true})"),
       std::nullopt);
@@ -238,7 +238,7 @@ TEST_F(GiteaTest, TheProtectionThatGovernsABranch) {
   EXPECT_FALSE(rules->pull_request);
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET repos/acme/widget/branch_protections", "GET user"}));
   gt.answer_next("GET", "repos/acme/widget/branch_protections", 403, R"({"message":"no"})");
-  EXPECT_EQ(*client->branch_rules(repo, "main"), BranchRules{});
+  EXPECT_EQ(*client->branch_rules(repo, "main"), TargetRules{});
   gt.answer_next("GET", "repos/acme/widget/branch_protections", 500, R"({"message":"db"})");
   EXPECT_EQ(client->branch_rules(repo, "main").error().to_string(), "Gitea branch rules of main: 500 db");
 

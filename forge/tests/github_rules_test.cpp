@@ -48,7 +48,7 @@ TEST_F(GithubTest, BranchRulesWithoutAppsAskNoCheckRuns) {
   gh.set_branch_rules(repo, "main", "[]");
   auto empty = client->branch_rules(repo, "main");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, BranchRules{});
+  EXPECT_EQ(*empty, TargetRules{});
   gh.set_branch_rules(repo, "main",
                       R"([{"type":"required_status_checks","parameters":{"required_status_checks":[{"context":"build","integration_id":7}]}}])");
   auto bound = client->branch_rules(repo, "main");
