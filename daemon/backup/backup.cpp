@@ -70,7 +70,7 @@ Result<std::optional<BackupConfig>> read_config(const fs::path& home) {
 std::optional<BackupState> read_state(const fs::path& home) {
   auto bytes = base::read_file_if_exists(home / kBackupStateFile);
   if (!bytes || !*bytes) return std::nullopt;
-  auto state = base::from_json<BackupState>(**bytes);
+  auto state = backup_state_from_json(**bytes);
   if (!state) return std::nullopt;
   return std::move(*state);
 }
@@ -156,6 +156,8 @@ Result<json> run_locked(const Home& home, uint64_t at) {
 
 }  // namespace detail_backup
 
+Result<BackupState> backup_state_from_json(std::string_view bytes) { return base::from_json_bytes<BackupState>(bytes); }
+
 Status write_home_file(const fs::path& path, std::string_view bytes) { return detail_backup::write_private(path, bytes); }
 
 fs::path tenant_secrets_path(const fs::path& home, std::string_view tenant) {
@@ -214,8 +216,8 @@ Result<nlohmann::json> run_backup(const Home& home, uint64_t now) {
   auto answer = detail_backup::run_locked(home, at);
   BackupState state{at, bool(answer), std::nullopt, {}};
   if (!answer) state.error = answer.error().to_string();
-  else state.made = base::from_json<std::vector<SnapshotSummary>>((*answer)["made"].dump()).value_or(
-           std::vector<SnapshotSummary>{});
+  else
+    for (const auto& made : (*answer)["made"]) state.made.push_back(made);
   detail_backup::record_state(home.path, state);
   return answer;
 }
