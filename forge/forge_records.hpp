@@ -98,14 +98,14 @@ struct ForgeInfo {
 
 // What a forge's rules demand of changes into one branch.
 struct TargetRules {
-  std::vector<std::string> contexts;  // required status contexts, no duplicates
+  std::vector<std::string> required_contexts;  // required status contexts, no duplicates
   std::vector<MergeMethod> merge_methods;  // empty: not restricted
-  std::map<std::string, std::string> apps;  // context -> "app {}" or "the {} app"
-  uint32_t approving_reviews = 0;
-  bool pull_request = false;
+  std::map<std::string, std::string> context_apps;  // context -> "app {}" or "the {} app"
+  uint32_t required_approvals = 0;
+  bool via_change_request = false;
   bool code_owner_review = false;
   bool linear_history = false;
-  bool signatures = false;
+  bool signed_commits = false;
   bool merge_queue = false;
 
   friend bool operator==(const TargetRules&, const TargetRules&) = default;

@@ -91,8 +91,8 @@ const nlohmann::json* choose_protection(const nlohmann::json& protections, std::
 TargetRules rules_from_protection(const nlohmann::json& protection, const std::optional<std::string>& login) {
   TargetRules rules;
   if (json_true(json_member(protection, "enable_status_check")))
-    rules.contexts = text_list(json_member(protection, "status_check_contexts"));
-  if (auto n = json_whole(json_member(protection, "required_approvals"))) rules.approving_reviews = uint32_t(*n);
+    rules.required_contexts = text_list(json_member(protection, "status_check_contexts"));
+  if (auto n = json_whole(json_member(protection, "required_approvals"))) rules.required_approvals = uint32_t(*n);
   bool may_push = false;
   if (json_true(json_member(protection, "enable_push"))) {
     if (!json_true(json_member(protection, "enable_push_whitelist"))) {
@@ -102,8 +102,8 @@ TargetRules rules_from_protection(const nlohmann::json& protection, const std::o
       may_push = std::ranges::find(names, *login) != names.end();
     }
   }
-  rules.pull_request = !may_push;
-  rules.signatures = json_true(json_member(protection, "require_signed_commits"));
+  rules.via_change_request = !may_push;
+  rules.signed_commits = json_true(json_member(protection, "require_signed_commits"));
   return rules;
 }
 
@@ -115,16 +115,16 @@ std::optional<TargetRules> rules_from_refusal(std::string_view refusal) {
   TargetRules rules;
   bool any = false;
   if (has("not allowed to push to protected branch") || has("protected from force push")) {
-    rules.pull_request = true;
+    rules.via_change_request = true;
     any = true;
   }
   if (has("unverified commit") || has("unsigned commit")) {
-    rules.signatures = true;
+    rules.signed_commits = true;
     any = true;
   }
   if (has("enough approvals")) {
-    rules.approving_reviews = 1;
-    rules.pull_request = true;
+    rules.required_approvals = 1;
+    rules.via_change_request = true;
     any = true;
   }
   if (!any) return std::nullopt;

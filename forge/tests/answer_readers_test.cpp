@@ -25,18 +25,18 @@ TEST(ForgeWords, StatusWordsAreExact) {
   EXPECT_EQ(status_word(StatusState::failure), "failure");
 }
 
-TEST(BranchRulesMerge, CombinesMethodsContextsAndFlags) {
-  TargetRules a{.contexts = {"build", "lint"}, .merge_methods = {MM::merge, MM::squash}, .apps = {{"build", "app 1"}},
-                .approving_reviews = 2, .pull_request = true};
-  TargetRules b{.contexts = {"test", "lint"}, .merge_methods = {MM::squash, MM::rebase},
-                .apps = {{"build", "app 9"}, {"test", "app 3"}}, .approving_reviews = 1, .signatures = true};
+TEST(TargetRulesMerge, CombinesMethodsContextsAndFlags) {
+  TargetRules a{.required_contexts = {"build", "lint"}, .merge_methods = {MM::merge, MM::squash}, .context_apps = {{"build", "app 1"}},
+                .required_approvals = 2, .via_change_request = true};
+  TargetRules b{.required_contexts = {"test", "lint"}, .merge_methods = {MM::squash, MM::rebase},
+                .context_apps = {{"build", "app 9"}, {"test", "app 3"}}, .required_approvals = 1, .signed_commits = true};
   const auto m = merge_target_rules(a, b);
-  EXPECT_EQ(m.contexts, (std::vector<std::string>{"build", "lint", "test"}));
+  EXPECT_EQ(m.required_contexts, (std::vector<std::string>{"build", "lint", "test"}));
   EXPECT_EQ(m.merge_methods, std::vector<MM>{MM::squash});
-  EXPECT_EQ(m.apps.at("build"), "app 9");
-  EXPECT_EQ(m.approving_reviews, 2u);
-  EXPECT_TRUE(m.pull_request);
-  EXPECT_TRUE(m.signatures);
+  EXPECT_EQ(m.context_apps.at("build"), "app 9");
+  EXPECT_EQ(m.required_approvals, 2u);
+  EXPECT_TRUE(m.via_change_request);
+  EXPECT_TRUE(m.signed_commits);
   EXPECT_FALSE(m.linear_history);
   EXPECT_EQ(merge_target_rules(TargetRules{.merge_methods = {MM::merge}}, {}).merge_methods, std::vector<MM>{MM::merge});
   EXPECT_EQ(merge_target_rules({}, TargetRules{.merge_methods = {MM::rebase}}).merge_methods, std::vector<MM>{MM::rebase});
@@ -44,8 +44,8 @@ TEST(BranchRulesMerge, CombinesMethodsContextsAndFlags) {
                   .merge_methods.empty());
   EXPECT_EQ(merge_target_rules({}, {}), TargetRules{});
   // Neither input changes.
-  EXPECT_EQ(a.contexts, (std::vector<std::string>{"build", "lint"}));
-  EXPECT_EQ(b.apps.at("build"), "app 9");
+  EXPECT_EQ(a.required_contexts, (std::vector<std::string>{"build", "lint"}));
+  EXPECT_EQ(b.context_apps.at("build"), "app 9");
 }
 
 TEST(ReleaseAssets, AreFoundByTheirExactName) {
