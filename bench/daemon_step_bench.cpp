@@ -102,9 +102,9 @@ class MemoryForge final : public testing::StubForge {
     ++calls;
     return false;
   }
-  Result<forge::BranchRules> branch_rules(std::string_view, std::string_view) override {
+  Result<forge::TargetRules> branch_rules(std::string_view, std::string_view) override {
     ++calls;
-    return forge::BranchRules{};
+    return forge::TargetRules{};
   }
   Result<std::vector<forge::MergeMethod>> merge_methods(std::string_view) override {
     ++calls;

@@ -1,5 +1,6 @@
 #include "bound/ca_pin.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -92,20 +93,16 @@ int verify_by_pin(X509_STORE_CTX* ctx, void* arg) {
 }  // namespace detail_ca_pin
 
 Result<std::string> parse_ca_pin(std::string_view text) {
-  const std::string_view t = base::trim_unicode_space(text);
-  const size_t at = t.find("sha256:");
-  auto refuse = [&] {
-    return fail("`{}` is not a CA pin: sha256: and 64 hex digits, as the install shows it", text);
-  };
-  if (at == std::string_view::npos) return refuse();
+  std::string_view t = base::trim_unicode_space(text);
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  while (t.starts_with("sha256:")) t.remove_prefix(7);
   std::string digits;
-  for (char c : t.substr(at + 7)) {
-    if (c == ':') continue;
-    digits += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  if (digits.size() != 64) return refuse();
-  for (char c : digits)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return refuse();
+  for (char c : t)
+    if (c != ':') digits += lower(c);
+  const bool hex = digits.size() == 64 && std::all_of(digits.begin(), digits.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (!hex) return fail("`{}` is not a CA pin: sha256: and 64 hex digits, as the install shows it", text);
   return "sha256:" + digits;
 }
 

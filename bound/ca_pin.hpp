@@ -19,8 +19,9 @@ struct ssl_ctx_st;
 
 namespace halvorix::bound {
 
-// "sha256:" and 64 lower-case hex digits; the text may hold ":" between the
-// digits and upper-case letters. Else "`{}` is not a CA pin: sha256: and 64
+// "sha256:" and 64 lower-case hex digits, from the text trimmed, with its
+// leading "sha256:" prefixes (any number, none included) and every ":"
+// dropped and its letters lower-cased. Else "`{}` is not a CA pin: sha256: and 64
 // hex digits, as the install shows it".
 Result<std::string> parse_ca_pin(std::string_view text);
 // The DER of the certificate's SubjectPublicKeyInfo, none when the structure

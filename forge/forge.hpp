@@ -75,9 +75,9 @@ class Forge {
   // 13
   virtual Status edit_change(std::string_view repo, uint64_t number, std::string_view base) = 0;
   // 14
-  virtual Result<BranchRules> branch_rules(std::string_view repo, std::string_view branch) = 0;
+  virtual Result<TargetRules> branch_rules(std::string_view repo, std::string_view branch) = 0;
   // 15: rules read from the words of a refused push or merge; no request.
-  virtual std::optional<BranchRules> rules_text(std::string_view refusal) const = 0;
+  virtual std::optional<TargetRules> rules_text(std::string_view refusal) const = 0;
   // 16
   virtual Result<std::vector<MergeMethod>> merge_methods(std::string_view repo) = 0;
   // 17: no request.

@@ -33,11 +33,11 @@ std::string_view merge_method_word(MergeMethod method) {
   return {};
 }
 
-BranchRules merge_branch_rules(const BranchRules& first, const BranchRules& second) {
-  BranchRules out = first;
-  for (const auto& c : second.contexts)
-    if (std::ranges::find(out.contexts, c) == out.contexts.end()) out.contexts.push_back(c);
-  for (const auto& [k, v] : second.apps) out.apps.insert_or_assign(k, v);
+TargetRules merge_target_rules(const TargetRules& first, const TargetRules& second) {
+  TargetRules out = first;
+  for (const auto& c : second.required_contexts)
+    if (std::ranges::find(out.required_contexts, c) == out.required_contexts.end()) out.required_contexts.push_back(c);
+  for (const auto& [k, v] : second.context_apps) out.context_apps.insert_or_assign(k, v);
   if (first.merge_methods.empty()) {
     out.merge_methods = second.merge_methods;
   } else if (!second.merge_methods.empty()) {
@@ -45,11 +45,11 @@ BranchRules merge_branch_rules(const BranchRules& first, const BranchRules& seco
     for (auto m : first.merge_methods)
       if (std::ranges::find(second.merge_methods, m) != second.merge_methods.end()) out.merge_methods.push_back(m);
   }
-  out.approving_reviews = std::max(first.approving_reviews, second.approving_reviews);
-  out.pull_request = first.pull_request || second.pull_request;
+  out.required_approvals = std::max(first.required_approvals, second.required_approvals);
+  out.via_change_request = first.via_change_request || second.via_change_request;
   out.code_owner_review = first.code_owner_review || second.code_owner_review;
   out.linear_history = first.linear_history || second.linear_history;
-  out.signatures = first.signatures || second.signatures;
+  out.signed_commits = first.signed_commits || second.signed_commits;
   out.merge_queue = first.merge_queue || second.merge_queue;
   return out;
 }
@@ -76,7 +76,13 @@ std::optional<Refusal> refusal_of(uint16_t status, std::string_view message, std
   return out;
 }
 
-std::optional<RepoPermissions> permissions_from_json(const nlohmann::json& value) {
+const ReleaseAsset* find_entry_by_name(std::span<const ReleaseAsset> assets, std::string_view name) {
+  for (const ReleaseAsset& a : assets)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+std::optional<RepoPermissions> read_repo_permissions(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   auto flag = [&](const char* name) {
     auto it = value.find(name);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -96,22 +97,22 @@ struct ForgeInfo {
 };
 
 // What a forge's rules demand of changes into one branch.
-struct BranchRules {
-  std::vector<std::string> contexts;  // required status contexts, no duplicates
+struct TargetRules {
+  std::vector<std::string> required_contexts;  // required status contexts, no duplicates
   std::vector<MergeMethod> merge_methods;  // empty: not restricted
-  std::map<std::string, std::string> apps;  // context -> "app {}" or "the {} app"
-  uint32_t approving_reviews = 0;
-  bool pull_request = false;
+  std::map<std::string, std::string> context_apps;  // context -> "app {}" or "the {} app"
+  uint32_t required_approvals = 0;
+  bool via_change_request = false;
   bool code_owner_review = false;
   bool linear_history = false;
-  bool signatures = false;
+  bool signed_commits = false;
   bool merge_queue = false;
 
-  friend bool operator==(const BranchRules&, const BranchRules&) = default;
+  friend bool operator==(const TargetRules&, const TargetRules&) = default;
 };
 
 // The rules so far combined with a further rule set.
-BranchRules merge_branch_rules(const BranchRules& first, const BranchRules& second);
+TargetRules merge_target_rules(const TargetRules& first, const TargetRules& second);
 
 // What the token may do on a repository.
 struct RepoPermissions {
@@ -137,7 +138,7 @@ std::optional<Refusal> refusal_of(uint16_t status, std::string_view message, std
 
 // The "permissions" member of a repository answer: none unless it is an
 // object; each flag true only for the JSON true.
-std::optional<RepoPermissions> permissions_from_json(const nlohmann::json& value);
+std::optional<RepoPermissions> read_repo_permissions(const nlohmann::json& value);
 
 // One webhook registered on a repository.
 struct ForgeHook {
@@ -249,5 +250,8 @@ struct ForgeRelease {
 
   friend bool operator==(const ForgeRelease&, const ForgeRelease&) = default;
 };
+
+// The first asset whose name is exactly `name` (case and length included).
+const ReleaseAsset* find_entry_by_name(std::span<const ReleaseAsset> assets, std::string_view name);
 
 }  // namespace halvorix::forge

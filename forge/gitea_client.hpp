@@ -67,9 +67,9 @@ bool branch_glob_match(std::string_view pattern, std::string_view branch);
 const nlohmann::json* choose_protection(const nlohmann::json& protections, std::string_view branch);
 // A protection as rules; `login` is the token owner's when the push
 // whitelist was consulted.
-BranchRules rules_from_protection(const nlohmann::json& protection, const std::optional<std::string>& login);
+TargetRules rules_from_protection(const nlohmann::json& protection, const std::optional<std::string>& login);
 // The rules a Gitea refusal's words name; none when it names none.
-std::optional<BranchRules> rules_from_refusal(std::string_view refusal);
+std::optional<TargetRules> rules_from_refusal(std::string_view refusal);
 
 // ---- release files -------------------------------------------------------------------
 
@@ -126,8 +126,8 @@ class GiteaClient final : public Forge {
   Result<std::optional<std::string>> update_branch(std::string_view repo, std::string_view branch,
                                                    std::string_view source) override;
   Status edit_change(std::string_view repo, uint64_t number, std::string_view base) override;
-  Result<BranchRules> branch_rules(std::string_view repo, std::string_view branch) override;
-  std::optional<BranchRules> rules_text(std::string_view refusal) const override;
+  Result<TargetRules> branch_rules(std::string_view repo, std::string_view branch) override;
+  std::optional<TargetRules> rules_text(std::string_view refusal) const override;
   Result<std::vector<MergeMethod>> merge_methods(std::string_view repo) override;
   std::string clone_url(std::string_view repo) const override;
   Result<std::optional<ForgeEvent>> parse_webhook(const DeliveryHeaders& headers, std::string_view body,

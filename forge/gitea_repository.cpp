@@ -88,11 +88,11 @@ const nlohmann::json* choose_protection(const nlohmann::json& protections, std::
   return matching.front();
 }
 
-BranchRules rules_from_protection(const nlohmann::json& protection, const std::optional<std::string>& login) {
-  BranchRules rules;
+TargetRules rules_from_protection(const nlohmann::json& protection, const std::optional<std::string>& login) {
+  TargetRules rules;
   if (json_true(json_member(protection, "enable_status_check")))
-    rules.contexts = text_list(json_member(protection, "status_check_contexts"));
-  if (auto n = json_whole(json_member(protection, "required_approvals"))) rules.approving_reviews = uint32_t(*n);
+    rules.required_contexts = text_list(json_member(protection, "status_check_contexts"));
+  if (auto n = json_whole(json_member(protection, "required_approvals"))) rules.required_approvals = uint32_t(*n);
   bool may_push = false;
   if (json_true(json_member(protection, "enable_push"))) {
     if (!json_true(json_member(protection, "enable_push_whitelist"))) {
@@ -102,29 +102,29 @@ BranchRules rules_from_protection(const nlohmann::json& protection, const std::o
       may_push = std::ranges::find(names, *login) != names.end();
     }
   }
-  rules.pull_request = !may_push;
-  rules.signatures = json_true(json_member(protection, "require_signed_commits"));
+  rules.via_change_request = !may_push;
+  rules.signed_commits = json_true(json_member(protection, "require_signed_commits"));
   return rules;
 }
 
-std::optional<BranchRules> rules_from_refusal(std::string_view refusal) {
+std::optional<TargetRules> rules_from_refusal(std::string_view refusal) {
   std::string low(refusal);
   for (char& c : low)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   auto has = [&](std::string_view s) { return low.find(s) != std::string::npos; };
-  BranchRules rules;
+  TargetRules rules;
   bool any = false;
   if (has("not allowed to push to protected branch") || has("protected from force push")) {
-    rules.pull_request = true;
+    rules.via_change_request = true;
     any = true;
   }
   if (has("unverified commit") || has("unsigned commit")) {
-    rules.signatures = true;
+    rules.signed_commits = true;
     any = true;
   }
   if (has("enough approvals")) {
-    rules.approving_reviews = 1;
-    rules.pull_request = true;
+    rules.required_approvals = 1;
+    rules.via_change_request = true;
     any = true;
   }
   if (!any) return std::nullopt;
@@ -187,7 +187,7 @@ Result<std::string> GiteaClient::write_file(std::string_view repo, std::string_v
 
 Result<std::optional<RepoPermissions>> GiteaClient::permissions(std::string_view repo) {
   HX_ASSIGN(auto answer, gitea_read_object("GET", fmt::format("repos/{}", repo), nullptr, {}));
-  return permissions_from_json(json_member(answer, "permissions"));
+  return read_repo_permissions(json_member(answer, "permissions"));
 }
 
 Result<std::vector<MergeMethod>> GiteaClient::merge_methods(std::string_view repo) {
@@ -205,17 +205,17 @@ Result<PushMerge> GiteaClient::push_merge(std::string_view repo) {
   return PushMerge::none;
 }
 
-Result<BranchRules> GiteaClient::branch_rules(std::string_view repo, std::string_view branch) {
+Result<TargetRules> GiteaClient::branch_rules(std::string_view repo, std::string_view branch) {
   const std::string path = fmt::format("repos/{}/branch_protections", repo);
   HX_ASSIGN(auto answer, gitea_request("GET", path, nullptr));
   const auto& [status, value] = answer;
-  if (status == 401 || status == 403 || status == 404) return BranchRules{};
+  if (status == 401 || status == 403 || status == 404) return TargetRules{};
   if (status < 200 || status > 299)
     return fail("Gitea branch rules of {}: {} {}", branch, status, json_text(json_member(value, "message")));
   // Rules that do not read are no "no rules".
   if (auto shaped = check_items(value, {}); !shaped) return fail(shape_error("Gitea", "GET", path, shaped.error()));
   const nlohmann::json* chosen = choose_protection(value, branch);
-  if (!chosen) return BranchRules{};
+  if (!chosen) return TargetRules{};
   std::optional<std::string> login;
   if (json_true(json_member(*chosen, "enable_push")) && json_true(json_member(*chosen, "enable_push_whitelist"))) {
     HX_ASSIGN(auto owner, me());
@@ -224,7 +224,7 @@ Result<BranchRules> GiteaClient::branch_rules(std::string_view repo, std::string
   return rules_from_protection(*chosen, login);
 }
 
-std::optional<BranchRules> GiteaClient::rules_text(std::string_view refusal) const {
+std::optional<TargetRules> GiteaClient::rules_text(std::string_view refusal) const {
   return rules_from_refusal(refusal);
 }
 

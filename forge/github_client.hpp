@@ -101,8 +101,8 @@ class GithubClient final : public Forge {
   Result<std::optional<std::string>> update_branch(std::string_view repo, std::string_view branch,
                                                    std::string_view source) override;
   Status edit_change(std::string_view repo, uint64_t number, std::string_view base) override;
-  Result<BranchRules> branch_rules(std::string_view repo, std::string_view branch) override;
-  std::optional<BranchRules> rules_text(std::string_view refusal) const override;
+  Result<TargetRules> branch_rules(std::string_view repo, std::string_view branch) override;
+  std::optional<TargetRules> rules_text(std::string_view refusal) const override;
   Result<std::vector<MergeMethod>> merge_methods(std::string_view repo) override;
   std::string clone_url(std::string_view repo) const override;
   Result<std::optional<ForgeEvent>> parse_webhook(const DeliveryHeaders& headers, std::string_view body,

@@ -73,7 +73,7 @@ Result<std::string> GithubClient::put_hook(std::string_view repo, const std::opt
 // answer; none when the answer carries no `permissions`.
 Result<std::optional<RepoPermissions>> GithubClient::permissions(std::string_view repo) {
   HX_ASSIGN(auto answer, github_read_object(CallClass::routine, "GET", fmt::format("repos/{}", repo), nullptr, {}));
-  return permissions_from_json(json_member(answer, "permissions"));
+  return read_repo_permissions(json_member(answer, "permissions"));
 }
 
 Status GithubClient::delete_hook(std::string_view repo, std::string_view id) {

@@ -1,21 +1,28 @@
 #pragma once
-// Snapshots at a backup target: sealed blobs named by a keyed digest of
-// their content and sealed manifests that map each entry to its blob, one
-// scope (`install`, `t/<tenant>`) apart from every other under a key derived
-// from the install's backup key. The backup and the restore of the daemon
-// write and read them; a target is a local directory for now.
+// Snapshots at a backup destination: sealed blobs named by a keyed digest of
+// their content and sealed manifests that map each file of a scope to its
+// blob, one scope (`install`, `t/<tenant>`) apart from every other under a
+// key derived from the install's backup key. The destination learns neither
+// contents nor file names. The backup and the restore of the daemon
+// (daemon/backup) write and read them; a destination is a local directory
+// for now.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "seam/store.hpp"
+#include "seam/tenant_id.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::store {
@@ -28,59 +35,103 @@ struct Manifest {
   std::string scope;
   uint64_t at = 0;
   std::string engine;
-  std::map<std::string, std::string> files;  // entry name -> blob name
+  std::map<std::string, std::string> files;  // path within the scope -> blob name
 };
 std::string write_manifest_json(const Manifest& manifest);
 
-// "a backup key is 32 bytes (64 hex digits)" for anything but 64 hex digits.
-Result<BackupKey> backup_key_from_hex(std::string_view text);
-std::string backup_key_to_hex(const BackupKey& key);
-Result<BackupKey> new_backup_key();
-BackupKey backup_scope_key(const BackupKey& key, std::string_view scope);
-std::string backup_blob_name(const BackupKey& scope_key, std::string_view content);
-
-// A target as given: a local directory (absolute) or a bucket URL.
-struct BackupTarget {
-  std::string text;               // as given, trimmed
-  std::string scheme;             // "file", "s3" or "r2"
-  std::filesystem::path dir;      // for "file"
+// A destination setting as parsed: a local folder, or a bucket that this
+// build can name but not reach.
+struct LocalDestination {
+  std::filesystem::path dir;
+  bool operator==(const LocalDestination&) const = default;
 };
-Result<BackupTarget> parse_backup_target(std::string_view text);
+struct RemoteDestination {
+  std::string scheme;  // "s3" or "r2"
+  std::string bucket;
+  std::string prefix;
+  bool operator==(const RemoteDestination&) const = default;
+};
+using BackupDestination = std::variant<LocalDestination, RemoteDestination>;
+Result<BackupDestination> parse_backup_destination(std::string_view text);
 
-// An opened local target: paths relative to its root.
-class BackupPlace {
+// Where snapshots are written and read; keys as in the data store.
+class BackupTarget {
  public:
-  explicit BackupPlace(std::filesystem::path root) : root_(std::move(root)) {}
-  Status put(std::string_view path, std::string_view bytes) const;
-  Result<std::optional<std::string>> get(std::string_view path) const;
-  // The names under `path`, sorted; none when it is missing.
-  Result<std::vector<std::string>> list(std::string_view path) const;
-  const std::filesystem::path& root() const { return root_; }
+  virtual ~BackupTarget() = default;
+  // Replaces what was under the key.
+  virtual Status put(std::string_view key, std::string_view bytes) = 0;
+  // Nothing when the key is absent.
+  virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
+  // The keys under the prefix, ascending by bytes.
+  virtual Result<std::vector<std::string>> list(std::string_view prefix) = 0;
+};
+// A local destination: its folder is made (mode 0700 when new); the remote
+// forms are refused in this build.
+Result<std::unique_ptr<BackupTarget>> open_backup_target(const BackupDestination& destination);
+
+Result<BackupKey> new_backup_key();
+// 64 lower-case hex digits.
+std::string backup_key_text(const BackupKey& key);
+Result<BackupKey> parse_backup_key(std::string_view text);
+
+// "t/<tenant>".
+std::string tenant_backup_scope(const seam::TenantId& tenant);
+BackupKey scope_key(const BackupKey& key, std::string_view scope);
+std::string blob_name(const BackupKey& scope_key, std::string_view bytes);
+
+// The id of a snapshot taken at `at`: its seconds, 12 digits.
+std::string snapshot_id(uint64_t at);
+
+// What writing one snapshot did.
+struct SnapshotWritten {
+  std::string id;
+  uint64_t files = 0;
+  uint64_t new_blobs = 0;
+  uint64_t new_bytes = 0;  // sealed sizes of the new blobs
+};
+// One snapshot of `scope`: the blobs not yet at the target, then the
+// manifest. A failed write leaves no manifest.
+Result<SnapshotWritten> write_snapshot(BackupTarget& target, const BackupKey& key, std::string_view scope,
+                                       uint64_t at, const std::vector<std::pair<std::string, std::string>>& files);
+
+Result<std::vector<std::string>> list_snapshots(BackupTarget& target, std::string_view scope);
+// `install` first, then the tenant scopes in byte order: each scope that
+// holds a snapshot.
+Result<std::vector<std::string>> list_backup_scopes(BackupTarget& target);
+
+// A snapshot read back whole: every blob opened and checked against its name.
+struct ReadSnapshot {
+  std::string id;
+  std::map<std::string, std::string> files;  // path -> bytes
+};
+// The newest snapshot when no id is given.
+Result<ReadSnapshot> read_snapshot(BackupTarget& target, const BackupKey& key, std::string_view scope,
+                                   const std::optional<std::string>& id);
+
+// Writes every file under `prefix` (joined as given), then removes the keys
+// under it that the map lacks: the store then holds exactly the files.
+Status restore_into_store(seam::Store& store, std::string_view prefix,
+                          const std::map<std::string, std::string>& files);
+
+// The files of a store under a prefix, one at a time: (path without the
+// prefix, bytes). Keys added while the walk runs are taken by a second
+// listing at its end; keys removed meanwhile are skipped.
+class StoreFiles {
+ public:
+  StoreFiles(seam::Store& store, std::string prefix) : store_(store), prefix_(std::move(prefix)) {}
+  // Nothing once the walk has ended; a listing or reading error is an item.
+  std::optional<Result<std::pair<std::string, std::string>>> next();
 
  private:
-  std::filesystem::path root_;
+  seam::Store& store_;
+  std::string prefix_;
+  int listings_ = 0;
+  bool failed_ = false;
+  std::vector<std::string> keys_;
+  size_t at_ = 0;
+  std::set<std::string> seen_;
 };
-// Opens (making the directory, mode 0700, when missing); bucket targets are
-// refused in this build.
-Result<BackupPlace> open_backup_target(const BackupTarget& target);
-
-// `install` and `t/<name>` for each name under `t/`, in name order.
-Result<std::vector<std::string>> list_backup_scopes(const BackupPlace& place);
-Result<std::vector<std::string>> list_snapshot_ids(const BackupPlace& place, std::string_view scope);
-
-// A snapshot read back: every blob opened and checked against its name.
-struct OpenedSnapshot {
-  std::string id;
-  std::string scope;
-  std::map<std::string, std::string> entries;  // entry name -> plain content
-};
-Result<OpenedSnapshot> open_snapshot(const BackupPlace& place, const BackupKey& key, std::string_view scope,
-                                     const std::optional<std::string>& id);
-
-// Every key under `prefix` written from `entries` (rel -> bytes), then the
-// keys under it that `entries` lacks removed.
-Status replace_store_prefix(seam::Store& store, std::string_view prefix,
-                            const std::map<std::string, std::string>& entries);
+StoreFiles store_files_under(seam::Store& store, std::string_view prefix);
 
 }  // namespace halvorix::store
 

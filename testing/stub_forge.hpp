@@ -57,10 +57,10 @@ class StubForge : public forge::Forge {
     return HX_NOT_HERE("update_branch");
   }
   Status edit_change(std::string_view, uint64_t, std::string_view) override { return HX_NOT_HERE("edit_change"); }
-  Result<forge::BranchRules> branch_rules(std::string_view, std::string_view) override {
+  Result<forge::TargetRules> branch_rules(std::string_view, std::string_view) override {
     return HX_NOT_HERE("branch_rules");
   }
-  std::optional<forge::BranchRules> rules_text(std::string_view) const override { return std::nullopt; }
+  std::optional<forge::TargetRules> rules_text(std::string_view) const override { return std::nullopt; }
   Result<std::vector<forge::MergeMethod>> merge_methods(std::string_view) override {
     return HX_NOT_HERE("merge_methods");
   }

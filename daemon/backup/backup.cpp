@@ -70,7 +70,7 @@ Result<std::optional<BackupConfig>> read_config(const fs::path& home) {
 std::optional<BackupState> read_state(const fs::path& home) {
   auto bytes = base::read_file_if_exists(home / kBackupStateFile);
   if (!bytes || !*bytes) return std::nullopt;
-  auto state = base::from_json<BackupState>(**bytes);
+  auto state = backup_state_from_json(**bytes);
   if (!state) return std::nullopt;
   return std::move(*state);
 }
@@ -92,7 +92,7 @@ Result<std::pair<store::BackupKey, bool>> key_made_once(const fs::path& home) {
   HX_ASSIGN(store::BackupKey key, store::new_backup_key());
   const fs::path tmp =
       fs::path(fmt::format("{}.tmp.{}.{}", path.string(), ::getpid(), temp_counter().fetch_add(1) + 1));
-  HX_TRY(write_private(tmp, store::backup_key_to_hex(key)));
+  HX_TRY(write_private(tmp, store::backup_key_text(key)));
   const int rc = ::link(tmp.c_str(), path.c_str());
   const int err = errno;
   fs::remove(tmp, ec);
@@ -104,30 +104,22 @@ Result<std::pair<store::BackupKey, bool>> key_made_once(const fs::path& home) {
   return std::pair{key, true};
 }
 
-// Every key under the prefix, with one more listing for keys written while
-// the first was taken.
+// Every key under the prefix, as the scope's `store/` files; keys written
+// while the walk runs are taken too.
 Status store_entries(seam::Store& store, std::string_view prefix, Entries& out) {
-  std::set<std::string> taken;
-  for (int round = 0; round < 2; ++round) {
-    HX_ASSIGN(auto keys, store.list(prefix));
-    for (const auto& key : keys) {
-      if (!key.starts_with(prefix) || taken.contains(key)) continue;
-      taken.insert(key);
-      HX_ASSIGN(auto bytes, store.read(key));
-      if (!bytes) continue;
-      out.emplace_back(fmt::format("store/{}", key.substr(prefix.size())), std::move(*bytes));
-    }
+  auto files = store::store_files_under(store, prefix);
+  while (auto item = files.next()) {
+    HX_ASSIGN(auto file, std::move(*item));
+    out.emplace_back(fmt::format("store/{}", file.first), std::move(file.second));
   }
   return {};
 }
 
-std::string snapshot_id(uint64_t at) { return fmt::format("{:012}", at); }
-
 Result<json> run_locked(const Home& home, uint64_t at) {
   HX_ASSIGN(auto config, read_config(home.path));
   if (!config) return fail("no backup target (halvorix init --backup <url>, or backup_set)");
-  HX_ASSIGN(store::BackupTarget target, store::parse_backup_target(config->url));
-  HX_ASSIGN(store::BackupPlace place, store::open_backup_target(target));
+  HX_ASSIGN(store::BackupDestination destination, store::parse_backup_destination(config->url));
+  HX_ASSIGN(auto target, store::open_backup_target(destination));
   HX_ASSIGN(store::BackupKey key, read_backup_key(home.path / kBackupKeyFile));
   std::vector<SnapshotSummary> made;
 
@@ -138,7 +130,7 @@ Result<json> run_locked(const Home& home, uint64_t at) {
     if (!bytes) return fail(std::move(bytes).error().context(fmt::format("cannot back up {}", name)));
     if (*bytes) install.emplace_back(fmt::format("home/{}", name), std::move(**bytes));
   }
-  HX_ASSIGN(auto summary, make_snapshot(place, key, "install", at, install));
+  HX_ASSIGN(auto summary, make_snapshot(*target, key, "install", at, install));
   made.push_back(std::move(summary));
 
   HX_ASSIGN(auto secrets, store::load_or_create_key_file(home.path / "secrets", home.path / "master.key"));
@@ -146,13 +138,13 @@ Result<json> run_locked(const Home& home, uint64_t at) {
   std::sort(tenants.begin(), tenants.end());
   for (const auto& name : tenants) {
     HX_ASSIGN(seam::TenantId tenant, seam::parse_tenant_id(name));
-    const std::string scope = "t/" + name;
+    const std::string scope = store::tenant_backup_scope(tenant);
     Entries entries;
     HX_TRY(store_entries(*home.store, seam::tenant_root(tenant), entries));
-    auto exporting = secrets->export_secrets_for_backup(tenant, store::backup_scope_key(key, scope));
+    auto exporting = secrets->export_secrets_for_backup(tenant, store::scope_key(key, scope));
     if (!exporting) return fail(std::move(exporting.error()).context(core::secrets_context(name)));
     if (*exporting) entries.emplace_back("secrets", std::move(**exporting));
-    HX_ASSIGN(auto s, make_snapshot(place, key, scope, at, entries));
+    HX_ASSIGN(auto s, make_snapshot(*target, key, scope, at, entries));
     made.push_back(std::move(s));
   }
   json said = json::array();
@@ -163,6 +155,8 @@ Result<json> run_locked(const Home& home, uint64_t at) {
 }
 
 }  // namespace detail_backup
+
+Result<BackupState> backup_state_from_json(std::string_view bytes) { return base::from_json_bytes<BackupState>(bytes); }
 
 Status write_home_file(const fs::path& path, std::string_view bytes) { return detail_backup::write_private(path, bytes); }
 
@@ -177,7 +171,7 @@ Result<store::BackupKey> read_backup_key(const fs::path& path) {
     return fail("{} is readable by others ({:o}); it must be 0600", path.string(), st.st_mode & 0777);
   HX_ASSIGN(auto bytes, base::read_file_if_exists(path));
   if (!bytes) return fail("{}: no such file", path.string());
-  auto key = store::backup_key_from_hex(*bytes);
+  auto key = store::parse_backup_key(*bytes);
   if (!key) return fail(std::move(key).error().context(path.string()));
   return key;
 }
@@ -194,8 +188,8 @@ Result<nlohmann::json> set_backup_target(const fs::path& home, const std::option
   }
   const uint64_t secs = every.value_or(kBackupEvery);
   if (secs < kBackupEveryMin) return fail("`every` is at least {} seconds", kBackupEveryMin);
-  HX_ASSIGN(store::BackupTarget target, store::parse_backup_target(trimmed));
-  HX_TRY(store::open_backup_target(target));
+  HX_ASSIGN(store::BackupDestination destination, store::parse_backup_destination(trimmed));
+  HX_TRY(store::open_backup_target(destination));
   HX_ASSIGN(auto key, detail_backup::key_made_once(home));
   const BackupConfig config{trimmed, secs};
   HX_TRY(detail_backup::write_private(home / kBackupConfigFile, base::to_json_pretty(config)));
@@ -209,30 +203,11 @@ Result<nlohmann::json> set_backup_target(const fs::path& home, const std::option
                                                 key_path.string(), key.second ? " (made now)" : "")})}};
 }
 
-Result<SnapshotSummary> make_snapshot(const store::BackupPlace& place, const store::BackupKey& key,
+Result<SnapshotSummary> make_snapshot(store::BackupTarget& target, const store::BackupKey& key,
                                       std::string_view scope, uint64_t at,
                                       const std::vector<std::pair<std::string, std::string>>& entries) {
-  const store::BackupKey scope_key = store::backup_scope_key(key, scope);
-  HX_ASSIGN(auto listed, place.list(fmt::format("{}/blobs", scope)));
-  std::set<std::string> have(listed.begin(), listed.end());
-  SnapshotSummary out{std::string(scope), detail_backup::snapshot_id(at), 0, 0, 0};
-  store::Manifest manifest{1, std::string(scope), at, std::string(base::build_version()), {}};
-  for (const auto& [name, content] : entries) {
-    const std::string blob = store::backup_blob_name(scope_key, content);
-    if (!have.contains(blob)) {
-      HX_ASSIGN(std::string sealed, store::seal_with_fresh_nonce(scope_key, content));
-      HX_TRY(place.put(fmt::format("{}/blobs/{}", scope, blob), sealed));
-      have.insert(blob);
-      out.uploaded += 1;
-      out.bytes += sealed.size();
-    }
-    manifest.files[name] = blob;
-  }
-  HX_ASSIGN(std::string sealed, store::seal_with_fresh_nonce(scope_key, store::write_manifest_json(manifest)));
-  HX_TRY(place.put(fmt::format("{}/snapshots/{}", scope, out.id), sealed));
-  out.bytes += sealed.size();
-  out.files = manifest.files.size();
-  return out;
+  HX_ASSIGN(store::SnapshotWritten written, store::write_snapshot(target, key, scope, at, entries));
+  return SnapshotSummary{std::string(scope), written.id, written.files, written.new_blobs, written.new_bytes};
 }
 
 Result<nlohmann::json> run_backup(const Home& home, uint64_t now) {
@@ -241,8 +216,8 @@ Result<nlohmann::json> run_backup(const Home& home, uint64_t now) {
   auto answer = detail_backup::run_locked(home, at);
   BackupState state{at, bool(answer), std::nullopt, {}};
   if (!answer) state.error = answer.error().to_string();
-  else state.made = base::from_json<std::vector<SnapshotSummary>>((*answer)["made"].dump()).value_or(
-           std::vector<SnapshotSummary>{});
+  else
+    for (const auto& made : (*answer)["made"]) state.made.push_back(made);
   detail_backup::record_state(home.path, state);
   return answer;
 }
@@ -304,24 +279,29 @@ bool is_install_file(std::string_view name) {
   return false;
 }
 
-Status check_opened(const store::OpenedSnapshot& snap, const store::BackupKey& key) {
-  const bool install = snap.scope == "install";
+struct Opened {
+  std::string scope;
+  store::ReadSnapshot snap;
+};
+
+Status check_opened(const Opened& opened, const store::BackupKey& key) {
+  const auto& [scope, snap] = opened;
+  const bool install = scope == "install";
   std::string root = "host/";
   if (!install) {
-    auto tenant = seam::parse_tenant_id(std::string_view(snap.scope).substr(2));
-    if (!tenant) return fail(std::move(tenant).error().context(fmt::format("snapshot scope `{}`", snap.scope)));
+    auto tenant = seam::parse_tenant_id(std::string_view(scope).substr(2));
+    if (!tenant) return fail(std::move(tenant).error().context(fmt::format("snapshot scope `{}`", scope)));
     root = seam::tenant_root(*tenant);
   }
-  for (const auto& [name, bytes] : snap.entries) {
+  for (const auto& [name, bytes] : snap.files) {
     if (name.starts_with("store/")) {
       if (auto c = seam::check_store_key(root + name.substr(6)); !c)
-        return fail(std::move(c).error().context(fmt::format("{}: {}", snap.scope, name)));
+        return fail(std::move(c).error().context(fmt::format("{}: {}", scope, name)));
     } else if (install && name.starts_with("home/")) {
       if (!is_install_file(name.substr(5))) return fail("`{}` is not an install file", name.substr(5));
     } else if (!install && name == "secrets") {
-      if (auto checked = store::FileSecretStore::check_backup_secrets(store::backup_scope_key(key, snap.scope), bytes);
-          !checked)
-        return fail(std::move(checked.error()).context(core::secrets_context(snap.scope.substr(2))));
+      if (auto checked = store::FileSecretStore::check_backup_secrets(store::scope_key(key, scope), bytes); !checked)
+        return fail(std::move(checked.error()).context(core::secrets_context(scope.substr(2))));
     }
   }
   return {};
@@ -336,44 +316,45 @@ Result<std::vector<std::string>> restore_backup(const fs::path& home, std::strin
   namespace d = detail_backup;
   HX_ASSIGN(DaemonLockFile lock, d::take_restore_lock(home));
   HX_ASSIGN(store::BackupKey key, read_backup_key(key_file ? *key_file : home / kBackupKeyFile));
-  HX_ASSIGN(store::BackupTarget parsed, store::parse_backup_target(target));
-  HX_ASSIGN(store::BackupPlace place, store::open_backup_target(parsed));
+  HX_ASSIGN(store::BackupDestination destination, store::parse_backup_destination(target));
+  HX_ASSIGN(auto place, store::open_backup_target(destination));
   std::vector<std::string> scopes;
   if (tenant) {
     HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(*tenant));
-    scopes.push_back("t/" + std::string(id.str()));
+    scopes.push_back(store::tenant_backup_scope(id));
   } else {
-    HX_ASSIGN(scopes, store::list_backup_scopes(place));
+    HX_ASSIGN(scopes, store::list_backup_scopes(*place));
     if (scopes.empty()) return fail("no snapshots at {}", target);
   }
-  std::vector<store::OpenedSnapshot> opened;
+  // Every snapshot is read and checked whole before anything is written.
+  std::vector<d::Opened> opened;
   for (const auto& scope : scopes) {
-    HX_ASSIGN(auto snap, store::open_snapshot(place, key, scope, at));
-    opened.push_back(std::move(snap));
+    HX_ASSIGN(auto snap, store::read_snapshot(*place, key, scope, at));
+    opened.push_back(d::Opened{scope, std::move(snap)});
   }
-  for (const auto& snap : opened) HX_TRY(d::check_opened(snap, key));
+  for (const auto& o : opened) HX_TRY(d::check_opened(o, key));
 
   // Nothing was written before this point.
   std::error_code ec;
-  if (!fs::exists(home / kBackupKeyFile, ec)) HX_TRY(write_home_file(home / kBackupKeyFile, store::backup_key_to_hex(key)));
+  if (!fs::exists(home / kBackupKeyFile, ec)) HX_TRY(write_home_file(home / kBackupKeyFile, store::backup_key_text(key)));
   HX_ASSIGN(auto secrets, store::load_or_create_key_file(home / "secrets", home / "master.key"));
   store::DiskStore disk(home / "store");
   std::vector<std::string> lines;
-  for (const auto& snap : opened) {
+  for (const auto& [scope, snap] : opened) {
     std::map<std::string, std::string> rel;
-    for (const auto& [name, bytes] : snap.entries)
+    for (const auto& [name, bytes] : snap.files)
       if (name.starts_with("store/")) rel.emplace(name.substr(6), bytes);
-    if (snap.scope == "install") {
-      HX_TRY(store::replace_store_prefix(disk, "host/", rel));
-      for (const auto& [name, bytes] : snap.entries)
+    if (scope == "install") {
+      HX_TRY(store::restore_into_store(disk, "host/", rel));
+      for (const auto& [name, bytes] : snap.files)
         if (name.starts_with("home/")) HX_TRY(write_home_file(home / name.substr(5), bytes));
     } else {
-      const std::string name = snap.scope.substr(2);
+      const std::string name = scope.substr(2);
       HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
-      HX_TRY(store::replace_store_prefix(disk, seam::tenant_root(id), rel));
-      auto it = snap.entries.find("secrets");
-      if (it != snap.entries.end()) {
-        if (auto restored = secrets->restore_secrets_from_backup(id, store::backup_scope_key(key, snap.scope), it->second);
+      HX_TRY(store::restore_into_store(disk, seam::tenant_root(id), rel));
+      auto it = snap.files.find("secrets");
+      if (it != snap.files.end()) {
+        if (auto restored = secrets->restore_secrets_from_backup(id, store::scope_key(key, scope), it->second);
             !restored)
           return fail(std::move(restored.error()).context(core::secrets_context(name)));
       } else {
@@ -381,7 +362,7 @@ Result<std::vector<std::string>> restore_backup(const fs::path& home, std::strin
         if (ec) return fail("{}: {}", tenant_secrets_path(home, name).string(), ec.message());
       }
     }
-    lines.push_back(fmt::format("{}: restored snapshot {} ({} files)", snap.scope, snap.id, snap.entries.size()));
+    lines.push_back(fmt::format("{}: restored snapshot {} ({} files)", scope, snap.id, snap.files.size()));
   }
   return lines;
 }

@@ -44,13 +44,16 @@ struct SnapshotSummary {
   uint64_t bytes = 0;
 };
 
-// `backup-state.json`: the last run.
+// `backup-state.json`: the last run; `made` holds what each snapshot made
+// (SnapshotSummary objects), read back as the values written.
 struct BackupState {
   uint64_t at = 0;
   bool ok = false;
   std::optional<std::string> error;
-  std::vector<SnapshotSummary> made;
+  std::vector<nlohmann::json> made;
 };
+// The record of a whole document.
+Result<BackupState> backup_state_from_json(std::string_view bytes);
 
 // The 32-byte key of a key file that gives nothing to group or others.
 Result<store::BackupKey> read_backup_key(const fs::path& path);
@@ -67,7 +70,7 @@ Status start_backup_thread(const Home& home);
 
 // Writes one snapshot of a scope: only blobs not yet at the target, then
 // its manifest.
-Result<SnapshotSummary> make_snapshot(const store::BackupPlace& place, const store::BackupKey& key,
+Result<SnapshotSummary> make_snapshot(store::BackupTarget& target, const store::BackupKey& key,
                                       std::string_view scope, uint64_t at,
                                       const std::vector<std::pair<std::string, std::string>>& entries);
 
@@ -98,8 +101,8 @@ template <>
 struct Shape<daemon::BackupState> {
   using S = daemon::BackupState;
   static constexpr std::string_view name = "State";
-  static constexpr auto keys = KeyList{key("at", &S::at), key("ok", &S::ok), key("error", &S::error, omit_empty),
-                                       key("made", &S::made)};
+  static constexpr auto keys = KeyList{key("at", &S::at, must), key("ok", &S::ok, must),
+                                       key("error", &S::error, omit_empty), key("made", &S::made)};
 };
 
 }  // namespace halvorix::base

@@ -146,10 +146,12 @@ void record_failed_heal(TenantService& service, std::string_view kind, std::stri
   keep_failed_heal(scratch, store, heal);
 }
 
+Result<BackupConfig> backup_config_from_json(std::string_view bytes) { return base::from_json_bytes<BackupConfig>(bytes); }
+
 Result<std::optional<BackupConfig>> read_backup_config(const std::filesystem::path& dir) {
   HX_ASSIGN(std::optional<std::string> text, read_home_file(dir / "backup.json"));
   if (!text) return std::optional<BackupConfig>{};
-  auto config = base::from_json<BackupConfig>(*text);
+  auto config = backup_config_from_json(*text);
   if (!config) return fail(std::move(config.error()).context("backup.json"));
   return std::optional<BackupConfig>(std::move(*config));
 }

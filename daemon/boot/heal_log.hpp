@@ -85,6 +85,8 @@ struct BackupConfig {
   friend bool operator==(const BackupConfig&, const BackupConfig&) = default;
 };
 
+// The record of a whole document; an unknown key is refused.
+Result<BackupConfig> backup_config_from_json(std::string_view bytes);
 // None when the file is missing; a file that is not the record is an error
 // in the context "backup.json".
 Result<std::optional<BackupConfig>> read_backup_config(const std::filesystem::path& dir);

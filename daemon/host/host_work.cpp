@@ -299,13 +299,13 @@ size_t take_place(HostWorkState& state) {
   return state.places.size() - 1;
 }
 
-void start_thread(std::function<void()> body) {
+Status start_thread(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
-    fmt::print(stderr, "halvorix: failed to spawn thread: {}\n", e.what());
-    std::_Exit(1);
+    return fail("no thread: {}", e.what());
   }
+  return {};
 }
 
 }  // namespace detail_host_work
@@ -419,13 +419,20 @@ uint64_t host_backoff_secs(uint32_t failures_in_a_row) {
   return std::min(secs, kHostBackoffMaxSecs);
 }
 
+namespace detail_host_work {
+
+// A report that counts no attempt: the item is the install's again.
+void give_back(const HostWorkConfig& config, const std::pair<std::string, std::string>& item, std::string_view why) {
+  nlohmann::json args = {{"repo", item.first}, {"from", item.second}, {"summary", std::string(why)},
+                         {"limited", true},     {"spent", false}};
+  if (auto given = call_install_tool(config, "report", args); !given)
+    fmt::print(stderr, "halvorix: handing {} {} back: {}\n", item.first, item.second, given.error().to_string());
+}
+
+}  // namespace detail_host_work
+
 void hand_back_claims(HostWorkState& state, const HostWorkConfig& config, std::string_view why) {
-  for (const auto& [place, item] : state.claimed) {
-    nlohmann::json args = {{"repo", item.first}, {"from", item.second}, {"summary", std::string(why)},
-                           {"limited", true},     {"spent", false}};
-    if (auto given = detail_host_work::call_install_tool(config, "report", args); !given)
-      fmt::print(stderr, "halvorix: handing {} {} back: {}\n", item.first, item.second, given.error().to_string());
-  }
+  for (const auto& [place, item] : state.claimed) detail_host_work::give_back(config, item, why);
   state.claimed.clear();
 }
 
@@ -486,8 +493,19 @@ TurnReport host_work_turn(HostWorkState& state, const std::shared_ptr<const Host
     auto body = [config, results, place, claim = std::move(*claimed->claim)]() {
       results->send(place, run_claimed_attempt(*config, claim, place));
     };
-    if (state.start) state.start(std::move(body));
-    else d::start_thread(std::move(body));
+    Status started = state.start ? state.start(std::move(body)) : d::start_thread(std::move(body));
+    // An attempt that cannot start frees its place and gives its item back.
+    if (!started) {
+      const auto item = turn.claimed.back();
+      state.places[place] = 0;
+      state.claimed.erase(place);
+      const std::string why = fmt::format("the attempt for {} {} could not start: {}", item.first, item.second,
+                                          started.error().to_string());
+      d::give_back(*config, item, why);
+      turn.status = why;
+      turn.running = d::busy_places(state);
+      return turn;
+    }
   }
   turn.running = d::busy_places(state);
   if (turn.running >= takes)

@@ -138,7 +138,8 @@ struct HostWorkState {
   std::vector<uint8_t> places;  // 1 busy, 0 free; only grows
   std::shared_ptr<AttemptResults> results = std::make_shared<AttemptResults>();
   // Starts one attempt; a thread of its own unless a test says otherwise.
-  std::function<void(std::function<void()>)> start = nullptr;
+  // An error when it cannot be started.
+  std::function<Status(std::function<void()>)> start = nullptr;
 };
 
 struct TurnReport {

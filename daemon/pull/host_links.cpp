@@ -25,25 +25,6 @@ bound::Guarded<std::string>& version_text() {
 
 // "1.4" of a version text: surrounding blanks and leading "v" dropped; none
 // when the first two numbers do not read.
-std::optional<std::pair<uint64_t, uint64_t>> series_of(std::string_view text) {
-  std::string_view t = base::trim_unicode_space(text);
-  while (t.starts_with('v')) t.remove_prefix(1);
-  uint64_t parts[2] = {0, 0};
-  for (int i = 0; i < 2; ++i) {
-    size_t n = 0;
-    while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
-    if (n == 0 || n > 18) return std::nullopt;
-    parts[i] = std::stoull(std::string(t.substr(0, n)));
-    t.remove_prefix(n);
-    if (i == 0) {
-      if (!t.starts_with('.')) return std::nullopt;
-      t.remove_prefix(1);
-    }
-  }
-  if (!t.empty() && t.front() != '.' && t.front() != '-' && t.front() != '+') return std::nullopt;
-  return std::pair{parts[0], parts[1]};
-}
-
 // A run on a link, as the machine backend holds it.
 class LinkJob : public exec::HostJob {
  public:
@@ -191,15 +172,41 @@ void unregister_live_link(std::string_view host_id, const std::shared_ptr<HostLi
 
 size_t live_link_count() { return detail_host_links::registry().lock()->size(); }
 
-std::optional<std::string> host_version_gap(std::string_view host_version, std::string_view install_version) {
-  auto host = detail_host_links::series_of(host_version);
-  auto install = detail_host_links::series_of(install_version);
+std::optional<Series> read_series(std::string_view version) {
+  std::string_view t = base::trim_unicode_space(version);
+  while (t.starts_with('v')) t.remove_prefix(1);
+  const auto number = [](std::string_view part) -> std::optional<uint64_t> {
+    if (part.starts_with('+')) part.remove_prefix(1);
+    if (part.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const uint64_t digit = uint64_t(c - '0');
+      if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+      n = n * 10 + digit;
+    }
+    return n;
+  };
+  const size_t dot = t.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = t.substr(dot + 1);
+  auto major = number(t.substr(0, dot));
+  auto minor = number(rest.substr(0, rest.find('.')));
+  if (!major || !minor) return std::nullopt;
+  return Series{*major, *minor};
+}
+
+std::optional<std::string> host_version_problem(std::string_view host_version, std::string_view install_version) {
+  const auto host = read_series(host_version);
+  const auto install = read_series(install_version);
   if (!host || !install)
     return fmt::format("runs version `{}`, which the install ({}) cannot place work on", host_version, install_version);
-  if (host->first < install->first || (host->first == install->first && host->second + 1 < install->second))
-    return fmt::format(
-        "is outdated: it runs {}, the install {} serves hosts one series behind at most; upgrade it",
-        base::trim_unicode_space(host_version), base::trim_unicode_space(install_version));
+  const bool outdated = host->major < install->major ||
+                        (host->major == install->major && host->minor < install->minor &&
+                         install->minor - host->minor > 1);
+  if (outdated)
+    return fmt::format("is outdated: it runs {}, the install {} serves hosts one series behind at most; upgrade it",
+                       host_version, install_version);
   return std::nullopt;
 }
 
@@ -208,7 +215,7 @@ std::string install_version_text() { return *detail_host_links::version_text().l
 void set_install_version_text(std::string version) { *detail_host_links::version_text().lock() = std::move(version); }
 
 std::optional<std::string> host_why_idle(HostState state, std::string_view host_version) {
-  if (auto gap = host_version_gap(host_version, install_version_text())) return gap;
+  if (auto gap = host_version_problem(host_version, install_version_text())) return gap;
   switch (state) {
     case HostState::active: return std::nullopt;
     case HostState::pending: return std::string("awaits its owner's approval");

@@ -83,9 +83,21 @@ size_t live_link_count();
 // Why a host takes no work now ("is paused", an outdated version, ...), to
 // follow "this host " or "it "; none when it takes work.
 std::optional<std::string> host_why_idle(HostState state, std::string_view host_version);
-// "runs version `{}`, which the install ({}) cannot place work on", "is
-// outdated: ...", or none.
-std::optional<std::string> host_version_gap(std::string_view host_version, std::string_view install_version);
+// A version's series: its major and minor numbers.
+struct Series {
+  uint64_t major = 0;
+  uint64_t minor = 0;
+  bool operator==(const Series&) const = default;
+};
+// White space trimmed and every leading "v" dropped, the first two of its
+// "."-separated parts as unsigned numbers (one leading "+" allowed); none
+// when either does not read or there is no second part.
+std::optional<Series> read_series(std::string_view version);
+// Whether the install can place work on a host of that version: none when
+// it can (the host on a later major, or its minor at most one below the
+// install's), else "runs version `{}`, which the install ({}) cannot place
+// work on" or "is outdated: ...", to follow the host's name.
+std::optional<std::string> host_version_problem(std::string_view host_version, std::string_view install_version);
 // This program's version text, as the welcome and the join answer give it.
 std::string install_version_text();
 void set_install_version_text(std::string version);

@@ -72,15 +72,12 @@ Result<std::map<std::string, std::string>> parse_join_labels(std::string_view te
   return out;
 }
 
-Result<std::vector<JoinToken>> load_join_tokens(const fs::path& home) {
-  auto read = [&]() -> Result<std::vector<JoinToken>> {
-    HX_ASSIGN(std::optional<std::string> text, base::read_file_if_exists(home / "hosts" / "tokens.json"));
-    if (!text) return std::vector<JoinToken>();
-    return base::from_json<std::vector<JoinToken>>(*text);
-  };
-  auto got = read();
-  if (!got) return fail(std::move(got.error()).context("hosts/tokens.json"));
-  return got;
+Result<std::vector<JoinToken>> read_join_tokens(const fs::path& dir) {
+  HX_ASSIGN(std::optional<std::string> text, base::read_file_if_exists(dir / "hosts" / "tokens.json"));
+  if (!text) return std::vector<JoinToken>();
+  auto tokens = base::from_json<std::vector<JoinToken>>(*text);
+  if (!tokens) return fail(std::move(tokens.error()).context("hosts/tokens.json"));
+  return tokens;
 }
 
 Status save_join_tokens(const fs::path& home, const std::vector<JoinToken>& tokens) {
@@ -106,7 +103,7 @@ Result<std::pair<JoinToken, std::string>> mint_join_token(const fs::path& home, 
   t.id = "jt_" + id;
   t.hash = base::sha256_hex(text);
   HX_ASSIGN(HostsLock lock, lock_hosts(home));
-  HX_ASSIGN(std::vector<JoinToken> tokens, load_join_tokens(home));
+  HX_ASSIGN(std::vector<JoinToken> tokens, read_join_tokens(home));
   // A token is kept for 30 days after it expired; one whose expiry is still
   // ahead has been expired for no time at all.
   std::erase_if(tokens, [&](const JoinToken& o) { return now > o.expires && now - o.expires >= 2592000; });
@@ -153,7 +150,7 @@ nlohmann::json join_token_view(const JoinToken& t, uint64_t now) {
 
 nlohmann::json join_tokens_view(const fs::path& home, const std::optional<std::string>& tenant, uint64_t now) {
   nlohmann::json out = nlohmann::json::array();
-  auto tokens = load_join_tokens(home);
+  auto tokens = read_join_tokens(home);
   if (!tokens) return out;
   for (const JoinToken& t : *tokens)
     if (!tenant || t.tenant == tenant) out.push_back(join_token_view(t, now));
@@ -163,7 +160,7 @@ nlohmann::json join_tokens_view(const fs::path& home, const std::optional<std::s
 Result<bool> revoke_join_token(const fs::path& home, std::string_view id, const std::optional<std::string>& tenant,
                                uint64_t now) {
   HX_ASSIGN(HostsLock lock, lock_hosts(home));
-  HX_ASSIGN(std::vector<JoinToken> tokens, load_join_tokens(home));
+  HX_ASSIGN(std::vector<JoinToken> tokens, read_join_tokens(home));
   auto it = std::find_if(tokens.begin(), tokens.end(),
                          [&](const JoinToken& t) { return t.id == id && (!tenant || t.tenant == tenant); });
   if (it == tokens.end()) return fail("no join token `{}`", id);
@@ -175,7 +172,7 @@ Result<bool> revoke_join_token(const fs::path& home, std::string_view id, const 
 
 bool join_token_known(const fs::path& home, std::string_view text) {
   const std::string hash = base::sha256_hex(base::trim_unicode_space(text));
-  auto tokens = load_join_tokens(home);
+  auto tokens = read_join_tokens(home);
   if (!tokens) return false;
   return std::any_of(tokens->begin(), tokens->end(), [&](const JoinToken& t) { return t.hash == hash; });
 }
@@ -195,7 +192,7 @@ Result<Host> redeem_join_token(const fs::path& home, const Joining& join, const 
   if (reparsed != join.labels) return fail("a label holds a comma or an equals sign");
 
   HX_ASSIGN(HostsLock lock, lock_hosts(home));
-  HX_ASSIGN(std::vector<JoinToken> tokens, load_join_tokens(home));
+  HX_ASSIGN(std::vector<JoinToken> tokens, read_join_tokens(home));
   const std::string hash = base::sha256_hex(base::trim_unicode_space(join.token));
   auto it = std::find_if(tokens.begin(), tokens.end(), [&](const JoinToken& t) { return t.hash == hash; });
   if (it == tokens.end()) return fail("no such join token");

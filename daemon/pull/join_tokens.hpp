@@ -64,7 +64,9 @@ nlohmann::json joining_json(const Joining& j);
 
 Result<std::map<std::string, std::string>> parse_join_labels(std::string_view text);
 
-Result<std::vector<JoinToken>> load_join_tokens(const fs::path& home);
+// hosts/tokens.json under `dir`: none when it is missing; a read error as it
+// came, a file that does not read in the context "hosts/tokens.json".
+Result<std::vector<JoinToken>> read_join_tokens(const fs::path& dir);
 Status save_join_tokens(const fs::path& home, const std::vector<JoinToken>& tokens);
 // The new token and its text ("hvj_" and 64 hex digits).
 Result<std::pair<JoinToken, std::string>> mint_join_token(const fs::path& home, const JoinTokenAsk& ask, uint64_t now);

@@ -235,16 +235,35 @@ std::optional<uint64_t> landed_at_from_notes(std::string_view notes) {
   return std::nullopt;
 }
 
-bool is_update_candidate(const UpdateWatch& watch, const OfferedRelease& release) {
-  if (compare_release_versions(release.numbers, watch.running) <= 0) return false;
-  if (watch.pin && release.version != *watch.pin) return false;
-  if (std::find(release.files.begin(), release.files.end(), watch.platform) == release.files.end()) return false;
-  if (std::find(watch.refused.begin(), watch.refused.end(), release.version) != watch.refused.end()) return false;
-  for (const std::string& name : {release.version, "available-" + release.version, "rejected-" + release.version}) {
+std::optional<ReleaseCandidate> parse_release_entry(const SourceRelease& release, size_t entry) {
+  std::string text = detail_update_channel::version_tag(release.tag);
+  auto parts = parse_release_version(text);
+  if (!parts) return std::nullopt;
+  return ReleaseCandidate{std::move(text), std::move(*parts), release.assets, entry};
+}
+
+bool release_is_candidate(const UpdateWatch& watch, const ReleaseCandidate& candidate) {
+  if (compare_release_versions(candidate.parts, watch.running) <= 0) return false;
+  if (watch.pin && candidate.version != *watch.pin) return false;
+  if (!forge::find_entry_by_name(candidate.assets, watch.platform)) return false;
+  if (std::find(watch.refused.begin(), watch.refused.end(), candidate.version) != watch.refused.end()) return false;
+  for (const std::string& name : {candidate.version, "available-" + candidate.version, "rejected-" + candidate.version}) {
     std::error_code ec;
     if (std::filesystem::exists(watch.updates / name, ec)) return false;
   }
   return true;
+}
+
+std::optional<ReleaseCandidate> newest_release_candidate(std::span<const SourceRelease> listing,
+                                                         const UpdateWatch& watch) {
+  std::optional<ReleaseCandidate> best;
+  for (size_t i = 0; i < listing.size(); ++i) {
+    if (listing[i].draft) continue;
+    auto candidate = parse_release_entry(listing[i], i);
+    if (!candidate || !release_is_candidate(watch, *candidate)) continue;
+    if (!best || compare_release_versions(best->parts, candidate->parts) <= 0) best = std::move(candidate);
+  }
+  return best;
 }
 
 Result<LookOutcome> look_for_update(const std::filesystem::path& home, const std::vector<std::string>& keys,
@@ -265,29 +284,11 @@ Result<LookOutcome> look_for_update(const std::filesystem::path& home, const std
     HX_ASSIGN(std::vector<SourceRelease> releases, source.list_releases());
     UpdateWatch watch{*mine, channel.pin, artifact, {}, home / "updates"};
     for (const auto& [version, refusal] : state.refused) watch.refused.push_back(version);
-    const SourceRelease* best = nullptr;
-    std::vector<uint64_t> best_version;
-    std::string best_text;
-    for (const SourceRelease& r : releases) {
-      if (r.draft) continue;
-      const std::string text = version_tag(r.tag);
-      const auto v = parse_release_version(text);
-      if (!v) continue;
-      OfferedRelease offered{text, *v, {}};
-      for (const auto& a : r.assets) offered.files.push_back(a.name);
-      if (!is_update_candidate(watch, offered)) continue;
-      if (!best || compare_release_versions(*v, best_version) >= 0) {
-        best = &r;
-        best_version = *v;
-        best_text = text;
-      }
-    }
+    const auto chosen = newest_release_candidate(releases, watch);
+    const SourceRelease* best = chosen ? &releases[chosen->entry] : nullptr;
+    const std::string best_text = chosen ? chosen->version : std::string();
     if (!best) return LookOutcome{LookOutcome::Kind::up_to_date, {}, {}};
-    const auto asset_named = [&](const std::string& name) -> const forge::ReleaseAsset* {
-      for (const auto& a : best->assets)
-        if (a.name == name) return &a;
-      return nullptr;
-    };
+    const auto asset_named = [&](const std::string& name) { return forge::find_entry_by_name(best->assets, name); };
     const forge::ReleaseAsset* sig = asset_named(signature);
     if (!sig)
       return LookOutcome{LookOutcome::Kind::refused, best_text, fmt::format("unsigned: the release has no {}", signature)};

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,17 +138,26 @@ struct UpdateWatch {
   std::filesystem::path updates;    // the home's `updates` folder
 };
 
-// One release on offer: its version name and numbers and its files.
-struct OfferedRelease {
+// One release of the listing as a candidate: its version (the tag less
+// every leading "v"), that version's numbers, its assets, and its place in
+// the listing.
+struct ReleaseCandidate {
   std::string version;
-  std::vector<uint64_t> numbers;
-  std::vector<std::string> files;
+  std::vector<uint64_t> parts;
+  std::vector<forge::ReleaseAsset> assets;
+  size_t entry = 0;
 };
+// None when the version does not read.
+std::optional<ReleaseCandidate> parse_release_entry(const SourceRelease& release, size_t entry);
 
 // Whether the release is a new candidate: newer than the running version,
 // the pinned one when a pin is set, with a file for this platform, not
 // refused, and not yet fetched, offered or rejected under `updates`.
-bool is_update_candidate(const UpdateWatch& watch, const OfferedRelease& release);
+bool release_is_candidate(const UpdateWatch& watch, const ReleaseCandidate& candidate);
+// The newest candidate of the listing (drafts passed over); among equal
+// versions the later entry.
+std::optional<ReleaseCandidate> newest_release_candidate(std::span<const SourceRelease> listing,
+                                                         const UpdateWatch& watch);
 
 // ---- one look ----------------------------------------------------------------
 

@@ -50,27 +50,6 @@ std::string first_line(std::string_view text) {
   return {};
 }
 
-std::optional<CanaryEntry> entry_of(const json& j) {
-  if (!j.is_object()) return std::nullopt;
-  CanaryEntry e;
-  if (!j.contains("at") || !j["at"].is_number_unsigned()) return std::nullopt;
-  e.at = j["at"].get<uint64_t>();
-  if (!j.contains("secs") || !j["secs"].is_number()) return std::nullopt;
-  e.secs = j["secs"].get<double>();
-  if (!j.contains("ok") || !j["ok"].is_boolean()) return std::nullopt;
-  e.ok = j["ok"].get<bool>();
-  if (!j.contains("why") || !j["why"].is_string()) return std::nullopt;
-  e.why = j["why"].get<std::string>();
-  if (!j.contains("deadline") || !j["deadline"].is_number()) return std::nullopt;
-  e.deadline = j["deadline"].get<double>();
-  if (!j.contains("samples") || !j["samples"].is_array()) return std::nullopt;
-  for (const auto& s : j["samples"]) {
-    if (!s.is_number()) return std::nullopt;
-    e.samples.push_back(s.get<double>());
-  }
-  return e;
-}
-
 }  // namespace detail_canary
 
 double p90_times(std::vector<double> samples, double factor) {
@@ -78,26 +57,14 @@ double p90_times(std::vector<double> samples, double factor) {
   return detail_canary::quantile(std::move(samples), 0.9) * factor;
 }
 
+Result<CanaryRecord> canary_record_from_json(std::string_view bytes) {
+  return base::from_json_bytes<CanaryRecord>(bytes);
+}
+
 CanaryRecord read_canary_record(const std::filesystem::path& home) {
-  using namespace detail_canary;
   auto text = base::read_file_if_exists(home / "run" / "canary.json");
   if (!text || !*text) return {};
-  const json j = base::json_value_from_bytes(**text).value_or(nlohmann::json::value_t::discarded);
-  if (!j.is_object() || !j.contains("tenants") || !j["tenants"].is_object()) return {};
-  CanaryRecord r;
-  for (const auto& [tenant, e] : j["tenants"].items()) {
-    auto entry = entry_of(e);
-    if (!entry) return {};
-    r.tenants[tenant] = std::move(*entry);
-  }
-  if (j.contains("slow")) {
-    if (!j["slow"].is_object()) return {};
-    for (const auto& [tenant, v] : j["slow"].items()) {
-      if (!v.is_number()) return {};
-      r.slow[tenant] = v.get<double>();
-    }
-  }
-  return r;
+  return canary_record_from_json(**text).value_or(CanaryRecord{});
 }
 
 std::string canary_record_text(const CanaryRecord& r) {

@@ -12,11 +12,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/error.hpp"
+#include "base/record.hpp"
 #include "daemon/service/alarm.hpp"
 
 namespace halvorix::daemon {
@@ -39,7 +42,10 @@ struct CanaryRecord {
 
 // Fewer than 3 samples: 60 s; else the 90th percentile times the factor.
 double p90_times(std::vector<double> samples, double factor);
-// Missing, unreadable or malformed: the empty record.
+// The record of a whole document: `tenants` required, each tenant's six keys
+// too; `slow` empty when absent.
+Result<CanaryRecord> canary_record_from_json(std::string_view bytes);
+// run/canary.json: missing, unreadable or malformed: the empty record.
 CanaryRecord read_canary_record(const std::filesystem::path& home);
 std::string canary_record_text(const CanaryRecord& record);
 // The keys of `tenants` in run/daemon.json, in key order.
@@ -60,3 +66,19 @@ std::optional<Alarm> canary_alarms(const std::filesystem::path& home, const std:
 nlohmann::json canary_view(const std::filesystem::path& home, const std::string& tenant);
 
 }  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::CanaryEntry> {
+  using T = halvorix::daemon::CanaryEntry;
+  static constexpr std::string_view name = "Tenant";
+  static constexpr auto keys = KeyList{key("at", &T::at, must),         key("secs", &T::secs, must),
+                                       key("ok", &T::ok, must),         key("why", &T::why, must),
+                                       key("deadline", &T::deadline, must), key("samples", &T::samples, must)};
+};
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::CanaryRecord> {
+  using T = halvorix::daemon::CanaryRecord;
+  static constexpr std::string_view name = "Record";
+  static constexpr auto keys = KeyList{key("tenants", &T::tenants, must), key("slow", &T::slow)};
+};

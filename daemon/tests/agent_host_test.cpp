@@ -668,7 +668,10 @@ TEST(HostWorkLoop, TurnsClaimUpToCapacityHonourAParkAndSayWhy) {
   };
   HostWorkState state;
   std::vector<std::function<void()>> started;
-  state.start = [&](std::function<void()> body) { started.push_back(std::move(body)); };
+  state.start = [&](std::function<void()> body) -> Status {
+    started.push_back(std::move(body));
+    return {};
+  };
   const CapacitySampler two = [] { return MachineTakes{2.7, 12.5, 70}; };
   const std::shared_ptr<const HostWorkConfig> config = cfg;
 
@@ -715,7 +718,7 @@ TEST(HostWorkLoop, WorkThatCannotStartBacksOffAndAStoppedHostHandsBackWhatItClai
   HostWorkState state;
   uint64_t now = 1'000'000;
   state.now = [&now] { return now; };
-  state.start = [](std::function<void()>) {};
+  state.start = [](std::function<void()>) -> Status { return {}; };
   const CapacitySampler one = [] { return MachineTakes{1, std::nullopt, 70}; };
   const auto claims = [&] {
     return std::count_if(calls->begin(), calls->end(), [](const auto& c) { return c.first == "claim"; });
@@ -756,6 +759,20 @@ TEST(HostWorkLoop, WorkThatCannotStartBacksOffAndAStoppedHostHandsBackWhatItClai
                                                                         {"limited", true},
                                                                         {"spent", false}}}));
   EXPECT_TRUE(state.claimed.empty());
+
+  // An attempt whose thread cannot start frees its place, gives its item
+  // back and says why; the host goes on.
+  state.places = {0};
+  state.start = [](std::function<void()>) -> Status { return fail("no thread: Resource temporarily unavailable"); };
+  calls->clear();
+  turn = host_work_turn(state, config, one, std::nullopt);
+  const std::string why = "the attempt for acme/web fix-1 could not start: no thread: Resource temporarily unavailable";
+  EXPECT_EQ(turn.status, why);
+  EXPECT_EQ(state.places, std::vector<uint8_t>{0});
+  EXPECT_TRUE(state.claimed.empty());
+  ASSERT_EQ(calls->size(), 2u);
+  EXPECT_EQ(calls->at(1).first, "report");
+  EXPECT_EQ(calls->at(1).second["summary"], why);
 }
 
 TEST(HostWorkLoop, TheWorkDirMayNotHoldTheRepoItRunsFrom) {

@@ -159,14 +159,14 @@ TEST_F(BackupRestore, ARestoreThatFailsOnWhatItReadsWritesNothing) {
   ASSERT_TRUE(set_backup_target(dir / "home", target, std::nullopt));
   backup_now();
   const fs::path key = dir / "home" / "backup.key";
-  auto opened = store::open_backup_target(*store::parse_backup_target(target)).value();
+  auto opened = store::open_backup_target(*store::parse_backup_destination(target)).value();
   const auto backup_key = read_backup_key(key).value();
 
   // A snapshot of acme, made later, whose data key opens but is 16 bytes.
-  const auto scope_key = store::backup_scope_key(backup_key, "t/acme");
+  const auto scope_key = store::scope_key(backup_key, "t/acme");
   const std::string short_key = store::seal_with_fresh_nonce(scope_key, std::string(16, 'k')).value();
   const std::string secrets = fmt::format(R"({{"data_key":"{}","secrets":{{}}}})", base::lower_hex(short_key));
-  ASSERT_TRUE(make_snapshot(opened, backup_key, "t/acme", 4'100'000'000,
+  ASSERT_TRUE(make_snapshot(*opened, backup_key, "t/acme", 4'100'000'000,
                             {{"store/config/repos.json", "[2]"}, {"secrets", secrets}}));
   const fs::path wrong_key = dir / "wrong.key";
   std::ofstream(wrong_key) << std::string(64, 'a');

@@ -57,8 +57,8 @@ class ClonedForge final : public forge::Forge {
     return inner_->update_branch(r, b, s);
   }
   Status edit_change(Str r, uint64_t n, Str b) override { return inner_->edit_change(r, n, b); }
-  Result<forge::BranchRules> branch_rules(Str r, Str b) override { return inner_->branch_rules(r, b); }
-  std::optional<forge::BranchRules> rules_text(Str t) const override { return inner_->rules_text(t); }
+  Result<forge::TargetRules> branch_rules(Str r, Str b) override { return inner_->branch_rules(r, b); }
+  std::optional<forge::TargetRules> rules_text(Str t) const override { return inner_->rules_text(t); }
   Result<std::vector<forge::MergeMethod>> merge_methods(Str r) override { return inner_->merge_methods(r); }
   Result<std::optional<forge::ForgeEvent>> parse_webhook(const forge::DeliveryHeaders& h, Str b, Str s) override {
     return inner_->parse_webhook(h, b, s);

@@ -80,9 +80,11 @@ TEST(CaPin, FormsOfThePinAndTheKeyThatKeepsIt) {
   const std::string hex(64, 'a');
   std::string pairs;
   for (int i = 0; i < 32; ++i) pairs += std::string(i ? ":" : "") + "AA";
-  for (const std::string& given : {"sha256:" + hex, "  sha256:" + std::string(64, 'A') + " ", "sha256:" + pairs})
+  for (const std::string& given : {"sha256:" + hex, "  sha256:" + std::string(64, 'A') + " ", "sha256:" + pairs,
+                                   hex, "sha256:sha256:" + hex})
     EXPECT_EQ(bound::parse_ca_pin(given).value(), "sha256:" + hex) << given;
-  for (const std::string& bad : {"sha256:" + hex.substr(1), "sha256:" + hex + "a", "sha256:g" + hex.substr(1), hex}) {
+  for (const std::string& bad : {"sha256:" + hex.substr(1), "sha256:" + hex + "a", "sha256:g" + hex.substr(1),
+                                 "pin sha256:" + hex, "sha256: " + hex, "SHA256:" + hex}) {
     auto r = bound::parse_ca_pin(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
@@ -99,6 +101,46 @@ TEST(CaPin, FormsOfThePinAndTheKeyThatKeepsIt) {
   // The install's own pin is the same digest.
   EXPECT_EQ(ca_pin(first), bound::ca_fingerprint(first));
   EXPECT_FALSE(bound::certificate_spki(first.substr(0, first.size() / 2)));
+}
+
+TEST(HostVersion, ReadsSeriesAndPlacesWorkOnHostsOneSeriesBehindAtMost) {
+  EXPECT_EQ(read_series("v1.4.2"), (Series{1, 4}));
+  EXPECT_EQ(read_series(" 1.4 "), (Series{1, 4}));
+  EXPECT_EQ(read_series("+1.+4"), (Series{1, 4}));
+  EXPECT_EQ(read_series("18446744073709551615.0"), (Series{UINT64_MAX, 0}));
+  for (const char* bad : {" vv2.0-rc1 ", "3", "dev", "1.", ".4", "+.4", "1.-4", "18446744073709551616.0", "1 .4"})
+    EXPECT_FALSE(read_series(bad)) << bad;
+
+  const std::string outdated = "is outdated: it runs {}, the install {} serves hosts one series behind at most; upgrade it";
+  struct Case {
+    const char* host;
+    const char* install;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"1.4", "1.5", std::nullopt},
+      {"1.3", "1.5", fmt::format(fmt::runtime(outdated), "1.3", "1.5")},
+      {"1.9", "1.5", std::nullopt},
+      {"2.0", "1.9", std::nullopt},
+      {"0.9", "1.0", fmt::format(fmt::runtime(outdated), "0.9", "1.0")},
+      {"1.18446744073709551615", "1.5", std::nullopt},
+      {"1", "1.5", "runs version `1`, which the install (1.5) cannot place work on"},
+      {"dev", "1.5", "runs version `dev`, which the install (1.5) cannot place work on"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_version_problem(c.host, c.install), c.problem) << c.host;
+}
+
+TEST(HostVersion, TheJoinTokensFileReadsAsNoTokensWhenMissingOrEmptyList) {
+  const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("tokens-{}", ::getpid());
+  fs::remove_all(dir);
+  EXPECT_TRUE(read_join_tokens(dir).value().empty());
+  fs::create_directories(dir / "hosts");
+  std::ofstream(dir / "hosts" / "tokens.json") << "";
+  auto empty = read_join_tokens(dir);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().to_string().starts_with("hosts/tokens.json: ")) << empty.error().to_string();
+  std::ofstream(dir / "hosts" / "tokens.json") << "[]";
+  EXPECT_TRUE(read_join_tokens(dir).value().empty());
+  fs::remove_all(dir);
 }
 
 // ---- tokens and records ------------------------------------------------------------------
@@ -170,7 +212,7 @@ TEST_F(HostRecords, FilesAreWrittenPrettyAndSettingsThatDoNotReadAreEmpty) {
             "[\n  {\n    \"id\": \"jt_1\",\n    \"hash\": \"9f86\",\n    \"created\": 0,\n    \"expires\": 0,\n"
             "    \"uses\": 1,\n    \"used\": 0,\n    \"labels\": {},\n    \"approve\": false,\n    \"by\": \"\"\n  }\n]\n");
   ASSERT_TRUE(seam::write_file_atomic_mode(dir / "hosts" / "tokens.json", R"([{"id":"j","hash":"h","created":1}])", 0600));
-  auto cut = load_join_tokens(dir);
+  auto cut = read_join_tokens(dir);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().to_string(), "hosts/tokens.json: missing field `expires` at line 1 column 34");
 
@@ -220,7 +262,7 @@ TEST_F(HostRecords, MintingForgetsTokensThirtyDaysPastTheirExpiry) {
   }
   ASSERT_TRUE(save_join_tokens(dir, stored));
   const std::string minted = mint({}, now).first.id;
-  auto left = load_join_tokens(dir);
+  auto left = read_join_tokens(dir);
   ASSERT_TRUE(left) << left.error().to_string();
   std::vector<std::string> ids, want;
   for (const JoinToken& t : *left) ids.push_back(t.id);

@@ -593,22 +593,22 @@ TEST_F(LandingTest, RulesAreReadOnceAnHourAndRefusalsAddToThem) {
   set_rules(R"([{"type":"required_status_checks","parameters":{"required_status_checks":[{"context":"lint"}]}}])");
   service->fixed_now = 1'800'000'000;
   auto read = [&] { return forge_target_rules(*service, repo, *client, "main"); };
-  EXPECT_EQ(read().contexts, (std::vector<std::string>{"lint"}));
+  EXPECT_EQ(read().required_contexts, (std::vector<std::string>{"lint"}));
   service->fixed_now = 1'800'003'599;
   read();
   EXPECT_EQ(gh.count("GET", "repos/acme/app/rules/branches/main"), 1u);
   EXPECT_TRUE(learn_rules_from_refusal(*service, repo, *client, "main",
                                        "Required status check \"build\" is expected. At least 1 approving review"));
   TargetRules learned = read();
-  EXPECT_EQ(learned.contexts, (std::vector<std::string>{"lint", "build"}));
-  EXPECT_EQ(learned.approving_reviews, 1u);
-  EXPECT_TRUE(learned.pull_request);
+  EXPECT_EQ(learned.required_contexts, (std::vector<std::string>{"lint", "build"}));
+  EXPECT_EQ(learned.required_approvals, 1u);
+  EXPECT_TRUE(learned.via_change_request);
   EXPECT_FALSE(learn_rules_from_refusal(*service, repo, *client, "main", "fatal: could not read from remote"));
   service->fixed_now = 1'800'007'198;  // the refusal restamped the entry
   read();
   EXPECT_EQ(gh.count("GET", "repos/acme/app/rules/branches/main"), 1u);
   service->fixed_now = 1'800'007'199;
-  EXPECT_EQ(read().contexts, (std::vector<std::string>{"lint"}));  // the forge's read replaces what was learned
+  EXPECT_EQ(read().required_contexts, (std::vector<std::string>{"lint"}));  // the forge's read replaces what was learned
   EXPECT_EQ(gh.count("GET", "repos/acme/app/rules/branches/main"), 2u);
 
   // A failed first read stores empty rules for the hour.

@@ -1,12 +1,14 @@
 // A backup of a running install, made by the daemon itself after one change
 // landed and another turned red, put back on a fresh host with `halvorix
 // restore`: the restored daemon starts, answers the same moves (the landed
-// one among them), and its tokens and secrets work under the new master key.
+// one among them), and its tokens and secrets work under the new master key,
+// though a second backup was cut off by a kill -9.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -14,10 +16,12 @@
 #include "base/file_read.hpp"
 #include "bound/child_process.hpp"
 #include "core/clock.hpp"
+#include "daemon/backup/backup.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_call.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "daemon/tokens.hpp"
+#include "store/backup_snapshots.hpp"
 #include "store/secret_store.hpp"
 #include "store/disk_store.hpp"
 
@@ -64,7 +68,36 @@ TEST_F(RestoreRoad, ARestoredHomeStartsAndAnswersTheSameMoves) {
   ASSERT_TRUE(set) << set.error().to_string();
   auto made = host_call(at_home, std::nullopt, "backup_now", json::object());
   ASSERT_TRUE(made) << made.error().to_string();
+
+  // A second backup, with many new files to carry, is cut off by a kill -9
+  // once it has begun writing blobs: the destination still holds a whole
+  // snapshot of every scope (the first, or the second where it finished).
+  const fs::path acme_blobs = fs::path(target) / "t" / "acme" / "blobs";
+  const auto blob_count = [&] {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it(acme_blobs, ec), end; !ec && it != end; it.increment(ec)) n += 1;
+    return n;
+  };
+  const size_t blobs_before = blob_count();
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_TRUE(store->write(fmt::format("t/acme/bulk/{:04}", i), fmt::format("bulk file {}\n", i)));
+  std::thread second([&] { (void)host_call(at_home, std::nullopt, "backup_now", json::object()); });
+  EXPECT_TRUE(eventually(*daemon, [&] { return blob_count() > blobs_before; })) << daemon->err();
   daemon->kill_now();
+  second.join();
+  {
+    auto opened = store::open_backup_target(*store::parse_backup_destination(target));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const auto backup_key = read_backup_key(home() / "backup.key").value();
+    auto scopes = store::list_backup_scopes(**opened);
+    ASSERT_TRUE(scopes);
+    EXPECT_EQ(*scopes, (std::vector<std::string>{"install", "t/acme"}));
+    for (const auto& scope : *scopes) {
+      auto whole = store::read_snapshot(**opened, backup_key, scope, std::nullopt);
+      EXPECT_TRUE(whole) << scope << ": " << whole.error().to_string();
+    }
+  }
 
   // The fresh host: its own master key, made by the restore.
   const fs::path fresh = dir / "fresh";

@@ -63,14 +63,14 @@ TEST(ServiceTexts, DefaultWaitReason) {
 TEST(ServiceTexts, QueueGuardAndApprovers) {
   TargetRules queue;
   queue.merge_queue = true;
-  queue.pull_request = true;
+  queue.via_change_request = true;
   const QueueGuard refused = forge_queue_guard(queue, "main");
   EXPECT_EQ(refused.kind, QueueGuard::Kind::refused);
   EXPECT_EQ(refused.refusal,
             "main takes changes only through the forge's own merge queue, which Halvorix does not feed yet");
   for (const auto& set : std::vector<std::function<void(TargetRules&)>>{
-           [](TargetRules& r) { r.pull_request = true; }, [](TargetRules& r) { r.contexts = {"ci"}; },
-           [](TargetRules& r) { r.signatures = true; }, [](TargetRules& r) { r.linear_history = true; }}) {
+           [](TargetRules& r) { r.via_change_request = true; }, [](TargetRules& r) { r.required_contexts = {"ci"}; },
+           [](TargetRules& r) { r.signed_commits = true; }, [](TargetRules& r) { r.linear_history = true; }}) {
     TargetRules rules;
     set(rules);
     EXPECT_EQ(forge_queue_guard(rules, "main").kind, QueueGuard::Kind::guarded);
@@ -95,7 +95,7 @@ TEST(ServiceTexts, QueueGuardAndApprovers) {
   for (const Case& c : cases) {
     TargetRules rules;
     rules.code_owner_review = c.owners;
-    rules.approving_reviews = c.n;
+    rules.required_approvals = c.n;
     EXPECT_EQ(approvers_text(rules), c.want) << c.owners << " " << c.n;
   }
 }

@@ -277,29 +277,61 @@ TEST(UpdateCandidate, NewerPinnedOfferedForThisPlatformAndNotYetSeen) {
   std::filesystem::create_directories(updates);
   UpdateWatch watch{{1, 2}, std::nullopt, "halvorix-x86_64", {"1.2.9"}, updates};
   const auto offer = [](std::string v, std::vector<uint64_t> n) {
-    return OfferedRelease{std::move(v), std::move(n), {"halvorix-x86_64", "halvorix-x86_64.sig"}};
+    return ReleaseCandidate{std::move(v), std::move(n), {{"halvorix-x86_64", 1}, {"halvorix-x86_64.sig", 2}}};
   };
-  EXPECT_TRUE(is_update_candidate(watch, offer("1.2.1", {1, 2, 1})));   // the longer list is greater
-  EXPECT_FALSE(is_update_candidate(watch, offer("1.2", {1, 2})));       // equal
-  EXPECT_FALSE(is_update_candidate(watch, offer("1.1.9", {1, 1, 9})));  // lower
-  EXPECT_FALSE(is_update_candidate(watch, offer("1.2.9", {1, 2, 9})));  // refused before
-  EXPECT_FALSE(is_update_candidate(watch, OfferedRelease{"1.3", {1, 3}, {"halvorix-aarch64"}}));
+  EXPECT_TRUE(release_is_candidate(watch, offer("1.2.1", {1, 2, 1})));   // the longer list is greater
+  EXPECT_FALSE(release_is_candidate(watch, offer("1.2", {1, 2})));       // equal
+  EXPECT_FALSE(release_is_candidate(watch, offer("1.1.9", {1, 1, 9})));  // lower
+  EXPECT_FALSE(release_is_candidate(watch, offer("1.2.9", {1, 2, 9})));  // refused before
+  EXPECT_FALSE(release_is_candidate(watch, ReleaseCandidate{"1.3", {1, 3}, {{"halvorix-aarch64", 1}, {"Halvorix-x86_64", 2}}}));
   UpdateWatch nine = watch;
   nine.running = {1, 9};
-  EXPECT_TRUE(is_update_candidate(nine, offer("1.10", {1, 10})));  // numbers, not text
+  EXPECT_TRUE(release_is_candidate(nine, offer("1.10", {1, 10})));  // numbers, not text
   // Fetched, offered for approval or rejected already: never offered again.
   for (const std::string name : {"1.3.0", "available-1.3.1", "rejected-1.3.2"})
     std::filesystem::create_directories(updates / name);
   for (const auto& [v, n] : std::vector<std::pair<std::string, std::vector<uint64_t>>>{
            {"1.3.0", {1, 3, 0}}, {"1.3.1", {1, 3, 1}}, {"1.3.2", {1, 3, 2}}})
-    EXPECT_FALSE(is_update_candidate(watch, offer(v, n))) << v;
-  EXPECT_TRUE(is_update_candidate(watch, offer("1.3.3", {1, 3, 3})));
+    EXPECT_FALSE(release_is_candidate(watch, offer(v, n))) << v;
+  EXPECT_TRUE(release_is_candidate(watch, offer("1.3.3", {1, 3, 3})));
   // With a pin only that version can be a candidate, and only when newer.
   watch.pin = "1.4.0";
-  EXPECT_FALSE(is_update_candidate(watch, offer("1.5.0", {1, 5, 0})));
-  EXPECT_TRUE(is_update_candidate(watch, offer("1.4.0", {1, 4, 0})));
+  EXPECT_FALSE(release_is_candidate(watch, offer("1.5.0", {1, 5, 0})));
+  EXPECT_TRUE(release_is_candidate(watch, offer("1.4.0", {1, 4, 0})));
   watch.running = {1, 5};
-  EXPECT_FALSE(is_update_candidate(watch, offer("1.4.0", {1, 4, 0})));
+  EXPECT_FALSE(release_is_candidate(watch, offer("1.4.0", {1, 4, 0})));
+}
+
+TEST(UpdateCandidate, TheNewestCandidateOfTheListingIsChosen) {
+  testing::TempDir home{"newest"};
+  const auto updates = home.path() / "updates";
+  std::filesystem::create_directories(updates);
+  const auto release = [](std::string tag, bool with_asset = true, bool draft = false) {
+    SourceRelease r;
+    r.tag = std::move(tag);
+    if (with_asset) r.assets.push_back({"halvorix-x86_64", 1});
+    r.draft = draft;
+    return r;
+  };
+  const std::vector<SourceRelease> listing = {release("v1.4.2"), release("v1.4.10"), release("v1.5.0"),
+                                              release("v9.0.0", true, true), release("latest")};
+  UpdateWatch watch{{1, 4, 2}, std::nullopt, "halvorix-x86_64", {}, updates};
+  const auto chosen = [&](const std::vector<SourceRelease>& l) {
+    auto c = newest_release_candidate(l, watch);
+    return c ? c->version + "@" + std::to_string(c->entry) : std::string("none");
+  };
+  EXPECT_EQ(chosen(listing), "1.5.0@2");
+  std::filesystem::create_directories(updates / "rejected-1.5.0");
+  EXPECT_EQ(chosen(listing), "1.4.10@1");
+  std::filesystem::create_directories(updates / "available-1.4.10");
+  EXPECT_EQ(chosen(listing), "none");
+  std::filesystem::remove_all(updates);
+  watch.pin = "1.4.10";
+  EXPECT_EQ(chosen(listing), "1.4.10@1");
+  EXPECT_EQ(chosen({release("v1.4.10", false), release("v1.5.0")}), "none");
+  // Among equal versions the later entry.
+  watch.pin.reset();
+  EXPECT_EQ(chosen({release("v1.5.0"), release("vv1.5.0")}), "1.5.0@1");
 }
 
 TEST(ChannelAlarms, ARefusalAlarmsForUnderAWeek) {

@@ -21,7 +21,9 @@
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/interventions.hpp"
 #include "daemon/service/work/judgements.hpp"
+#include "core/check_output.hpp"
 #include "daemon/service/work/raise.hpp"
+#include "daemon/service/work/red_tests.hpp"
 #include "daemon/service/work/waiting.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
@@ -594,6 +596,85 @@ TEST_F(WorkListingReads, ARepoVerdictsAreReadOncePerListing) {
 // A red counts as red on the target too only when its note names the move's
 // own failures, nothing disputes them and the check's whole log bears them
 // out; a standing red is one whose items charge nothing of the move's own.
+// Reds owned by a move: each red check's note names the move's own tests,
+// nothing disputes them, and the whole log named by the third key text
+// names every one of them.
+TEST_F(WorkListingReads, OwnRedsAreConfirmedByTheirNotesAndTheirWholeLogs) {
+  constexpr std::string_view kOwnNote = "\u2717 test: red on main too, but this move's own: a::own, a::new";
+  const std::string log = "test a::own ... FAILED\ntest a::new ... FAILED\n";
+  auto verdict = [](std::vector<std::string> notes) {
+    MoveVerdict v;
+    v.to = "main";
+    v.checks = {{"lint", "green"}, {"test", "red"}};
+    v.notes = std::move(notes);
+    v.keys = {{"lint", "k-lint", ""}, {"test", "k-short", "k-test"}};
+    return v;
+  };
+  MoveVerdict green = verdict({std::string(kOwnNote)});
+  green.green = true;
+  MoveVerdict no_red = verdict({std::string(kOwnNote)});
+  no_red.checks = {{"test", "blocked"}};
+  MoveVerdict no_log_key = verdict({std::string(kOwnNote)});
+  no_log_key.keys = {{"test", "k-test", ""}};
+  const std::string empty_rest = "\u2717 test: red on main too, but this move's own: ";
+  struct Case {
+    const char* name;
+    MoveVerdict v;
+    std::optional<std::string> log;
+    bool want;
+  } cases[] = {
+      {"confirmed", verdict({std::string(kOwnNote)}), log, true},
+      {"green", green, log, false},
+      {"no red check", no_red, log, false},
+      {"no notes", verdict({}), log, false},
+      {"an empty own list names an empty test", verdict({empty_rest}), log, false},
+      {"an empty name is in every arms note", verdict({empty_rest, "~ test: this move arms x"}), log, false},
+      {"rose disputes", verdict({std::string(kOwnNote), "\u2717 test: the row size rose 1 → 2"}), log, false},
+      {"arming one of its own", verdict({std::string(kOwnNote), "~ test: this move arms a::new"}), log, false},
+      {"arming another", verdict({std::string(kOwnNote), "~ test: this move arms a::else"}), log, true},
+      {"no log key", no_log_key, log, false},
+      {"no log", verdict({std::string(kOwnNote)}), std::nullopt, false},
+      {"a test the log lacks", verdict({std::string(kOwnNote)}), "test a::own ... FAILED\n", false},
+      {"cut log", verdict({std::string(kOwnNote)}),
+       log + "[halvorix: 4096 bytes of output cut here (a log keeps its first and last bytes)]\n", false},
+      {"killed from outside", verdict({std::string(kOwnNote)}), log + "run.sh: line 3:  77 Terminated  cargo test\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    if (c.log) ASSERT_TRUE(seam::store_write(ts(), "logs/k-test.log", *c.log));
+    else ASSERT_TRUE(seam::store_remove(ts(), "logs/k-test.log"));
+    EXPECT_EQ(own_reds_confirmed(c.v, ts()), c.want) << c.name;
+  }
+}
+
+TEST_F(WorkListingReads, ARedChecksTestsComeFromItsFirstItemElseItsOutput) {
+  const std::string output = "test a::x ... FAILED\ntest a::y ... FAILED\n";
+  ASSERT_TRUE(seam::store_write(ts(), "logs/k-short.log", output));
+  MoveVerdict v;
+  v.keys = {{"test", "k-short", "k-whole"}};
+  core::WorkItem only_standing;
+  only_standing.check = "test";
+  only_standing.standing = {"a::old"};
+  v.items = {only_standing};
+  const std::vector<std::string> rows = core::parsed_output_rows(output);
+  ASSERT_FALSE(rows.empty());
+  // An item with no failed tests falls back, standing tests or not.
+  EXPECT_EQ(red_tests(v, "test"), RedTests{});
+  EXPECT_EQ(red_tests_by_text(v, "test", output), (RedTests{rows, {}}));
+  EXPECT_EQ(red_tests_by_verdict_key(v, "test", ts()), (RedTests{rows, {}}));
+  EXPECT_EQ(red_tests_by_run_key(v, "test", "k-short", ts()), (RedTests{rows, {}}));
+  EXPECT_EQ(red_tests_by_run_key(v, "test", std::nullopt, ts()), RedTests{});
+  EXPECT_EQ(red_tests_by_run_key(v, "test", "k-none", ts()), RedTests{});
+  EXPECT_EQ(red_tests_by_verdict_key(v, "lint", ts()), RedTests{});
+  // Two items for the check: the first one's lists.
+  core::WorkItem first = only_standing, second = only_standing;
+  first.failed = {"a::own"};
+  second.failed = {"a::later"};
+  v.items = {first, second};
+  EXPECT_EQ(red_tests_by_text(v, "test", output), (RedTests{{"a::own"}, {"a::old"}}));
+  EXPECT_EQ(red_tests(v, "test"), (RedTests{{"a::own"}, {"a::old"}}));
+}
+
 TEST_F(WorkListingReads, ARedOnTheTargetTooIsBorneOutByItsNoteAndItsLog) {
   constexpr std::string_view kOwnNote = "\u2717 test: red on main too, but this move's own: a::own, a::new";
   constexpr std::string_view kLog = "test a::own ... FAILED\ntest a::new ... FAILED\ntest a::old ... FAILED\n";

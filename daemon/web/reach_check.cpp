@@ -195,10 +195,12 @@ std::string answer_excerpt(std::string_view bytes) {
   return text;
 }
 
+Result<ReachRecord> reach_record_from_json(std::string_view bytes) { return base::from_json_bytes<ReachRecord>(bytes); }
+
 ReachRecord read_reach_record(const std::filesystem::path& home) {
   auto bytes = base::read_file_if_exists(home / "run" / "reach.json");
   if (!bytes || !*bytes) return {};
-  auto record = base::from_json_bytes<ReachRecord>(**bytes);
+  auto record = reach_record_from_json(**bytes);
   return record ? *record : ReachRecord{};
 }
 

@@ -9,6 +9,7 @@
 // Calls the bounded connect and OpenSSL. Called by the daemon's main loop
 // (start_reach_thread) and read by `health`.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,12 @@ struct ReachCredentials {
   std::optional<std::string> token;   // a tenant's token of run/daemon.json
 };
 
+// The stage words a failed probe names.
+inline constexpr std::array<std::string_view, 3> kReachStages = {"tcp", "tls", "http"};
+
+// The record of a whole document: every key but `stage` required.
+Result<ReachRecord> reach_record_from_json(std::string_view bytes);
+// run/reach.json: missing, unreadable or not the record: the empty record.
 ReachRecord read_reach_record(const std::filesystem::path& home);
 ReachCredentials reach_credentials(const std::filesystem::path& home);
 ReachOutcome reach_self_check(std::string_view url, const ReachCredentials& credentials,
@@ -87,14 +94,16 @@ namespace halvorix::base {
 template <>
 struct Shape<daemon::ReachRecord> {
   using R = daemon::ReachRecord;
-  static constexpr std::string_view name = "ReachRecord";
+  static constexpr std::string_view name = "Record";
   static constexpr bool strict = false;
+  static constexpr KeyRule kStage{.omit_empty = true, .words = daemon::kReachStages.data(),
+                                  .word_count = daemon::kReachStages.size()};
   static constexpr auto keys = KeyList{
-      key("url", &R::url),         key("addr", &R::addr),         key("ok", &R::ok),
-      key("stage", &R::stage, omit_empty), key("why", &R::why),   key("at", &R::at),
-      key("secs", &R::secs),       key("deadline", &R::deadline), key("failing", &R::failing),
-      key("since", &R::since),     key("after", &R::after),       key("stale_after", &R::stale_after),
-      key("samples", &R::samples)};
+      key("url", &R::url, must),         key("addr", &R::addr, must),         key("ok", &R::ok, must),
+      key("stage", &R::stage, kStage),   key("why", &R::why, must),           key("at", &R::at, must),
+      key("secs", &R::secs, must),       key("deadline", &R::deadline, must), key("failing", &R::failing, must),
+      key("since", &R::since, must),     key("after", &R::after, must),       key("stale_after", &R::stale_after, must),
+      key("samples", &R::samples, must)};
 };
 
 }  // namespace halvorix::base

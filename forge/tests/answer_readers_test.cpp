@@ -25,28 +25,45 @@ TEST(ForgeWords, StatusWordsAreExact) {
   EXPECT_EQ(status_word(StatusState::failure), "failure");
 }
 
-TEST(BranchRulesMerge, CombinesMethodsContextsAndFlags) {
-  BranchRules a{.contexts = {"build", "lint"}, .merge_methods = {MM::merge, MM::squash}, .apps = {{"build", "app 1"}},
-                .approving_reviews = 2, .pull_request = true};
-  BranchRules b{.contexts = {"test", "lint"}, .merge_methods = {MM::squash, MM::rebase},
-                .apps = {{"build", "app 9"}, {"test", "app 3"}}, .approving_reviews = 1, .signatures = true};
-  const auto m = merge_branch_rules(a, b);
-  EXPECT_EQ(m.contexts, (std::vector<std::string>{"build", "lint", "test"}));
+TEST(TargetRulesMerge, CombinesMethodsContextsAndFlags) {
+  TargetRules a{.required_contexts = {"build", "lint"}, .merge_methods = {MM::merge, MM::squash}, .context_apps = {{"build", "app 1"}},
+                .required_approvals = 2, .via_change_request = true};
+  TargetRules b{.required_contexts = {"test", "lint"}, .merge_methods = {MM::squash, MM::rebase},
+                .context_apps = {{"build", "app 9"}, {"test", "app 3"}}, .required_approvals = 1, .signed_commits = true};
+  const auto m = merge_target_rules(a, b);
+  EXPECT_EQ(m.required_contexts, (std::vector<std::string>{"build", "lint", "test"}));
   EXPECT_EQ(m.merge_methods, std::vector<MM>{MM::squash});
-  EXPECT_EQ(m.apps.at("build"), "app 9");
-  EXPECT_EQ(m.approving_reviews, 2u);
-  EXPECT_TRUE(m.pull_request);
-  EXPECT_TRUE(m.signatures);
+  EXPECT_EQ(m.context_apps.at("build"), "app 9");
+  EXPECT_EQ(m.required_approvals, 2u);
+  EXPECT_TRUE(m.via_change_request);
+  EXPECT_TRUE(m.signed_commits);
   EXPECT_FALSE(m.linear_history);
-  EXPECT_EQ(merge_branch_rules(BranchRules{.merge_methods = {MM::merge}}, {}).merge_methods, std::vector<MM>{MM::merge});
-  EXPECT_EQ(merge_branch_rules({}, BranchRules{.merge_methods = {MM::rebase}}).merge_methods, std::vector<MM>{MM::rebase});
+  EXPECT_EQ(merge_target_rules(TargetRules{.merge_methods = {MM::merge}}, {}).merge_methods, std::vector<MM>{MM::merge});
+  EXPECT_EQ(merge_target_rules({}, TargetRules{.merge_methods = {MM::rebase}}).merge_methods, std::vector<MM>{MM::rebase});
+  EXPECT_TRUE(merge_target_rules(TargetRules{.merge_methods = {MM::merge}}, TargetRules{.merge_methods = {MM::rebase}})
+                  .merge_methods.empty());
+  EXPECT_EQ(merge_target_rules({}, {}), TargetRules{});
+  // Neither input changes.
+  EXPECT_EQ(a.required_contexts, (std::vector<std::string>{"build", "lint"}));
+  EXPECT_EQ(b.context_apps.at("build"), "app 9");
+}
+
+TEST(ReleaseAssets, AreFoundByTheirExactName) {
+  const std::vector<ReleaseAsset> assets = {{"halvorix-x86_64", 1}, {"halvorix-x86_64.sig", 2}, {"halvorix-x86_64", 3}};
+  ASSERT_NE(find_entry_by_name(assets, "halvorix-x86_64.sig"), nullptr);
+  EXPECT_EQ(find_entry_by_name(assets, "halvorix-x86_64")->id, 1u);
+  EXPECT_EQ(find_entry_by_name(assets, "Halvorix-x86_64"), nullptr);
+  EXPECT_EQ(find_entry_by_name(assets, "halvorix-x86_64.sig.old"), nullptr);
+  EXPECT_EQ(find_entry_by_name({}, "halvorix-x86_64"), nullptr);
 }
 
 TEST(Permissions, OnlyTheJsonTrueCounts) {
-  EXPECT_EQ(permissions_from_json(json()), std::nullopt);
-  EXPECT_EQ(permissions_from_json(json::array()), std::nullopt);
-  EXPECT_EQ(permissions_from_json(json{{"push", true}, {"admin", "yes"}, {"pull", nullptr}}),
+  EXPECT_EQ(read_repo_permissions(json()), std::nullopt);
+  EXPECT_EQ(read_repo_permissions(json::array()), std::nullopt);
+  EXPECT_EQ(read_repo_permissions(json{{"push", true}, {"admin", "yes"}, {"pull", nullptr}}),
             (RepoPermissions{false, true, false}));
+  EXPECT_EQ(read_repo_permissions(json{{"push", "true"}, {"pull", 1}}), (RepoPermissions{false, false, false}));
+  EXPECT_EQ(read_repo_permissions(json::object()), (RepoPermissions{false, false, false}));
 }
 
 TEST(AnswerReaders, ListsSkipWhatTheyCannotRead) {

@@ -238,13 +238,13 @@ TEST_P(ForgeTable, BranchTipsAndTheRulesOfABranch) {
 
   auto open = client->branch_rules(repo, "main");
   ASSERT_TRUE(open) << open.error().to_string();
-  EXPECT_EQ(*open, BranchRules{});
+  EXPECT_EQ(*open, TargetRules{});
   require_review_and_lint("main");
   auto rules = client->branch_rules(repo, "main");
   ASSERT_TRUE(rules) << rules.error().to_string();
-  EXPECT_EQ(rules->approving_reviews, 1u);
-  EXPECT_TRUE(rules->pull_request);
-  EXPECT_EQ(rules->contexts, std::vector<std::string>{"lint"});
+  EXPECT_EQ(rules->required_approvals, 1u);
+  EXPECT_TRUE(rules->via_change_request);
+  EXPECT_EQ(rules->required_contexts, std::vector<std::string>{"lint"});
   EXPECT_FALSE(client->rules_text("everything is fine"));
 
   auto methods = client->merge_methods(repo);

@@ -215,19 +215,19 @@ TEST_F(GiteaTest, TheProtectionThatGovernsABranch) {
   EXPECT_EQ(approvals("a/b"), std::nullopt);
 
   const json open_push = json::parse(R"({"enable_push":true})");
-  EXPECT_FALSE(rules_from_protection(open_push, std::nullopt).pull_request);
+  EXPECT_FALSE(rules_from_protection(open_push, std::nullopt).via_change_request);
   const json listed = json::parse(R"({"enable_push":true,"enable_push_whitelist":true,"push_whitelist_usernames":["bot"]})");
-  EXPECT_FALSE(rules_from_protection(listed, "bot").pull_request);
-  EXPECT_TRUE(rules_from_protection(listed, "ann").pull_request);
-  EXPECT_TRUE(rules_from_protection(listed, std::nullopt).pull_request);
-  EXPECT_TRUE(rules_from_protection(json::parse(R"({"enable_push":false})"), std::nullopt).pull_request);
-  const BranchRules full = rules_from_protection(
+  EXPECT_FALSE(rules_from_protection(listed, "bot").via_change_request);
+  EXPECT_TRUE(rules_from_protection(listed, "ann").via_change_request);
+  EXPECT_TRUE(rules_from_protection(listed, std::nullopt).via_change_request);
+  EXPECT_TRUE(rules_from_protection(json::parse(R"({"enable_push":false})"), std::nullopt).via_change_request);
+  const TargetRules full = rules_from_protection(
       json::parse(R"({"enable_status_check":true,"status_check_contexts":["a","a",1],"required_approvals":2,
                       "require_signed_commits":true})"),
       std::nullopt);
-  EXPECT_EQ(full.contexts, (std::vector<std::string>{"a", "a"}));
-  EXPECT_EQ(full.approving_reviews, 2u);
-  EXPECT_TRUE(full.signatures);
+  EXPECT_EQ(full.required_contexts, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(full.required_approvals, 2u);
+  EXPECT_TRUE(full.signed_commits);
 
   // The owner's login is read only for a whitelist that is on.
   gt.set_branch_protections(repo, R"([{"rule_name":"main","enable_push":true,"enable_push_whitelist":true,
@@ -235,19 +235,19 @@ TEST_F(GiteaTest, TheProtectionThatGovernsABranch) {
   gt.clear_requests();
   auto rules = client->branch_rules(repo, "main");
   ASSERT_TRUE(rules) << rules.error().to_string();
-  EXPECT_FALSE(rules->pull_request);
+  EXPECT_FALSE(rules->via_change_request);
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET repos/acme/widget/branch_protections", "GET user"}));
   gt.answer_next("GET", "repos/acme/widget/branch_protections", 403, R"({"message":"no"})");
-  EXPECT_EQ(*client->branch_rules(repo, "main"), BranchRules{});
+  EXPECT_EQ(*client->branch_rules(repo, "main"), TargetRules{});
   gt.answer_next("GET", "repos/acme/widget/branch_protections", 500, R"({"message":"db"})");
   EXPECT_EQ(client->branch_rules(repo, "main").error().to_string(), "Gitea branch rules of main: 500 db");
 
-  EXPECT_TRUE(client->rules_text("Not allowed to push to protected branch main")->pull_request);
+  EXPECT_TRUE(client->rules_text("Not allowed to push to protected branch main")->via_change_request);
   const auto approvals_word = client->rules_text("Not enough approvals (1 of 2)");
   ASSERT_TRUE(approvals_word);
-  EXPECT_EQ(approvals_word->approving_reviews, 1u);
-  EXPECT_TRUE(approvals_word->pull_request);
-  EXPECT_TRUE(client->rules_text("push rejected: UNSIGNED COMMIT")->signatures);
+  EXPECT_EQ(approvals_word->required_approvals, 1u);
+  EXPECT_TRUE(approvals_word->via_change_request);
+  EXPECT_TRUE(client->rules_text("push rejected: UNSIGNED COMMIT")->signed_commits);
   EXPECT_FALSE(client->rules_text("remote: all fine"));
 }
 

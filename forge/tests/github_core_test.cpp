@@ -291,12 +291,12 @@ TEST(GithubRulesText, ReadsRulesFromARefusal) {
       "remote: error: GH006: Protected branch update failed.\n- Changes must be made through a pull request.\n"
       "- Required status check \"lint\" is expected.\n- Required status check \"lint\" is expected.");
   ASSERT_TRUE(pr);
-  EXPECT_TRUE(pr->pull_request);
-  EXPECT_EQ(pr->contexts, std::vector<std::string>{"lint"});
+  EXPECT_TRUE(pr->via_change_request);
+  EXPECT_EQ(pr->required_contexts, std::vector<std::string>{"lint"});
   const auto reviews = client->rules_text("At least 1 approving review is required by reviewers with write access.");
   ASSERT_TRUE(reviews);
-  EXPECT_TRUE(reviews->pull_request);
-  EXPECT_EQ(reviews->approving_reviews, 1u);
+  EXPECT_TRUE(reviews->via_change_request);
+  EXPECT_EQ(reviews->required_approvals, 1u);
   EXPECT_EQ(client->rules_text("fatal: could not read from remote repository"), std::nullopt);
 }
 

@@ -36,24 +36,24 @@ TEST_F(GithubTest, BranchRulesCombineEveryRuleOfTheBranch) {
   gh.add_check_run(repo, sha('a'), {.name = "x", .app_id = 42, .app_name = "Lint Bot"});
   auto rules = client->branch_rules(repo, "main");
   ASSERT_TRUE(rules) << rules.error().to_string();
-  EXPECT_TRUE(rules->pull_request && rules->code_owner_review && rules->linear_history && rules->signatures &&
+  EXPECT_TRUE(rules->via_change_request && rules->code_owner_review && rules->linear_history && rules->signed_commits &&
               rules->merge_queue);
-  EXPECT_EQ(rules->approving_reviews, 2u);
+  EXPECT_EQ(rules->required_approvals, 2u);
   EXPECT_EQ(rules->merge_methods, (std::vector<MergeMethod>{MergeMethod::squash}));
-  EXPECT_EQ(rules->contexts, (std::vector<std::string>{"lint", "build"}));
-  EXPECT_EQ(rules->apps, (std::map<std::string, std::string>{{"build", "the Lint Bot app"}}));
+  EXPECT_EQ(rules->required_contexts, (std::vector<std::string>{"lint", "build"}));
+  EXPECT_EQ(rules->context_apps, (std::map<std::string, std::string>{{"build", "the Lint Bot app"}}));
 }
 
 TEST_F(GithubTest, BranchRulesWithoutAppsAskNoCheckRuns) {
   gh.set_branch_rules(repo, "main", "[]");
   auto empty = client->branch_rules(repo, "main");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, BranchRules{});
+  EXPECT_EQ(*empty, TargetRules{});
   gh.set_branch_rules(repo, "main",
                       R"([{"type":"required_status_checks","parameters":{"required_status_checks":[{"context":"build","integration_id":7}]}}])");
   auto bound = client->branch_rules(repo, "main");
   ASSERT_TRUE(bound);
-  EXPECT_EQ(bound->apps.at("build"), "app 7");  // no check run of app 7
+  EXPECT_EQ(bound->context_apps.at("build"), "app 7");  // no check run of app 7
   EXPECT_EQ(gh.count("GET", "repos/acme/widget/commits/main/check-runs"), 1u);
 }
 

@@ -391,7 +391,7 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
                               target, short_sha(at), number, number));
     };
     if (!tip_tree || !expected_tree || *tip_tree != *expected_tree) return stop(moved_to(tip_commit));
-    if (rules.approving_reviews > 0 || rules.code_owner_review) {
+    if (rules.required_approvals > 0 || rules.code_owner_review) {
       auto approved = forge.approvals(repo.repo, number);
       if (!approved)
         return stop(with_error(fmt::format("the reviews of #{} could not be read", number), approved.error().to_string()));
@@ -475,7 +475,7 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
           allowed && std::ranges::find(*allowed, method) == allowed->end())
         continue;
       (void)learn_rules_from_refusal(service, repo, forge, target, error);
-      const std::vector<std::string> words = core::required_checks_text(rules.apps, error);
+      const std::vector<std::string> words = core::required_checks_text(rules.context_apps, error);
       if (words.empty())
         return stop(LandingNote{fmt::format("refused: #{} into {}: {}", number, target, error),
                                 fmt::format("refused: #{} into {}: the forge did not merge it", number, target), {}});

@@ -50,7 +50,7 @@ uint64_t landing_now(TenantService& service) {
 }
 
 bool rules_force_forge(const TargetRules& rules) {
-  return rules.pull_request || !rules.contexts.empty() || rules.signatures || rules.linear_history;
+  return rules.via_change_request || !rules.required_contexts.empty() || rules.signed_commits || rules.linear_history;
 }
 
 QueueGuard forge_queue_guard(const TargetRules& rules, std::string_view target) {
@@ -63,7 +63,7 @@ QueueGuard forge_queue_guard(const TargetRules& rules, std::string_view target) 
 }
 
 std::string approvers_text(const TargetRules& rules) {
-  const uint32_t n = rules.approving_reviews;
+  const uint32_t n = rules.required_approvals;
   if (rules.code_owner_review)
     return n < 2 ? std::string("the code owners of what it changes")
                  : fmt::format("the code owners of what it changes, and {} approving reviews", n);

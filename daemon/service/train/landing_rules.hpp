@@ -35,7 +35,7 @@ uint64_t landing_now(TenantService& service);
 // with the second's winning, methods both allow, the larger approvals, each
 // flag of either.
 inline TargetRules combine_target_rules(const TargetRules& first, const TargetRules& second) {
-  return forge::merge_branch_rules(first, second);
+  return forge::merge_target_rules(first, second);
 }
 
 // Whether the rules force changes through the forge (pull requests, status

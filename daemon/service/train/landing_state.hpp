@@ -20,7 +20,7 @@
 namespace halvorix::daemon {
 
 // The forge's rules for landing on one target (the forge's own record).
-using TargetRules = forge::BranchRules;
+using TargetRules = forge::TargetRules;
 
 // Why a landing of (repo, target) did not go. A `detail` that begins with
 // "waits: " waits for something outside the batch and may be retried at
