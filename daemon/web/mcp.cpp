@@ -4,9 +4,14 @@
 // Answers are written compact; a request's `id` is a string, a number or
 // null, and an `MCP-Protocol-Version` header names a version spoken here.
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_write.hpp"
 #include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "daemon/api/op_answer.hpp"
@@ -68,7 +73,121 @@ Result<nlohmann::json> call_tool(McpMode mode, const McpServer& server, const To
   return fail("no such MCP mode");
 }
 
+// The number at the start of compact JSON text, appended as the answer's
+// tree writes it in the tool's text: a whole number as it stands, any other
+// read back and written by nlohmann's writer (1e16 is "1e+16" there). Gives
+// the length read.
+size_t append_number(std::string& out, std::string_view text) {
+  size_t end = 0;
+  bool whole = true;
+  while (end < text.size()) {
+    const char c = text[end];
+    if (c == '.' || c == 'e' || c == 'E') whole = false;
+    else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) break;
+    ++end;
+  }
+  if (whole) {
+    out.append(text.substr(0, end));
+    return end;
+  }
+  double value = 0;
+  std::from_chars(text.data(), text.data() + end, value);
+  out += nlohmann::json(value).dump();
+  return end;
+}
+
 }  // namespace detail_mcp
+
+std::string mcp_tool_text(std::string_view compact) {
+  namespace d = detail_mcp;
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 2);
+  size_t depth = 0;
+  const auto newline = [&] {
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+  };
+  for (size_t i = 0; i < compact.size();) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (j < compact.size() && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
+        j = std::min(j + 1, compact.size());
+        out.append(compact.substr(i, j - i));
+        i = j;
+        continue;
+      }
+      case '{':
+      case '[':
+        if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
+          out.append(compact.substr(i, 2));
+          i += 2;
+          continue;
+        }
+        out.push_back(c);
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline();
+        break;
+      case ':': out += ": "; break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          i += d::append_number(out, compact.substr(i));
+          continue;
+        }
+        out.push_back(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+namespace detail_mcp {
+
+// The tools/call answer of an op whose answer was written as compact text:
+// the same bytes as mcp_tool_result's, built around the text. None when the
+// text is no UTF-8 (the tree's road says why).
+std::optional<std::string> tool_result_text(const nlohmann::json& id, std::string_view compact) {
+  if (compact.empty() || !base::utf8_valid(compact)) return std::nullopt;
+  const bool object = compact.front() == '{';
+  std::string out;
+  out.reserve(compact.size() * 3 + 160);
+  out += "{\"id\":";
+  base::json_write_value(out, id);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+  base::json_write_str(out, mcp_tool_text(compact));
+  out += ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
+  if (!object) out += "{\"result\":";
+  out += compact;
+  if (!object) out += '}';
+  out += "}}";
+  return out;
+}
+
+}  // namespace detail_mcp
+
+HttpResponse mcp_tenant_tool_call(const nlohmann::json& id, const OpContext& ctx, const TokenHolder& caller,
+                                  std::string_view tool, const nlohmann::json& args) {
+  namespace d = detail_mcp;
+  // An op that writes its answer as text, for a token without a reach: the
+  // text goes into the result as it is written, no tree between.
+  if (caller.reach.empty() && find_tenant_text_arm(tool)) {
+    auto text = call_op_text(ctx, caller, tool, args, false);
+    if (!text) return d::rpc_answer(200, mcp_tool_result(id, tool, fail(std::move(text).error())));
+    if (auto written = d::tool_result_text(id, *text)) return json_text_response(200, std::move(*written));
+  }
+  return d::rpc_answer(200, mcp_tool_result(id, tool, call_op(ctx, caller, tool, args)));
+}
 
 nlohmann::json mcp_tool_result(const nlohmann::json& id, std::string_view tool, const Result<nlohmann::json>& answer) {
   namespace d = detail_mcp;
@@ -202,6 +321,7 @@ HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder&
     if (!tool_listed(tools, name))
       return d::rpc_answer(200, d::error(id, -32602, fmt::format("no tool `{}` for this token", name)));
     const nlohmann::json args = params.contains("arguments") ? params["arguments"] : nlohmann::json::object();
+    if (mode == McpMode::tenant) return mcp_tenant_tool_call(id, tenant_op_context(*server.tenant), caller, name, args);
     return d::rpc_answer(200, mcp_tool_result(id, name, d::call_tool(mode, server, caller, name, args)));
   }
   return d::rpc_answer(200, d::error(id, -32601, fmt::format("no method `{}`", method)));
