@@ -148,11 +148,15 @@ void read_op(benchmark::State& state, const OpSpec* op, Road road) {
       if (ok && road == Road::tree_text) got = base::json_compact(*answer).size();
       else if (ok) got = answer->dump().size();
     }
-    const auto end = std::chrono::steady_clock::now();
+    auto end = std::chrono::steady_clock::now();
     if (road == Road::mcp || road == Road::mcp_tree) {
-      // A tool error is a refusal.
+      // A tool error is a refusal; the look for it is not timed, letting the
+      // answer go is (as the other roads let theirs go).
       ok = mcp.body.find("\"isError\":true") == std::string::npos;
       got = mcp.body.size();
+      const auto looked = std::chrono::steady_clock::now();
+      mcp = HttpResponse{};
+      end += std::chrono::steady_clock::now() - looked;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     if (ok) bytes = got;

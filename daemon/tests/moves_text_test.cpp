@@ -238,6 +238,9 @@ TEST(McpToolText, ACompactAnswerIsLaidOutAsTheTreeDumpsIt) {
   for (const json& answer : answers) {
     SCOPED_TRACE(answer.dump());
     EXPECT_EQ(mcp_tool_text(base::json_compact(answer)), answer.dump(2));
+    std::string quoted;
+    base::json_write_str(quoted, answer.dump(2));
+    EXPECT_EQ(mcp_tool_text(base::json_compact(answer), true), quoted);
   }
 }
 

@@ -5,7 +5,9 @@
 // null, and an `MCP-Protocol-Version` header names a version spoken here.
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include <fmt/core.h>
@@ -96,33 +98,69 @@ size_t append_number(std::string& out, std::string_view text) {
   return end;
 }
 
-}  // namespace detail_mcp
+// The first '"' or '\\' from `p` on (`end` when none), eight bytes at a time.
+const char* quote_or_escape(const char* p, const char* const end) {
+  constexpr uint64_t ones = ~uint64_t{0} / 255;
+  constexpr uint64_t highs = ones * 0x80;
+  const auto zero_bytes = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  for (uint64_t w; p + 8 <= end; p += 8) {
+    std::memcpy(&w, p, 8);
+    // The lowest mark is exact: the first such byte, in memory order.
+    if (const uint64_t marks = zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')))
+      return p + (std::countr_zero(marks) >> 3);
+  }
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
 
-std::string mcp_tool_text(std::string_view compact) {
-  namespace d = detail_mcp;
-  std::string out;
-  out.reserve(compact.size() + compact.size() / 2);
+// mcp_tool_text's layout appended to `out`; `quoted`: as a JSON string, in
+// quotes and escaped (a line end as a backslash and "n", the texts' quotes
+// and escapes escaped once more), in the same one pass.
+template <bool quoted>
+void lay_out(std::string& out, std::string_view compact) {
+  constexpr std::string_view line_end = quoted ? "\\n" : "\n";
+  constexpr std::string_view quote = quoted ? "\\\"" : "\"";
   size_t depth = 0;
   const auto newline = [&] {
-    out.push_back('\n');
+    out += line_end;
     out.append(depth * 2, ' ');
   };
-  for (size_t i = 0; i < compact.size();) {
-    const char c = compact[i];
+  if constexpr (quoted) out.push_back('"');
+  const char* p = compact.data();
+  const char* const end = p + compact.size();
+  while (p < end) {
+    const char c = *p;
     switch (c) {
       case '"': {
-        size_t j = i + 1;
-        while (j < compact.size() && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
-        j = std::min(j + 1, compact.size());
-        out.append(compact.substr(i, j - i));
-        i = j;
+        // A text: copied up to its closing quote, its escapes as they are
+        // (each escaped once more when quoted).
+        out += quote;
+        const char* run = ++p;
+        while ((p = quote_or_escape(p, end)) < end && *p != '"') {
+          if constexpr (quoted) {
+            out.append(run, static_cast<size_t>(p - run));
+            out += "\\\\";
+            if (++p < end) {
+              if (*p == '"') out += "\\\"";
+              else if (*p == '\\') out += "\\\\";
+              else out.push_back(*p);
+              ++p;
+            }
+            run = p;
+          } else {
+            p += std::min<ptrdiff_t>(2, end - p);
+          }
+        }
+        out.append(run, static_cast<size_t>(p - run));
+        out += quote;
+        if (p < end) ++p;
         continue;
       }
       case '{':
       case '[':
-        if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
-          out.append(compact.substr(i, 2));
-          i += 2;
+        if (p + 1 < end && p[1] == (c == '{' ? '}' : ']')) {
+          out.append(p, 2);
+          p += 2;
           continue;
         }
         out.push_back(c);
@@ -142,13 +180,23 @@ std::string mcp_tool_text(std::string_view compact) {
       case ':': out += ": "; break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          i += d::append_number(out, compact.substr(i));
+          p += append_number(out, std::string_view(p, static_cast<size_t>(end - p)));
           continue;
         }
         out.push_back(c);
     }
-    ++i;
+    ++p;
   }
+  if constexpr (quoted) out.push_back('"');
+}
+
+}  // namespace detail_mcp
+
+std::string mcp_tool_text(std::string_view compact, bool quoted) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  if (quoted) detail_mcp::lay_out<true>(out, compact);
+  else detail_mcp::lay_out<false>(out, compact);
   return out;
 }
 
@@ -165,7 +213,7 @@ std::optional<std::string> tool_result_text(const nlohmann::json& id, std::strin
   out += "{\"id\":";
   base::json_write_value(out, id);
   out += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
-  base::json_write_str(out, mcp_tool_text(compact));
+  lay_out<true>(out, compact);
   out += ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
   if (!object) out += "{\"result\":";
   out += compact;
@@ -184,7 +232,15 @@ HttpResponse mcp_tenant_tool_call(const nlohmann::json& id, const OpContext& ctx
   if (caller.reach.empty() && find_tenant_text_arm(tool)) {
     auto text = call_op_text(ctx, caller, tool, args, false);
     if (!text) return d::rpc_answer(200, mcp_tool_result(id, tool, fail(std::move(text).error())));
-    if (auto written = d::tool_result_text(id, *text)) return json_text_response(200, std::move(*written));
+    if (auto written = d::tool_result_text(id, *text)) {
+      // UTF-8 throughout: the text was, the id was read as JSON, the rest is
+      // ASCII.
+      HttpResponse out;
+      out.status = 200;
+      out.content_type = "application/json";
+      out.body = std::move(*written);
+      return out;
+    }
   }
   return d::rpc_answer(200, mcp_tool_result(id, tool, call_op(ctx, caller, tool, args)));
 }

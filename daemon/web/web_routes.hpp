@@ -151,7 +151,8 @@ nlohmann::json mcp_tool_result(const nlohmann::json& id, std::string_view tool, 
 // writes it with `dump(2)`, two spaces a level, ": " after a key, "[]" and
 // "{}" kept, a number that is not whole as nlohmann writes it (1e16 is
 // "1e+16"). Texts stay as they are escaped: both writers escape alike.
-std::string mcp_tool_text(std::string_view compact);
+// `quoted`: the same text as a JSON string, in quotes and escaped.
+std::string mcp_tool_text(std::string_view compact, bool quoted = false);
 // The JSON-RPC answer of one tenant tools/call: mcp_tool_result's bytes,
 // built around the op's text where it writes its answer as text.
 HttpResponse mcp_tenant_tool_call(const nlohmann::json& id, const OpContext& ctx, const TokenHolder& caller,
