@@ -113,81 +113,133 @@ const char* quote_or_escape(const char* p, const char* const end) {
   return p;
 }
 
-// mcp_tool_text's layout appended to `out`; `quoted`: as a JSON string, in
-// quotes and escaped (a line end as a backslash and "n", the texts' quotes
-// and escapes escaped once more), in the same one pass.
+// mcp_tool_text's layout written from `w` on, stopping short of `stop`
+// (false when it would pass it); `quoted`: as a JSON string, in quotes and
+// escaped (a line end as a backslash and "n", the texts' quotes and escapes
+// escaped once more), in the same one pass. Room is looked for once a token,
+// for the most it can write.
 template <bool quoted>
-void lay_out(std::string& out, std::string_view compact) {
+bool write_layout(char*& w, char* const stop, std::string_view compact) {
   constexpr std::string_view line_end = quoted ? "\\n" : "\n";
   constexpr std::string_view quote = quoted ? "\\\"" : "\"";
   size_t depth = 0;
-  const auto newline = [&] {
-    out += line_end;
-    out.append(depth * 2, ' ');
+  const auto room = [&](size_t n) { return static_cast<size_t>(stop - w) >= n; };
+  const auto raw = [&](const char* text, size_t n) {
+    std::memcpy(w, text, n);
+    w += n;
   };
-  if constexpr (quoted) out.push_back('"');
+  const auto newline = [&] {
+    raw(line_end.data(), line_end.size());
+    std::memset(w, ' ', depth * 2);
+    w += depth * 2;
+  };
+  if constexpr (quoted) {
+    if (!room(1)) return false;
+    *w++ = '"';
+  }
   const char* p = compact.data();
   const char* const end = p + compact.size();
+  std::string number;
   while (p < end) {
     const char c = *p;
     switch (c) {
       case '"': {
-        // A text: copied up to its closing quote, its escapes as they are
-        // (each escaped once more when quoted).
-        out += quote;
-        const char* run = ++p;
-        while ((p = quote_or_escape(p, end)) < end && *p != '"') {
-          if constexpr (quoted) {
-            out.append(run, static_cast<size_t>(p - run));
-            out += "\\\\";
-            if (++p < end) {
-              if (*p == '"') out += "\\\"";
-              else if (*p == '\\') out += "\\\\";
-              else out.push_back(*p);
-              ++p;
+        // A text: found up to its closing quote, then copied with its
+        // escapes as they are (each escaped once more when quoted).
+        const char* const open = p + 1;
+        const char* q = open;
+        bool escapes = false;
+        while ((q = quote_or_escape(q, end)) < end && *q != '"') {
+          escapes = true;
+          q += std::min<ptrdiff_t>(2, end - q);
+        }
+        const size_t length = static_cast<size_t>(q - open);
+        if (!room(2 * length + 2 * quote.size())) return false;
+        raw(quote.data(), quote.size());
+        if (!quoted || !escapes) {
+          raw(open, length);
+        } else {
+          for (const char* at = open; at < q;) {
+            const char* slash = static_cast<const char*>(std::memchr(at, '\\', static_cast<size_t>(q - at)));
+            if (!slash) slash = q;
+            raw(at, static_cast<size_t>(slash - at));
+            if (slash == q) break;
+            raw("\\\\", 2);
+            at = slash + 1;
+            if (at < q) {
+              if (*at == '"') raw("\\\"", 2);
+              else if (*at == '\\') raw("\\\\", 2);
+              else *w++ = *at;
+              ++at;
             }
-            run = p;
-          } else {
-            p += std::min<ptrdiff_t>(2, end - p);
           }
         }
-        out.append(run, static_cast<size_t>(p - run));
-        out += quote;
-        if (p < end) ++p;
+        raw(quote.data(), quote.size());
+        p = q < end ? q + 1 : q;
         continue;
       }
       case '{':
       case '[':
+        if (!room(2 + line_end.size() + (depth + 1) * 2)) return false;
         if (p + 1 < end && p[1] == (c == '{' ? '}' : ']')) {
-          out.append(p, 2);
+          raw(p, 2);
           p += 2;
           continue;
         }
-        out.push_back(c);
         ++depth;
+        *w++ = c;
         newline();
         break;
       case '}':
       case ']':
-        --depth;
+        depth -= depth != 0;
+        if (!room(1 + line_end.size() + depth * 2)) return false;
         newline();
-        out.push_back(c);
+        *w++ = c;
         break;
       case ',':
-        out.push_back(',');
+        if (!room(1 + line_end.size() + depth * 2)) return false;
+        *w++ = ',';
         newline();
         break;
-      case ':': out += ": "; break;
+      case ':':
+        if (!room(2)) return false;
+        raw(": ", 2);
+        break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          p += append_number(out, std::string_view(p, static_cast<size_t>(end - p)));
+          number.clear();
+          p += append_number(number, std::string_view(p, static_cast<size_t>(end - p)));
+          if (!room(number.size())) return false;
+          raw(number.data(), number.size());
           continue;
         }
-        out.push_back(c);
+        if (!room(1)) return false;
+        *w++ = c;
     }
     ++p;
   }
-  if constexpr (quoted) out.push_back('"');
+  if constexpr (quoted) {
+    if (!room(1)) return false;
+    *w++ = '"';
+  }
+  return true;
+}
+
+// The layout appended to `out`, in a buffer sized once for most answers (a
+// deeper one is written again into a larger one).
+template <bool quoted>
+void lay_out(std::string& out, std::string_view compact) {
+  const size_t at = out.size();
+  for (size_t room = compact.size() * 2 + 64;; room *= 2) {
+    bool fit = false;
+    out.resize_and_overwrite(at + room, [&](char* buf, size_t n) {
+      char* w = buf + at;
+      fit = write_layout<quoted>(w, buf + n, compact);
+      return fit ? static_cast<size_t>(w - buf) : at;
+    });
+    if (fit) return;
+  }
 }
 
 }  // namespace detail_mcp
