@@ -164,7 +164,9 @@ TEST(ServiceLoops, StackedFirstAndLatest) {
   // feat-one and feat-two both reach 50: the later entry wins.
   EXPECT_EQ(stacked_latest(map, "o/a", "feat", all, time), (Inner{{"e2e", 50}, {"lint", 7}}));
   EXPECT_EQ(stacked_latest(map, "o/a", "feat", late, time), (Inner{{"e2e", 50}}));
-  EXPECT_EQ(stacked_latest(map, "o/a", "feat", [](uint64_t t) { return t < 45; }, time), (Inner{{"unit", 40}}));
+  // What the filter keeps is collected whole; the times are those kept.
+  EXPECT_EQ(stacked_latest(map, "o/a", "feat", [](uint64_t t) { return t < 45; }, time),
+            (Inner{{"lint", 5}, {"unit", 40}}));
   EXPECT_EQ(stacked_latest(map, "o/a", "", all, time), (Inner{{"lint", 99}}));
   EXPECT_FALSE(stacked_latest(map, "o/a", "dev", all, time));
   EXPECT_FALSE(stacked_latest(map, "o/a", "feat", [](uint64_t) { return false; }, time));
