@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/service/jobs/queue_eta.hpp"
-#include "daemon/service_routines.hpp"
 #include "daemon/service/train/move_texts.hpp"
+#include "daemon/service_routines.hpp"
 
 namespace halvorix::daemon {
 
