@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstring>
+
 namespace halvorix::base {
 
 Utf8Char utf8_decode_at(std::string_view s, size_t i) {
@@ -40,6 +42,12 @@ Utf8Char utf8_decode_at(std::string_view s, size_t i) {
 
 bool utf8_valid(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // Eight ASCII bytes at a time.
+    for (uint64_t w; i + 8 <= bytes.size(); i += 8) {
+      std::memcpy(&w, bytes.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+    }
+    if (i >= bytes.size()) break;
     if (static_cast<uint8_t>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -9,7 +9,10 @@
 // text). The target is a p99 under 20 ms for each. Each op is measured
 // three ways: its tree (what MCP is given), `/tree_text` (the tree written
 // compact) and `/text` (call_op_text, as the API answers: an op's text arm
-// where it has one, else the tree written).
+// where it has one, else the tree written), and twice as MCP answers a
+// tools/call: `/mcp_tree` (the result built from the tree and written) and
+// `/mcp` (as MCP answers now: built around the text arm's bytes where the op
+// has one).
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +31,7 @@
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/web/web_routes.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/moves/moves_file.hpp"
 #include "daemon/service/service.hpp"
@@ -117,7 +121,7 @@ nlohmann::json args_of(const OpSpec& op) {
 // How an answer is taken: as the tree MCP is given, the tree written as
 // text (the road of an op without a text arm), or as the API writes it
 // (call_op_text, compact: the op's text arm when it has one).
-enum class Road : uint8_t { tree, tree_text, text };
+enum class Road : uint8_t { tree, tree_text, text, mcp_tree, mcp };
 
 void read_op(benchmark::State& state, const OpSpec* op, Road road) {
   Install& at = install();
@@ -129,7 +133,12 @@ void read_op(benchmark::State& state, const OpSpec* op, Road road) {
     const auto start = std::chrono::steady_clock::now();
     size_t got = 0;
     bool ok = true;
-    if (road == Road::text) {
+    HttpResponse mcp;
+    if (road == Road::mcp) {
+      mcp = mcp_tenant_tool_call(1, at.ctx, at.reader, op->name, args);
+    } else if (road == Road::mcp_tree) {
+      mcp = compact_json_response(200, mcp_tool_result(1, op->name, call_op(at.ctx, at.reader, op->name, args)));
+    } else if (road == Road::text) {
       auto answer = call_op_text(at.ctx, at.reader, op->name, args, false);
       ok = answer.has_value();
       if (ok) got = answer->size();
@@ -139,7 +148,16 @@ void read_op(benchmark::State& state, const OpSpec* op, Road road) {
       if (ok && road == Road::tree_text) got = base::json_compact(*answer).size();
       else if (ok) got = answer->dump().size();
     }
-    const auto end = std::chrono::steady_clock::now();
+    auto end = std::chrono::steady_clock::now();
+    if (road == Road::mcp || road == Road::mcp_tree) {
+      // A tool error is a refusal; the look for it is not timed, letting the
+      // answer go is (as the other roads let theirs go).
+      ok = mcp.body.find("\"isError\":true") == std::string::npos;
+      got = mcp.body.size();
+      const auto looked = std::chrono::steady_clock::now();
+      mcp = HttpResponse{};
+      end += std::chrono::steady_clock::now() - looked;
+    }
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     if (ok) bytes = got;
     else failed = true;
@@ -161,7 +179,8 @@ const bool registered = [] {
     if (op_class(op) != OpClass::tenant || op.scope != TokenScope::read || !op_wired(op) || !op_only_reads(op))
       continue;
     for (const auto& [suffix, road] : {std::pair{"", Road::tree}, std::pair{"/tree_text", Road::tree_text},
-                                        std::pair{"/text", Road::text}})
+                                        std::pair{"/text", Road::text}, std::pair{"/mcp_tree", Road::mcp_tree},
+                                        std::pair{"/mcp", Road::mcp}})
       benchmark::RegisterBenchmark(fmt::format("BM_ReadOp100Repos10kMoves/{}{}", op.name, suffix).c_str(),
                                    [spec = &op, road](benchmark::State& st) { read_op(st, spec, road); })
           ->Iterations(100)

@@ -124,10 +124,11 @@ Result<std::map<std::string, std::string>> scalar_texts(const nlohmann::json& va
   return out;
 }
 
-const nlohmann::json* oldest_item(const std::vector<nlohmann::json>& items) {
+const nlohmann::json* oldest_item(std::span<const nlohmann::json* const> items) {
   const nlohmann::json* best = nullptr;
   uint64_t best_age = 0;
-  for (const nlohmann::json& item : items) {
+  for (const nlohmann::json* at : items) {
+    const nlohmann::json& item = *at;
     if (!item.is_object()) continue;
     auto oldest = item.find("oldest");
     if (oldest == item.end() || !oldest->is_object()) continue;

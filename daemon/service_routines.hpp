@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -71,7 +72,7 @@ Result<std::map<std::string, std::string>> scalar_texts(const nlohmann::json& va
 
 // The object whose `oldest` object has the largest unsigned `age_secs`, a
 // later one winning a tie; objects without that number are passed over.
-const nlohmann::json* oldest_item(const std::vector<nlohmann::json>& items);
+const nlohmann::json* oldest_item(std::span<const nlohmann::json* const> items);
 
 // The first result `parse` gives for a line of the text that does not begin
 // with "-"; those lines are never handed to it.
@@ -86,6 +87,57 @@ auto first_parsed_line(std::string_view text, F&& parse) -> decltype(parse(text)
     text.remove_prefix(end + 1);
   }
   return {};
+}
+
+// Maps keyed by two texts whose values are maps: the entries whose first
+// key is `first` and whose second begins with `prefix` match, in key order
+// (a prefix longer than an entry's second key does not match it). Of a
+// match, the entries of its inner map that `keep` keeps are collected.
+template <class Inner>
+using StackedMap = std::map<std::pair<std::string, std::string>, Inner>;
+
+// The first non-empty collection, with the second key of its entry.
+template <class Inner>
+struct Stacked {
+  std::string second;
+  Inner entries;
+};
+template <class Inner, class Keep>
+std::optional<Stacked<Inner>> stacked_first(const StackedMap<Inner>& map, std::string_view first,
+                                            std::string_view prefix, Keep&& keep) {
+  for (auto it = map.lower_bound({std::string(first), std::string(prefix)});
+       it != map.end() && it->first.first == first && it->first.second.starts_with(prefix); ++it) {
+    Inner kept;
+    for (const auto& [k, v] : it->second)
+      if (keep(v)) kept.emplace_hint(kept.end(), k, v);
+    if (!kept.empty()) return Stacked<Inner>{it->first.second, std::move(kept)};
+  }
+  return std::nullopt;
+}
+
+// The collection whose largest `time_of` is greatest, a later entry winning
+// a tie; none when nothing matches (or nothing is kept).
+template <class Inner, class Keep, class TimeOf>
+std::optional<Inner> stacked_latest(const StackedMap<Inner>& map, std::string_view first, std::string_view prefix,
+                                    Keep&& keep, TimeOf&& time_of) {
+  std::optional<Inner> best;
+  uint64_t best_time = 0;
+  for (auto it = map.lower_bound({std::string(first), std::string(prefix)});
+       it != map.end() && it->first.first == first && it->first.second.starts_with(prefix); ++it) {
+    Inner kept;
+    std::optional<uint64_t> latest;
+    for (const auto& [k, v] : it->second)
+      if (keep(v)) {
+        kept.emplace_hint(kept.end(), k, v);
+        const uint64_t t = time_of(v);
+        if (!latest || t > *latest) latest = t;
+      }
+    if (latest && (!best || *latest >= best_time)) {
+      best = std::move(kept);
+      best_time = *latest;
+    }
+  }
+  return best;
 }
 
 // A reason followed by the checks it concerns: unchanged for none, "{} (check

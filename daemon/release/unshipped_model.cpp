@@ -11,6 +11,7 @@
 
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/train/move_texts.hpp"
+#include "daemon/service_routines.hpp"
 
 namespace halvorix::daemon {
 
@@ -579,9 +580,7 @@ nlohmann::json install_unshipped_answer(const std::vector<std::pair<std::string,
   uint64_t total = 0;
   nlohmann::json stages = nlohmann::json::object();
   for (auto s : d::kStages) stages[std::string(s)] = 0;
-  const nlohmann::json* oldest = nullptr;
-  std::string oldest_tenant;
-  uint64_t oldest_age = 0;
+  std::vector<const nlohmann::json*> answers;
   std::vector<nlohmann::json> etas;
   nlohmann::json by_tenant = nlohmann::json::object();
   for (const auto& [name, answer] : tenants) {
@@ -590,18 +589,17 @@ nlohmann::json install_unshipped_answer(const std::vector<std::pair<std::string,
       for (auto stage : d::kStages)
         if (auto c = s->find(stage); c != s->end() && c->is_number_unsigned())
           stages[std::string(stage)] = stages[std::string(stage)].get<uint64_t>() + c->get<uint64_t>();
-    if (auto o = answer.find("oldest"); o != answer.end() && o->is_object())
-      if (auto a = o->find("age_secs"); a != o->end() && a->is_number_unsigned() && (!oldest || a->get<uint64_t>() >= oldest_age))
-        oldest = &*o, oldest_age = a->get<uint64_t>(), oldest_tenant = name;
+    answers.push_back(&answer);
     // A tenant that tells no estimate is not an empty one: it stays, as null.
     const auto e = answer.find("eta");
     etas.push_back(e != answer.end() ? *e : nlohmann::json(nullptr));
     by_tenant[name] = answer;
   }
+  // The oldest change of all, with the tenant it is in.
   nlohmann::json oldest_json = nullptr;
-  if (oldest) {
-    oldest_json = *oldest;
-    oldest_json["tenant"] = oldest_tenant;
+  if (const nlohmann::json* oldest = oldest_item(answers)) {
+    oldest_json = oldest->at("oldest");
+    oldest_json["tenant"] = tenants[static_cast<size_t>(std::find(answers.begin(), answers.end(), oldest) - answers.begin())].first;
   }
   return nlohmann::json{{"at", now},          {"window_hours", hours},          {"total", total},
                         {"stages", stages},   {"labels", unshipped_stage_legend()},    {"oldest", std::move(oldest_json)},

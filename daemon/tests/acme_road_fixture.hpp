@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_call.hpp"
 #include "daemon/boot/tenants.hpp"
@@ -81,6 +83,43 @@ class AcmeRoadTest : public boot_fixture::TempDir {
           return *now >= *from + n + 1;
         },
         limit, std::chrono::milliseconds(250));
+  }
+  // The latest stamp of the repo's stored moves: the end of the repo's last
+  // pass, in whole seconds (none before a pass kept a move).
+  std::optional<uint64_t> moves_stamp(const std::string& repo) const {
+    const auto all = moves(repo);
+    std::optional<uint64_t> at;
+    if (all)
+      for (const json& m : *all)
+        if (m.contains("as_of") && m["as_of"].is_number_unsigned())
+          at = std::max(at.value_or(0), m["as_of"].get<uint64_t>());
+    return at;
+  }
+  // Asks for passes of a repo that keeps moves until `n` whole passes of it
+  // began after this call and ended. `resume` of a repo that is not paused
+  // changes nothing and wakes its pass; a pass stamps the moves it keeps as
+  // it ends, a repo's passes never overlap, and so a stamp past the last one
+  // seen is of a pass that began after that one ended. The pass is asked for
+  // again while the stamp stays (a pass may end within the second seen).
+  bool repo_passes_ran(daemon_proc::DaemonProc& d, const std::string& repo, uint64_t n = 1,
+                       std::chrono::seconds limit = std::chrono::seconds(180)) {
+    const Home at_home{home(), store, nullptr, nullptr};
+    uint64_t seen = core::now_unix_secs();
+    for (uint64_t i = 0; i <= n; ++i) {
+      const bool ran = daemon_proc::eventually(
+          d,
+          [&] {
+            if (const auto at = moves_stamp(repo); at && *at > seen) {
+              seen = *at;
+              return true;
+            }
+            (void)host_call(at_home, "acme", "resume", json{{"repo", repo}});
+            return false;
+          },
+          limit, std::chrono::milliseconds(250));
+      if (!ran) return false;
+    }
+    return true;
   }
   std::optional<json> move_of(const std::string& repo, const std::string& from) const {
     auto all = moves(repo);

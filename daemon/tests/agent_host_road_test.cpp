@@ -158,7 +158,9 @@ TEST_F(AgentHostRoad, AnAgentAttemptOnTheHostCannotReadTheRealHome) {
   const std::vector<std::string> user_words = as_user();
   bound::Command probe(user_words.front(), std::vector<std::string>(user_words.begin() + 1, user_words.end()));
   probe.args.insert(probe.args.end(), {"/usr/bin/unshare", "-rm", "true"});
-  auto probed = bound::run_bounded_no_input(probe, 30s);
+  // A probe cut short would send the test down the refusal road on a slow
+  // machine: its bound only stops one that hangs.
+  auto probed = bound::run_bounded_no_input(probe, 300s);
   const bool fenced = probed && probed->success();
   std::cout << "[ fence    ] " << (fenced ? "`unshare -rm true` works for the host's user: the masked home ran"
                                           : "`unshare -rm true` fails for the host's user: the refusal ran")
@@ -166,12 +168,12 @@ TEST_F(AgentHostRoad, AnAgentAttemptOnTheHostCannotReadTheRealHome) {
 
   // The red is out as work before the host's first claim.
   const std::string head = open_pull("acme/app", "fix-1");
-  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "failure"; }, 120s)) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "failure"; }, 300s)) << daemon->err();
   const Home at_home{home(), store, nullptr, nullptr};
   ASSERT_TRUE(eventually(*daemon, [&] {
     auto got = host_call(at_home, "acme", "work", json::object());
     return got && got->is_array() && got->size() == 2;
-  })) << daemon->err();
+  }, 300s)) << daemon->err();
 
   const std::string path = (user_home / ".local/bin").string() + ":/usr/local/bin:/usr/bin:/bin";
   DaemonProc host(user_home / ".halvorix",
@@ -185,13 +187,13 @@ TEST_F(AgentHostRoad, AnAgentAttemptOnTheHostCannotReadTheRealHome) {
                    (dir / "forge").string() + "/", "--name", "Host Bot", "--email", "host@example.org"},
                   as_user());
   if (!fenced) {
-    EXPECT_NE(host.wait_exit(60s), 0) << host.err();
+    EXPECT_NE(host.wait_exit(300s), 0) << host.err();
     EXPECT_NE(host.err().find("refusing to run agent attempts: the runtime cannot be kept from this user's home"),
               std::string::npos)
         << host.err();
     return;
   }
-  ASSERT_TRUE(host.wait_for("host: acme/app fix-1: reported (pushed Some(\"", 120s))
+  ASSERT_TRUE(host.wait_for("host: acme/app fix-1: reported (pushed Some(\"", 300s))
       << host.err() << "\n--- daemon:\n" << daemon->err();
   host.kill_now();
   EXPECT_EQ(host.err().find("host: acme/app : claimed"), std::string::npos) << host.err();

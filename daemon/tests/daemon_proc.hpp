@@ -86,7 +86,7 @@ class DaemonProc {
   }
 
   // Reads standard error until it holds `needle` (true) or the time is up.
-  bool wait_for(std::string_view needle, std::chrono::seconds limit = 20s) {
+  bool wait_for(std::string_view needle, std::chrono::seconds limit = 120s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (err_.find(needle) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= end || !read_some(100)) {

@@ -3,7 +3,9 @@
 // moves in every state, with waits, records and members missing, titles
 // holding quotes, control bytes and non-ASCII text, for each `state`
 // filter, for tokens of several scopes and for a token with a reach (which
-// is answered from the tree). Refusals are the tree path's.
+// is answered from the tree). Refusals are the tree path's. MCP's tool
+// result built around the text is the one built from the tree, byte for
+// byte.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
+#include "daemon/web/web_routes.hpp"
 
 namespace halvorix::daemon::moves_text_test {
 
@@ -172,6 +175,16 @@ TEST_F(MovesText, TheTextArmWritesTheTreesBytes) {
         // What MCP sends (the tree) reads back as what the API sends.
         EXPECT_EQ(json::parse(*text), *tree);
       }
+  // MCP: the same answer, with the JSON-RPC ids it is asked with.
+  for (const Caller& c : callers)
+    for (const json& args : filters)
+      for (const json& id : {json(7), json("call \"one\""), json(nullptr)}) {
+        SCOPED_TRACE(c.name + " " + args.dump() + " " + id.dump());
+        const HttpResponse before = compact_json_response(200, mcp_tool_result(id, "moves", call_op(ctx, c.token, "moves", args)));
+        const HttpResponse now = mcp_tenant_tool_call(id, ctx, c.token, "moves", args);
+        EXPECT_EQ(now.status, before.status);
+        EXPECT_EQ(now.body, before.body);
+      }
   // The list is written by the arm, not the tree, and names every move.
   EXPECT_NE(find_tenant_text_arm("moves"), nullptr);
   const auto all = call_op(ctx, holder({TokenScope::read}), "moves", json::object());
@@ -204,6 +217,30 @@ TEST_F(MovesText, RefusalsAreTheTreePathsRefusals) {
     ASSERT_FALSE(tree);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().to_string(), tree.error().to_string());
+    const HttpResponse before = compact_json_response(200, mcp_tool_result(3, "moves", tree));
+    const HttpResponse now = mcp_tenant_tool_call(3, ctx, token, "moves", args);
+    EXPECT_EQ(now.body, before.body);
+  }
+}
+
+// The tool result's text of an answer written compact is the tree's
+// `dump(2)`: nesting, empty lists and objects, texts holding the writer's
+// brackets, quotes and escapes, and numbers that are not whole.
+TEST(McpToolText, ACompactAnswerIsLaidOutAsTheTreeDumpsIt) {
+  const std::vector<json> answers = {
+      json::array(),
+      json::object(),
+      json{{"a", json::array()}, {"b", json::object()}, {"c", {1, -2, 18446744073709551615ull}}},
+      json::array({json{{"t", "a,b:{c}[d] \"q\" \\ \n\t\u0001 \u00e9"}, {"k\"ey", true}}, json(nullptr), false}),
+      json{{"f", {0.5, -0.0, 2.0, 1e16, 1.5e-7, 123456789.125, -3e300, 1e-5}}},
+      json{{"deep", {{"er", {{"est", json::array({json::array({json::object()})})}}}}}},
+  };
+  for (const json& answer : answers) {
+    SCOPED_TRACE(answer.dump());
+    EXPECT_EQ(mcp_tool_text(base::json_compact(answer)), answer.dump(2));
+    std::string quoted;
+    base::json_write_str(quoted, answer.dump(2));
+    EXPECT_EQ(mcp_tool_text(base::json_compact(answer), true), quoted);
   }
 }
 

@@ -154,6 +154,9 @@ TEST_F(BoardingTest, TheLatestCheckTextIsTheNewestNoteOfTheHeadAsked) {
   for (const auto& c : cases)
     EXPECT_EQ(latest_check_text(*service, "acme/app", c.filter, c.branch), c.text) << c.filter << " " << c.branch;
   EXPECT_EQ(latest_check_text(*service, "acme/none", "", ""), "");
+  // Of two branches whose newest notes are as new, the later branch's.
+  service->check_texts.lock()->at({"acme/app", "feat-two"}).at("lint").at = 200;
+  EXPECT_EQ(latest_check_text(*service, "acme/app", "", "feat"), "two: lint");
 
   // Past 10,000 heads the early results are emptied, and the notes with them.
   for (int i = 0; i <= 10'000; ++i) note_check_result(*service, "acme/app", "feat", fmt::format("{:040}", i), "lint", true);
@@ -161,6 +164,15 @@ TEST_F(BoardingTest, TheLatestCheckTextIsTheNewestNoteOfTheHeadAsked) {
   note_check_result(*service, "acme/app", "feat", kHead, "lint", true);
   EXPECT_EQ(latest_check_text(*service, "acme/app", "", "feat"), "");
   EXPECT_EQ(early_check_runs(*service, "acme/app", "feat", kHead).checks.size(), 1u);
+  // A prefix of the head finds it; a longer head, another branch's or
+  // another repo's finds none.
+  note_check_result(*service, "acme/app", "feat-two", kHead, "unit", false);
+  const EarlyRuns by_prefix = early_check_runs(*service, "acme/app", "feat", "1111");
+  EXPECT_EQ(by_prefix.head, kHead);
+  EXPECT_EQ(by_prefix.checks.size(), 1u);
+  EXPECT_TRUE(early_check_runs(*service, "acme/app", "feat", std::string(kHead) + "0").checks.empty());
+  EXPECT_EQ(early_check_runs(*service, "acme/app", "feat-two", "1").checks.count("unit"), 1u);
+  EXPECT_TRUE(early_check_runs(*service, "acme/lib", "feat", kHead).checks.empty());
 }
 
 TEST_F(BoardingTest, OnlyACurrentEnginesRedIsACurrentRed) {

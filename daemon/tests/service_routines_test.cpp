@@ -115,9 +115,12 @@ TEST(ServiceLoops, ScalarTextsOldestItemAndFirstParsedLine) {
   const std::vector<json> items{json{{"n", 1}, {"oldest", {{"age_secs", 30}}}}, json{{"n", 2}, {"oldest", {{"age_secs", 90}}}},
                                 json{{"n", 3}, {"oldest", {{"age_secs", 90}}}}, json{{"n", 4}, {"oldest", {{"age_secs", -5}}}},
                                 json{{"n", 5}}};
-  ASSERT_NE(oldest_item(items), nullptr);
-  EXPECT_EQ((*oldest_item(items))["n"], 3);
-  EXPECT_EQ(oldest_item({json{{"oldest", nullptr}}}), nullptr);
+  std::vector<const json*> listed;
+  for (const json& item : items) listed.push_back(&item);
+  ASSERT_NE(oldest_item(listed), nullptr);
+  EXPECT_EQ((*oldest_item(listed))["n"], 3);
+  const json no_age{{"oldest", nullptr}};
+  EXPECT_EQ(oldest_item(std::vector<const json*>{&no_age}), nullptr);
 
   std::vector<std::string> handed;
   auto parse = [&](std::string_view line) -> std::optional<std::string> {
@@ -128,6 +131,45 @@ TEST(ServiceLoops, ScalarTextsOldestItemAndFirstParsedLine) {
   EXPECT_EQ(first_parsed_line("-ok first\nnoise\nok second\nok third", parse), "second");
   EXPECT_EQ(handed, (std::vector<std::string>{"noise", "ok second"}));
   EXPECT_EQ(first_parsed_line("-ok only", parse), std::nullopt);
+}
+
+// The stacked searches over (repo, branch) -> check -> time: the first
+// collection the filter leaves something in, and the collection with the
+// latest time, a later entry winning a tie.
+TEST(ServiceLoops, StackedFirstAndLatest) {
+  using Inner = std::map<std::string, uint64_t>;
+  const StackedMap<Inner> map{
+      {{"o/a", "feat"}, {{"lint", 5}, {"unit", 40}}},
+      {{"o/a", "feat-one"}, {{"lint", 50}}},
+      {{"o/a", "feat-two"}, {{"e2e", 50}, {"lint", 7}}},
+      {{"o/a", "main"}, {{"lint", 99}}},
+      {{"o/b", "feat"}, {{"lint", 100}}},
+  };
+  const auto all = [](uint64_t) { return true; };
+  const auto late = [](uint64_t t) { return t >= 10; };
+  const auto time = [](uint64_t t) { return t; };
+  auto first = stacked_first(map, "o/a", "feat", all);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second, "feat");
+  EXPECT_EQ(first->entries, (Inner{{"lint", 5}, {"unit", 40}}));
+  // The filter's collection of an entry may be empty: the next one is taken.
+  first = stacked_first(map, "o/a", "feat-", [](uint64_t t) { return t < 10; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second, "feat-two");
+  EXPECT_EQ(first->entries, (Inner{{"lint", 7}}));
+  // A prefix longer than an entry's second key does not match it.
+  EXPECT_FALSE(stacked_first(map, "o/a", "feat-one-more", all));
+  EXPECT_FALSE(stacked_first(map, "o/c", "", all));
+
+  // feat-one and feat-two both reach 50: the later entry wins.
+  EXPECT_EQ(stacked_latest(map, "o/a", "feat", all, time), (Inner{{"e2e", 50}, {"lint", 7}}));
+  EXPECT_EQ(stacked_latest(map, "o/a", "feat", late, time), (Inner{{"e2e", 50}}));
+  // What the filter keeps is collected whole; the times are those kept.
+  EXPECT_EQ(stacked_latest(map, "o/a", "feat", [](uint64_t t) { return t < 45; }, time),
+            (Inner{{"lint", 5}, {"unit", 40}}));
+  EXPECT_EQ(stacked_latest(map, "o/a", "", all, time), (Inner{{"lint", 99}}));
+  EXPECT_FALSE(stacked_latest(map, "o/a", "dev", all, time));
+  EXPECT_FALSE(stacked_latest(map, "o/a", "feat", [](uint64_t) { return false; }, time));
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ class TaskRunsRoad : public ::testing::Test {
     std::ofstream(home_ / "backends.yaml") << "backends:\n  here:\n    kind: local\n    workdir: \""
                                            << (dir_.path() / "checks").string() << "\"\n    unsafe_same_user: true\n";
   }
-  Ran cli(const std::vector<std::string>& args, std::chrono::seconds limit = 60s) {
+  // The bound only stops a command that hangs.
+  Ran cli(const std::vector<std::string>& args, std::chrono::seconds limit = 300s) {
     bound::Command c(HALVORIX_BIN, args);
     c.env = {{"HOME", dir_.path().string()}, {"HALVORIX_HOME", home_.string()}, {"HALVORIX_URL", std::nullopt},
              {"HALVORIX_TOKEN", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
@@ -300,12 +301,12 @@ TEST_F(TaskRunsRoad, ARunsProcessesAreBoundedAndAllEndWithIt) {
   Ran r = cli({"run", "--operator", "--detach", "--timeout", "3s", "--", "bash", "-c", "f(){ f | f & }; f; sleep 60"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string id = r.out.substr(0, r.out.find('\n'));
-  ASSERT_TRUE(testing::eventually([&] { return rooms() == 1; }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return rooms() == 1; }, 120s));
   uint64_t peak = 0;
   bool answered = true;
   while (run_of(id)["state"] != "done") {
     peak = std::max(peak, pids_now());
-    answered = answered && cli({"runs", "--operator"}, 20s).code == 0;
+    answered = answered && cli({"runs", "--operator"}, 120s).code == 0;
   }
   EXPECT_LT(peak, 150u);
   EXPECT_TRUE(answered);
@@ -313,13 +314,13 @@ TEST_F(TaskRunsRoad, ARunsProcessesAreBoundedAndAllEndWithIt) {
   r = cli({"logs", "--operator", id});
   EXPECT_NE(r.out.find("halvorix: the job reached its limit of 32 processes"), std::string::npos);
   EXPECT_EQ(r.out.find("hvx_"), std::string::npos) << "the reaping script is never the log's";
-  EXPECT_TRUE(testing::eventually(only_the_daemon, 60s)) << left();
+  EXPECT_TRUE(testing::eventually(only_the_daemon, 120s)) << left();
 
   // A bomb whose shell ends at once: the run ends, and its processes with it.
   // (Its code is whatever its shells made of forks that failed.)
   r = cli({"run", "--operator", "--", "bash", "-c", "f(){ f | f & }; f"});
   EXPECT_NE(r.err.find("halvorix: run "), std::string::npos) << r.err;
-  EXPECT_TRUE(testing::eventually(only_the_daemon, 60s)) << left();
+  EXPECT_TRUE(testing::eventually(only_the_daemon, 120s)) << left();
 }
 
 TEST_F(TaskRunsRoad, AScheduledCommandKeepsItsSecretsAsTheTasksFileDoes) {

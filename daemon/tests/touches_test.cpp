@@ -177,6 +177,27 @@ TEST_F(TouchOps, TouchesReadAheadAreEachMovesOwnDiff) {
   std::filesystem::rename(moved, repo.dir());
 }
 
+// The newest touch of a repo onto a target: the later of equal times, from
+// the time and touch given.
+TEST(LatestTouch, TheLaterOfEqualTimesWins) {
+  const auto touch = [](std::string repo, std::string from, std::string to, uint64_t at) {
+    Touch t;
+    t.repo = std::move(repo);
+    t.from = std::move(from);
+    t.to = std::move(to);
+    t.at = at;
+    return t;
+  };
+  const std::vector<Touch> touches = {touch("o/app", "a", "main", 30), touch("o/app", "b", "main", 30),
+                                      touch("o/app", "c", "dev", 90),  touch("o/lib", "d", "main", 99),
+                                      touch("o/app", "e", "main", 10)};
+  EXPECT_EQ(latest_touch(touches, "o/app", "main"), std::make_pair(uint64_t{30}, &touches[1]));
+  EXPECT_EQ(latest_touch(touches, "o/app", "main", 30, &touches[2]), std::make_pair(uint64_t{30}, &touches[1]));
+  EXPECT_EQ(latest_touch(touches, "o/app", "main", 40, &touches[2]), std::make_pair(uint64_t{40}, &touches[2]));
+  EXPECT_EQ(latest_touch(touches, "o/app", "dev"), std::make_pair(uint64_t{90}, &touches[2]));
+  EXPECT_EQ(latest_touch(touches, "o/none", "main"), std::make_pair(uint64_t{0}, static_cast<const Touch*>(nullptr)));
+}
+
 TEST_F(TouchOps, ChangesTouchingAtEachGrain) {
   (*service->moves.lock())["o/app"] = {move("me", "h-me", "green", 1), move("near", "h-near", "waiting", 2),
                                        move("old", "h-old", "waiting", 3), move("done", "h-done", "landed", 4),

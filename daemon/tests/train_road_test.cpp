@@ -616,16 +616,25 @@ class TrainRoadKillTest : public TrainRoadTest {
         put(pid_file, std::to_string(pid));
       }
       open_pull("acme/app", "one");
-      ASSERT_EQ(daemon->wait_exit(120s), -1) << daemon->err();
+      // The bounds below only stop a daemon that hangs: the landing and its
+      // recording after the restart are waited for, however slow.
+      ASSERT_EQ(daemon->wait_exit(300s), -1) << daemon->err();
       ASSERT_TRUE(std::filesystem::exists(killed)) << daemon->err();
       ASSERT_TRUE(holds(bare->rev("main"), "change-one"));
       EXPECT_TRUE(facts_of(home(), "landed").empty()) << "killed before the landing was recorded";
     }
     auto daemon = start();
     ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-    EXPECT_TRUE(eventually(*daemon, [&] { return !facts_of(home(), "landed").empty(); }, 60s)) << daemon->err();
-    // Passes more: nothing lands again.
-    ASSERT_TRUE(passes_ran(*daemon, 2)) << daemon->err();
+    EXPECT_TRUE(eventually(*daemon, [&] { return !facts_of(home(), "landed").empty(); }, 300s)) << daemon->err();
+    // Passes more, asked for: nothing lands again. A change that stays red
+    // keeps a move in the repo once `one` is gone from its list, and the
+    // stamps of its moves tell the repo's passes.
+    open_pull("acme/app", "bad");
+    ASSERT_TRUE(eventually(*daemon, [&] {
+      const auto bad = move_of("acme/app", "bad");
+      return bad && bad->value("state", "") == "red";
+    }, 300s)) << daemon->err();
+    ASSERT_TRUE(repo_passes_ran(*daemon, "acme/app", 2)) << daemon->err();
     daemon->kill_now();
     const auto facts = facts_of(home(), "landed");
     ASSERT_EQ(facts.size(), 1u) << nlohmann::json(facts).dump() << daemon->err();

@@ -4,9 +4,16 @@
 // Answers are written compact; a request's `id` is a string, a number or
 // null, and an `MCP-Protocol-Version` header names a version spoken here.
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_write.hpp"
 #include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "daemon/api/op_answer.hpp"
@@ -68,7 +75,227 @@ Result<nlohmann::json> call_tool(McpMode mode, const McpServer& server, const To
   return fail("no such MCP mode");
 }
 
+// The number at the start of compact JSON text, appended as the answer's
+// tree writes it in the tool's text: a whole number as it stands, any other
+// read back and written by nlohmann's writer (1e16 is "1e+16" there). Gives
+// the length read.
+size_t append_number(std::string& out, std::string_view text) {
+  size_t end = 0;
+  bool whole = true;
+  while (end < text.size()) {
+    const char c = text[end];
+    if (c == '.' || c == 'e' || c == 'E') whole = false;
+    else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) break;
+    ++end;
+  }
+  if (whole) {
+    out.append(text.substr(0, end));
+    return end;
+  }
+  double value = 0;
+  std::from_chars(text.data(), text.data() + end, value);
+  out += nlohmann::json(value).dump();
+  return end;
+}
+
+// The first '"' or '\\' from `p` on (`end` when none), eight bytes at a time.
+const char* quote_or_escape(const char* p, const char* const end) {
+  constexpr uint64_t ones = ~uint64_t{0} / 255;
+  constexpr uint64_t highs = ones * 0x80;
+  const auto zero_bytes = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  for (uint64_t w; p + 8 <= end; p += 8) {
+    std::memcpy(&w, p, 8);
+    // The lowest mark is exact: the first such byte, in memory order.
+    if (const uint64_t marks = zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')))
+      return p + (std::countr_zero(marks) >> 3);
+  }
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// mcp_tool_text's layout written from `w` on, stopping short of `stop`
+// (false when it would pass it); `quoted`: as a JSON string, in quotes and
+// escaped (a line end as a backslash and "n", the texts' quotes and escapes
+// escaped once more), in the same one pass. Room is looked for once a token,
+// for the most it can write.
+template <bool quoted>
+bool write_layout(char*& w, char* const stop, std::string_view compact) {
+  constexpr std::string_view line_end = quoted ? "\\n" : "\n";
+  constexpr std::string_view quote = quoted ? "\\\"" : "\"";
+  size_t depth = 0;
+  const auto room = [&](size_t n) { return static_cast<size_t>(stop - w) >= n; };
+  const auto raw = [&](const char* text, size_t n) {
+    std::memcpy(w, text, n);
+    w += n;
+  };
+  const auto newline = [&] {
+    raw(line_end.data(), line_end.size());
+    std::memset(w, ' ', depth * 2);
+    w += depth * 2;
+  };
+  if constexpr (quoted) {
+    if (!room(1)) return false;
+    *w++ = '"';
+  }
+  const char* p = compact.data();
+  const char* const end = p + compact.size();
+  std::string number;
+  while (p < end) {
+    const char c = *p;
+    switch (c) {
+      case '"': {
+        // A text: found up to its closing quote, then copied with its
+        // escapes as they are (each escaped once more when quoted).
+        const char* const open = p + 1;
+        const char* q = open;
+        bool escapes = false;
+        while ((q = quote_or_escape(q, end)) < end && *q != '"') {
+          escapes = true;
+          q += std::min<ptrdiff_t>(2, end - q);
+        }
+        const size_t length = static_cast<size_t>(q - open);
+        if (!room(2 * length + 2 * quote.size())) return false;
+        raw(quote.data(), quote.size());
+        if (!quoted || !escapes) {
+          raw(open, length);
+        } else {
+          for (const char* at = open; at < q;) {
+            const char* slash = static_cast<const char*>(std::memchr(at, '\\', static_cast<size_t>(q - at)));
+            if (!slash) slash = q;
+            raw(at, static_cast<size_t>(slash - at));
+            if (slash == q) break;
+            raw("\\\\", 2);
+            at = slash + 1;
+            if (at < q) {
+              if (*at == '"') raw("\\\"", 2);
+              else if (*at == '\\') raw("\\\\", 2);
+              else *w++ = *at;
+              ++at;
+            }
+          }
+        }
+        raw(quote.data(), quote.size());
+        p = q < end ? q + 1 : q;
+        continue;
+      }
+      case '{':
+      case '[':
+        if (!room(2 + line_end.size() + (depth + 1) * 2)) return false;
+        if (p + 1 < end && p[1] == (c == '{' ? '}' : ']')) {
+          raw(p, 2);
+          p += 2;
+          continue;
+        }
+        ++depth;
+        *w++ = c;
+        newline();
+        break;
+      case '}':
+      case ']':
+        depth -= depth != 0;
+        if (!room(1 + line_end.size() + depth * 2)) return false;
+        newline();
+        *w++ = c;
+        break;
+      case ',':
+        if (!room(1 + line_end.size() + depth * 2)) return false;
+        *w++ = ',';
+        newline();
+        break;
+      case ':':
+        if (!room(2)) return false;
+        raw(": ", 2);
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          number.clear();
+          p += append_number(number, std::string_view(p, static_cast<size_t>(end - p)));
+          if (!room(number.size())) return false;
+          raw(number.data(), number.size());
+          continue;
+        }
+        if (!room(1)) return false;
+        *w++ = c;
+    }
+    ++p;
+  }
+  if constexpr (quoted) {
+    if (!room(1)) return false;
+    *w++ = '"';
+  }
+  return true;
+}
+
+// The layout appended to `out`, in a buffer sized once for most answers (a
+// deeper one is written again into a larger one).
+template <bool quoted>
+void lay_out(std::string& out, std::string_view compact) {
+  const size_t at = out.size();
+  for (size_t room = compact.size() * 2 + 64;; room *= 2) {
+    bool fit = false;
+    out.resize_and_overwrite(at + room, [&](char* buf, size_t n) {
+      char* w = buf + at;
+      fit = write_layout<quoted>(w, buf + n, compact);
+      return fit ? static_cast<size_t>(w - buf) : at;
+    });
+    if (fit) return;
+  }
+}
+
 }  // namespace detail_mcp
+
+std::string mcp_tool_text(std::string_view compact, bool quoted) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  if (quoted) detail_mcp::lay_out<true>(out, compact);
+  else detail_mcp::lay_out<false>(out, compact);
+  return out;
+}
+
+namespace detail_mcp {
+
+// The tools/call answer of an op whose answer was written as compact text:
+// the same bytes as mcp_tool_result's, built around the text. None when the
+// text is no UTF-8 (the tree's road says why).
+std::optional<std::string> tool_result_text(const nlohmann::json& id, std::string_view compact) {
+  if (compact.empty() || !base::utf8_valid(compact)) return std::nullopt;
+  const bool object = compact.front() == '{';
+  std::string out;
+  out.reserve(compact.size() * 3 + 160);
+  out += "{\"id\":";
+  base::json_write_value(out, id);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+  lay_out<true>(out, compact);
+  out += ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
+  if (!object) out += "{\"result\":";
+  out += compact;
+  if (!object) out += '}';
+  out += "}}";
+  return out;
+}
+
+}  // namespace detail_mcp
+
+HttpResponse mcp_tenant_tool_call(const nlohmann::json& id, const OpContext& ctx, const TokenHolder& caller,
+                                  std::string_view tool, const nlohmann::json& args) {
+  namespace d = detail_mcp;
+  // An op that writes its answer as text, for a token without a reach: the
+  // text goes into the result as it is written, no tree between.
+  if (caller.reach.empty() && find_tenant_text_arm(tool)) {
+    auto text = call_op_text(ctx, caller, tool, args, false);
+    if (!text) return d::rpc_answer(200, mcp_tool_result(id, tool, fail(std::move(text).error())));
+    if (auto written = d::tool_result_text(id, *text)) {
+      // UTF-8 throughout: the text was, the id was read as JSON, the rest is
+      // ASCII.
+      HttpResponse out;
+      out.status = 200;
+      out.content_type = "application/json";
+      out.body = std::move(*written);
+      return out;
+    }
+  }
+  return d::rpc_answer(200, mcp_tool_result(id, tool, call_op(ctx, caller, tool, args)));
+}
 
 nlohmann::json mcp_tool_result(const nlohmann::json& id, std::string_view tool, const Result<nlohmann::json>& answer) {
   namespace d = detail_mcp;
@@ -202,6 +429,7 @@ HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder&
     if (!tool_listed(tools, name))
       return d::rpc_answer(200, d::error(id, -32602, fmt::format("no tool `{}` for this token", name)));
     const nlohmann::json args = params.contains("arguments") ? params["arguments"] : nlohmann::json::object();
+    if (mode == McpMode::tenant) return mcp_tenant_tool_call(id, tenant_op_context(*server.tenant), caller, name, args);
     return d::rpc_answer(200, mcp_tool_result(id, name, d::call_tool(mode, server, caller, name, args)));
   }
   return d::rpc_answer(200, d::error(id, -32601, fmt::format("no method `{}`", method)));

@@ -147,6 +147,17 @@ nlohmann::json write_mcp_tools_json(std::string_view version);
 // content, or the failure as a tool error (an answer that cannot be written
 // as JSON is one).
 nlohmann::json mcp_tool_result(const nlohmann::json& id, std::string_view tool, const Result<nlohmann::json>& answer);
+// The text a tool result shows of an answer written compact
+// (base::json_compact's, no white space): laid out as the answer's tree
+// writes it with `dump(2)`, two spaces a level, ": " after a key, "[]" and
+// "{}" kept, a number that is not whole as nlohmann writes it (1e16 is
+// "1e+16"). Texts stay as they are escaped: both writers escape alike.
+// `quoted`: the same text as a JSON string, in quotes and escaped.
+std::string mcp_tool_text(std::string_view compact, bool quoted = false);
+// The JSON-RPC answer of one tenant tools/call: mcp_tool_result's bytes,
+// built around the op's text where it writes its answer as text.
+HttpResponse mcp_tenant_tool_call(const nlohmann::json& id, const OpContext& ctx, const TokenHolder& caller,
+                                  std::string_view tool, const nlohmann::json& args);
 // One JSON-RPC request of the POST (its body and its MCP-Protocol-Version).
 HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder& caller, const HttpRequest& request);
 

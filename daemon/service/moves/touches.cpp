@@ -171,6 +171,16 @@ Result<std::vector<Span>> parse_lines_arg(std::string_view text) {
   return spans;
 }
 
+std::pair<uint64_t, const Touch*> latest_touch(const std::vector<Touch>& touches, std::string_view repo,
+                                               std::string_view to, uint64_t time, const Touch* value) {
+  for (const Touch& t : touches) {
+    if (t.repo != repo || t.to != to || t.at < time) continue;
+    value = &t;
+    time = t.at;
+  }
+  return {time, value};
+}
+
 std::string touch_key(std::string_view repo, std::string_view merge) {
   return fmt::format("touch/{}/{}.json", store::repo_record_dir(repo), merge);
 }
@@ -400,9 +410,7 @@ Result<nlohmann::json> changes_touching(TenantService& service, const TouchQuery
   nlohmann::json changes = nlohmann::json::array();
   if (!lines.empty()) {
     for (const std::string& target : targets) {
-      const Touch* latest = nullptr;
-      for (const Touch& t : touches)
-        if (t.repo == repo && t.to == target && (!latest || t.at > latest->at)) latest = &t;
+      const Touch* latest = latest_touch(touches, repo, target).second;
       if (!latest) continue;
       for (auto& e : touching_changes(service, repo, "", target, latest->tip, lines, true, moves))
         changes.push_back(std::move(e));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,6 +34,13 @@ std::vector<Span> parse_zero_context_diff(std::string_view text);
 Result<std::vector<Span>> parse_lines_arg(std::string_view text);
 // "touch/{repo dir}/{merge}.json".
 std::string touch_key(std::string_view repo, std::string_view merge);
+
+// Over the touches of `repo` onto `to`, in order, from `time` and `value`:
+// a touch at `time` or later takes the value (so of equal times the later
+// one), a later one the time too.
+std::pair<uint64_t, const Touch*> latest_touch(const std::vector<Touch>& touches, std::string_view repo,
+                                               std::string_view to, uint64_t time = 0,
+                                               const Touch* value = nullptr);
 
 // The overlap report of two touches: for each file of `yours` in order, with
 // the first file of `theirs` of the same path, {"path", "yours": [[start,

@@ -11,6 +11,7 @@
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service_routines.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {
@@ -101,7 +102,7 @@ Result<std::optional<std::string>> boarding_text(TenantService& service, std::st
   std::map<std::string, bool> results;
   {
     auto held = service.early_results.lock();
-    if (auto it = held->find({std::string(repo), std::string(head_branch), std::string(head)}); it != held->end())
+    if (auto it = held->find({std::string(repo), check_note_field(head_branch, head)}); it != held->end())
       for (const auto& [check, result] : it->second) results.emplace(check, result.passed);
   }
   // 3. The head's stored state: a decided result stands; one being judged
@@ -160,7 +161,7 @@ void note_check_result(TenantService& service, std::string_view repo, std::strin
       held->clear();
       emptied = true;
     }
-    (*held)[{std::string(repo), std::string(head_branch), std::string(head)}][std::string(check)] =
+    (*held)[{std::string(repo), check_note_field(head_branch, head)}][std::string(check)] =
         EarlyResult{passed, std::move(run)};
   }
   // The notes go with the results; both are leaf locks, so one after the other.
@@ -187,26 +188,34 @@ std::string check_note_field(std::string_view branch, std::string_view head) {
 
 std::string latest_check_text(TenantService& service, std::string_view repo, std::string_view filter,
                               std::string_view branch) {
-  auto held = service.check_texts.lock();
+  std::optional<std::map<std::string, CheckNote>> notes;
+  {
+    auto held = service.check_texts.lock();
+    notes = stacked_latest(
+        *held, repo, branch, [&](const CheckNote& note) { return note.field.starts_with(filter); },
+        [](const CheckNote& note) { return note.at; });
+  }
+  if (!notes) return std::string();
+  // Of the branch's notes, the newest (the first check of the newest time).
   const CheckNote* newest = nullptr;
-  for (auto it = held->lower_bound({std::string(repo), std::string(branch)});
-       it != held->end() && it->first.first == repo && it->first.second.starts_with(branch); ++it)
-    for (const auto& [check, note] : it->second)
-      if (note.field.starts_with(filter) && (!newest || note.at > newest->at)) newest = &note;
-  return newest ? newest->text : std::string();
+  for (const auto& [check, note] : *notes)
+    if (!newest || note.at > newest->at) newest = &note;
+  return newest->text;
 }
 
 EarlyRuns early_check_runs(TenantService& service, std::string_view repo, std::string_view branch,
                            std::string_view head) {
   EarlyRuns out;
   if (head.empty()) return out;
-  auto held = service.early_results.lock();
-  auto it = held->lower_bound({std::string(repo), std::string(branch), std::string(head)});
-  if (it == held->end() || std::get<0>(it->first) != repo || std::get<1>(it->first) != branch ||
-      !std::get<2>(it->first).starts_with(head))
-    return out;
-  out.head = std::get<2>(it->first);
-  out.checks = it->second;
+  const std::string field = check_note_field(branch, head);
+  std::optional<Stacked<std::map<std::string, EarlyResult>>> first;
+  {
+    auto held = service.early_results.lock();
+    first = stacked_first(*held, repo, field, [](const EarlyResult&) { return true; });
+  }
+  if (!first) return out;
+  out.head = first->second.substr(branch.size() + 1);
+  out.checks = std::move(first->entries);
   return out;
 }
 

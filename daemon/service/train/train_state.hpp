@@ -190,10 +190,9 @@ struct TrainState : LandingState {
   // copy or insert. repo -> check -> its tally, built from the booked
   // verdicts on first use and kept up by finished check jobs.
   bound::Guarded<std::map<std::string, CheckTallies>> check_tallies{65535};
-  // (repo, head branch, head) -> check -> its result, from the move's own
-  // jobs. Past 10,000 keys it is emptied whole.
-  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, std::map<std::string, EarlyResult>>>
-      early_results{65535};
+  // (repo, "{head branch} {head}") -> check -> its result, from the move's
+  // own jobs. Past 10,000 keys it is emptied whole.
+  bound::Guarded<std::map<std::pair<std::string, std::string>, std::map<std::string, EarlyResult>>> early_results{65535};
   // (repo, head branch) -> check -> the note its last job left. Emptied with
   // `early_results`; its lock is taken inside that one's, never around it.
   bound::Guarded<std::map<std::pair<std::string, std::string>, std::map<std::string, CheckNote>>> check_texts{65535};

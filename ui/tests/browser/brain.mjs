@@ -6,9 +6,10 @@
 // reason, lifts the pin again, and after each post reads the line that says
 // what happened and the page the post left: every text shown as text, every
 // link of the page a page, readable in the light and the dark theme; then
-// reads the install's releases and updates page the same way. It prints one
-// JSON report and exits 1 when a check failed.
-import { drive, inBothThemes, injected, lowContrast, reporter, shooter } from './launch.mjs';
+// reads the install's releases and updates page the same way. The pages are
+// held as they were loaded (holdStill). It prints one JSON report and exits 1
+// when a check failed.
+import { drive, holdStill, inBothThemes, injected, lowContrast, reporter, shooter } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
 const report = reporter();
@@ -62,6 +63,9 @@ const readable = async (page, what) => {
 };
 
 await drive(cfg, report, async (page) => {
+  // The brain page is live: a patch its stream asks for after a post would
+  // take the post's answer away and swap the forms being filled.
+  await holdStill(page);
   await page.goto(cfg.base + '/login', { waitUntil: 'load' });
   await page.click('details.auth-alt summary');
   await page.type('input[name=token]', cfg.host_token);

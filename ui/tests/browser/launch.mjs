@@ -189,6 +189,14 @@ export async function narrowWhileReconnecting(page, urls, check, notes, shoot, s
   }
 }
 
+// Holds a live page as it was loaded: the page's fetches of itself (the
+// patches its event stream asks for) are refused, so what a script reads and
+// fills is what the last navigation drew, however late the patches come.
+export async function holdStill(page) {
+  await page.setRequestInterception(true);
+  page.on('request', (r) => (r.headers()['x-live'] === '1' ? r.abort() : r.continue()));
+}
+
 // Runs `read` with the page in the light and then the dark scheme (light
 // again after); each scheme's result by name.
 export async function inBothThemes(page, read) {
