@@ -111,16 +111,26 @@ Result<BackupKey> parse_backup_key(std::string_view text) {
 
 std::string tenant_backup_scope(const seam::TenantId& tenant) { return fmt::format("t/{}", tenant.str()); }
 
-BackupKey scope_key(const BackupKey& key, std::string_view scope) {
-  std::string bytes(detail_backup_snapshots::kLabel);
-  bytes += '\0';
-  bytes += detail_backup_snapshots::chars(key);
-  bytes += '\0';
+namespace detail_backup_snapshots {
+BackupKey derived_scope_key(const BackupKey& key, std::string_view scope, bool separated) {
+  std::string bytes(kLabel);
+  if (separated) bytes += '\0';
+  bytes += chars(key);
+  if (separated) bytes += '\0';
   bytes += scope;
   BackupKey out{};
   ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return out;
+}
+}  // namespace detail_backup_snapshots
+
+BackupKey scope_key(const BackupKey& key, std::string_view scope) {
+  return detail_backup_snapshots::derived_scope_key(key, scope, true);
+}
+
+BackupKey earlier_scope_key(const BackupKey& key, std::string_view scope) {
+  return detail_backup_snapshots::derived_scope_key(key, scope, false);
 }
 
 std::string blob_name(const BackupKey& scope_key, std::string_view bytes) {
@@ -189,14 +199,19 @@ Result<ReadSnapshot> read_snapshot(BackupTarget& target, const BackupKey& key, s
     if (ids.empty()) return fail("no snapshot of {} there", scope);
     chosen = ids.back();
   }
-  const BackupKey k = scope_key(key, scope);
+  BackupKey k = scope_key(key, scope);
   HX_ASSIGN(auto sealed, target.get(fmt::format("{}/snapshots/{}", scope, chosen)));
   if (!sealed) return fail("no snapshot {} of {}", chosen, scope);
   auto plain = open_sealed(k, *sealed);
+  if (!plain) {
+    // A snapshot an earlier release wrote opens with the key's earlier form.
+    k = earlier_scope_key(key, scope);
+    plain = open_sealed(k, *sealed);
+  }
   if (!plain) return fail("snapshot {} of {} does not open: another backup key, or altered", chosen, scope);
   HX_ASSIGN(Manifest manifest, base::from_json<Manifest>(*plain));
   if (manifest.scope != scope) return fail("snapshot {} of {} says it is of {}", chosen, scope, manifest.scope);
-  ReadSnapshot out{chosen, {}};
+  ReadSnapshot out{chosen, {}, k};
   for (const auto& [path, name] : manifest.files) {
     HX_ASSIGN(auto blob, target.get(fmt::format("{}/blobs/{}", scope, name)));
     if (!blob) return fail("{}: {}'s blob is missing", scope, path);

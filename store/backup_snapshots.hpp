@@ -77,6 +77,9 @@ Result<BackupKey> parse_backup_key(std::string_view text);
 // "t/<tenant>".
 std::string tenant_backup_scope(const seam::TenantId& tenant);
 BackupKey scope_key(const BackupKey& key, std::string_view scope);
+// The scope key of backups written before the key's parts were kept apart by
+// separators: only read, so those snapshots still restore.
+BackupKey earlier_scope_key(const BackupKey& key, std::string_view scope);
 std::string blob_name(const BackupKey& scope_key, std::string_view bytes);
 
 // The id of a snapshot taken at `at`: its seconds, 12 digits.
@@ -103,6 +106,7 @@ Result<std::vector<std::string>> list_backup_scopes(BackupTarget& target);
 struct ReadSnapshot {
   std::string id;
   std::map<std::string, std::string> files;  // path -> bytes
+  BackupKey scope_key{};                      // the key that opened it: its secrets open with it too
 };
 // The newest snapshot when no id is given.
 Result<ReadSnapshot> read_snapshot(BackupTarget& target, const BackupKey& key, std::string_view scope,

@@ -284,7 +284,7 @@ struct Opened {
   store::ReadSnapshot snap;
 };
 
-Status check_opened(const Opened& opened, const store::BackupKey& key) {
+Status check_opened(const Opened& opened) {
   const auto& [scope, snap] = opened;
   const bool install = scope == "install";
   std::string root = "host/";
@@ -300,7 +300,7 @@ Status check_opened(const Opened& opened, const store::BackupKey& key) {
     } else if (install && name.starts_with("home/")) {
       if (!is_install_file(name.substr(5))) return fail("`{}` is not an install file", name.substr(5));
     } else if (!install && name == "secrets") {
-      if (auto checked = store::FileSecretStore::check_backup_secrets(store::scope_key(key, scope), bytes); !checked)
+      if (auto checked = store::FileSecretStore::check_backup_secrets(snap.scope_key, bytes); !checked)
         return fail(std::move(checked.error()).context(core::secrets_context(scope.substr(2))));
     }
   }
@@ -332,7 +332,7 @@ Result<std::vector<std::string>> restore_backup(const fs::path& home, std::strin
     HX_ASSIGN(auto snap, store::read_snapshot(*place, key, scope, at));
     opened.push_back(d::Opened{scope, std::move(snap)});
   }
-  for (const auto& o : opened) HX_TRY(d::check_opened(o, key));
+  for (const auto& o : opened) HX_TRY(d::check_opened(o));
 
   // Nothing was written before this point.
   std::error_code ec;
@@ -354,7 +354,7 @@ Result<std::vector<std::string>> restore_backup(const fs::path& home, std::strin
       HX_TRY(store::restore_into_store(disk, seam::tenant_root(id), rel));
       auto it = snap.files.find("secrets");
       if (it != snap.files.end()) {
-        if (auto restored = secrets->restore_secrets_from_backup(id, store::scope_key(key, scope), it->second);
+        if (auto restored = secrets->restore_secrets_from_backup(id, snap.scope_key, it->second);
             !restored)
           return fail(std::move(restored.error()).context(core::secrets_context(name)));
       } else {

@@ -148,6 +148,31 @@ TEST_F(BackupTargetTest, SnapshotsShareBlobsAndReadBackWhole) {
     }
 }
 
+TEST_F(BackupTargetTest, ASnapshotWrittenWithTheEarlierScopeKeyStillReads) {
+  // Before the key's parts were kept apart, a scope key was the digest of
+  // label, key and scope run together: such snapshots must still restore.
+  const BackupKey earlier = earlier_scope_key(key, "t/acme");
+  ASSERT_NE(earlier, scope_key(key, "t/acme"));
+  Manifest manifest{1, "t/acme", 1'600'000'000, "old", {{"a.json", blob_name(earlier, "kept")}}};
+  ASSERT_TRUE(target->put("t/acme/blobs/" + blob_name(earlier, "kept"), seal_with_fresh_nonce(earlier, "kept").value()));
+  ASSERT_TRUE(target->put("t/acme/snapshots/001600000000",
+                          seal_with_fresh_nonce(earlier, write_manifest_json(manifest)).value()));
+
+  auto read = read_snapshot(*target, key, "t/acme", std::nullopt);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->files, (std::map<std::string, std::string>{{"a.json", "kept"}}));
+  EXPECT_EQ(read->scope_key, earlier);
+  // A new snapshot beside it is written with the current key and reads with it.
+  ASSERT_TRUE(write_snapshot(*target, key, "t/acme", 1'700'000'000, {{"a.json", "kept"}}));
+  auto newer = read_snapshot(*target, key, "t/acme", std::nullopt);
+  ASSERT_TRUE(newer) << newer.error().to_string();
+  EXPECT_EQ(newer->scope_key, scope_key(key, "t/acme"));
+  // Another backup key opens neither.
+  BackupKey other = key;
+  other[0] ^= 1;
+  EXPECT_FALSE(read_snapshot(*target, other, "t/acme", std::string("001600000000")));
+}
+
 TEST_F(BackupTargetTest, ScopesAreListedInstallFirstWhenTheyHoldASnapshot) {
   EXPECT_TRUE(list_backup_scopes(*target).value().empty());
   ASSERT_TRUE(write_snapshot(*target, key, "t/b", 1, {}));
