@@ -20,6 +20,8 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/boot/pause_marker.hpp"
+#include "testing/set_clock.hpp"
 #include "daemon/service/train/flow_step.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/boot/heal_log.hpp"
@@ -760,6 +762,33 @@ TEST_F(RepoPassServiceTest, AMoveOnItsWaySaysWhatItsEarlyChecksStillNeed) {
                                        "checks pass: Waiting for a machine: "))
       << moves[0].why;
   EXPECT_EQ(moves[0].state, "queued");
+}
+
+// The service judges by the clock it was given: a pause marker put down
+// holds its moves' checks back until that clock, not the machine's, says
+// the marker is 600 s old.
+TEST_F(RepoPassServiceTest, TheServiceJudgesThePauseMarkerByItsOwnClock) {
+  add_repo("acme/app");
+  push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  auto clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
+  start(clock);
+  std::ofstream(home / "pause") << "";
+  const std::string paused = "paused for a few seconds: an update is swapping the daemon";
+  const auto why = [&] {
+    const std::optional<MoveView> m = stored_move("acme/app", "feat");
+    return m ? m->why : std::string("no view");
+  };
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_TRUE(why().contains(paused)) << why();
+  // Still fresh one second before its time, by the service's clock.
+  clock.get()->advance(kPauseMarkerFreshSecs - 1);
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_TRUE(why().contains(paused)) << why();
+  clock.get()->advance(1);
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_FALSE(why().contains(paused)) << why();
 }
 
 // What a long-running service shows after a pass is what a service started

@@ -197,7 +197,7 @@ std::optional<uint64_t> waiting_since(TenantService& service, std::string_view r
 
 void note_first_asked(TenantService& service, std::string_view repo, std::string_view move,
                       const std::optional<std::string>& head) {
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   RepoBranch key{std::string(repo), std::string(move)};
   {
     auto seen = service.first_asked.read();
@@ -522,7 +522,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   const std::string repo_name = repo.repo;
   const std::string move_text(move);
   if (!asked_noted) note_first_asked(service, repo_name, move, head);
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   // The move's class, found at this count of priority changes: a new entry
   // keeps it as its walks' memo.
   const uint64_t class_changes = priority_change_count(service);

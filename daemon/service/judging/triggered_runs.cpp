@@ -504,7 +504,7 @@ void start_queued_fires(TenantService& service, const Repo& repo) {
   for (const Fire& fire : copy) {
     const std::string label = fire_label(fire);
     waiting.push_back(label);
-    if (pause_marker_fresh(service.home)) {
+    if (pause_marker_fresh(service.home, service.now_secs())) {
       note_fire(service, repo.repo, label, "paused for a few seconds: an update is swapping the daemon");
       continue;
     }
