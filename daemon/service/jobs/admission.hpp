@@ -119,9 +119,8 @@ class AdmissionRound {
 // (the step's taking out, admission's entries for the repo's moves) count
 // as outputs; when it ends, the repo's entries are compared with those it
 // began with (their places in the queue and what each holds), and only a
-// change counts, once. A step with nothing new thus leaves the service's
-// write mark where it was. One made while another lives on the thread
-// leaves it be.
+// change counts, once: a step with nothing new writes nothing of the
+// queue. One made while another lives on the thread leaves it be.
 class QueueRefillRound {
  public:
   QueueRefillRound(TenantService& service, std::string repo);
