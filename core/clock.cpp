@@ -53,6 +53,20 @@ uint64_t unix_secs_at(std::chrono::system_clock::time_point t) {
 
 uint64_t now_unix_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
 
+namespace detail_clock {
+
+class ProgramClock final : public Clock {
+ public:
+  uint64_t now_secs() const override { return now_unix_secs(); }
+};
+
+}  // namespace detail_clock
+
+std::shared_ptr<const Clock> program_clock() {
+  static const std::shared_ptr<const Clock> clock = std::make_shared<detail_clock::ProgramClock>();
+  return clock;
+}
+
 std::string unique_id_at(std::chrono::system_clock::time_point t) {
   unsigned __int128 nanos = 0;
   auto since = t.time_since_epoch();

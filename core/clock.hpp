@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,18 @@ namespace halvorix::core {
 
 // Now, in whole seconds (the sub-second part dropped); 0 before the epoch.
 uint64_t now_unix_secs();
+
+// A source of now for what decides by the time. The tenant service holds
+// one and hands it to its judging: the program's clock in the daemon, one a
+// test sets and moves in tests.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Now, in whole seconds, as now_unix_secs gives it.
+  virtual uint64_t now_secs() const = 0;
+};
+// The program's clock: now_unix_secs.
+std::shared_ptr<const Clock> program_clock();
 
 // A fresh id "N-C": N the nanoseconds since the epoch, zero-padded to 24
 // digits, C a process-wide call counter modulo 1,000,000, zero-padded to 6.

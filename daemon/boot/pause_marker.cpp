@@ -1,5 +1,7 @@
 #include "daemon/boot/pause_marker.hpp"
 
+#include "core/clock.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,7 +12,7 @@
 
 namespace halvorix::daemon {
 
-bool pause_marker_fresh(const std::filesystem::path& folder) {
+bool pause_marker_fresh(const std::filesystem::path& folder, uint64_t now_secs) {
   const std::string& home = folder.native();
   for (const char* name : {"pause", "drain"}) {
     // `folder / name`, joined without the path's parsing (nor the heap).
@@ -26,12 +28,15 @@ bool pause_marker_fresh(const std::filesystem::path& folder) {
       if (err == ENOENT || err == ENOTDIR) continue;
       return true;  // there, but its time cannot be read
     }
-    const std::time_t now = std::time(nullptr);
-    const std::time_t touched = st.st_mtim.tv_sec;
-    const uint64_t age = now > touched ? static_cast<uint64_t>(now - touched) : 0;
+    const uint64_t touched = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
+    const uint64_t age = now_secs > touched ? now_secs - touched : 0;
     if (age < kPauseMarkerFreshSecs) return true;
   }
   return false;
+}
+
+bool pause_marker_fresh(const std::filesystem::path& folder) {
+  return pause_marker_fresh(folder, core::now_unix_secs());
 }
 
 }  // namespace halvorix::daemon

@@ -13,5 +13,7 @@ inline constexpr uint64_t kPauseMarkerFreshSecs = 600;
 // True when `pause` or `drain` in the folder was modified less than 600 s
 // ago, or exists and its time cannot be read.
 bool pause_marker_fresh(const std::filesystem::path& folder);
+// The same by a given clock reading (seconds since the epoch).
+bool pause_marker_fresh(const std::filesystem::path& folder, uint64_t now_secs);
 
 }  // namespace halvorix::daemon

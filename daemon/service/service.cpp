@@ -107,9 +107,11 @@ void load_stored_moves(TenantService& service, std::map<std::string, uint64_t>& 
 }  // namespace detail_service
 
 ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::filesystem::path& home,
-                                   std::shared_ptr<seam::Store> store, ForgeClientFactory forge_factory) {
+                                   std::shared_ptr<seam::Store> store, ForgeClientFactory forge_factory,
+                                   std::shared_ptr<const core::Clock> clock) {
   service_install_panic_hook();
   auto service = std::make_shared<TenantService>(tenant, home, std::move(store), std::move(forge_factory));
+  if (clock) service->clock = std::move(clock);
   service->heals = std::make_shared<HealLog>();
   service->panics = std::make_shared<PanicLog>();
   service->release_keys = release_keys_from_trust_text(builtin_release_trust_text());

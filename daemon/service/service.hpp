@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "bound/guarded.hpp"
+#include "core/clock.hpp"
 #include "daemon/service/conflicts/conflict_table.hpp"
 #include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/jobs/jobs_state.hpp"
@@ -96,6 +97,11 @@ struct TenantService : ServiceWrites,
   uint64_t task = 14400;
   uint64_t claim = 7200;
   uint64_t quiet = 600;
+  // The clock the service decides by (the program's, unless its maker gave
+  // another).
+  std::shared_ptr<const core::Clock> clock = core::program_clock();
+  // Now, by the service's clock.
+  uint64_t now_secs() const { return clock->now_secs(); }
 
   // The tenant's view of the store (keys under t/<tenant>/).
   seam::TenantStore tenant_store() const { return {tenant_id, store}; }
@@ -121,9 +127,11 @@ using ServiceHandle = std::shared_ptr<TenantService>;
 // Builds the tenant's service and brings its stored state back: projects
 // settled, start-up migrations, stored moves with the zazo journals replayed,
 // each registered repo's moves file rewritten, kept files loaded. It always
-// gives a service: a failing step is reported as it says and skipped.
+// gives a service: a failing step is reported as it says and skipped. It
+// decides by `clock` when one is given, else by the program's clock.
 ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::filesystem::path& home,
-                                   std::shared_ptr<seam::Store> store, ForgeClientFactory forge_factory);
+                                   std::shared_ptr<seam::Store> store, ForgeClientFactory forge_factory,
+                                   std::shared_ptr<const core::Clock> clock = nullptr);
 inline ServiceHandle start_tenant(const seam::TenantId& tenant, const std::filesystem::path& home,
                                   std::shared_ptr<seam::Store> store, ForgeClientFactory forge_factory) {
   return start_tenant_service(tenant, home, std::move(store), std::move(forge_factory));

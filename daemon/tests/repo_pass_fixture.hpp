@@ -65,12 +65,14 @@ class RepoPassFixture : public ::testing::Test {
     service.reset();
   }
 
-  ServiceHandle start() {
+  // The service, deciding by `clock` when one is given.
+  ServiceHandle start(std::shared_ptr<const core::Clock> clock = nullptr) {
     auto f = forge;
     service = start_tenant_service(*seam::parse_tenant_id("acme"), home, disk,
                                    [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
                                      return ForgeConnection{f, {}};
-                                   });
+                                   },
+                                   std::move(clock));
     return service;
   }
 

@@ -4,6 +4,9 @@
 // fork gets its refusal, an unreadable moves file is reported and rebuilt,
 // and a forge error in one repo leaves the others' passes alone.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,8 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/boot/pause_marker.hpp"
+#include "testing/set_clock.hpp"
 #include "daemon/service/train/flow_step.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/boot/heal_log.hpp"
@@ -762,6 +767,33 @@ TEST_F(RepoPassServiceTest, AMoveOnItsWaySaysWhatItsEarlyChecksStillNeed) {
   EXPECT_EQ(moves[0].state, "queued");
 }
 
+// The service judges by the clock it was given: a pause marker put down
+// holds its moves' checks back until that clock, not the machine's, says
+// the marker is 600 s old.
+TEST_F(RepoPassServiceTest, TheServiceJudgesThePauseMarkerByItsOwnClock) {
+  add_repo("acme/app");
+  push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  auto clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
+  start(clock);
+  std::ofstream(home / "pause") << "";
+  const std::string paused = "paused for a few seconds: an update is swapping the daemon";
+  const auto why = [&] {
+    const std::optional<MoveView> m = stored_move("acme/app", "feat");
+    return m ? m->why : std::string("no view");
+  };
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_TRUE(why().contains(paused)) << why();
+  // Still fresh one second before its time, by the service's clock.
+  clock.get()->advance(kPauseMarkerFreshSecs - 1);
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_TRUE(why().contains(paused)) << why();
+  clock.get()->advance(1);
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_FALSE(why().contains(paused)) << why();
+}
+
 // What a long-running service shows after a pass is what a service started
 // afresh on the same home shows over the same state: the answers the service
 // keeps between passes (run keys, view texts, merge facts, duration sums, the
@@ -779,7 +811,9 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
     heads[b] = push_branch("acme/app", b);
     numbers[b] = open_pull("acme/app", b);
   }
-  start();
+  // Both services decide by one clock, which rounds move on.
+  auto clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
+  start(clock);
   auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
                                          forge::direct_transport(gh.ca_pem()), nullptr);
   // The moves as their file holds them, without the pass's time stamp and
@@ -807,7 +841,8 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
         *seam::parse_tenant_id("acme"), home, disk,
         [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
           return ForgeConnection{f, {}};
-        });
+        },
+        clock);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(repo_pass(*fresh, repo("acme/app")), std::nullopt);
     events::stop_event_threads(*fresh);
     service_test::eventually([&] { return fresh.use_count() == 1; });
@@ -845,6 +880,8 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
        [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["c-third"], "hold", true).has_value()); }},
       {"a green verdict booked for the held change", [&] { verdict_for("c-third", true); }},
       {"nothing new after the changes", [] {}},
+      {"the head states the forge gave grow older than 300 s", [&] { clock->advance(kForgeStateFreshSecs); }},
+      {"an hour passes", [&] { clock->advance(3600); }},
   };
   // Changes after which the forge's statuses are not compared: a red judged
   // again on a new merge stands as said, and a status re-checking a head
@@ -859,8 +896,15 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
        }},
       {"a red status from elsewhere on a head",
        [&] { gh.add_status("acme/app", heads["a-first"], testing::FakeStatus{"other", "failure", "broken", {}}); }},
-      {"the pause marker put down", [&] { std::ofstream(home / "pause") << ""; }},
+      {"the pause marker put down",
+       [&] {
+         std::ofstream(home / "pause") << "";
+         // Touched at the clock's now.
+         const timespec at[2] = {{static_cast<time_t>(clock->now_secs()), 0}, {static_cast<time_t>(clock->now_secs()), 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (home / "pause").c_str(), at, 0), 0);
+       }},
       {"nothing new while paused", [] {}},
+      {"the pause marker grows older than 600 s by the clock", [&] { clock->advance(kPauseMarkerFreshSecs); }},
       {"the pause marker lifted", [&] { std::filesystem::remove(home / "pause"); }},
       {"nothing new after those", [] {}},
   };

@@ -28,6 +28,7 @@
 #include "daemon/service/booking/verdict_files.hpp"
 #include "config/branch_load.hpp"
 #include "core/usage_ledger.hpp"
+#include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/train/landing.hpp"
@@ -591,6 +592,69 @@ TEST_F(RepoStepTest, ASlotGivenBackGoesToTheMoveTheLastStepLeftQueued) {
   const auto said = gh.statuses("acme/app", heads["a-held"]);
   ASSERT_FALSE(said.empty());
   EXPECT_EQ(said.back().state, "failure") << said.back().description;
+}
+
+// The step takes the repo's queued moves out and queues again what still
+// waits: when they end the step as they began it, none of that counts as a
+// write of the service's state; when the refill changed an entry, it counts
+// once.
+TEST_F(RepoStepTest, AQueueRefilledAsItWasCountsNoWriteAndAChangedOneCountsOnce) {
+  add_repo("acme/app");
+  local_slots(1);
+  for (const char* branch : {"a-runs", "b-waits", "c-waits"}) {
+    push_branch("acme/app", branch);
+    open_pull("acme/app", branch);
+  }
+  start();
+  auto ending = std::make_shared<std::atomic<bool>>(false);
+  set_move_judge(*service, [ending](const JudgedMove&, const JudgeResources&, const EarlyRedHook*,
+                                    const LogSink&) -> Result<Judgement> {
+    while (!ending->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Judgement{};
+  });
+  struct End {
+    std::shared_ptr<std::atomic<bool>> ending;
+    ~End() { *ending = true; }
+  } end{ending};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  const auto queued = [&] {
+    std::vector<std::string> out;
+    for (const WaitEntry& e : *service->waiting_queue.read()) out.push_back(e.from);
+    return out;
+  };
+  ASSERT_EQ(queued(), (std::vector<std::string>{"b-waits", "c-waits"}));
+
+  static std::mutex mu;
+  static std::vector<std::string> writers;
+  const auto queue_writes_of_step = [&] {
+    {
+      std::lock_guard lock(mu);
+      writers.clear();
+    }
+    bound::WriteEpoch::probe().store(+[](const bound::WriteEpoch&, const std::source_location& at) {
+      std::lock_guard lock(mu);
+      // The queue's writers, the step's taking out among them, write there.
+      if (std::string_view(at.file_name()).ends_with("admission.cpp"))
+        writers.push_back(fmt::format("{}:{} {}", at.file_name(), at.line(), at.function_name()));
+    });
+    const auto stepped = repo_step(*service, repo("acme/app"));
+    bound::WriteEpoch::probe().store(nullptr);
+    EXPECT_TRUE(stepped.has_value());
+    std::lock_guard lock(mu);
+    return writers;
+  };
+  const std::vector<std::string> unchanged = queue_writes_of_step();
+  for (const std::string& w : unchanged) ADD_FAILURE() << "an unchanged refill wrote at " << w;
+  EXPECT_EQ(queued(), (std::vector<std::string>{"b-waits", "c-waits"}));
+
+  // A new head on a queued move: its entry is queued again for that head.
+  push_branch("acme/app", "c-waits");
+  // (The new head's first ask is noted beside it.)
+  std::vector<std::string> changed = queue_writes_of_step();
+  std::erase_if(changed, [](const std::string& w) { return w.contains("note_first_asked"); });
+  ASSERT_EQ(changed.size(), 1u) << ::testing::PrintToString(changed);
+  EXPECT_TRUE(changed[0].contains("QueueRefillRound")) << changed[0];
+  EXPECT_EQ(queued(), (std::vector<std::string>{"b-waits", "c-waits"}));
 }
 
 // A check of the train's that ends while the train steps is acted on by

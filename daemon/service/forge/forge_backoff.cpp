@@ -48,13 +48,13 @@ std::pair<uint32_t, uint64_t> note_failed_write_at(ForgeBackoff& table, std::str
 }
 
 std::optional<std::string> backoff_text(TenantService& service, std::string_view repo, std::string_view what) {
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   return backoff_text_at(*repo_tables(service).forge_backoff.read(), repo, what, now);
 }
 
 std::pair<uint32_t, uint64_t> note_forge_write_failed(TenantService& service, std::string_view repo,
                                                       std::string_view what, std::string_view error) {
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   return note_failed_write_at(*repo_tables(service).forge_backoff.lock(), repo, what, error, now);
 }
 

@@ -79,7 +79,7 @@ StatusTables& status_tables(TenantService& service) {
 
 StatusEnv status_env(TenantService& service) {
   StatusEnv env = *service.flush_env.read();
-  if (!env.now) env.now = [] { return core::now_unix_secs(); };
+  if (!env.now) env.now = [&service] { return service.now_secs(); };
   if (!env.webhook_live)
     env.webhook_live = [&service](std::string_view repo) { return events::webhook_live_of(service, repo); };
   if (!env.machine_pressed)
@@ -100,7 +100,7 @@ namespace detail_statuses {
 // reads, without copying the rest of it.
 uint64_t status_now(TenantService& service) {
   const std::function<uint64_t()> now = service.flush_env.read()->now;
-  return clock_reading(now);
+  return now ? now() : service.now_secs();
 }
 
 }  // namespace detail_statuses

@@ -197,7 +197,7 @@ std::optional<uint64_t> waiting_since(TenantService& service, std::string_view r
 
 void note_first_asked(TenantService& service, std::string_view repo, std::string_view move,
                       const std::optional<std::string>& head) {
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   RepoBranch key{std::string(repo), std::string(move)};
   {
     auto seen = service.first_asked.read();
@@ -395,6 +395,68 @@ AdmissionRound::~AdmissionRound() {
   if (read_->counts_owed) publish_queue_counts(*read_->counts_owed);
 }
 
+bool same_queued_work(const WaitEntry& a, const WaitEntry& b) {
+  if (a.repo != b.repo || a.from != b.from || a.head != b.head || a.since != b.since || !(a.demand == b.demand) ||
+      a.merges != b.merges)
+    return false;
+  if (a.start == b.start) return true;
+  return a.start && b.start && *a.start == *b.start;
+}
+
+// The repo's entries as the round began: each with its place in the queue.
+struct QueueRefillRound::Before {
+  TenantService* service = nullptr;
+  std::string repo;
+  std::vector<std::pair<size_t, WaitEntry>> entries;
+};
+
+namespace detail_admission {
+
+thread_local QueueRefillRound::Before* refill_round = nullptr;
+
+std::vector<std::pair<size_t, WaitEntry>> repo_entries(const std::vector<WaitEntry>& queue, std::string_view repo) {
+  std::vector<std::pair<size_t, WaitEntry>> out;
+  for (size_t i = 0; i < queue.size(); ++i)
+    if (queue[i].repo == repo) out.emplace_back(i, queue[i]);
+  return out;
+}
+
+}  // namespace detail_admission
+
+QueueRefillRound::QueueRefillRound(TenantService& service, std::string repo) {
+  if (detail_admission::refill_round) return;
+  before_ = std::make_unique<Before>();
+  before_->service = &service;
+  before_->repo = std::move(repo);
+  before_->entries = detail_admission::repo_entries(*service.waiting_queue.read(), before_->repo);
+  detail_admission::refill_round = before_.get();
+}
+
+QueueRefillRound::~QueueRefillRound() {
+  if (!before_) return;
+  detail_admission::refill_round = nullptr;
+  const auto same = [&](const std::vector<WaitEntry>& queue) {
+    size_t k = 0;
+    for (size_t i = 0; i < queue.size(); ++i) {
+      if (queue[i].repo != before_->repo) continue;
+      if (k == before_->entries.size() || before_->entries[k].first != i ||
+          !same_queued_work(before_->entries[k].second, queue[i]))
+        return false;
+      ++k;
+    }
+    return k == before_->entries.size();
+  };
+  if (same(*before_->service->waiting_queue.read())) return;
+  // The refill changed the queue: that counts as a write of it.
+  (void)before_->service->waiting_queue.lock();
+}
+
+bound::Guarded<std::vector<WaitEntry>>::Access lock_queue_for(TenantService& service, std::string_view repo) {
+  const QueueRefillRound::Before* round = detail_admission::refill_round;
+  if (round && round->service == &service && round->repo == repo) return service.waiting_queue.lock_output();
+  return service.waiting_queue.lock();
+}
+
 std::optional<StalledLeftOut> without_stalled_backends(const BackendsInForce& usable,
                                                        const std::set<std::string>& stalled) {
   StalledLeftOut out;
@@ -522,7 +584,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   const std::string repo_name = repo.repo;
   const std::string move_text(move);
   if (!asked_noted) note_first_asked(service, repo_name, move, head);
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   // The move's class, found at this count of priority changes: a new entry
   // keeps it as its walks' memo.
   const uint64_t class_changes = priority_change_count(service);
@@ -637,7 +699,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   }
   if (outcome && std::holds_alternative<exec::QueueSlot>(*outcome)) {
     {
-      auto queue = service.waiting_queue.lock();
+      auto queue = lock_queue_for(service, repo_name);
       QueueIndex* ix = index_at(service, queue.take_number(), queue->size());
       const size_t gone = std::erase_if(*queue, [&](const WaitEntry& e) { return is_entry_of(e, repo_name, move); });
       if (ix && gone > 0) {
@@ -685,7 +747,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   for (const BackendNote& n : found.notes) add_reason(n.detail);
 
   {
-    auto queue = service.waiting_queue.lock();
+    auto queue = lock_queue_for(service, repo_name);
     // Nothing took the queue since the walk above, at the same count of
     // priority changes: the walk would find what it found.
     const bool as_walked = walked && queue.take_number() == walked->take + 1 &&

@@ -113,6 +113,35 @@ class AdmissionRound {
   std::unique_ptr<Read> read_;
 };
 
+// A repo step's refill of the waiting queue: the step takes the repo's
+// entries out and its judging queues again what still waits, in the order
+// judging asks. While one lives on the thread, the writes of that refill
+// (the step's taking out, admission's entries for the repo's moves) count
+// as outputs; when it ends, the repo's entries are compared with those it
+// began with (their places in the queue and what each holds), and only a
+// change counts, once: a step with nothing new writes nothing of the
+// queue. One made while another lives on the thread leaves it be.
+class QueueRefillRound {
+ public:
+  QueueRefillRound(TenantService& service, std::string repo);
+  ~QueueRefillRound();
+  QueueRefillRound(const QueueRefillRound&) = delete;
+  QueueRefillRound& operator=(const QueueRefillRound&) = delete;
+  struct Before;
+
+ private:
+  std::unique_ptr<Before> before_;
+};
+
+// The waiting queue for a write about the repo's entries: an output while
+// the thread's refill round is the repo's, else a counted write.
+bound::Guarded<std::vector<WaitEntry>>::Access lock_queue_for(TenantService& service, std::string_view repo);
+
+// Whether two entries hold the same work: the same move, head, wait start,
+// request, merges and queued job (its content, not its copy). The class
+// memo is not looked at.
+bool same_queued_work(const WaitEntry& a, const WaitEntry& b);
+
 // The move's priority class (`work_priority_class`), `changes` being the
 // count of priority changes read before it is asked. While the thread's
 // admission round lives, the class it found for the move at that same count

@@ -183,7 +183,7 @@ Result<BackendsInForce> admissible_backends(TenantService& service, const Repo& 
 
 BackendsInForce admissible_of(TenantService& service, BackendsInForce backends) {
   if (!tripwire::any_incident(service.home)) return backends;
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   std::erase_if(backends, [&](const auto& kv) {
     const std::string key = backend_trip_key(service, kv.first);
     return tripwire::backend_tripped(service.home, key) && !tripwire::canary_due(service.home, key, now, service.task);
@@ -215,7 +215,7 @@ std::vector<std::pair<std::string, std::string>> paused_notes_of(TenantService& 
                                                                  const BackendsInForce& backends) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!tripwire::any_incident(service.home)) return out;
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   for (const auto& [name, b] : backends) {
     const std::string key = backend_trip_key(service, name);
     if (tripwire::canary_due(service.home, key, now, service.task)) continue;
@@ -234,11 +234,11 @@ InstallRoster load_install_roster(TenantService& service) {
 }
 
 std::optional<std::string> why_nothing_runs(TenantService& service) {
-  return why_nothing_runs(service, core::now_unix_secs());
+  return why_nothing_runs(service, service.now_secs());
 }
 
 std::optional<std::string> why_nothing_runs(TenantService& service, uint64_t now) {
-  if (pause_marker_fresh(service.home))
+  if (pause_marker_fresh(service.home, service.now_secs()))
     return std::string("an update is swapping the daemon in; nothing new starts until it resumes");
   const uint64_t last = service.loop_record.lock()->last_pass_end;
   if (last != 0) {
@@ -347,7 +347,7 @@ std::vector<StuckItem> stuck_work(TenantService& service) {
                             detail_backends::call_value(bound::outbound_calls_report(repo_label(service, repo)))});
   }
   // A cancelled job whose worker has not ended it within 15 s is stuck.
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   auto jobs = service.jobs.lock();
   for (const auto& [number, job] : *jobs) {
     if (!job.cancelled_at) continue;

@@ -222,11 +222,11 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
   // The repo's jobs held back until a time: none starts before it.
   {
     auto held = service.hold_jobs_until.read();
-    if (auto it = held->find(repo.repo); it != held->end() && core::now_unix_secs() < it->second) return false;
+    if (auto it = held->find(repo.repo); it != held->end() && service.now_secs() < it->second) return false;
   }
   // Jobs held back for a while by the jobs themselves come with the runs
   // carried across an update.
-  if (pause_marker_fresh(service.home)) {
+  if (pause_marker_fresh(service.home, service.now_secs())) {
     const std::string text = "paused for a few seconds: an update is swapping the daemon";
     (*service.wait_notes.lock())[key] = core::Waiting{text, text, {}};
     return false;
@@ -267,7 +267,7 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
     if (waited && waited->why.size() >= 11 && waited->why.starts_with("placement: ")) (*last)[key] = waited->why;
     else last->erase(key);
   }
-  core::Fact fact = core::new_fact("judging", core::now_unix_secs());
+  core::Fact fact = core::new_fact("judging", service.now_secs());
   fact = core::fact_with_repo(std::move(fact), repo.repo);
   fact = core::fact_with_change(std::move(fact), request.change ? fmt::format("{}", *request.change) : "");
   fact = core::fact_with_actor(std::move(fact), "engine");
@@ -335,7 +335,7 @@ uint64_t checks_start_at(TenantService& service, const config::BranchFile& file,
     }
     soonest = std::min(soonest.value_or(debounce), debounce);
   }
-  uint64_t seen = core::now_unix_secs();
+  uint64_t seen = service.now_secs();
   {
     auto first = service.first_seen.lock();
     if (auto it = first->find({std::string(repo), std::string(head)}); it != first->end()) seen = it->second;
@@ -345,7 +345,7 @@ uint64_t checks_start_at(TenantService& service, const config::BranchFile& file,
 }
 
 uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::string_view move, uint64_t own) {
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   std::optional<uint64_t> soonest;
   uint64_t jobs_running = 0;
   {
@@ -374,7 +374,7 @@ uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::str
 }
 
 std::optional<std::string> job_status_text(TenantService& service, std::string_view repo, std::string_view move) {
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   std::optional<JobEntry> job;
   {
     auto jobs = service.jobs.read();
@@ -406,7 +406,7 @@ std::optional<std::string> job_status_text(TenantService& service, std::string_v
 }
 
 uint64_t job_elapsed_secs(TenantService& service, std::string_view repo, std::string_view move) {
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   auto jobs = service.jobs.lock();
   for (const auto& [id, j] : *jobs)
     if (j.repo == repo && j.move == move && !j.cancel.is_cancelled()) return now > j.created_at ? now - j.created_at : 0;

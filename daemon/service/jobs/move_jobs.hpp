@@ -31,6 +31,7 @@ struct MoveJobRequest {
   std::string on;                    // what the move is judged on
   std::optional<std::string> config;  // the branch file's digest
   bool rules_approved = false;       // the rule files it changes are approved at this head
+  friend bool operator==(const MoveJobRequest&, const MoveJobRequest&) = default;
 };
 
 // A queued job as its asker asked for it, kept in its queue entry: a move's
@@ -41,6 +42,7 @@ struct QueuedStart {
   std::string branch;
   MoveJobRequest request;
   std::optional<TrainJobRequest> train{};
+  friend bool operator==(const QueuedStart&, const QueuedStart&) = default;
 };
 
 // Starts the move's job when it may start now: false when it may not (the

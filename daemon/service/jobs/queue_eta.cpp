@@ -55,7 +55,7 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
       newest = starts->back();
     }
   }
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   eta.waited = since && since < now ? now - since : 0;
   if (started >= 2 && oldest < now) {
     const double rate = static_cast<double>(started) / static_cast<double>(now - oldest);
@@ -111,7 +111,7 @@ std::pair<bool, double> zazo_duration_estimate(TenantService& service, std::stri
 std::optional<std::string> merged_step_eta_text(TenantService& service, std::string_view repo, std::string_view step) {
   auto eta = queue_eta(service, repo, std::string(kMergedStepPrefix) + std::string(step), false, 0);
   if (!eta) return std::nullopt;
-  return queue_position_text(*eta, core::now_unix_secs());
+  return queue_position_text(*eta, service.now_secs());
 }
 
 std::string queue_position_text(const QueueEta& eta, uint64_t now) {

@@ -729,7 +729,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // 4. Placement.
     exec::RunShape shape;
     shape.deadline = static_cast<double>(deadline);
-    shape.now = core::now_unix_secs();
+    shape.now = service->now_secs();
     // The durations the checks were measured at; placement's stand-in for
     // a check never measured is no measure of how long it may stay silent.
     std::map<std::string, double> measured_secs;
@@ -761,6 +761,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       place.pinned_by = std::move(pinned->second);
     }
     place.backends = &r.backends;
+    place.clock = service->clock;
     place.tenant = service->tenant;
     place.repo = repo.repo;
     place.job_label = repo_file_key(repo.repo);
@@ -946,7 +947,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       entry.backend = placed.backend;
       entry.lease = placed.choice.lease.dir;
       entry.lease_id = placed.choice.lease.id;
-      entry.started = core::now_unix_secs();
+      entry.started = service->now_secs();
       entry.deadline = later(entry.started, limits_total);
       entry.run = run_id;
       entry.engine = core::engine_stamp();
@@ -1042,7 +1043,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       // machine fault the backend's breaker counts.
       if (!ran && usage && !is_refusal_or_wait(ran.error()) && !cancel.is_cancelled())
         (void)note_backend_outcome(store, placed.backend, usage->started,
-                                   BackendOutcome{RunBlame::infra, ran.error().to_string()}, core::now_unix_secs());
+                                   BackendOutcome{RunBlame::infra, ran.error().to_string()}, service->now_secs());
       if (!ran) return fail(std::move(ran.error()));
       return std::move(ran->output);
     };
@@ -1101,7 +1102,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       if (step.remark) note(fmt::format("~ {}", *step.remark));
     }
 
-    const uint64_t judged_at = core::now_unix_secs();
+    const uint64_t judged_at = service->now_secs();
     std::vector<PerCheck> checks;
     for (const std::string& name : order) {
       const config::Check& check = file.checks.at(name);
@@ -1342,7 +1343,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       if (names.empty()) return held;
       const exec::Probed view =
           exec::capabilities_for_placement(store, placed.backend, r.backends.at(placed.backend).backend,
-                                           profile.ephemeral, names, {}, core::now_unix_secs())
+                                           profile.ephemeral, names, {}, service->now_secs())
               .view;
       for (const std::string& n : names)
         if (auto it = view.has.find(n); it != view.has.end() && it->second) held.push_back(n);
@@ -1613,7 +1614,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         };
         units.start_unit(std::move(unit));
       }
-      const uint64_t units_started = core::now_unix_secs();
+      const uint64_t units_started = service->now_secs();
       // Under fail-fast, a red in one unit stops the units still running on
       // their own machines: their checks are stopped as a red in their own
       // job stops them, and are settled once that red is judged. The units
@@ -1637,7 +1638,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           }
           if (!*taken && reds_stopped_units && stopped_by_doom(taken->error(), std::string(kRunEndedUnread))) {
             RunSpent spent;
-            spent.seconds = static_cast<double>(core::now_unix_secs() - std::min(units_started, core::now_unix_secs()));
+            spent.seconds = static_cast<double>(service->now_secs() - std::min(units_started, service->now_secs()));
             (void)core::append_usage_record(
                 store, run_usage_record(per_check(name).ctx, spent, core::RunOutcome::cancelled, core::Waste::superseded,
                                         false, core::new_life(core::Stop::superseded, "fail_fast")));
@@ -1817,7 +1818,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       s.inputs = pc.key.inputs;
       s.target = file.to;
       s.backend = placed.backend;
-      s.at = core::now_unix_secs();
+      s.at = service->now_secs();
       s.env = pc.key.env;
       s.commit = commit;
       s.head = head;
@@ -1919,7 +1920,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       tops.note_secret_use = [&](std::string_view secret) {
         auto given = pc.secrets.find(std::string(secret));
         if (!secrets || given == pc.secrets.end()) return true;
-        store::Use use{core::now_unix_secs(), pc.name, repo.repo, m.from, m.from, std::to_string(run_id)};
+        store::Use use{service->now_secs(), pc.name, repo.repo, m.from, m.from, std::to_string(run_id)};
         return note_check_secret_uses(*secrets, store.tenant, {*given}, use).empty();
       };
       tops.prune_disk = make_room;
@@ -1936,7 +1937,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         ctx.commit = std::string(c);
         ctx.head = std::string(c);
         ctx.tree = core::TreeKind::target;
-        ctx.started = core::now_unix_secs();
+        ctx.started = service->now_secs();
         // A timing check's "before" sample, against which the run's load
         // is read afterwards; any other check takes none.
         const std::optional<exec::HostCpuSample> before =
@@ -1999,7 +2000,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         const double secs = pc.reused->secs;
         add_reuse(saved, secs, meter.price_per_minute);
         const auto minutes = static_cast<uint64_t>(std::ceil(std::max(0.0, secs) / 60.0));
-        j.usage.push_back(core::reused_result_record(meter, name, pc.key.key, core::now_unix_secs(), minutes,
+        j.usage.push_back(core::reused_result_record(meter, name, pc.key.key, service->now_secs(), minutes,
                                                      pc.reused->green, std::nullopt, pc.key.rekeyed));
         note(result_line(name, pc.reused->green, true));
         if (pc.reused->green) {
@@ -2049,7 +2050,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           skip.backend = placed.backend;
           skip.engine = core::engine_stamp();
           skip.config = j.config;
-          skip.now = core::now_unix_secs();
+          skip.now = service->now_secs();
           skip.saved_minutes = expected_minutes(store, hashed_run_key(repo.repo, file.to, name));
           j.usage.push_back(fail_fast_record(skip));
           file_as(CheckState::not_run_doomed);
@@ -2104,7 +2105,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       }
       // The secrets it was handed, each use recorded.
       if (secrets && !pc.secrets.empty()) {
-        store::Use use{core::now_unix_secs(), name, repo.repo, m.from, m.from, std::to_string(run_id)};
+        store::Use use{service->now_secs(), name, repo.repo, m.from, m.from, std::to_string(run_id)};
         for (const auto& [secret, why] : note_check_secret_uses(*secrets, store.tenant, pc.secrets, use))
           note(secret_use_note(name, secret));
       }
@@ -2272,11 +2273,11 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         // that could not be are told.
         std::vector<std::string> unnoted;
         if (secrets && !pc.secrets.empty()) {
-          store::Use use{core::now_unix_secs(), name, repo.repo, m.from, m.from, std::to_string(run_id)};
+          store::Use use{service->now_secs(), name, repo.repo, m.from, m.from, std::to_string(run_id)};
           for (auto& [secret, why] : note_check_secret_uses(*secrets, store.tenant, pc.secrets, use))
             unnoted.push_back(std::move(secret));
         }
-        const uint64_t started = core::now_unix_secs();
+        const uint64_t started = service->now_secs();
         CheckJobContext actx = pc.ctx;
         actx.started = started;
         HX_ASSIGN(exec::RunResult out,
@@ -2297,7 +2298,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         return AloneResult{out.exited && out.code == 0, std::move(out.output), std::move(unnoted)};
       };
       // The measuring of a check on the target, shared with the red's judging.
-      HX_ASSIGN(RedCheckResult red, judge_red_check(store, rin, ops, core::now_unix_secs()));
+      HX_ASSIGN(RedCheckResult red, judge_red_check(store, rin, ops, service->now_secs()));
       if (red.flake) j.flakes.push_back(std::move(*red.flake));
       if (red.rules_uncomputed) rules_uncomputed.push_back(name);
       if (red.judged_nothing) {
@@ -2346,7 +2347,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // The caches saved after the runs.
     if (caches)
       exec::finish_judging_caches(*caches, cache_backend, std::min<uint64_t>(deadline ? deadline : 1800, 1800),
-                                  cache_note, core::now_unix_secs());
+                                  cache_note, service->now_secs());
 
     // 9. The verdict.
     VerdictLegInput vin;
@@ -2368,7 +2369,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // pair: its work items carry both sides.
     // Only a red's work items carry it, so a green judgement asks no git for it.
     if (!vin.own_reds.empty()) vin.merge_account = zazo::pair_text(mirror, head);
-    vin.now = core::now_unix_secs();
+    vin.now = service->now_secs();
     HX_ASSIGN(VerdictLeg leg, verdict_leg(vin));
     for (core::Record& rec : leg.usage) j.usage.push_back(std::move(rec));
     for (const std::string& line : leg.noted) note(line);

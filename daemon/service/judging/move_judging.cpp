@@ -250,7 +250,7 @@ void note_first_sighting(TenantService& service, const seam::TenantStore& store,
                          const std::filesystem::path& mirror, std::string_view branch, const std::string& head,
                          std::string_view to, std::string_view base) {
   const RepoBranch key{repo.repo, head};
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   std::optional<uint64_t> first;
   {
     auto seen = service.first_seen.read();
@@ -454,7 +454,7 @@ Result<bool> carry_out_land(TenantService& service, const seam::TenantStore& sto
   if (repo.shadow) {
     HX_TRY(seam::store_write(store, shadow_landed_key(repo.repo, action.head), base::json_compact(nlohmann::json(true))));
     HX_TRY(append_shadow_record(store, repo.repo,
-                                nlohmann::json{{"at", core::now_unix_secs()},
+                                nlohmann::json{{"at", service.now_secs()},
                                                {"from", std::string(from)},
                                                {"to", std::string(to)},
                                                {"would", "land"},
@@ -573,7 +573,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       HX_ASSIGN(const bool stays, mark_change_wanted(service, repo.repo, branch));
       if (wanted && !change && !stays)
         HX_TRY(set_followed(ctx.store, repo.repo, branch,
-                            Followed{std::string(branch), to, 0, *head, core::now_unix_secs()}));
+                            Followed{std::string(branch), to, 0, *head, service.now_secs()}));
     }
     view.state = "landed";
     return std::optional<MoveView>(std::move(view));
@@ -681,7 +681,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     oin.base = base;
     oin.head = *head;
     oin.judged = *judged;
-    oin.now = core::now_unix_secs();
+    oin.now = service.now_secs();
     HX_ASSIGN(oin.rules, move_rules_for(ctx.mirror, branch, repo.repo, governing, to, *head,
                                         governing_tip ? governing_tip : snapshot_tip(ctx.files.refs.get(), governing)));
   }
@@ -838,7 +838,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   const bool guard_waits = !guard.guarded.empty() && !guard_approved;
   const bool waits_approval = passed && !guard_waits && file->file.approve && !approved;
 
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
 
   // The state word.
   std::string state;
@@ -1197,7 +1197,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // Guarded paths wait for a person's approval of this head; the question
   // is asked once per head, before the actions, so a failing one cannot skip it.
   if (guard_waits && !repo.shadow && !repo.paused && change && !draft && (!guard.rules.empty() || (current && passed)))
-    HX_TRY(ask_guard_approval(ctx.store, repo.repo, branch, to, *head, guard, core::now_unix_secs()));
+    HX_TRY(ask_guard_approval(ctx.store, repo.repo, branch, to, *head, guard, service.now_secs()));
 
   // A shadow repo's head written down as landed once is not landed again.
   const auto is_land = [](const MoveAction& a) { return a.kind == MoveAction::Kind::Land; };
@@ -1233,7 +1233,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
                                                                              : "pending");
           HX_TRY(write_shadow_status(ctx.store, repo.repo, a.status.sha, word));
           HX_TRY(append_shadow_record(ctx.store, repo.repo,
-                                      nlohmann::json{{"at", core::now_unix_secs()},
+                                      nlohmann::json{{"at", service.now_secs()},
                                                      {"from", std::string(branch)},
                                                      {"to", to},
                                                      {"would", "status"},
@@ -1271,7 +1271,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
             why = it->second.shown;
             if (is_compute_wait(why)) {
               notes.guard().unlock();
-              add_turn_to_why(why, placed, view, core::now_unix_secs());
+              add_turn_to_why(why, placed, view, service.now_secs());
             }
           }
         }
@@ -1281,7 +1281,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         seam::WhyGuard open_why = seam::push_why("open", branch, "");
         if (repo.shadow) {
           HX_TRY(append_shadow_record(ctx.store, repo.repo,
-                                      nlohmann::json{{"at", core::now_unix_secs()},
+                                      nlohmann::json{{"at", service.now_secs()},
                                                      {"from", std::string(branch)},
                                                      {"to", to},
                                                      {"would", "open"}}));
@@ -1394,7 +1394,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       }
       ask.review = file->file.approve;
       // Since when the approval of this head has been awaited.
-      ask.since = approval_asked_at(ctx.store, repo.repo, branch, *head, core::now_unix_secs());
+      ask.since = approval_asked_at(ctx.store, repo.repo, branch, *head, service.now_secs());
       if (auto rejected = read_rejection(ctx.store, repo.repo, branch, *head); rejected && *rejected) {
         const std::string note = fmt::format("; rejected at this head by {}: {}", (*rejected)->by, (*rejected)->note);
         view.why += note;

@@ -49,7 +49,7 @@ exec::BackendCapabilities probe_candidate(const PlacementInput& in, const std::s
     return answers;
   };
   return exec::capabilities_for_placement(*in.store, name, entry, h.profile().ephemeral, in.requires_, prober,
-                                          core::now_unix_secs());
+                                          in.clock->now_secs());
 }
 
 // The creations a move asks of a backend's budget: one for each check it
@@ -282,7 +282,7 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
         // trips it: with nowhere else to go, a backend the breaker does not
         // hold down is tried again (more faults trip it, and its heal clears
         // the record), so the repo never waits on a record nothing clears.
-        const uint64_t now = core::now_unix_secs();
+        const uint64_t now = in.clock->now_secs();
         std::vector<std::string> down;
         for (const std::string& name : left_out) {
           if (auto note = backend_down_note(read_breaker(breaker_store_for(*in.store, name), name), name, now))
@@ -306,7 +306,7 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   // over while another may take the move; alone, its breaker says why the
   // move waits.
   if (in.store && candidates.size() > 1) {
-    const uint64_t now = core::now_unix_secs();
+    const uint64_t now = in.clock->now_secs();
     std::vector<std::string> up;
     for (const std::string& name : candidates)
       if (!backend_down_note(read_breaker(breaker_store_for(*in.store, name), name), name, now)) up.push_back(name);
@@ -416,7 +416,7 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   note_line(sink, any_own ? fmt::format("picked: {}", label) : fmt::format("picked: {}, because: {}", label, because));
   // 10. A backend down after machine faults takes no move until a try is due.
   if (in.store) {
-    BreakerAdmission admitted = breaker_admit(*in.store, placed.backend, core::now_unix_secs());
+    BreakerAdmission admitted = breaker_admit(*in.store, placed.backend, in.clock->now_secs());
     if (auto* refused = std::get_if<BreakerRefused>(&admitted))
       return core::fail_with(backend_unavailable_wait(placed.backend, refused->text));
     if (auto* trial = std::get_if<std::shared_ptr<BreakerTrial>>(&admitted)) placed.trial = std::move(*trial);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/clock.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/judging/note_sink.hpp"
@@ -85,6 +86,8 @@ struct PlacementInput {
   // keep its outputs or provide what its checks require); a busy or held
   // backend is not told. Empty: not told.
   std::function<void()> nowhere;
+  // The clock the breakers and capability records are read by.
+  std::shared_ptr<const core::Clock> clock = core::program_clock();
 };
 
 struct Placed {

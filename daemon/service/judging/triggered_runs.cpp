@@ -316,7 +316,7 @@ Status look_at_events(TenantService& service, const Repo& repo) {
   // 3. The last look.
   HX_ASSIGN(SeenAt at, read_seen(store, repo.repo));
   const Seen& old = at.seen;
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   const uint64_t last = old.looked;
   // 4. Tags, when some branch file has tag hooks.
   bool tags_wanted = false;
@@ -504,7 +504,7 @@ void start_queued_fires(TenantService& service, const Repo& repo) {
   for (const Fire& fire : copy) {
     const std::string label = fire_label(fire);
     waiting.push_back(label);
-    if (pause_marker_fresh(service.home)) {
+    if (pause_marker_fresh(service.home, service.now_secs())) {
       note_fire(service, repo.repo, label, "paused for a few seconds: an update is swapping the daemon");
       continue;
     }
@@ -548,7 +548,7 @@ void start_queued_fires(TenantService& service, const Repo& repo) {
       if (list.size() != before) (void)write_pending(service, repo.repo, list);
       std::vector<StartedFire>& started = started_of(*q, service, repo.repo);
       std::erase_if(started, [&](const StartedFire& s) { return s.fire == fire; });
-      started.push_back(StartedFire{fire, core::now_unix_secs()});
+      started.push_back(StartedFire{fire, service.now_secs()});
       (void)write_started_marks(service, repo.repo, started);
     }
     service.fire_waits.lock()->erase(RepoBranch{repo.repo, label});
@@ -584,7 +584,7 @@ Status finish_triggered_run(TenantService& service, const Repo& repo, const Fire
   // A record left running by a run that never ended is no result.
   if (earlier && earlier->state == "running") earlier.reset();
   // 3. Running; a blocking red stays red (and holds moves) while it runs again.
-  const uint64_t started = core::now_unix_secs();
+  const uint64_t started = service.now_secs();
   EventRun run;
   run.repo = repo.repo;
   run.file = fire.file;
@@ -616,7 +616,7 @@ Status finish_triggered_run(TenantService& service, const Repo& repo, const Fire
       out.blocks = false;
       out.reds.clear();
       out.why = text;
-      const uint64_t now = core::now_unix_secs();
+      const uint64_t now = service.now_secs();
       out.secs = now > started ? now - started : 0;
       out.at = now;
     }
@@ -688,7 +688,7 @@ Status finish_triggered_run(TenantService& service, const Repo& repo, const Fire
   }
   out.why = core::joined(j.notes, "; ");
   out.backend = j.backend;
-  const uint64_t ended = core::now_unix_secs();
+  const uint64_t ended = service.now_secs();
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(took).count();
   out.secs = secs > 0 ? static_cast<uint64_t>(secs) : 0;
   out.at = ended;

@@ -878,6 +878,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // stand. The moves the last step left waiting for a machine, in queue
   // order: a slot given back while this step works goes to them before the
   // judging below comes to them again.
+  // Emptying and refilling counts as a write of the queue only when the
+  // repo's entries end the step otherwise than they began it.
+  const QueueRefillRound refill_round(service, repo.repo);
   std::vector<std::string> queued_before;
   bool repo_queued = false;
   {
@@ -889,7 +892,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     }
   }
   if (repo_queued) {
-    auto queue = service.waiting_queue.lock();
+    auto queue = lock_queue_for(service, repo.repo);
     queued_before.clear();
     for (const WaitEntry& q : *queue)
       if (q.repo == repo.repo && q.start && !q.start->train) queued_before.push_back(q.from);

@@ -44,6 +44,7 @@ struct TrainJobRequest {
   // the prefix, so the queued job stays the one the train would ask for
   // once the batch is on the target.
   std::optional<std::string> behind;
+  friend bool operator==(const TrainJobRequest&, const TrainJobRequest&) = default;
 };
 
 }  // namespace halvorix::daemon
