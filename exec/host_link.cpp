@@ -66,6 +66,8 @@ Result<HostRunOutcome> run_on_host(std::string_view name, std::string_view host_
     if (std::string got = job->take_output(); !got.empty()) buf.push(got);
     const HostJobState st = job->state();
     if (!st.running) {
+      // Output that came in after the take above and before the exit is the run's last.
+      if (std::string got = job->take_output(); !got.empty()) buf.push(got);
       exit = st.exit;
       break;
     }

@@ -564,6 +564,41 @@ TEST(JoinedHost, ANewerLinkReplacesTheOlderAndReleasesIt) {
   EXPECT_EQ(find_host_link("host-replaced"), nullptr);
 }
 
+// A job whose last output and end arrive together: the end is seen by the
+// look that follows the runner's last take of the output.
+class EndingJob final : public HostJob {
+ public:
+  Status write(std::string_view) override { return ok(); }
+  void finish_input() override {}
+  std::string take_output() override { return std::exchange(pending_, std::string()); }
+  HostJobState state() override {
+    pending_ += "the last line\n";
+    return HostJobState{false, 2};
+  }
+  bool dropped() override { return false; }
+  std::optional<std::string> refusal() override { return std::nullopt; }
+
+ private:
+  std::string pending_ = "first\n";
+};
+
+class EndingLink final : public HostLink {
+ public:
+  Result<std::shared_ptr<HostJob>> start(std::string_view, std::string_view, bool) override {
+    return std::make_shared<EndingJob>();
+  }
+  HostReport report() override { return {}; }
+};
+
+TEST(JoinedHost, OutputThatCameWithTheEndIsKept) {
+  register_host_link("host-ending", std::make_shared<EndingLink>());
+  auto r = run_on_host("ending", "host-ending", "acme", "u", "true\n", 30, seam::new_cancel(), std::nullopt);
+  forget_host_link("host-ending", find_host_link("host-ending"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->exit, 2);
+  EXPECT_EQ(r->output, "first\nthe last line\n");
+}
+
 TEST(MachineSelfCheckStandIn, Twice) {
   const char* dir = std::getenv("HALVORIX_TEST_SELF_CHECK_DIR");
   if (!dir) GTEST_SKIP() << "started only by the self-check test";
