@@ -9,6 +9,7 @@
 // forgets stored results so that they run again.
 
 #include "daemon/api/log_ops.hpp"
+#include "daemon/api/check_rows.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -356,10 +357,9 @@ Result<nlohmann::json> log_op(const OpCall& call) {
     out["why"] = head ? fmt::format("no check result for {} at {} yet", from, *head)
                       : fmt::format("no check result for {} yet", from);
     out["checks"] = nlohmann::json::array();
-    nlohmann::json ended = nlohmann::json::array();
-    for (const auto& [name, run] : runs.checks)
-      ended.push_back({{"check", name}, {"result", run.passed ? "green" : "red"}});
-    out["ended"] = std::move(ended);
+    std::map<std::string, bool> passed;
+    for (const auto& [name, run] : runs.checks) passed.emplace(name, run.passed);
+    out["ended"] = log_check_list(passed);
     // The text the branch's last check left at this head (any head of the
     // branch when none is known).
     std::string note = latest_check_text(service, repo.repo, check_note_field(from, run_head), from);
