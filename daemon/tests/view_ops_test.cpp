@@ -206,7 +206,7 @@ TEST_F(ViewOps, CheckEntriesOfABookedVerdict) {
     EXPECT_EQ(a["checks"][3]["result"], "as on the target");
     const json& unit = a["checks"][1];
     EXPECT_EQ(unit["log"], true);
-    EXPECT_EQ(unit["failed"], json::array({"t_add"}));
+    EXPECT_EQ(unit["failed"], (json::array({{{"name", "t_add"}, {"status", "fail"}}})));
     ASSERT_EQ(unit["failed_detail"].size(), 1u);
     EXPECT_EQ(unit["failed_detail"][0]["lines"], json::array({"FAIL t_add: 1 != 2"}));
     EXPECT_FALSE(unit.contains("standing"));
@@ -336,6 +336,13 @@ TEST(MoveCheckRows, StatesExpectedSecondsAndWhenResultsCome) {
   EXPECT_EQ(expected_checks_secs(std::vector<std::string>{"build", "lint"}, median), 69.2);
   EXPECT_EQ(expected_checks_secs(std::vector<std::string>{"build", "docs"}, median), std::nullopt);
   EXPECT_EQ(expected_checks_secs(std::vector<std::string>{}, median), 0.0);
+}
+
+TEST(CheckRows, FailedTestsAsRecordsWithTheirTimes) {
+  const std::string log = "test TestAdd ... FAILED <0.25s>\nFAIL t_add: 1 != 2\n";
+  EXPECT_EQ(failed_test_records(log, {"TestAdd", "t_sub"}),
+            (json::array({{{"name", "TestAdd"}, {"status", "fail"}, {"secs", 0.25}},
+                          {{"name", "t_sub"}, {"status", "fail"}}})));
 }
 
 TEST(CheckRows, LogStandingAndBranchFileRows) {
