@@ -227,13 +227,38 @@ TEST(StoredRecords, MeasuredFlakesAndTheJoinedHost) {
             R"("counted":false})",
             "missing field `why`"},
            {R"({"repo":"o/r","from":"f","check":"c","head":"h","state":"s","by":"b","at":1,"secs":0,"backend":"",)"
-            R"("why":"","counted":false,"artifacts":[{"outputs":[],"get":"g","size":1}]})",
+            R"("why":"","counted":false,"artifacts":{"outputs":[],"get":"g","size":1}})",
             "missing field `sha`"},
            {R"({"repo":"o/r","from":"f","check":"c","head":"h","state":"s","by":"b","at":1,"secs":0,"backend":"",)"
-            R"("why":"","counted":false,"artifacts":[[[],[],"s"]]})",
+            R"("why":"","counted":false,"artifacts":[[],[],"s"]})",
             "invalid length 3, expected struct Kept with 5 elements"},
+           // A list of sets as earlier builds kept it is still read.
+           {R"({"repo":"o/r","from":"f","check":"c","head":"h","state":"s","by":"b","at":1,"secs":0,"backend":"",)"
+            R"("why":"","counted":false,"artifacts":[{"outputs":[],"get":"g","size":1}]})",
+            "missing field `sha`"},
        })
     EXPECT_EQ(measured(c.text), c.want) << c.text;
+  // One optional kept set: null, an object, its array form, or an earlier
+  // build's list of at most one.
+  const std::string head =
+      R"({"repo":"o/r","from":"f","check":"c","head":"h","state":"s","by":"b","at":1,"secs":0,"backend":"","why":"",)"
+      R"("counted":false,"artifacts":)";
+  const daemon::KeptOutputs want{"s", 9, {"out"}, {}, "g"};
+  for (const auto& [artifacts, kept] : std::vector<std::pair<std::string, std::optional<daemon::KeptOutputs>>>{
+           {"null", std::nullopt},
+           {"[]", std::nullopt},
+           {R"({"outputs":["out"],"sha":"s","size":9,"get":"g"})", want},
+           {R"([["out"],[],"s",9,"g"])", want},
+           {R"([{"outputs":["out"],"sha":"s","size":9,"get":"g"}])", want},
+       }) {
+    auto read = base::from_json<daemon::Measured>(head + artifacts + "}");
+    ASSERT_TRUE(read) << artifacts << ": " << read.error().to_string();
+    EXPECT_EQ(read->artifacts, kept) << artifacts;
+    // Written back, none leaves the key out and a set is one object.
+    const std::string written = base::to_json(*read);
+    EXPECT_EQ(written.find(R"("artifacts":)") == std::string::npos, !kept) << written;
+    EXPECT_EQ(written.find(R"("artifacts":[)"), std::string::npos) << written;
+  }
 
   const auto entry = [](std::string_view t) { return bare(base::from_json<daemon::FlakeEntry>(t)); };
   for (const Case& c : std::vector<Case>{

@@ -779,7 +779,7 @@ TEST_F(ViewOps, AMeasurementsKeptOutputsComeWholeUnderTheirOwnName) {
   m.check = "build all";
   m.head = std::string(40, 'a');
   m.state = "green";
-  m.artifacts = {KeptOutputs{sha, 9, {"out"}, {}, "d1"}};
+  m.artifacts = KeptOutputs{sha, 9, {"out"}, {}, "d1"};
   ASSERT_TRUE(store::write_record_compact(ts(), measure_store_key(m.repo, m.from, m.onto, m.check), m));
 
   auto raw = fetch_raw_artifact(ctx, reader_token(), {{"repo", "o/app"}, {"from", "feat/x"}, {"check", "build all"}});
