@@ -1,4 +1,5 @@
 #include "daemon/runs/run_execute.hpp"
+#include "daemon/service/judging/check_figures.hpp"
 #include "daemon/service/judging/judging_pieces.hpp"
 
 #include <unistd.h>
@@ -115,11 +116,10 @@ Result<Picked> pick_backend(const OnDemandRun& run, RunContext& ctx, const exec:
     }
     return fail("backend `{}` is not configured, enabled and allowed for {}", *run.hint, run.repo);
   }
+  // The run records place by what each backend was seen to take to start.
   std::vector<std::string> names;
   std::vector<std::shared_ptr<exec::ComputeBackend>> opened;
-  for (const auto& [name, in_force] : ctx.backends) {
-    std::shared_ptr<exec::ComputeBackend> b = exec::open_backend(name, in_force.backend);
-    if (!b) continue;
+  for (auto& [name, b] : backend_objects_learned(ctx.backends, ctx.store)) {
     names.push_back(name);
     opened.push_back(std::move(b));
   }

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <functional>
 
+#include "config/check_speed_order.hpp"
+#include "daemon/service/judging/check_figures.hpp"
 #include "daemon/service/judging/judging_pieces.hpp"
+#include "daemon/service/judging/run_keys.hpp"
 #include "daemon/tests/daemon_fixture.hpp"
 #include "store/series.hpp"
 #include "bound/child_process.hpp"
@@ -117,6 +120,47 @@ TEST(JudgingPieces, RegenJobsAllRunBeforeTheStepGoesOn) {
   std::atomic<int> sum{0};
   ASSERT_TRUE(run_regen_jobs(std::span<int>(jobs), context, [&](int& job, const int& ctx) { sum += job * ctx; }));
   EXPECT_EQ(sum.load(), 100);
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
+
+namespace halvorix::daemon {
+namespace {
+
+TEST_F(JudgingHistory, CheckFiguresUseTheLastTwentyAndEachBackendsOwnDurations) {
+  for (int i = 1; i <= 25; ++i) ASSERT_TRUE(store::record_duration(ts, "many", i < 6 ? 1000.0 : i));
+  for (double d : {10.0, 20.0, 30.0, 40.0}) ASSERT_TRUE(store::record_duration(ts, "four", d));
+  ASSERT_TRUE(store::record_duration(ts, "one", 7));
+  ASSERT_TRUE(store::record_duration(ts, backend_run_key("four", "fast"), 5));
+  const KeyedCheck checks[] = {{"many", "many"}, {"four", "four"}, {"one", "one"}, {"new", "new"}};
+  const std::vector<std::string> backends{"fast", "slow"};
+  const std::vector<CheckFigure> figures = check_figures(ts, checks, backends);
+  ASSERT_EQ(figures.size(), 4u);
+  EXPECT_EQ(figures[0].expected_secs, 16);  // 6..25: the upper middle of the last 20
+  EXPECT_EQ(figures[1].expected_secs, 30);
+  EXPECT_EQ(figures[1].p90, 40);
+  EXPECT_EQ(figures[1].backend_medians, (std::vector<std::pair<std::string, double>>{{"fast", 5}}));
+  EXPECT_EQ(figures[2].expected_secs, 7);
+  EXPECT_EQ(figures[2].p90, 7);
+  EXPECT_EQ(figures[3].expected_secs, 300);
+  EXPECT_EQ(figures[3].p90, std::nullopt);
+  EXPECT_TRUE(figures[3].backend_medians.empty());
+}
+
+TEST(CheckOrderEntries, OnlyTheMarkingVariantMarksTheCompileProbe) {
+  std::map<std::string, config::Check> checks;
+  checks["compile-probe"].run = "cargo check --workspace --all-targets --locked";
+  checks["lint"].run = "cargo check";
+  const config::DurationLookup none = [](std::string_view) { return std::optional<double>(); };
+  const auto marked = config::order_entries(checks, none, true);
+  ASSERT_EQ(marked.size(), 2u);
+  EXPECT_EQ(marked[0].name, "compile-probe");
+  EXPECT_TRUE(marked[0].implicit_probe);
+  EXPECT_FALSE(marked[1].implicit_probe);
+  EXPECT_FALSE(config::order_entries(checks, none, false)[0].implicit_probe);
+  checks["compile-probe"].run = "cargo check";  // without the two flags
+  EXPECT_FALSE(config::order_entries(checks, none, true)[0].implicit_probe);
 }
 
 }  // namespace

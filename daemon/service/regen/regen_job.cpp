@@ -1,4 +1,5 @@
 #include "daemon/service/regen/regen_job.hpp"
+#include "daemon/service/judging/check_figures.hpp"
 #include "daemon/service/judging/judging_pieces.hpp"
 
 #include <unistd.h>
@@ -89,10 +90,8 @@ std::variant<Placed, std::vector<std::string>> place_once(TenantService& service
   if (standing->refused) return std::vector<std::string>{standing->refusal};
   std::vector<std::pair<std::string, const config::Backend*>> names;
   std::vector<std::shared_ptr<exec::ComputeBackend>> opened;
-  for (const auto& [name, in_force] : usable) {
-    std::shared_ptr<exec::ComputeBackend> b = exec::open_backend(name, in_force.backend);
-    if (!b) continue;
-    names.emplace_back(name, &in_force.backend);
+  for (auto& [name, b] : backend_objects(usable)) {
+    names.emplace_back(name, &usable.at(name).backend);
     opened.push_back(std::move(b));
   }
   std::vector<exec::ComputeBackend*> handles;
