@@ -44,15 +44,16 @@ struct LocalInstall {
   pid_t daemon = -1;
   bool ready = false;
 
-  halvorix::bound::Command command(std::vector<std::string> args, bool host) const {
-    halvorix::bound::Command c(HALVORIX_BIN, std::move(args));
+  halvorix::bound::Command command(std::vector<std::string> args, bool host, std::string bin = HALVORIX_BIN) const {
+    halvorix::bound::Command c(std::move(bin), std::move(args));
     c.env = {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"HALVORIX_URL", std::nullopt},
              {"HALVORIX_TOKEN", std::nullopt}, {"SSL_CERT_FILE", std::nullopt}};
     c.env["HALVORIX_HOME"] = host ? std::optional<std::string>((dir / "install").string()) : std::nullopt;
     return c;
   }
-  std::optional<std::string> run(std::vector<std::string> args, bool host, std::string input = "") const {
-    auto done = halvorix::bound::run_bounded(command(std::move(args), host), input, 60s);
+  std::optional<std::string> run(std::vector<std::string> args, bool host, std::string input = "",
+                                 std::string bin = HALVORIX_BIN) const {
+    auto done = halvorix::bound::run_bounded(command(std::move(args), host, std::move(bin)), input, 60s);
     if (!done || !done->success()) return std::nullopt;
     return done->out;
   }
@@ -154,15 +155,20 @@ void BM_CallMoves(benchmark::State& state) {
 // One run an iteration, 20 of them: the median is the figure to report.
 BENCHMARK(BM_CallMoves)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
 
-void BM_CallMoves10k(benchmark::State& state) {
+LocalInstall& install_with_10k_moves() {
   static LocalInstall install(100, 100);
+  return install;
+}
+
+void call_moves_10k(benchmark::State& state, const std::string& bin) {
+  LocalInstall& install = install_with_10k_moves();
   if (!install.ready) {
     state.SkipWithError("the local install with 10,000 moves did not start");
     return;
   }
   size_t bytes = 0;
   for (auto _ : state) {
-    auto out = install.run({"call", "moves"}, false);
+    auto out = install.run({"call", "moves"}, false, "", bin);
     if (!out) {
       state.SkipWithError("halvorix call moves failed");
       break;
@@ -172,7 +178,23 @@ void BM_CallMoves10k(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
+
+void BM_CallMoves10k(benchmark::State& state) { call_moves_10k(state, HALVORIX_BIN); }
 BENCHMARK(BM_CallMoves10k)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
+
+void BM_CallMoves10kBaseline(benchmark::State& state) {
+  const char* baseline = std::getenv("HALVORIX_BENCH_BASELINE");
+  if (!baseline || !*baseline) {
+    state.SkipWithError("HALVORIX_BENCH_BASELINE names no other build");
+    return;
+  }
+  call_moves_10k(state, baseline);
+}
+BENCHMARK(BM_CallMoves10kBaseline)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
 
 // The floor under it: the process alone (loading, static set-up, the
 // command tree), with nothing asked of any install.

@@ -17,6 +17,7 @@
 #include "base/json_read.hpp"
 #include "cli/answer_text.hpp"
 #include "cli/ci_run.hpp"
+#include "cli/client/install_client.hpp"
 #include "cli/client/login_choice.hpp"
 #include "cli/client/text_cut.hpp"
 #include "cli/home.hpp"
@@ -474,8 +475,17 @@ Outcome cli_call_op(const std::optional<std::string>& tenant, const std::optiona
   }
   if (*op == "artifact" && args.is_object() && args.contains("raw") && args["raw"] == true)
     return raw_artifact(host_mode, tenant, std::move(args));
-  HX_ASSIGN(nlohmann::json answer, call_on_install(host_mode, tenant, *op, args));
   // The op's answer is the command's: as JSON either way, on one line with `--json`.
+  if (!host_mode) {
+    // Written straight from the answer's bytes, in the form the answer's
+    // value would be printed in.
+    HX_ASSIGN(LoginInUse login, login_here(tenant));
+    HX_ASSIGN(std::string text, call_install_op_text(login, *op, args, json_output() ? -1 : 2));
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return true;
+  }
+  HX_ASSIGN(nlohmann::json answer, call_on_install(host_mode, tenant, *op, args));
   fmt::print("{}\n", json_output() ? answer.dump() : pretty_json(answer));
   return true;
 }

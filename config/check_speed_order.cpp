@@ -67,8 +67,10 @@ std::optional<std::pair<std::string, Check>> implicit_compile_probe(const Branch
     if (!plain) return std::nullopt;
   }
   double largest = 0;
+  const std::vector<OrderEntry> entries = order_entries(file.checks, lookup, false);
+  size_t at = 0;
   for (const auto& [name, check] : file.checks) {
-    const OrderEntry e = order_entry(name, check, lookup);
+    const OrderEntry& e = entries[at++];
     if (holds_any(check.run, kCompileWords) && e.secs <= 120) return std::nullopt;
     if (e.class_ != SpeedClass::untold) largest = std::max(largest, e.secs);
   }
@@ -78,14 +80,20 @@ std::optional<std::pair<std::string, Check>> implicit_compile_probe(const Branch
   return std::pair{std::string(kCompileProbeName), check_from_run(run)};
 }
 
-Result<std::vector<OrderEntry>> order_checks(const BranchFile& file, const DurationLookup& lookup) {
-  std::vector<OrderEntry> remaining;
-  remaining.reserve(file.checks.size());
-  for (const auto& [name, check] : file.checks) {
+std::vector<OrderEntry> order_entries(const std::map<std::string, Check>& checks, const DurationLookup& lookup,
+                                      bool mark_probe) {
+  std::vector<OrderEntry> out;
+  out.reserve(checks.size());
+  for (const auto& [name, check] : checks) {
     OrderEntry e = order_entry(name, check, lookup);
-    e.implicit_probe = name == kCompileProbeName && check.run.starts_with(kCompileProbeRun);
-    remaining.push_back(std::move(e));
+    e.implicit_probe = mark_probe && name == kCompileProbeName && check.run.starts_with(kCompileProbeRun);
+    out.push_back(std::move(e));
   }
+  return out;
+}
+
+Result<std::vector<OrderEntry>> order_checks(const BranchFile& file, const DurationLookup& lookup) {
+  std::vector<OrderEntry> remaining = order_entries(file.checks, lookup, true);
   std::set<std::string, std::less<>> placed;
   std::vector<OrderEntry> out;
   out.reserve(remaining.size());

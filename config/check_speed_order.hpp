@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ using DurationLookup = std::function<std::optional<double>(std::string_view name
 // The class a command's words tell (never measured) and its seconds.
 std::pair<SpeedClass, double> speed_class(std::string_view run);
 OrderEntry order_entry(std::string_view name, const Check& check, const DurationLookup& lookup);
+// One entry per check in name order. With `mark_probe` an entry's
+// implicit_probe is set for the check named "compile-probe" whose command
+// begins with kCompileProbeRun; without it the mark is always clear.
+std::vector<OrderEntry> order_entries(const std::map<std::string, Check>& checks, const DurationLookup& lookup,
+                                      bool mark_probe);
 // The compile probe to add, or none.
 std::optional<std::pair<std::string, Check>> implicit_compile_probe(const BranchFile& file, bool has_cargo_toml,
                                                                     bool has_cargo_lock, const DurationLookup& lookup);

@@ -64,7 +64,7 @@ Result<UsageDay> read_usage_day(const seam::TenantStore& store, std::string_view
     std::string_view line = rest.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_blank_text(line)) {
-      if (auto r = parse_usage_record(line)) {
+      if (auto r = usage_record_from_json(line)) {
         out.records.push_back(std::move(*r));
       } else {
         out.skipped.push_back(

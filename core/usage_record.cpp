@@ -9,7 +9,7 @@ namespace halvorix::core {
 
 std::string write_usage_record(const Record& r) { return base::to_json(r); }
 
-Result<Record> parse_usage_record(std::string_view line) {
+Result<Record> usage_record_from_json(std::string_view line) {
   return base::from_json<Record>(line);
 }
 
@@ -20,7 +20,7 @@ std::vector<Record> usage_lines(std::string_view text) {
     const std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty()) continue;
-    if (auto r = parse_usage_record(line)) out.push_back(std::move(*r));
+    if (auto r = usage_record_from_json(line)) out.push_back(std::move(*r));
   }
   return out;
 }

@@ -69,8 +69,9 @@ struct Record {
 
 // The record's compact JSON text (no newline).
 std::string write_usage_record(const Record& r);
-// One ledger line back into a record, or the JSON reader's error.
-Result<Record> parse_usage_record(std::string_view line);
+// One ledger line back into a record (the whole-document reader: only white
+// space after the value), or the JSON reader's error.
+Result<Record> usage_record_from_json(std::string_view line);
 // The records of a day file's text, one a line (lines end at "\n"): an empty
 // line is passed over, a line that does not read as a record (a torn last
 // line) is skipped without a word.

@@ -138,11 +138,35 @@ config::On on_of_event_lists(const EventLists& lists) {
     on.tag.push_back(hook(names));
     on.tag.back().tags = tags;
   }
-  for (const auto& [cron, names] : lists.schedule) {
-    on.schedule.push_back(hook(names));
-    on.schedule.back().cron = cron;
-  }
+  on.schedule = schedule_entries(lists.schedule);
   return on;
+}
+
+config::Hooks schedule_entries(const std::map<std::string, std::vector<std::string>>& schedules) {
+  config::Hooks out;
+  for (const auto& [cron, names] : schedules) {
+    config::Hook h;
+    h.checks = names;
+    h.cron = cron;
+    h.blocks = false;
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+namespace detail_check_names {
+void flatten_into(const std::vector<ConditionTerm>& terms, std::vector<std::string>& out) {
+  for (const ConditionTerm& t : terms) {
+    if (t.group.empty()) out.push_back(t.text);
+    else flatten_into(t.group, out);
+  }
+}
+}  // namespace detail_check_names
+
+std::vector<std::string> flatten_condition_terms(const std::vector<ConditionTerm>& terms) {
+  std::vector<std::string> out;
+  detail_check_names::flatten_into(terms, out);
+  return out;
 }
 
 }  // namespace halvorix::importer

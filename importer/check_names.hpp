@@ -62,4 +62,16 @@ void collect_event_lists(const NeedsMap& needs_map, EventLists& lists);
 bool event_lists_beyond_move(const EventLists& lists);
 config::On on_of_event_lists(const EventLists& lists);
 
+// One schedule entry per (cron, checks), in the map's order: its checks and
+// cron, no tags, no from, no step, blocks false.
+config::Hooks schedule_entries(const std::map<std::string, std::vector<std::string>>& schedules);
+
+// A condition's terms, a term being a text or a group of terms.
+struct ConditionTerm {
+  std::string text;
+  std::vector<ConditionTerm> group;  // a group when not empty
+};
+// The texts of the terms in order, each group expanded in place, depth first.
+std::vector<std::string> flatten_condition_terms(const std::vector<ConditionTerm>& terms);
+
 }  // namespace halvorix::importer

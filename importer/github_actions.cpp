@@ -110,7 +110,7 @@ Result<ImportResult> import_github_actions(const std::vector<WorkflowSource>& so
     file.base_names = base_check_names(ids, source_stem(sources[i].name), used);
     auto ordered = order_jobs(jobs);
     if (!ordered) return fail(std::move(ordered).error().context(sources[i].name));
-    for (const Job& j : *ordered) convert_job(j, file, checks);
+    for (const Job& j : *ordered) HX_TRY(convert_job(j, file, checks));
     collect_event_lists(file.needs_map, lists);
     for (const auto& [k, v] : env)
       if (auto it = common.find(k); it != common.end() && it->second == v) file_env[k] = v;

@@ -77,7 +77,7 @@ constexpr KeyRow kJobKeys[] = {
 
 }  // namespace detail_jobs
 
-void convert_job(const Job& job, FileJobs& file, ImportChecks& out) {
+Status convert_job(const Job& job, FileJobs& file, ImportChecks& out) {
   SourceReport& r = file.report;
   const base::YamlValue* j = job.value;
   const std::string& base_name = file.base_names[job.id];
@@ -95,7 +95,7 @@ void convert_job(const Job& job, FileJobs& file, ImportChecks& out) {
   if (auto uses = yaml_get_text(j, "uses")) {
     note_line(r, key_line("uses"), LineHow::not_mapped,
               fmt::format("a reusable workflow ({}): import that workflow's jobs instead", *uses));
-    return;
+    return ok();
   }
   // 4: keys without a counterpart.
   for (const auto& row : detail_jobs::kJobKeys)
@@ -115,7 +115,7 @@ void convert_job(const Job& job, FileJobs& file, ImportChecks& out) {
     auto split = split_condition(*if_text);
     if (!split || split->gate == StatusGate::failure) {
       note_line(r, key_line("if"), LineHow::not_mapped, "a job condition Halvorix cannot decide; the job is left out");
-      return;
+      return ok();
     }
     condition = std::move(*split);
   }
@@ -128,22 +128,15 @@ void convert_job(const Job& job, FileJobs& file, ImportChecks& out) {
     note_line(r, key_line("needs"), LineHow::mapped,
               always ? "after: (the job ran whatever its needs' results)"
                      : "needs: (a red need skips this check, with the reason)");
-  // 8: rows.
+  // 8: rows. Values that are maps or lists cannot become checks' names or
+  // `matrix.*` texts: they stop the import.
+  HX_TRY(matrix_values_flat(strategy));
   auto matrix = expand_matrix(strategy);
   if (!matrix) {
     note_line(r, key_line("matrix"), LineHow::not_mapped, fmt::format("{}; the job is left out", matrix.error()));
-    return;
+    return ok();
   }
-  // A combination names its check and fills `matrix.*` by its values'
-  // texts: an entry that has none (an include holding a map or list) cannot.
-  for (const MatrixRow& row : matrix->rows)
-    for (const auto& [key, value] : row)
-      if (!yaml_scalar_text(value)) {
-        note_line(r, key_line("matrix"), LineHow::not_mapped,
-                  fmt::format("matrix `{}` entry `{}` holds a map or list: name its values flat; the job is left out",
-                              base_name, key));
-        return;
-      }
+  for (const MatrixRow& row : matrix->rows) HX_TRY(matrix_entry_texts(base_name, row));
   if (matrix->present)
     note_line(r, key_line("matrix"), LineHow::mapped, fmt::format("{} checks, one per combination", matrix->rows.size()));
   // 9: what every combination reads.
@@ -227,6 +220,7 @@ void convert_job(const Job& job, FileJobs& file, ImportChecks& out) {
   // 12: a job that made nothing says so.
   if (made == 0)
     note_line(r, line, LineHow::dropped, "runs on no event this file answers (its conditions or its needs leave it out)");
+  return ok();
 }
 
 }  // namespace halvorix::importer

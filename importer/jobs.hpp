@@ -48,6 +48,8 @@ struct ImportChecks {
   uint64_t longest_timeout = 0;  // minutes
 };
 
-void convert_job(const Job& job, FileJobs& file, ImportChecks& out);
+// The job's checks added to `out` and its lines to the report; fails, and so
+// stops the import, only when its matrix holds values that cannot be named.
+Status convert_job(const Job& job, FileJobs& file, ImportChecks& out);
 
 }  // namespace halvorix::importer

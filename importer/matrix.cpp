@@ -30,7 +30,32 @@ std::string too_many() {
 
 }  // namespace detail_matrix
 
+Status matrix_values_flat(const base::YamlValue* strategy) {
+  const base::YamlValue* matrix = yaml_get(strategy, "matrix");
+  if (!matrix || !matrix->is_mapping()) return ok();
+  for (size_t i = 0; i < matrix->size(); ++i) {
+    const std::string key = yaml_scalar_text(matrix->key(i)).value_or("");
+    if (key == "include" || key == "exclude") continue;
+    const base::YamlValue& value = matrix->value(i).untagged();
+    if (!value.is_sequence()) continue;
+    for (const base::YamlValue& item : value.items())
+      if (!yaml_scalar_text(item)) return fail("matrix `{}` holds maps: name its values flat", key);
+  }
+  return ok();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> matrix_entry_texts(std::string_view name, const MatrixRow& row) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, value] : row) {
+    auto text = yaml_scalar_text(value);
+    if (!text) return fail("matrix `{}` entry `{}` holds a map or list: name its values flat", name, key);
+    out.emplace_back(key, std::move(*text));
+  }
+  return out;
+}
+
 std::expected<Matrix, std::string> expand_matrix(const base::YamlValue* strategy) {
+  if (auto flat = matrix_values_flat(strategy); !flat) return std::unexpected(flat.error().to_string());
   Matrix out;
   const base::YamlValue* matrix = yaml_get(strategy, "matrix");
   if (!matrix) {
@@ -46,10 +71,7 @@ std::expected<Matrix, std::string> expand_matrix(const base::YamlValue* strategy
     const base::YamlValue& value = matrix->value(i).untagged();
     if (!value.is_sequence()) return std::unexpected(fmt::format("matrix `{}` is an expression computed at run time", key));
     std::vector<base::YamlValue> values;
-    for (const base::YamlValue& item : value.items()) {
-      if (!yaml_scalar_text(item)) return std::unexpected(fmt::format("matrix `{}` holds maps: name its values flat", key));
-      values.push_back(item.untagged());
-    }
+    for (const base::YamlValue& item : value.items()) values.push_back(item.untagged());
     out.axis_keys.push_back(key);
     axes.emplace_back(key, std::move(values));
   }

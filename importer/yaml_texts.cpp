@@ -1,5 +1,7 @@
 #include "importer/yaml_texts.hpp"
 
+#include <set>
+
 #include <fmt/core.h>
 
 namespace halvorix::importer {
@@ -72,6 +74,26 @@ std::vector<std::pair<std::string, std::string>> yaml_text_entries(const base::Y
     auto k = yaml_scalar_text(m.key(i));
     auto v = yaml_scalar_text(m.value(i));
     if (k && v) out.emplace_back(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> import_text_pairs(const base::YamlValue* map) {
+  std::vector<std::pair<std::string, std::string>> out = yaml_text_entries(map);
+  std::erase_if(out, [](const auto& e) { return e.second.find("${{") != std::string::npos; });
+  return out;
+}
+
+std::vector<std::pair<std::string, const base::YamlValue*>> import_first_keys(const base::YamlValue* map) {
+  std::vector<std::pair<std::string, const base::YamlValue*>> out;
+  if (!map) return out;
+  const base::YamlValue& m = map->untagged();
+  if (!m.is_mapping()) return out;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < m.size(); ++i) {
+    auto k = yaml_scalar_text(m.key(i));
+    if (!k || !seen.insert(*k).second) continue;
+    out.emplace_back(std::move(*k), &m.value(i));
   }
   return out;
 }

@@ -28,6 +28,12 @@ const base::YamlValue* yaml_get_mapping(const base::YamlValue* map, std::string_
 const base::YamlValue* yaml_get_sequence(const base::YamlValue* map, std::string_view key);
 // The text of `key`'s value, none when absent or without a text.
 std::optional<std::string> yaml_get_text(const base::YamlValue* map, std::string_view key);
+// A mapping's entries whose key and value both have texts, in order, those
+// whose value holds "${{" left out.
+std::vector<std::pair<std::string, std::string>> import_text_pairs(const base::YamlValue* map);
+// A mapping's entries by key text, in order, the first entry of a key text
+// kept and later ones (and keys without a text) dropped.
+std::vector<std::pair<std::string, const base::YamlValue*>> import_first_keys(const base::YamlValue* map);
 // A mapping's entries whose key and value both have texts, in order.
 std::vector<std::pair<std::string, std::string>> yaml_text_entries(const base::YamlValue* map);
 

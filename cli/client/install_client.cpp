@@ -1,4 +1,5 @@
 #include "cli/client/install_client.hpp"
+#include "base/json_reprint.hpp"
 #include "cli/client/text_cut.hpp"
 
 #include <openssl/bio.h>
@@ -234,7 +235,8 @@ Result<bound::HttpAgent> agent_for_login(const Login& login) {
   return agent;
 }
 
-Result<nlohmann::json> call_install_op(const Login& login, std::string_view op, const nlohmann::json& args) {
+namespace detail_install_client {
+Result<bound::HttpResponse> op_exchange(const Login& login, std::string_view op, const nlohmann::json& args) {
   if (const auto* spec = daemon::lookup_op(op); spec && spec->scope == daemon::TokenScope::admin)
     return fail("`{}` is the host's: the host operator runs it with `halvorix call`", op);
   // The exchange checks the address and the pinned CA before anything is sent.
@@ -244,7 +246,21 @@ Result<nlohmann::json> call_install_op(const Login& login, std::string_view op, 
     return fail(std::move(answer).error());
   }
   warn_on_version(*answer);
-  return read_answer_json(*answer);
+  return answer;
+}
+}  // namespace detail_install_client
+
+Result<nlohmann::json> call_install_op(const Login& login, std::string_view op, const nlohmann::json& args) {
+  HX_ASSIGN(bound::HttpResponse answer, op_exchange(login, op, args));
+  return read_answer_json(answer);
+}
+
+Result<std::string> call_install_op_text(const Login& login, std::string_view op, const nlohmann::json& args,
+                                         int indent) {
+  HX_ASSIGN(bound::HttpResponse answer, op_exchange(login, op, args));
+  auto text = base::json_reprint(answer.body, indent);
+  if (!text) return fail("Failed to read JSON: {}", text.error().to_string());
+  return std::move(*text);
 }
 
 Result<nlohmann::json> fetch_ops(const Login& login) {

@@ -24,6 +24,10 @@ namespace halvorix::cli {
 // text can be printed after "halvorix: " (an error answer carries a
 // core::ApiFailure).
 Result<nlohmann::json> call_install_op(const Login& login, std::string_view op, const nlohmann::json& args);
+// The same call, the answer written again as the generic value's JSON text
+// (two-space indentation, or one line for `indent` -1) without building it.
+Result<std::string> call_install_op_text(const Login& login, std::string_view op, const nlohmann::json& args,
+                                         int indent);
 
 // No version warning from here on in this process (a command that must
 // print nothing).

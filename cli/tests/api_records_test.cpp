@@ -20,6 +20,8 @@
 #include "daemon/boot/run_file.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/moves/moves_file.hpp"
 #include "daemon/pull/host_join.hpp"
 #include "daemon/service/jobs/measurements.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
@@ -55,6 +57,16 @@ class ApiRecords : public ::testing::Test {
     EXPECT_EQ(ran.code, 0) << args[0] << ": " << ran.err;
     auto parsed = nlohmann::json::parse(ran.out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << ran.out;
+    if (!host && !parsed.is_discarded()) {
+      // The answer is printed as its value would be: keys in byte order, two
+      // spaces a level, or on one line with --json.
+      EXPECT_EQ(ran.out, parsed.dump(2) + "\n") << args[0];
+      std::vector<std::string> one_line{"call", "--json"};
+      one_line.insert(one_line.end(), args.begin(), args.end());
+      Ran compact = run(one_line, login);
+      daemon.drain();
+      EXPECT_EQ(compact.out, parsed.dump() + "\n") << args[0] << ": " << compact.err;
+    }
     return parsed;
   }
   std::filesystem::path home() const { return dir_.path() / "home"; }
@@ -110,6 +122,20 @@ TEST_F(ApiRecords, RegistryHoldsAndIncidentsReadBackAsStored) {
   tripwire.incidents["acme/here"] = incident;
   std::ofstream(daemon::tripwire::tripwire_path(home())) << daemon::tripwire::tripwire_json(tripwire);
 
+  // A stored move, loaded as the started daemon loads them.
+  {
+    daemon::MoveView m;
+    m.repo = "acme/app";
+    m.from = "feature/x";
+    m.to = "main";
+    m.head = std::string(40, 'a');
+    m.change = 7;
+    m.state = "red";
+    m.why = "caf\u00e9 \"quoted\"\tand tabbed";
+    m.author = "dev";
+    m.as_of = 1700000000;
+    ASSERT_TRUE(seam::store_write(ts, daemon::moves_key("acme/app"), daemon::move_views_json({m})));
+  }
   Ran minted = run({"token", "--tenant", "acme", "--who", "me", "--scope", "read,operate"},
                    {{"HALVORIX_HOME", home().string()}});
   ASSERT_EQ(minted.code, 0) << minted.err;
@@ -137,6 +163,13 @@ TEST_F(ApiRecords, RegistryHoldsAndIncidentsReadBackAsStored) {
   EXPECT_EQ(read_holds[1], plain);
   // A view member the record does not know is passed over, whatever its value.
   for (const auto& h : holds) EXPECT_TRUE(h.contains("line") && h.contains("live")) << h.dump();
+
+  // Stored moves come in their record's declared order and are printed with
+  // their keys in byte order.
+  const nlohmann::json moves = answer(*daemon, {"moves"});
+  ASSERT_EQ(moves.size(), 1u) << moves.dump();
+  EXPECT_EQ(moves[0].value("from", ""), "feature/x");
+  EXPECT_EQ(moves[0].value("why", ""), "caf\u00e9 \"quoted\"\tand tabbed");
 
   const nlohmann::json incidents = answer(*daemon, {"incidents"}, true);
   const std::vector<daemon::tripwire::Incident> read_incidents = read_each<daemon::tripwire::Incident>(incidents);
@@ -227,13 +260,38 @@ TEST(StoredRecords, MeasuredFlakesAndTheJoinedHost) {
             R"("counted":false})",
             "missing field `why`"},
            {R"({"repo":"o/r","from":"f","check":"c","head":"h","state":"s","by":"b","at":1,"secs":0,"backend":"",)"
-            R"("why":"","counted":false,"artifacts":[{"outputs":[],"get":"g","size":1}]})",
+            R"("why":"","counted":false,"artifacts":{"outputs":[],"get":"g","size":1}})",
             "missing field `sha`"},
            {R"({"repo":"o/r","from":"f","check":"c","head":"h","state":"s","by":"b","at":1,"secs":0,"backend":"",)"
-            R"("why":"","counted":false,"artifacts":[[[],[],"s"]]})",
+            R"("why":"","counted":false,"artifacts":[[],[],"s"]})",
             "invalid length 3, expected struct Kept with 5 elements"},
+           // A list of sets as earlier builds kept it is still read.
+           {R"({"repo":"o/r","from":"f","check":"c","head":"h","state":"s","by":"b","at":1,"secs":0,"backend":"",)"
+            R"("why":"","counted":false,"artifacts":[{"outputs":[],"get":"g","size":1}]})",
+            "missing field `sha`"},
        })
     EXPECT_EQ(measured(c.text), c.want) << c.text;
+  // One optional kept set: null, an object, its array form, or an earlier
+  // build's list of at most one.
+  const std::string head =
+      R"({"repo":"o/r","from":"f","check":"c","head":"h","state":"s","by":"b","at":1,"secs":0,"backend":"","why":"",)"
+      R"("counted":false,"artifacts":)";
+  const daemon::KeptOutputs want{"s", 9, {"out"}, {}, "g"};
+  for (const auto& [artifacts, kept] : std::vector<std::pair<std::string, std::optional<daemon::KeptOutputs>>>{
+           {"null", std::nullopt},
+           {"[]", std::nullopt},
+           {R"({"outputs":["out"],"sha":"s","size":9,"get":"g"})", want},
+           {R"([["out"],[],"s",9,"g"])", want},
+           {R"([{"outputs":["out"],"sha":"s","size":9,"get":"g"}])", want},
+       }) {
+    auto read = base::from_json<daemon::Measured>(head + artifacts + "}");
+    ASSERT_TRUE(read) << artifacts << ": " << read.error().to_string();
+    EXPECT_EQ(read->artifacts, kept) << artifacts;
+    // Written back, none leaves the key out and a set is one object.
+    const std::string written = base::to_json(*read);
+    EXPECT_EQ(written.find(R"("artifacts":)") == std::string::npos, !kept) << written;
+    EXPECT_EQ(written.find(R"("artifacts":[)"), std::string::npos) << written;
+  }
 
   const auto entry = [](std::string_view t) { return bare(base::from_json<daemon::FlakeEntry>(t)); };
   for (const Case& c : std::vector<Case>{

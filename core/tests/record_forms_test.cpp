@@ -70,7 +70,7 @@ TEST(RecordForms, StoredUsageRecordEdges) {
   r.agent = nlohmann::json{{"z", "text"}, {"a", 1.5}, {"n", 7}};
   std::string text = write_usage_record(r);
   EXPECT_NE(text.find(R"("agent":{"a":1.5,"n":7,"z":"text"})"), std::string::npos) << text;
-  EXPECT_EQ(write_usage_record(parse_usage_record(text).value()), text);
+  EXPECT_EQ(write_usage_record(usage_record_from_json(text).value()), text);
   std::string no_engine = text;
   no_engine.erase(no_engine.find(R"("engine":"e",)"), 13);
   EXPECT_NE(read_error<Record>(no_engine).find("missing field `engine`"), std::string::npos);

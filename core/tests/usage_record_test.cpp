@@ -75,7 +75,7 @@ TEST(UsageRecord, RequiredOnlyWritesSeventeenKeys) {
             R"("check":"test","kind":"run","backend":"local","backend_owner":"platform","size":"large",)"
             R"("started":100,"ended":161,"minutes":2,"saved_minutes":0,"cost_actual":0,"outcome":"green",)"
             R"("engine":"1.2.3","config":""})");
-  auto back = parse_usage_record(text);
+  auto back = usage_record_from_json(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, required_only());
 }
@@ -91,7 +91,7 @@ TEST(UsageRecord, EveryFieldInOrderAndRoundTrip) {
                 "picker", "speculative", "price_ceiling", "build", "cpu", "life", "rekeyed",
                 "commit", "head", "tree", "superseded_by", "caches", "source", "used"}));
   EXPECT_EQ(text.find(' '), std::string::npos);
-  auto back = parse_usage_record(text);
+  auto back = usage_record_from_json(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, r);
 }
@@ -152,7 +152,7 @@ TEST(UsageRecord, ReadingTable) {
       {"17", "invalid type: integer `17`, expected struct Record"},
   };
   for (const auto& c : cases) {
-    auto r = parse_usage_record(c.line);
+    auto r = usage_record_from_json(c.line);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.line << "\n" << r.error().to_string();
     } else {
@@ -164,7 +164,7 @@ TEST(UsageRecord, ReadingTable) {
 }
 
 TEST(UsageRecord, NullsAndOrderOfAgentReadBack) {
-  auto r = parse_usage_record(line_with(R"(,"waste":null,"agent":{"b":1,"a":2.0})"));
+  auto r = usage_record_from_json(line_with(R"(,"waste":null,"agent":{"b":1,"a":2.0})"));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->waste);
   ASSERT_TRUE(r->agent);
@@ -183,7 +183,7 @@ TEST(UsageRecord, NonFiniteQuoteAndWeightStillRead) {
   std::string text = write_usage_record(r);
   EXPECT_NE(text.find(R"("secs":null)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("weight":null)"), std::string::npos) << text;
-  auto back = parse_usage_record(text);
+  auto back = usage_record_from_json(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_TRUE(std::isnan(back->placed->quotes.at("local").secs));
   EXPECT_TRUE(std::isnan(back->cpu->weight));

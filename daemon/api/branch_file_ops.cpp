@@ -7,6 +7,7 @@
 // flag; a text that does not parse is reported with the reader's error.
 
 #include <algorithm>
+#include "daemon/api/check_rows.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -62,9 +63,7 @@ nlohmann::json branch_file_report(std::string_view text) {
   auto file = config::parse_branch_file(text);
   if (!file) return {{"ok", false}, {"error", file.error().to_string()}};
   nlohmann::json checks = nlohmann::json::object();
-  for (const auto& [name, check] : file->checks)
-    checks[name] = {{"needs", names(check.needs)}, {"after", names(check.after)},
-                    {"requires", names(check.requires_)}};
+  for (auto& [name, order] : branch_file_check_orders(file->checks)) checks[name] = std::move(order);
   nlohmann::json waves = nlohmann::json::array();
   if (auto order = config::check_order(*file))
     for (const auto& wave : *order) waves.push_back(names(wave));

@@ -6,6 +6,7 @@
 // change does, read from the booked verdicts.
 
 #include <algorithm>
+#include "daemon/api/check_rows.hpp"
 #include <map>
 #include <set>
 
@@ -133,17 +134,11 @@ Result<nlohmann::json> setup_choose(const OpCall& call) {
 
 // ---- standing reds ---------------------------------------------------------
 
-struct StandingEntry {
-  std::set<std::string> rows;
-  std::set<std::string> seen_on;
-  uint64_t last_seen = 0;
-};
-
 // The checks red on the target itself, whatever a change does: of the
 // verdicts onto `base` since `start`, the newest of each branch; each check
 // those show standing, and the rows their work items name as failing on the
 // target too.
-std::map<std::string, StandingEntry> standing_reds(const std::vector<core::MoveVerdict>& verdicts,
+std::map<std::string, StandingSeen> standing_reds(const std::vector<core::MoveVerdict>& verdicts,
                                                    std::string_view base, uint64_t start) {
   std::map<std::string, const core::MoveVerdict*> newest;
   for (const core::MoveVerdict& v : verdicts) {
@@ -151,9 +146,9 @@ std::map<std::string, StandingEntry> standing_reds(const std::vector<core::MoveV
     auto [it, fresh] = newest.try_emplace(v.from, &v);
     if (!fresh && v.at > it->second->at) it->second = &v;
   }
-  std::map<std::string, StandingEntry> out;
-  auto note = [&](const std::string& check, const core::MoveVerdict& v) -> StandingEntry& {
-    StandingEntry& e = out[check];
+  std::map<std::string, StandingSeen> out;
+  auto note = [&](const std::string& check, const core::MoveVerdict& v) -> StandingSeen& {
+    StandingSeen& e = out[check];
     e.seen_on.insert(v.from);
     e.last_seen = std::max(e.last_seen, v.at);
     return e;
@@ -164,7 +159,7 @@ std::map<std::string, StandingEntry> standing_reds(const std::vector<core::MoveV
   for (const auto& [from, v] : newest)
     for (const core::WorkItem& item : v->items)
       if (!item.standing.empty()) {
-        StandingEntry& e = note(item.check, *v);
+        StandingSeen& e = note(item.check, *v);
         e.rows.insert(item.standing.begin(), item.standing.end());
       }
   return out;
@@ -185,10 +180,7 @@ Result<nlohmann::json> standing_op(const OpCall& call) {
   const auto back = static_cast<uint64_t>(days * double(kDay));
   const uint64_t start = now > back ? now - back : 0;
   HX_ASSIGN(std::vector<core::MoveVerdict> verdicts, list_repo_verdicts(call.store, repo.repo));
-  nlohmann::json checks = nlohmann::json::array();
-  for (const auto& [check, e] : standing_reds(verdicts, base, start))
-    checks.push_back({{"check", check}, {"rows", e.rows}, {"seen_on", e.seen_on}, {"last_seen", e.last_seen}});
-  return nlohmann::json{{"repo", repo.repo}, {"base", base}, {"checks", std::move(checks)}};
+  return nlohmann::json{{"repo", repo.repo}, {"base", base}, {"checks", standing_rows(standing_reds(verdicts, base, start))}};
 }
 
 constexpr OpArm kArms[] = {

@@ -9,6 +9,8 @@
 // forgets stored results so that they run again.
 
 #include "daemon/api/log_ops.hpp"
+#include "core/per_test.hpp"
+#include "daemon/api/check_rows.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -356,10 +358,9 @@ Result<nlohmann::json> log_op(const OpCall& call) {
     out["why"] = head ? fmt::format("no check result for {} at {} yet", from, *head)
                       : fmt::format("no check result for {} yet", from);
     out["checks"] = nlohmann::json::array();
-    nlohmann::json ended = nlohmann::json::array();
-    for (const auto& [name, run] : runs.checks)
-      ended.push_back({{"check", name}, {"result", run.passed ? "green" : "red"}});
-    out["ended"] = std::move(ended);
+    std::map<std::string, bool> passed;
+    for (const auto& [name, run] : runs.checks) passed.emplace(name, run.passed);
+    out["ended"] = log_check_list(passed);
     // The text the branch's last check left at this head (any head of the
     // branch when none is known).
     std::string note = latest_check_text(service, repo.repo, check_note_field(from, run_head), from);
@@ -565,6 +566,21 @@ std::optional<std::vector<std::string>> unit_cars_of(std::string_view subject) {
 
 void redact_call_secrets(const OpCall& call, std::string& text) { detail_log_ops::redact_tenant_secrets(call, text); }
 
+nlohmann::json failed_test_records(std::string_view log, const std::vector<std::string>& failed) {
+  const std::vector<core::Test> reported = core::per_test_results(log);
+  nlohmann::json out = nlohmann::json::array();
+  for (const std::string& name : failed) {
+    core::Test test{name, core::TestStatus::fail, std::nullopt};
+    for (const core::Test& t : reported)
+      if (t.name == name || core::test_names_match(t.name, name)) {
+        test.secs = t.secs;
+        break;
+      }
+    out.push_back(base::json_value_of_text(core::write_test(test)));
+  }
+  return out;
+}
+
 nlohmann::json verdict_check_entries(const seam::TenantStore& store, const core::MoveVerdict& verdict, bool with_tail,
                                      size_t tail_lines, const std::function<void(std::string&)>& redact) {
   nlohmann::json out = nlohmann::json::array();
@@ -593,7 +609,7 @@ nlohmann::json verdict_check_entries(const seam::TenantStore& store, const core:
         if (!prior.empty()) entry["prior"] = std::move(prior);
       }
       entry["failed_detail"] = detail_log_ops::failed_detail_of(*text, failed);
-      entry["failed"] = failed;
+      entry["failed"] = failed_test_records(*text, failed);
       if (!standing.empty()) entry["standing"] = standing;
     }
     out.push_back(std::move(entry));

@@ -47,6 +47,10 @@ std::optional<std::vector<std::string>> unit_cars_of(std::string_view subject);
 // The tenant's secret values in a text shown to the caller, masked.
 void redact_call_secrets(const OpCall& call, std::string& text);
 
+// The failing tests of a red check as per-test records (`Test`): each
+// failing, with the time the log gave for it when the log reports it.
+nlohmann::json failed_test_records(std::string_view log, const std::vector<std::string>& failed);
+
 // The check entries of a booked check result, one per check it booked, in
 // booking order: `check`, `result` (the booked word), `state` "done", the
 // nulls `started`, `expected`, `eta`, and `log` (whether a log is kept). A

@@ -311,7 +311,7 @@ Result<json> claim_pr(const OpCall& call) {
   HX_ASSIGN(std::vector<std::string> repos, agent_repo_names(service));
   if (auto wait = agents_wait_answer(service)) return *wait;
   HX_ASSIGN(std::vector<Work> works, list_open_work(service));
-  sort_work(works, open);
+  backlog_order(works, open);
   const uint64_t now = work_now(service);
   const uint64_t lease = service.claim;
   const auto last = agents_last_calls(service);
@@ -417,7 +417,7 @@ bool issue_item_wins(const OpCall& call) {
     auto repos = agent_repo_names(service);
     auto works = list_open_work(service);
     if (!repos || !works) return true;
-    sort_work(*works, open);
+    backlog_order(*works, open);
     pr = next_claimable_work(service, *works, open, work_now(service), agents_last_calls(service), call.caller.who,
                              *repos, call.args);
   }

@@ -150,7 +150,8 @@ template <>
 struct Shape<daemon::ClaimClaimed> {
   using T = daemon::ClaimClaimed;
   static constexpr std::string_view name = "Claim";
-  static constexpr auto keys = KeyList{key("at", &T::at, must), key("by", &T::by, must)};
+  // `by` before `at`: the array form is ["claimed", by, at].
+  static constexpr auto keys = KeyList{key("by", &T::by, must), key("at", &T::at, must)};
 };
 
 template <>

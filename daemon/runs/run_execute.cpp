@@ -1,4 +1,6 @@
 #include "daemon/runs/run_execute.hpp"
+#include "daemon/service/judging/check_figures.hpp"
+#include "daemon/service/judging/judging_pieces.hpp"
 
 #include <unistd.h>
 
@@ -81,14 +83,13 @@ std::optional<double> expected_secs(const RunContext& ctx, const OnDemandRun& ru
 // when no step has a record, and the longest expected time.
 exec::JobNeed run_need(const RunContext& ctx, const OnDemandRun& run) {
   exec::JobNeed need;
-  std::optional<uint64_t> disk;
-  std::optional<uint64_t> memory;
+  std::vector<EstimatedCheck> steps;
   for (const RunStep& s : run.steps) {
-    const std::string key = hashed_run_key(run.repo, run.to, s.name);
-    if (auto secs = store::median_recent_duration(ctx.store, key)) need.secs = std::max(need.secs, *secs);
-    if (auto d = store::read_disk_samples(ctx.store, key)) disk = std::max(disk.value_or(0), *d);
-    if (auto m = store::read_memory_samples(ctx.store, key)) memory = std::max(memory.value_or(0), *m);
+    steps.push_back(EstimatedCheck{s.name, hashed_run_key(run.repo, run.to, s.name)});
+    if (auto secs = store::median_recent_duration(ctx.store, steps.back().run_key)) need.secs = std::max(need.secs, *secs);
   }
+  const std::optional<uint64_t> disk = peak_disk(ctx.store, steps, std::nullopt);
+  const std::optional<uint64_t> memory = peak_memory(ctx.store, steps, std::nullopt);
   const std::string repo_key = repo_file_key(run.repo);
   need.disk = disk ? *disk : store::disk_repo_peak(ctx.store, repo_key).value_or(0);
   need.memory = memory ? *memory : store::memory_repo_peak(ctx.store, repo_key).value_or(0);
@@ -115,11 +116,10 @@ Result<Picked> pick_backend(const OnDemandRun& run, RunContext& ctx, const exec:
     }
     return fail("backend `{}` is not configured, enabled and allowed for {}", *run.hint, run.repo);
   }
+  // The run records place by what each backend was seen to take to start.
   std::vector<std::string> names;
   std::vector<std::shared_ptr<exec::ComputeBackend>> opened;
-  for (const auto& [name, in_force] : ctx.backends) {
-    std::shared_ptr<exec::ComputeBackend> b = exec::open_backend(name, in_force.backend);
-    if (!b) continue;
+  for (auto& [name, b] : backend_objects_learned(ctx.backends, ctx.store)) {
     names.push_back(name);
     opened.push_back(std::move(b));
   }

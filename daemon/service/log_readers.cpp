@@ -17,7 +17,7 @@ std::vector<hooks::Delivery> parse_delivery_lines(std::string_view text) {
 std::vector<core::Record> parse_usage_lines(const std::vector<std::string>& lines) {
   std::vector<core::Record> out;
   for (const std::string& line : lines)
-    if (auto r = core::parse_usage_record(line)) out.push_back(std::move(*r));
+    if (auto r = core::usage_record_from_json(line)) out.push_back(std::move(*r));
   return out;
 }
 

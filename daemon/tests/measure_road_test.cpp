@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/json_read.hpp"
+#include "base/json_value.hpp"
+#include "daemon/service/jobs/measurements.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
@@ -187,8 +190,8 @@ TEST_F(MeasureRoadTest, AChecksDeclaredOutputsAreKeptWithItsMeasurementGreenOrRe
   const std::optional<json> build = finished(*daemon, {"--check", "build"});
   ASSERT_TRUE(build) << daemon->err();
   EXPECT_EQ(build->value("state", ""), "green") << build->dump();
-  ASSERT_EQ((*build)["artifacts"].size(), 1u) << build->dump();
-  const json& kept = (*build)["artifacts"][0];
+  ASSERT_TRUE((*build)["artifacts"].is_object()) << build->dump();
+  const json& kept = (*build)["artifacts"];
   EXPECT_EQ(kept["outputs"], json({"dist", "report.txt"})) << build->dump();
   EXPECT_EQ(kept["missing"], json({"report.txt"})) << build->dump();
   EXPECT_EQ(kept.value("sha", "").size(), 64u) << build->dump();
@@ -210,10 +213,9 @@ TEST_F(MeasureRoadTest, AChecksDeclaredOutputsAreKeptWithItsMeasurementGreenOrRe
   const std::optional<json> broken = finished(*daemon, {"--check", "broken"});
   ASSERT_TRUE(broken) << daemon->err();
   EXPECT_EQ(broken->value("state", ""), "red") << broken->dump();
-  ASSERT_EQ((*broken)["artifacts"].size(), 1u) << broken->dump();
-  EXPECT_EQ((*broken)["artifacts"][0]["outputs"], json({"dist"})) << broken->dump();
-  EXPECT_EQ((*broken)["artifacts"][0]["missing"], json::array()) << broken->dump();
-  EXPECT_NE((*broken)["artifacts"][0].value("sha", ""), kept.value("sha", "")) << broken->dump();
+  EXPECT_EQ((*broken)["artifacts"]["outputs"], json({"dist"})) << broken->dump();
+  EXPECT_EQ((*broken)["artifacts"]["missing"], json::array()) << broken->dump();
+  EXPECT_NE((*broken)["artifacts"].value("sha", ""), kept.value("sha", "")) << broken->dump();
   EXPECT_EQ(broken->value("why", "").find("were not kept"), std::string::npos) << broken->dump();
 
   // A run that made none of them keeps nothing, and its measurement says so.
@@ -221,7 +223,18 @@ TEST_F(MeasureRoadTest, AChecksDeclaredOutputsAreKeptWithItsMeasurementGreenOrRe
   const std::optional<json> empty = finished(*daemon, {"--check", "empty"});
   ASSERT_TRUE(empty) << daemon->err();
   EXPECT_EQ(empty->value("state", ""), "red") << empty->dump();
-  EXPECT_EQ((*empty)["artifacts"], json::array()) << empty->dump();
+  EXPECT_FALSE(empty->contains("artifacts")) << empty->dump();
+  // Each answered measurement reads back through the record's own reader
+  // (the view's extra keys passed over), and written again gives its keys.
+  for (const json* answered : {&*build, &*broken, &*empty}) {
+    auto read = base::from_json<Measured>(answered->dump());
+    ASSERT_TRUE(read) << answered->dump() << ": " << read.error().to_string();
+    EXPECT_EQ(read->artifacts.has_value(), answered->contains("artifacts"));
+    if (read->artifacts) EXPECT_EQ(read->artifacts->sha, (*answered)["artifacts"].value("sha", ""));
+    EXPECT_EQ(read->head, answered->value("head", ""));
+    json again = base::to_json_value(*read);
+    for (const auto& [k, v] : again.items()) EXPECT_EQ(v, (*answered)[k]) << k << " of " << answered->dump();
+  }
   EXPECT_TRUE(empty->value("why", "").ends_with(
       "its declared outputs were not kept (it made none, or its result was reused from a run that kept none: `again` "
       "runs it)"))

@@ -51,7 +51,7 @@ TEST(MeasuredState, TheRecordsFormLeavesOutAnEmptyKeyAndNoOnto) {
   const std::string plain = base::to_json(m);
   EXPECT_EQ(plain,
             R"({"repo":"acme/app","from":"fix","change":null,"check":"lint","head":"h1","state":"green","by":"",)"
-            R"("at":5,"secs":0,"backend":"","why":"","log":null,"counted":false,"to":"","file":"","artifacts":[]})");
+            R"("at":5,"secs":0,"backend":"","why":"","log":null,"counted":false,"to":"","file":""})");
   EXPECT_EQ(base::to_json_value(m).dump(), json::parse(plain).dump());
   m.key = "measure:fix:lint";
   m.onto = "main";
@@ -66,7 +66,7 @@ TEST(MeasuredState, TheRecordsFormLeavesOutAnEmptyKeyAndNoOnto) {
 
 class MeasurementPages : public PlainServiceTest {
  protected:
-  Measured measured(std::string state, std::vector<KeptOutputs> kept = {}) const {
+  Measured measured(std::string state, std::optional<KeptOutputs> kept = std::nullopt) const {
     Measured m;
     m.repo = "acme/app";
     m.from = "feature";
@@ -103,7 +103,7 @@ TEST_F(MeasurementPages, KeptOutputsComeInPagesOfFourMebibytes) {
   const std::string bytes(5000000, 'x');
   const std::string sha(64, 'c');
   write_key("artifacts/blob/" + sha, bytes);
-  keep(measured("green", {KeptOutputs{sha, bytes.size(), {"out/app"}, {"out/docs"}, "d1"}}));
+  keep(measured("green", KeptOutputs{sha, bytes.size(), {"out/app"}, {"out/docs"}, "d1"}));
 
   auto first = measurement_page(*service, repo, "feature", "build", std::nullopt, 0);
   ASSERT_TRUE(first) << first.error().to_string();
@@ -182,11 +182,11 @@ TEST_F(MeasurementPages, EachMissingPieceIsItsOwnRefusal) {
                            404, "the measurement of build on feature kept no outputs: name what it makes under the "
                                 "check's `outputs:` in its branch file, then measure it again (green)"}));
   // A blob gone from the store, and a sha that is no name of one.
-  keep(measured("red", {KeptOutputs{std::string(64, 'd'), 10, {"out"}, {}, "d2"}}));
+  keep(measured("red", KeptOutputs{std::string(64, 'd'), 10, {"out"}, {}, "d2"}));
   EXPECT_EQ(refused(), (std::pair<uint16_t, std::string>{
                            410, "the outputs of build on feature are no longer kept: measure it again with `again`"}));
   write_key("artifacts/blob/x", "bytes");
-  keep(measured("red", {KeptOutputs{"../blob/x", 5, {"out"}, {}, "d3"}}));
+  keep(measured("red", KeptOutputs{"../blob/x", 5, {"out"}, {}, "d3"}));
   EXPECT_EQ(refused().first, 410);
 }
 

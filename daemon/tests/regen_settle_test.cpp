@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/service/judging/judging_pieces.hpp"
+
 #include <fstream>
 
 #include <fmt/core.h>
@@ -98,7 +100,7 @@ TEST(RegenScript, TheScriptReturnsTheChangeAsOnePatchAndExitsWithTheCommandsStat
   auto repo = testing::GitRepo::init();
   repo.commit_files({{"gen.txt", std::string("old\n")}, {"gone.txt", std::string("x\n")}}, "base");
   auto [code, out] = run_script(
-      repo.dir(), regen_job_script("", announced_commands({"echo new > gen.txt", "rm gone.txt", "echo made > add.txt"})));
+      repo.dir(), regen_job_script("", regen_echo_steps(std::vector<std::string>{"echo new > gen.txt", "rm gone.txt", "echo made > add.txt"})));
   EXPECT_EQ(code, 0) << out;
   RegenOutput read = read_regen_output(out);
   const auto* patch = std::get_if<PatchText>(&read.patch);
@@ -110,7 +112,7 @@ TEST(RegenScript, TheScriptReturnsTheChangeAsOnePatchAndExitsWithTheCommandsStat
   repo.git({"checkout", "-q", "-f", "HEAD"});
   repo.git({"clean", "-q", "-fdx"});
   const std::vector<std::string> commands{"false && echo never", "echo after > gen.txt"};
-  std::tie(code, out) = run_script(repo.dir(), regen_job_script("", announced_commands(commands)));
+  std::tie(code, out) = run_script(repo.dir(), regen_job_script("", regen_echo_steps(commands)));
   EXPECT_EQ(code, 1) << out;
   read = read_regen_output(out);
   ASSERT_TRUE(std::holds_alternative<PatchText>(read.patch)) << out;

@@ -7,7 +7,11 @@
 #include <functional>
 
 #include "bound/child_process.hpp"
+#include "base/json_read.hpp"
+#include "base/json_value.hpp"
+#include "daemon/boot/host_call.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/train/train_records.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "exec/shell_quote.hpp"
 #include "testing/fake_gitea.hpp"
@@ -386,6 +390,28 @@ TEST_F(TrainRoadTest, TwoChangesGreenAloneAndRedTogetherLandOneAndTurnTheOtherRe
   }, 60s)) << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"})
             << "\nchecks ran on:\n" << slurp(log);
   const std::string other = *one_landed() == "good" ? "bad" : "good";
+  // The recipes the running daemon answers with (the `move` and `log` of
+  // the change the batch turned red) read back through the record's own
+  // reader, each as the store keeps it and written again as answered.
+  {
+    const Home at_home{home(), store, nullptr, nullptr};
+    std::vector<json> recipes;
+    for (const char* op : {"move", "log"}) {
+      auto answered = host_call(at_home, "acme", op, json{{"repo", "acme/app"}, {"from", other}});
+      ASSERT_TRUE(answered) << op << ": " << answered.error().to_string();
+      const json& train = (*answered)["train"];
+      if (train.is_array()) recipes.insert(recipes.end(), train.begin(), train.end());
+      else if (train.is_object()) recipes.push_back(train);
+    }
+    ASSERT_FALSE(recipes.empty()) << daemon->err();
+    for (const json& answered : recipes) {
+      auto read = base::from_json<core::Recipe>(answered.dump());
+      ASSERT_TRUE(read) << answered.dump() << ": " << read.error().to_string();
+      EXPECT_EQ(base::to_json_value(*read), answered);
+      EXPECT_EQ(read_recipe(ts(), read->commit), *read) << answered.dump();
+      EXPECT_FALSE(read->cars.empty()) << answered.dump();
+    }
+  }
   daemon->kill_now();
   const std::set<std::string> tested = tested_trees();
   for (const std::string& c : main_after(base)) EXPECT_FALSE(holds(c, "change-" + other)) << c;

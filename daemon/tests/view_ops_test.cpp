@@ -3,6 +3,7 @@
 // tenant answer is cut down to.
 
 #include <fstream>
+#include "daemon/api/check_rows.hpp"
 #include <gtest/gtest.h>
 
 #include "daemon/service/moves/push_log.hpp"
@@ -205,7 +206,7 @@ TEST_F(ViewOps, CheckEntriesOfABookedVerdict) {
     EXPECT_EQ(a["checks"][3]["result"], "as on the target");
     const json& unit = a["checks"][1];
     EXPECT_EQ(unit["log"], true);
-    EXPECT_EQ(unit["failed"], json::array({"t_add"}));
+    EXPECT_EQ(unit["failed"], (json::array({{{"name", "t_add"}, {"status", "fail"}}})));
     ASSERT_EQ(unit["failed_detail"].size(), 1u);
     EXPECT_EQ(unit["failed_detail"][0]["lines"], json::array({"FAIL t_add: 1 != 2"}));
     EXPECT_FALSE(unit.contains("standing"));
@@ -240,15 +241,15 @@ TEST_F(ViewOps, MoveChecksRunningAndWhenItsResultComes) {
     j.checks.push_back(c);
   }
   const json a = ok("move", {{"repo", "o/app"}, {"from", "feat"}});
+  // One row per check in name order.
   ASSERT_EQ(a["checks"].size(), 2u) << a.dump();
-  EXPECT_EQ(a["checks"][0]["check"], "ci");
-  EXPECT_EQ(a["checks"][0]["state"], "running");
-  EXPECT_EQ(a["checks"][0]["expected"], 150);
-  EXPECT_EQ(a["checks"][0]["eta"], now + 50);
-  EXPECT_EQ(a["checks"][1]["check"], "build");  // the newest result's other check waits
-  EXPECT_EQ(a["checks"][1]["state"], "waiting");
-  // A row not started has its result, start and end as null, never left out.
-  EXPECT_EQ(a["checks"][1], (json{{"check", "build"}, {"state", "waiting"}, {"result", nullptr}, {"started", nullptr},
+  EXPECT_EQ(a["checks"][1]["check"], "ci");
+  EXPECT_EQ(a["checks"][1]["state"], "running");
+  EXPECT_EQ(a["checks"][1]["expected"], 150);
+  EXPECT_EQ(a["checks"][1]["eta"], now + 50);
+  // The newest result's other check waits; without recorded durations its
+  // result, start and end are null, never left out.
+  EXPECT_EQ(a["checks"][0], (json{{"check", "build"}, {"state", "waiting"}, {"result", nullptr}, {"started", nullptr},
                                   {"expected", nullptr}, {"eta", nullptr}}));
   // One check without an expected end: the checks do not say when the
   // move's result comes.
@@ -287,6 +288,81 @@ TEST_F(ViewOps, MoveChecksRunningAndWhenItsResultComes) {
   ASSERT_TRUE(rows && rows->size() == 1u);
   EXPECT_EQ((*rows)[0].expected, 13u);
   EXPECT_EQ((*rows)[0].eta, now);
+}
+
+TEST(MoveCheckRows, StatesExpectedSecondsAndWhenResultsCome) {
+  const uint64_t now = 10'000;
+  const std::map<std::string, double> medians{{"build", 59.2}, {"lint", 10}, {"test", 100}};
+  const CheckMedian median = [&](std::string_view c) -> std::optional<double> {
+    auto it = medians.find(std::string(c));
+    return it == medians.end() ? std::nullopt : std::optional<double>(it->second);
+  };
+  const std::vector<std::string> checks{"test", "lint", "build", "docs"};
+
+  // No job state: every check queued, due at the expected start plus its
+  // median; a check without durations has neither.
+  auto rows = move_check_rows(checks, median, std::nullopt, 9'000, now);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].check, "build");
+  EXPECT_EQ(rows[0].state, "queued");
+  EXPECT_EQ(rows[0].expected, 60u);
+  EXPECT_EQ(rows[0].eta, 9'060u);
+  EXPECT_EQ(rows[1].check, "docs");
+  EXPECT_EQ(rows[1].expected, std::nullopt);
+  EXPECT_EQ(rows[1].eta, std::nullopt);
+  EXPECT_EQ(move_check_rows(checks, median, std::nullopt, std::nullopt, now)[0].eta, std::nullopt);
+
+  MoveJobState jobs;
+  jobs.judged = {{"lint", false}, {"test", true}};
+  jobs.running = {{"test", 9'990, std::nullopt}, {"build", 9'000, 12.2}};
+  rows = move_check_rows(checks, median, jobs, now, now);
+  // build runs with its own 12.2 s rounded up; it is overdue, so due now.
+  EXPECT_EQ(rows[0].state, "running");
+  EXPECT_EQ(rows[0].started, 9'000u);
+  EXPECT_EQ(rows[0].expected, 13u);
+  EXPECT_EQ(rows[0].eta, now);
+  // docs: a job but not reached, and no durations: waiting with no end.
+  EXPECT_EQ(rows[1].state, "waiting");
+  EXPECT_EQ(rows[1].eta, std::nullopt);
+  // Judged checks are done, even when also listed running.
+  EXPECT_EQ(rows[2].state, "done");
+  EXPECT_EQ(rows[2].result, "red");
+  EXPECT_EQ(rows[3].state, "done");
+  EXPECT_EQ(rows[3].result, "green");
+  EXPECT_EQ(rows[3].started, std::nullopt);
+  EXPECT_EQ(rows[3].eta, std::nullopt);
+  EXPECT_EQ(rows[3].expected, 100u);
+
+  EXPECT_EQ(expected_checks_secs(std::vector<std::string>{"build", "lint"}, median), 69.2);
+  EXPECT_EQ(expected_checks_secs(std::vector<std::string>{"build", "docs"}, median), std::nullopt);
+  EXPECT_EQ(expected_checks_secs(std::vector<std::string>{}, median), 0.0);
+}
+
+TEST(CheckRows, FailedTestsAsRecordsWithTheirTimes) {
+  const std::string log = "test TestAdd ... FAILED <0.25s>\nFAIL t_add: 1 != 2\n";
+  EXPECT_EQ(failed_test_records(log, {"TestAdd", "t_sub"}),
+            (json::array({{{"name", "TestAdd"}, {"status", "fail"}, {"secs", 0.25}},
+                          {{"name", "t_sub"}, {"status", "fail"}}})));
+}
+
+TEST(CheckRows, LogStandingAndBranchFileRows) {
+  const auto log = log_check_list({{"zeta", true}, {"alpha", false}});
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], (json{{"check", "alpha"}, {"result", "red"}}));
+  EXPECT_EQ(log[1], (json{{"check", "zeta"}, {"result", "green"}}));
+
+  std::map<std::string, StandingSeen> seen;
+  seen["unit"] = StandingSeen{{"row b", "row a"}, {"main", "fix"}, 77};
+  EXPECT_EQ(standing_rows(seen)[0],
+            (json{{"check", "unit"}, {"rows", {"row a", "row b"}}, {"seen_on", {"fix", "main"}}, {"last_seen", 77}}));
+
+  std::map<std::string, config::Check> checks;
+  checks["test"].needs = {"build"};
+  checks["test"].requires_ = {"gpu"};
+  const auto orders = branch_file_check_orders(checks);
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].first, "test");
+  EXPECT_EQ(orders[0].second, (json{{"after", json::array()}, {"needs", {"build"}}, {"requires", {"gpu"}}}));
 }
 
 TEST_F(ViewOps, AMoveJudgedInsideATestedUnit) {
@@ -703,7 +779,7 @@ TEST_F(ViewOps, AMeasurementsKeptOutputsComeWholeUnderTheirOwnName) {
   m.check = "build all";
   m.head = std::string(40, 'a');
   m.state = "green";
-  m.artifacts = {KeptOutputs{sha, 9, {"out"}, {}, "d1"}};
+  m.artifacts = KeptOutputs{sha, 9, {"out"}, {}, "d1"};
   ASSERT_TRUE(store::write_record_compact(ts(), measure_store_key(m.repo, m.from, m.onto, m.check), m));
 
   auto raw = fetch_raw_artifact(ctx, reader_token(), {{"repo", "o/app"}, {"from", "feat/x"}, {"check", "build all"}});

@@ -268,7 +268,7 @@ TEST_F(WorkItemsTest, BacklogJudgements) {
                                  move("g", "landed", "h-g", "d")};
   EXPECT_EQ(blocked_count(stack, moves), 3u);
   std::vector<Work> works = {young, stack, old_one};
-  sort_work(works, moves);
+  backlog_order(works, moves);
   EXPECT_EQ(works[0].from, "d");
   EXPECT_EQ(works[1].from, "b");
   EXPECT_EQ(works[2].from, "c");

@@ -116,28 +116,23 @@ TEST(ImportDriver, EnvCommonToEveryWorkflowGoesToTheFileTheRestToEachCheck) {
   EXPECT_EQ(r.branch.deadline, "60m");
 }
 
-// A combination whose include holds a list cannot name its check: the job is
-// left out with the reason, the other job still imports.
-TEST(ImportDriver, AMatrixEntryHoldingAListLeavesItsJobOut) {
-  const ImportResult r = must(R"(on: pull_request
-jobs:
-  test:
-    strategy:
-      matrix:
-        os: [linux]
-        include: [{os: linux, flags: [a, b]}]
-    steps:
-      - run: make test
-  lint:
-    steps:
-      - run: make lint
-)");
-  EXPECT_EQ(r.branch.checks.size(), 1u);
-  EXPECT_TRUE(r.branch.checks.contains("lint"));
-  bool said = false;
-  for (const std::string& line : report(r))
-    said = said || line.find("matrix `test` entry `flags` holds a map or list: name its values flat") != std::string::npos;
-  EXPECT_TRUE(said) << ::testing::PrintToString(report(r));
+// Matrix values that cannot be named stop the import with their message; a
+// workflow that does not read names its file over the YAML reader's error.
+TEST(ImportDriver, UnnameableMatrixValuesAndBrokenFilesStopTheImport) {
+  const std::string steps = "    steps:\n      - run: make test\n";
+  EXPECT_EQ(error_of({{"ci.yml", "on: pull_request\njobs:\n  test:\n    strategy:\n      matrix:\n        os: [linux]\n"
+                                 "        include: [{os: linux, flags: [a, b]}]\n" + steps}}),
+            "matrix `test` entry `flags` holds a map or list: name its values flat");
+  EXPECT_EQ(error_of({{"ci.yml", "on: pull_request\njobs:\n  test:\n    strategy:\n      matrix:\n        os: [{name: a}]\n" +
+                                     steps}}),
+            "matrix `os` holds maps: name its values flat");
+  // Scalars of every kind name rows.
+  const ImportResult r = must("on: pull_request\njobs:\n  test:\n    strategy:\n      matrix:\n        n: [3]\n"
+                              "        flag: [false]\n" + steps);
+  EXPECT_TRUE(r.branch.checks.contains("test-false-3")) << r.yaml;
+  const std::string broken = error_of({{"ci.yml", "on: [\n"}});
+  EXPECT_TRUE(broken.starts_with("ci.yml: ")) << broken;
+  EXPECT_GT(broken.size(), std::string("ci.yml: ").size());
 }
 
 TEST(ImportDriver, LinesNotMappedInTheirOrder) {

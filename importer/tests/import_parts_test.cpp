@@ -274,3 +274,37 @@ TEST(ImportSteps, TheScriptRunsAsTheWorkflowWould) {
 }
 
 }  // namespace import_parts_test
+
+namespace import_parts_test {
+
+TEST(ImportValueRules, PairsFirstKeysSchedulesAndConditionTerms) {
+  // Two keys of one text: a number and a string.
+  const YamlValue env = yaml("A: 1\nB: ${{ secrets.X }}\nC: [x]\nD: true\n1: one\n'1': two\n? [k]\n: v\n");
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(import_text_pairs(&env), ElementsAre(Pair{"A", "1"}, Pair{"D", "true"}, Pair{"1", "one"}, Pair{"1", "two"}));
+  const auto first = import_first_keys(&env);
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(first[1].first, "B");
+  EXPECT_EQ(first[4].first, "1");
+  EXPECT_EQ(yaml_scalar_text(*first[4].second), "one");  // the first entry of the text wins
+
+  const halvorix::config::Hooks entries = schedule_entries({{"0 3 * * *", {"nightly", "fuzz"}}, {"5 4 * * 1", {"weekly"}}});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].cron, "0 3 * * *");
+  EXPECT_EQ(entries[0].checks, (std::vector<std::string>{"nightly", "fuzz"}));
+  EXPECT_FALSE(entries[0].blocks);
+  EXPECT_FALSE(entries[0].from || entries[0].step);
+  EXPECT_TRUE(entries[0].tags.empty());
+
+  const std::vector<ConditionTerm> terms{{"a", {}}, {"", {{"b", {}}, {"", {{"c", {}}}}, {"d", {}}}}, {"e", {}}};
+  EXPECT_EQ(flatten_condition_terms(terms), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+  EXPECT_EQ(tool_requirement("node", "v18.x"), "node18");
+  EXPECT_EQ(tool_requirement("node", "latest"), "node");
+  EXPECT_EQ(tool_requirement("python", "3.11"), "python3");
+  EXPECT_EQ(import_name("--a--b--"), "a-b");
+  EXPECT_EQ(import_name("Build & Test"), "Build-Test");
+}
+
+}  // namespace import_parts_test
+

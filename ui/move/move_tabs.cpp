@@ -25,8 +25,10 @@ namespace detail_move_tabs {
 std::vector<std::string> strings_of(const Json* list) {
   std::vector<std::string> out;
   if (!list) return out;
+  // Failing tests come as per-test records; other lists as plain names.
   for (const auto& e : items(*list))
     if (e.is_string()) out.emplace_back(as_text(e));
+    else if (const Json* name = member(e, "name"); name && name->is_string()) out.emplace_back(as_text(*name));
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "daemon/service/jobs/admission.hpp"
+#include "daemon/service/judging/judging_pieces.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -470,11 +471,10 @@ std::optional<StalledLeftOut> without_stalled_backends(const BackendsInForce& us
 
 void note_stalled(std::vector<BackendNote>& notes, const std::vector<std::string>& names,
                          const std::function<std::string(std::string_view)>& label_of) {
-  static constexpr std::string_view kStalled =
-      "{}: a check of this repo stalled there; it runs again on other compute";
-  for (const std::string& name : names)
-    notes.push_back(BackendNote{fmt::format(fmt::runtime(kStalled), name),
-                                fmt::format(fmt::runtime(kStalled), label_of(name)), {}});
+  // The detail names the backend itself, the short note as the tenant sees it.
+  const std::vector<std::string> detail = stall_notes(names, [](std::string_view name) { return std::string(name); });
+  std::vector<std::string> shortly = stall_notes(names, label_of);
+  for (size_t i = 0; i < names.size(); ++i) notes.push_back(BackendNote{detail[i], std::move(shortly[i]), {}});
 }
 
 MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) {

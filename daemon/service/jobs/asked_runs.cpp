@@ -1,4 +1,5 @@
 #include "daemon/service/jobs/asked_runs.hpp"
+#include "daemon/service/judging/judging_pieces.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -47,8 +48,6 @@ constexpr size_t kCutTo = 7340032;
 constexpr size_t kPageBytes = 262144;
 constexpr uint64_t kMostWaitSecs = 25;
 constexpr auto kFollowPoll = std::chrono::milliseconds(200);
-// A step without a recorded duration counts as this long.
-constexpr double kUnknownStepSecs = 300;
 // The seconds a cancelled run's process group has between TERM and KILL.
 constexpr int kStopGraceSecs = 5;
 
@@ -429,10 +428,9 @@ void start_asked_runs(TenantService& service, bool force) {
     }
     // 3.3. How long it is expected to take.
     double expected = 0;
-    for (const RunStep& s : run.steps)
-      expected = std::max(expected, store::median_recent_duration(service.tenant_store(),
-                                                                  hashed_run_key(run.repo, run.to, s.name))
-                                        .value_or(kUnknownStepSecs));
+    std::vector<EstimatedCheck> steps;
+    for (const RunStep& s : run.steps) steps.push_back(EstimatedCheck{s.name, hashed_run_key(run.repo, run.to, s.name)});
+    for (const RunEstimate& e : run_estimates(service.tenant_store(), steps)) expected = std::max(expected, e.estimate);
     // 3.4.-3.5. Admission.
     WorkRequest work;
     work.secs = expected;

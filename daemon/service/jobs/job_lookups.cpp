@@ -143,37 +143,91 @@ std::vector<JobLook> job_looks(TenantService& service) {
   return out;
 }
 
-std::optional<std::vector<MoveCheckJob>> move_check_jobs(std::span<const JobLook> jobs, const MoveView& move,
-                                                         const core::MoveVerdict* newest, uint64_t now) {
-  bool any = false;
+std::vector<MoveCheckJob> move_check_rows(std::span<const std::string> checks, const CheckMedian& median,
+                                          const std::optional<MoveJobState>& jobs,
+                                          std::optional<uint64_t> expected_start, uint64_t now) {
+  std::vector<std::string> names(checks.begin(), checks.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const auto whole_up = [](double secs) -> std::optional<uint64_t> {
+    if (!std::isfinite(secs) || secs < 0) return std::nullopt;
+    return static_cast<uint64_t>(std::ceil(secs));
+  };
   std::vector<MoveCheckJob> out;
-  std::set<std::string> listed;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    MoveCheckJob row;
+    row.check = name;
+    if (median)
+      if (auto m = median(name)) row.expected = whole_up(*m);
+    if (!jobs) {
+      row.state = "queued";
+    } else if (auto judged = std::find_if(jobs->judged.begin(), jobs->judged.end(),
+                                          [&](const auto& j) { return j.first == name; });
+               judged != jobs->judged.end()) {
+      row.state = "done";
+      row.result = judged->second ? "green" : "red";
+      out.push_back(std::move(row));
+      continue;
+    } else if (auto running = std::find_if(jobs->running.begin(), jobs->running.end(),
+                                           [&](const MoveJobState::Running& r) { return r.name == name; });
+               running != jobs->running.end()) {
+      row.state = "running";
+      row.started = running->started;
+      if (running->own_secs)
+        if (auto own = whole_up(*running->own_secs)) row.expected = own;
+      if (row.expected) row.eta = std::max(now, running->started + *row.expected);
+      out.push_back(std::move(row));
+      continue;
+    } else {
+      row.state = "waiting";
+    }
+    if (expected_start && row.expected) row.eta = *expected_start + *row.expected;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::optional<double> expected_checks_secs(std::span<const std::string> checks, const CheckMedian& median) {
+  double sum = 0;
+  for (const std::string& name : checks) {
+    std::optional<double> m = median ? median(name) : std::nullopt;
+    if (!m) return std::nullopt;
+    sum += *m;
+  }
+  return sum;
+}
+
+std::optional<std::vector<MoveCheckJob>> move_check_jobs(std::span<const JobLook> jobs, const MoveView& move,
+                                                         const core::MoveVerdict* newest, uint64_t now,
+                                                         const CheckMedian& median) {
+  std::optional<MoveJobState> state;
+  std::vector<std::string> names;
   for (const JobLook& j : jobs) {
     if (j.repo != move.repo || j.move != move.from || !j.running || j.cancelled) continue;
-    any = true;
+    if (!state) state.emplace();
     for (const JobLook::Check& c : j.checks) {
-      MoveCheckJob row;
-      row.check = c.name;
-      row.state = c.started && *c.started != 0 ? "running" : "waiting";
-      if (row.state == "running") row.started = c.started;
-      if (c.expected_secs && std::isfinite(*c.expected_secs) && *c.expected_secs >= 0)
-        row.expected = static_cast<uint64_t>(std::ceil(*c.expected_secs));
-      if (row.started && row.expected) row.eta = std::max(now, *row.started + *row.expected);
-      listed.insert(c.name);
-      out.push_back(std::move(row));
+      names.push_back(c.name);
+      // A check without a start has not begun: it waits.
+      if (c.started && *c.started != 0) state->running.push_back(MoveJobState::Running{c.name, *c.started, c.expected_secs});
     }
   }
-  if (!any) return std::nullopt;
+  if (!state) return std::nullopt;
   if (newest)
-    for (const auto& [check, word] : newest->checks)
-      if (listed.insert(check).second) out.push_back(MoveCheckJob{check, "waiting", {}, {}, {}, {}});
-  return out;
+    for (const auto& [check, word] : newest->checks) names.push_back(check);
+  // With a job the move's checks are expected to start now.
+  return move_check_rows(names, median, state, now, now);
 }
 
 std::optional<std::vector<MoveCheckJob>> move_check_jobs(TenantService& service, const MoveView& move,
                                                          const core::MoveVerdict* newest, uint64_t now) {
   const std::vector<JobLook> jobs = job_looks(service);
-  return move_check_jobs(jobs, move, newest, now);
+  const seam::TenantStore store = service.tenant_store();
+  const std::string to = move.to;
+  const CheckMedian median = [&](std::string_view check) {
+    return store::median_recent_duration(store, hashed_run_key(move.repo, to, check));
+  };
+  return move_check_jobs(jobs, move, newest, now, median);
 }
 
 std::optional<MoveEta> move_eta(const MoveView& move, std::span<const MoveCheckJob> checks) {

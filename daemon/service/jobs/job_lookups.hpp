@@ -8,6 +8,7 @@
 // per job), which the job table gives under its lock; they hold no lock.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,11 +87,41 @@ struct MoveCheckJob {
   std::optional<uint64_t> expected;
   std::optional<uint64_t> eta;
 };
-// The checks of the move's live jobs, then the checks of its newest check
-// result that no job runs yet (they wait); none when the move has no live
-// job. A running check that has run past its expected end is due `now`.
+// A move's job state: the checks already judged (name, passed) and those
+// running (name, start, their own estimate of their seconds).
+struct MoveJobState {
+  struct Running {
+    std::string name;
+    uint64_t started = 0;
+    std::optional<double> own_secs;
+  };
+  std::vector<std::pair<std::string, bool>> judged;
+  std::vector<Running> running;
+};
+// The median of a check's recent durations under its run key, none without
+// any.
+using CheckMedian = std::function<std::optional<double>(std::string_view check)>;
+
+// One row per check, in name order: "queued" without a job state; "done"
+// (green or red) once judged, even when also listed running; "running"
+// with its start, its own estimate rounded up standing for the median, and
+// its result due at the later of now and its expected end; else "waiting".
+// A check queued or waiting is due at the expected start plus its expected
+// seconds when both are known.
+std::vector<MoveCheckJob> move_check_rows(std::span<const std::string> checks, const CheckMedian& median,
+                                          const std::optional<MoveJobState>& jobs,
+                                          std::optional<uint64_t> expected_start, uint64_t now);
+
+// The sum of the checks' medians (real seconds), or none as soon as one
+// check has no recorded durations; 0 for no checks.
+std::optional<double> expected_checks_secs(std::span<const std::string> checks, const CheckMedian& median);
+
+// The checks of the move's live jobs and of its newest check result, as
+// move_check_rows gives them with the jobs' running checks as the job state;
+// none when the move has no live job.
 std::optional<std::vector<MoveCheckJob>> move_check_jobs(std::span<const JobLook> jobs, const MoveView& move,
-                                                         const core::MoveVerdict* newest, uint64_t now);
+                                                         const core::MoveVerdict* newest, uint64_t now,
+                                                         const CheckMedian& median = {});
 std::optional<std::vector<MoveCheckJob>> move_check_jobs(TenantService& service, const MoveView& move,
                                                          const core::MoveVerdict* newest, uint64_t now);
 

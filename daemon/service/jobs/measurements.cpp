@@ -85,3 +85,38 @@ std::vector<Measured> list_measurements(const seam::TenantStore& store, std::str
 }
 
 }  // namespace halvorix::daemon
+
+namespace halvorix::base {
+
+halvorix::Result<std::optional<daemon::KeptOutputs>> Codec<std::optional<daemon::KeptOutputs>>::read_json(JsonIn& in) {
+  HX_ASSIGN(bool null, in.read_null());
+  if (null) return std::optional<daemon::KeptOutputs>();
+  HX_ASSIGN(std::optional<char> next, in.peek());
+  if (next != '[') {
+    daemon::KeptOutputs kept;
+    HX_TRY(json_read_into(in, kept));
+    return std::optional<daemon::KeptOutputs>(std::move(kept));
+  }
+  // An array: the record's own array form begins with its outputs list; an
+  // earlier build's list holds objects, or nothing.
+  HX_ASSIGN(std::string_view text, in.check_value());
+  std::string_view inner = text.substr(1);
+  while (!inner.empty() && (inner.front() == ' ' || inner.front() == '\t' || inner.front() == '\n' || inner.front() == '\r'))
+    inner.remove_prefix(1);
+  const auto bare = [](const Error& e) {
+    const auto* info = e.payload_as<JsonErrorInfo>();
+    return JsonIn::custom(info ? info->text : e.to_string());
+  };
+  if (inner.starts_with("]")) return std::optional<daemon::KeptOutputs>();
+  if (inner.starts_with("{")) {
+    auto listed = from_json<std::vector<daemon::KeptOutputs>>(text);
+    if (!listed) return std::unexpected(bare(listed.error()));
+    if (listed->empty()) return std::optional<daemon::KeptOutputs>();
+    return std::optional<daemon::KeptOutputs>(std::move(listed->front()));
+  }
+  auto kept = from_json<daemon::KeptOutputs>(text);
+  if (!kept) return std::unexpected(bare(kept.error()));
+  return std::optional<daemon::KeptOutputs>(std::move(*kept));
+}
+
+}  // namespace halvorix::base

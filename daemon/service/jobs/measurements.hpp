@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json_read.hpp"
 #include "base/record.hpp"
 #include "seam/store.hpp"
 
@@ -27,6 +28,7 @@ struct KeptOutputs {
   std::vector<std::string> outputs;
   std::vector<std::string> missing;
   std::string get;
+  friend bool operator==(const KeptOutputs&, const KeptOutputs&) = default;
 };
 
 struct Measured {
@@ -47,7 +49,7 @@ struct Measured {
   std::string to;
   std::optional<std::string> onto;
   std::string file;
-  std::vector<KeptOutputs> artifacts;
+  std::optional<KeptOutputs> artifacts;  // none when nothing was kept
 };
 
 // "measure:{from}:{check}", or "measure:{from}>{onto}:{check}".
@@ -85,6 +87,15 @@ struct halvorix::base::Shape<halvorix::daemon::KeptOutputs> {
                                        key("get", &K::get, must)};
 };
 
+// The kept outputs of a measurement: null or absent is none, an object (or
+// the record's array form) the one kept set. Measurements earlier builds
+// wrote hold a list of at most one set: [] reads as none, [{...}] as its
+// set.
+template <>
+struct halvorix::base::Codec<std::optional<halvorix::daemon::KeptOutputs>> {
+  static halvorix::Result<std::optional<halvorix::daemon::KeptOutputs>> read_json(JsonIn& in);
+};
+
 // `change` and `log` may be null but stand in the array form; `key`, `to`,
 // `onto`, `file` and `artifacts` may be left out.
 template <>
@@ -98,5 +109,5 @@ struct halvorix::base::Shape<halvorix::daemon::Measured> {
       key("by", &M::by, must),           key("at", &M::at, must),           key("secs", &M::secs, must),
       key("backend", &M::backend, must), key("why", &M::why, must),         key("log", &M::log, in_array),
       key("key", &M::key, omit_empty),   key("counted", &M::counted, must), key("to", &M::to),
-      key("onto", &M::onto, omit_empty), key("file", &M::file),             key("artifacts", &M::artifacts)};
+      key("onto", &M::onto, omit_empty), key("file", &M::file),             key("artifacts", &M::artifacts, omit_empty)};
 };

@@ -185,13 +185,13 @@ Status measure_job_body(TenantService& service, const Repo& repo, Measured m, co
   // 8. Declared outputs: what the runner packed where the check ran is
   // recorded under the check's result key (a reused result's record too).
   if (std::find(hop.outputs_declared.begin(), hop.outputs_declared.end(), m.check) != hop.outputs_declared.end()) {
-    m.artifacts.clear();
+    m.artifacts.reset();
     if (found != j.checks.end() && !found->key.empty()) {
       HX_ASSIGN(std::optional<exec::Manifest> record, exec::read_artifacts_record(store, found->key));
       if (record && !record->sha.empty())
-        m.artifacts.push_back(KeptOutputs{record->sha, record->size, record->outputs, record->missing, record->digest});
+        m.artifacts = KeptOutputs{record->sha, record->size, record->outputs, record->missing, record->digest};
     }
-    if (m.artifacts.empty())
+    if (!m.artifacts)
       why = why.empty() ? std::string(kOutputsNotKept) : fmt::format("{}; {}", why, kOutputsNotKept);
   }
   m.why = std::move(why);
@@ -420,7 +420,7 @@ Result<MeasuredArtifact> find_measurement_artifact(TenantService& service, const
   if (stored->state == "measuring")
     return fail(op_unavailable(
         fmt::format("{} on {}{} is being measured now; ask again for its outputs", check, from, where)));
-  if (stored->artifacts.empty()) {
+  if (!stored->artifacts) {
     std::string text = fmt::format(
         "the measurement of {} on {}{} kept no outputs: name what it makes under the check's `outputs:` in its branch "
         "file, then measure it again",
@@ -428,7 +428,7 @@ Result<MeasuredArtifact> find_measurement_artifact(TenantService& service, const
     if (!stored->why.empty()) text += fmt::format(" ({})", stored->why);
     return fail(op_not_found("not_found", std::move(text)));
   }
-  const KeptOutputs& kept = stored->artifacts.front();
+  const KeptOutputs& kept = *stored->artifacts;
   std::optional<seam::Bytes> bytes;
   if (is_hex(kept.sha)) {
     HX_ASSIGN(bytes, seam::store_read(service.tenant_store(), fmt::format("artifacts/blob/{}", kept.sha)));

@@ -1,4 +1,6 @@
 #include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/service/judging/judging_pieces.hpp"
+#include "core/text_helpers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -323,18 +325,14 @@ uint64_t checks_start_at(TenantService& service, const config::BranchFile& file,
                          std::string_view repo) {
   const seam::TenantStore store = service.tenant_store();
   std::optional<uint64_t> soonest;
+  std::vector<WaitingCheck> waits;
   for (const auto& [name, check] : file.checks) {
-    uint64_t debounce = 0;
-    if (check.debounce) {
-      debounce = check.debounce->secs;
-    } else if (auto median = store::median_recent_duration(store, hashed_run_key(repo, file.to, name));
-               median && *median < 30) {
-      debounce = 0;
-    } else {
-      debounce = file.debounce ? file.debounce->secs : service.default_debounce;
-    }
-    soonest = std::min(soonest.value_or(debounce), debounce);
+    WaitingCheck w;
+    if (check.debounce) w.own = check.debounce->secs;
+    else w.median = store::median_recent_duration(store, hashed_run_key(repo, file.to, name));
+    waits.push_back(w);
   }
+  soonest = shortest_wait(waits, soonest, file.debounce ? file.debounce->secs : service.default_debounce);
   uint64_t seen = service.now_secs();
   {
     auto first = service.first_seen.lock();
@@ -397,12 +395,11 @@ std::optional<std::string> job_status_text(TenantService& service, std::string_v
     return fmt::format("checks running: {} on {}, {} s of ~{} s", c.name, tenant_backend_label(service, c.backend),
                        ran(c), c.expected_secs ? fmt::format("{}", std::llround(*c.expected_secs)) : "?");
   }
-  std::string each;
-  for (const JobCheck& c : job->checks) {
-    if (!each.empty()) each += "; ";
-    each += fmt::format("{} on {}, {} s", c.name, tenant_backend_label(service, c.backend), ran(c));
-  }
-  return fmt::format("checks running: {} at once ({})", job->checks.size(), each);
+  std::vector<RunningJob> running;
+  for (const JobCheck& c : job->checks)
+    running.push_back(RunningJob{c.name, tenant_backend_label(service, c.backend), c.began_secs});
+  return fmt::format("checks running: {} at once ({})", job->checks.size(),
+                     core::joined(running_job_lines(running, now), "; "));
 }
 
 uint64_t job_elapsed_secs(TenantService& service, std::string_view repo, std::string_view move) {

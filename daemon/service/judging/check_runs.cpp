@@ -1,4 +1,5 @@
 #include "daemon/service/judging/check_runs.hpp"
+#include "daemon/service/judging/check_figures.hpp"
 #include "daemon/service/judging/check_selections.hpp"
 
 #include <unistd.h>
@@ -733,11 +734,13 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // The durations the checks were measured at; placement's stand-in for
     // a check never measured is no measure of how long it may stay silent.
     std::map<std::string, double> measured_secs;
-    for (const std::string& name : order) {
+    std::vector<KeyedCheck> keyed;
+    for (const std::string& name : order) keyed.push_back(KeyedCheck{name, hashed_run_key(repo.repo, file.to, name)});
+    const CheckDurations durations = check_durations(store, keyed);
+    const auto medians = check_medians(durations);
+    for (const auto& [name, median] : medians) {
       exec::RunCheck rc;
       rc.name = name;
-      const std::optional<double> median =
-          store::median_recent_duration(store, hashed_run_key(repo.repo, file.to, name));
       if (median) measured_secs.insert_or_assign(name, *median);
       rc.expected_secs = median.value_or(static_cast<double>(kUnknownCheckSecs));
       shape.checks.push_back(std::move(rc));

@@ -7,25 +7,18 @@
 
 #include "daemon/registry.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/judging/judging_pieces.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_move_estimates {
 
-using SampleReader = std::optional<uint64_t> (*)(const seam::TenantStore&, std::string_view);
-
-std::optional<uint64_t> max_whole(const MoveEstimateContext& move,
-                                  const std::map<std::string, config::Check>& checks, SampleReader of_key,
-                                  SampleReader of_repo) {
-  std::optional<uint64_t> best;
-  for (const auto& [name, check] : checks) {
-    std::optional<uint64_t> v = of_key(move.store, hashed_run_key(move.repo, move.to, name));
-    if (!v) v = of_key(move.store, name);
-    if (v) best = std::max(best.value_or(0), *v);
-  }
-  if (best) return best;
-  return of_repo(move.store, repo_file_key(move.repo));
+std::vector<EstimatedCheck> estimated(const MoveEstimateContext& move,
+                                      const std::map<std::string, config::Check>& checks) {
+  std::vector<EstimatedCheck> out;
+  for (const auto& [name, check] : checks) out.push_back(EstimatedCheck{name, hashed_run_key(move.repo, move.to, name)});
+  return out;
 }
 
 }  // namespace detail_move_estimates
@@ -51,12 +44,14 @@ std::optional<double> max_check_cpus(const MoveEstimateContext& move,
 
 std::optional<uint64_t> max_check_disk(const MoveEstimateContext& move,
                                        const std::map<std::string, config::Check>& checks) {
-  return detail_move_estimates::max_whole(move, checks, &store::read_disk_samples, &store::disk_repo_peak);
+  if (auto peak = peak_disk(move.store, detail_move_estimates::estimated(move, checks), std::nullopt)) return peak;
+  return store::disk_repo_peak(move.store, repo_file_key(move.repo));
 }
 
 std::optional<uint64_t> max_check_memory(const MoveEstimateContext& move,
                                          const std::map<std::string, config::Check>& checks) {
-  return detail_move_estimates::max_whole(move, checks, &store::read_memory_samples, &store::memory_repo_peak);
+  if (auto peak = peak_memory(move.store, detail_move_estimates::estimated(move, checks), std::nullopt)) return peak;
+  return store::memory_repo_peak(move.store, repo_file_key(move.repo));
 }
 
 CheckGroups group_check_suffixes(const std::map<std::pair<std::string, std::string>, std::string>& entries) {

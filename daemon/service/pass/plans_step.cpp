@@ -1,4 +1,5 @@
 #include "daemon/service/pass/plans_step.hpp"
+#include "daemon/service/pass/pass_pieces.hpp"
 
 #include <algorithm>
 #include <array>
@@ -95,19 +96,17 @@ void plan_repo_changes(TenantService& service, const Repo& repo, const std::file
   in.repo = &repo;
   in.mirror = mirror;
   in.progress = pass;
-  std::map<std::string, std::optional<std::string>> root_heads;
   std::map<std::string, std::set<std::string>> heads_by_root_head;
-  for (const OpenChange& c : own) {
-    if (c.head().empty()) continue;
-    const std::string root = stack_root_branch(c.to(), own, targets);
-    auto [it, fresh] = root_heads.try_emplace(root);
-    if (fresh) {
-      auto head = branch_head_sha(service, repo.repo, mirror, root);
-      if (head && *head) it->second = **head;
-    }
+  std::vector<OpenChange> with_heads;
+  for (const OpenChange& c : own)
+    if (!c.head().empty()) with_heads.push_back(c);
+  const auto roots = stack_roots_and_heads(service, repo.repo, mirror, with_heads, own, targets);
+  for (size_t i = 0; i < with_heads.size(); ++i) {
+    const OpenChange& c = with_heads[i];
+    const std::optional<std::string>& root_head = roots[i].second;
     in.moves.push_back(PlannerMove{c.from(), c.to(), c.head(), c.number()});
-    in.bases.push_back(it->second);
-    if (it->second && is_commit_id(*it->second)) heads_by_root_head[*it->second].insert(c.head());
+    in.bases.push_back(root_head);
+    if (root_head && is_commit_id(*root_head)) heads_by_root_head[*root_head].insert(c.head());
   }
   for (const auto& [number, parent] : parent_of) in.stacked_on[number] = parent.number();
 

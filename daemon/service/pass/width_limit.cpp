@@ -1,4 +1,5 @@
 #include "daemon/service/pass/width_limit.hpp"
+#include "daemon/service/pass/pass_pieces.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -128,7 +129,7 @@ void run_fan_out(size_t n, WidthPool& pool, const std::function<bool()>& pressed
                  const std::function<void(size_t)>& run) {
   if (n == 0) return;
   if (fan_out_worker) {
-    for (size_t i = 0; i < n; ++i) run(i);
+    (void)fan_out_in_thread(n, run);
     return;
   }
   FanOut f;
@@ -285,6 +286,7 @@ std::vector<bool> fan_out(size_t n, WidthPool& pool, const std::function<bool()>
       step(i);
       ran[i] = 1;
     } catch (...) {
+      record_fan_out_panic(std::current_exception());
     }
   };
   detail_width_limit::run_fan_out(n, pool, pressed, run);
@@ -298,6 +300,7 @@ std::vector<std::optional<Status>> run_within_width(size_t n, WidthPool& pool, c
     try {
       out[i] = step(i);
     } catch (...) {
+      record_fan_out_panic(std::current_exception());
     }
   };
   detail_width_limit::run_fan_out(n, pool, pressed, run);

@@ -1,4 +1,6 @@
 #include "daemon/service/regen/regen_job.hpp"
+#include "daemon/service/judging/check_figures.hpp"
+#include "daemon/service/judging/judging_pieces.hpp"
 
 #include <unistd.h>
 
@@ -88,10 +90,8 @@ std::variant<Placed, std::vector<std::string>> place_once(TenantService& service
   if (standing->refused) return std::vector<std::string>{standing->refusal};
   std::vector<std::pair<std::string, const config::Backend*>> names;
   std::vector<std::shared_ptr<exec::ComputeBackend>> opened;
-  for (const auto& [name, in_force] : usable) {
-    std::shared_ptr<exec::ComputeBackend> b = exec::open_backend(name, in_force.backend);
-    if (!b) continue;
-    names.emplace_back(name, &in_force.backend);
+  for (auto& [name, b] : backend_objects(usable)) {
+    names.emplace_back(name, &usable.at(name).backend);
     opened.push_back(std::move(b));
   }
   std::vector<exec::ComputeBackend*> handles;
@@ -144,13 +144,6 @@ std::filesystem::path regen_scratch_repo(const TenantService& service, std::stri
   return service.home / "jobs" / service.tenant / fmt::format("{}.regen", repo_file_key(repo));
 }
 
-std::vector<std::string> announced_commands(const std::vector<std::string>& commands) {
-  std::vector<std::string> out;
-  for (const std::string& c : commands)
-    out.push_back(fmt::format("printf '%s\\n' {}\n{{ {}\n}} || exit $?", exec::shell_quote("$ " + c), c));
-  return out;
-}
-
 void regen_slot_release(RegenState& state, std::string_view key) {
   auto counts = state.jobs_per_repo.lock();
   auto it = counts->find(std::string(key));
@@ -167,7 +160,7 @@ Result<RegenJobEnd> run_regen_job(TenantService& service, const Repo& repo, cons
   const std::filesystem::path scratch = regen_scratch_repo(service, repo.repo);
   if (auto staged = stage_commit(service, repo, mirror, commit, scratch); !staged)
     return fail(std::move(staged.error()).context("staging {} for the regenerate job", commit));
-  const std::string script = regen_job_script(prelude, announced_commands(commands));
+  const std::string script = regen_job_script(prelude, regen_echo_steps(commands));
 
   // 2-3. A backend and a slot, tried every 5 seconds within the budget.
   HX_ASSIGN(BackendsInForce usable, usable_backends(service, repo));

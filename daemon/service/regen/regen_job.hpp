@@ -35,11 +35,6 @@ struct RegenJobEnd {
 // "<home>/jobs/<tenant>/<repo file key>.regen".
 std::filesystem::path regen_scratch_repo(const TenantService& service, std::string_view repo);
 
-// The job's commands for the script: each announced by a "$ " line of
-// its own and ending the job with its own status when it fails, so that a
-// failing command that is an `&&` list (a merge driver's) stops the job too.
-std::vector<std::string> announced_commands(const std::vector<std::string>& commands);
-
 // Runs the drivers' prelude and the commands in `commit` (a commit of the
 // mirror) on a backend of the repo within `budget_secs`.
 Result<RegenJobEnd> run_regen_job(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,

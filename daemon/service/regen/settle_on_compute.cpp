@@ -16,6 +16,7 @@
 #include "daemon/service/conflicts/conflict_table.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/judging/judging_pieces.hpp"
 #include "daemon/service/regen/regen_job.hpp"
 #include "daemon/service/regen/regen_script.hpp"
 #include "daemon/service/service.hpp"
@@ -221,19 +222,22 @@ Result<SettleOutcome> settle_on_compute(TenantService& service, const SettleInpu
   };
   const Side sides[] = {{"the target's tip", in.target_tip}, {"the change's head", in.change_head}};
   std::vector<std::optional<Result<Proof>>> proofs(entries.size() * 2);
-  {
-    std::vector<std::jthread> running;
-    for (size_t e = 0; e < entries.size(); ++e)
-      for (size_t s = 0; s < 2; ++s)
-        running.emplace_back([&, e, s] {
-          try {
-            proofs[e * 2 + s] =
-                reproduce_on_side(service, in.repo, in.mirror, entries[e].entry, sides[s].commit, sides[s].label);
-          } catch (const std::exception& x) {
-            proofs[e * 2 + s] = Result<Proof>(fail("the proof failed: {}", x.what()));
-          }
-        });
-  }
+  struct ProofJob {
+    size_t entry = 0;
+    size_t side = 0;
+  };
+  std::vector<ProofJob> jobs;
+  for (size_t e = 0; e < entries.size(); ++e)
+    for (size_t s = 0; s < 2; ++s) jobs.push_back(ProofJob{e, s});
+  HX_TRY(run_regen_jobs(std::span<ProofJob>(jobs), in, [&](const ProofJob& job, const SettleInputs& input) {
+    std::optional<Result<Proof>>& slot = proofs[job.entry * 2 + job.side];
+    try {
+      slot = reproduce_on_side(service, input.repo, input.mirror, entries[job.entry].entry, sides[job.side].commit,
+                               sides[job.side].label);
+    } catch (const std::exception& x) {
+      slot = Result<Proof>(fail("the proof failed: {}", x.what()));
+    }
+  }));
   for (size_t i = 0; i < proofs.size(); ++i) {
     const Result<Proof>& p = *proofs[i];
     const auto* differs = p ? std::get_if<Differs>(&*p) : nullptr;

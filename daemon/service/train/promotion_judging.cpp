@@ -1,5 +1,6 @@
 #include "daemon/service/train/commit_questions.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
+#include "daemon/service/pass/pass_pieces.hpp"
 
 #include <algorithm>
 #include <set>
@@ -229,10 +230,7 @@ Result<PromotionAnswer> judge_promotion(TenantService& service, const PromotionI
       item.to = target_default;
       item.head = in.tip;
       item.check = fmt::format("flake: {}", joined(named, ", "));
-      std::vector<std::string> repro;
-      for (const std::string& check : p.checks)
-        repro.push_back(fmt::format("the check `{}`, run repeatedly at {}", check, short_sha(in.tip)));
-      item.repro = joined(repro, "\n");
+      item.repro = joined(promotion_notes(p.checks, in.tip), "\n");
       item.excerpt = joined(lines, "\n");
       item.failed = p.tests;
       Work work;

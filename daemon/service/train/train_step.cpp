@@ -1,5 +1,6 @@
 #include "daemon/service/work/charge_red.hpp"
 #include "daemon/service/train/train_step.hpp"
+#include "daemon/service/train/train_pieces.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -808,11 +809,10 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
 
   // 17.1 Checks no zazo needs any more.
   {
-    std::vector<std::string> keys;
-    for (size_t d : plan.unneeded)
-      if (d >= 1 && d <= chain.prefixes.size())
-        keys.push_back(key_digest4(repo_name, entries[chain.prefixes[d - 1].entry].from, chain.prefixes[d - 1].commit, key));
-    cancel_batch_jobs(service, repo_name, keys);
+    std::vector<KeyedEntry> keyed;
+    for (const ChainPrefix& pr : chain.prefixes) keyed.push_back(KeyedEntry{entries[pr.entry].from, pr.commit});
+    const std::vector<size_t> unneeded(plan.unneeded.begin(), plan.unneeded.end());
+    cancel_batch_jobs(service, repo_name, member_keys(repo_name, unneeded, keyed, key));
   }
   // 17.2 The bisection's probes.
   std::vector<size_t> probes;
@@ -1362,14 +1362,17 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   }
   LiveTrain live;
   live.onto = tip;
-  live.prefixes.reserve(chain.prefixes.size());
-  for (size_t d = 1; d <= chain.prefixes.size(); ++d) {
-    const ChainPrefix& pr = chain.prefixes[d - 1];
+  std::vector<NamedPrefix> named;
+  for (const ChainPrefix& pr : chain.prefixes) named.push_back(NamedPrefix{pr.commit, pr.state});
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> no_lists(named.size());
+  std::vector<PrefixRow> rows = prefix_rows(named, no_lists, 0);
+  live.prefixes.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
     LivePrefix lp;
-    lp.n = d;
-    lp.commit = pr.commit;
-    lp.verdict = std::string(prefix_state_word(pr.state));
-    lp.recipe = recipes[d - 1];
+    lp.n = rows[i].position;
+    lp.commit = std::move(rows[i].name);
+    lp.verdict = std::move(rows[i].word);
+    lp.recipe = recipes[i];
     live.prefixes.push_back(std::move(lp));
   }
   publish_train(service, repo, to, std::move(live), landed > 0);

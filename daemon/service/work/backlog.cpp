@@ -48,7 +48,7 @@ std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Wor
                                          const std::vector<MoveView>& open, const std::optional<std::string>& caller) {
   const uint64_t now = work_now(service);
   const std::map<std::string, uint64_t> last = agents_last_calls(service);
-  sort_work(works, open);
+  backlog_order(works, open);
   const std::vector<std::string> open_repos = agent_repo_names(service).value_or(std::vector<std::string>{});
   const std::optional<std::string> gate = agent_budget_gate(service);
   const std::vector<std::string> hosts = hosts_taking_work(service, works);

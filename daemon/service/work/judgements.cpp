@@ -97,7 +97,7 @@ uint64_t blocked_count(const Work& work, const std::vector<MoveView>& moves) {
   return set.size();
 }
 
-void sort_work(std::vector<Work>& works, const std::vector<MoveView>& moves) {
+void backlog_order(std::vector<Work>& works, const std::vector<MoveView>& moves) {
   core::sort_in_value_order(works, [&](const Work& w) {
     return core::ValueKey{false, blocked_count(w, moves), w.at, w.repo, 0, w.from, 0};
   });

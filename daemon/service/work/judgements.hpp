@@ -33,7 +33,7 @@ std::string moved_on_text(const Work& work, const std::vector<MoveView>& moves);
 uint64_t blocked_count(const Work& work, const std::vector<MoveView>& moves);
 // Value order (core/value_order.hpp): more blocked first, then older, then
 // repo, branch, input order.
-void sort_work(std::vector<Work>& works, const std::vector<MoveView>& moves);
+void backlog_order(std::vector<Work>& works, const std::vector<MoveView>& moves);
 // The entry without its diffs, excerpts and attempts.
 nlohmann::json brief_work_item(const nlohmann::json& item);
 

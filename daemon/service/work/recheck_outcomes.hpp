@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/work_records.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/service.hpp"

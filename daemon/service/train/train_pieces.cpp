@@ -1,0 +1,70 @@
+#include "daemon/service/train/train_pieces.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/service/train/train_keys.hpp"
+
+namespace halvorix::daemon {
+
+std::vector<PrefixRow> prefix_rows(std::span<const NamedPrefix> prefixes,
+                                   std::span<const std::pair<std::vector<std::string>, std::vector<std::string>>> lists,
+                                   uint64_t start) {
+  std::vector<PrefixRow> out;
+  const size_t n = std::min(prefixes.size(), lists.size());
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(PrefixRow{prefixes[i].name, lists[i].first, std::string(core::prefix_state_word(prefixes[i].state)),
+                            lists[i].second, std::nullopt, start + 1 + i});
+  return out;
+}
+
+RedFound first_red_position(RedSearch& search, std::span<const uint64_t> members,
+                            const std::map<uint64_t, std::string>& results) {
+  while (search.next <= search.last && search.next <= members.size()) {
+    const uint64_t change = members[search.next - 1];
+    ++search.next;
+    if (auto it = results.find(change); it != results.end() && it->second == "red") return RedFound{true, change};
+  }
+  const size_t at = std::min(search.last, members.size());
+  return RedFound{false, at ? members[at - 1] : 0};
+}
+
+std::vector<std::string> row_names(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    const size_t cut = text.find(", ");
+    std::string_view piece = text.substr(0, cut);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (piece.starts_with("row ")) piece.remove_prefix(4);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 2);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> round_entries(std::span<const std::pair<nlohmann::json, std::string>> entries) {
+  std::vector<nlohmann::json> out;
+  out.reserve(entries.size());
+  for (const auto& [record, how] : entries) {
+    nlohmann::json e = record.is_object() ? record : nlohmann::json::object();
+    e["how"] = how;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::string> member_keys(std::string_view repo, std::span<const size_t> positions,
+                                     std::span<const KeyedEntry> entries, std::string_view extra) {
+  std::vector<std::string> out;
+  out.reserve(positions.size());
+  for (size_t d : positions)
+    if (d >= 1 && d <= entries.size())
+      out.push_back(key_digest4(repo, entries[d - 1].member, entries[d - 1].text, extra));
+  return out;
+}
+
+}  // namespace halvorix::daemon
