@@ -20,6 +20,7 @@
 #include "base/build_version.hpp"
 #include "base/file_read.hpp"
 #include "base/json_read.hpp"
+#include "base/json_value.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
