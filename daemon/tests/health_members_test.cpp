@@ -181,6 +181,12 @@ TEST_F(HealthMembers, CapacityRowsTotalTheEnabledBackendsAndTheViewerSeesItsOwnF
     std::string key;
     ~Release() { exec::machine_tables().runs.lock()->erase(key); }
   } release{key};
+  // Nothing queued or running yet: the tenant is told no start.
+  auto idle = call_as(holder({TokenScope::read}), "capacity");
+  ASSERT_EQ(idle.status, 200) << idle.body;
+  EXPECT_EQ(idle.body["queued"], 0);
+  EXPECT_EQ(idle.body["running"], 0);
+  EXPECT_TRUE(idle.body["eta_secs"].is_null());
   WaitEntry queued;
   queued.repo = "acme/app";
   queued.from = "fix";
