@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_member.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cli/agent_host.hpp"
 #include "cli/arms.hpp"
@@ -19,6 +20,11 @@
 namespace halvorix::cli {
 
 namespace detail_host_arms {
+
+// Whether two addresses name one install: the same with trailing "/" cut.
+bool same_install(std::string_view a, std::string_view b) {
+  return base::without_trailing_slashes(a) == base::without_trailing_slashes(b);
+}
 
 
 // The value piped to `secret`: one line ending cut, nothing else.
@@ -85,6 +91,11 @@ Outcome host_join_arm(const Cli& cli) {
   }
   std::optional<Login> login;
   if (here) login = static_cast<const Login&>(*here);
+  // An address given names its install: its saved login, when the one of
+  // this directory is another's.
+  if (join.url && (!login || !same_install(login->url, *join.url)))
+    if (auto path = client_config_path())
+      if (auto saved = read_logins(*path)) login = saved_login_for_url(*saved, *join.url);
   HX_ASSIGN(auto address, agent_host_login(join.url, choice.agent_token, login));
   HX_ASSIGN(auto identity, commit_identity(join.name, join.email, "."));
   const char* user_home = std::getenv("HOME");
@@ -99,7 +110,7 @@ Outcome host_join_arm(const Cli& cli) {
   Login agent;
   agent.url = address.first;
   agent.token = address.second;
-  if (login && login->url == agent.url) agent.ca = login->ca;
+  if (login && same_install(login->url, agent.url)) agent.ca = login->ca;
   if (!agent.ca)
     if (auto path = client_config_path()) agent.ca = saved_ca_for_url(*path, agent.url);
   HX_ASSIGN(daemon::HostWorkConfig config, agent_host_config(join, agent, std::move(identity), user_home, state));

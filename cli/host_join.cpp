@@ -197,7 +197,8 @@ Result<std::pair<std::string, std::string>> agent_host_login(const std::optional
     std::string token = detail_host_join::trimmed(*agent_token);
     if (!token.empty()) return std::pair{url, token};
   }
-  if (login && login->url == url) return std::pair{url, login->token};
+  if (login && !login->token.empty() && base::without_trailing_slashes(login->url) == url)
+    return std::pair{url, login->token};
   return fail(
       "give --token-file, set HALVORIX_TOKEN, or log in to this daemon once with `halvorix init <url> < token-file`");
 }

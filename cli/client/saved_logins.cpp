@@ -138,6 +138,12 @@ std::optional<std::string> saved_ca_for_url(const fs::path& path, std::string_vi
   return std::nullopt;
 }
 
+std::optional<Login> saved_login_for_url(const std::vector<Login>& logins, std::string_view url) {
+  for (const Login& l : logins)
+    if (!l.token.empty() && cut_slashes(l.url) == cut_slashes(url)) return l;
+  return std::nullopt;
+}
+
 bool login_available(const fs::path& path) {
   if (env_value("HALVORIX_URL") && env_value("HALVORIX_TOKEN")) return true;
   auto logins = read_logins(path);

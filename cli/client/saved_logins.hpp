@@ -27,6 +27,9 @@ Result<bool> upsert_login(const std::filesystem::path& path, const Login& login)
 // Same url (trailing "/" cut) and same tenant; the token plays no part.
 bool same_login(const Login& a, const Login& b);
 std::optional<std::string> saved_ca_for_url(const std::filesystem::path& path, std::string_view url);
+// The first saved login for the install at `url` that holds a token; the
+// urls are compared with their trailing "/" cut.
+std::optional<Login> saved_login_for_url(const std::vector<Login>& logins, std::string_view url);
 bool login_available(const std::filesystem::path& path);
 bool any_login_available();
 Status login_still_saved(const Login& login, const std::filesystem::path& path);

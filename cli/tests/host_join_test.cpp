@@ -127,6 +127,8 @@ TEST(HostJoin, AgentHostLogin) {
       {"the given token wins over the saved one", "https://ci.example.test", "hvx_file", saved,
        Want{"https://ci.example.test", "hvx_file"}},
       {"the saved login's address and token", {}, "  ", saved, Want{"https://ci.example.test", "hvx_saved"}},
+      {"the saved login of the same address with a trailing slash", "https://ci.example.test/", {}, saved,
+       Want{"https://ci.example.test", "hvx_saved"}},
       {"another address takes no saved token", "https://other.test", {}, saved, {},
        "give --token-file, set HALVORIX_TOKEN, or log in to this daemon once with `halvorix init <url> < "
        "token-file`"},

@@ -130,6 +130,23 @@ TEST_F(SavedLogins, StillSavedNeedsTheSameToken) {
   EXPECT_EQ(saved_ca_for_url(path(), "https://a/"), std::nullopt);
 }
 
+// The saved login for an install: the first of its address, trailing "/"
+// or not on either side, that holds a token.
+TEST(SavedLoginForUrl, TheFirstOfTheSameAddressThatHoldsAToken) {
+  const std::vector<Login> logins{make("https://a/", "none", ""), make("https://b", "bee", "t1"),
+                                  make("https://a/", "acme", "t2"), make("https://a", "acme2", "t3")};
+  struct Case {
+    const char* url;
+    std::optional<std::string> tenant;
+  } cases[] = {{"https://a", "acme"}, {"https://a//", "acme"}, {"https://b/", "bee"}, {"https://c", std::nullopt},
+               {"https://A", std::nullopt}};
+  for (const Case& c : cases) {
+    const auto found = saved_login_for_url(logins, c.url);
+    EXPECT_EQ(found ? found->tenant : std::nullopt, c.tenant) << c.url;
+  }
+  EXPECT_FALSE(saved_login_for_url({}, "https://a"));
+}
+
 TEST(SavedLoginLines, ListingLine) {
   Login l = make("https://a", std::nullopt);
   EXPECT_EQ(login_line(l), "(unknown tenant)  https://a  (unknown who)  repos: (none known)");

@@ -24,6 +24,7 @@
 #include "daemon/boot/side_threads.hpp"
 #include "daemon/supervise/canary.hpp"
 #include "daemon/api/api_helpers.hpp"
+#include "daemon/api/capacity_answer.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
@@ -31,6 +32,7 @@
 #include "daemon/boot/notes.hpp"
 #include "daemon/service/disk.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/jobs/update_pause.hpp"
 #include "daemon/service/landed/landed_to_live.hpp"
 #include "daemon/service/landed/releases_view.hpp"
@@ -89,9 +91,6 @@ nlohmann::json alarm_channels_report(TenantService& service) {
   return nlohmann::json{{"own", {{"hooks", own}, {"says", own_says}}},
                         {"operator", {{"hooks", host}, {"says", host_says}}}};
 }
-
-// The number of check jobs in the service's job table, read under its lock.
-uint64_t running_job_count(TenantService& service) { return service.jobs.lock()->size(); }
 
 // The `engine_history` entry of one swap line, or none when its `at` is not
 // a whole number of seconds or lies before the window.
@@ -170,8 +169,10 @@ Result<json> health_op(const OpCall& call) {
                   {"last_ended", seen.last_ended}};
   answer["side_threads"] = std::move(side);
   answer["disk"] = disk_use_report(service);
-  // How much room the machines have now and this machine's processor pressure.
-  answer["capacity"] = capacity_answer(service);
+  // How much room the machines have now and this machine's processor
+  // pressure; null while the backends in force cannot be read.
+  auto capacity = capacity_report(service);
+  answer["capacity"] = capacity ? std::move(*capacity) : json(nullptr);
   answer["canary"] = canary_view(service.home, service.tenant);
   // Answers list object members in byte order of their keys, the rows'
   // members among them, whatever order the view built them in.

@@ -23,13 +23,12 @@ class AnswerText;
 // job lock for the walk.
 void write_job_rows(AnswerText& out, const std::map<uint64_t, JobEntry>& table, const JobViewContext& ctx);
 
-// The queue's rows, numbered from 1 in queue order, each saying what holds
-// it (`holds` by repo and move) or that it waits for a machine.
+// The queue's rows, numbered from 1 in queue order, each with what its
+// move's wait record (`notes` by repo and move) says, or that it waits for a
+// machine.
 void queued_rows(nlohmann::json& out, std::span<const WaitEntry> queue,
-                 const std::map<std::pair<std::string, std::string>, std::string>& holds, std::string_view tenant,
-                 uint64_t now);
+                 const std::map<RepoBranch, core::Waiting>& notes, std::string_view tenant, uint64_t now);
 void write_queued_rows(AnswerText& out, std::span<const WaitEntry> queue,
-                       const std::map<std::pair<std::string, std::string>, std::string>& holds,
-                       std::string_view tenant, uint64_t now);
+                       const std::map<RepoBranch, core::Waiting>& notes, std::string_view tenant, uint64_t now);
 
 }  // namespace halvorix::daemon

@@ -29,9 +29,6 @@ std::span<const OpArm> secret_op_arms();    // secret_ops.cpp
 std::span<const OpArm> work_op_arms();      // work_ops.cpp
 std::span<const OpArm> move_view_op_arms(); // move_views_ops.cpp
 std::span<const OpArm> queue_op_arms();     // queue_ops.cpp
-// The `capacity` answer: each backend's answer now, the queue, the jobs and
-// the load, and this machine's processor-pressure controller.
-nlohmann::json capacity_answer(TenantService& service);  // queue_ops.cpp
 std::span<const OpArm> log_op_arms();       // log_ops.cpp
 std::span<const OpArm> webhook_op_arms();   // webhook_ops.cpp
 std::span<const OpArm> conflict_op_arms();  // conflict_ops.cpp

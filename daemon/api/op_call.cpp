@@ -207,14 +207,15 @@ bool shares_shown_moves(const OpContext& ctx, std::string_view name) {
 }  // namespace detail_op_call
 
 Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolder& token, std::string_view name,
-                                          const nlohmann::json& given, const ComputeView& compute) {
+                                          const nlohmann::json& given, const ComputeView& compute,
+                                          const ComputeNames* viewer) {
   auto why = seam::push_why("op", {}, {});
   std::optional<ShownMovesCall> shown;
   if (detail_op_call::shares_shown_moves(ctx, name)) shown.emplace(*ctx.service);
   HX_ASSIGN(detail_op_call::Prepared prepared, detail_op_call::prepare_dispatch(ctx, token, name, given));
   const OpHandler arm = find_tenant_arm(prepared.op->name);
   if (!arm) return fail(detail_op_call::unwired_arm(*prepared.op));
-  const OpCall call{ctx, prepared.caller, *prepared.op, prepared.args, prepared.store, compute};
+  const OpCall call{ctx, prepared.caller, *prepared.op, prepared.args, prepared.store, compute, viewer};
   return arm(call);
 }
 
@@ -223,7 +224,8 @@ Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& t
   HX_ASSIGN(detail_op_call::Checked checked, detail_op_call::check_tenant_answer(ctx, token, name));
   // A tenant's own `alarms` are its report in its members' words.
   auto answer = [&]() -> Result<nlohmann::json> {
-    if (name != "alarms" || !ctx.service) return dispatch_tenant_op(ctx, token, name, args, checked.view);
+    const ComputeNames* viewer = checked.names ? &*checked.names : nullptr;
+    if (name != "alarms" || !ctx.service) return dispatch_tenant_op(ctx, token, name, args, checked.view, viewer);
     HX_ASSIGN(const OpSpec* op, find_op(name));
     HX_TRY(check_op_args(*op, args));
     const ShownMovesCall shown(*ctx.service);
@@ -275,7 +277,8 @@ Result<std::string> call_op_text(const OpContext& ctx, const TokenHolder& token,
         if (detail_op_call::shares_shown_moves(ctx, name)) shown.emplace(*ctx.service);
         HX_ASSIGN(detail_op_call::Prepared prepared, detail_op_call::prepare_dispatch(ctx, token, name, args));
         if (!find_tenant_arm(prepared.op->name)) return fail(detail_op_call::unwired_arm(*prepared.op));
-        const OpCall call{ctx, prepared.caller, *prepared.op, prepared.args, prepared.store, checked.view};
+        const OpCall call{ctx, prepared.caller, *prepared.op, prepared.args, prepared.store, checked.view,
+                          checked.names ? &*checked.names : nullptr};
         AnswerText out(text, pretty, *root.items.front(), detail_op_call::viewer_label(checked.names));
         return text_arm(call, out);
       }();

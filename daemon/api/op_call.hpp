@@ -71,6 +71,9 @@ struct OpCall {
   const nlohmann::json& args;  // checked and rewritten
   const seam::TenantStore& store;
   const ComputeView& compute;
+  // The names of the compute the caller may see, when the answer is shown
+  // through them (a tenant's caller); none for the host.
+  const ComputeNames* viewer = nullptr;
 };
 
 // The handler of one tenant op.
@@ -104,9 +107,11 @@ Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& t
 Error wrap_op_failure(std::string_view tenant, std::string_view op, Error error);
 // Whether the token may call the op as a tenant op.
 Status check_op_scope(const TokenHolder& token, std::string_view op);
-// The preamble (scope, change resolution, argument check, `agent`), then the arm.
+// The preamble (scope, change resolution, argument check, `agent`), then the
+// arm; `viewer` the names the answer is shown through, when it is.
 Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolder& token, std::string_view op,
-                                          const nlohmann::json& args, const ComputeView& compute);
+                                          const nlohmann::json& args, const ComputeView& compute,
+                                          const ComputeNames* viewer = nullptr);
 
 // The kept outputs of a measured check as a file: its name
 // ("{branch}-{check}-{sha's first 12}.tgz") and its bytes. `artifact`'s

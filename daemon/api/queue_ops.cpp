@@ -12,20 +12,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <thread>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "exec/adapters/ec2_entry_points.hpp"
-#include "exec/fair_view.hpp"
 #include "base/json_value.hpp"
 #include "config/backend.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "daemon/api/answer_text.hpp"
+#include "daemon/api/capacity_answer.hpp"
 #include "daemon/api/job_list.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
@@ -37,15 +34,12 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_cancel.hpp"
 #include "daemon/service/jobs/job_views.hpp"
-#include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/known_holds.hpp"
 #include "daemon/service/judging/run_event.hpp"
 #include "daemon/service/landed/landings_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service.hpp"
-#include "exec/check_fit.hpp"
-#include "exec/decision_watch.hpp"
 
 namespace halvorix::daemon {
 
@@ -76,9 +70,10 @@ nlohmann::json list_jobs(TenantService& service) {
     // was given up, or winding down after a cancel.
     job_entries(out, *jobs, JobViewContext{service.tenant, moves, offer, now});
   }
+  // The notes (1100) are copied before the queue (1150) is taken, never under it.
+  const std::map<RepoBranch, core::Waiting> notes = *service.wait_notes.lock();
   const std::vector<WaitEntry> queue = *service.waiting_queue.lock();
-  const std::map<RepoBranch, std::string> holds = *service.hold_notes.lock();
-  queued_rows(out, queue, holds, service.tenant, now);
+  queued_rows(out, queue, notes, service.tenant, now);
   return out;
 }
 
@@ -98,14 +93,20 @@ Status jobs_text(const OpCall& call, AnswerText& text) {
     auto jobs = service.jobs.lock();
     write_job_rows(text, *jobs, JobViewContext{service.tenant, moves, offer, now});
   }
+  const std::map<RepoBranch, core::Waiting> notes = *service.wait_notes.lock();
   const std::vector<WaitEntry> queue = *service.waiting_queue.lock();
-  const std::map<RepoBranch, std::string> holds = *service.hold_notes.lock();
-  write_queued_rows(text, queue, holds, service.tenant, now);
+  write_queued_rows(text, queue, notes, service.tenant, now);
   text.end_list();
   return {};
 }
 
-const char* const kWaitsForAMachine = "a machine free to take it";
+constexpr std::string_view kWaitsForAMachine = "Waiting for a machine";
+
+// The move's wait record, or none.
+const core::Waiting* wait_note_of(const std::map<RepoBranch, core::Waiting>& notes, const WaitEntry& e) {
+  const auto it = notes.find({e.repo, e.from});
+  return it == notes.end() ? nullptr : &it->second;
+}
 
 }  // namespace detail_queue_ops
 
@@ -143,13 +144,12 @@ void write_job_rows(AnswerText& text, const std::map<uint64_t, JobEntry>& table,
 }
 
 void queued_rows(nlohmann::json& out, std::span<const WaitEntry> queue,
-                 const std::map<std::pair<std::string, std::string>, std::string>& holds, std::string_view tenant,
-                 uint64_t now) {
+                 const std::map<RepoBranch, core::Waiting>& notes, std::string_view tenant, uint64_t now) {
   using detail_queue_ops::since;
   uint64_t position = 0;
   for (const auto& e : queue) {
     ++position;
-    const auto hold = holds.find({e.repo, e.from});
+    const core::Waiting* note = detail_queue_ops::wait_note_of(notes, e);
     out.push_back({{"job", nullptr},
                    {"state", "queued"},
                    {"position", position},
@@ -158,24 +158,20 @@ void queued_rows(nlohmann::json& out, std::span<const WaitEntry> queue,
                    {"move", e.from},
                    {"head", e.head ? nlohmann::json(*e.head) : nlohmann::json(nullptr)},
                    {"elapsed", since(now, e.since)},
-                   {"why", hold != holds.end() ? hold->second : std::string(detail_queue_ops::kWaitsForAMachine)},
-                   {"detail", work_request_json(e.demand)}});
+                   {"why", note ? note->why : std::string(detail_queue_ops::kWaitsForAMachine)},
+                   {"detail", note ? nlohmann::json(note->shown) : nlohmann::json(nullptr)}});
   }
 }
 
 void write_queued_rows(AnswerText& text, std::span<const WaitEntry> queue,
-                       const std::map<std::pair<std::string, std::string>, std::string>& holds,
-                       std::string_view tenant, uint64_t now) {
+                       const std::map<RepoBranch, core::Waiting>& notes, std::string_view tenant, uint64_t now) {
   using detail_queue_ops::since;
-  // What the view withholds is not gathered.
-  const bool detail = text.keeps("detail");
   uint64_t position = 0;
   for (const auto& e : queue) {
     ++position;
-    const auto hold = holds.find({e.repo, e.from});
-    const nlohmann::json demand = detail ? work_request_json(e.demand) : nlohmann::json();
+    const core::Waiting* note = detail_queue_ops::wait_note_of(notes, e);
     const AnswerMember row[]{
-        detail ? value_member("detail", demand) : null_member("detail"),
+        note ? text_member("detail", std::string_view(note->shown)) : null_member("detail"),
         number_member("elapsed", since(now, e.since)),
         e.head ? text_member("head", std::string_view(*e.head)) : null_member("head"),
         null_member("job"),
@@ -184,8 +180,7 @@ void write_queued_rows(AnswerText& text, std::span<const WaitEntry> queue,
         text_member("repo", e.repo),
         text_member("state", "queued"),
         text_member("tenant", tenant),
-        text_member("why", hold != holds.end() ? std::string_view(hold->second)
-                                               : std::string_view(detail_queue_ops::kWaitsForAMachine)),
+        text_member("why", note ? std::string_view(note->why) : detail_queue_ops::kWaitsForAMachine),
     };
     text.object(row);
   }
@@ -195,119 +190,13 @@ namespace detail_queue_ops {
 
 // ---- capacity --------------------------------------------------------------------
 
-// The machine's load count divided by its processor count (a count below 2
-// counts as 1); none when /proc/loadavg does not read.
-std::optional<double> machine_load() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  if (!(in >> one)) return std::nullopt;
-  unsigned cpus = std::thread::hardware_concurrency();
-  if (cpus < 2) cpus = 1;
-  return one / cpus;
+// A tenant sees the install's compute as Halvorix compute: its answer is
+// the viewer's form. Asked without a viewer (the host), every backend in
+// force is reported by name.
+Result<nlohmann::json> capacity_op(const OpCall& call) {
+  if (call.viewer) return install_compute_capacity(*call.ctx.service, *call.viewer);
+  return capacity_report(*call.ctx.service);
 }
-
-// A backend's answer now for a job of no stated size, in the offer answer's
-// form: `accept` "now" with when it starts, how long it runs and what it
-// costs; "later" or "never" with why.
-nlohmann::json backend_accept_now(std::string_view name, const config::Backend& entry, uint64_t running,
-                                  uint64_t now) {
-  exec::RunningCount status;
-  status.running = static_cast<uint32_t>(std::min<uint64_t>(running, UINT32_MAX));
-  return nlohmann::json::parse(
-      exec::accept_to_json(exec::fit_by_profile(exec::backend_profile(name, entry), status, exec::JobNeed{}, now)).dump());
-}
-
-// The load controller of this machine: how many CPUs of checks it takes
-// now, the pressure it measured, its terms and output, and how long the
-// daemon's own decisions take against their target.
-nlohmann::json machine_view() {
-  const exec::MachineLoad m = exec::machine_load_snapshot();
-  return nlohmann::json{
-      {"takes", m.takes},
-      {"pressure", m.pressure},
-      {"p", m.p},
-      {"i", m.i},
-      {"d", m.d},
-      {"ff", m.ff},
-      {"out", m.out},
-      {"pressure_setpoint", m.pressure_setpoint},
-      {"why", fmt::format("CPU pressure {:.0f}% against {:.0f}%: P {:.2f} + I {:.2f} + D {:.2f} + memory pressure "
-                          "{:.2f} = {:.2f}, so {} CPUs of checks at once, each counted at its grant (and one while it "
-                          "runs none)",
-                          m.pressure, m.pressure_setpoint, m.p, m.i, m.d, m.ff, m.out, m.takes)},
-      {"decision_secs", m.decision_secs ? nlohmann::json(*m.decision_secs) : nlohmann::json(nullptr)},
-      {"decision_setpoint_secs", m.decision_setpoint_secs},
-      {"decisions_slow", m.decisions_slow ? nlohmann::json(*m.decisions_slow) : nlohmann::json(nullptr)}};
-}
-
-}  // namespace detail_queue_ops
-
-nlohmann::json capacity_answer(TenantService& service) {
-  using namespace detail_queue_ops;
-  std::map<std::string, uint64_t> running_on;
-  uint64_t running = 0;
-  {
-    auto jobs = service.jobs.lock();
-    for (const auto& [id, job] : *jobs) {
-      if (!job.running()) continue;
-      ++running;
-      std::string on = job.runs_on.value_or("");
-      if (!job.checks.empty() && !job.checks.back().backend.empty()) on = job.checks.back().backend;
-      if (!on.empty()) ++running_on[on];
-    }
-  }
-  const uint64_t now = core::now_unix_secs();
-  nlohmann::json backends = nlohmann::json::array();
-  if (auto in_force = effective_backends(service)) {
-    for (const auto& [name, b] : *in_force) {
-      const auto n = running_on.find(name);
-      const uint64_t runs = n == running_on.end() ? 0 : n->second;
-      backends.push_back({{"backend", name},
-                          // "halvorix" marks the install's compute, whose names
-                          // the tenant's pages never show.
-                          {"owner", is_own_compute_name(name) ? std::string("halvorix") : service.tenant},
-                          {"kind", config::kind_word(b.backend.kind)},
-                          {"size", b.backend.size ? nlohmann::json(*b.backend.size) : nlohmann::json(nullptr)},
-                          {"price_per_min", b.backend.price_per_min},
-                          {"capacity", uint32_t(b.backend.capacity)},
-                          {"running", runs},
-                          {"accept", backend_accept_now(name, b.backend, runs, now)},
-                          {"enabled", true},
-                          {"in_use", runs}});
-      // An EC2 backend says what limits how many jobs it takes at once.
-      if (auto view = exec::ec2_capacity_view(name, b.backend)) backends.back()["capacity_detail"] = std::move(*view);
-    }
-  }
-  const std::vector<WaitEntry> queue = *service.waiting_queue.lock();
-  // When the last of the queue should start: 0 with nothing queued, null
-  // when the recent admissions do not tell.
-  nlohmann::json eta_secs = 0;
-  if (!queue.empty()) {
-    eta_secs = nullptr;
-    const WaitEntry& last = queue.back();
-    if (auto e = queue_eta(service, last.repo, last.from, false, 0); e && e->start_known)
-      eta_secs = e->start > now ? e->start - now : 0;
-  }
-  nlohmann::json rows = nlohmann::json::array();
-  for (const auto& e : queue)
-    rows.push_back({{"repo", e.repo},
-                    {"from", e.from},
-                    {"head", e.head ? nlohmann::json(*e.head) : nlohmann::json(nullptr)},
-                    {"since", e.since},
-                    {"demand", work_request_json(e.demand)}});
-  const auto load = machine_load();
-  return nlohmann::json{{"backends", std::move(backends)},
-                        {"machine", machine_view()},
-                        {"queue", std::move(rows)},
-                        {"queued", queue.size()},
-                        {"running", running},
-                        {"load", load ? nlohmann::json(*load) : nlohmann::json(nullptr)},
-                        {"eta_secs", std::move(eta_secs)}};
-}
-
-namespace detail_queue_ops {
-
-Result<nlohmann::json> capacity_op(const OpCall& call) { return capacity_answer(*call.ctx.service); }
 
 // ---- verdicts --------------------------------------------------------------------
 

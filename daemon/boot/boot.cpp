@@ -191,18 +191,15 @@ std::optional<std::string> site_base_path(bool hub, bool has_domain, bool previe
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> token_kind_notices(const Home& home) {
+Result<std::vector<std::string>> token_notice_lines(const Home& home) {
   std::vector<std::string> lines;
-  // A token file that does not read is left as it is: the run file's write
-  // reports it, and nobody gets in with its tokens meanwhile.
-  auto settle = [&](const TokenPlace& place) {
-    if (auto more = settle_token_kinds(place)) lines.insert(lines.end(), more->begin(), more->end());
-  };
-  settle(TokenPlace::host(home.store));
+  HX_ASSIGN(std::vector<std::string> host, settle_token_kinds(TokenPlace::host(home.store)));
+  for (const std::string& notice : host) lines.push_back(fmt::format("access host: {}", notice));
   HX_ASSIGN(std::vector<std::string> tenants, list_tenants(home));
   for (const auto& name : tenants) {
     HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
-    settle(TokenPlace::of(seam::TenantStore{id, home.store}));
+    HX_ASSIGN(std::vector<std::string> notices, settle_token_kinds(TokenPlace::of(seam::TenantStore{id, home.store})));
+    for (const std::string& notice : notices) lines.push_back(fmt::format("access {}: {}", name, notice));
   }
   return lines;
 }
@@ -278,8 +275,10 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
     d::say(fmt::format("halvorix: leftover jobs not looked for: {}", took.error().to_string()));
   }
 
-  HX_ASSIGN(std::vector<std::string> notices, token_kind_notices(home));
-  for (const auto& line : notices) d::say(line);
+  // A token store that does not read gives no notice line: the start goes
+  // on, and nobody gets in with that store's tokens meanwhile.
+  if (auto notices = token_notice_lines(home))
+    for (const auto& line : *notices) d::say(line);
   // A compute switch that does not read is said now, not first when a
   // tenant's work asks for the install's compute.
   (void)read_compute_json(home.path);

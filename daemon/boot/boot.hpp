@@ -55,9 +55,11 @@ Result<Roles> roles_from_env();
 // under `HALVORIX_SITE_PREVIEW`, else none.
 std::optional<std::string> site_base_path(bool hub, bool has_domain, bool preview);
 
-// The notices of tokens minted before kinds: the host's first, then each
-// tenant's.
-Result<std::vector<std::string>> token_kind_notices(const Home& home);
+// The lines the start prints for tokens minted before kinds (each given its
+// kind on the way): "access host: {}" for the host's, then "access {}: {}"
+// for each tenant's in the tenants' order. A token store that does not read
+// ends the gathering with its error.
+Result<std::vector<std::string>> token_notice_lines(const Home& home);
 
 // The tenant's service, its boot handle on the secret store given.
 Result<LiveTenant> build_tenant_service(const Home& home, std::string_view tenant);

@@ -30,7 +30,7 @@ uint64_t whole_secs(std::chrono::nanoseconds d) {
 
 }  // namespace detail_watchdog
 
-std::optional<std::string> loop_stuck(TenantService& service, std::chrono::nanoseconds bound) {
+std::optional<std::string> loop_stall_note(TenantService& service, std::chrono::nanoseconds bound) {
   const auto elapsed = since_pass_clock(service);
   if (elapsed <= bound) return std::nullopt;
   std::string flying;
@@ -67,7 +67,7 @@ void contain_stuck_loop(const ServiceHandle& service, const std::string& stuck_t
 std::vector<StuckLoop> stalled_services(const std::vector<ServiceHandle>& services, std::chrono::nanoseconds bound) {
   std::vector<StuckLoop> stuck;
   for (const auto& s : services)
-    if (auto text = loop_stuck(*s, bound)) stuck.push_back({s, std::move(*text)});
+    if (auto text = loop_stall_note(*s, bound)) stuck.push_back({s, std::move(*text)});
   return stuck;
 }
 

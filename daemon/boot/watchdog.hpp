@@ -27,7 +27,7 @@ inline constexpr int kWatchdogExitStatus = 75;
 // The stall text of a loop that made no progress within `bound`, else none:
 // "tenant {}: the loop made no progress for {} s (bound {} s)" and, when the
 // tenant's threads have calls in flight, "; in flight: ..." naming them.
-std::optional<std::string> loop_stuck(TenantService& service, std::chrono::nanoseconds bound);
+std::optional<std::string> loop_stall_note(TenantService& service, std::chrono::nanoseconds bound);
 
 // Contains one stuck loop, once per stall: prints "watchdog: {}; contained:
 // the other tenants' loops go on" and records the heal `loop.contained` on a

@@ -181,8 +181,8 @@ TEST(AnswerText, TheJobsAnswerWrittenAsTextIsTheTreeWritten) {
   const auto table = every_kind_of_job();
   const auto moves = open_moves();
   const auto queue = waiting();
-  const std::map<std::pair<std::string, std::string>, std::string> holds{
-      {{"acme/app", "held"}, "held: \"frozen\"\tuntil Monday"}};
+  const std::map<RepoBranch, core::Waiting> holds{
+      {{"acme/app", "held"}, core::Waiting{"held: \"frozen\"\tuntil Monday", "frozen \"now\"", {}}}};
   const std::map<std::string, std::optional<std::string>> offer{
       {"halvorix-small-1", "small \"s\""}, {"halvorix-large-2", std::nullopt}, {"halvorix-empty", ""}};
   const std::string tenant = "ac\"me\n";
@@ -388,7 +388,7 @@ TEST(AnswerText, TheJobsOpAnswersTheSameTextAsItsTree) {
       for (auto& [id, job] : every_kind_of_job()) jobs->emplace(id, std::move(job));
     }
     *service->waiting_queue.lock() = waiting();
-    service->hold_notes.lock()->emplace(RepoBranch{"acme/app", "held"}, "held \"here\"");
+    service->wait_notes.lock()->emplace(RepoBranch{"acme/app", "held"}, core::Waiting{"held \"here\"", "held", {}});
     for (const bool pretty : {true, false}) {
       // The answer tells the time (seconds elapsed): both are taken within
       // one second of the clock.

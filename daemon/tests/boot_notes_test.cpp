@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "core/clock.hpp"
 #include "daemon/boot/boot.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/tenants.hpp"
 #include "daemon/boot/host_alarms.hpp"
 #include "daemon/boot/notes.hpp"
 #include "daemon/events/events.hpp"
@@ -149,6 +153,43 @@ TEST_F(NotesTest, TheTenantsAlarmsSnapshotIsKeyedByTenant) {
   EXPECT_GE(snapshot.at, before);
   EXPECT_EQ(snapshot.by_tenant,
             (std::map<std::string, std::vector<AlarmNote>>{{"acme", {{"stall", "acme/app", "stuck"}}}}));
+}
+
+// Tokens minted before kinds, each told once at the start: the host's, then
+// each tenant's in the tenants' order; a tenant with none adds nothing, and
+// a store that does not read ends it with its error.
+class TokenNotices : public TempDir {};
+
+TEST_F(TokenNotices, LinesNameTheHostThenEachTenantInTheirOrder) {
+  auto opened = open_home_store(dir / "home");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const Home home = std::move(*opened);
+  for (const char* t : {"acme", "bob", "cat"}) ASSERT_TRUE(add_tenant(home, t));
+  const auto old_token = [](const char* id, const char* who, const char* scope) {
+    return fmt::format(R"([{{"id":"{}","hash":"h{}","who":"{}","scopes":["{}"],"expires":0}}])", id, id, who, scope);
+  };
+  const auto tenant_key = [](const char* t) { return seam::tenant_key(*seam::parse_tenant_id(t), "auth/tokens.json"); };
+  ASSERT_TRUE(home.store->write(tenant_key("cat"), old_token("000000000009", "cy", "read")));
+  ASSERT_TRUE(home.store->write(tenant_key("acme"), old_token("000000000002", "ann", "operate")));
+  // Only tenants' notices while the host's store needs none.
+  auto lines = token_notice_lines(home);
+  ASSERT_TRUE(lines) << lines.error().to_string();
+  EXPECT_EQ(*lines, (std::vector<std::string>{
+                        "access acme: token 000000000002 (ann, operate): minted before kinds, at the host's shell: a "
+                        "person's (revoke it if an agent holds it)",
+                        "access cat: token 000000000009 (cy, read): minted before kinds, at the host's shell: a "
+                        "person's (revoke it if an agent holds it)"}));
+  // Settled: nothing more to say; then a host token, said first.
+  ASSERT_TRUE(home.store->write("host/auth/tokens.json", old_token("000000000001", "ops", "admin")));
+  ASSERT_TRUE(home.store->write(tenant_key("bob"), old_token("000000000003", "bo", "read")));
+  lines = token_notice_lines(home);
+  ASSERT_TRUE(lines) << lines.error().to_string();
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_TRUE((*lines)[0].starts_with("access host: token 000000000001 (ops, admin): minted before kinds"));
+  EXPECT_TRUE((*lines)[1].starts_with("access bob: token 000000000003 (bo, read)"));
+  EXPECT_TRUE(token_notice_lines(home)->empty());
+  ASSERT_TRUE(home.store->write(tenant_key("bob"), "[{cut"));
+  EXPECT_FALSE(token_notice_lines(home));
 }
 
 }  // namespace halvorix::daemon::boot_notes_test

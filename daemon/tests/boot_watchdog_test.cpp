@@ -35,8 +35,8 @@ class WatchdogTest : public TempDir {
 
 TEST_F(WatchdogTest, AStuckLoopSaysWhatItsThreadsWaitOn) {
   auto acme = service("acme", 100s);
-  EXPECT_FALSE(loop_stuck(*acme, 200s));
-  EXPECT_EQ(*loop_stuck(*acme, 50s), "tenant acme: the loop made no progress for 100 s (bound 50 s)");
+  EXPECT_FALSE(loop_stall_note(*acme, 200s));
+  EXPECT_EQ(*loop_stall_note(*acme, 50s), "tenant acme: the loop made no progress for 100 s (bound 50 s)");
 
   std::optional<bound::OutboundGuard> mine, theirs;
   {
@@ -47,7 +47,7 @@ TEST_F(WatchdogTest, AStuckLoopSaysWhatItsThreadsWaitOn) {
     bound::ThreadLabelScope label("acmex loop");
     theirs.emplace(bound::begin_outbound_call("tcp", "forge.example:443"));
   }
-  std::string text = *loop_stuck(*acme, 50s);
+  std::string text = *loop_stall_note(*acme, 50s);
   EXPECT_EQ(text,
             "tenant acme: the loop made no progress for 100 s (bound 50 s); in flight: acme acme/app: http `GET "
             "https://forge.example/x` for 0 s");

@@ -116,13 +116,17 @@ TEST_F(Ec2RoadTest, ChecksRunOnALaunchedMachineThatIsKeptWarmForTheNext) {
   EXPECT_EQ(provider.launches(), 1u);
   EXPECT_EQ(provider.live_count(), 1u);
   EXPECT_FALSE(daemon->err().contains(ec2.key().substr(ec2.key().find(':') + 1)));
-  // The compute view says what limits how many jobs the backend takes.
+  // The capacity report shows the install's machines as its compute, with
+  // the EC2 backend's own figure of how many jobs it takes and no fleet
+  // detail, which is the install's own.
   const bound::Finished capacity = check_jobs_road_test::call_here(home(), {"capacity"});
   const auto view = nlohmann::json::parse(capacity.out, nullptr, false);
   ASSERT_TRUE(view.is_object()) << capacity.out << capacity.err;
   ASSERT_EQ(view["backends"].size(), 1u) << view.dump();
-  EXPECT_EQ(view["backends"][0]["kind"], "ec2");
-  EXPECT_TRUE(view["backends"][0]["capacity_detail"].contains("capped_by")) << view.dump();
+  EXPECT_EQ(view["backends"][0]["kind"], "compute");
+  EXPECT_TRUE(view["backends"][0]["capacity_detail"].is_null()) << view.dump();
+  EXPECT_GT(view["backends"][0]["capacity"].get<uint64_t>(), 0u) << view.dump();
+  EXPECT_EQ(view["backends"][0]["in_use"], 0) << view.dump();
 }
 
 TEST_F(Ec2RoadTest, AMachineTakenBackMidRunIsTheMachinesFailureAndTheCheckRunsAgain) {

@@ -17,6 +17,7 @@
 #include "exec/cpu_grant.hpp"
 #include "exec/disk_readings.hpp"
 #include "exec/machine_backend.hpp"
+#include "daemon/api/capacity_answer.hpp"
 #include "daemon/service/disk.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/update_pause.hpp"
@@ -124,9 +125,11 @@ TEST_F(HealthMembers, CapacityShowsTheProcessorPressureTheMeterWasFed) {
   }
   json calm = health()["capacity"];
   ASSERT_TRUE(calm.is_object()) << calm.dump();
-  EXPECT_EQ(calm["queued"], 0);
+  // No backend in force: nothing listed and no load.
   EXPECT_EQ(calm["running"], 0);
   EXPECT_EQ(calm["backends"], json::array());
+  EXPECT_EQ(calm["queue"], json::array());
+  EXPECT_EQ(calm["load"], 0.0);
   EXPECT_TRUE(calm["machine"]["decision_secs"].is_null());
   EXPECT_TRUE(calm["machine"]["decisions_slow"].is_null());
   {
@@ -144,6 +147,171 @@ TEST_F(HealthMembers, CapacityShowsTheProcessorPressureTheMeterWasFed) {
                                   m["pressure"].get<double>(), m["pressure_setpoint"].get<double>(),
                                   m["p"].get<double>(), m["i"].get<double>(), m["d"].get<double>(),
                                   m["ff"].get<double>(), m["out"].get<double>(), m["takes"].get<uint64_t>()));
+}
+
+// The install's machines offered to the tenant and a disabled backend of the
+// tenant's own: each backend's row, the totals of the enabled ones, the
+// leases that are this tenant's, the queue; then the same install as the
+// tenant sees it, and the queued move's wait in `jobs`.
+TEST_F(HealthMembers, CapacityRowsTotalTheEnabledBackendsAndTheViewerSeesItsOwnForm) {
+  const auto work = dir / "w";
+  std::filesystem::create_directories(work);
+  std::ofstream(home.path / "backends.yaml", std::ios::trunc) << (
+      fmt::format("backends:\n  here:\n    kind: local\n    capacity: 2\n    unsafe_same_user: true\n    workdir: {0}\n"
+                  "  off:\n    kind: local\n    capacity: 3\n    enabled: false\n    unsafe_same_user: true\n"
+                  "    workdir: {0}\n",
+                  work.string()));
+  ASSERT_TRUE(home.secrets->put_secret(service->tenant_id, "RUNNER_KEY", "rk", {}));
+  ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml",
+                                "backends:\n  rent: {kind: brindlow, key_secret: RUNNER_KEY, capacity: 4, enabled: false}\n"));
+  auto in_force = effective_backends(*service);
+  ASSERT_TRUE(in_force) << in_force.error().to_string();
+  std::string here, off;
+  for (const auto& [id, b] : *in_force)
+    if (b.backend.kind == config::Kind::local) (b.backend.enabled ? here : off) = id;
+  ASSERT_FALSE(here.empty());
+  ASSERT_FALSE(off.empty());
+  // Two runs held on the machine: this tenant's and another's.
+  const config::Backend& here_entry = in_force->at(here).backend;
+  const exec::MachineBackend machine = exec::new_machine_backend(here, here_entry);
+  const std::string ours = machine.base_slot_dir("acme", "j1"), theirs = machine.base_slot_dir("other", "j2");
+  const std::string key = exec::machine_key_of(here, here_entry);
+  (*exec::machine_tables().runs.lock())[key] = {theirs, ours};
+  struct Release {
+    std::string key;
+    ~Release() { exec::machine_tables().runs.lock()->erase(key); }
+  } release{key};
+  // Nothing queued or running yet: the tenant is told no start.
+  auto idle = call_as(holder({TokenScope::read}), "capacity");
+  ASSERT_EQ(idle.status, 200) << idle.body;
+  EXPECT_EQ(idle.body["queued"], 0);
+  EXPECT_EQ(idle.body["running"], 0);
+  EXPECT_TRUE(idle.body["eta_secs"].is_null());
+  WaitEntry queued;
+  queued.repo = "acme/app";
+  queued.from = "fix";
+  queued.since = uint64_t(std::time(nullptr)) - 5;
+  queued.merges = 1.5;
+  service->waiting_queue.lock()->push_back(queued);
+
+  // Asked of the report itself: the health answer would also start a disk
+  // reading in the work folder.
+  auto reported = capacity_report(*service);
+  ASSERT_TRUE(reported) << reported.error().to_string();
+  const json report = *reported;
+  ASSERT_EQ(report["backends"].size(), 3u) << report.dump();
+  std::map<std::string, json> rows;
+  for (const json& r : report["backends"]) rows[r["backend"].get<std::string>()] = r;
+  const json& h = rows[here];
+  EXPECT_EQ(h["kind"], "compute");
+  EXPECT_EQ(h["enabled"], true);
+  EXPECT_TRUE(h["accept"].is_object() && h["accept"].contains("accept")) << h.dump();
+  EXPECT_EQ(h["in_use"], 2);
+  EXPECT_EQ(h["capacity"], 2);
+  EXPECT_EQ(h["load"], 1.0);
+  EXPECT_EQ(h["leases"], json::array({ours})) << h.dump();
+  EXPECT_TRUE(h["capacity_detail"].is_null());
+  // Disabled: listed with its figures, no answer, and in neither sum.
+  const json& o = rows[off];
+  EXPECT_TRUE(o["accept"].is_null());
+  EXPECT_EQ(o["capacity"], 3);
+  EXPECT_EQ(o["load"], 0.0);
+  EXPECT_EQ(o["leases"], json::array());
+  EXPECT_EQ(rows["rent"]["kind"], "brindlow");
+  EXPECT_TRUE(rows["rent"]["accept"].is_null());
+  EXPECT_EQ(report["load"], 1.0);
+  ASSERT_EQ(report["queue"].size(), 1u);
+  EXPECT_EQ(report["queue"][0]["merges"], 1.5);
+  EXPECT_EQ(report["queue"][0]["from"], "fix");
+  EXPECT_EQ(report["running"], 0);
+
+  // The tenant's caller: the offered machines first, then its own backends;
+  // with nothing timed in flight no start is told.
+  auto seen = call_as(holder({TokenScope::read}), "capacity");
+  ASSERT_EQ(seen.status, 200) << seen.body;
+  const json& list = seen.body["backends"];
+  ASSERT_GE(list.size(), 2u) << seen.body;
+  EXPECT_EQ(list[0]["owner"], "halvorix");
+  EXPECT_EQ(list[0]["kind"], "compute");
+  EXPECT_TRUE(list[0]["backend"].get<std::string>().starts_with("Halvorix compute")) << list[0];
+  const json& rent = list.back();
+  EXPECT_EQ(rent, (json{{"backend", "rent"}, {"owner", "tenant"}, {"kind", "brindlow"}, {"enabled", false},
+                        {"accept", nullptr}, {"in_use", 0}, {"capacity", 4}}));
+  EXPECT_EQ(seen.body["queued"], 1);
+  EXPECT_TRUE(seen.body["eta_secs"].is_null());
+  EXPECT_EQ(seen.body["queue"][0]["merges"], 1.5);
+  // A check on the offered machine with 100 s expected, 30 s in: it is
+  // counted on its machine and ends soonest of those that tell.
+  {
+    JobEntry job;
+    job.repo = "acme/app";
+    job.move = "other";
+    job.spec.target = "main";
+    job.created_at = std::time(nullptr) - 30;
+    JobCheck timed, untimed;
+    timed.name = "test";
+    timed.backend = here;
+    timed.expected_secs = 100.4;
+    timed.began_secs = job.created_at;
+    untimed.name = "lint";
+    untimed.backend = "rent";
+    untimed.began_secs = job.created_at;
+    job.checks = {timed, untimed};
+    service->jobs.lock()->emplace(3, std::move(job));
+  }
+  seen = call_as(holder({TokenScope::read}), "capacity");
+  service->jobs.lock()->clear();
+  const uint64_t eta = seen.body["eta_secs"].get<uint64_t>();
+  EXPECT_GE(eta, 68u);
+  EXPECT_LE(eta, 70u);
+  EXPECT_EQ(seen.body["running"], 1);
+  uint64_t on_compute = 0;
+  for (const json& b : seen.body["backends"])
+    if (b["owner"] == "halvorix") on_compute += b["running"].get<uint64_t>();
+  EXPECT_EQ(on_compute, 1u) << seen.body;
+
+  // The queued move in `jobs`: no wait record yet, then the one it has.
+  auto jobs = [&] {
+    auto r = dispatch_tenant_op(ctx, holder({TokenScope::read}), "jobs", json::object(), ComputeView{});
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? r->back() : json();
+  };
+  json row = jobs();
+  EXPECT_EQ(row["state"], "queued");
+  EXPECT_EQ(row["why"], "Waiting for a machine");
+  EXPECT_TRUE(row["detail"].is_null());
+  service->wait_notes.lock()->emplace(RepoBranch{"acme/app", "fix"},
+                                      core::Waiting{"waiting on compute: 2 busy now", "Halvorix compute is busy", {}});
+  row = jobs();
+  EXPECT_EQ(row["why"], "waiting on compute: 2 busy now");
+  EXPECT_EQ(row["detail"], "Halvorix compute is busy");
+  EXPECT_EQ(row["position"], 1);
+}
+
+// The row alone: the install's compute by its prefix, a capacity of 0 with
+// no load, and slot sums that stop at the top of 32 bits.
+TEST(CapacityRows, ComputeByNameNoLoadWithoutSlotsAndSumsThatSaturate) {
+  config::Backend entry;
+  entry.kind = config::Kind::local;
+  entry.workdir = "/nowhere/w";
+  entry.capacity = 0;
+  entry.enabled = false;
+  CapacityTotals totals{7, 9};
+  json row = capacity_backend_row("acme", "halvorix-small", entry, totals, 0);
+  EXPECT_EQ(row["kind"], "compute");
+  EXPECT_TRUE(row["capacity_detail"].is_null());
+  EXPECT_TRUE(row["load"].is_null());
+  EXPECT_EQ(totals.in_use, 7u);
+  EXPECT_EQ(totals.slots, 9u);
+  row = capacity_backend_row("acme", "halvorix", entry, totals, 0);  // too short for the prefix
+  EXPECT_EQ(row["kind"], "local");
+  entry.enabled = true;
+  entry.capacity = 5;
+  totals.slots = UINT32_MAX - 1;
+  row = capacity_backend_row("acme", "box", entry, totals, 0);
+  EXPECT_EQ(totals.slots, UINT32_MAX);
+  EXPECT_EQ(row["load"], 0.0);
+  EXPECT_TRUE(row["accept"].is_object()) << row.dump();
 }
 
 TEST_F(HealthMembers, DiskListsEnabledMachinesAndShowsASmallDiskFilling) {

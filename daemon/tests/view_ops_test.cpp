@@ -894,26 +894,25 @@ TEST_F(ViewOps, JobsListsRunningThenQueued) {
   EXPECT_EQ(a[2]["move"], "next");
   EXPECT_FALSE(a[2].contains("detail"));  // withheld by the view
 
+  // The tenant's view of the capacity: the install's machines by their
+  // label with this tenant's checks on each, every job of the table, and
+  // the soonest end of a timed check (this one is long past its 12 s).
   const json cap = ok("capacity");
-  EXPECT_EQ(cap["running"], 1);
+  EXPECT_EQ(cap["running"], 2);
   EXPECT_EQ(cap["queued"], 1);
   EXPECT_EQ(cap["queue"][0]["from"], "next");
+  EXPECT_EQ(cap["eta_secs"], 0);
   EXPECT_FALSE(cap.contains("load"));  // the machine's figures are the operator's
   EXPECT_FALSE(cap.contains("machine"));
-  // Each backend's answer now: the full one is busy, the other takes a job.
   ASSERT_EQ(cap["backends"].size(), 2u) << cap.dump();
-  const json& box = cap["backends"][0];
-  EXPECT_EQ(box["backend"], "halvorix-1");
-  EXPECT_EQ(box["owner"], "halvorix");
-  EXPECT_EQ(box["in_use"], 1);
-  EXPECT_EQ(box["accept"]["accept"], "later") << box.dump();
-  EXPECT_TRUE(box["accept"]["why"].is_string()) << box.dump();
-  const json& spare = cap["backends"][1];
-  EXPECT_EQ(spare["in_use"], 0);
-  EXPECT_EQ(spare["accept"]["accept"], "now") << spare.dump();
-  EXPECT_FALSE(spare["accept"].contains("why"));
-  EXPECT_TRUE(spare["accept"].contains("start_latency"));
-  EXPECT_TRUE(cap.contains("eta_secs"));
+  for (const json& b : cap["backends"]) {
+    EXPECT_EQ(b["backend"], "Halvorix compute (large)");
+    EXPECT_EQ(b["owner"], "halvorix");
+    EXPECT_EQ(b["kind"], "compute");
+    EXPECT_FALSE(b.contains("accept")) << b.dump();
+  }
+  EXPECT_EQ(cap["backends"][0]["running"], 1);
+  EXPECT_EQ(cap["backends"][1]["running"], 0);
 }
 
 TEST_F(ViewOps, LandedTellsAStepCutShortByAStop) {

@@ -14,6 +14,7 @@
 #include "daemon/boot/work_in_flight.hpp"
 #include "daemon/supervise/update_view.hpp"
 #include "daemon/web/request_helpers.hpp"
+#include "daemon/web/service_questions.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_routes.hpp"
 
@@ -34,11 +35,9 @@ HttpResponse healthz(const WebState& state, const HttpHeaders& headers) {
   auto reading = bound::status_read_enter();
   const bool full = state.has_host_access() && bearer_token_valid(headers, state.host_tokens());
   const auto stall = bound::seconds_as_duration(bound::current_deadlines().stall);
-  std::vector<std::pair<std::string, LiveTenant>> tenants;
+  ServiceList tenants;
   if (state.tenants) tenants = state.tenants->live_tenant_list();
-  bool ok = true;
-  for (const auto& [name, tenant] : tenants)
-    if (since_pass_clock(*tenant.service) > stall) ok = false;
+  const bool ok = !some_loop_stalled(tenants, stall);
 
   std::filesystem::path home = state.home;
   if (home.empty() && !tenants.empty()) home = tenants.front().second.service->home;
@@ -46,19 +45,13 @@ HttpResponse healthz(const WebState& state, const HttpHeaders& headers) {
   body["engine"] = state.version;
   body["last_swap"] = detail_health::last_swap(home);
   if (full) {
-    uint64_t busy = 0, running = 0;
     // The supervisor pauses the install in its own home, which a daemon
     // with no tenant yet has too: it is quiet as soon as nothing runs.
-    bool paused = !home.empty() && pause_marker_fresh(home);
-    for (const auto& [name, tenant] : tenants) {
-      const uint64_t jobs = tenant.service->jobs.lock()->size();
-      running += jobs;
-      if (jobs > 0) busy += 1;
-      if (pause_marker_fresh(tenant.service->home)) paused = true;
-    }
+    const bool paused = (!home.empty() && pause_marker_fresh(home)) || some_service_paused(tenants);
     body["ok"] = ok;
-    body["busy"] = busy;
-    body["running"] = running;
+    // The jobs of services still at work, and every job held.
+    body["busy"] = jobs_held_not_quiet(tenants);
+    body["running"] = jobs_held(tenants);
     body["paused"] = paused;
     // Quiet is the count's alone: a job whose process was recorded as
     // started is carried by the daemon after a swap, however long it runs.

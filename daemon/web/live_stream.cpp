@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/events/feed.hpp"
+#include "daemon/web/service_questions.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
 
@@ -123,11 +124,7 @@ HttpResponse live_host_stream(const LiveTenants& tenants, const HttpHeaders& hea
   const nlohmann::json form = parse_form_urlencoded(*pos);
   for (const auto& [name, value] : form.items())
     if (auto at = base::decimal_whole(value.get<std::string>())) cursors[name] = *at;
-  auto counters = [&] {
-    uint64_t sum = 0;
-    for (const auto& [name, tenant] : tenants.live_tenant_list()) sum += events::feed_news(*tenant.service);
-    return sum;
-  };
+  auto counters = [&] { return live_count(tenants.live_tenant_list()); };
   const uint64_t noted = counters();
   const auto deadline = std::chrono::steady_clock::now() + d::wait_of(query);
   while (true) {

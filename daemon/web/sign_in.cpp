@@ -18,6 +18,7 @@
 #include "daemon/sign_in_brake.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/boot/panics.hpp"
+#include "daemon/web/service_questions.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
 
@@ -189,9 +190,9 @@ std::optional<TokenHolder> authenticate_tenant_token(const LiveTenant& tenant, s
 std::optional<std::pair<std::string, LiveTenant>> tenant_for_token(const WebState& state,
                                                                    const std::optional<std::string>& token) {
   if (!token || !state.tenants) return std::nullopt;
-  for (auto& [name, tenant] : state.tenants->live_tenant_list())
-    if (authenticate_tenant_token(tenant, *token)) return std::pair{name, tenant};
-  return std::nullopt;
+  auto owner = token_owner(state.tenants->live_tenant_list(), *token, core::now_unix_secs());
+  if (!owner) return std::nullopt;
+  return std::pair{std::move(owner->tenant), std::move(owner->live)};
 }
 
 bool host_token_valid(const WebState& state, std::string_view token) {

@@ -93,6 +93,10 @@ std::vector<std::string> requirements_of(const std::vector<config::BranchFile>& 
 
 }  // namespace detail_backend_probe
 
+bool probe_filter(std::string_view name, const config::Backend& entry) {
+  return exec::backend_profile(name, entry).ephemeral;
+}
+
 void probe_thread_main(ProbeTask task) {
   using namespace detail_backend_probe;
   const uint64_t now = core::now_unix_secs();
@@ -106,7 +110,7 @@ void probe_thread_main(ProbeTask task) {
 
   // 1. Fresh machines per job are not probed: their last record stands.
   for (const auto& [name, entry] : enabled)
-    if (exec::backend_profile(name, entry).ephemeral)
+    if (probe_filter(name, entry))
       views[name] = exec::capability_view(exec::read_capabilities(store, name), task.requirements, now).record;
 
   // 2. The tenants' rooms and, where checks run as a user of their own, the

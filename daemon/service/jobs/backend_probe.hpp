@@ -43,6 +43,11 @@ struct ProbeTask {
   bool changed = false;
 };
 
+// Whether a round takes the backend's last stored record instead of looking
+// at it afresh: the profile's flag of machines made fresh for each job, which
+// the backend's own setting gives (on by default for Brindlow's runners).
+bool probe_filter(std::string_view name, const config::Backend& entry);
+
 // One round: ephemeral backends' stored capabilities; rooms and cache roots;
 // capabilities and commands of `local` and `ssh` backends without a note;
 // the requirement notes; then `store_environment_notes`.

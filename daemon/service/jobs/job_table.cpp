@@ -309,6 +309,13 @@ uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::s
   return run_id;
 }
 
+uint64_t running_job_count(TenantService& service) { return service.jobs.lock()->size(); }
+
+bool jobs_quiet(TenantService& service) {
+  auto jobs = service.jobs.lock();
+  return std::none_of(jobs->begin(), jobs->end(), [](const auto& kv) { return kv.second.running(); });
+}
+
 bool job_running_for(TenantService& service, std::string_view repo, std::string_view move) {
   auto jobs = service.jobs.read();
   for (const auto& [id, job] : *jobs)

@@ -58,6 +58,12 @@ enum class CloneFetch : uint8_t { before_body, beside_body };
 uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::string_view move, JobSpec spec,
                           JobBody body, CloneFetch fetch = CloneFetch::before_body);
 
+// The number of jobs in the job table, read under its lock.
+uint64_t running_job_count(TenantService& service);
+// Whether none of the table's jobs keeps the service busy: each left is
+// cancelled or given up and only winding down.
+bool jobs_quiet(TenantService& service);
+
 // A running job (no stop text, not cancelled) of the repo and move; the
 // merge train's jobs for the move are not its own.
 bool job_running_for(TenantService& service, std::string_view repo, std::string_view move);
