@@ -117,7 +117,7 @@ nlohmann::json capacity_backend_row(std::string_view tenant, std::string_view na
 Result<nlohmann::json> capacity_report(TenantService& service) {
   namespace d = detail_capacity_answer;
   HX_ASSIGN(BackendsInForce in_force, effective_backends(service));
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   CapacityTotals totals;
   nlohmann::json backends = nlohmann::json::array();
   for (const auto& [name, b] : in_force) backends.push_back(capacity_backend_row(service.tenant, name, b.backend, totals, now));
@@ -133,7 +133,7 @@ Result<nlohmann::json> capacity_report(TenantService& service) {
 
 Result<nlohmann::json> install_compute_capacity(TenantService& service, const ComputeNames& viewer) {
   namespace d = detail_capacity_answer;
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   // 1. The machines of the install's compute offered to the tenant (the
   // offer is filled only while the compute takes the tenant's work).
   std::map<std::string, uint64_t> running_on;

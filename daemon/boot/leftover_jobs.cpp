@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/tenants.hpp"
+#include "daemon/service/disk.hpp"
 #include "daemon/service/jobs/carried_runs.hpp"
 #include "daemon/tenant_backends.hpp"
 #include "daemon/tokens.hpp"
@@ -47,24 +48,6 @@ namespace detail_leftover_jobs {
 
 namespace fs = std::filesystem;
 
-// The `mark` files in `dir` and in its folders, `levels` of them deep.
-void collect_marks(const fs::path& dir, int levels, std::set<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_entry& e : it) {
-    std::error_code kind;
-    if (e.path().filename() == "mark" && e.is_regular_file(kind)) {
-      if (auto text = base::read_file_if_exists(e.path()); text && *text) {
-        std::string mark(base::trim_unicode_space(**text));
-        if (!mark.empty()) out.insert(std::move(mark));
-      }
-    } else if (levels > 0 && e.is_directory(kind) && !e.is_symlink(kind)) {
-      collect_marks(e.path(), levels - 1, out);
-    }
-  }
-}
-
 // The ids a sweep's "reaped {pid}" lines name.
 std::vector<std::string> taken_of(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -78,7 +61,7 @@ std::vector<std::string> taken_of(const std::vector<std::string>& lines) {
 std::set<std::string> marks_in_use(const std::filesystem::path& home) {
   std::set<std::string> out;
   // A run folder lies at most three folders below `runs` or `tasks`.
-  for (const char* top : {"runs", "tasks"}) detail_leftover_jobs::collect_marks(home / top, 3, out);
+  for (const char* top : {"runs", "tasks"}) collect_marks(home / top, 3, out);
   return out;
 }
 

@@ -74,7 +74,9 @@ TEST_F(ListedRecords, BrokenFilesAreSkippedAndSaidOnceAndNullFilesRemoved) {
         fmt::format("halvorix: t/acme/{}/broken.json does not read, so it is skipped where it is listed: ", l.dir);
     EXPECT_EQ(said.find(line), 0u) << l.name << ": " << said;
     EXPECT_EQ(said.find(line, 1), std::string::npos) << l.name << ": said twice: " << said;
-    if (!l.broken_text.empty()) EXPECT_NE(said.find(l.broken_text), std::string::npos) << said;
+    if (!l.broken_text.empty()) {
+      EXPECT_NE(said.find(l.broken_text), std::string::npos) << said;
+    }
     EXPECT_EQ(said.find("closed.json"), std::string::npos) << said;
     auto closed = seam::store_read(ts, l.dir + "/closed.json");
     ASSERT_TRUE(closed) << l.name;

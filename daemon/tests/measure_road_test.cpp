@@ -230,7 +230,9 @@ TEST_F(MeasureRoadTest, AChecksDeclaredOutputsAreKeptWithItsMeasurementGreenOrRe
     auto read = base::from_json<Measured>(answered->dump());
     ASSERT_TRUE(read) << answered->dump() << ": " << read.error().to_string();
     EXPECT_EQ(read->artifacts.has_value(), answered->contains("artifacts"));
-    if (read->artifacts) EXPECT_EQ(read->artifacts->sha, (*answered)["artifacts"].value("sha", ""));
+    if (read->artifacts) {
+      EXPECT_EQ(read->artifacts->sha, (*answered)["artifacts"].value("sha", ""));
+    }
     EXPECT_EQ(read->head, answered->value("head", ""));
     json again = base::to_json_value(*read);
     for (const auto& [k, v] : again.items()) EXPECT_EQ(v, (*answered)[k]) << k << " of " << answered->dump();
