@@ -213,7 +213,11 @@ TEST_F(JobEntriesTest, ATenantReadsBackOnlyItsOwnRunFoldersAndThoseOfNoTenant) {
 }
 
 TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
-  const std::filesystem::path home = "/tmp/hx-leftover-home";
+  // Homes of this run alone (not made): another run's sweep at the same
+  // moment must not take these jobs, nor this sweep its.
+  const std::filesystem::path root = testing::make_temp_dir("hx-leftover");
+  ASSERT_FALSE(root.empty());
+  const std::filesystem::path home = root / "home";
   const std::string tag = daemon_owner_tag(home);
   EXPECT_EQ(tag.size(), 13u);
   EXPECT_EQ(tag[0], 'd');
@@ -231,7 +235,7 @@ TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
     return pid;
   };
   const pid_t ours = spawn(tag + ".1.1");
-  const pid_t theirs = spawn(daemon_owner_tag("/tmp/elsewhere") + ".1.1");
+  const pid_t theirs = spawn(daemon_owner_tag(root / "elsewhere") + ".1.1");
   // Both are the job they stand for once they run with its mark.
   auto marked = [](pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -250,6 +254,7 @@ TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
   EXPECT_EQ(::waitpid(theirs, &status, WNOHANG), 0) << "another home's job runs on";
   ::kill(theirs, SIGKILL);
   ::waitpid(theirs, &status, 0);
+  std::filesystem::remove_all(root);
 }
 
 // Before a daemon starts, the supervisor's sweep takes this home's job
