@@ -22,6 +22,7 @@
 #include "daemon/boot/tenants.hpp"
 #include "daemon/service/jobs/carried_runs.hpp"
 #include "daemon/service/jobs/job_entries.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "exec/job_marks.hpp"
 #include "testing/eventually.hpp"
@@ -269,9 +270,8 @@ TEST(LeftoverJobs, TheSupervisorTakesWhatNoRunFolderKeepsOncePerPrefix) {
   EXPECT_EQ(take_leftover_jobs(home), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(home / "master.key"));
 
-  auto opened = open_home_store(home);
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  ASSERT_TRUE(add_tenant(*opened, "acme"));
+  Home opened;
+  ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(opened, home, {"acme"}));
   const std::string tag = daemon_owner_tag(home);
   const auto mark_file = [&](const std::filesystem::path& rel, const std::string& text) {
     std::filesystem::create_directories((home / rel).parent_path());
