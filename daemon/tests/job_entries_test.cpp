@@ -213,6 +213,19 @@ TEST_F(JobEntriesTest, ATenantReadsBackOnlyItsOwnRunFoldersAndThoseOfNoTenant) {
   EXPECT_EQ(left, (std::vector<std::string>{"other.3", "other.4", "other.7"}));
 }
 
+// A job process as a backend leaves one: `sleep 30` in a process group of its
+// own, running with the job mark `mark`.
+pid_t start_marked_sleep(const std::string& mark) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::setenv("HALVORIX_JOB", mark.c_str(), 1);
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
 TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
   // Homes of this run alone (not made): another run's sweep at the same
   // moment must not take these jobs, nor this sweep its.
@@ -225,18 +238,8 @@ TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
   EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", 1), std::string::npos);
 
   // A job of an earlier daemon of this home, and one of another home.
-  auto spawn = [](const std::string& mark) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::setenv("HALVORIX_JOB", mark.c_str(), 1);
-      ::execl("/bin/sleep", "sleep", "30", nullptr);
-      ::_exit(127);
-    }
-    return pid;
-  };
-  const pid_t ours = spawn(tag + ".1.1");
-  const pid_t theirs = spawn(daemon_owner_tag(root / "elsewhere") + ".1.1");
+  const pid_t ours = start_marked_sleep(tag + ".1.1");
+  const pid_t theirs = start_marked_sleep(daemon_owner_tag(root / "elsewhere") + ".1.1");
   // Both are the job they stand for once they run with its mark.
   auto marked = [](pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -293,18 +296,8 @@ TEST(LeftoverJobs, TheSupervisorTakesWhatNoRunFolderKeepsOncePerPrefix) {
       "  c: {{kind: local, workdir: {0}, unsafe_same_user: true, prefix: [{1}/missing]}}\n"
       "  d: {{kind: local, workdir: {0}, unsafe_same_user: true, prefix: [{1}/missing]}}\n",
       root.string(), root.string());
-  auto spawn = [](const std::string& mark) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::setenv("HALVORIX_JOB", mark.c_str(), 1);
-      ::execl("/bin/sleep", "sleep", "30", nullptr);
-      ::_exit(127);
-    }
-    return pid;
-  };
-  const pid_t kept = spawn(tag + ".9.1");
-  const pid_t deep = spawn(tag + ".9.4");
+  const pid_t kept = start_marked_sleep(tag + ".9.1");
+  const pid_t deep = start_marked_sleep(tag + ".9.4");
   auto marked = [](pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -332,13 +325,7 @@ TEST_F(JobEntriesTest, TheSweepSparesTheKeptJobsOfServedTenantsOnly) {
   const uint32_t me = static_cast<uint32_t>(::getpid());
   auto kept = [&](const std::string& id, const std::string& tenant, int n) {
     const std::string mark = fmt::format("{}.{}.1", tag, n);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::setenv("HALVORIX_JOB", mark.c_str(), 1);
-      ::execl("/bin/sleep", "sleep", "30", nullptr);
-      ::_exit(127);
-    }
+    const pid_t pid = start_marked_sleep(mark);
     JobRunEntry e = entry(id, tenant, me + 1);
     e.commit = std::string(40, 'a');
     EXPECT_TRUE(write_job_entry(home, e));
