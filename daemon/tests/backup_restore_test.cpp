@@ -39,11 +39,7 @@ class BackupRestore : public boot_fixture::TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::make_unique<Home>(std::move(*opened));
-    ASSERT_TRUE(add_tenant(*home, "acme"));
-    ASSERT_TRUE(add_tenant(*home, "zeta"));
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(home, dir / "home", {"acme", "zeta"}));
     ASSERT_TRUE(home->store->write("t/acme/config/repos.json", "[1]"));
     ASSERT_TRUE(home->store->write("host/auth/tokens.json", "[]"));
     ASSERT_TRUE(home->secrets->put_secret(acme, "API_KEY", "s3cret value", store::Scope{}));

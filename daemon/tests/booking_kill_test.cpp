@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/core.h>
@@ -133,7 +135,14 @@ class BookingKill : public ::testing::Test {
   // Starts this program as the child; gives its pid.
   pid_t start_child(const std::string& what, int checks, std::optional<uint64_t> at) {
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    // The child runs its one test whole: a shard of ours would leave it none.
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("GTEST_TOTAL_SHARDS=") || entry.starts_with("GTEST_SHARD_INDEX=") ||
+          entry.starts_with("GTEST_SHARD_STATUS_FILE="))
+        continue;
+      env_text.emplace_back(entry);
+    }
     env_text.push_back("HALVORIX_BOOKING_CHILD_HOME=" + home.string());
     env_text.push_back(fmt::format("HALVORIX_BOOKING_CHECKS={}", checks));
     env_text.push_back("HALVORIX_BOOKING_DO=" + what);

@@ -48,6 +48,7 @@
 #include "daemon/boot/forge_lookup.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tests/web_site_fixture.hpp"
@@ -93,11 +94,7 @@ class HostOps : public ::testing::Test {
     set_token_cache_settle_secs(0);
     dir = testing::make_temp_dir("hx-hostops");
     ASSERT_FALSE(dir.empty());
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::make_shared<Home>(std::move(*opened));
-    ASSERT_TRUE(add_tenant(*home, "acme"));
-    ASSERT_TRUE(add_tenant(*home, "beta"));
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(home, dir / "home", {"acme", "beta"}));
   }
   void TearDown() override {
     if (listening) stop_listener(listener);

@@ -22,6 +22,7 @@
 #include "daemon/boot/tenants.hpp"
 #include "daemon/service/jobs/carried_runs.hpp"
 #include "daemon/service/jobs/job_entries.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "exec/job_marks.hpp"
 #include "testing/eventually.hpp"
@@ -212,26 +213,33 @@ TEST_F(JobEntriesTest, ATenantReadsBackOnlyItsOwnRunFoldersAndThoseOfNoTenant) {
   EXPECT_EQ(left, (std::vector<std::string>{"other.3", "other.4", "other.7"}));
 }
 
+// A job process as a backend leaves one: `sleep 30` in a process group of its
+// own, running with the job mark `mark`.
+pid_t start_marked_sleep(const std::string& mark) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::setenv("HALVORIX_JOB", mark.c_str(), 1);
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
 TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
-  const std::filesystem::path home = "/tmp/hx-leftover-home";
+  // Homes of this run alone (not made): another run's sweep at the same
+  // moment must not take these jobs, nor this sweep its.
+  const std::filesystem::path root = testing::make_temp_dir("hx-leftover");
+  ASSERT_FALSE(root.empty());
+  const std::filesystem::path home = root / "home";
   const std::string tag = daemon_owner_tag(home);
   EXPECT_EQ(tag.size(), 13u);
   EXPECT_EQ(tag[0], 'd');
   EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", 1), std::string::npos);
 
   // A job of an earlier daemon of this home, and one of another home.
-  auto spawn = [](const std::string& mark) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::setenv("HALVORIX_JOB", mark.c_str(), 1);
-      ::execl("/bin/sleep", "sleep", "30", nullptr);
-      ::_exit(127);
-    }
-    return pid;
-  };
-  const pid_t ours = spawn(tag + ".1.1");
-  const pid_t theirs = spawn(daemon_owner_tag("/tmp/elsewhere") + ".1.1");
+  const pid_t ours = start_marked_sleep(tag + ".1.1");
+  const pid_t theirs = start_marked_sleep(daemon_owner_tag(root / "elsewhere") + ".1.1");
   // Both are the job they stand for once they run with its mark.
   auto marked = [](pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -250,6 +258,7 @@ TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
   EXPECT_EQ(::waitpid(theirs, &status, WNOHANG), 0) << "another home's job runs on";
   ::kill(theirs, SIGKILL);
   ::waitpid(theirs, &status, 0);
+  std::filesystem::remove_all(root);
 }
 
 // Before a daemon starts, the supervisor's sweep takes this home's job
@@ -264,9 +273,8 @@ TEST(LeftoverJobs, TheSupervisorTakesWhatNoRunFolderKeepsOncePerPrefix) {
   EXPECT_EQ(take_leftover_jobs(home), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(home / "master.key"));
 
-  auto opened = open_home_store(home);
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  ASSERT_TRUE(add_tenant(*opened, "acme"));
+  Home opened;
+  ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(opened, home, {"acme"}));
   const std::string tag = daemon_owner_tag(home);
   const auto mark_file = [&](const std::filesystem::path& rel, const std::string& text) {
     std::filesystem::create_directories((home / rel).parent_path());
@@ -288,18 +296,8 @@ TEST(LeftoverJobs, TheSupervisorTakesWhatNoRunFolderKeepsOncePerPrefix) {
       "  c: {{kind: local, workdir: {0}, unsafe_same_user: true, prefix: [{1}/missing]}}\n"
       "  d: {{kind: local, workdir: {0}, unsafe_same_user: true, prefix: [{1}/missing]}}\n",
       root.string(), root.string());
-  auto spawn = [](const std::string& mark) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::setenv("HALVORIX_JOB", mark.c_str(), 1);
-      ::execl("/bin/sleep", "sleep", "30", nullptr);
-      ::_exit(127);
-    }
-    return pid;
-  };
-  const pid_t kept = spawn(tag + ".9.1");
-  const pid_t deep = spawn(tag + ".9.4");
+  const pid_t kept = start_marked_sleep(tag + ".9.1");
+  const pid_t deep = start_marked_sleep(tag + ".9.4");
   auto marked = [](pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -327,13 +325,7 @@ TEST_F(JobEntriesTest, TheSweepSparesTheKeptJobsOfServedTenantsOnly) {
   const uint32_t me = static_cast<uint32_t>(::getpid());
   auto kept = [&](const std::string& id, const std::string& tenant, int n) {
     const std::string mark = fmt::format("{}.{}.1", tag, n);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::setenv("HALVORIX_JOB", mark.c_str(), 1);
-      ::execl("/bin/sleep", "sleep", "30", nullptr);
-      ::_exit(127);
-    }
+    const pid_t pid = start_marked_sleep(mark);
     JobRunEntry e = entry(id, tenant, me + 1);
     e.commit = std::string(40, 'a');
     EXPECT_TRUE(write_job_entry(home, e));

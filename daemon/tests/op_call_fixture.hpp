@@ -20,6 +20,7 @@
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
 #include "testing/temp_home.hpp"
@@ -58,10 +59,7 @@ class AcmeOpsTest : public ::testing::Test {
   void open_acme(std::string_view prefix) {
     dir = halvorix::testing::make_temp_dir(std::string(prefix));
     ASSERT_FALSE(dir.empty());
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::move(*opened);
-    ASSERT_TRUE(add_tenant(home, "acme"));
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(home, dir / "home", {"acme"}));
     service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home.path, home.store,
                                               ForgeClientFactory{});
     ctx = OpContext{service, home.secrets, CallerVia::token};

@@ -8,6 +8,7 @@
 #include "bound/http.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/run_file.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 
 namespace halvorix::daemon::repo_move_road_test {
@@ -40,14 +41,13 @@ TEST_F(RepoMoveRoadTest, ALandedRepoMovesWithItsRecordsAndSecretsAndTheOldTenant
   backends(2);
   add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n"}});
   {
-    auto opened = open_home_store(home());
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    ASSERT_TRUE(add_tenant(*opened, "beta"));
+    Home opened;
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(opened, home(), {"beta"}));
     ASSERT_TRUE(set_compute_for_tenant(home(), "acme", true));
     ASSERT_TRUE(set_compute_for_tenant(home(), "beta", true));
     store::Scope scope;
     scope.repos = {"acme/app"};
-    ASSERT_TRUE(opened->secrets->put_secret(*seam::parse_tenant_id("acme"), "DEPLOY_KEY", "k", scope));
+    ASSERT_TRUE(opened.secrets->put_secret(*seam::parse_tenant_id("acme"), "DEPLOY_KEY", "k", scope));
   }
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 2 tenant(s)")) << daemon->err();

@@ -27,6 +27,7 @@
 #include "daemon/relocate/move_texts.hpp"
 #include "daemon/relocate/repo_move.hpp"
 #include "daemon/service/train/promotion_start.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "seam/seams_file.hpp"
 #include "store/secret_store.hpp"
@@ -157,11 +158,7 @@ class RepoMove : public ::testing::Test {
     set_token_cache_settle_secs(0);
     dir = testing::make_temp_dir("hx-repomove");
     ASSERT_FALSE(dir.empty());
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::make_shared<Home>(std::move(*opened));
-    ASSERT_TRUE(add_tenant(*home, "acme"));
-    ASSERT_TRUE(add_tenant(*home, "beta"));
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(home, dir / "home", {"acme", "beta"}));
     acme = seam::TenantStore{*seam::parse_tenant_id("acme"), home->store};
     beta = seam::TenantStore{*seam::parse_tenant_id("beta"), home->store};
     ASSERT_TRUE(set_compute_for_tenant(home->path, "acme", true));

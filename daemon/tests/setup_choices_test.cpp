@@ -25,9 +25,7 @@ class SetupChoicesTest : public boot_fixture::TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::make_unique<Home>(std::move(*opened));
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(home, dir / "home"));
     ctx.home = home->path;
     ctx.tenants = [this] { return list_tenants(*home); };
     ctx.run = [this](const std::optional<std::string>& tenant, std::string_view op, const json& args) -> Result<json> {

@@ -20,8 +20,8 @@
 #include "daemon/boot/install_record.hpp"
 #include "daemon/boot/setup_steps.hpp"
 #include "daemon/boot/tenants.hpp"
-#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
+#include "daemon/tests/setup_road_fixture.hpp"
 #include "daemon/tests/train_road_fixture.hpp"
 #include "daemon/web/ui_address.hpp"
 #include "daemon/web/ui_setup.hpp"
@@ -143,17 +143,8 @@ class TerminalRun {
   size_t cursor_ = 0;
 };
 
-class SetupRoadTest : public boot_fixture::TempDir {
+class SetupRoadTest : public setup_road_fixture::SetupHomeTest {
  protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    ca = dir / "ca.pem";
-    testing::write_test_ca(ca);
-    std::filesystem::create_directories(home());
-    // The operator lets the install reach this forge on the loopback.
-    std::ofstream(home() / "seams.yaml") << "forge_roots:\n  - " << gt.api_root() << "\n";
-  }
-  std::filesystem::path home() const { return dir / "home"; }
   std::map<std::string, std::string> env() const {
     return {{"HALVORIX_HOME", home().string()}, {"SSL_CERT_FILE", ca.string()}, {"GIT_SSL_CAINFO", ca.string()},
             {"TERM", "dumb"}};
@@ -164,9 +155,6 @@ class SetupRoadTest : public boot_fixture::TempDir {
     const std::string at = *probe->local_address();
     return at.substr(at.rfind(':') + 1);
   }
-
-  std::filesystem::path ca;
-  testing::FakeGitea gt;
 };
 
 TEST_F(SetupRoadTest, FromNothingToAPullRequestWithAStatusThenNothingIsAskedAgain) {

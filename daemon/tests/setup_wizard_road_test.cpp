@@ -11,8 +11,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
+#include "daemon/tests/setup_road_fixture.hpp"
 #include "daemon/tests/train_road_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "testing/fake_gitea.hpp"
@@ -23,17 +23,8 @@ namespace halvorix::daemon::setup_wizard_road_test {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class SetupWizardRoadTest : public boot_fixture::TempDir {
+class SetupWizardRoadTest : public setup_road_fixture::SetupHomeTest {
  protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    ca = dir / "ca.pem";
-    testing::write_test_ca(ca);
-    std::filesystem::create_directories(home());
-    std::ofstream(home() / "seams.yaml") << "forge_roots:\n  - " << gt.api_root() << "\n";
-  }
-  std::filesystem::path home() const { return dir / "home"; }
-
   void start() {
     daemon = daemon_proc::start_trusting(home(), ca);
     ASSERT_TRUE(daemon->wait_for("; UI https://127.0.0.1:", 60s)) << daemon->err();
@@ -61,8 +52,6 @@ class SetupWizardRoadTest : public boot_fixture::TempDir {
     daemon->drain();
     return a ? *a : web_fixture::Answer{};
   }
-  std::filesystem::path ca;
-  testing::FakeGitea gt;
   std::unique_ptr<daemon_proc::DaemonProc> daemon;
   uint16_t port = 0;
   std::string install_ca, session;

@@ -529,9 +529,7 @@ class UpdateOpsTest : public SupervisorTest {
     SupervisorTest::SetUp();
     if (HasFatalFailure()) return;
     ::setenv("HALVORIX_RELEASE_KEYS", keys_file.c_str(), 1);
-    auto opened = open_home_store(home);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    opened_home = std::make_shared<Home>(std::move(*opened));
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(opened_home, home));
   }
   void TearDown() override {
     ::unsetenv("HALVORIX_RELEASE_KEYS");

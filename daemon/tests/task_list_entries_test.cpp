@@ -11,6 +11,7 @@
 #include "daemon/tasks/task_entries.hpp"
 #include "daemon/tasks/task_jobs.hpp"
 #include "daemon/tasks/task_views.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "store/secret_store.hpp"
 #include "testing/git_repo.hpp"
 
@@ -41,9 +42,7 @@ TaskRun open_run(std::string id, std::string task, std::string state) {
 class TaskListEntries : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_home_store(dir_.path() / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home_ = std::make_unique<Home>(std::move(*opened));
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(home_, dir_.path() / "home"));
     auto scope = install_task_scope(home_->path, home_->store, home_->secrets);
     ASSERT_TRUE(scope) << scope.error().to_string();
     install_ = *scope;

@@ -20,6 +20,7 @@
 #include "daemon/tasks/forge_grants.hpp"
 #include "daemon/tasks/task_jobs.hpp"
 #include "daemon/tasks/task_source.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "forge/budget.hpp"
 #include "store/secret_store.hpp"
 #include "testing/eventually.hpp"
@@ -42,9 +43,7 @@ std::string slurp(const fs::path& p) {
 class TaskRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_home_store(dir_.path() / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home_ = std::make_unique<Home>(std::move(*opened));
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(home_, dir_.path() / "home"));
     std::ofstream(home_->path / "backends.yaml")
         << "backends:\n  here:\n    kind: local\n    workdir: \"" << (dir_.path() / "checks").string()
         << "\"\n    unsafe_same_user: true\n";

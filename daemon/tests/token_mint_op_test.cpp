@@ -9,6 +9,7 @@
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/owners.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "testing/temp_home.hpp"
@@ -23,10 +24,7 @@ class TokenMintOp : public ::testing::Test {
   void SetUp() override {
     set_token_cache_settle_secs(0);
     dir = testing::make_temp_dir("hx-tokenmint");
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::make_shared<Home>(std::move(*opened));
-    ASSERT_TRUE(add_tenant(*home, "acme"));
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(home, dir / "home", {"acme"}));
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 

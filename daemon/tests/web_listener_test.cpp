@@ -393,10 +393,8 @@ TEST_F(WebListenerTest, APanicIsOneAnswerAndHtmlIsThemed) {
 // was for (the thread's label is already put back by then), else with the
 // install's own.
 TEST_F(WebListenerTest, APanicIsKeptWithTheTenantItsRequestWasFor) {
-  auto opened = open_home_store(dir / "home");
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  auto home = std::make_shared<Home>(std::move(*opened));
-  ASSERT_TRUE(add_tenant(*home, "acme"));
+  std::shared_ptr<Home> home;
+  ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(home, dir / "home", {"acme"}));
   auto service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home->path, home->store,
                                                  ForgeClientFactory{});
   service->panics = std::make_shared<PanicLog>();

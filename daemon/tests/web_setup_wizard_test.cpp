@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "daemon/boot/install_record.hpp"
 #include "daemon/boot/setup_steps.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tests/web_site_fixture.hpp"
 #include "daemon/tokens.hpp"
@@ -273,10 +274,8 @@ TEST_F(SetupWizardTest, TheClosingPanelOpensATenantsConsole) {
 // without a host part there is nothing to set up.
 TEST(SetupWizardAlone, OpeningWithNoTenantAndAServerWithoutAHost) {
   const auto dir = halvorix::testing::make_temp_dir("hx-wizard-alone");
-  auto opened = open_home_store(dir / "home");
-  ASSERT_TRUE(opened) << opened.error().to_string();
   WebState state;
-  state.host = std::make_shared<Home>(std::move(*opened));
+  ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(state.host, dir / "home"));
   state.home = state.host->path;
   const std::string owner =
       mint_at_shell(TokenPlace::host(state.host->store), "owner", {TokenScope::admin}, 0, core::now_unix_secs())->token;

@@ -24,6 +24,7 @@
 #include "daemon/boot/tenants.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/web/listener.hpp"
@@ -77,10 +78,7 @@ class AcmeSiteTest : public ::testing::Test {
     set_token_cache_settle_secs(0);
     dir = halvorix::testing::make_temp_dir(std::string(prefix));
     ASSERT_FALSE(dir.empty());
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::make_shared<Home>(std::move(*opened));
-    ASSERT_TRUE(add_tenant(*home, "acme"));
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(home, dir / "home", {"acme"}));
     service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home->path, home->store,
                                               ForgeClientFactory{});
     live->insert("acme", LiveTenant{service, home->secrets});

@@ -31,6 +31,7 @@
 #include "daemon/service/booking/push_deliveries.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/github_deliveries.hpp"
 #include "daemon/tests/pass_hook_events.hpp"
 #include "daemon/tests/web_fixture.hpp"
@@ -346,10 +347,7 @@ class WebhookRoadTest : public ::testing::Test {
   void SetUp() override {
     dir = testing::make_temp_dir("hx-hooks");
     ASSERT_FALSE(dir.empty());
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::make_shared<Home>(std::move(*opened));
-    ASSERT_TRUE(add_tenant(*home, "acme"));
+    ASSERT_NO_FATAL_FAILURE(boot_fixture::open_home_into(home, dir / "home", {"acme"}));
     client = make_client();
     auto shared = client;
     service = std::make_shared<TenantService>(

@@ -4,7 +4,9 @@
 // reference, and the JSON Schema documents of the committed configuration.
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include <fmt/core.h>
 
@@ -397,12 +399,16 @@ Result<std::vector<ApiDoc>> api_doc_files(std::string_view version) {
   return docs;
 }
 
+// One table per engine version asked for (a running daemon asks with one
+// only), each built once and kept for the process: a table handed out stays
+// where it is while another version's is added.
 const std::vector<ApiDoc>& api_doc_table(std::string_view version) {
-  static std::once_flag once;
-  static std::vector<ApiDoc> table;
-  std::call_once(once, [&] {
-    if (auto docs = api_doc_files(version)) table = std::move(*docs);
-  });
+  static std::mutex mu;
+  static std::map<std::string, std::vector<ApiDoc>, std::less<>> tables;
+  std::lock_guard lock(mu);
+  if (auto it = tables.find(version); it != tables.end()) return it->second;
+  std::vector<ApiDoc>& table = tables[std::string(version)];
+  if (auto docs = api_doc_files(version)) table = std::move(*docs);
   return table;
 }
 

@@ -241,7 +241,7 @@ struct ApiDoc {
   std::string text;
 };
 Result<std::vector<ApiDoc>> api_doc_files(std::string_view version);
-// Built on first use, once per process.
+// Built on first use, once per process for each engine version.
 const std::vector<ApiDoc>& api_doc_table(std::string_view version);
 
 // ---- web_pages.cpp --------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "ui/widgets/event_kinds.hpp"
 #include "ui/widgets/forms.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/text.hpp"
 #include "ui/widgets/list_ops.hpp"
 
@@ -18,14 +19,25 @@ namespace halvorix::ui {
 
 namespace detail_front_health {
 
+// The health notices (level 1 degrades the chip, 2 puts it down), each line
+// with its Details when it has any.
 struct Issues {
-  std::vector<HealthLine> lines;
-  int level = 0;
-  void add(int at, std::string html, std::optional<std::string> detail = std::nullopt) {
-    lines.push_back({std::move(html), std::move(detail)});
-    level = std::max(level, at);
+  NoticeList notices;
+  std::vector<std::optional<std::string>> details;  // one for each line
+  void add(uint8_t at, std::string html, std::optional<std::string> detail = std::nullopt) {
+    notices.lines.push_back({std::move(html), std::nullopt});
+    notices.level = std::max(notices.level, at);
+    details.push_back(std::move(detail));
   }
-  void add_text(int at, std::string_view text) { add(at, html_escape(text)); }
+  void add_text(uint8_t at, std::string_view text) {
+    push_notice_line(notices, at, text);
+    details.emplace_back();
+  }
+  std::vector<HealthLine> lines() const {
+    std::vector<HealthLine> out;
+    for (size_t i = 0; i < notices.lines.size(); ++i) out.push_back({notices.lines[i].html, details[i]});
+    return out;
+  }
 };
 
 std::string stall_tail(const nlohmann::json& stall) {
@@ -134,11 +146,11 @@ std::string health_block(const FrontData& data) {
   static constexpr std::string_view kChip[][3] = {{"green", "healthy", "Halvorix is healthy"},
                                                   {"wait", "degraded", "Halvorix is degraded"},
                                                   {"red", "down", "Halvorix is down"}};
-  const auto& state = kChip[issues.level];
+  const auto& state = kChip[issues.notices.level];
   std::string body;
-  if (!issues.lines.empty()) {
+  if (!issues.notices.lines.empty()) {
     std::string list;
-    health_lines(issues.lines, list);
+    health_lines(issues.lines(), list);
     body = fmt::format("<b>{}:</b>{}<p class=dim>{}</p>", state[2], list, loop);
   } else {
     body = fmt::format("<b>{}.</b> <span class=dim>{}</span>", state[2], loop);

@@ -51,12 +51,6 @@ const Json& list_member(const Json& value, std::string_view key) {
   return m ? *m : null_value;
 }
 
-bool job_queued(const Json& j) { return text_of(j, "state") == "queued"; }
-bool job_of(const Json& j, std::string_view repo, std::string_view branch) {
-  return text_of(j, "repo") == repo && text_of(j, "move") == branch;
-}
-
-
 // What `why` says after "changes checks: "; none when it does not say it.
 std::optional<std::string> changed_checks(const Json& view) {
   auto parts = split_changes_checks(text_of(view, "why"));
@@ -81,7 +75,7 @@ std::optional<std::string> unit_text(const Json& view, const Json& jobs) {
   const bool alone = change ? with == std::vector<uint64_t>{*change} : with.empty();
   std::vector<std::string> texts;
   for (const auto& j : items(jobs)) {
-    if (job_queued(j) || text_of(j, "repo") != text_of(view, "repo")) continue;
+    if (text_of(j, "state") == "queued" || text_of(j, "repo") != text_of(view, "repo")) continue;
     if (text_of(j, "head") == as_text(*unit) || (alone && text_of(j, "move") == text_of(view, "from")))
       texts.push_back(running_check_line(j));
   }
@@ -224,7 +218,7 @@ std::optional<uint64_t> results_eta(const nlohmann::json& move_answer, const nlo
   if (auto eta = count_in(view, "wait", "eta")) return eta;
   std::optional<uint64_t> longest;
   for (const auto& j : items(jobs)) {
-    if (d::job_queued(j) || !d::job_of(j, text_of(view, "repo"), text_of(view, "from"))) continue;
+    if (!job_running_for_move(view, j)) continue;
     const auto expected = count_of(j, "expected");
     if (!expected || *expected == 0) continue;
     const uint64_t elapsed = count_of(j, "elapsed").value_or(0);
@@ -278,16 +272,16 @@ std::string machine_kind_text(const nlohmann::json& sizes) {
 }
 
 std::vector<std::string> judging_job_texts(const nlohmann::json& jobs, std::string_view repo, std::string_view branch) {
+  const nlohmann::json view{{"repo", repo}, {"from", branch}};
   std::vector<std::string> out;
   for (const auto& j : items(jobs))
-    if (!detail_move_panel::job_queued(j) && detail_move_panel::job_of(j, repo, branch))
-      out.push_back(running_check_line(j));
+    if (job_running_for_move(view, j)) out.push_back(running_check_line(j));
   return out;
 }
 
 const nlohmann::json* first_queued_job(const nlohmann::json& jobs, std::string_view repo, std::string_view branch) {
   for (const auto& j : items(jobs))
-    if (detail_move_panel::job_queued(j) && detail_move_panel::job_of(j, repo, branch)) return &j;
+    if (job_queued_for_move(repo, branch, j)) return &j;
   return nullptr;
 }
 

@@ -111,6 +111,17 @@ std::string ready_browser_folder() {
   return {};
 }
 
+// Chromium and node found on the PATH and the browser folder made ready; a
+// fatal failure of the test naming what is missing.
+void ready_browser(std::string& chromium, std::string& node) {
+  chromium = on_path("chromium");
+  node = on_path("node");
+  ASSERT_FALSE(chromium.empty()) << "chromium is not on the PATH (scripts/deps.sh installs it)";
+  ASSERT_FALSE(node.empty()) << "node is not on the PATH (scripts/deps.sh installs it)";
+  const std::string why = ready_browser_folder();
+  ASSERT_TRUE(why.empty()) << why;
+}
+
 // Runs one of the node scripts with the settings (its HX_BROWSER), calling
 // `meanwhile` while it runs; its report, the script's last line.
 json run_script(const std::string& node, const std::string& script, const json& settings,
@@ -160,12 +171,7 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
   void SetUp() override {
     CheckJobsRoadTest::SetUp();
     if (HasFatalFailure()) return;
-    chromium = on_path("chromium");
-    node = on_path("node");
-    ASSERT_FALSE(chromium.empty()) << "chromium is not on the PATH (scripts/deps.sh installs it)";
-    ASSERT_FALSE(node.empty()) << "node is not on the PATH (scripts/deps.sh installs it)";
-    const std::string why = ready_browser_folder();
-    ASSERT_TRUE(why.empty()) << why;
+    ASSERT_NO_FATAL_FAILURE(ready_browser(chromium, node));
     const uint64_t now = core::now_unix_secs();
     ASSERT_TRUE(daemon::add_account(ts(), "ann", kPassword, {daemon::TokenScope::manage}, now));
     auto minted = daemon::mint_at_shell(daemon::TokenPlace::of(ts()), "robot", {daemon::TokenScope::manage}, 0, now);
@@ -973,10 +979,8 @@ TEST(HubPages, TheSignInResetAndFleetPagesReadInBothThemes) {
 // hostile: the fleet lists both, no answer's text becomes markup, an invite
 // shows its token once, and a form posted from another site is refused.
 TEST(HubPages, APersonSignsInAndReadsTheFleetOrgsAndMembersOfALinkedDaemon) {
-  const std::string chromium = on_path("chromium"), node = on_path("node");
-  ASSERT_FALSE(chromium.empty() || node.empty()) << "chromium or node is not on the PATH (scripts/deps.sh installs them)";
-  const std::string why = ready_browser_folder();
-  ASSERT_TRUE(why.empty()) << why;
+  std::string chromium, node;
+  ASSERT_NO_FATAL_FAILURE(ready_browser(chromium, node));
   const fs::path dir = halvorix::testing::make_temp_dir("hx-hub-fleet");
   fs::create_directories(dir / "hub");
   fs::create_directories(dir / "daemon");
@@ -1059,10 +1063,8 @@ TEST(HubPages, APersonSignsInAndReadsTheFleetOrgsAndMembersOfALinkedDaemon) {
 // sessions made before the reset end and only the new password signs in.
 // The mails go to the install's mail webhook, a mailbox of the test's.
 TEST(HubSignUp, APersonSignsUpProvesTheAddressAndResetsThePasswordThroughTheMails) {
-  const std::string chromium = on_path("chromium"), node = on_path("node");
-  ASSERT_FALSE(chromium.empty() || node.empty()) << "chromium or node is not on the PATH (scripts/deps.sh installs them)";
-  const std::string why = ready_browser_folder();
-  ASSERT_TRUE(why.empty()) << why;
+  std::string chromium, node;
+  ASSERT_NO_FATAL_FAILURE(ready_browser(chromium, node));
   std::mutex lock;
   std::vector<std::string> mails;
   halvorix::testing::PlainHttpServer mailbox([&](const halvorix::testing::InstallRequest& r) {
@@ -1108,11 +1110,8 @@ TEST(HubSignUp, APersonSignsUpProvesTheAddressAndResetsThePasswordThroughTheMail
 
 // The live script alone, against the node script's own page and stream.
 TEST(LiveScript, PatchesInPlaceCoalescesNewsAndReloadsOnA401) {
-  const std::string chromium = on_path("chromium"), node = on_path("node");
-  ASSERT_FALSE(chromium.empty()) << "chromium is not on the PATH (scripts/deps.sh installs it)";
-  ASSERT_FALSE(node.empty()) << "node is not on the PATH (scripts/deps.sh installs it)";
-  const std::string why = ready_browser_folder();
-  ASSERT_TRUE(why.empty()) << why;
+  std::string chromium, node;
+  ASSERT_NO_FATAL_FAILURE(ready_browser(chromium, node));
   const fs::path profile = halvorix::testing::make_temp_dir("hx-live-profile");
   const json settings = {
       {"chromium", chromium},
@@ -1130,10 +1129,8 @@ TEST(LiveScript, PatchesInPlaceCoalescesNewsAndReloadsOnA401) {
 // the daemon printed, each step kept across a reload and (midway) a restart
 // of the daemon, to a first repo whose pull request gets a status.
 TEST(SetupWizardBrowser, ANewInstallIsSetUpAtSetupAcrossAReloadAndARestart) {
-  const std::string chromium = on_path("chromium"), node = on_path("node");
-  ASSERT_FALSE(chromium.empty() || node.empty()) << "chromium or node is not on the PATH (scripts/deps.sh installs them)";
-  const std::string why = ready_browser_folder();
-  ASSERT_TRUE(why.empty()) << why;
+  std::string chromium, node;
+  ASSERT_NO_FATAL_FAILURE(ready_browser(chromium, node));
   const fs::path dir = halvorix::testing::make_temp_dir("hx-wizard-browser");
   const fs::path home = dir / "home", ca = dir / "ca.pem";
   halvorix::testing::write_test_ca(ca);
