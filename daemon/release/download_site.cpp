@@ -1,12 +1,14 @@
 #include "daemon/release/download_site.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
+#include "core/release_lists.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/judging/known_holds.hpp"
 
@@ -151,9 +153,12 @@ DownloadManifest make_manifest(std::string_view name, std::string_view version, 
   m.version = std::string(version);
   m.commit = std::string(commit);
   m.landed_at = landed_at;
-  for (const DownloadBuild& b : builds)
-    m.targets[b.target] = DownloadTarget{fmt::format("{}/{}", version, b.target), b.bytes.size(),
-                                         base::sha256_hex(b.bytes), detail_download_site::trimmed(b.signature)};
+  // One build at a time, so that no more than one extra copy of a binary is held.
+  for (const DownloadBuild& b : builds) {
+    const core::ReleaseFile file{b.target, b.bytes, b.signature};
+    core::ReleaseAsset asset = std::move(core::release_assets(version, std::span(&file, 1)).front());
+    m.targets[b.target] = DownloadTarget{std::move(asset.path), asset.size, std::move(asset.sha256), std::move(asset.text)};
+  }
   return m;
 }
 

@@ -178,6 +178,42 @@ TEST_F(FlowOps, TheOldestLandingNotLiveIsPending) {
   EXPECT_EQ(kept.back().live_at, now - 400);
 }
 
+// A landing is live once a swap that was not rolled back runs the version
+// its release step published (or its commit); the latest such swap is its
+// live time, and only the channel's repo's landings count.
+TEST_F(FlowOps, ALandingGoesLiveWithTheSwapOfItsReleasedVersion) {
+  ASSERT_TRUE(write_update_channel(service->home, *channel_for_repo("acme", "o/app", std::nullopt)));
+  auto land = [&](std::string repo, std::string to, char tip, uint64_t seen, std::string published) {
+    Landing l;
+    l.repo = std::move(repo);
+    l.to = std::move(to);
+    l.tip = std::string(40, tip);
+    l.done = true;
+    l.seen = seen;
+    l.at = seen;
+    if (!published.empty()) l.steps.push_back(StepRun{"release tool", "done", std::move(published), {}, 3});
+    ASSERT_TRUE(save_landing(*service, l));
+  };
+  land("o/app", "main", 'a', now - 900, "  v1.4.0 published as tool-1.4.0");
+  land("o/app", "release", 'b', now - 800, "v1.5.0 published");
+  land("o/other", "main", 'c', now - 700, "v1.4.0 published");
+  std::ofstream(service->home / "swaps.ndjson")
+      << json({{"version", "1.4.0"}, {"live_at", now - 600}}).dump() << "\n"
+      << json({{"version", "1.5.0"}, {"live_at", now - 500}, {"rolled_back", true}}).dump() << "\n"
+      << json({{"to", "1.4.0"}, {"live_at", now - 450}}).dump() << "\n";
+  // The 1.4.0 landing went live with its latest swap; 1.5.0 was rolled back
+  // and is pending; the other repo's 1.4.0 is no sample.
+  EXPECT_EQ(landed_to_live_samples(*service), (std::vector<LiveFigure>{{now - 450, 450}}));
+  auto pending = pending_landing(*service, now);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->what, "release@bbbbbbbbbb");
+
+  // A swap naming the commit makes it live without a version.
+  std::ofstream(service->home / "swaps.ndjson", std::ios::app)
+      << json({{"commit", std::string(40, 'b')}, {"live_at", now - 100}}).dump() << "\n";
+  EXPECT_FALSE(pending_landing(*service, now));
+}
+
 TEST_F(FlowOps, UnshippedFollowsMovesAndMergedChanges) {
   // The repo: main two commits ahead of release; the branch files name
   // main as the first branch and release after it.

@@ -19,6 +19,7 @@
 #include "testing/git_repo.hpp"
 #include "zazo/merge.hpp"
 #include "zazo/zazo_store.hpp"
+#include "zazo/zazo_text.hpp"
 
 namespace halvorix::daemon::plans_test {
 
@@ -311,6 +312,27 @@ TEST_F(PlansTest, TheTargetsMoveIsCarriedOverUnlessItTouchesTheMove) {
   EXPECT_EQ(z3->carried, std::nullopt);
   EXPECT_EQ(merges_run(), merges + 1);
   EXPECT_TRUE(conflict_facts().empty());
+}
+
+// When the target moves, the plans step lists what it changed since the tip
+// the zazos were made onto, once for moves that share the pair (fast-forward
+// zazos, which are never carried over, are listed too).
+TEST_F(PlansTest, TheTargetsChangesSinceAZazoAreListedOncePerPair) {
+  const std::string b0 = work.rev("main");
+  const std::string a = push("fix-a", {{"src/a.txt", std::string("fixed\n")}});
+  const std::string b = push("fix-b", {{"src/b.txt", std::string("fixed\n")}});
+  plan({change(1, "fix-a", a), change(2, "fix-b", b)});
+  ASSERT_EQ(zazo_of("fix-a")->onto, b0);
+  ASSERT_EQ(zazo_of("fix-b")->onto, b0);
+
+  const std::string b1 = push("main", {{"other/o.txt", std::string("o1\n")}});
+  plan({change(1, "fix-a", a), change(2, "fix-b", b)});
+  const std::vector<std::string> listed = runs();
+  const auto listing = [&](const std::string& onto, const std::string& tip) {
+    return static_cast<size_t>(std::count(listed.begin(), listed.end(),
+                                          zazo::join_args({"diff", "--name-status", "--no-renames", onto, tip})));
+  };
+  EXPECT_EQ(listing(b0, b1), 1u);
 }
 
 // A zazo carried over stands while no trial merge says otherwise; one that a

@@ -489,4 +489,63 @@ TEST(HubForms, AddressesAndTheHubsOwnHost) {
   EXPECT_TRUE(is_hub_host(state, HttpHeaders{}));
 }
 
+
+// A hub with a pages domain serves the public site on its own host: every
+// page the router does not answer itself, not the API and not a tenant's host.
+TEST(PublicSite, TheHubsOwnHostServesItsPages) {
+  struct SitePages : WebPages {
+    std::optional<std::pair<uint16_t, std::string>> tenant_page(const PageRequest&, std::string_view,
+                                                                const nlohmann::json&, bool) const override {
+      return std::nullopt;
+    }
+    std::string not_found_in_layout(const PageRequest&, std::string_view) const override { return "no page"; }
+    std::string not_found_page(std::string_view, std::string_view) const override { return "no page"; }
+    std::string sign_in_page(std::string_view, std::string_view, std::string_view) const override { return "sign in"; }
+    std::string need_access_page(std::string_view, std::string_view) const override { return "need access"; }
+    std::string project_nav(std::string html, std::string_view, const std::optional<std::string>&,
+                            const std::vector<std::pair<std::string, std::string>>&) const override {
+      return html;
+    }
+    std::string apply_theme(std::string html, std::string_view) const override { return html; }
+    std::optional<BuiltInFile> asset(std::string_view) const override { return std::nullopt; }
+    std::optional<BuiltInFile> icon(std::string_view) const override { return std::nullopt; }
+    std::optional<SiteResponse> site_page(std::string_view path) const override {
+      if (path == "/old") return SiteResponse{303, "", "", "/new"};
+      return SiteResponse{path == "/missing" ? uint16_t{404} : uint16_t{200}, "text/html; charset=utf-8",
+                          fmt::format("site {}", path), std::nullopt};
+    }
+  };
+  const std::shared_ptr<const WebPages> before = installed_web_pages();
+  install_web_pages(std::make_shared<SitePages>());
+  WebState state;
+  state.hub = true;
+  state.pages_domain = "hub.example";
+  state.tenants = std::make_shared<LiveTenants>();
+  auto get = [&](std::string target, std::string host, bool bearer = false) {
+    HttpRequest r;
+    r.target = std::move(target);
+    r.headers["host"] = std::move(host);
+    if (bearer) r.headers["authorization"] = "Bearer hxt_nope";
+    return route_request(state, r);
+  };
+  for (const char* host : {"hub.example", "Hub.Example:8443"}) {
+    const HttpResponse page = get("/how-it-works?x=1", host);
+    EXPECT_EQ(page.status, 200) << host;
+    EXPECT_EQ(page.body, "site /how-it-works") << host;
+  }
+  EXPECT_EQ(get("/missing", "hub.example").status, 404);
+  const HttpResponse moved = get("/old", "hub.example");
+  EXPECT_EQ(moved.status, 303);
+  for (const auto& [name, value] : moved.headers)
+    if (name == "Location") EXPECT_EQ(value, "/new");
+  // Not the site's: the API, a bearer's call, a tenant's host, a daemon
+  // without a pages domain.
+  EXPECT_NE(get("/api/ops", "hub.example").body, "site /api/ops");
+  EXPECT_NE(get("/how-it-works", "hub.example", true).body, "site /how-it-works");
+  EXPECT_NE(get("/how-it-works", "acme.hub.example").body, "site /how-it-works");
+  state.pages_domain.reset();
+  EXPECT_NE(get("/how-it-works", "hub.example").body, "site /how-it-works");
+  install_web_pages(before);
+}
+
 }  // namespace halvorix::daemon::web_host_pages_test

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/panics.hpp"
@@ -108,6 +109,23 @@ std::optional<HttpResponse> site_answer(std::string_view rest) {
   return out;
 }
 
+// Whether the request is on the host that serves the public site: the hub's
+// own address under its pages domain.
+bool on_public_site_host(const WebState& state, const HttpRequest& request) {
+  if (!state.hub || !state.pages_domain) return false;
+  std::string_view host = request.header("host").value_or("");
+  host = host.substr(0, host.find(':'));
+  return base::ascii_lower(host) == base::ascii_lower(*state.pages_domain);
+}
+
+// The paths the router answers itself on the site's host, whatever the
+// site holds: the API, MCP, the live stream, signing in and out, and links.
+bool kept_from_public_site(std::string_view path) {
+  for (std::string_view root : {"/api", "/mcp", "/live", "/login", "/logout", "/oauth", "/open", "/d"})
+    if (is_path_or_below(path, root)) return true;
+  return false;
+}
+
 }  // namespace detail_router
 
 RouteTarget split_target(std::string_view target) {
@@ -187,6 +205,10 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
       }
     }
   if (auto hub_api = hub_api_routes(state, request, target)) return std::move(*hub_api);
+  // The hub's own host is the public site's: every other page is the site's.
+  if (get && d::on_public_site_host(state, request) && !d::kept_from_public_site(target.full_path) &&
+      !request.header("authorization"))
+    if (auto site = d::site_answer(target.full_path)) return std::move(*site);
   return tenant_choice(state, request, target);
 }
 

@@ -10,6 +10,7 @@
 #include "base/file_read.hpp"
 #include "daemon/release/update_channel.hpp"
 #include "daemon/service/landed/landing.hpp"
+#include "daemon/service/landed/live_since.hpp"
 #include "daemon/service/landed/releases_view.hpp"
 #include "core/clock.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
@@ -55,20 +56,22 @@ std::optional<LiveFigure> running_release_sample(const std::filesystem::path& ho
   return LiveFigure{live->get<uint64_t>(), s > 0 ? static_cast<uint64_t>(std::trunc(s)) : 0};
 }
 
-// Whether the update channel names this tenant.
-bool channel_names(TenantService& service) {
-  auto channel = read_update_channel(service.home);
-  return channel && *channel && !(*channel)->url && (*channel)->tenant == service.tenant;
-}
-
 uint64_t landing_time(const Landing& l) { return l.seen != 0 ? l.seen : l.at; }
 
-// The earliest live time of the landing's tip, none while it is not live.
-std::optional<uint64_t> live_time(const Landing& l, const std::vector<LiveRecord>& lives) {
-  std::optional<uint64_t> out;
-  for (const LiveRecord& r : lives)
-    if (r.repo == l.repo && r.to == l.to && r.commit == l.tip && (!out || r.live < *out)) out = r.live;
-  return out;
+// The repo the update channel follows when it names this tenant.
+std::optional<std::string> channel_repo(TenantService& service) {
+  auto channel = read_update_channel(service.home);
+  if (!channel || !*channel || (*channel)->url || (*channel)->tenant != service.tenant) return std::nullopt;
+  return (*channel)->repo;
+}
+
+// When the release carrying the landing went live here. Only the landings of
+// the repo whose releases the update channel follows for this tenant can be
+// live: another repo's release step may publish the same version text.
+std::optional<uint64_t> live_time(TenantService& service, const std::optional<std::string>& channel_repo,
+                                  const Landing& l) {
+  if (!channel_repo || l.repo != *channel_repo) return std::nullopt;
+  return release_live_since(service.home, l);
 }
 
 }  // namespace detail_landed_to_live
@@ -89,10 +92,9 @@ std::vector<LiveFigure> landed_to_live_samples(TenantService& service) {
   std::vector<LiveFigure> samples = read_samples(store);
   std::vector<LiveFigure> candidates;
   if (auto own = running_release_sample(service.home, nullptr)) candidates.push_back(*own);
-  const std::vector<Landing> landings = tenant_landings(service);
-  const std::vector<LiveRecord> lives = landed_live_times(service, landings, {});
-  for (const Landing& l : landings)
-    if (auto t = live_time(l, lives)) candidates.push_back({*t, *t > landing_time(l) ? *t - landing_time(l) : 0});
+  const std::optional<std::string> repo = channel_repo(service);
+  for (const Landing& l : tenant_landings(service))
+    if (auto t = live_time(service, repo, l)) candidates.push_back({*t, *t > landing_time(l) ? *t - landing_time(l) : 0});
   bool added = false;
   for (const LiveFigure& c : candidates) {
     if (std::any_of(samples.begin(), samples.end(), [&](const LiveFigure& s) { return s.live_at == c.live_at; }))
@@ -111,19 +113,17 @@ std::vector<LiveFigure> landed_to_live_samples(TenantService& service) {
 
 std::optional<LivePending> pending_landing(TenantService& service, uint64_t now) {
   using namespace detail_landed_to_live;
-  if (!channel_names(service)) return std::nullopt;
-  auto channel = read_update_channel(service.home);
-  const std::string repo = (*channel)->repo;
+  const std::optional<std::string> repo = channel_repo(service);
+  if (!repo) return std::nullopt;
   std::vector<uint64_t> secs;
   for (const LiveFigure& s : landed_to_live_samples(service)) secs.push_back(s.secs);
   const uint64_t normal = stall_threshold_secs(std::move(secs));
   uint64_t floor = 0;
   (void)running_release_sample(service.home, &floor);
   const std::vector<Landing> landings = tenant_landings(service);
-  const std::vector<LiveRecord> lives = landed_live_times(service, landings, {});
   const Landing* oldest = nullptr;
   for (const Landing& l : landings) {
-    if (l.repo != repo || l.tip.empty() || landing_time(l) <= floor || live_time(l, lives)) continue;
+    if (l.repo != *repo || l.tip.empty() || landing_time(l) <= floor || live_time(service, repo, l)) continue;
     if (!oldest || landing_time(l) < landing_time(*oldest)) oldest = &l;
   }
   if (!oldest) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "config/duration.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
+#include "core/release_lists.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/release/download_site.hpp"
 #include "daemon/release/release_keys.hpp"
@@ -42,7 +43,8 @@ constexpr uint64_t kBuildProbeSecs = 300;
 
 struct TargetBuild {
   std::string target;
-  std::string file;  // "{name}-{target}"
+  std::string file;       // "{name}-{target}"
+  std::string sig_file;   // "{name}-{target}.sig"
   std::string bytes;
   std::string signature;
 };
@@ -54,8 +56,9 @@ const forge::ReleaseAsset* asset_named(const forge::ForgeRelease* release, std::
   return nullptr;
 }
 
-bool carries_build(const forge::ForgeRelease* release, std::string_view file) {
-  return asset_named(release, file) && asset_named(release, fmt::format("{}.sig", file));
+// Whether the release holds both the build and its signature.
+bool carries_build(const forge::ForgeRelease* release, const core::TextPair& files) {
+  return asset_named(release, files.first) && asset_named(release, files.second);
 }
 
 Error wait_error(std::string why, std::string shown) {
@@ -244,13 +247,16 @@ Result<std::string> publish_release(LandedRun& run, const config::Release& relea
   if (!signing_public_key(key)) return fail("the signing key does not read");
   HX_ASSIGN(uint64_t deadline, config::parse_deadline_secs(release.deadline));
 
+  // Each target's build and signature file names.
+  const std::vector<core::TextPair> files = core::signed_asset_names(release.name, release.targets);
+
   // Placement.
   std::map<std::string, std::string> kept;    // target -> bytes of the tested build
   std::map<std::string, std::string> placed;  // target -> backend to build on
   for (size_t i = 0; i < release.targets.size(); ++i) {
     const std::string& target = release.targets[i];
-    const std::string file = fmt::format("{}-{}", release.name, target);
-    if (carries_build(draft, file) || (manifest && manifest->targets.contains(target))) continue;
+    const std::string& file = files[i].first;
+    if (carries_build(draft, files[i]) || (manifest && manifest->targets.contains(target))) continue;
     if (i == 0 && release.check) {
       note_step_progress(run, fmt::format("looking for the tested build of {}", file));
       if (auto bytes = find_tested_build(run, release, file, version)) {
@@ -266,15 +272,15 @@ Result<std::string> publish_release(LandedRun& run, const config::Release& relea
   std::vector<TargetBuild> builds;
   for (size_t i = 0; i < release.targets.size(); ++i) {
     const std::string& target = release.targets[i];
-    const std::string file = fmt::format("{}-{}", release.name, target);
-    TargetBuild build{target, file, {}, {}};
-    if (carries_build(draft, file)) {
+    const auto& [file, sig_file] = files[i];
+    TargetBuild build{target, file, sig_file, {}, {}};
+    if (carries_build(draft, files[i])) {
       if (!downloads_need) {
         notes.push_back(fmt::format("{}: already attached", target));
         continue;
       }
       const forge::ReleaseAsset* artifact = asset_named(draft, file);
-      const forge::ReleaseAsset* signature = asset_named(draft, file + ".sig");
+      const forge::ReleaseAsset* signature = asset_named(draft, sig_file);
       if (!artifact) return fail("the artifact");
       if (!signature) return fail("the signature");
       HX_ASSIGN(build.bytes, forge.forge->download_asset(repo, *artifact));
@@ -340,9 +346,8 @@ Result<std::string> publish_release(LandedRun& run, const config::Release& relea
   note_step_progress(run, fmt::format("attaching the builds to {}", tag));
   HX_ASSIGN(forge::ForgeRelease made, forge.forge->create_release(repo, tag, run.commit, body));
   for (const TargetBuild& b : builds) {
-    const std::string sig_name = fmt::format("{}.sig", b.file);
-    if (!asset_named(&made, sig_name))
-      HX_TRY(forge.forge->upload_asset(repo, made, sig_name, fmt::format("{}\n", b.signature)));
+    if (!asset_named(&made, b.sig_file))
+      HX_TRY(forge.forge->upload_asset(repo, made, b.sig_file, fmt::format("{}\n", b.signature)));
     if (!asset_named(&made, b.file)) HX_TRY(forge.forge->upload_asset(repo, made, b.file, b.bytes));
   }
   if (made.draft) HX_TRY(forge.forge->edit_release(repo, made));

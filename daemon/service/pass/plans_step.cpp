@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -10,6 +11,7 @@
 #include "daemon/service/jobs/planner.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/jobs/stale_zazo.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/pass/small_tests.hpp"
@@ -58,6 +60,22 @@ void find_bases(TenantService& service, const Repo& repo, const std::filesystem:
   keep_merge_bases(single);
   set_bases_table(service, repo.repo, table);
   (*service.plans.bases_read.lock())[repo.repo] = {std::move(answers), std::move(table)};
+}
+
+// What each target changed since the tip a move's zazo was made onto, read
+// once per (onto, tip now) pair through the zazo store, so that carrying a
+// zazo over finds the listing at hand.
+void read_target_moves(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                       const PlannerInput& in) {
+  const seam::TenantStore ts = service.tenant_store();
+  const zazo::PlansRepo key = plans_repo(repo.repo);
+  std::set<ZazoPair> pairs;
+  for (size_t i = 0; i < in.moves.size(); ++i)
+    if (auto pair = stale_zazo_pair(service.plans.zazo_store, ts, key, mirror, in.moves[i].from, in.moves[i].head,
+                                    in.bases[i]))
+      pairs.insert(std::move(*pair));
+  for (const auto& [onto, tip] : pairs)
+    (void)zazo_store_query(service, repo, mirror, {"diff", "--name-status", "--no-renames", onto, tip});
 }
 
 }  // namespace detail_plans_step
@@ -114,6 +132,7 @@ void plan_repo_changes(TenantService& service, const Repo& repo, const std::file
   for (const auto& [root_head, heads] : heads_by_root_head)
     asked[root_head] = std::vector<std::string>(heads.begin(), heads.end());
   find_bases(service, repo, mirror, asked);
+  read_target_moves(service, repo, mirror, in);
 
   // The trial merges the plans make, made together first.
   make_plan_merges_together(in);
