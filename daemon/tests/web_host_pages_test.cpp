@@ -536,8 +536,9 @@ TEST(PublicSite, TheHubsOwnHostServesItsPages) {
   EXPECT_EQ(get("/missing", "hub.example").status, 404);
   const HttpResponse moved = get("/old", "hub.example");
   EXPECT_EQ(moved.status, 303);
-  for (const auto& [name, value] : moved.headers)
+  for (const auto& [name, value] : moved.headers) {
     if (name == "Location") EXPECT_EQ(value, "/new");
+  }
   // Not the site's: the API, a bearer's call, a tenant's host, a daemon
   // without a pages domain.
   EXPECT_NE(get("/api/ops", "hub.example").body, "site /api/ops");
