@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
@@ -207,6 +208,20 @@ std::optional<std::string> end_pids_room(const std::string& room) {
   // reads empty while a child is still being born is not taken for that.
   (void)write_file(dir / "cgroup.kill", "1");
   const auto until = std::chrono::steady_clock::now() + 30s;
+  // Without it, each member is stopped first, round after round until two
+  // rounds find none not stopped yet: a stopped process forks no more, so a
+  // fork bomb cannot outgrow the rounds of kills on a starved machine.
+  std::set<int32_t> stopped;
+  for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < until;) {
+    bool fresh = false;
+    for (int32_t pid : members(dir))
+      if (stopped.insert(pid).second) {
+        ::kill(pid, SIGSTOP);
+        fresh = true;
+      }
+    quiet = fresh ? 0 : quiet + 1;
+    if (fresh) std::this_thread::sleep_for(1ms);
+  }
   int empty_looks = 0;
   for (;;) {
     const std::vector<int32_t> left = members(dir);

@@ -537,7 +537,9 @@ TEST(PublicSite, TheHubsOwnHostServesItsPages) {
   const HttpResponse moved = get("/old", "hub.example");
   EXPECT_EQ(moved.status, 303);
   for (const auto& [name, value] : moved.headers) {
-    if (name == "Location") EXPECT_EQ(value, "/new");
+    if (name == "Location") {
+      EXPECT_EQ(value, "/new");
+    }
   }
   // Not the site's: the API, a bearer's call, a tenant's host, a daemon
   // without a pages domain.
