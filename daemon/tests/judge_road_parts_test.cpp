@@ -18,6 +18,7 @@
 #include "exec/capability_probe.hpp"
 #include "exec/compute_backend.hpp"
 #include "exec/fair_share.hpp"
+#include "store/series.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
@@ -1681,6 +1682,31 @@ TEST_F(PlacementLeg, ADownBackendIsPassedOverWhileAnotherIsUp) {
     }
     write_breaker(ts(), name, Breaker{});
   }
+}
+
+// Placement weighs each backend's start by the waits its machines were seen
+// to take: a backend that sets no start latency but took 200 s to start
+// loses to one that sets 30 s and was never started.
+TEST_F(PlacementLeg, EachBackendStartsInTheTimeItWasSeenToTake) {
+  backends["there"].backend.start_latency_secs = 30;
+  PlacementInput in = input();
+  auto before = place_move(in, sink);
+  ASSERT_TRUE(before) << before.error().to_string();
+  EXPECT_EQ(before->backend, "here");
+  EXPECT_EQ(before->handle->profile().start_latency_secs, 0);
+  before->handle->release(before->choice.lease);
+
+  for (double secs : {100.0, 200.0, 300.0}) ASSERT_TRUE(store::record_duration(ts(), start_wait_key("here"), secs));
+  auto after = place_move(in, sink);
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->backend, "there");
+  EXPECT_EQ(after->handle->profile().start_latency_secs, 30);
+  after->handle->release(after->choice.lease);
+  in.named = "here";
+  auto named = place_move(in, sink);
+  ASSERT_TRUE(named) << named.error().to_string();
+  EXPECT_EQ(named->handle->profile().start_latency_secs, 200);
+  named->handle->release(named->choice.lease);
 }
 
 // The room a tenant's checks run in is made through the gate on what they

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
+#include <tuple>
+
+#include <fmt/core.h>
 
 #include "core/clock.hpp"
 #include "daemon/boot/panics.hpp"
@@ -109,6 +113,76 @@ TEST(TrainPieces, PrefixRowsRedSearchRowNamesAndKeys) {
 
   const std::vector<std::pair<nlohmann::json, std::string>> round{{{{"n", 1}}, "alone"}};
   EXPECT_EQ(round_entries(round)[0], (nlohmann::json{{"how", "alone"}, {"n", 1}}));
+}
+
+// Members as the train holds them: a branch, a head, a number and whether
+// it asked to go first.
+std::vector<TrainEntry> train_members() {
+  std::vector<TrainEntry> out;
+  for (auto [from, head, number, first] : {std::tuple{"fix", "c1", 11, false}, std::tuple{"feat", "c2", 12, true},
+                                           std::tuple{"docs", "c3", 13, false}}) {
+    TrainEntry e;
+    e.from = from;
+    e.to = "main";
+    e.head = head;
+    e.change.number = number;
+    e.prioritized = first;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+TEST(TrainPieces, MemberEntriesTakeTheJobTableThenTheServicesTableThenTheDefault) {
+  const std::vector<TrainEntry> members = train_members();
+  const std::set<std::string> first{"feat"};
+  bound::Guarded<std::map<std::string, double>> figures{65535, std::map<std::string, double>{{"c2", 40}, {"c3", 50}}};
+  // The service's table is free whenever the train is asked anything: its
+  // lock is held for one read alone.
+  bool held = false;
+  const auto free_now = [&] {
+    if (!figures.try_lock()) held = true;
+  };
+  std::vector<std::string> asked;
+  MemberEntryTrain train;
+  train.repo = "o/r";
+  train.put_first = &first;
+  train.job_figure = [&](std::string_view repo, std::string_view branch) -> std::optional<double> {
+    free_now();
+    asked.push_back(fmt::format("{} {}", repo, branch));
+    if (branch == "fix") return 30.0;
+    return std::nullopt;
+  };
+  train.figures = &figures;
+  train.default_figure = 600;
+  train.insertion = [&](size_t i) -> uint64_t {
+    free_now();
+    return i * 2;
+  };
+  train.related = [](size_t i) { return i == 2 ? std::vector<size_t>{0, 1} : std::vector<size_t>{}; };
+  const std::vector<MemberEntry> entries = member_entries(train, members);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], (MemberEntry{"fix@c1", false, 30, 11, 0, {}, 0}));  // the job table's figure first
+  EXPECT_EQ(entries[1], (MemberEntry{"feat@c2", true, 40, 12, 2, {}, 1}));  // then the service's, by head
+  EXPECT_EQ(entries[2], (MemberEntry{"docs@c3", false, 50, 13, 4, {"fix@c1", "feat@c2"}, 0}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"o/r fix", "o/r feat", "o/r docs"}));
+  EXPECT_FALSE(held);
+  figures.lock()->erase("c3");
+  EXPECT_EQ(member_entries(train, members)[2].job_figure, 600);  // known to neither
+
+  // Copies of the members a batch's entries point at, in the entries' order.
+  const BatchEntry batch[] = {{2, "top"}, {0, "under"}, {2, "again"}};
+  const std::vector<MemberCopy> copies = entry_member_copies(batch, members);
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_EQ(copies[0].member.from, "docs");
+  EXPECT_EQ(copies[0].head, "c3");
+  EXPECT_EQ(copies[0].text, "top");
+  EXPECT_EQ(copies[1].member.change.number, 11u);
+  EXPECT_EQ(copies[2].text, "again");
+
+  const std::vector<std::string> texts{"src/a.cc"};
+  const std::vector<ClashCandidate> candidates = clash_candidates(members, texts);
+  ASSERT_EQ(candidates.size(), 3u);
+  EXPECT_EQ(candidates[1], (ClashCandidate{true, 12, "feat", "c2", {"src/a.cc"}, 0, 0}));
 }
 
 }  // namespace

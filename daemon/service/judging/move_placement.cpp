@@ -12,6 +12,7 @@
 #include "core/text_helpers.hpp"
 #include "config/branch_file.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/judging/check_figures.hpp"
 #include "daemon/service/judging/environment_failure.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
@@ -159,15 +160,18 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
     for (const auto& [name, b] : all) candidates.push_back(name);
   }
   if (candidates.empty()) return nowhere(std::string(exec::kNoMachineText));
+  // Each candidate's object starts its machines in the time its backend has
+  // been seen to take, when the store has kept any.
+  BackendsInForce entries;
+  for (const std::string& name : candidates) entries.emplace(name, all.at(name));
   std::map<std::string, std::shared_ptr<exec::ComputeBackend>> handles;
-  for (const std::string& name : candidates) {
-    std::shared_ptr<exec::ComputeBackend> h = exec::open_backend(name, all.at(name).backend);
-    if (!h) {
+  for (auto& [name, h] : in.store ? backend_objects_learned(entries, *in.store) : backend_objects(entries))
+    handles.emplace(name, std::move(h));
+  for (const std::string& name : candidates)
+    if (!handles.contains(name)) {
       const std::string text = fmt::format("backend `{}` is not open", name);
       return core::fail_with(core::Waiting{text, text, {}});
     }
-    handles.emplace(name, std::move(h));
-  }
   // Each candidate that could not take the move, in the order met.
   std::vector<std::string> reasons;
   // 2. What each candidate can run, when the checks require anything; a

@@ -46,6 +46,50 @@ std::vector<std::string> row_names(std::string_view text) {
   return out;
 }
 
+std::vector<MemberEntry> member_entries(const MemberEntryTrain& train, std::span<const TrainEntry> members) {
+  std::vector<MemberEntry> out;
+  out.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    const TrainEntry& m = members[i];
+    MemberEntry e;
+    e.label = member_text(m.from, m.head);
+    e.put_first = train.put_first && train.put_first->contains(m.from);
+    e.job_figure = train.default_figure;
+    if (std::optional<double> job = train.job_figure ? train.job_figure(train.repo, m.from) : std::nullopt) {
+      e.job_figure = *job;
+    } else if (train.figures) {
+      auto table = train.figures->lock();
+      if (auto it = table->find(m.head); it != table->end()) e.job_figure = it->second;
+    }
+    e.number = m.change.number;
+    e.insertion = train.insertion ? train.insertion(i) : 0;
+    if (train.related)
+      for (size_t j : train.related(i))
+        if (j < members.size()) e.related.push_back(member_text(members[j].from, members[j].head));
+    e.mark = m.prioritized ? 1 : 0;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<MemberCopy> entry_member_copies(std::span<const BatchEntry> entries, std::span<const TrainEntry> members) {
+  std::vector<MemberCopy> out;
+  out.reserve(entries.size());
+  for (const BatchEntry& e : entries) {
+    const TrainEntry& m = members[e.member];
+    out.push_back(MemberCopy{m, m.head, e.text});
+  }
+  return out;
+}
+
+std::vector<ClashCandidate> clash_candidates(std::span<const TrainEntry> members, std::span<const std::string> texts) {
+  std::vector<ClashCandidate> out;
+  out.reserve(members.size());
+  for (const TrainEntry& m : members)
+    out.push_back(ClashCandidate{true, m.change.number, m.from, m.head, {texts.begin(), texts.end()}, 0, 0});
+  return out;
+}
+
 std::vector<nlohmann::json> round_entries(std::span<const std::pair<nlohmann::json, std::string>> entries) {
   std::vector<nlohmann::json> out;
   out.reserve(entries.size());

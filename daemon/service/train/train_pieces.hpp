@@ -1,12 +1,16 @@
 #pragma once
 // Lists the train step builds item by item: the prefix rows with their state
 // words, the search for the first red member of a range, the names of a
-// row list, the round entries and the members' stable keys.
+// row list, the members' entries, the copies a batch's entries point at, the
+// clash candidates, the round entries and the members' stable keys.
 //
-// Pure, but for the keys' digest (train_keys). Called by the train step.
+// Pure, but for the keys' digest (train_keys) and the one read of the
+// service's figure table a member entry may take. Called by the train step.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +20,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "bound/guarded.hpp"
 #include "core/train_model.hpp"
+#include "daemon/service/train/train_entry.hpp"
 
 namespace halvorix::daemon {
 
@@ -61,6 +67,63 @@ std::vector<std::string> row_names(std::string_view text);
 
 // Each entry's record with `how` set to its text.
 std::vector<nlohmann::json> round_entries(std::span<const std::pair<nlohmann::json, std::string>> entries);
+
+// What the train gives for its members' entries. A member is labelled
+// "{from}@{head}"; its job figure is looked up by its branch in the job
+// table, then by its head in the service's figure table (a leaf lock, taken
+// for that one read), then `default_figure`.
+struct MemberEntryTrain {
+  std::string_view repo;
+  const std::set<std::string>* put_first = nullptr;  // the branches that go first
+  std::function<std::optional<double>(std::string_view repo, std::string_view branch)> job_figure;
+  bound::Guarded<std::map<std::string, double>>* figures = nullptr;
+  double default_figure = 0;
+  // The items a trial merge of the member (by position) onto the batch so
+  // far reports.
+  std::function<uint64_t(size_t member)> insertion;
+  // The positions of the other members the member relates to.
+  std::function<std::vector<size_t>(size_t member)> related;
+};
+struct MemberEntry {
+  std::string label;
+  bool put_first = false;
+  double job_figure = 0;
+  uint64_t number = 0;  // the change's number
+  uint64_t insertion = 0;
+  std::vector<std::string> related;  // their labels
+  uint8_t mark = 0;                  // 1: it asked to go first
+  friend bool operator==(const MemberEntry&, const MemberEntry&) = default;
+};
+std::vector<MemberEntry> member_entries(const MemberEntryTrain& train, std::span<const TrainEntry> members);
+
+// An entry of a batch: the member it points at (its position in the
+// members, from 0) and its own text.
+struct BatchEntry {
+  size_t member = 0;
+  std::string text;
+};
+struct MemberCopy {
+  TrainEntry member;
+  std::string head;  // the second text of the member's label
+  std::string text;  // the entry's
+};
+// For each entry, in order, a copy of its member with the member's head and
+// the entry's text.
+std::vector<MemberCopy> entry_member_copies(std::span<const BatchEntry> entries, std::span<const TrainEntry> members);
+
+// One candidate per member for the clash search: its number, its branch and
+// head, and a copy of `texts`; its figures start at zero.
+struct ClashCandidate {
+  bool present = true;
+  uint64_t number = 0;
+  std::string from;
+  std::string head;
+  std::vector<std::string> texts;
+  uint64_t clashes = 0;
+  uint64_t paths = 0;
+  friend bool operator==(const ClashCandidate&, const ClashCandidate&) = default;
+};
+std::vector<ClashCandidate> clash_candidates(std::span<const TrainEntry> members, std::span<const std::string> texts);
 
 // An entry of the train as its key is made: the member it stands for and
 // its own text.
