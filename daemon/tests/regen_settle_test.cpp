@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/service/judging/judging_pieces.hpp"
+#include "daemon/service/judging/judging_routines.hpp"
 
 #include <fstream>
 

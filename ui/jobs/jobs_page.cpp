@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "ui/jobs/job_pieces.hpp"
+#include "ui/jobs/job_blocks.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/html.hpp"
 #include "ui/widgets/page_services.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "ui/jobs/job_pieces.hpp"
+#include "ui/jobs/job_blocks.hpp"
 #include "ui/machines/own_backends.hpp"
 #include "ui/move/move_row_helpers.hpp"
 #include "ui/queue/change_orders.hpp"

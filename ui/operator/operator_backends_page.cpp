@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "ui/jobs/job_pieces.hpp"
+#include "ui/jobs/job_blocks.hpp"
 #include "ui/page_ctx.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"

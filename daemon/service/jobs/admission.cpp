@@ -1,5 +1,5 @@
 #include "daemon/service/jobs/admission.hpp"
-#include "daemon/service/judging/judging_pieces.hpp"
+#include "daemon/service/judging/judging_routines.hpp"
 
 #include <algorithm>
 #include <cmath>

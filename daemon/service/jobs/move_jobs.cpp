@@ -1,5 +1,5 @@
 #include "daemon/service/jobs/move_jobs.hpp"
-#include "daemon/service/judging/judging_pieces.hpp"
+#include "daemon/service/judging/judging_routines.hpp"
 #include "core/text_helpers.hpp"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 
 #include "daemon/registry.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
-#include "daemon/service/judging/judging_pieces.hpp"
+#include "daemon/service/judging/judging_routines.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {

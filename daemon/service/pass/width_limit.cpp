@@ -1,5 +1,5 @@
 #include "daemon/service/pass/width_limit.hpp"
-#include "daemon/service/pass/pass_pieces.hpp"
+#include "daemon/service/pass/pass_routines.hpp"
 
 #include <algorithm>
 #include <atomic>

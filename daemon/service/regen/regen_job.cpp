@@ -1,6 +1,6 @@
 #include "daemon/service/regen/regen_job.hpp"
 #include "daemon/service/judging/check_figures.hpp"
-#include "daemon/service/judging/judging_pieces.hpp"
+#include "daemon/service/judging/judging_routines.hpp"
 
 #include <unistd.h>
 

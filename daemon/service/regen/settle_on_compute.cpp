@@ -16,7 +16,7 @@
 #include "daemon/service/conflicts/conflict_table.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
-#include "daemon/service/judging/judging_pieces.hpp"
+#include "daemon/service/judging/judging_routines.hpp"
 #include "daemon/service/regen/regen_job.hpp"
 #include "daemon/service/regen/regen_script.hpp"
 #include "daemon/service/service.hpp"

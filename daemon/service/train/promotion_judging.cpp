@@ -1,6 +1,6 @@
 #include "daemon/service/train/commit_questions.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
-#include "daemon/service/pass/pass_pieces.hpp"
+#include "daemon/service/pass/pass_routines.hpp"
 
 #include <algorithm>
 #include <set>

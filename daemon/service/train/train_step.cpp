@@ -1,6 +1,6 @@
 #include "daemon/service/work/charge_red.hpp"
 #include "daemon/service/train/train_step.hpp"
-#include "daemon/service/train/train_pieces.hpp"
+#include "daemon/service/train/train_routines.hpp"
 
 #include <algorithm>
 #include <atomic>

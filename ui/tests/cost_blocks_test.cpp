@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/cost/cost_page.hpp"
-#include "ui/jobs/job_pieces.hpp"
+#include "ui/jobs/job_blocks.hpp"
 #include "ui/jobs/jobs_page.hpp"
 #include "ui/later/release_rows.hpp"
 #include "ui/rows.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/service/judging/judging_pieces.hpp"
+#include "daemon/service/judging/judging_routines.hpp"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 
 namespace halvorix::daemon {
 
-namespace detail_judging_pieces {
+namespace detail_judging_routines {
 
 // White space in the Unicode sense: the ASCII blanks, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
@@ -44,10 +44,10 @@ std::optional<uint64_t> peak_of(const seam::TenantStore& store, std::span<const 
   return best;
 }
 
-}  // namespace detail_judging_pieces
+}  // namespace detail_judging_routines
 
 std::string mention(std::string_view login) {
-  if (login.find('@') != std::string_view::npos || detail_judging_pieces::holds_white_space(login))
+  if (login.find('@') != std::string_view::npos || detail_judging_routines::holds_white_space(login))
     return std::string(login);
   return fmt::format("@{}", login);
 }
@@ -117,12 +117,12 @@ std::vector<RunEstimate> run_estimates(const seam::TenantStore& store, std::span
 
 std::optional<uint64_t> peak_disk(const seam::TenantStore& store, std::span<const EstimatedCheck> checks,
                                   std::optional<uint64_t> floor) {
-  return detail_judging_pieces::peak_of(store, checks, floor, &store::read_disk_samples);
+  return detail_judging_routines::peak_of(store, checks, floor, &store::read_disk_samples);
 }
 
 std::optional<uint64_t> peak_memory(const seam::TenantStore& store, std::span<const EstimatedCheck> checks,
                                     std::optional<uint64_t> floor) {
-  return detail_judging_pieces::peak_of(store, checks, floor, &store::read_memory_samples);
+  return detail_judging_routines::peak_of(store, checks, floor, &store::read_memory_samples);
 }
 
 std::optional<uint64_t> shortest_wait(std::span<const WaitingCheck> checks, std::optional<uint64_t> start,

@@ -14,9 +14,9 @@
 
 #include "core/clock.hpp"
 #include "daemon/boot/panics.hpp"
-#include "daemon/service/pass/pass_pieces.hpp"
+#include "daemon/service/pass/pass_routines.hpp"
 #include "daemon/service/train/train_keys.hpp"
-#include "daemon/service/train/train_pieces.hpp"
+#include "daemon/service/train/train_routines.hpp"
 
 namespace halvorix::daemon {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "config/check_speed_order.hpp"
 #include "daemon/service/judging/check_figures.hpp"
-#include "daemon/service/judging/judging_pieces.hpp"
+#include "daemon/service/judging/judging_routines.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/tests/daemon_fixture.hpp"
 #include "store/series.hpp"

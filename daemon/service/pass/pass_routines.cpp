@@ -1,4 +1,4 @@
-#include "daemon/service/pass/pass_pieces.hpp"
+#include "daemon/service/pass/pass_routines.hpp"
 
 #include <algorithm>
 

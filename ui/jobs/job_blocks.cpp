@@ -1,4 +1,4 @@
-#include "ui/jobs/job_pieces.hpp"
+#include "ui/jobs/job_blocks.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "daemon/service/train/train_pieces.hpp"
+#include "daemon/service/train/train_routines.hpp"
 
 #include <algorithm>
 

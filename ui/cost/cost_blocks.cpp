@@ -15,12 +15,12 @@
 
 namespace halvorix::ui {
 
-namespace detail_cost_pieces {
+namespace detail_cost_blocks {
 
 uint64_t n(const Json& v, std::string_view key) { return count_of(v, key).value_or(0); }
 std::string money(uint64_t micros) { return html_escape(format_usd_micros(micros)); }
 
-}  // namespace detail_cost_pieces
+}  // namespace detail_cost_blocks
 
 std::string cost_span_links(std::string_view path, const std::vector<uint64_t>& spans, uint64_t current,
                             std::string_view tab, std::string_view extra) {
@@ -37,7 +37,7 @@ std::string cost_tab_links(const std::vector<CostTab>& tabs, uint64_t span, std:
 }
 
 LedgerRow repo_spend_row(const nlohmann::json& item) {
-  namespace d = detail_cost_pieces;
+  namespace d = detail_cost_blocks;
   return {html_escape(text_of(item, "repo")),
           std::to_string(d::n(item, "runs")),
           std::to_string(d::n(item, "hits")),
@@ -48,7 +48,7 @@ LedgerRow repo_spend_row(const nlohmann::json& item) {
 }
 
 LedgerRow where_group_row(const WhereGroup& g) {
-  namespace d = detail_cost_pieces;
+  namespace d = detail_cost_blocks;
   return {g.where,
           g.whose,
           std::to_string(g.runs),
@@ -150,7 +150,7 @@ std::vector<std::string> point_dates(const std::vector<nlohmann::json>& points) 
 std::vector<std::optional<uint64_t>> waste_per_mille(const std::vector<nlohmann::json>& points, std::string_view kind) {
   std::vector<std::optional<uint64_t>> out;
   for (const Json& p : points) {
-    const uint64_t m = detail_cost_pieces::n(p, "minutes");
+    const uint64_t m = detail_cost_blocks::n(p, "minutes");
     out.push_back(m ? std::optional(waste_kind_minutes(p, kind) * 1000 / m) : std::nullopt);
   }
   return out;
@@ -159,14 +159,14 @@ std::vector<std::optional<uint64_t>> waste_per_mille(const std::vector<nlohmann:
 std::vector<std::optional<uint64_t>> hit_rate_per_mille(const std::vector<nlohmann::json>& points) {
   std::vector<std::optional<uint64_t>> out;
   for (const Json& p : points) {
-    const uint64_t h = detail_cost_pieces::n(p, "hits"), s = h + detail_cost_pieces::n(p, "misses");
+    const uint64_t h = detail_cost_blocks::n(p, "hits"), s = h + detail_cost_blocks::n(p, "misses");
     out.push_back(s ? std::optional(h * 1000 / s) : std::nullopt);
   }
   return out;
 }
 
 uint64_t totals_hit_rate_per_mille(const nlohmann::json& totals) {
-  const uint64_t h = detail_cost_pieces::n(totals, "hits"), s = h + detail_cost_pieces::n(totals, "misses");
+  const uint64_t h = detail_cost_blocks::n(totals, "hits"), s = h + detail_cost_blocks::n(totals, "misses");
   return s ? h * 1000 / s : 0;
 }
 
@@ -203,7 +203,7 @@ uint64_t spend_bar_scale(const nlohmann::json& rows) {
 }
 
 LedgerRow waste_kind_row(const nlohmann::json& entry) {
-  namespace d = detail_cost_pieces;
+  namespace d = detail_cost_blocks;
   const auto [label, why] = waste_kind_explained(text_of(entry, "class"));
   return {fmt::format("<b>{}</b><span class=why>{}</span>", html_escape(label), html_escape(why)),
           std::to_string(d::n(entry, "runs") + d::n(entry, "agent_attempts")), std::to_string(d::n(entry, "minutes")),
