@@ -794,12 +794,14 @@ TEST_F(UnitsRoadTest, AMovesUnitsRunAtOnceOnMachinesOfTheirOwnWhenSharingSavesNo
 // still running on its own machine, whichever of the two the judging took
 // up first: the change is red long before the other check's ten minutes,
 // its cut-short run is booked as stopped by the red, and the move says so.
+// (The red comes over a second after the other started, so the stopped
+// run's whole seconds are never 0.)
 void UnitsRoadTest::red_stops_the_other_unit(const std::string& red, const std::string& slow) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::record_duration(tenant(), "--lanes--on--halvorix-1", 1.0));
   backends(2, true, "    lifecycle: ephemeral\n");
   const std::filesystem::path started = log.parent_path() / "slow-started";
   add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 15m\ncomplete_red: false\nchecks:\n"
-                                                "  {0}: {{run: 'until [ -e {2} ]; do sleep 0.05; done; [ ! -f "
+                                                "  {0}: {{run: 'until [ -e {2} ]; do sleep 0.05; done; sleep 1.2; [ ! -f "
                                                 "change-feature ]'}}\n  {1}: {{run: 'touch {2}; sleep 600'}}\n",
                                                 red, slow, started.string())}});
   hold_landings("acme/app");

@@ -269,9 +269,16 @@ TEST_F(TaskRunsRoad, ARunsProcessesAreBoundedAndAllEndWithIt) {
     std::string said = fmt::format("{} process(es) beside the daemon;", procs().size() - 1);
     for (const auto& e : fs::directory_iterator(box))
       if (e.is_directory()) {
+        // Each process with its state and parent, as /proc tells them.
         std::ifstream in(e.path() / "cgroup.procs");
-        said += fmt::format(" room {} holds [{}]", e.path().filename().string(),
-                            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        std::string held;
+        for (int p; in >> p;) {
+          std::ifstream stat(fmt::format("/proc/{}/stat", p));
+          std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+          const size_t close = line.rfind(')');
+          held += fmt::format(" {}:{}", p, close == std::string::npos ? "gone" : line.substr(close + 2, 10));
+        }
+        said += fmt::format(" room {} holds [{} ]", e.path().filename().string(), held);
       }
     return said;
   };
