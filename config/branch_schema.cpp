@@ -7,16 +7,19 @@
 
 namespace halvorix::config {
 
+nlohmann::json schema_ref(std::string_view name) { return {{"$ref", "#/$defs/" + std::string(name)}}; }
+
+nlohmann::json schema_described(nlohmann::json shape, const char* description) {
+  shape["description"] = description;
+  return shape;
+}
+
 namespace detail_branch_schema {
 
 using nlohmann::json;
 
-json ref(std::string_view name) { return {{"$ref", "#/$defs/" + std::string(name)}}; }
-
-json described(json shape, const char* description) {
-  shape["description"] = description;
-  return shape;
-}
+json ref(std::string_view name) { return schema_ref(name); }
+json described(json shape, const char* description) { return schema_described(std::move(shape), description); }
 
 json with_default(json shape, json value) {
   shape["default"] = std::move(value);

@@ -10,6 +10,11 @@
 
 namespace halvorix::config {
 
+// A reference to the definition `name` ("#/$defs/<name>"), and a shape
+// with its description set: what both schema builders write with.
+nlohmann::json schema_ref(std::string_view name);
+nlohmann::json schema_described(nlohmann::json shape, const char* description);
+
 // The shape of a `debounce` key: a whole number of seconds, or a duration.
 nlohmann::json debounce_schema();
 

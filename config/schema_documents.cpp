@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/alone.hpp"
+#include "config/branch_schema.hpp"
 #include "config/events.hpp"
 #include "config/steps.hpp"
 
@@ -13,12 +14,8 @@ namespace detail_schema_documents {
 
 using nlohmann::json;
 
-json ref(std::string_view name) { return {{"$ref", "#/$defs/" + std::string(name)}}; }
-
-json described(json shape, const char* description) {
-  shape["description"] = description;
-  return shape;
-}
+json ref(std::string_view name) { return schema_ref(name); }
+json described(json shape, const char* description) { return schema_described(std::move(shape), description); }
 
 json or_null(const char* type) { return {{"type", json::array({type, "null"})}}; }
 
