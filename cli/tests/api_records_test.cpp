@@ -32,6 +32,7 @@
 #include "daemon/tests/train_road_fixture.hpp"
 #include "testing/fake_github.hpp"
 #include "testing/git_repo.hpp"
+#include "testing/reader_text.hpp"
 
 namespace halvorix::cli::api_records_test {
 
@@ -177,12 +178,9 @@ TEST_F(ApiRecords, RegistryHoldsAndIncidentsReadBackAsStored) {
   EXPECT_EQ(read_incidents[0], incident) << incidents.dump();
 }
 
-// The reader's text without its position; "ok" when the text reads.
 template <class T>
 std::string bare(const Result<T>& r) {
-  if (r) return "ok";
-  if (const auto* info = r.error().template payload_as<base::JsonErrorInfo>()) return info->text;
-  return r.error().to_string();
+  return testing::bare_reader_text(r);
 }
 
 struct Case {

@@ -17,16 +17,14 @@
 #include "daemon/service/booking/test_history.hpp"
 #include "daemon/service/moves/push_log.hpp"
 #include "exec/remote/host_wire.hpp"
+#include "testing/reader_text.hpp"
 
 namespace halvorix::daemon {
 namespace {
 
-// The reader's text without its position; "ok" when the line reads.
 template <class T>
 std::string bare(const Result<T>& r) {
-  if (r) return "ok";
-  if (const auto* info = r.error().template payload_as<base::JsonErrorInfo>()) return info->text;
-  return r.error().to_string();
+  return testing::bare_reader_text(r);
 }
 
 struct Case {
