@@ -51,13 +51,54 @@ uint64_t unix_secs_at(std::chrono::system_clock::time_point t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-uint64_t now_unix_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
+namespace {
+
+uint64_t machine_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
+
+ClockWatch*& innermost_watch() {
+  thread_local ClockWatch* watch = nullptr;
+  return watch;
+}
+
+}  // namespace
+
+uint64_t now_unix_secs() {
+  ClockWatch::note_unwatched_read();
+  return machine_now_secs();
+}
+
+ClockWatch::ClockWatch() : outer_(innermost_watch()) { innermost_watch() = this; }
+ClockWatch::~ClockWatch() { innermost_watch() = outer_; }
+
+std::optional<uint64_t> ClockWatch::turns_at() const {
+  const uint64_t soonest = soonest_.load(std::memory_order_acquire);
+  if (soonest == UINT64_MAX) return std::nullopt;
+  return soonest;
+}
+
+void ClockWatch::note(uint64_t at) {
+  for (ClockWatch* w = this; w; w = w->outer_) {
+    uint64_t was = w->soonest_.load(std::memory_order_relaxed);
+    while (at < was && !w->soonest_.compare_exchange_weak(was, at, std::memory_order_acq_rel)) {
+    }
+  }
+}
+
+void ClockWatch::note_turn(uint64_t at) {
+  if (ClockWatch* w = innermost_watch()) w->note(at);
+}
+void ClockWatch::note_unwatched_read() { note_turn(0); }
+
+ClockWatch* ClockWatch::current() { return innermost_watch(); }
+
+ClockWatch::Carry::Carry(ClockWatch* watch) : before_(innermost_watch()) { innermost_watch() = watch; }
+ClockWatch::Carry::~Carry() { innermost_watch() = before_; }
 
 namespace detail_clock {
 
 class ProgramClock final : public Clock {
  public:
-  uint64_t now_secs() const override { return now_unix_secs(); }
+  uint64_t read_secs() const override { return machine_now_secs(); }
 };
 
 }  // namespace detail_clock

@@ -3,6 +3,7 @@
 // whole seconds since 1970-01-01T00:00:00Z and every day is a UTC day
 // "YYYY-MM-DD"; there is no time zone anywhere.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,16 +14,81 @@
 namespace halvorix::core {
 
 // Now, in whole seconds (the sub-second part dropped); 0 before the epoch.
+// Read under a clock watch, nothing the watch covers stands past now: what
+// decides by the time reads a Clock.
 uint64_t now_unix_secs();
+
+// What was decided by the time on a thread while a watch lasts on it: the
+// soonest second at which one of those decisions may come out otherwise.
+// Something worked out while the watch lasted (and from inputs that are as
+// they were) still stands until then. Watches nest: what an inner one notes,
+// the outer ones note too. A worker thread doing part of the watched work
+// carries the watch (`Carry`).
+class ClockWatch {
+ public:
+  ClockWatch();
+  ~ClockWatch();
+  ClockWatch(const ClockWatch&) = delete;
+  ClockWatch& operator=(const ClockWatch&) = delete;
+
+  // The soonest turn noted: none when nothing was decided by the time; 0
+  // when something read a clock that cannot say when it turns (the
+  // machine's clock read directly), so nothing worked out stands past now.
+  std::optional<uint64_t> turns_at() const;
+
+  // Notes a decision that may come out otherwise at `at`, in the watches of
+  // this thread.
+  static void note_turn(uint64_t at);
+  // Notes a read of the machine's clock outside a Clock.
+  static void note_unwatched_read();
+
+  // While one lasts on a thread, that thread's notes go to `watch` (and the
+  // watches it is nested in); none: to no watch.
+  class [[nodiscard]] Carry {
+   public:
+    explicit Carry(ClockWatch* watch);
+    ~Carry();
+    Carry(const Carry&) = delete;
+    Carry& operator=(const Carry&) = delete;
+
+   private:
+    ClockWatch* before_;
+  };
+  // The innermost watch of this thread, or none: to hand to a worker.
+  static ClockWatch* current();
+
+ private:
+  void note(uint64_t at);
+  ClockWatch* outer_;
+  std::atomic<uint64_t> soonest_{UINT64_MAX};
+};
 
 // A source of now for what decides by the time. The tenant service holds
 // one and hands it to its judging: the program's clock in the daemon, one a
-// test sets and moves in tests.
+// test sets and moves in tests. Each read is noted in the thread's clock
+// watches: a read of now turns at the next second (whatever is decided from
+// it, a text or a stamp, may differ then); `reached` turns when the instant
+// it asks of comes.
 class Clock {
  public:
   virtual ~Clock() = default;
   // Now, in whole seconds, as now_unix_secs gives it.
-  virtual uint64_t now_secs() const = 0;
+  uint64_t now_secs() const {
+    const uint64_t now = read_secs();
+    ClockWatch::note_turn(now + 1);
+    return now;
+  }
+  // Whether `at` has come (now >= at); while it has not, the answer turns
+  // at `at`.
+  bool reached(uint64_t at) const {
+    if (read_secs() >= at) return true;
+    ClockWatch::note_turn(at);
+    return false;
+  }
+
+ protected:
+  // Now, in whole seconds, noting nothing.
+  virtual uint64_t read_secs() const = 0;
 };
 // The program's clock: now_unix_secs.
 std::shared_ptr<const Clock> program_clock();

@@ -12,9 +12,11 @@ namespace halvorix::testing {
 class SetClock final : public core::Clock {
  public:
   explicit SetClock(uint64_t at) : at_(at) {}
-  uint64_t now_secs() const override { return at_.load(); }
   void set(uint64_t at) { at_.store(at); }
   void advance(uint64_t secs) { at_.fetch_add(secs); }
+
+ protected:
+  uint64_t read_secs() const override { return at_.load(); }
 
  private:
   std::atomic<uint64_t> at_;

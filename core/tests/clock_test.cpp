@@ -137,3 +137,50 @@ TEST(Clock, BeforeTheEpoch) {
 }
 
 }  // namespace halvorix::core::clock_test
+
+namespace {
+
+class FixedClock final : public halvorix::core::Clock {
+ public:
+  explicit FixedClock(uint64_t at) : at_(at) {}
+
+ protected:
+  uint64_t read_secs() const override { return at_; }
+
+ private:
+  uint64_t at_;
+};
+
+}  // namespace
+
+TEST(ClockWatch, NotesTheSoonestTurnOfWhatWasDecidedAndCarriesToWorkers) {
+  using halvorix::core::ClockWatch;
+  const FixedClock clock(1000);
+  // Outside a watch nothing is noted and nothing fails.
+  EXPECT_TRUE(clock.reached(900));
+  {
+    ClockWatch outer;
+    EXPECT_FALSE(outer.turns_at());
+    EXPECT_TRUE(clock.reached(1000));  // come: it turns no more
+    EXPECT_FALSE(outer.turns_at());
+    EXPECT_FALSE(clock.reached(1300));
+    EXPECT_EQ(outer.turns_at(), 1300u);
+    {
+      ClockWatch inner;
+      EXPECT_FALSE(clock.reached(1200));
+      EXPECT_EQ(inner.turns_at(), 1200u);
+    }
+    EXPECT_EQ(outer.turns_at(), 1200u);
+    // A worker's reads go to the watch it carries.
+    std::thread worker([&, watch = ClockWatch::current()] {
+      const ClockWatch::Carry carry(watch);
+      (void)clock.now_secs();  // a read of now turns the next second
+    });
+    worker.join();
+    EXPECT_EQ(outer.turns_at(), 1001u);
+    // The machine's clock read directly: nothing stands past now.
+    (void)halvorix::core::now_unix_secs();
+    EXPECT_EQ(outer.turns_at(), 0u);
+  }
+  EXPECT_EQ(ClockWatch::current(), nullptr);
+}
