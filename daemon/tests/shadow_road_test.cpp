@@ -132,15 +132,21 @@ TEST_F(ShadowRoadTest, AShadowHeadsOtherCiResultIsRecordedAndItsAgreementShown) 
                           {"head_or_base_gone", 1}}));
   for (const char* skipped : {"3", "4"})
     EXPECT_EQ(mirror_rev(std::string("refs/halvorix/pr/") + skipped), "") << skipped;
-  ASSERT_TRUE(eventually(*daemon, [&] { return agreement(merged_head).has_value(); }, 90s)) << daemon->err();
+  // The replay ends in order: its agreement written, the replay dropped, then
+  // the change's own ref (its head was fetched into the mirror under it for
+  // its judging) deleted.
+  ASSERT_TRUE(eventually(
+      *daemon,
+      [&] {
+        return agreement(merged_head).has_value() && !std::filesystem::exists(shadow_file("replay", "2.json")) &&
+               mirror_rev("refs/halvorix/pr/2").empty();
+      },
+      90s))
+      << daemon->err();
   const json replayed = *agreement(merged_head);
   EXPECT_EQ(replayed["source"], "replay");
   EXPECT_EQ(replayed["ours"], true);
   EXPECT_EQ(replayed["theirs"], true);
-  EXPECT_FALSE(std::filesystem::exists(shadow_file("replay", "2.json"))) << "the replay is done";
-  // Its head was fetched into the mirror under the change's own ref for its
-  // judging, and the ref went with the replay.
-  EXPECT_EQ(mirror_rev("refs/halvorix/pr/2"), "");
   EXPECT_TRUE(testing::run_git_in(mirror(), {"cat-file", "-e", merged_head + "^{commit}"}).ok());
   shown = call({"shadow", "--repo", "acme/app"});
   EXPECT_EQ(shown["compared"], 2) << shown.dump();
