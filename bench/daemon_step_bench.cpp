@@ -25,7 +25,7 @@
 //                             ended in it)
 //   git_per_step              git processes one unchanged step started
 //   git_per_pass              the same for the whole pass
-//   forge_calls_per_pass      calls the forge was asked per pass
+//   forge_calls_per_pass      calls the forge was asked per measured round (a step and a pass)
 //   git_first_pass_per_change git processes of the first pass (every change
 //                             new, judged and merged) per open change
 //   git_moved_step, git_moved_per_change, moved_step_ms
@@ -79,35 +79,43 @@ class MemoryForge final : public testing::StubForge {
   std::string url;
   std::vector<forge::ForgeChange> changes;
   std::atomic<uint64_t> calls{0};
+  // The calls by method (under the dump).
+  std::mutex by_lock;
+  std::map<std::string, uint64_t> by_method;
+  void count(const char* method) {
+    ++calls;
+    const std::lock_guard lock(by_lock);
+    ++by_method[method];
+  }
 
   std::string clone_url(std::string_view) const override { return url; }
   Result<std::vector<forge::ForgeChange>> list_open_changes(std::string_view) override {
-    ++calls;
+    count("list_open_changes");
     return changes;
   }
   Result<std::vector<forge::ForgeChange>> open_changes_with_statuses(std::string_view) override {
-    ++calls;
+    count("open_changes_with_statuses");
     return changes;
   }
   Status set_status(std::string_view, std::string_view, forge::StatusState, std::string_view,
                     const std::optional<std::string>&) override {
-    ++calls;
+    count("set_status");
     return ok();
   }
   Result<std::optional<forge::StatusState>> combined_status(std::string_view, std::string_view) override {
-    ++calls;
+    count("combined_status");
     return std::optional<forge::StatusState>(forge::StatusState::pending);
   }
   Result<bool> approvals(std::string_view, uint64_t) override {
-    ++calls;
+    count("approvals");
     return false;
   }
   Result<forge::TargetRules> branch_rules(std::string_view, std::string_view) override {
-    ++calls;
+    count("branch_rules");
     return forge::TargetRules{};
   }
   Result<std::vector<forge::MergeMethod>> merge_methods(std::string_view) override {
-    ++calls;
+    count("merge_methods");
     return std::vector<forge::MergeMethod>{forge::MergeMethod::merge};
   }
 };
@@ -378,6 +386,10 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   (void)repo_pass(*home.service, home.repo);
   git_pass = log.take().size();
   const uint64_t calls_before = home.forge->calls.load();
+  const std::map<std::string, uint64_t> calls_by_before = [&] {
+    const std::lock_guard lock(home.forge->by_lock);
+    return home.forge->by_method;
+  }();
   std::vector<double> step_ms, pass_ms, thread_ms, queued_ms;
   double cpu = 0, pass_cpu = 0;
   // The moves judged in the measured steps (not in the passes between them).
@@ -464,6 +476,11 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   }
   perf_control("disable");
   *repo_tables(*home.service).before_judging.lock() = nullptr;
+  const uint64_t calls_after = home.forge->calls.load();
+  const std::map<std::string, uint64_t> calls_by_after = [&] {
+    const std::lock_guard lock(home.forge->by_lock);
+    return home.forge->by_method;
+  }();
   // A round after the target moved: main takes a commit on the forge (a
   // hooked repo hears of it as a delivery would tell it), then one step.
   size_t git_moved = 0;
@@ -510,7 +527,7 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   state.counters["git_moved_per_change"] = static_cast<double>(git_moved) / n;
   state.counters["moved_step_ms"] = moved_ms;
   state.counters["forge_calls_per_pass"] =
-      rounds ? static_cast<double>(home.forge->calls.load() - calls_before) / rounds : 0;
+      rounds ? static_cast<double>(calls_after - calls_before) / rounds : 0;
   state.counters["moves"] = static_cast<double>(home.service->moves.lock()->at(home.repo.repo).size());
   if (dump) {
     for (const auto& [k, v] : by) fmt::print(stderr, "{:6} {}\n", v, k);
@@ -525,6 +542,11 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
     }
     for (const auto& [name, ms] : beside)
       if (ms > 0.05) fmt::print(stderr, "beside the steps: {:8.2f} ms {}\n", ms, name);
+    for (const auto& [method, n] : calls_by_after) {
+      const auto was = calls_by_before.find(method);
+      const uint64_t before = was == calls_by_before.end() ? 0 : was->second;
+      if (n > before) fmt::print(stderr, "forge calls in the measured rounds: {:6} {}\n", n - before, method);
+    }
   }
 }
 BENCHMARK(BM_RepoStepUnchanged)
