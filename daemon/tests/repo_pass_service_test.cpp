@@ -952,7 +952,8 @@ TEST_F(RepoPassServiceTest, AStepWithNothingNewWritesNoEqualViewPlanUseOrHeadSta
   ASSERT_TRUE(stepped.has_value());
   EXPECT_EQ(stepped->size(), 3u);
   std::lock_guard lock(mu);
-  EXPECT_FALSE(writers.empty()) << "the probe saw the step";
+  // Nothing at all of the service's state.
+  EXPECT_TRUE(writers.empty()) << ::testing::PrintToString(writers);
   for (const std::string& w : writers) {
     EXPECT_EQ(w.find("zazo_store.cpp"), std::string::npos) << w;
     EXPECT_EQ(w.find("put_move_view"), std::string::npos) << w;
