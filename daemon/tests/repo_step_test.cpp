@@ -771,27 +771,40 @@ TEST_F(RepoStepTest, AStepWithNothingNewMovesNoWriteMarkAndEachChangeMovesIt) {
     std::string what;
     std::string repo;
     std::function<void()> make;
+    // What the step took in, as the service holds it after the step.
+    std::function<bool()> taken_in;
   };
+  // The listed change of `name` from `branch`.
+  const auto listed = [&](const std::string& name, const std::string& branch) {
+    for (const OpenChange& c : listed_changes_of(*service, name))
+      if (c.from() == branch) return c;
+    return OpenChange{};
+  };
+  std::string lib_head, app_head;
   const std::vector<Change> changes{
-      {"a new head on the polled repo", "acme/lib", [&] { push_branch("acme/lib", "d-waits"); }},
+      {"a new head on the polled repo", "acme/lib", [&] { lib_head = push_branch("acme/lib", "d-waits"); },
+       [&] { return listed("acme/lib", "d-waits").head() == lib_head; }},
       {"a label", "acme/app",
-       [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["c-red"], "hold", true).has_value()); }},
+       [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["c-red"], "hold", true).has_value()); },
+       [&] { return listed("acme/app", "c-red").change.labels == std::vector<std::string>{"hold"}; }},
       {"a priority asked", "acme/lib",
        [&] {
          ASSERT_TRUE(write_priorities(*service, "acme/lib",
                                       Priorities{{numbers["d-waits"], PriorityChoice{"ann", clock->now_secs()}}})
                          .has_value());
-       }},
+       },
+       [&] { return is_put_first(*service, "acme/lib", "d-waits"); }},
       {"a webhook delivery of a new head on a queued move", "acme/app",
        [&] {
          // What the intake notes of a push past its signature check, and
          // the fetch it owes the hooked repo's mirror.
-         const std::string head = push_branch("acme/app", "b-waits");
+         app_head = push_branch("acme/app", "b-waits");
          WebhookState& state = webhook_state_of(*service);
          state.last_delivery.lock()->insert_or_assign("acme/app", DeliveryNote{clock->now_secs(), "push", "d-1"});
-         (void)open_list_event_for(state, "acme/app", forge::event::Push{"acme/app", "b-waits", head});
+         (void)open_list_event_for(state, "acme/app", forge::event::Push{"acme/app", "b-waits", app_head});
          note_fetch_owed(*service, "acme/app");
-       }},
+       },
+       [&] { return listed("acme/app", "b-waits").head() == app_head; }},
   };
   for (const Change& c : changes) {
     const StateWritesMark before = state_writes_mark(*service);
@@ -800,6 +813,7 @@ TEST_F(RepoStepTest, AStepWithNothingNewMovesNoWriteMarkAndEachChangeMovesIt) {
     EXPECT_NE(after, before) << c.what;
     // The step itself takes the change in.
     EXPECT_NE(after, step_before) << c.what << ": the step wrote nothing of it";
+    EXPECT_TRUE(c.taken_in()) << c.what;
     settle(c.what);
   }
 }
