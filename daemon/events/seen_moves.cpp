@@ -63,13 +63,12 @@ Status write_listed(TenantService& service, std::string_view repo, const std::ma
 }
 
 std::map<uint64_t, Listed> listed_entries(TenantService& service, std::string_view repo) {
-  auto listed = events_of(service).listed.lock();
+  auto listed = events_of(service).listed.read();
   return seen_entries_of_repo(*listed, repo);
 }
 
 void note_listed_changes(TenantService& service, std::string_view repo, const std::vector<ListedChange>& listed) {
   TenantEvents& ev = events_of(service);
-  const uint64_t now = core::now_unix_secs();
   // The file is written when the repo's entries differ from what they were:
   // an entry gone, one new, or one whose fields end up other than they were
   // (each such entry's first value is kept to compare with at the end, so a
@@ -78,6 +77,24 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
   std::map<uint64_t, Listed> was;
   std::map<uint64_t, Listed> after;
   std::optional<UnreadableBytes> unreadable;  // said once the map's lock is let go
+  // A listing that matches the repo's entries, none gone, none new, none
+  // with another head, leaves them as they are: the map is not written.
+  {
+    auto map = ev.listed.read();
+    std::set<uint64_t> numbers;
+    for (const auto& c : listed) numbers.insert(c.number);
+    bool same = true;
+    for (auto it = map->lower_bound({std::string(repo), 0}); same && it != map->end() && it->first.first == repo; ++it)
+      same = numbers.contains(it->first.second);
+    for (const auto& c : listed) {
+      if (!same) break;
+      if (c.excluded || c.sha.empty()) continue;
+      auto it = map->find({std::string(repo), c.number});
+      same = it != map->end() && it->second.draft == c.draft && it->second.head == c.head && it->second.sha == c.sha;
+    }
+    if (same) return;
+  }
+  const uint64_t now = core::now_unix_secs();
   {
     auto map = ev.listed.lock();
 

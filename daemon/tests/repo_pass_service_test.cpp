@@ -879,6 +879,10 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
       {"a hold label",
        [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["c-third"], "hold", true).has_value()); }},
       {"a green verdict booked for the held change", [&] { verdict_for("c-third", true); }},
+      {"a label that holds nothing",
+       [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["a-first"], "docs", true).has_value()); }},
+      {"the change put first taken back",
+       [&] { ASSERT_TRUE(write_priorities(*service, "acme/app", Priorities{}).has_value()); }},
       {"nothing new after the changes", [] {}},
       {"the head states the forge gave grow older than 300 s", [&] { clock->advance(kForgeStateFreshSecs); }},
       {"an hour passes", [&] { clock->advance(3600); }},
@@ -952,7 +956,8 @@ TEST_F(RepoPassServiceTest, AStepWithNothingNewWritesNoEqualViewPlanUseOrHeadSta
   ASSERT_TRUE(stepped.has_value());
   EXPECT_EQ(stepped->size(), 3u);
   std::lock_guard lock(mu);
-  EXPECT_FALSE(writers.empty()) << "the probe saw the step";
+  // Nothing at all of the service's state.
+  EXPECT_TRUE(writers.empty()) << ::testing::PrintToString(writers);
   for (const std::string& w : writers) {
     EXPECT_EQ(w.find("zazo_store.cpp"), std::string::npos) << w;
     EXPECT_EQ(w.find("put_move_view"), std::string::npos) << w;

@@ -49,6 +49,9 @@
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/webhook/webhook_state.hpp"
+#include "testing/set_clock.hpp"
 #include "seam/held.hpp"
 #include "store/record_files.hpp"
 #include "repo_pass_fixture.hpp"
@@ -655,6 +658,164 @@ TEST_F(RepoStepTest, AQueueRefilledAsItWasCountsNoWriteAndAChangedOneCountsOnce)
   ASSERT_EQ(changed.size(), 1u) << ::testing::PrintToString(changed);
   EXPECT_TRUE(changed[0].contains("QueueRefillRound")) << changed[0];
   EXPECT_EQ(queued(), (std::vector<std::string>{"b-waits", "c-waits"}));
+}
+
+// Once the steps have settled, a step that meets nothing new writes none of
+// the service's state: no guarded value, no store record, no priority
+// change, for a hooked repo and a polled one, with a move running, one
+// queued and one red. Each single change after that moves the mark, and
+// the repo settles again.
+TEST_F(RepoStepTest, AStepWithNothingNewMovesNoWriteMarkAndEachChangeMovesIt) {
+  add_repo("acme/app");
+  add_repo("acme/lib");
+  local_slots(1);
+  std::map<std::string, uint64_t> numbers;
+  for (const char* branch : {"a-runs", "b-waits", "c-red"}) {
+    push_branch("acme/app", branch);
+    numbers[branch] = open_pull("acme/app", branch);
+  }
+  push_branch("acme/lib", "d-waits");
+  numbers["d-waits"] = open_pull("acme/lib", "d-waits");
+  auto clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
+  start(clock);
+  events::EventsHooks hooks = *events::events_hooks(*service);
+  hooks.webhook_live = [](TenantService&, std::string_view r) { return r == "acme/app"; };
+  events::set_events_hooks(*service, hooks);
+  // The first check to start holds the one slot until the test ends.
+  struct Held {
+    std::atomic<int> started{0};
+    std::atomic<bool> ending{false};
+  };
+  auto held = std::make_shared<Held>();
+  set_move_judge(*service, [held](const JudgedMove&, const JudgeResources&, const EarlyRedHook*,
+                                  const LogSink&) -> Result<Judgement> {
+    ++held->started;
+    while (!held->ending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Judgement{};
+  });
+  struct End {
+    std::shared_ptr<Held> held;
+    ~End() { held->ending = true; }
+  } end{held};
+
+  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  // c-red's judged commit gets a red verdict.
+  {
+    const std::map<std::string, std::string> judged = judged_commits("acme/app");
+    core::MoveVerdict v = verdict_under("acme/app", "c-red", remotes.at("acme/app").work.rev("c-red"),
+                                        judged.at("c-red"), repo_pass_test::kBranchFile);
+    v.checks = {{"lint", "red"}};
+    v.reds = {"lint"};
+    ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
+  }
+  service_test::eventually([&] { return held->started.load() == 1; });
+
+  static std::mutex mu;
+  static std::vector<std::string> writers;
+  // One step of `name`: the mark before and after it, with who wrote.
+  const auto step = [&](const std::string& name) {
+    {
+      std::lock_guard lock(mu);
+      writers.clear();
+    }
+    bound::WriteEpoch::probe().store(+[](const bound::WriteEpoch&, const std::source_location& at) {
+      std::lock_guard lock(mu);
+      writers.push_back(fmt::format("{}:{}", at.file_name(), at.line()));
+    });
+    seam::store_write_probe().store(+[](std::string_view key) {
+      std::lock_guard lock(mu);
+      writers.push_back(fmt::format("store {}", key));
+    });
+    const StateWritesMark before = state_writes_mark(*service);
+    const auto stepped = repo_step(*service, repo(name));
+    const StateWritesMark after = state_writes_mark(*service);
+    bound::WriteEpoch::probe().store(nullptr);
+    seam::store_write_probe().store(nullptr);
+    EXPECT_TRUE(stepped.has_value()) << name;
+    std::lock_guard lock(mu);
+    return std::tuple{before, after, writers};
+  };
+  // Steps both repos in turn until a round of both writes nothing, four
+  // rounds at most (a step of one may change what the other shows: the
+  // queue is shared).
+  const auto settle = [&](const std::string& what) {
+    std::vector<std::string> wrote;
+    for (int round = 0; round < 4; ++round) {
+      wrote.clear();
+      for (const char* name : {"acme/app", "acme/lib"}) {
+        const auto [before, after, who] = step(name);
+        if (before != after) wrote.push_back(fmt::format("{}: {}", name, ::testing::PrintToString(who)));
+      }
+      if (wrote.empty()) return;
+    }
+    ADD_FAILURE() << what << ": the steps still write: " << ::testing::PrintToString(wrote);
+  };
+  settle("the first steps");
+  const std::map<std::string, std::string> states = states_of(service->moves.read()->at("acme/app"));
+  EXPECT_EQ(states.at("a-runs"), "judging");
+  EXPECT_EQ(states.at("b-waits"), "queued");
+  EXPECT_EQ(states.at("c-red"), "red");
+  EXPECT_EQ(states_of(service->moves.read()->at("acme/lib")).at("d-waits"), "queued");
+  // Settled, a step with nothing new writes nothing, again and again.
+  for (int round = 0; round < 2; ++round)
+    for (const char* name : {"acme/app", "acme/lib"}) {
+      const auto [before, after, who] = step(name);
+      EXPECT_EQ(after.guarded, before.guarded) << name << ::testing::PrintToString(who);
+      EXPECT_EQ(after.stored, before.stored) << name << ::testing::PrintToString(who);
+      EXPECT_EQ(after.priorities, before.priorities) << name;
+    }
+
+  auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
+                                         forge::direct_transport(gh.ca_pem()), nullptr);
+  struct Change {
+    std::string what;
+    std::string repo;
+    std::function<void()> make;
+    // What the step took in, as the service holds it after the step.
+    std::function<bool()> taken_in;
+  };
+  // The listed change of `name` from `branch`.
+  const auto listed = [&](const std::string& name, const std::string& branch) {
+    for (const OpenChange& c : listed_changes_of(*service, name))
+      if (c.from() == branch) return c;
+    return OpenChange{};
+  };
+  std::string lib_head, app_head;
+  const std::vector<Change> changes{
+      {"a new head on the polled repo", "acme/lib", [&] { lib_head = push_branch("acme/lib", "d-waits"); },
+       [&] { return listed("acme/lib", "d-waits").head() == lib_head; }},
+      {"a label", "acme/app",
+       [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["c-red"], "hold", true).has_value()); },
+       [&] { return listed("acme/app", "c-red").change.labels == std::vector<std::string>{"hold"}; }},
+      {"a priority asked", "acme/lib",
+       [&] {
+         ASSERT_TRUE(write_priorities(*service, "acme/lib",
+                                      Priorities{{numbers["d-waits"], PriorityChoice{"ann", clock->now_secs()}}})
+                         .has_value());
+       },
+       [&] { return is_put_first(*service, "acme/lib", "d-waits"); }},
+      {"a webhook delivery of a new head on a queued move", "acme/app",
+       [&] {
+         // What the intake notes of a push past its signature check, and
+         // the fetch it owes the hooked repo's mirror.
+         app_head = push_branch("acme/app", "b-waits");
+         WebhookState& state = webhook_state_of(*service);
+         state.last_delivery.lock()->insert_or_assign("acme/app", DeliveryNote{clock->now_secs(), "push", "d-1"});
+         (void)open_list_event_for(state, "acme/app", forge::event::Push{"acme/app", "b-waits", app_head});
+         note_fetch_owed(*service, "acme/app");
+       },
+       [&] { return listed("acme/app", "b-waits").head() == app_head; }},
+  };
+  for (const Change& c : changes) {
+    const StateWritesMark before = state_writes_mark(*service);
+    c.make();
+    const auto [step_before, after, who] = step(c.repo);
+    EXPECT_NE(after, before) << c.what;
+    // The step itself takes the change in.
+    EXPECT_NE(after, step_before) << c.what << ": the step wrote nothing of it";
+    EXPECT_TRUE(c.taken_in()) << c.what;
+    settle(c.what);
+  }
 }
 
 // A check of the train's that ends while the train steps is acted on by
@@ -1372,6 +1533,8 @@ TEST(RepoStepFirstListed, TheRepoKeepsTheFirstListingsOfTheBranchesListedNow) {
     std::map<RepoBranch, uint64_t> first = others;
     first.insert(cases[k].web.begin(), cases[k].web.end());
     const auto expected = by_entry(first, "acme/web", cases[k].froms, 50);
+    // Renewing is skipped when it would change nothing, and only then.
+    EXPECT_EQ(first_listed_match(first, "acme/web", cases[k].froms), expected == first);
     renew_first_listed(first, "acme/web", cases[k].froms, 50);
     EXPECT_EQ(first, expected);
   }

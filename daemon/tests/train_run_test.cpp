@@ -709,15 +709,16 @@ TEST_F(TrainRunTest, OnlyWhatTheZazoStartsIsAsked) {
   }
 }
 
-// A target of this repo with no train now leaves the cache and keeps an
-// empty stored list; another repo's cached target of the same name stays.
-TEST_F(TrainRunTest, OnlyThisReposTargetsWithoutATrainLeaveTheCache) {
+// A target of the repo without a train has its list emptied, in the store
+// and in the cache, which keeps it as the store holds it (read again, it
+// would come back the same); other repos' lists stay as they are.
+TEST_F(TrainRunTest, OnlyThisReposTargetsWithoutATrainAreEmptied) {
   save_train_list(*service, "acme/app", "old", {"x@1"});
   save_train_list(*service, "acme/other", "old", {"y@2"});
   ASSERT_TRUE(run({entry("a")}).has_value());
   {
     auto cache = service->train_lists.lock();
-    EXPECT_FALSE(cache->contains({"acme/app", "old"}));
+    EXPECT_EQ(cache->at({"acme/app", "old"}), std::vector<std::string>{});
     EXPECT_TRUE(cache->contains({"acme/app", "main"}));
     EXPECT_TRUE(cache->contains({"acme/other", "old"}));
   }

@@ -124,7 +124,7 @@ std::optional<std::string> open_list_event_for(WebhookState& state, std::string_
 std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
                                                                 uint64_t now) {
   if (!webhook_live_for_repo(state, repo, now)) return std::nullopt;
-  auto lists = state.open_lists.lock();
+  auto lists = state.open_lists.read();
   auto it = lists->find(std::string(repo));
   if (it == lists->end()) return std::nullopt;
   const OpenListCache& cache = it->second;
@@ -133,7 +133,12 @@ std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& st
 }
 
 uint64_t begin_open_list_poll(WebhookState& state, std::string_view repo) {
-  auto lists = state.open_lists.lock();
+  // The count of polls in flight only has deliveries that come meanwhile
+  // logged for the poll's answer, and the poll's end takes it back: an
+  // output of the poll, no write of what a listing is made from. A repo's
+  // first poll makes its entry, which is a write.
+  const bool known = state.open_lists.read()->contains(std::string(repo));
+  auto lists = known ? state.open_lists.lock_output() : state.open_lists.lock();
   OpenListCache& cache = (*lists)[std::string(repo)];
   cache.polls_in_flight += 1;
   return cache.sequence;
@@ -143,7 +148,22 @@ std::optional<std::vector<forge::ForgeChange>> finish_open_list_poll(
     WebhookState& state, std::string_view repo, std::optional<std::vector<forge::ForgeChange>> polled,
     uint64_t sequence, uint64_t now) {
   const bool live = webhook_live_for_repo(state, repo, now);
-  auto lists = state.open_lists.lock();
+  // A poll that found the list the cache holds, with no delivery come since
+  // it began, changes no listing: only when the forge was read and when to
+  // read it again, and the count of polls in flight. Those are written as an
+  // output; any other answer is a write.
+  const auto same_list = [&](const OpenListCache& cache) {
+    return polled && !cache.stale && cache.first_listed && cache.listed_at != 0 && cache.list == *polled &&
+           cache.signature && std::none_of(cache.event_log.begin(), cache.event_log.end(),
+                                           [&](const auto& logged) { return logged.first > sequence; });
+  };
+  bool unchanged = false;
+  {
+    auto lists = state.open_lists.read();
+    auto it = lists->find(std::string(repo));
+    unchanged = it != lists->end() && same_list(it->second);
+  }
+  auto lists = unchanged ? state.open_lists.lock_output() : state.open_lists.lock();
   OpenListCache& cache = (*lists)[std::string(repo)];
   if (cache.polls_in_flight > 0) cache.polls_in_flight -= 1;
   std::optional<std::vector<forge::ForgeChange>> answer;

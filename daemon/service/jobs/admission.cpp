@@ -409,6 +409,8 @@ struct QueueRefillRound::Before {
   TenantService* service = nullptr;
   std::string repo;
   std::vector<std::pair<size_t, WaitEntry>> entries;
+  // The other repos' entries as the round began: (repo, move) -> place.
+  std::map<std::pair<std::string, std::string>, size_t> others;
 };
 
 namespace detail_admission {
@@ -429,9 +431,45 @@ QueueRefillRound::QueueRefillRound(TenantService& service, std::string repo) {
   before_ = std::make_unique<Before>();
   before_->service = &service;
   before_->repo = std::move(repo);
-  before_->entries = detail_admission::repo_entries(*service.waiting_queue.read(), before_->repo);
+  {
+    auto queue = service.waiting_queue.read();
+    before_->entries = detail_admission::repo_entries(*queue, before_->repo);
+    if (!before_->entries.empty())
+      for (size_t i = 0; i < queue->size(); ++i)
+        if ((*queue)[i].repo != before_->repo) before_->others.emplace(std::pair{(*queue)[i].repo, (*queue)[i].from}, i);
+  }
   detail_admission::refill_round = before_.get();
 }
+
+namespace detail_admission {
+
+// Where `entry` goes in the queue of the thread's refill round when
+// admission would put it at `at`: the same work the round took out goes back
+// before the other repos' entries of its class and merges that stood behind
+// it when the round began.
+size_t refill_place(TenantService& service, const std::vector<WaitEntry>& queue, size_t at, const WaitEntry& entry,
+                    uint8_t cls, uint64_t now) {
+  const QueueRefillRound::Before* round = detail_admission::refill_round;
+  if (!round || round->service != &service || round->repo != entry.repo || round->others.empty()) return at;
+  const auto was = std::find_if(round->entries.begin(), round->entries.end(), [&](const auto& e) {
+    return e.second.from == entry.from && same_queued_work(e.second, entry);
+  });
+  if (was == round->entries.end()) return at;
+  const uint64_t changes = priority_change_count(service);
+  // Back over the entries of other repos that stood behind it, of its own
+  // class and merges (so the queue stays in order).
+  while (at > 0) {
+    const WaitEntry& ahead = queue[at - 1];
+    if (ahead.repo == entry.repo || ahead.merges != entry.merges) break;
+    const auto other = round->others.find(std::pair{ahead.repo, ahead.from});
+    if (other == round->others.end() || other->second < was->first) break;
+    if (effective_class(service, ahead, now, changes) != cls) break;
+    --at;
+  }
+  return at;
+}
+
+}  // namespace detail_admission
 
 QueueRefillRound::~QueueRefillRound() {
   if (!before_) return;
@@ -782,10 +820,13 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     }
     if (!placed) {
       if (!at) at = insert_at(service, *queue, cls, merges, now);
-      auto entry = queue->insert(queue->begin() + static_cast<std::ptrdiff_t>(*at),
-                                 WaitEntry{repo_name, move_text, head, entry_since, request, merges});
-      entry->start = std::move(start);
-      entry->memo = ClassMemo{class_changes, own_class};
+      WaitEntry fresh{repo_name, move_text, head, entry_since, request, merges};
+      fresh.start = std::move(start);
+      fresh.memo = ClassMemo{class_changes, own_class};
+      // Work the step took out and queues again as it was goes back to its
+      // place among the other repos' equal entries, not behind them.
+      at = detail_admission::refill_place(service, *queue, *at, fresh, cls, now);
+      queue->insert(queue->begin() + static_cast<std::ptrdiff_t>(*at), std::move(fresh));
     }
     if (ix) {
       if (!placed && own_at == ix->size) {

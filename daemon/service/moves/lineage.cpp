@@ -178,10 +178,12 @@ std::shared_ptr<const Lineage> renew_lineage(TenantService& service, std::string
   heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
   std::sort(tips.begin(), tips.end());
   tips.erase(std::unique(tips.begin(), tips.end()), tips.end());
-  if (auto kept = cached_lineage(service, repo); kept && kept->asked && kept->asked->first == heads &&
-                                                 kept->asked->second == tips)
-    return kept;
+  const std::shared_ptr<const Lineage> kept = cached_lineage(service, repo);
+  if (kept && kept->asked && kept->asked->first == heads && kept->asked->second == tips) return kept;
   Lineage fresh = build_lineage(mirror, std::move(heads), tips);
+  // A lineage git did not answer is empty whatever it was asked: one kept
+  // from an earlier failure stands for it.
+  if (!fresh.asked && kept && !kept->asked) return kept;
   if (fresh.asked) fresh.stack_edges = std::make_shared<StackEdgesKept>();
   auto built = std::make_shared<const Lineage>(std::move(fresh));
   store_lineage(service, repo, built);
@@ -227,7 +229,15 @@ Ancestry deep_ancestry(TenantService& service, std::string_view repo, const std:
   auto lineage = cached_lineage(service, repo);
   if (!lineage || !lineage->asked) return Ancestry::undecided;
   std::shared_ptr<DeepLineageSlot> slot;
+  // The slot for the same heads and tips is found by a read; a new one is
+  // made only when they moved.
   {
+    auto slots = service.deep_lineages.read();
+    if (auto it = slots->find(std::string(repo)); it != slots->end() && it->second &&
+                                                   it->second->asked == *lineage->asked)
+      slot = it->second;
+  }
+  if (!slot) {
     auto slots = service.deep_lineages.lock();
     auto& kept = (*slots)[std::string(repo)];
     if (!kept || kept->asked != *lineage->asked) {

@@ -185,7 +185,7 @@ bool is_put_first(TenantService& service, std::string_view repo, std::string_vie
 
 std::set<std::string> put_first_branches(TenantService& service, std::string_view repo) {
   std::set<std::string> out;
-  auto set = service.put_first.lock();
+  auto set = service.put_first.read();
   for (auto it = set->lower_bound({std::string(repo), std::string()}); it != set->end() && it->first == repo; ++it)
     out.insert(it->second);
   return out;
@@ -197,6 +197,14 @@ void rebuild_put_first(TenantService& service, std::string_view repo, const std:
     if (why_first(service, repo, c)) first.push_back(c.head_branch);
   std::sort(first.begin(), first.end());
   first.erase(std::unique(first.begin(), first.end()), first.end());
+  // The set is taken for writing only when the repo's branches in it change.
+  {
+    auto set = service.put_first.read();
+    std::vector<std::string> before;
+    for (auto it = set->lower_bound({std::string(repo), std::string()}); it != set->end() && it->first == repo; ++it)
+      before.push_back(it->second);
+    if (before == first) return;
+  }
   bool changed = false;
   {
     auto set = service.put_first.lock();

@@ -142,8 +142,7 @@ std::map<uint64_t, std::string> compute_holds(TenantService& service, std::strin
 }
 
 void set_holds(TenantService& service, std::string_view repo, std::map<uint64_t, std::string> holds) {
-  auto map = service.priority_holds.lock();
-  (*map)[std::string(repo)] = std::move(holds);
+  bound::put_or_erase(service.priority_holds, std::string(repo), &holds);
 }
 
 std::optional<std::string> held_text(TenantService& service, std::string_view repo, uint64_t change) {

@@ -162,9 +162,7 @@ void say_config_drift(TenantService& service, const Repo& repo, const std::files
     if (!same)
       if (auto written = write_open_work(store, advice); !written) d::print_unsaid(repo, written.error());
   }
-  auto table = repo_tables(service).config_drift_items.lock();
-  if (items.empty()) table->erase(repo.repo);
-  else (*table)[repo.repo] = std::move(items);
+  bound::put_or_erase(repo_tables(service).config_drift_items, repo.repo, items.empty() ? nullptr : &items);
 }
 
 void retire_config_branch(TenantService& service, const Repo& repo, const std::filesystem::path& mirror) {

@@ -29,7 +29,10 @@ std::shared_ptr<PassProgress> pass_progress(TenantService& service, std::string_
     auto map = service.pass_progress.read();
     if (auto it = map->find(std::string(repo)); it != map->end()) return it->second;
   }
-  auto map = service.pass_progress.lock();
+  // The records are the pass's progress for the stall watch and the health
+  // view; nothing a step decides reads them (a stop asked goes through the
+  // record's own flag), so making one is an output and no write of the state.
+  auto map = service.pass_progress.lock_output();
   auto it = map->find(std::string(repo));
   if (it != map->end()) return it->second;
   auto fresh = std::make_shared<PassProgress>();
@@ -38,14 +41,14 @@ std::shared_ptr<PassProgress> pass_progress(TenantService& service, std::string_
 }
 
 std::shared_ptr<PassProgress> find_pass_progress(TenantService& service, std::string_view repo) {
-  auto map = service.pass_progress.lock();
+  auto map = service.pass_progress.read();
   auto it = map->find(std::string(repo));
   if (it == map->end()) return nullptr;
   return it->second;
 }
 
 void drop_pass_progress(TenantService& service, std::string_view repo) {
-  service.pass_progress.lock()->erase(std::string(repo));
+  service.pass_progress.lock_output()->erase(std::string(repo));
 }
 
 void touch_pass_progress(PassProgress& progress) {

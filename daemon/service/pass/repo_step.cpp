@@ -148,7 +148,13 @@ void renew_priorities(TenantService& service, const Repo& repo, const std::vecto
   set_holds(service, repo.repo, compute_holds(service, repo.repo, targets, now));
   rebuild_put_first(service, repo.repo, ordered);
   // 4.-5.
-  renew_first_listed(*tables.first_listed.lock(), repo.repo, froms, now);
+  // Taken for writing only when a branch came or went.
+  bool same_listings = false;
+  {
+    auto first = tables.first_listed.read();
+    same_listings = first_listed_match(*first, repo.repo, froms);
+  }
+  if (!same_listings) renew_first_listed(*tables.first_listed.lock(), repo.repo, froms, now);
   bound::erase_where(tables.approval_cache,
                      [&](const auto& kv) { return kv.first.first == repo.repo && !numbers.contains(kv.first.second); });
 }
@@ -173,6 +179,16 @@ void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string
     }
   }
   for (; from != froms.end(); ++from) first.emplace_hint(at, RepoBranch{repo, *from}, now);
+}
+
+bool first_listed_match(const std::map<RepoBranch, uint64_t>& first, const std::string& repo,
+                        const std::set<std::string>& froms) {
+  auto at = first.lower_bound({repo, std::string()});
+  for (const std::string& from : froms) {
+    if (at == first.end() || at->first.first != repo || at->first.second != from) return false;
+    ++at;
+  }
+  return at == first.end() || at->first.first != repo;
 }
 
 namespace detail_repo_step {
@@ -744,9 +760,21 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   std::vector<OpenChange> previous;
   {
     std::vector<OpenChange> stored = all_listed;
-    auto listed = tables.listed_changes.lock();
-    if (auto it = listed->find(repo.repo); it != listed->end()) previous = std::move(it->second);
-    (*listed)[repo.repo] = std::move(stored);
+    // A list that came back as it was is not written again: the previous
+    // list is the same.
+    bool same = false;
+    {
+      auto listed = tables.listed_changes.read();
+      auto it = listed->find(repo.repo);
+      same = it != listed->end() && it->second == stored;
+    }
+    if (same) {
+      previous = std::move(stored);
+    } else {
+      auto listed = tables.listed_changes.lock();
+      if (auto it = listed->find(repo.repo); it != listed->end()) previous = std::move(it->second);
+      (*listed)[repo.repo] = std::move(stored);
+    }
   }
   std::erase_if(previous, [](const OpenChange& c) { return c.fork(); });
   // 18. The change lookups made under an earlier list go.
@@ -844,12 +872,21 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     std::vector<std::pair<MoveOrder, size_t>> keyed;
     keyed.reserve(listed_moves.size());
     {
-      auto lists = service.train_lists.lock();
       // Lists stored before a restart count until the train writes them
-      // again.
-      for (const std::string& target : targets)
-        if (!lists->contains({repo.repo, target})) warm_train_list(*lists, service.tenant_store(), repo.repo, target);
-      auto first = tables.first_listed.lock();
+      // again; the lists are taken for writing only when one is missing.
+      bool missing = false;
+      {
+        auto lists = service.train_lists.read();
+        missing = std::any_of(targets.begin(), targets.end(),
+                              [&](const std::string& target) { return !lists->contains({repo.repo, target}); });
+      }
+      if (missing) {
+        auto lists = service.train_lists.lock();
+        for (const std::string& target : targets)
+          if (!lists->contains({repo.repo, target})) warm_train_list(*lists, service.tenant_store(), repo.repo, target);
+      }
+      auto lists = service.train_lists.read();
+      auto first = tables.first_listed.read();
       // The classes found here stand for the step's admissions while no
       // priority changes.
       const uint64_t priority_changes = priority_change_count(service);

@@ -79,6 +79,10 @@ void publish_move_views(TenantService& service, const Repo& repo, const std::vec
 // listed `now`; other repos' entries stay.
 void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
                         const std::set<std::string>& froms, uint64_t now);
+// Whether the repo's first listings are of exactly the branches in `froms`:
+// renewing them would change nothing.
+bool first_listed_match(const std::map<RepoBranch, uint64_t>& first, const std::string& repo,
+                        const std::set<std::string>& froms);
 
 // The repo step.
 Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo);

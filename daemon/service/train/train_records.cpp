@@ -58,12 +58,16 @@ std::vector<std::string> read_train_list(TenantService& service, std::string_vie
     auto cache = service.train_lists.read();
     if (auto it = cache->find(at); it != cache->end()) return it->second;
   }
-  std::vector<std::string> list =
-      detail_train_records::stored_list(service.tenant_store(), train_state_key(repo, target),
-                                        unreadable_train_file(service, repo, "it counts as empty and the train writes it again"));
+  std::vector<std::string> list = stored_train_list(service, repo, target);
   auto cache = service.train_lists.lock();
   (*cache)[at] = list;
   return list;
+}
+
+std::vector<std::string> stored_train_list(TenantService& service, std::string_view repo, std::string_view target) {
+  return detail_train_records::stored_list(
+      service.tenant_store(), train_state_key(repo, target),
+      unreadable_train_file(service, repo, "it counts as empty and the train writes it again"));
 }
 
 bool in_train_list(TenantService& service, std::string_view repo, std::string_view target, std::string_view from,

@@ -43,6 +43,9 @@ std::optional<std::vector<std::string>> parse_train_list(std::string_view text);
 // The train list of (repo, target): from the cache, else from the store (a
 // missing, unreadable or bad record is the empty list), put in the cache.
 std::vector<std::string> read_train_list(TenantService& service, std::string_view repo, std::string_view target);
+// The train list of (repo, target) as the store holds it, the cache left
+// alone: what `read_train_list` would put in the cache were it not there.
+std::vector<std::string> stored_train_list(TenantService& service, std::string_view repo, std::string_view target);
 // Whether "{from}@{head}" is in the train list.
 bool in_train_list(TenantService& service, std::string_view repo, std::string_view target, std::string_view from,
                    std::string_view head);

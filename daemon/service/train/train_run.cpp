@@ -69,16 +69,23 @@ Status run_train(TenantService& service, const TrainPass& pass, const std::vecto
     }
   }
 
-  // 4. The cache keeps only current targets.
+  // 4. The cache keeps only current targets, and the lists of other targets
+  // the store holds as they are: such an entry is what reading the list
+  // again would put back, so it stays rather than going and coming back.
   {
-    bool any = false;
+    std::vector<std::string> stale;
     {
-      auto cache = service.train_lists.read();
-      any = !cached_without_train(*cache).empty();
+      std::vector<std::pair<std::string, std::vector<std::string>>> cached;
+      {
+        auto cache = service.train_lists.read();
+        for (const std::string& t : cached_without_train(*cache)) cached.emplace_back(t, cache->at({name, t}));
+      }
+      for (const auto& [t, list] : cached)
+        if (stored_train_list(service, name, t) != list) stale.push_back(t);
     }
-    if (any) {
+    if (!stale.empty()) {
       auto cache = service.train_lists.lock();
-      for (const std::string& t : cached_without_train(*cache)) cache->erase({name, t});
+      for (const std::string& t : stale) cache->erase({name, t});
     }
   }
 

@@ -227,7 +227,7 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
     {
       std::vector<std::string> unread;
       {
-        auto kept = repo_tables(service).fix_lane_paths.lock();
+        auto kept = repo_tables(service).fix_lane_paths.read();
         for (const OpenChange* k : into) {
           if (!reads_files(*k) || files_of.contains(k->head())) continue;
           if (auto it = kept->find({repo.repo, *tip, k->head()}); it != kept->end()) files_of[k->head()] = it->second;
@@ -245,11 +245,13 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
       } else {
         (void)fan_out(unread.size(), process_width_pool(), [] { return machine_under_pressure(); }, read_one);
       }
-      auto kept = repo_tables(service).fix_lane_paths.lock();
-      for (size_t i = 0; i < unread.size(); ++i) {
-        if (!read[i]) continue;
-        (*kept)[{repo.repo, *tip, unread[i]}] = *read[i];
-        files_of[unread[i]] = std::move(*read[i]);
+      if (std::any_of(read.begin(), read.end(), [](const auto& r) { return r.has_value(); })) {
+        auto kept = repo_tables(service).fix_lane_paths.lock();
+        for (size_t i = 0; i < unread.size(); ++i) {
+          if (!read[i]) continue;
+          (*kept)[{repo.repo, *tip, unread[i]}] = *read[i];
+          files_of[unread[i]] = std::move(*read[i]);
+        }
       }
     }
     for (const OpenChange* k : into) {
@@ -277,12 +279,9 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
     }
   }
 
-  {
-    auto kept = repo_tables(service).fix_lane_paths.lock();
-    std::erase_if(*kept, [&](const auto& kv) {
-      return std::get<0>(kv.first) == repo.repo && !tips_read.contains(std::get<1>(kv.first));
-    });
-  }
+  bound::erase_where(repo_tables(service).fix_lane_paths, [&](const auto& kv) {
+    return std::get<0>(kv.first) == repo.repo && !tips_read.contains(std::get<1>(kv.first));
+  });
 
   // Declared fixes of changes neither open nor wanted go.
   if (!declared.empty()) {
@@ -295,6 +294,20 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
     });
   }
 
+  // The lane is taken for writing only when the repo's texts in it change.
+  {
+    auto lane = repo_tables(service).fix_lane_map.read();
+    auto it = lane->lower_bound({repo.repo, std::string()});
+    bool same = true;
+    for (const auto& [branch, text] : texts) {
+      if (it == lane->end() || it->first.first != repo.repo || it->first.second != branch || it->second.first != text) {
+        same = false;
+        break;
+      }
+      ++it;
+    }
+    if (same && (it == lane->end() || it->first.first != repo.repo)) return;
+  }
   bool changed = false;
   {
     auto lane = repo_tables(service).fix_lane_map.lock();
