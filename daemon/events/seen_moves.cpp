@@ -184,6 +184,20 @@ void mark_seen_changes(TenantService& service, std::string_view repo, const std:
   std::set<uint64_t> judged;
   for (const auto& [number, entry] : unjudged)
     if (judged_head && judged_head(entry)) judged.insert(number);
+  // A head pushed since the question was asked is not the one judged.
+  const auto newly_judged = [&](uint64_t number, const Listed& e) {
+    auto asked = unjudged.find(number);
+    return !e.judged && judged.contains(number) && asked != unjudged.end() && asked->second.sha == e.sha;
+  };
+  // The map is written only when an entry is to change.
+  {
+    auto map = ev.listed.read();
+    bool any = false;
+    for (auto it = map->lower_bound({std::string(repo), 0});
+         !any && it != map->end() && it->first.first == repo; ++it)
+      any = (!it->second.seen && taken_in.contains(it->first.second)) || newly_judged(it->first.second, it->second);
+    if (!any) return;
+  }
   bool changed = false;
   std::map<uint64_t, Listed> after;
   {
@@ -195,9 +209,7 @@ void mark_seen_changes(TenantService& service, std::string_view repo, const std:
         changed = true;
         if (samples && !e.restored) samples->change.push_back(since(e.first));
       }
-      // A head pushed since the question was asked is not the one judged.
-      auto asked = unjudged.find(it->first.second);
-      if (!e.judged && judged.contains(it->first.second) && asked != unjudged.end() && asked->second.sha == e.sha) {
+      if (newly_judged(it->first.second, e)) {
         e.judged = true;
         changed = true;
         if (samples && !e.head_restored) samples->head.push_back(since(e.sha_first));

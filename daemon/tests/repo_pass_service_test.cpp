@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -1001,6 +1003,124 @@ TEST_F(RepoPassServiceTest, APassWritesItsMovesAndMarksAsOutputsThatCountAsNoCha
   std::lock_guard lock(mu);
   for (const std::string& w : writers) EXPECT_EQ(w.find("repo_pass_run.cpp"), std::string::npos) << w;
   for (const std::string& k : keys) EXPECT_NE(k, moves_key("acme/app")) << "the moves file counted as a write";
+}
+
+// Once the first passes settle, a pass with nothing new writes nothing of
+// its own: on its thread no guarded value and no store key beside those its
+// step writes with nothing new, and no file under the home is written again.
+// Each change after that makes the pass's own work act again.
+TEST_F(RepoPassServiceTest, APassWithNothingNewWritesNothingBesideItsStepAndAChangeMakesItActAgain) {
+  add_repo("acme/app");
+  std::map<std::string, uint64_t> numbers;
+  for (const char* b : {"a-first", "b-second", "c-third"}) {
+    push_branch("acme/app", b);
+    numbers[b] = open_pull("acme/app", b);
+  }
+  auto clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
+  start(clock);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pass("acme/app"), std::nullopt);
+
+  // What the test's thread writes while `run` runs: "file:line" of each
+  // guarded write, "store <key>" of each store write.
+  static std::mutex mu;
+  static std::set<std::string> writes;
+  static std::thread::id watched;
+  const auto written_by = [&](const std::function<void()>& run) {
+    {
+      std::lock_guard lock(mu);
+      writes.clear();
+      watched = std::this_thread::get_id();
+    }
+    bound::WriteEpoch::probe().store(+[](const bound::WriteEpoch&, const std::source_location& at) {
+      std::lock_guard lock(mu);
+      if (std::this_thread::get_id() == watched) writes.insert(fmt::format("{}:{}", at.file_name(), at.line()));
+    });
+    seam::store_write_probe().store(+[](std::string_view key) {
+      std::lock_guard lock(mu);
+      if (std::this_thread::get_id() == watched) writes.insert(fmt::format("store {}", key));
+    });
+    run();
+    bound::WriteEpoch::probe().store(nullptr);
+    seam::store_write_probe().store(nullptr);
+    std::lock_guard lock(mu);
+    return writes;
+  };
+  // Every file under the home: its modification time and bytes.
+  const auto tree = [&] {
+    std::map<std::string, std::pair<int64_t, std::string>> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+      if (!e.is_regular_file()) continue;
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) != 0) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      out[std::filesystem::relative(e.path(), home).string()] = {
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          std::string(std::istreambuf_iterator<char>(in), {})};
+    }
+    return out;
+  };
+
+  const std::set<std::string> by_step = written_by([&] { ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value()); });
+  const auto before = tree();
+  const std::set<std::string> by_pass = written_by([&] { ASSERT_EQ(pass("acme/app"), std::nullopt); });
+  for (const std::string& w : by_pass) EXPECT_TRUE(by_step.contains(w)) << w << ": written by the pass beside its step";
+  const auto after = tree();
+  for (const auto& [file, was] : before) {
+    auto now = after.find(file);
+    ASSERT_NE(now, after.end()) << file << " is gone";
+    EXPECT_EQ(now->second.first, was.first) << file << " was written again";
+    EXPECT_EQ(now->second.second, was.second) << file << " changed";
+  }
+  for (const auto& [file, was] : after) EXPECT_TRUE(before.contains(file)) << file << " is new";
+
+  const auto moves_bytes = [&] { return read_key(moves_key("acme/app")); };
+  auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
+                                         forge::direct_transport(gh.ca_pem()), nullptr);
+  const auto open_work_of = [&](const std::string& from) {
+    auto w = read_open_work(ts(), "acme/app", from);
+    return w && *w;
+  };
+  struct Round {
+    std::string what;
+    std::function<void()> change;
+    std::function<void()> acted;
+  };
+  std::string head;
+  const std::vector<Round> rounds{
+      {"a push to a change's branch", [&] { head = push_branch("acme/app", "b-second"); },
+       [&] {
+         const std::optional<MoveView> m = stored_move("acme/app", "b-second");
+         ASSERT_TRUE(m);
+         EXPECT_EQ(m->head, head) << "the moves file holds the new head";
+       }},
+      {"open work for a branch no change comes from",
+       [&] {
+         Work w;
+         w.kind = core::WorkKind::fix;
+         w.repo = "acme/app";
+         w.from = "no-change";
+         w.to = "main";
+         w.head = std::string(40, 'a');
+         w.at = 100;
+         ASSERT_TRUE(write_open_work(ts(), w).has_value());
+       },
+       [&] { EXPECT_FALSE(open_work_of("no-change")) << "the item is retired"; }},
+      {"the moves file removed by hand",
+       [&] { ASSERT_TRUE(seam::store_remove(ts(), moves_key("acme/app")).has_value()); },
+       [&] { EXPECT_EQ(stored_moves("acme/app").size(), 3u) << "the moves file is written again"; }},
+      {"a change closed", [&] { ASSERT_TRUE(client->close_change("acme/app", numbers["c-third"], "no").has_value()); },
+       [&] {
+         EXPECT_FALSE(stored_move("acme/app", "c-third")) << moves_bytes();
+         const std::string facts = read_key(fmt::format("facts/{}.ndjson", core::format_day(core::now_unix_secs())));
+         EXPECT_NE(facts.find("\"state\":\"gone\""), std::string::npos) << "the move's end is noted";
+       }},
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    r.change();
+    ASSERT_EQ(pass("acme/app"), std::nullopt);
+    r.acted();
+  }
 }
 
 }  // namespace halvorix::daemon::repo_pass_service_test

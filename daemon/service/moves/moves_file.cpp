@@ -41,6 +41,9 @@ void save_repo_moves(TenantService& service, const Repo& repo, bool note_changes
     if (!changed) return;
     after = it->second;
   }
+  // The file no longer holds what the pass last wrote (the pass's own
+  // record of its file).
+  service.written_moves.lock_output()->erase(repo.repo);
   (void)seam::store_write(service.tenant_store(), moves_key(repo.repo), move_views_json(after));
   if (note_changes) note_move_changes(service, before, after);
 }

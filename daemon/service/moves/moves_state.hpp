@@ -31,6 +31,7 @@
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/moves/moves_table.hpp"
 #include "daemon/service/moves/touch_record.hpp"
+#include "seam/store.hpp"
 
 namespace halvorix::daemon {
 
@@ -73,6 +74,15 @@ struct MovesState {
   MovesTable moves{65535};
   // repo -> `as_of` of its stored moves.
   bound::Guarded<std::map<std::string, uint64_t>> stored_as_of{65535};
+  // repo -> the moves its pass last wrote to its moves file and the file's
+  // stamp after that write (a save of the repo's paused marks drops the
+  // entry): a pass that ends with the same moves while the file's stamp is
+  // that one leaves the file as it is.
+  struct WrittenMoves {
+    std::vector<MoveView> moves;
+    seam::KeyStamp stamp;
+  };
+  bound::Guarded<std::map<std::string, WrittenMoves>> written_moves{65535};
   // Repos whose stored moves file was reported as unreadable and not yet
   // written again.
   bound::Guarded<std::set<std::string>> unreadable_moves{65535};

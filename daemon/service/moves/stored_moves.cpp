@@ -168,7 +168,7 @@ void note_move_changes(TenantService& service, const std::vector<MoveView>& befo
                        const std::vector<MoveView>& after) {
   using namespace detail_stored_moves;
   // Any difference wakes the live pages, even one that makes no event.
-  if (move_views_json(before) != move_views_json(after)) events::note_feed_news(service);
+  if (before != after) events::note_feed_news(service);
   std::vector<events::HookNotice> notices;
   const MovesByBranch before_by(before);
   const auto hooks = events::events_hooks(service);
@@ -303,17 +303,25 @@ void note_wait_facts(TenantService& service, const std::vector<MoveView>& before
   using detail_stored_moves::MovesByBranch;
   const auto on_of = [](const MoveView& m) { return m.wait ? std::optional<std::string>(m.wait->on) : std::nullopt; };
   const MovesByBranch before_by(before), after_by(after);
-  auto times = service.wait_fact_times.lock();
+  // The moves whose wait changed, and those gone: the times are written only
+  // when there is one.
+  std::vector<std::pair<const MoveView*, const MoveView*>> changed;
   for (const MoveView& move : after) {
     const MoveView* old = before_by.find(move);
     if (old && old->state == move.state && old->head == move.head && on_of(*old) == on_of(move)) continue;
-    note_wait_fact(*times, now, service, move, old ? std::optional(wait_snapshot(*old)) : std::nullopt);
+    changed.emplace_back(&move, old);
   }
-  for (const MoveView& old : before) {
-    if (after_by.find(old)) continue;
-    MoveView gone = old;
-    gone.state = "gone";
-    note_wait_fact(*times, now, service, gone, wait_snapshot(old));
+  std::vector<const MoveView*> gone;
+  for (const MoveView& old : before)
+    if (!after_by.find(old)) gone.push_back(&old);
+  if (changed.empty() && gone.empty()) return;
+  auto times = service.wait_fact_times.lock();
+  for (const auto& [move, old] : changed)
+    note_wait_fact(*times, now, service, *move, old ? std::optional(wait_snapshot(*old)) : std::nullopt);
+  for (const MoveView* old : gone) {
+    MoveView ended = *old;
+    ended.state = "gone";
+    note_wait_fact(*times, now, service, ended, wait_snapshot(*old));
   }
 }
 

@@ -18,7 +18,10 @@ void note_quiet_repo(TenantService& service, const Repo& repo, uint64_t ticket) 
                          [&](const OpenChange& c) { keys.push_back(events::open_change_key(c.change)); });
   std::sort(keys.begin(), keys.end());
   QuietRepo quiet{std::move(keys), core::now_unix_secs(), repo};
-  auto quiet_repos = service.quiet_repos.lock();
+  // What the pass left, for the loop to tell whether the next one may be
+  // skipped: an output, which no judging reads (a mark that breaks it is a
+  // write).
+  auto quiet_repos = service.quiet_repos.lock_output();
   if (auto it = quiet_repos->find(repo.repo); it != quiet_repos->end() && it->second.broken > ticket) return;
   (*quiet_repos)[repo.repo] = std::move(quiet);
 }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
+#include "daemon/events/feed.hpp"
 #include "daemon/events/seen_moves.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
@@ -67,11 +69,49 @@ void note_seen_changes(TenantService& service, std::string_view repo) {
   events::note_seen_samples(service, repo, samples);
 }
 
+// Whether the moves stand as the previous pass left them in what their
+// facts, wait facts and feed events compare (branch, target, change, head,
+// state, what a wait is on), in the same order, each branch's move once:
+// then none of those is noted.
+bool moves_note_nothing(const std::vector<MoveView>& before, const std::vector<MoveView>& after) {
+  if (before.size() != after.size()) return false;
+  const auto on_of = [](const MoveView& m) { return m.wait ? &m.wait->on : nullptr; };
+  std::unordered_set<std::string_view> branches;
+  branches.reserve(after.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    const MoveView& a = before[i];
+    const MoveView& b = after[i];
+    if (a.repo != b.repo || a.from != b.from || a.to != b.to || a.change != b.change || a.head != b.head ||
+        a.state != b.state)
+      return false;
+    const std::string* on_a = on_of(a);
+    const std::string* on_b = on_of(b);
+    if ((on_a == nullptr) != (on_b == nullptr) || (on_a && *on_a != *on_b)) return false;
+    if (b.repo != after.front().repo || !branches.insert(b.from).second) return false;
+  }
+  return true;
+}
+
 // Step 19.1: the first time each move was seen in its state.
 void update_state_since(TenantService& service, std::string_view repo, const std::vector<MoveView>& moves,
                         uint64_t now) {
+  using Entry = std::pair<std::string_view, std::string_view>;
+  std::vector<Entry> live_entries;
+  live_entries.reserve(moves.size());
+  for (const MoveView& m : moves) live_entries.emplace_back(m.from, m.state);
+  std::sort(live_entries.begin(), live_entries.end());
+  live_entries.erase(std::unique(live_entries.begin(), live_entries.end()), live_entries.end());
   // The pass's own record of its moves: an output.
   auto since = repo_tables(service).move_state_since.lock_output();
+  // Each move already in its state, and no other entry of the repo: nothing
+  // to change.
+  {
+    auto it = since->lower_bound({std::string(repo), std::string(), std::string()});
+    auto live = live_entries.begin();
+    for (; it != since->end() && std::get<0>(it->first) == repo && live != live_entries.end(); ++it, ++live)
+      if (std::get<1>(it->first) != live->first || std::get<2>(it->first) != live->second) break;
+    if (live == live_entries.end() && (it == since->end() || std::get<0>(it->first) != repo)) return;
+  }
   std::set<std::pair<std::string, std::string>> live;
   for (const MoveView& m : moves) {
     since->try_emplace({std::string(repo), m.from, m.state}, now);
@@ -182,8 +222,30 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   // pass's own marks) are what it worked out: writing them changes nothing
   // a later judging would have to find again.
   const bool saved = [&] {
-    const seam::OutputWrites outputs;
-    return seam::store_write(service.tenant_store(), moves_key(repo.repo), move_views_json(moves)).has_value();
+    const seam::TenantStore store = service.tenant_store();
+    const std::string key = moves_key(repo.repo);
+    // The file holds these moves already (nothing wrote it since this
+    // service did): it is not written again.
+    {
+      const auto stamp = seam::store_stamp(store, key);
+      auto written = service.written_moves.read();
+      if (auto it = written->find(repo.repo); it != written->end() && stamp && *stamp && (*stamp)->present &&
+                                              **stamp == it->second.stamp && it->second.moves == moves)
+        return true;
+    }
+    bool stored = false;
+    {
+      const seam::OutputWrites outputs;
+      stored = seam::store_write(store, key, move_views_json(moves)).has_value();
+    }
+    std::optional<seam::KeyStamp> stamp;
+    if (stored)
+      if (auto taken = seam::store_stamp(store, key); taken && *taken && (*taken)->present) stamp = **taken;
+    // The pass's own record of what its file holds: an output.
+    auto written = service.written_moves.lock_output();
+    if (stamp) (*written)[repo.repo] = MovesState::WrittenMoves{moves, *stamp};
+    else written->erase(repo.repo);
+    return stored;
   }();
   if (saved) {
     bool unreadable = false;
@@ -202,10 +264,16 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     service_failed_heal(service, "zazo.journal", repo.repo, compacted.error().to_string());
   save_kept_tallies(service);
   (*service.moves.lock_output())[repo.repo] = moves;
-  note_move_facts(service, previous, moves);
-  note_wait_facts(service, previous, moves, now);
+  // Moves as the previous pass left them but for their stamps note no fact
+  // and no event; a new stamp still wakes the live pages.
+  const bool note_nothing = moves_note_nothing(previous, moves);
+  if (!note_nothing) {
+    note_move_facts(service, previous, moves);
+    note_wait_facts(service, previous, moves, now);
+  }
   (*repo_tables(service).last_pass_at.lock_output())[repo.repo] = moves.empty() ? now : moves.front().as_of;
-  note_move_changes(service, previous, moves);
+  if (!note_nothing) note_move_changes(service, previous, moves);
+  else if (previous != moves) events::note_feed_news(service);
   LastPassed last{repo, core::now_unix_secs(), open_change_branches(service, repo.repo)};
   (*repo_tables(service).last_passed.lock_output())[repo.repo] = std::move(last);
   // Branch files that cannot be read are the pass's problem, named in the

@@ -245,7 +245,8 @@ void flow_step_at(TenantService& service, const Repo& repo, const std::vector<Mo
     lags[m.from] = to_sha && from_sha ? oldest_between_heads(mirror, *to_sha, *from_sha)
                                       : oldest_unpromoted_time(mirror, m.to, m.from);
   }
-  (*service.promotion_lags.lock())[repo.repo] = std::move(lags);
+  // Written only when a lag differs from what the table holds.
+  bound::put_or_erase(service.promotion_lags, repo.repo, &lags);
 
   // 4. One work item a stalled target branch, while it is stalled.
   // Only the repo's own tips: a stall needs moves waiting on one of them.

@@ -122,7 +122,9 @@ std::string write_kept_moots(const KeptMoots& table) {
 
 void save_kept_tallies(TenantService& service) {
   using detail_kept::copy_of;
-  auto kept_texts = service.kept_files.lock();
+  // The texts last written, to tell which files differ: a note of what the
+  // files hold, changed only beside a store write of them (which counts).
+  auto kept_texts = service.kept_files.lock_output();
   // Copied one table at a time, each under its own lock.
   std::map<std::string_view, std::string> texts;
   texts["approvals"] = write_kept_approvals(copy_of(repo_tables(service).approval_cache));

@@ -40,11 +40,12 @@ bool judged_alike(const Work& a, const Work& b) {
 
 void retire_backlog(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
   using namespace detail_backlog_retire;
-  const std::optional<std::set<std::string>> open = listed_branches(service, repo.repo);
-  if (!open) return;
   const seam::TenantStore store = service.tenant_store();
   auto listed = read_work_dir(store, fmt::format("open-work/{}/", store::repo_record_dir(repo.repo)));
-  if (!listed) return;
+  // Without open work the listed changes are not asked about.
+  if (!listed || listed->empty()) return;
+  const std::optional<std::set<std::string>> open = listed_branches(service, repo.repo);
+  if (!open) return;
   const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
   for (const Work& seen : *listed) {
     if (seen.repo != repo.repo) continue;

@@ -152,6 +152,13 @@ void follow(TenantService& service, const Repo& repo, const core::IssueWork& lis
 void issue_life_step(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
   namespace d = detail_issue_life;
   if (repo.shadow) return;
+  {
+    auto tables = repo_tables(service).listed_changes.read();
+    if (!tables->contains(repo.repo)) return;
+  }
+  auto items = list_issue_work(service.tenant_store(), repo.repo);
+  // The listed changes are copied out only for issue work to follow.
+  if (!items || items->empty()) return;
   std::vector<OpenChange> listed;
   {
     auto tables = repo_tables(service).listed_changes.read();
@@ -159,8 +166,6 @@ void issue_life_step(TenantService& service, const Repo& repo, const std::vector
     if (it == tables->end()) return;
     listed = it->second;
   }
-  auto items = list_issue_work(service.tenant_store(), repo.repo);
-  if (!items) return;
   for (const core::IssueWork& w : *items) {
     if (!w.from) continue;
     const std::string subject = fmt::format("{} #{}", repo.repo, w.number);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/judging/state_readers.hpp"
 #include "daemon/service/work/work_state.hpp"
+#include "seam/store.hpp"
+#include "store/record_files.hpp"
 
 namespace halvorix::daemon {
 
@@ -106,8 +109,16 @@ Result<nlohmann::json> ask_recheck(TenantService& service, std::string_view who,
 void settle_rechecks(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
   const seam::TenantStore store = service.tenant_store();
   std::optional<std::vector<MoveVerdict>> verdicts;  // listed once, when a recheck first asks
+  // The repo's recheck files, listed once: a move whose branch has none is
+  // not read for. A folder that cannot be listed leaves each move read.
+  std::optional<std::set<std::string>> files;
+  {
+    const std::string folder = fmt::format("rechecks/{}/", store::repo_record_dir(repo.repo));
+    if (auto listed = seam::store_list(store, folder)) files.emplace(listed->begin(), listed->end());
+  }
   for (const MoveView& m : moves) {
     if (!m.head) continue;
+    if (files && !files->contains(recheck_file_key(repo.repo, m.from))) continue;
     auto read = read_rechecks(store, repo.repo, m.from);
     if (!read || !*read) continue;
     std::vector<core::Recheck> rechecks = std::move(**read);

@@ -99,16 +99,31 @@ std::vector<uint64_t> appended_stale_durations(std::optional<std::string_view> f
 }
 
 void watch_stale_work(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
-  const std::vector<OpenChange> listed = listed_changes_of(service, repo.repo);
   const uint64_t now = work_now(service);
   const seam::TenantStore store = service.tenant_store();
   auto works = read_work_dir(store, fmt::format("open-work/{}/", store::repo_record_dir(repo.repo)));
+  // The listed changes are copied out only for open work to ask about.
+  const std::vector<OpenChange> listed =
+      works && !works->empty() ? listed_changes_of(service, repo.repo) : std::vector<OpenChange>{};
   const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
   std::map<std::string, std::string> stale;
   if (works)
     for (const Work& w : *works)
       if (w.repo == repo.repo)
         if (auto why = stale_reason(service, w, listed, moves, mirror)) stale.emplace(w.from, std::move(*why));
+  // The table is written only when the repo's entries are to change: one
+  // gone, one new, or a reason that differs.
+  const auto same_entries = [&](const auto& table) {
+    auto it = table.lower_bound({repo.repo, ""});
+    for (const auto& [branch, why] : stale) {
+      if (it == table.end() || it->first.first != repo.repo || it->first.second != branch ||
+          it->second.second != why)
+        return false;
+      ++it;
+    }
+    return it == table.end() || it->first.first != repo.repo;
+  };
+  if (same_entries(*repo_tables(service).stale_work.read())) return;
   std::vector<uint64_t> durations;
   {
     auto table = repo_tables(service).stale_work.lock();

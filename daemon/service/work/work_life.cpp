@@ -120,9 +120,12 @@ std::optional<std::string> change_end_state(TenantService& service, std::string_
 
 void reopen_ladders(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
   namespace d = detail_work_life;
+  // Without open work nothing is asked of the listed changes.
+  const std::vector<Work> works = d::repo_work(service, repo.repo);
+  if (works.empty()) return;
   const std::set<std::string> open = d::listed_branches(service, repo.repo).value_or(std::set<std::string>{});
   TargetLadders ladders;
-  for (const Work& w : d::repo_work(service, repo.repo)) {
+  for (const Work& w : works) {
     if (w.whose != core::Whose::yours || w.head.empty() || w.claimed_by) continue;
     std::string why;
     bool gone = false;
