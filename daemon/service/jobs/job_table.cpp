@@ -267,7 +267,7 @@ uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::s
   using namespace detail_job_table;
   TenantService& svc = *service;
   const uint64_t run_id = reserve_run_id(svc);
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = svc.now_secs();
 
   uint64_t queued_since = now;
   {
@@ -279,7 +279,7 @@ uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::s
   }
   {
     JobEntry job;
-    if (now < spec.not_before) job.waiting_until = spec.not_before;
+    if (!svc.reached(spec.not_before)) job.waiting_until = spec.not_before;
     job.repo = repo.repo;
     job.move = std::string(move);
     job.spec = std::move(spec);
@@ -345,7 +345,7 @@ Status wait_for_job_start(TenantService& service, uint64_t run_id) {
       JobEntry& job = it->second;
       if (auto reason = job.cancel.reason()) return core::fail_with(core::Cancelled{*reason});
       if (job.stop_text) return core::fail_with(core::Cancelled{*job.stop_text});
-      if (core::now_unix_secs() >= job.spec.not_before) {
+      if (service.reached(job.spec.not_before)) {
         job.waiting_until.reset();
         return ok();
       }
