@@ -23,6 +23,7 @@
 
 #include "core/clock.hpp"
 #include "daemon/boot/pause_marker.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/jobs/job_table.hpp"
@@ -145,7 +146,7 @@ class StepClockTest : public RepoPassFixture {
     add_repo("acme/app");
     local_slots(1);
     for (const char* b : {"a-red", "b-runs", "c-waits"}) {
-      push_branch("acme/app", b);
+      heads[b] = push_branch("acme/app", b);
       open_pull("acme/app", b);
     }
     start(clock);
@@ -157,6 +158,7 @@ class StepClockTest : public RepoPassFixture {
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
   }
 
+  std::map<std::string, std::string> heads;
   std::promise<void> released;
   bool released_once = false;
 };
@@ -178,19 +180,26 @@ TEST_F(StepClockTest, AnUnchangedStepReadsNoMachineClock) {
 
 // Each threshold a step meets is the soonest turn its watch notes (the
 // reads of now for texts aside), and at that instant the next step decides
-// otherwise: a head state the forge gave grows older than 300 s and is
-// read again, a pause marker grows older than 600 s and holds nothing back,
-// a hold on the repo's jobs ends and its waiting move is admitted.
+// otherwise: a pause marker grows older than 600 s and holds nothing back,
+// a hold on the repo's jobs ends and its waiting move is admitted, the
+// mirror's full sync comes due, a head state the forge gave grows older
+// than 300 s and is read again.
 TEST_F(StepClockTest, EachThresholdIsTheWatchsTurnAndTheStepDecidesOtherwiseAtIt) {
   auto clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
   ASSERT_NO_FATAL_FAILURE(settle(clock));
   const std::string paused = "paused for a few seconds";
-  // The oldest head state the service holds of the repo.
-  const auto oldest_head_state = [&]() -> std::pair<std::string, uint64_t> {
-    std::pair<std::string, uint64_t> oldest{"", UINT64_MAX};
-    for (const auto& [key, state] : *status_tables(*service).forge_states.read())
-      if (key.first == "acme/app" && state.at < oldest.second) oldest = {key.second, state.at};
-    return oldest;
+  // When the forge last gave each head's state, by head.
+  const auto head_states = [&] {
+    std::map<std::string, uint64_t> at;
+    auto states = status_tables(*service).forge_states.read();
+    for (const auto& [branch, head] : heads)
+      if (auto it = states->find(HeadKey{"acme/app", head}); it != states->end()) at[head] = it->second.at;
+    return at;
+  };
+  const auto last_full_fetch = [&] {
+    auto last = service->last_full_fetch.read();
+    auto it = last->find("acme/app");
+    return it == last->end() ? uint64_t{0} : it->second;
   };
   struct Row {
     std::string what;
@@ -199,19 +208,10 @@ TEST_F(StepClockTest, EachThresholdIsTheWatchsTurnAndTheStepDecidesOtherwiseAtIt
     // Whether a step's views decided as before the threshold.
     std::function<bool(const std::vector<MoveView>&)> before;
   };
-  std::string head;
+  // In the order they come: each row's threshold is the soonest left.
+  std::string oldest;
+  uint64_t fetched = 0;
   const std::vector<Row> rows{
-      {"a head state the forge gave, 300 s on",
-       [&] {
-         auto [sha, at] = oldest_head_state();
-         head = sha;
-         return at + kForgeStateFreshSecs;
-       },
-       [&](const std::vector<MoveView>&) {
-         auto states = status_tables(*service).forge_states.read();
-         auto it = states->find(HeadKey{"acme/app", head});
-         return it != states->end() && it->second.at < clock->now_secs();
-       }},
       {"a pause marker touched 590 s ago, 600 s on",
        [&] {
          std::ofstream(home / "pause") << "";
@@ -229,6 +229,20 @@ TEST_F(StepClockTest, EachThresholdIsTheWatchsTurnAndTheStepDecidesOtherwiseAtIt
          return until;
        },
        [&](const std::vector<MoveView>& views) { return states_of(views)["c-waits"] != "queued"; }},
+      {"the mirror's full sync comes due",
+       [&] {
+         fetched = last_full_fetch();
+         return next_full_sync_at("acme/app", fetched);
+       },
+       [&](const std::vector<MoveView>&) { return last_full_fetch() == fetched; }},
+      {"a head state the forge gave, 300 s on",
+       [&] {
+         uint64_t at = UINT64_MAX;
+         for (const auto& [head, when] : head_states())
+           if (when < at) std::tie(oldest, at) = std::pair{head, when};
+         return at + kForgeStateFreshSecs;
+       },
+       [&](const std::vector<MoveView>&) { return head_states()[oldest] < clock->now_secs(); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
