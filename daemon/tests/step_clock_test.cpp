@@ -23,6 +23,7 @@
 
 #include "core/clock.hpp"
 #include "daemon/boot/pause_marker.hpp"
+#include "daemon/service/forge/forge_backoff.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/judging/move_judge.hpp"
@@ -181,9 +182,10 @@ TEST_F(StepClockTest, AnUnchangedStepReadsNoMachineClock) {
 // Each threshold a step meets is the soonest turn its watch notes (the
 // reads of now for texts aside), and at that instant the next step decides
 // otherwise: a pause marker grows older than 600 s and holds nothing back,
-// a hold on the repo's jobs ends and its waiting move is admitted, the
-// mirror's full sync comes due, a head state the forge gave grows older
-// than 300 s and is read again.
+// a hold on the repo's jobs ends and its waiting move is admitted, a forge
+// write's back-off ends and the held status is said, the mirror's full sync
+// comes due, a head state the forge gave grows older than 300 s and is read
+// again.
 TEST_F(StepClockTest, EachThresholdIsTheWatchsTurnAndTheStepDecidesOtherwiseAtIt) {
   auto clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
   ASSERT_NO_FATAL_FAILURE(settle(clock));
@@ -229,6 +231,14 @@ TEST_F(StepClockTest, EachThresholdIsTheWatchsTurnAndTheStepDecidesOtherwiseAtIt
          return until;
        },
        [&](const std::vector<MoveView>& views) { return states_of(views)["c-waits"] != "queued"; }},
+      {"a failed forge write backing off for 15 s, with a new head's status to say",
+       [&] {
+         const uint64_t wait = note_forge_write_failed(*service, "acme/app", "c-waits", "refused, backing off 15").second;
+         heads["c-waits"] = push_branch("acme/app", "c-waits");
+         return clock->now_secs() + wait;
+       },
+       // Its new head's status waits, queued, for the back-off's end.
+       [&](const std::vector<MoveView>&) { return gh.statuses("acme/app", heads["c-waits"]).empty(); }},
       {"the mirror's full sync comes due",
        [&] {
          fetched = last_full_fetch();

@@ -250,8 +250,11 @@ bool status_wanted(const StatusToSay& status, const std::optional<SaidEntry>& sa
   const std::string cut = core::first_chars(status.description, kStatusDescriptionChars);
   if (posted->state == status.state && posted->link == status.link && posted->description == cut) return false;
   if (status.state == forge::StatusState::pending && is_waiting_description(cut) && posted->at + kWaitingRepostSecs > now &&
-      without_digits(cut) == without_digits(posted->description))
+      without_digits(cut) == without_digits(posted->description)) {
+    // Posted again once the waiting line said is that old.
+    core::ClockWatch::note_turn(posted->at + kWaitingRepostSecs);
     return false;
+  }
   return true;
 }
 

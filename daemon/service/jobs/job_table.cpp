@@ -98,7 +98,7 @@ std::optional<std::string> backend_of_environment_text(std::string_view why) {
 void book_stall(TenantService& service, const JobEntry& job, const core::Waiting& w) {
   const auto backend = backend_of_environment_text(w.why);
   if (!backend) return;
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   (*service.stalls.lock())[*backend] = {now, fmt::format("{} {}: {}", job.repo, job.move, w.why)};
   {
     auto counts = service.stops.lock();
@@ -141,7 +141,7 @@ void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::s
   }
   {
     std::vector<std::string> lines;
-    if (carried) lines.push_back(fmt::format("{} {}", core::now_unix_secs(), *carried));
+    if (carried) lines.push_back(fmt::format("{} {}", svc.now_secs(), *carried));
     (*svc.trails.lock())[key_of(repo.repo, move)] = std::move(lines);
   }
 
@@ -444,7 +444,7 @@ TrailSink trail_sink(const ServiceHandle& service, std::string_view repo, std::s
     // run was put away) gets no new one from a sink still held.
     auto trails = svc->trails.lock();
     if (auto it = trails->find(key); it != trails->end())
-      it->second.push_back(fmt::format("{} {}", core::now_unix_secs(), text));
+      it->second.push_back(fmt::format("{} {}", svc->now_secs(), text));
   };
 }
 
@@ -517,7 +517,7 @@ void write_carry_file(TenantService& service, const std::vector<CarryEntry>& ent
 
 void note_carried_run(TenantService& service, std::string_view repo, std::string_view move, std::string_view key) {
   bound::CheckedGuard held = service.carry_file.lock();
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   std::vector<CarryEntry> entries = read_carry_file(service);
   std::erase_if(entries, [&](const CarryEntry& e) {
     const uint64_t age = e.at > now ? 0 : now - e.at;
