@@ -62,8 +62,8 @@ ClockWatch*& innermost_watch() {
 
 }  // namespace
 
-uint64_t now_unix_secs() {
-  ClockWatch::note_unwatched_read();
+uint64_t now_unix_secs(const std::source_location& where) {
+  ClockWatch::note_unwatched_read(where);
   return machine_now_secs();
 }
 
@@ -84,10 +84,18 @@ void ClockWatch::note(uint64_t at) {
   }
 }
 
-void ClockWatch::note_turn(uint64_t at) {
-  if (ClockWatch* w = innermost_watch()) w->note(at);
+void ClockWatch::note_turn(uint64_t at, const std::source_location& where) {
+  ClockWatch* w = innermost_watch();
+  if (!w) return;
+  w->note(at);
+  if (const Probe p = probe().load(std::memory_order_acquire)) p(at, where);
 }
-void ClockWatch::note_unwatched_read() { note_turn(0); }
+void ClockWatch::note_unwatched_read(const std::source_location& where) { note_turn(0, where); }
+
+std::atomic<ClockWatch::Probe>& ClockWatch::probe() {
+  static std::atomic<Probe> p{nullptr};
+  return p;
+}
 
 ClockWatch* ClockWatch::current() { return innermost_watch(); }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,8 @@ namespace halvorix::core {
 
 // Now, in whole seconds (the sub-second part dropped); 0 before the epoch.
 // Read under a clock watch, nothing the watch covers stands past now: what
-// decides by the time reads a Clock.
-uint64_t now_unix_secs();
+// decides by the time reads a Clock. `where` is told to the watch's probe.
+uint64_t now_unix_secs(const std::source_location& where = std::source_location::current());
 
 // What was decided by the time on a thread while a watch lasts on it: the
 // soonest second at which one of those decisions may come out otherwise.
@@ -37,10 +38,16 @@ class ClockWatch {
   std::optional<uint64_t> turns_at() const;
 
   // Notes a decision that may come out otherwise at `at`, in the watches of
-  // this thread.
-  static void note_turn(uint64_t at);
+  // this thread; `where` is the read's place, for the probe.
+  static void note_turn(uint64_t at, const std::source_location& where = std::source_location::current());
   // Notes a read of the machine's clock outside a Clock.
-  static void note_unwatched_read();
+  static void note_unwatched_read(const std::source_location& where = std::source_location::current());
+
+  // Called on every turn noted while a watch lasts on the thread, with the
+  // turn and where the clock was read; none by default. For finding what
+  // reads the clock where nothing should turn soon.
+  using Probe = void (*)(uint64_t at, const std::source_location& where);
+  static std::atomic<Probe>& probe();
 
   // While one lasts on a thread, that thread's notes go to `watch` (and the
   // watches it is nested in); none: to no watch.
@@ -73,18 +80,22 @@ class Clock {
  public:
   virtual ~Clock() = default;
   // Now, in whole seconds, as now_unix_secs gives it.
-  uint64_t now_secs() const {
+  uint64_t now_secs(const std::source_location& where = std::source_location::current()) const {
     const uint64_t now = read_secs();
-    ClockWatch::note_turn(now + 1);
+    ClockWatch::note_turn(now + 1, where);
     return now;
   }
   // Whether `at` has come (now >= at); while it has not, the answer turns
   // at `at`.
-  bool reached(uint64_t at) const {
+  bool reached(uint64_t at, const std::source_location& where = std::source_location::current()) const {
     if (read_secs() >= at) return true;
-    ClockWatch::note_turn(at);
+    ClockWatch::note_turn(at, where);
     return false;
   }
+  // Now, in whole seconds, noting nothing: for a caller that notes the
+  // turn of each decision it makes from it (`ClockWatch::note_turn`, as
+  // `reached` does), where a walk compares many instants with one now.
+  uint64_t unnoted_secs() const { return read_secs(); }
 
  protected:
   // Now, in whole seconds, noting nothing.

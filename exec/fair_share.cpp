@@ -145,7 +145,8 @@ fs::path fair_file_path(const fs::path& home, std::string_view backend) {
 }
 
 void fair_note_waiting(const FairKey& key, std::string_view backend) {
-  fair_note_waiting(key, backend, core::now_unix_secs());
+  // A stamp of the table's: what decides by it notes its own turn.
+  fair_note_waiting(key, backend, core::unix_secs_at(std::chrono::system_clock::now()));
 }
 
 void fair_note_waiting(const FairKey& key, std::string_view backend, uint64_t now) {
@@ -192,12 +193,15 @@ bool fair_turn_blocked(std::string_view me, uint32_t my_count, uint64_t now,
   using namespace detail_fair_share;
   if (name == me) return false;
   if (since(now, last_seen) > kSlotNoteSecs) return false;
+  // The other work's note holds its turn until it grows old.
+  core::ClockWatch::note_turn(last_seen + kSlotNoteSecs + 1);
   if (auto it = running.find(std::string(name)); it != running.end()) return it->second < my_count;
   return my_count != 0;
 }
 
 std::optional<std::string> fair_slot_check(const FairKey& key, std::string_view backend, uint32_t free) {
-  return fair_slot_check(key, backend, free, core::now_unix_secs());
+  // Read unnoted: each turn that may block notes when it ends.
+  return fair_slot_check(key, backend, free, core::unix_secs_at(std::chrono::system_clock::now()));
 }
 
 std::optional<std::string> fair_slot_check(const FairKey& key, std::string_view backend, uint32_t free, uint64_t now) {

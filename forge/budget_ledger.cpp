@@ -118,7 +118,10 @@ nlohmann::json counts_to_json(const Counts& c) {
 
 BudgetClock system_budget_clock() {
   return BudgetClock{
-      [] { return core::now_unix_secs(); },
+      // The budget's own clock, not the service's: what it decides reaches
+      // a repo step only as the listing it gives or holds, which the step
+      // compares as it stands.
+      [] { return core::unix_secs_at(std::chrono::system_clock::now()); },
       [] { return std::chrono::steady_clock::now(); },
       [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
   };

@@ -12,7 +12,12 @@
 
 namespace halvorix::daemon {
 
-bool pause_marker_fresh(const std::filesystem::path& folder, uint64_t now_secs) {
+namespace detail_pause_marker {
+
+// Whether a marker in the folder is fresh, `stale_from(touched)` telling
+// whether one touched then is 600 s old.
+template <class StaleFrom>
+bool marker_fresh(const std::filesystem::path& folder, const StaleFrom& stale_from) {
   const std::string& home = folder.native();
   for (const char* name : {"pause", "drain"}) {
     // `folder / name`, joined without the path's parsing (nor the heap).
@@ -29,10 +34,22 @@ bool pause_marker_fresh(const std::filesystem::path& folder, uint64_t now_secs) 
       return true;  // there, but its time cannot be read
     }
     const uint64_t touched = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
-    const uint64_t age = now_secs > touched ? now_secs - touched : 0;
-    if (age < kPauseMarkerFreshSecs) return true;
+    if (!stale_from(touched)) return true;
   }
   return false;
+}
+
+}  // namespace detail_pause_marker
+
+bool pause_marker_fresh(const std::filesystem::path& folder, uint64_t now_secs) {
+  return detail_pause_marker::marker_fresh(folder, [now_secs](uint64_t touched) {
+    return (now_secs > touched ? now_secs - touched : 0) >= kPauseMarkerFreshSecs;
+  });
+}
+
+bool pause_marker_fresh(const std::filesystem::path& folder, const core::Clock& clock) {
+  return detail_pause_marker::marker_fresh(
+      folder, [&clock](uint64_t touched) { return clock.reached(touched + kPauseMarkerFreshSecs); });
 }
 
 bool pause_marker_fresh(const std::filesystem::path& folder) {

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 
+namespace halvorix::core {
+class Clock;
+}
+
 namespace halvorix::daemon {
 
 inline constexpr uint64_t kPauseMarkerFreshSecs = 600;
@@ -15,5 +19,8 @@ inline constexpr uint64_t kPauseMarkerFreshSecs = 600;
 bool pause_marker_fresh(const std::filesystem::path& folder);
 // The same by a given clock reading (seconds since the epoch).
 bool pause_marker_fresh(const std::filesystem::path& folder, uint64_t now_secs);
+// The same by a clock: while a marker is fresh, the answer turns when it
+// grows 600 s old.
+bool pause_marker_fresh(const std::filesystem::path& folder, const core::Clock& clock);
 
 }  // namespace halvorix::daemon

@@ -110,8 +110,15 @@ Result<uint64_t> post_advice_notes(const seam::TenantStore& store, std::string_v
   return posted;
 }
 
-Result<uint64_t> post_repo_advice(TenantService& service, const Repo& repo, uint64_t now) {
+Result<uint64_t> post_repo_advice(TenantService& service, const Repo& repo) {
   const seam::TenantStore store = service.tenant_store();
+  // A stamp younger than six hours: not due until it is that old.
+  HX_ASSIGN(std::optional<seam::Bytes> stamp, seam::store_read(store, advice_stamp_key(repo.repo)));
+  if (stamp)
+    if (auto at = detail_advice_notes::stamp_of(base::utf8_lossy(*stamp));
+        at && !service.reached(*at + detail_advice_notes::kEvery))
+      return uint64_t{0};
+  const uint64_t now = service.now_secs();
   HX_ASSIGN(bool due, advice_due(store, repo.repo, now));
   if (!due) return uint64_t{0};
   HX_ASSIGN(std::vector<nlohmann::json> entries, repo_advice(service, repo, detail_advice_notes::kDays));

@@ -39,8 +39,9 @@ std::optional<Work> advice_work(const nlohmann::json& entry, uint64_t now);
 Result<uint64_t> post_advice_notes(const seam::TenantStore& store, std::string_view repo,
                                    const std::vector<nlohmann::json>& entries, uint64_t now);
 
-// The repo pass's step: when the advice is due, the last seven days'
-// advice posted; 0 when it is not due.
-Result<uint64_t> post_repo_advice(TenantService& service, const Repo& repo, uint64_t now);
+// The repo pass's step: when the advice is due by the service's clock, the
+// last seven days' advice posted; 0 when it is not due (the answer turns
+// when the stamp grows six hours old).
+Result<uint64_t> post_repo_advice(TenantService& service, const Repo& repo);
 
 }  // namespace halvorix::daemon

@@ -48,8 +48,10 @@ class OpenChangeCache {
  public:
   virtual ~OpenChangeCache() = default;
   // The cached list, only while the repo's webhook is live and the list is
-  // present, fresh and not marked stale.
-  virtual std::optional<std::vector<forge::ForgeChange>> cached_open_changes(std::string_view repo, uint64_t now) = 0;
+  // present, fresh and not marked stale, by the clock (the answer turns
+  // when the list grows old or the webhook falls silent).
+  virtual std::optional<std::vector<forge::ForgeChange>> cached_open_changes(std::string_view repo,
+                                                                             const core::Clock& clock) = 0;
   // Counts a listing in flight; the number given back identifies it.
   virtual uint64_t listing_ticket(std::string_view repo) = 0;
   // The listing's result (none: it failed); gives the list to use.

@@ -31,10 +31,9 @@ std::vector<std::string> open_change_key_list(const std::vector<forge::ForgeChan
 
 Result<std::vector<forge::ForgeChange>> listed_open_changes(TenantService& service, std::string_view repo,
                                                             forge::Forge& forge) {
-  const uint64_t now = core::now_unix_secs();
   const auto cache = events_hooks(service)->open_change_cache;
   if (cache) {
-    if (auto cached = cache->cached_open_changes(repo, now)) return std::move(*cached);
+    if (auto cached = cache->cached_open_changes(repo, *service.clock)) return std::move(*cached);
   }
   if (!cache) return forge.list_open_changes(repo);
   const uint64_t ticket = cache->listing_ticket(repo);
@@ -42,7 +41,9 @@ Result<std::vector<forge::ForgeChange>> listed_open_changes(TenantService& servi
   // The listing is handed over whole: what the cache hands back is used.
   std::optional<std::vector<forge::ForgeChange>> handed;
   if (listed) handed = std::move(*listed);
-  auto to_use = cache->hand_back_listing(ticket, std::move(handed), core::now_unix_secs());
+  // The listing's stamp: what later decides by it compares it through the
+  // clock then; nothing here does.
+  auto to_use = cache->hand_back_listing(ticket, std::move(handed), service.clock->unnoted_secs());
   if (!listed) return fail(std::move(listed).error());
   if (!to_use) return std::vector<forge::ForgeChange>{};
   return std::move(*to_use);

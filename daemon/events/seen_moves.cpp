@@ -69,6 +69,12 @@ std::map<uint64_t, Listed> listed_entries(TenantService& service, std::string_vi
 
 void note_listed_changes(TenantService& service, std::string_view repo, const std::vector<ListedChange>& listed) {
   TenantEvents& ev = events_of(service);
+  // Now stamps a change listed first, read once one is.
+  std::optional<uint64_t> read_now;
+  const auto now = [&] {
+    if (!read_now) read_now = service.now_secs();
+    return *read_now;
+  };
   // The file is written when the repo's entries differ from what they were:
   // an entry gone, one new, or one whose fields end up other than they were
   // (each such entry's first value is kept to compare with at the end, so a
@@ -94,7 +100,6 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
     }
     if (same) return;
   }
-  const uint64_t now = core::now_unix_secs();
   {
     auto map = ev.listed.lock();
 
@@ -132,8 +137,8 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
           entry.head = c.head;
           entry.sha = c.sha;
           entry.draft = c.draft;
-          entry.first = now;
-          entry.sha_first = now;
+          entry.first = now();
+          entry.sha_first = now();
         }
         it = map->emplace(k, std::move(entry)).first;
         added.insert(c.number);
@@ -146,7 +151,7 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
       e.head = c.head;
       if (c.sha != e.sha) {
         e.sha = c.sha;
-        e.sha_first = now;
+        e.sha_first = now();
         e.judged = false;
         e.head_restored = false;
       }

@@ -101,7 +101,14 @@ struct TenantService : ServiceWrites,
   // another).
   std::shared_ptr<const core::Clock> clock = core::program_clock();
   // Now, by the service's clock.
-  uint64_t now_secs() const { return clock->now_secs(); }
+  uint64_t now_secs(const std::source_location& where = std::source_location::current()) const {
+    return clock->now_secs(where);
+  }
+  // Whether `at` has come by the service's clock (the answer turns at `at`
+  // while it has not).
+  bool reached(uint64_t at, const std::source_location& where = std::source_location::current()) const {
+    return clock->reached(at, where);
+  }
 
   // The tenant's view of the store (keys under t/<tenant>/).
   seam::TenantStore tenant_store() const { return {tenant_id, store}; }

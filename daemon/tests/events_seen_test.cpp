@@ -231,7 +231,7 @@ class TestCache final : public events::OpenChangeCache {
  public:
   std::optional<std::vector<forge::ForgeChange>> cached;
   std::vector<uint64_t> handed_back;
-  std::optional<std::vector<forge::ForgeChange>> cached_open_changes(std::string_view, uint64_t) override {
+  std::optional<std::vector<forge::ForgeChange>> cached_open_changes(std::string_view, const core::Clock&) override {
     return cached;
   }
   uint64_t listing_ticket(std::string_view) override { return 77; }

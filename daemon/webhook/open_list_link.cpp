@@ -15,8 +15,9 @@ class WebhookOpenLists final : public events::OpenChangeCache {
  public:
   explicit WebhookOpenLists(std::shared_ptr<WebhookState> state) : held_(std::move(state)), state_(*held_) {}
 
-  std::optional<std::vector<forge::ForgeChange>> cached_open_changes(std::string_view repo, uint64_t now) override {
-    return cached_open_list(state_, repo, now);
+  std::optional<std::vector<forge::ForgeChange>> cached_open_changes(std::string_view repo,
+                                                                     const core::Clock& clock) override {
+    return cached_open_list(state_, repo, clock);
   }
   uint64_t listing_ticket(std::string_view repo) override {
     const uint64_t sequence = begin_open_list_poll(state_, repo);
@@ -51,7 +52,7 @@ class WebhookOpenLists final : public events::OpenChangeCache {
 }  // namespace detail_open_list_link
 
 bool webhook_live_now(TenantService& service, std::string_view repo) {
-  return webhook_live_for_repo(webhook_state_of(service), repo, core::now_unix_secs());
+  return webhook_live_for_repo(webhook_state_of(service), repo, *service.clock);
 }
 
 std::vector<std::string> webhook_live_repos_now(TenantService& service) {

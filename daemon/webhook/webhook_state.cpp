@@ -121,15 +121,33 @@ std::optional<std::string> open_list_event_for(WebhookState& state, std::string_
   return commit;
 }
 
-std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
-                                                                uint64_t now) {
-  if (!webhook_live_for_repo(state, repo, now)) return std::nullopt;
+namespace detail_webhook_state {
+
+template <class Live, class Reached>
+std::optional<std::vector<forge::ForgeChange>> cached_list(WebhookState& state, std::string_view repo, const Live& live,
+                                                           const Reached& reached) {
+  if (!live()) return std::nullopt;
   auto lists = state.open_lists.read();
   auto it = lists->find(std::string(repo));
   if (it == lists->end()) return std::nullopt;
   const OpenListCache& cache = it->second;
-  if (cache.listed_at == 0 || cache.stale || now >= cache.listed_at + cache.read_again_after) return std::nullopt;
+  if (cache.listed_at == 0 || cache.stale || reached(cache.listed_at + cache.read_again_after)) return std::nullopt;
   return cache.list;
+}
+
+}  // namespace detail_webhook_state
+
+std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
+                                                                uint64_t now) {
+  return detail_webhook_state::cached_list(
+      state, repo, [&] { return webhook_live_for_repo(state, repo, now); }, [now](uint64_t at) { return now >= at; });
+}
+
+std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
+                                                                const core::Clock& clock) {
+  return detail_webhook_state::cached_list(
+      state, repo, [&] { return webhook_live_for_repo(state, repo, clock); },
+      [&clock](uint64_t at) { return clock.reached(at); });
 }
 
 uint64_t begin_open_list_poll(WebhookState& state, std::string_view repo) {
@@ -220,18 +238,21 @@ std::optional<uint64_t> webhook_silent_for(WebhookState& state, std::string_view
 namespace detail_webhook_state {
 
 // The liveness of a registered repo from its poll-saw-a-change time and its
-// last delivery's time.
-bool live_from(std::optional<uint64_t> saw, std::optional<uint64_t> delivered, uint64_t now) {
+// last delivery's time; `reached(at)` tells whether `at` has come.
+template <class Reached>
+bool live_from(std::optional<uint64_t> saw, std::optional<uint64_t> delivered, const Reached& reached) {
   if (!delivered) return false;
   if (!saw) return true;
-  const uint64_t since = now > *saw ? now - *saw : 0;
-  if (since < 121) return true;
+  if (!reached(*saw + 121)) return true;
   return *delivered + 60 >= *saw;
 }
+bool live_from(std::optional<uint64_t> saw, std::optional<uint64_t> delivered, uint64_t now) {
+  return live_from(saw, delivered, [now](uint64_t at) { return now >= at; });
+}
 
-}  // namespace detail_webhook_state
-
-bool webhook_live_for_repo(WebhookState& state, std::string_view repo, uint64_t now) {
+// `webhook_live_for_repo` by `reached`.
+template <class Reached>
+bool live_for_repo(WebhookState& state, std::string_view repo, const Reached& reached) {
   // The silence test folded in: each map is looked up once, locked alone,
   // in the order the silence test takes them.
   const std::string key(repo);
@@ -249,7 +270,17 @@ bool webhook_live_for_repo(WebhookState& state, std::string_view repo, uint64_t 
     auto last = state.last_delivery.lock();
     if (auto it = last->find(key); it != last->end()) delivered = it->second.at;
   }
-  return detail_webhook_state::live_from(saw, delivered, now);
+  return live_from(saw, delivered, reached);
+}
+
+}  // namespace detail_webhook_state
+
+bool webhook_live_for_repo(WebhookState& state, std::string_view repo, uint64_t now) {
+  return detail_webhook_state::live_for_repo(state, repo, [now](uint64_t at) { return now >= at; });
+}
+
+bool webhook_live_for_repo(WebhookState& state, std::string_view repo, const core::Clock& clock) {
+  return detail_webhook_state::live_for_repo(state, repo, [&clock](uint64_t at) { return clock.reached(at); });
 }
 
 std::vector<std::string> webhook_live_repos(WebhookState& state, uint64_t now) {

@@ -26,6 +26,7 @@
 
 #include "bound/checked_lock.hpp"
 #include "bound/guarded.hpp"
+#include "core/clock.hpp"
 #include "forge/forge_records.hpp"
 
 namespace halvorix::daemon {
@@ -149,6 +150,9 @@ std::optional<std::string> open_list_event_for(WebhookState& state, std::string_
 // A copy of the list when it may stand in for a poll.
 std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
                                                                 uint64_t now);
+// The same by a clock: the answer turns when the list grows old.
+std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
+                                                                const core::Clock& clock);
 // Counts a poll in flight; gives the sequence at its start.
 uint64_t begin_open_list_poll(WebhookState& state, std::string_view repo);
 // The poll's list (none: it failed) with the deliveries since applied.
@@ -158,6 +162,9 @@ std::optional<std::vector<forge::ForgeChange>> finish_open_list_poll(
 
 // Registered, delivering, and not silent.
 bool webhook_live_for_repo(WebhookState& state, std::string_view repo, uint64_t now);
+// The same by a clock: while a change a poll saw is fresh, the answer turns
+// when it is 121 s old.
+bool webhook_live_for_repo(WebhookState& state, std::string_view repo, const core::Clock& clock);
 // The repos for which `webhook_live_for_repo` holds, sorted by name, each map
 // locked once.
 std::vector<std::string> webhook_live_repos(WebhookState& state, uint64_t now);

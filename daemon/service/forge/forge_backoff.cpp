@@ -47,7 +47,15 @@ std::pair<uint32_t, uint64_t> note_failed_write_at(ForgeBackoff& table, std::str
   return {prior + 1, wait};
 }
 
+bool forge_backing_off(TenantService& service, std::string_view repo, std::string_view what) {
+  auto table = repo_tables(service).forge_backoff.read();
+  auto it = table->find({std::string(repo), std::string(what)});
+  return it != table->end() && !service.reached(it->second.until);
+}
+
 std::optional<std::string> backoff_text(TenantService& service, std::string_view repo, std::string_view what) {
+  if (!forge_backing_off(service, repo, what)) return std::nullopt;
+  // The seconds left count down.
   const uint64_t now = service.now_secs();
   return backoff_text_at(*repo_tables(service).forge_backoff.read(), repo, what, now);
 }

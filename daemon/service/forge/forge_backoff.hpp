@@ -50,6 +50,9 @@ std::pair<uint32_t, uint64_t> note_failed_write_at(ForgeBackoff& table, std::str
 
 // The same on the service's table, at the current time.
 std::optional<std::string> backoff_text(TenantService& service, std::string_view repo, std::string_view what);
+// Whether that back-off lasts, by the service's clock (the answer turns at
+// its end).
+bool forge_backing_off(TenantService& service, std::string_view repo, std::string_view what);
 std::pair<uint32_t, uint64_t> note_forge_write_failed(TenantService& service, std::string_view repo,
                                                       std::string_view what, std::string_view error);
 // The write went through (or nothing backs it off any more): its entry goes.

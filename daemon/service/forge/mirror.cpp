@@ -334,7 +334,6 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
   const auto still_owed = [&] {
     if (owed) note_fetch_owed(service, repo.repo);
   };
-  const uint64_t now = core::now_unix_secs();
   const std::filesystem::path path = repo_mirror_path(service, repo.repo);
   std::error_code ec;
   if (std::filesystem::exists(path / "HEAD", ec)) {
@@ -343,7 +342,7 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
       auto table = service.last_full_fetch.read();
       if (auto it = table->find(repo.repo); it != table->end()) last = it->second;
     }
-    if (last && now < next_full_sync_at(repo.repo, *last)) {
+    if (last && !service.reached(next_full_sync_at(repo.repo, *last))) {
       // Nothing came for a hooked repo since its last fetch: the mirror is
       // as the forge's deliveries say.
       if (hooked && !owed && refs) return path;
@@ -403,6 +402,8 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
       }
     }
   }
+  // The full sync's stamp: when it began.
+  const uint64_t now = service.now_secs();
   auto synced = sync_repo_mirror(service, repo, forge, refs);
   if (!synced) {
     still_owed();

@@ -28,7 +28,7 @@ Status open_change(TenantService& service, const Repo& repo, std::string_view fr
   seam::WhyGuard why = seam::push_why("open", repo.repo, from);
   if (repo.shadow)
     return append_shadow_record(service.tenant_store(), repo.repo,
-                                nlohmann::json{{"at", core::now_unix_secs()},
+                                nlohmann::json{{"at", service.now_secs()},
                                                {"from", std::string(from)},
                                                {"to", std::string(to)},
                                                {"would", "open"}});

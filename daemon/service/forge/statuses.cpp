@@ -103,6 +103,20 @@ uint64_t status_now(TenantService& service) {
   return now ? now() : service.now_secs();
 }
 
+// Whether `at` has come by that clock (by the service's, the answer turns
+// at `at` while it has not).
+bool status_reached(TenantService& service, uint64_t at) {
+  const std::function<uint64_t()> now = service.flush_env.read()->now;
+  return now ? now() >= at : service.reached(at);
+}
+
+// That clock's now, noting nothing: for a head state the forge gave again,
+// whose renewed stamp only keeps it fresh longer.
+uint64_t status_stamp_now(TenantService& service) {
+  const std::function<uint64_t()> now = service.flush_env.read()->now;
+  return now ? now() : service.clock->unnoted_secs();
+}
+
 }  // namespace detail_statuses
 
 void set_status_env(TenantService& service, StatusEnv env) {
@@ -158,7 +172,7 @@ void note_direct_status(TenantService& service, std::string_view repo, std::stri
 
 void note_forge_state(TenantService& service, std::string_view repo, std::string_view commit, uint8_t state) {
   if (state == kForgeStateUnknown) return;
-  const uint64_t now = detail_statuses::status_now(service);
+  const uint64_t now = detail_statuses::status_stamp_now(service);
   const HeadKey key = detail_statuses::head_key(repo, commit);
   {
     auto seen = status_tables(service).forge_states.read();
@@ -174,19 +188,22 @@ void note_forge_state(TenantService& service, std::string_view repo, std::string
 
 uint8_t known_forge_state(TenantService& service, std::string_view repo, std::string_view commit,
                           bool webhook_live) {
-  const uint64_t now = detail_statuses::status_now(service);
-  auto states = status_tables(service).forge_states.read();
-  auto it = states->find(detail_statuses::head_key(repo, commit));
-  if (it == states->end()) return kForgeStateUnknown;
-  if (webhook_live) return it->second.state;
-  const uint64_t age = now > it->second.at ? now - it->second.at : 0;
-  return age < kForgeStateFreshSecs ? it->second.state : kForgeStateUnknown;
+  RememberedState known;
+  {
+    auto states = status_tables(service).forge_states.read();
+    auto it = states->find(detail_statuses::head_key(repo, commit));
+    if (it == states->end()) return kForgeStateUnknown;
+    if (webhook_live) return it->second.state;
+    known = it->second;
+  }
+  // Fresh for kForgeStateFreshSecs after the forge last gave it.
+  return detail_statuses::status_reached(service, known.at + kForgeStateFreshSecs) ? kForgeStateUnknown : known.state;
 }
 
 void note_new_head(TenantService& service, std::string_view repo, std::string_view commit) {
-  const uint64_t now = detail_statuses::status_now(service);
   const HeadKey key = detail_statuses::head_key(repo, commit);
   if (status_tables(service).forge_states.read()->contains(key)) return;
+  const uint64_t now = detail_statuses::status_now(service);
   auto states = status_tables(service).forge_states.lock();
   if (states->contains(key)) return;
   if (states->size() > kStatusTableBound) states->clear();
@@ -233,8 +250,11 @@ bool status_wanted(const StatusToSay& status, const std::optional<SaidEntry>& sa
   const std::string cut = core::first_chars(status.description, kStatusDescriptionChars);
   if (posted->state == status.state && posted->link == status.link && posted->description == cut) return false;
   if (status.state == forge::StatusState::pending && is_waiting_description(cut) && posted->at + kWaitingRepostSecs > now &&
-      without_digits(cut) == without_digits(posted->description))
+      without_digits(cut) == without_digits(posted->description)) {
+    // Posted again once the waiting line said is that old.
+    core::ClockWatch::note_turn(posted->at + kWaitingRepostSecs);
     return false;
+  }
   return true;
 }
 
@@ -369,7 +389,7 @@ Status say_statuses_but(TenantService& service, std::string_view repo, forge::Fo
     std::string branch;
     if (auto it = branch_of.find(key.second); it != branch_of.end()) branch = it->second;
     // A write of a move that backs off waits, queued, for its time.
-    if (!branch.empty() && backoff_text(service, repo, branch)) {
+    if (!branch.empty() && forge_backing_off(service, repo, branch)) {
       backing_off.emplace_back(key, std::move(status));
       continue;
     }

@@ -40,11 +40,15 @@ bound::Guarded<std::map<std::string, uint64_t>>& queued_checks() {
 }
 
 // The class a queued entry is sorted by: its priority class, aged to 1 when
-// a class 2 or 3 entry has waited longer than its expected seconds.
+// a class 2 or 3 entry has waited longer than its expected seconds (from
+// `since` + the whole seconds + 1 on). `now` is read unnoted: an entry not
+// aged yet notes the instant it ages in the thread's clock watches.
 inline uint8_t aged_class(uint8_t cls, const WorkRequest& r, std::optional<uint64_t> since, uint64_t now) {
-  if ((cls == 2 || cls == 3) && r.secs > 0 && since) {
-    const uint64_t waited = now > *since ? now - *since : 0;
-    if (static_cast<double>(waited) > r.secs) return 1;
+  // Expected seconds beyond any clock never age.
+  if ((cls == 2 || cls == 3) && r.secs > 0 && r.secs < 1e18 && since) {
+    const uint64_t ages_at = *since + static_cast<uint64_t>(r.secs) + 1;
+    if (now >= ages_at) return 1;
+    core::ClockWatch::note_turn(ages_at);
   }
   return cls;
 }
@@ -198,12 +202,12 @@ std::optional<uint64_t> waiting_since(TenantService& service, std::string_view r
 
 void note_first_asked(TenantService& service, std::string_view repo, std::string_view move,
                       const std::optional<std::string>& head) {
-  const uint64_t now = service.now_secs();
   RepoBranch key{std::string(repo), std::string(move)};
   {
     auto seen = service.first_asked.read();
     if (auto it = seen->find(key); it != seen->end() && it->second.first == head) return;
   }
+  const uint64_t now = service.now_secs();
   auto asked = service.first_asked.lock();
   auto [it, fresh] = asked->try_emplace(std::move(key), head, now);
   if (!fresh && it->second.first != head) it->second = {head, now};
@@ -622,7 +626,8 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   const std::string repo_name = repo.repo;
   const std::string move_text(move);
   if (!asked_noted) note_first_asked(service, repo_name, move, head);
-  const uint64_t now = service.now_secs();
+  // The queue's order by the time is noted where it is decided (`aged_class`).
+  const uint64_t now = service.clock->unnoted_secs();
   // The move's class, found at this count of priority changes: a new entry
   // keeps it as its walks' memo.
   const uint64_t class_changes = priority_change_count(service);

@@ -87,13 +87,25 @@ void write_breaker(const seam::TenantStore& store, std::string_view backend, con
   (void)seam::store_write(store, breaker_key(backend), base::to_json(b));
 }
 
-std::optional<std::string> backend_down_note(const Breaker& b, std::string_view backend, uint64_t now) {
-  using namespace detail_backend_breaker;
+namespace detail_backend_breaker {
+
+template <class TryDue>
+std::optional<std::string> down_note(const Breaker& b, std::string_view backend, const TryDue& try_due) {
   if (b.since == 0) return std::nullopt;
   if (b.trial != 0 && b.trial_pid == own_pid())
     return fmt::format("{} down since {}, trying one job on it now", backend, clock_time(b.since));
-  if (now >= b.next_try) return std::nullopt;
+  if (try_due(b.next_try)) return std::nullopt;
   return fmt::format("{} down since {}, next try {}", backend, clock_time(b.since), clock_time(b.next_try));
+}
+
+}  // namespace detail_backend_breaker
+
+std::optional<std::string> backend_down_note(const Breaker& b, std::string_view backend, uint64_t now) {
+  return detail_backend_breaker::down_note(b, backend, [now](uint64_t at) { return now >= at; });
+}
+
+std::optional<std::string> backend_down_note(const Breaker& b, std::string_view backend, const core::Clock& clock) {
+  return detail_backend_breaker::down_note(b, backend, [&clock](uint64_t at) { return clock.reached(at); });
 }
 
 BreakerMove observe_breaker(Breaker& b, uint64_t ran_at, const BackendOutcome& outcome, uint64_t now) {
@@ -155,13 +167,15 @@ BreakerTrial::~BreakerTrial() {
   }
 }
 
-BreakerAdmission breaker_admit(const seam::TenantStore& tenant, std::string_view backend, uint64_t now) {
+BreakerAdmission breaker_admit(const seam::TenantStore& tenant, std::string_view backend, const core::Clock& clock) {
   using namespace detail_backend_breaker;
   const seam::TenantStore store = breaker_store_for(tenant, backend);
   auto held = breaker_lock().lock();
   Breaker b = read_breaker(store, backend);
-  if (auto note = backend_down_note(b, backend, now)) return BreakerRefused{std::move(*note)};
+  if (auto note = backend_down_note(b, backend, clock)) return BreakerRefused{std::move(*note)};
   if (b.since == 0) return BreakerAdmitted{};
+  // The try's stamp, written with it.
+  const uint64_t now = clock.now_secs();
   b.trial = now;
   b.trial_pid = own_pid();
   write_breaker(store, backend, b);

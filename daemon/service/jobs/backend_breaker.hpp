@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "core/clock.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -60,6 +61,8 @@ void write_breaker(const seam::TenantStore& store, std::string_view backend, con
 // None while the backend may take a job; else "{} down since {}, trying one
 // job on it now" or "{} down since {}, next try {}" (clock times "HH:MMZ").
 std::optional<std::string> backend_down_note(const Breaker& b, std::string_view backend, uint64_t now);
+// The same by a clock: while no try is due, the answer turns when one is.
+std::optional<std::string> backend_down_note(const Breaker& b, std::string_view backend, const core::Clock& clock);
 
 // How one run went for the backend.
 enum class RunBlame : uint8_t { not_infra, ignored, infra };
@@ -104,7 +107,7 @@ struct BreakerAdmitted {};
 using BreakerAdmission = std::variant<BreakerRefused, BreakerAdmitted, std::shared_ptr<BreakerTrial>>;
 // Whether a job may be placed on the backend now: refused while it is down
 // and no try is due (or one runs); the try when one is due; else admitted.
-BreakerAdmission breaker_admit(const seam::TenantStore& tenant, std::string_view backend, uint64_t now);
+BreakerAdmission breaker_admit(const seam::TenantStore& tenant, std::string_view backend, const core::Clock& clock);
 
 }  // namespace halvorix::daemon
 

@@ -238,7 +238,7 @@ std::optional<std::string> why_nothing_runs(TenantService& service) {
 }
 
 std::optional<std::string> why_nothing_runs(TenantService& service, uint64_t now) {
-  if (pause_marker_fresh(service.home, service.now_secs()))
+  if (pause_marker_fresh(service.home, *service.clock))
     return std::string("an update is swapping the daemon in; nothing new starts until it resumes");
   const uint64_t last = service.loop_record.lock()->last_pass_end;
   if (last != 0) {

@@ -145,7 +145,7 @@ void JobHandle::note_adopted() const {
 Result<bool> JobHandle::begin_check(JobCheck check) const {
   bool blocked_before = false;
   for (;;) {
-    const uint64_t now = core::now_unix_secs();
+    const uint64_t now = service_->now_secs();
     uint8_t kind = 0;
     std::optional<std::string> head;
     std::string repo;
@@ -190,7 +190,7 @@ Result<bool> JobHandle::begin_check(JobCheck check) const {
       job.blocked_by.reset();
       return false;
     }
-    const bool debounced = !first_seen || now >= *first_seen + debounce;
+    const bool debounced = !first_seen || service_->reached(*first_seen + debounce);
     if (!job.stop_text && !blocker && debounced) {
       job.waiting_until.reset();
       job.progress.reset();

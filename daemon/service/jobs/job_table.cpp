@@ -98,7 +98,7 @@ std::optional<std::string> backend_of_environment_text(std::string_view why) {
 void book_stall(TenantService& service, const JobEntry& job, const core::Waiting& w) {
   const auto backend = backend_of_environment_text(w.why);
   if (!backend) return;
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   (*service.stalls.lock())[*backend] = {now, fmt::format("{} {}: {}", job.repo, job.move, w.why)};
   {
     auto counts = service.stops.lock();
@@ -141,7 +141,7 @@ void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::s
   }
   {
     std::vector<std::string> lines;
-    if (carried) lines.push_back(fmt::format("{} {}", core::now_unix_secs(), *carried));
+    if (carried) lines.push_back(fmt::format("{} {}", svc.now_secs(), *carried));
     (*svc.trails.lock())[key_of(repo.repo, move)] = std::move(lines);
   }
 
@@ -267,7 +267,7 @@ uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::s
   using namespace detail_job_table;
   TenantService& svc = *service;
   const uint64_t run_id = reserve_run_id(svc);
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = svc.now_secs();
 
   uint64_t queued_since = now;
   {
@@ -279,7 +279,7 @@ uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::s
   }
   {
     JobEntry job;
-    if (now < spec.not_before) job.waiting_until = spec.not_before;
+    if (!svc.reached(spec.not_before)) job.waiting_until = spec.not_before;
     job.repo = repo.repo;
     job.move = std::string(move);
     job.spec = std::move(spec);
@@ -345,7 +345,7 @@ Status wait_for_job_start(TenantService& service, uint64_t run_id) {
       JobEntry& job = it->second;
       if (auto reason = job.cancel.reason()) return core::fail_with(core::Cancelled{*reason});
       if (job.stop_text) return core::fail_with(core::Cancelled{*job.stop_text});
-      if (core::now_unix_secs() >= job.spec.not_before) {
+      if (service.reached(job.spec.not_before)) {
         job.waiting_until.reset();
         return ok();
       }
@@ -444,7 +444,7 @@ TrailSink trail_sink(const ServiceHandle& service, std::string_view repo, std::s
     // run was put away) gets no new one from a sink still held.
     auto trails = svc->trails.lock();
     if (auto it = trails->find(key); it != trails->end())
-      it->second.push_back(fmt::format("{} {}", core::now_unix_secs(), text));
+      it->second.push_back(fmt::format("{} {}", svc->now_secs(), text));
   };
 }
 
@@ -517,7 +517,7 @@ void write_carry_file(TenantService& service, const std::vector<CarryEntry>& ent
 
 void note_carried_run(TenantService& service, std::string_view repo, std::string_view move, std::string_view key) {
   bound::CheckedGuard held = service.carry_file.lock();
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   std::vector<CarryEntry> entries = read_carry_file(service);
   std::erase_if(entries, [&](const CarryEntry& e) {
     const uint64_t age = e.at > now ? 0 : now - e.at;

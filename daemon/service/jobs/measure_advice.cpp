@@ -153,13 +153,15 @@ Status measure_advice(TenantService& service, const Repo& repo) {
   // The repo's checks and the machines they ran on over the last day are
   // what the brain's sizing advice chooses among.
   core::FactQuery q;
-  const uint64_t now = core::now_unix_secs();
+  // Read unnoted: each check end read turns when it leaves the day (below).
+  const uint64_t now = service.clock->unnoted_secs();
   q.from = now > 86400 ? now - 86400 : 0;
   q.kinds = {"check_end"};
   q.repo = repo.repo;
   q.limit = 500;
   q.newest = true;
   HX_ASSIGN(std::vector<core::Fact> ends, detail_measure_advice::query_kinds_kept(service.tenant_store(), q));
+  for (const core::Fact& f : ends) core::ClockWatch::note_turn(f.at + 86401);
   std::set<std::string> checks;
   std::set<std::pair<uint32_t, uint64_t>> machines;
   for (const core::Fact& f : ends) {

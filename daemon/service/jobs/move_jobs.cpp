@@ -224,11 +224,11 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
   // The repo's jobs held back until a time: none starts before it.
   {
     auto held = service.hold_jobs_until.read();
-    if (auto it = held->find(repo.repo); it != held->end() && service.now_secs() < it->second) return false;
+    if (auto it = held->find(repo.repo); it != held->end() && !service.reached(it->second)) return false;
   }
   // Jobs held back for a while by the jobs themselves come with the runs
   // carried across an update.
-  if (pause_marker_fresh(service.home, service.now_secs())) {
+  if (pause_marker_fresh(service.home, *service.clock)) {
     const std::string text = "paused for a few seconds: an update is swapping the daemon";
     (*service.wait_notes.lock())[key] = core::Waiting{text, text, {}};
     return false;

@@ -199,7 +199,7 @@ Result<std::optional<Culprit>> find_culprit(TenantService& service, const Repo& 
     work.from = key;
     work.to = std::string(from);
     work.items = {std::move(item)};
-    work.at = core::now_unix_secs();
+    work.at = service.now_secs();
     HX_TRY(write_open_work(store, work));
   }
   return std::optional<Culprit>(Culprit{culprit, text});

@@ -144,7 +144,7 @@ Result<nlohmann::json> hold_known(TenantService& service, std::string_view repo,
   if (move->state != "red") return fail("{} is {}, not red: only a red can be held as a known issue", from, move->state);
   if (!move->head) return fail("the move has no head");
   Hold hold{std::string(repo), std::string(from), *move->head, move->change, std::string(why),
-            std::string(base::trim_unicode_space(fix)), std::string(by), core::now_unix_secs()};
+            std::string(base::trim_unicode_space(fix)), std::string(by), service.now_secs()};
   const seam::TenantStore store = service.tenant_store();
   HX_TRY(seam::store_write(store, hold_path(repo, from), base::to_json(hold)));
   HX_ASSIGN(std::optional<Work> work, read_open_work(store, repo, from));

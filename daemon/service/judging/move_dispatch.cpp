@@ -103,7 +103,7 @@ Status carry_out_dispatch(TenantService& service, const seam::TenantStore& store
     work.head = action.head;
     work.items = dispatched_items(repo.repo, branch, to, verdict, action);
     work.attempts = attempts_after_push(service, earlier, false, action.head);
-    work.at = core::now_unix_secs();
+    work.at = service.now_secs();
     HX_TRY(write_open_work(store, work));
   }
   raise_work_item(service, repo.repo, branch, action.head,

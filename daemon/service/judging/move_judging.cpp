@@ -250,7 +250,6 @@ void note_first_sighting(TenantService& service, const seam::TenantStore& store,
                          const std::filesystem::path& mirror, std::string_view branch, const std::string& head,
                          std::string_view to, std::string_view base) {
   const RepoBranch key{repo.repo, head};
-  const uint64_t now = service.now_secs();
   std::optional<uint64_t> first;
   {
     auto seen = service.first_seen.read();
@@ -261,7 +260,7 @@ void note_first_sighting(TenantService& service, const seam::TenantStore& store,
       report_unreadable(service, "seen.unreadable", repo.repo, file, bytes, error,
                         "the head counts as first seen now and it is written again");
     };
-    if (auto at = first_seen_at(store, repo.repo, head, now, unreadable)) {
+    if (auto at = first_seen_at(store, repo.repo, head, service.now_secs(), unreadable)) {
       first = *at;
       auto seen = service.first_seen.lock();
       if (seen->size() > 10000) seen->clear();
@@ -277,7 +276,7 @@ void note_first_sighting(TenantService& service, const seam::TenantStore& store,
     fresh = sightings->insert(std::move(sighting)).second;
   }
   if (fresh)
-    record_push_seen(store, repo.repo, branch, head, first.value_or(now),
+    record_push_seen(store, repo.repo, branch, head, first ? *first : service.now_secs(),
                      [&] { return poll_push_data(mirror, branch, to, base, head); });
 }
 

@@ -286,10 +286,9 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
         // trips it: with nowhere else to go, a backend the breaker does not
         // hold down is tried again (more faults trip it, and its heal clears
         // the record), so the repo never waits on a record nothing clears.
-        const uint64_t now = in.clock->now_secs();
         std::vector<std::string> down;
         for (const std::string& name : left_out) {
-          if (auto note = backend_down_note(read_breaker(breaker_store_for(*in.store, name), name), name, now))
+          if (auto note = backend_down_note(read_breaker(breaker_store_for(*in.store, name), name), name, *in.clock))
             down.push_back(std::move(*note));
           else
             candidates.push_back(name);
@@ -310,10 +309,9 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   // over while another may take the move; alone, its breaker says why the
   // move waits.
   if (in.store && candidates.size() > 1) {
-    const uint64_t now = in.clock->now_secs();
     std::vector<std::string> up;
     for (const std::string& name : candidates)
-      if (!backend_down_note(read_breaker(breaker_store_for(*in.store, name), name), name, now)) up.push_back(name);
+      if (!backend_down_note(read_breaker(breaker_store_for(*in.store, name), name), name, *in.clock)) up.push_back(name);
     if (!up.empty() && up.size() < candidates.size()) candidates = std::move(up);
   }
   // 8. The choice.
@@ -420,7 +418,7 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   note_line(sink, any_own ? fmt::format("picked: {}", label) : fmt::format("picked: {}, because: {}", label, because));
   // 10. A backend down after machine faults takes no move until a try is due.
   if (in.store) {
-    BreakerAdmission admitted = breaker_admit(*in.store, placed.backend, in.clock->now_secs());
+    BreakerAdmission admitted = breaker_admit(*in.store, placed.backend, *in.clock);
     if (auto* refused = std::get_if<BreakerRefused>(&admitted))
       return core::fail_with(backend_unavailable_wait(placed.backend, refused->text));
     if (auto* trial = std::get_if<std::shared_ptr<BreakerTrial>>(&admitted)) placed.trial = std::move(*trial);

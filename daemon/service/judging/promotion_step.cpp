@@ -69,7 +69,7 @@ PromotionHead promotion_head(TenantService& service, const Repo& repo, const std
     if (auto it = notes->find(key); it != notes->end() &&
                                     std::none_of(it->second.begin(), it->second.end(),
                                                  [&](const std::string& n) { return n.ends_with(text); }))
-      it->second.push_back(fmt::format("{} {}", core::now_unix_secs(), text));
+      it->second.push_back(fmt::format("{} {}", service.now_secs(), text));
   }
   (*service.kept_testing.lock())[key] = text;
   return PromotionHead{std::nullopt, started->commit};

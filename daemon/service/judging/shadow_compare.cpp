@@ -67,7 +67,7 @@ Result<std::optional<TheirVerdict>> other_ci_result(TenantService& service, cons
   seam::WhyGuard why = seam::push_why("shadow", repo.repo, "");
   HX_ASSIGN(std::optional<TheirVerdict> stored, read_theirs(store, repo.repo, head));
   if (stored) return stored;
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   if (!may_ask(service, repo.repo, head, now)) return std::optional<TheirVerdict>();
   auto results = check_states(repo.repo, head);
   if (!results) {
@@ -132,7 +132,7 @@ Result<std::optional<std::string>> shadow_head_actions(TenantService& service, c
   bool compared = agreement && core::engine_is_current(agreement->engine, agreement->ours);
   if (in.verdict && !compared) {
     agreement = make_agreement(in.repo.repo, in.number, in.from, in.to, in.head, *in.verdict, *theirs, "",
-                               core::now_unix_secs());
+                               service.now_secs());
     HX_TRY(write_agreement(in.store, *agreement));
     compared = true;
   }

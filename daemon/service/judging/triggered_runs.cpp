@@ -316,7 +316,6 @@ Status look_at_events(TenantService& service, const Repo& repo) {
   // 3. The last look.
   HX_ASSIGN(SeenAt at, read_seen(store, repo.repo));
   const Seen& old = at.seen;
-  const uint64_t now = service.now_secs();
   const uint64_t last = old.looked;
   // 4. Tags, when some branch file has tag hooks.
   bool tags_wanted = false;
@@ -325,6 +324,9 @@ Status look_at_events(TenantService& service, const Repo& repo) {
     if (!config::hooks_is_empty(config::effective_on(e.parsed).tag)) tags_wanted = true;
     if (!config::hooks_is_empty(config::effective_on(e.parsed).schedule)) schedules = true;
   }
+  // Schedules decide by now (and their look is written at every pass);
+  // otherwise now is only the look's stamp, written with a change.
+  const uint64_t now = schedules ? service.now_secs() : service.clock->unnoted_secs();
   bool tags_listed = true;
   std::map<std::string, std::string> tags;
   if (tags_wanted) {
@@ -504,7 +506,7 @@ void start_queued_fires(TenantService& service, const Repo& repo) {
   for (const Fire& fire : copy) {
     const std::string label = fire_label(fire);
     waiting.push_back(label);
-    if (pause_marker_fresh(service.home, service.now_secs())) {
+    if (pause_marker_fresh(service.home, *service.clock)) {
       note_fire(service, repo.repo, label, "paused for a few seconds: an update is swapping the daemon");
       continue;
     }

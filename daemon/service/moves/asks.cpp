@@ -160,7 +160,6 @@ Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo
                                         const seam::TenantStore& store,
                                         const std::set<std::string>& open_change_branches) {
   using namespace detail_asks;
-  const uint64_t now = core::now_unix_secs();
   HX_ASSIGN(const std::vector<std::string> wanted, read_wanted(store, repo.repo));
   AskTables& tables = ask_tables(service);
   std::vector<MoveView> rows;
@@ -175,9 +174,11 @@ Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo
     }
     {
       auto failures = tables.ask_failures.lock();
-      if (auto it = failures->find(key); it != failures->end() && it->second.retry_at > now) {
+      if (auto it = failures->find(key); it != failures->end() && !service.reached(it->second.retry_at)) {
+        // The seconds left count down.
+        const uint64_t now = service.now_secs();
         rows.push_back(asked_row(repo, branch, "error",
-                                 fmt::format("{}; tried again in {} s", it->second.message, it->second.retry_at - now)));
+                                 fmt::format("{}; tried again in {} s", it->second.message, it->second.retry_at > now ? it->second.retry_at - now : 0)));
         continue;
       }
     }
@@ -223,7 +224,7 @@ Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo
       auto failures = tables.ask_failures.lock();
       auto it = failures->find(key);
       const uint32_t attempts = it == failures->end() ? 1 : it->second.attempts + 1;
-      (*failures)[key] = AskTables::AskFailure{now + ask_retry_pause(attempts), attempts, message};
+      (*failures)[key] = AskTables::AskFailure{service.now_secs() + ask_retry_pause(attempts), attempts, message};
     }
     rows.push_back(asked_row(repo, branch, "error", message));
   }

@@ -48,20 +48,22 @@ std::vector<PriorityOutcome> read_priority_outcomes(TenantService& service, std:
   return out;
 }
 
-std::vector<GoalLanding> read_goal_landings(TenantService& service, uint64_t since) {
-  using detail_priority_budget::whole_of;
+namespace detail_priority_budget {
+
+// The `landed` records of the day files `day_read(day)` says yes to.
+template <class DayRead>
+std::vector<GoalLanding> goal_landings_of_days(TenantService& service, const DayRead& day_read) {
   std::vector<GoalLanding> out;
   const seam::TenantStore store = service.tenant_store();
   auto keys = seam::store_list(store, "goal/");
   if (!keys) return out;
   static constexpr std::string_view prefix = "goal/landed-";
   static constexpr std::string_view suffix = ".ndjson";
-  const std::string first_day = core::format_day(since);
   std::vector<std::string> files;
   for (const std::string& key : *keys) {
     if (!key.starts_with(prefix) || !key.ends_with(suffix)) continue;
     const std::string_view day = std::string_view(key).substr(prefix.size(), key.size() - prefix.size() - suffix.size());
-    if (day.size() != 10 || day < first_day) continue;
+    if (day.size() != 10 || !day_read(day)) continue;
     files.push_back(key);
   }
   std::sort(files.begin(), files.end());
@@ -74,7 +76,7 @@ std::vector<GoalLanding> read_goal_landings(TenantService& service, uint64_t sin
       GoalLanding landing;
       for (auto [key, field] : {std::pair{"repo", &GoalLanding::repo}, std::pair{"to", &GoalLanding::to},
                                 std::pair{"commit", &GoalLanding::commit}})
-        if (auto it = v->find(key); it != v->end() && it->is_string()) landing.*field = it->get<std::string>();
+        if (auto it = v->find(key); it != v->end() && it->is_string()) landing.*field = it->template get<std::string>();
       if (auto it = v->find("change"); it != v->end()) landing.change = whole_of(*it);
       if (auto it = v->find("at"); it != v->end()) landing.at = whole_of(*it).value_or(0);
       out.push_back(std::move(landing));
@@ -83,17 +85,50 @@ std::vector<GoalLanding> read_goal_landings(TenantService& service, uint64_t sin
   return out;
 }
 
-BudgetFigures budget_figures(TenantService& service, std::string_view repo, uint64_t now) {
-  const uint64_t start = detail_priority_budget::window_start(now);
+// The figures of the window, `counted(at)` telling whether an instant lies
+// in it and `day_read(day)` whether a day's file may hold one that does.
+template <class Counted, class DayRead>
+BudgetFigures figures_of(TenantService& service, std::string_view repo, const Counted& counted,
+                         const DayRead& day_read) {
   BudgetFigures f;
   for (const PriorityOutcome& o : read_priority_outcomes(service, repo)) {
-    if (o.at < start) continue;
+    if (!counted(o.at)) continue;
     ++f.ended;
     if (o.merged) ++f.landed;
   }
-  for (const GoalLanding& l : read_goal_landings(service, start))
-    if (l.repo == repo && l.at >= start) ++f.landings;
+  for (const GoalLanding& l : goal_landings_of_days(service, day_read))
+    if (l.repo == repo && counted(l.at)) ++f.landings;
   return f;
+}
+
+// Whether an instant lies in the window ending at the clock's now: until
+// kPriorityWindowSecs after it (the answer turns once it has left).
+bool in_window(const core::Clock& clock, uint64_t at) { return !clock.reached(at + kPriorityWindowSecs + 1); }
+
+}  // namespace detail_priority_budget
+
+std::vector<GoalLanding> read_goal_landings(TenantService& service, uint64_t since) {
+  const std::string first_day = core::format_day(since);
+  return detail_priority_budget::goal_landings_of_days(service,
+                                                       [&](std::string_view day) { return day >= first_day; });
+}
+
+BudgetFigures budget_figures(TenantService& service, std::string_view repo, uint64_t now) {
+  const uint64_t start = detail_priority_budget::window_start(now);
+  const std::string first_day = core::format_day(start);
+  return detail_priority_budget::figures_of(
+      service, repo, [&](uint64_t at) { return at >= start; }, [&](std::string_view day) { return day >= first_day; });
+}
+
+BudgetFigures budget_figures(TenantService& service, std::string_view repo, const core::Clock& clock) {
+  using detail_priority_budget::in_window;
+  // A day's file may hold an instant of the window while its last second does.
+  return detail_priority_budget::figures_of(
+      service, repo, [&](uint64_t at) { return in_window(clock, at); },
+      [&](std::string_view day) {
+        const std::optional<uint64_t> start = core::day_start_secs(day);
+        return !start || in_window(clock, *start + 86'399);
+      });
 }
 
 double budget_share(const BudgetFigures& f) {
@@ -113,14 +148,17 @@ nlohmann::json budget_object(TenantService& service, std::string_view repo, uint
   return o;
 }
 
-std::map<uint64_t, std::string> compute_holds(TenantService& service, std::string_view repo,
-                                              const std::vector<std::pair<uint64_t, std::string>>& waiting,
-                                              uint64_t now) {
+namespace detail_priority_budget {
+
+// The holds, the figures read by `figures()` only when a prioritized change
+// waits.
+template <class Figures>
+std::map<uint64_t, std::string> holds_of(TenantService& service, std::string_view repo,
+                                         const std::vector<std::pair<uint64_t, std::string>>& waiting,
+                                         const Figures& figures) {
   std::map<uint64_t, std::string> holds;
   Priorities priorities;
   if (auto read = priorities_now(service, repo)) priorities = std::move(*read);
-  const BudgetFigures f = budget_figures(service, repo, now);
-  const double share = budget_share(f);
 
   std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> groups;  // target -> (at, change)
   std::map<std::string, uint64_t> waiting_into;
@@ -128,6 +166,9 @@ std::map<uint64_t, std::string> compute_holds(TenantService& service, std::strin
     ++waiting_into[target];
     if (auto it = priorities.find(change); it != priorities.end()) groups[target].emplace_back(it->second.at, change);
   }
+  if (groups.empty()) return holds;
+  const BudgetFigures f = figures();
+  const double share = budget_share(f);
   for (auto& [target, group] : groups) {
     const uint64_t w = waiting_into[target];
     const uint64_t budget = std::max<uint64_t>(static_cast<uint64_t>(std::floor(share * static_cast<double>(w))), 1);
@@ -139,6 +180,22 @@ std::map<uint64_t, std::string> compute_holds(TenantService& service, std::strin
           budget, w, f.landed, f.ended, f.landed, f.landings);
   }
   return holds;
+}
+
+}  // namespace detail_priority_budget
+
+std::map<uint64_t, std::string> compute_holds(TenantService& service, std::string_view repo,
+                                              const std::vector<std::pair<uint64_t, std::string>>& waiting,
+                                              uint64_t now) {
+  return detail_priority_budget::holds_of(service, repo, waiting,
+                                          [&] { return budget_figures(service, repo, now); });
+}
+
+std::map<uint64_t, std::string> compute_holds(TenantService& service, std::string_view repo,
+                                              const std::vector<std::pair<uint64_t, std::string>>& waiting,
+                                              const core::Clock& clock) {
+  return detail_priority_budget::holds_of(service, repo, waiting,
+                                          [&] { return budget_figures(service, repo, clock); });
 }
 
 void set_holds(TenantService& service, std::string_view repo, std::map<uint64_t, std::string> holds) {
@@ -154,8 +211,11 @@ std::optional<std::string> held_text(TenantService& service, std::string_view re
   return held->second;
 }
 
-Status settle_priorities(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
-                         uint64_t now) {
+namespace detail_priority_budget {
+
+template <class Now>
+Status settle_at(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
+                 const Now& read_now) {
   std::lock_guard edit(priorities_mutex());
   HX_ASSIGN(Priorities priorities, read_priorities(service, repo));
   std::vector<std::pair<uint64_t, PriorityChoice>> gone;
@@ -168,7 +228,9 @@ Status settle_priorities(TenantService& service, std::string_view repo, const st
     it = priorities.erase(it);
   }
   if (gone.empty()) return ok();
-  const uint64_t start = detail_priority_budget::window_start(now);
+  // The outcomes are written with the choices' leaving: now is their stamp.
+  const uint64_t now = read_now();
+  const uint64_t start = window_start(now);
   uint64_t earliest = UINT64_MAX;
   for (const auto& [change, choice] : gone) earliest = std::min(earliest, choice.at);
   const std::vector<GoalLanding> landings = read_goal_landings(service, earliest);
@@ -183,6 +245,18 @@ Status settle_priorities(TenantService& service, std::string_view repo, const st
   }
   HX_TRY(seam::store_write(service.tenant_store(), priority_outcomes_key(repo), base::to_json(rows)));
   return write_priorities(service, repo, priorities);
+}
+
+}  // namespace detail_priority_budget
+
+Status settle_priorities(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
+                         uint64_t now) {
+  return detail_priority_budget::settle_at(service, repo, open_changes, [now] { return now; });
+}
+
+Status settle_priorities(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
+                         const core::Clock& clock) {
+  return detail_priority_budget::settle_at(service, repo, open_changes, [&clock] { return clock.now_secs(); });
 }
 
 }  // namespace halvorix::daemon

@@ -57,6 +57,9 @@ struct GoalLanding {
 std::vector<GoalLanding> read_goal_landings(TenantService& service, uint64_t since);
 
 BudgetFigures budget_figures(TenantService& service, std::string_view repo, uint64_t now);
+// The same by a clock: the figures turn when an outcome or a landing
+// counted leaves the window.
+BudgetFigures budget_figures(TenantService& service, std::string_view repo, const core::Clock& clock);
 // ((landed + 1) / (ended + 2)) × (1 − min(landed / landings, 1)), the
 // minimum 0 when there are no landings.
 double budget_share(const BudgetFigures& f);
@@ -68,6 +71,10 @@ nlohmann::json budget_object(TenantService& service, std::string_view repo, uint
 std::map<uint64_t, std::string> compute_holds(TenantService& service, std::string_view repo,
                                               const std::vector<std::pair<uint64_t, std::string>>& waiting,
                                               uint64_t now);
+// The same by a clock; with no prioritized change waiting nothing is read.
+std::map<uint64_t, std::string> compute_holds(TenantService& service, std::string_view repo,
+                                              const std::vector<std::pair<uint64_t, std::string>>& waiting,
+                                              const core::Clock& clock);
 
 // The holds the service keeps (the repo step replaces a repo's each pass).
 void set_holds(TenantService& service, std::string_view repo, std::map<uint64_t, std::string> holds);
@@ -79,5 +86,8 @@ std::optional<std::string> held_text(TenantService& service, std::string_view re
 // outcomes older than the window are dropped when the file is written.
 Status settle_priorities(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
                          uint64_t now);
+// The same by a clock, read only when a choice leaves.
+Status settle_priorities(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
+                         const core::Clock& clock);
 
 }  // namespace halvorix::daemon

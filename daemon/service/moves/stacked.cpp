@@ -229,7 +229,7 @@ Status retarget_orphans(TenantService& service, const Repo& repo, const std::fil
     if (!is_ancestor_cached(service, repo.repo, mirror, **old_head, **new_head)) continue;
     if (repo.shadow) {
       HX_TRY(append_shadow_record(service.tenant_store(), repo.repo,
-                                  nlohmann::json{{"at", core::now_unix_secs()},
+                                  nlohmann::json{{"at", service.now_secs()},
                                                  {"from", c.to()},
                                                  {"number", c.number()},
                                                  {"to", to},

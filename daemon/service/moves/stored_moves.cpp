@@ -96,7 +96,7 @@ void queue_move_notices(TenantService& service, const std::vector<events::HookNo
   const auto hooks = events::events_hooks(service);
   if (!hooks->queue_hook_notice) return;
   for (const events::HookNotice& notice : notices)
-    if (auto queued = hooks->queue_hook_notice(service, notice, core::now_unix_secs()); !queued)
+    if (auto queued = hooks->queue_hook_notice(service, notice, service.now_secs()); !queued)
       service_failed_heal(service, "hook.queue", notice.event, queued.error().to_string());
 }
 
@@ -108,7 +108,7 @@ bool first_move_notice(TenantService& service, std::string_view event, const Mov
 }
 
 void note_one_fact(TenantService& service, const MoveView& move) {
-  core::Fact fact = core::new_fact("move", core::now_unix_secs());
+  core::Fact fact = core::new_fact("move", service.now_secs());
   fact = core::fact_with_repo(std::move(fact), move.repo);
   if (move.head) fact = core::fact_with_change(std::move(fact), *move.head);
   fact = core::fact_with_actor(std::move(fact), "engine");

@@ -295,7 +295,7 @@ void note_touch(TenantService& service, const std::filesystem::path& mirror, std
                            : zazo::run_git(mirror, detail_touches::touch_diff_args(tip, merge));
     if (!diff) return;
     touch = Touch{std::string(repo), std::string(from), std::string(to), std::string(tip), std::string(head),
-                  std::string(merge), std::string(title), parse_zero_context_diff(*diff), core::now_unix_secs()};
+                  std::string(merge), std::string(title), parse_zero_context_diff(*diff), service.now_secs()};
     (void)seam::store_write(store, file, base::json_compact(base::to_json_value(*touch)));
   }
   (*service.touches.lock())[key] = std::move(*touch);

@@ -156,11 +156,14 @@ void say_config_drift(TenantService& service, const Repo& repo, const std::files
     if (has)
       if (auto closed = close_open_work(store, repo.repo, kConfigDriftKey); !closed) d::print_unsaid(repo, closed.error());
   } else {
-    Work advice = config_drift_work(repo.repo, items, core::now_unix_secs());
-    // Written again only when what it says changed: its items field by field.
+    Work advice = config_drift_work(repo.repo, items, 0);
+    // Written again only when what it says changed: its items field by field
+    // (stamped when it is written).
     const bool same = has && (*present)->items == advice.items;
-    if (!same)
+    if (!same) {
+      advice.at = service.now_secs();
       if (auto written = write_open_work(store, advice); !written) d::print_unsaid(repo, written.error());
+    }
   }
   bound::put_or_erase(repo_tables(service).config_drift_items, repo.repo, items.empty() ? nullptr : &items);
 }
@@ -211,7 +214,7 @@ void retire_config_branch(TenantService& service, const Repo& repo, const std::f
     auto it = std::find_if(reg->repos.begin(), reg->repos.end(), [&](const Repo& r) { return r.repo == repo.repo; });
     if (it == reg->repos.end() || it->config != ConfigSource::branch || it->config_branch != repo.config_branch) return;
     it->config = ConfigSource::target;
-    it->retired = Retired{repo.config_branch, *tip, targets, core::now_unix_secs()};
+    it->retired = Retired{repo.config_branch, *tip, targets, service.now_secs()};
     written = save_registry(store, *reg);
   }
   if (!written) {

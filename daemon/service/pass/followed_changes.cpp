@@ -10,7 +10,7 @@ namespace halvorix::daemon {
 
 Status follow_vanished_changes(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                                const std::vector<OpenChange>& previous, const std::vector<OpenChange>& listed,
-                               const std::set<std::string>& targets, uint64_t now) {
+                               const std::set<std::string>& targets) {
   std::vector<FollowedChange> followed;
   if (repo_tables(service).followed_changes.read()->contains(repo.repo)) {
     auto table = repo_tables(service).followed_changes.lock();
@@ -24,8 +24,10 @@ Status follow_vanished_changes(TenantService& service, const Repo& repo, const s
   };
   for (const OpenChange& c : previous) {
     if (c.head().empty() || !targets.contains(c.to()) || targets.contains(c.from())) continue;
+    // Still listed: nothing to follow.
+    if (has_number(listed, c.number(), [](const OpenChange& l) { return l.number(); })) continue;
     if (has_number(followed, c.number(), [](const FollowedChange& f) { return f.change.number(); })) continue;
-    followed.push_back(FollowedChange{c, now});
+    followed.push_back(FollowedChange{c, service.now_secs()});
   }
   std::vector<FollowedChange> kept;
   for (FollowedChange& f : followed) {
@@ -36,7 +38,7 @@ Status follow_vanished_changes(TenantService& service, const Repo& repo, const s
                            f.change.head()));
       continue;
     }
-    if ((now > f.missed ? now - f.missed : 0) >= kFollowSecs) continue;
+    if (service.reached(f.missed + kFollowSecs)) continue;
     kept.push_back(std::move(f));
   }
   if (!kept.empty()) (*repo_tables(service).followed_changes.lock())[repo.repo] = std::move(kept);

@@ -17,10 +17,11 @@ namespace halvorix::daemon {
 inline constexpr uint64_t kFollowSecs = 600;
 
 // `previous` and `listed` are the repo's own changes before and after this
-// step's listing; `targets` the step's targets. A merge that cannot be
-// recorded is the error.
+// step's listing; `targets` the step's targets. A change is followed for
+// kFollowSecs by the service's clock. A merge that cannot be recorded is
+// the error.
 Status follow_vanished_changes(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                                const std::vector<OpenChange>& previous, const std::vector<OpenChange>& listed,
-                               const std::set<std::string>& targets, uint64_t now);
+                               const std::set<std::string>& targets);
 
 }  // namespace halvorix::daemon

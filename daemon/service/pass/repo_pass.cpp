@@ -17,7 +17,7 @@ void note_quiet_repo(TenantService& service, const Repo& repo, uint64_t ticket) 
   for_each_listed_change(service, repo.repo,
                          [&](const OpenChange& c) { keys.push_back(events::open_change_key(c.change)); });
   std::sort(keys.begin(), keys.end());
-  QuietRepo quiet{std::move(keys), core::now_unix_secs(), repo};
+  QuietRepo quiet{std::move(keys), service.now_secs(), repo};
   // What the pass left, for the loop to tell whether the next one may be
   // skipped: an output, which no judging reads (a mark that breaks it is a
   // write).

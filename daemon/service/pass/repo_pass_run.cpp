@@ -65,7 +65,7 @@ void note_seen_changes(TenantService& service, std::string_view repo) {
         auto verdict = verdict_for_head(store, repo, entry.sha);
         return verdict && *verdict && (*verdict)->from == entry.head;
       },
-      &samples, core::now_unix_secs());
+      &samples, service.now_secs());
   events::note_seen_samples(service, repo, samples);
 }
 
@@ -181,7 +181,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
 
   // 6. Stamp.
   std::vector<MoveView> moves = std::move(*stepped);
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   for (MoveView& m : moves) m.as_of = now;
 
   // 7. The registration may have changed under the pass.
@@ -274,7 +274,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   (*repo_tables(service).last_pass_at.lock_output())[repo.repo] = moves.empty() ? now : moves.front().as_of;
   if (!note_nothing) note_move_changes(service, previous, moves);
   else if (previous != moves) events::note_feed_news(service);
-  LastPassed last{repo, core::now_unix_secs(), open_change_branches(service, repo.repo)};
+  LastPassed last{repo, service.now_secs(), open_change_branches(service, repo.repo)};
   (*repo_tables(service).last_passed.lock_output())[repo.repo] = std::move(last);
   // Branch files that cannot be read are the pass's problem, named in the
   // loop report and said once, though the waiting moves were saved.

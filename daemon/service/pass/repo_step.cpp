@@ -131,7 +131,7 @@ std::pair<uint64_t, uint32_t> back_off_move(TenantService& service, std::string_
 // approvals of changes still listed.
 void renew_priorities(TenantService& service, const Repo& repo, const std::vector<OpenChange>& own) {
   RepoTables& tables = repo_tables(service);
-  const uint64_t now = core::now_unix_secs();
+  const core::Clock& clock = *service.clock;
   std::set<std::string> froms;
   std::set<uint64_t> numbers;
   std::vector<std::pair<uint64_t, std::string>> targets;
@@ -143,9 +143,9 @@ void renew_priorities(TenantService& service, const Repo& repo, const std::vecto
     ordered.push_back(OrderedChange{c.number(), c.change.labels, c.from()});
   }
   // 1. A choice that cannot be read or written counts as none.
-  (void)settle_priorities(service, repo.repo, std::vector<uint64_t>(numbers.begin(), numbers.end()), now);
+  (void)settle_priorities(service, repo.repo, std::vector<uint64_t>(numbers.begin(), numbers.end()), clock);
   // 2.-3. The holds first: the put-first notes read them.
-  set_holds(service, repo.repo, compute_holds(service, repo.repo, targets, now));
+  set_holds(service, repo.repo, compute_holds(service, repo.repo, targets, clock));
   rebuild_put_first(service, repo.repo, ordered);
   // 4.-5.
   // Taken for writing only when a branch came or went.
@@ -154,15 +154,24 @@ void renew_priorities(TenantService& service, const Repo& repo, const std::vecto
     auto first = tables.first_listed.read();
     same_listings = first_listed_match(*first, repo.repo, froms);
   }
-  if (!same_listings) renew_first_listed(*tables.first_listed.lock(), repo.repo, froms, now);
+  if (!same_listings) renew_first_listed(*tables.first_listed.lock(), repo.repo, froms, clock);
   bound::erase_where(tables.approval_cache,
                      [&](const auto& kv) { return kv.first.first == repo.repo && !numbers.contains(kv.first.second); });
 }
 
 }  // namespace detail_repo_step
 
-void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
-                        const std::set<std::string>& froms, uint64_t now) {
+namespace detail_repo_step {
+
+// `renew_first_listed`, `now()` read only for a branch listed first.
+template <class Now>
+void renew_first_listed_at(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
+                           const std::set<std::string>& froms, const Now& now_of) {
+  std::optional<uint64_t> read_now;
+  const auto now = [&] {
+    if (!read_now) read_now = now_of();
+    return *read_now;
+  };
   // The repo's entries and the branches listed, both in branch order, are
   // walked side by side.
   auto at = first.lower_bound({repo, std::string()});
@@ -171,14 +180,26 @@ void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string
     if (from == froms.end() || at->first.second < *from) {
       at = first.erase(at);
     } else if (*from < at->first.second) {
-      first.emplace_hint(at, RepoBranch{repo, *from}, now);
+      first.emplace_hint(at, RepoBranch{repo, *from}, now());
       ++from;
     } else {
       ++at;
       ++from;
     }
   }
-  for (; from != froms.end(); ++from) first.emplace_hint(at, RepoBranch{repo, *from}, now);
+  for (; from != froms.end(); ++from) first.emplace_hint(at, RepoBranch{repo, *from}, now());
+}
+
+}  // namespace detail_repo_step
+
+void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
+                        const std::set<std::string>& froms, uint64_t now) {
+  detail_repo_step::renew_first_listed_at(first, repo, froms, [now] { return now; });
+}
+
+void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
+                        const std::set<std::string>& froms, const core::Clock& clock) {
+  detail_repo_step::renew_first_listed_at(first, repo, froms, [&clock] { return clock.now_secs(); });
 }
 
 bool first_listed_match(const std::map<RepoBranch, uint64_t>& first, const std::string& repo,
@@ -657,7 +678,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   say_config_drift(service, repo, mirror);
   retire_config_branch(service, repo, mirror);
   // The waste advice that needs a person, at most every six hours.
-  if (auto posted = post_repo_advice(service, repo, core::now_unix_secs()); !posted)
+  if (auto posted = post_repo_advice(service, repo); !posted)
     std::fprintf(stderr, "%s: advice not measured: %s\n", repo.repo.c_str(), posted.error().to_string().c_str());
 
   // 11. Head states and fork statuses.
@@ -780,7 +801,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 18. The change lookups made under an earlier list go.
   prune_change_lookups(service, repo.repo, change_list_fingerprint(service, repo.repo));
   // 19. Changes that left the list, followed until they show merged.
-  HX_TRY(follow_vanished_changes(service, repo, mirror, previous, own, targets, core::now_unix_secs()));
+  HX_TRY(follow_vanished_changes(service, repo, mirror, previous, own, targets));
 
   // 20. Followed branches that took commits after their merge, then the
   // fix lane.

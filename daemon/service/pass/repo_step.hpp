@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/clock.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/move_view.hpp"
@@ -79,6 +80,9 @@ void publish_move_views(TenantService& service, const Repo& repo, const std::vec
 // listed `now`; other repos' entries stay.
 void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
                         const std::set<std::string>& froms, uint64_t now);
+// The same, now read of the clock only when a branch is listed first.
+void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
+                        const std::set<std::string>& froms, const core::Clock& clock);
 // Whether the repo's first listings are of exactly the branches in `froms`:
 // renewing them would change nothing.
 bool first_listed_match(const std::map<RepoBranch, uint64_t>& first, const std::string& repo,

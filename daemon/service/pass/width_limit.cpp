@@ -10,6 +10,7 @@
 
 #include "bound/guarded.hpp"
 #include "bound/outbound.hpp"
+#include "core/clock.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
@@ -79,11 +80,15 @@ struct FanOut {
   std::atomic<uint64_t> live_workers{0};
   bool spawn_failed = false;  // a worker thread could not be started
   std::optional<std::string> label;
+  // The caller's clock watch, carried by every worker: what they decide by
+  // the time is the caller's to note.
+  core::ClockWatch* watch = nullptr;
   Channel channel;
   std::vector<std::thread> threads;
 };
 
 void worker(FanOut& f) {
+  const core::ClockWatch::Carry carry(f.watch);
   fan_out_worker = true;
   std::optional<std::optional<std::string>> previous;
   if (f.label) previous = bound::set_thread_label(*f.label);
@@ -166,6 +171,7 @@ void run_fan_out(size_t n, WidthPool& pool, const std::function<bool()>& pressed
     return;
   }
   f.label = bound::thread_label();
+  f.watch = core::ClockWatch::current();
   start_workers(f, true);
   auto started = std::chrono::steady_clock::now();
   uint64_t since_adjust = 0;

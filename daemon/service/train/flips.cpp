@@ -51,7 +51,6 @@ std::vector<double> read_flips(const seam::TenantStore& store, std::string_view 
 
 void note_draft_state(TenantService& service, std::string_view repo, std::string_view branch,
                       std::string_view head, bool draft, bool in_train) {
-  const uint64_t now = core::now_unix_secs();
   const std::pair<std::string, std::string> key{std::string(repo), std::string(branch)};
   std::optional<FlipRecord> gone;
   {
@@ -60,6 +59,8 @@ void note_draft_state(TenantService& service, std::string_view repo, std::string
     auto it = seen->find(key);
     if (draft ? it != seen->end() && it->second.head == head : it == seen->end()) return;
   }
+  // The stamp of what is written.
+  const uint64_t now = service.now_secs();
   {
     auto flips = service.flips.lock();
     auto it = flips->find(key);

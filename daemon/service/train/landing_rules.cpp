@@ -46,7 +46,7 @@ std::optional<T> fresh_or_read(RepoCache<T>& cache, const std::string& repo, uin
 
 uint64_t landing_now(TenantService& service) {
   const uint64_t fixed = service.fixed_now.load();
-  return fixed ? fixed : core::now_unix_secs();
+  return fixed ? fixed : service.now_secs();
 }
 
 bool rules_force_forge(const TargetRules& rules) {

@@ -390,7 +390,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     record.by = t.number();
     record.by_from = t.from();
     record.how = how;
-    record.at = core::now_unix_secs();
+    record.at = service.now_secs();
     const std::string reason = superseded_reason(record);
     // A job of the moot change with a check the superseder still needs, as
     // it stands merged onto its stack root's tip, finishes it for it.

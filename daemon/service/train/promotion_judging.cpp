@@ -194,7 +194,7 @@ Result<PromotionAnswer> judge_promotion(TenantService& service, const PromotionI
   using namespace detail_promotion_judging;
   const Repo& repo = *in.repo;
   const auto store = service.tenant_store();
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   std::optional<Promo> loaded;
   if (auto read = load_promotion(service, repo.repo, in.from)) loaded = read->second;
   Promo p;

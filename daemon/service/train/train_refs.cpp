@@ -71,11 +71,9 @@ std::map<uint64_t, std::string> push_train_refs(TenantService& service, const Re
     if (desired.empty() && current.empty()) failure.reset();
     return current;
   }
-  const uint64_t now = core::now_unix_secs();
-  if (failure) {
-    const uint64_t since = now > failure->second ? now - failure->second : 0;
-    if (since < kRefsRetrySecs) return current;
-  }
+  // A failed push is tried again kRefsRetrySecs after it.
+  if (failure && !service.reached(failure->second + kRefsRetrySecs)) return current;
+  const uint64_t now = service.now_secs();
 
   std::vector<std::string> args{"push", "-q", "origin"};
   for (const auto& [n, commit] : desired) {

@@ -118,7 +118,7 @@ void train_round(TenantService& service, const RoundContext& ctx, const RoundOut
       return a.dump() < b.dump();
     });
   }
-  const uint64_t now = core::now_unix_secs();
+  const uint64_t now = service.now_secs();
   const uint64_t secs = earliest && *earliest <= now ? now - *earliest : 0;
 
   nlohmann::json culprits = nlohmann::json::array();

@@ -310,7 +310,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   HX_ASSIGN(std::optional<std::string> tip_sha, branch_head_sha(service, repo_name, pass.mirror, to));
   if (!tip_sha) return fail("`refs/heads/{}` names no commit", to);
   const std::string tip = *tip_sha;
-  const uint64_t now = core::now_unix_secs();
+  // Read unnoted: the queue order notes when a candidate grows settled (7.).
+  const uint64_t now = service.clock->unnoted_secs();
 
   // 4. Candidates.
   std::vector<core::TrainCandidate> candidates;
@@ -378,7 +379,11 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       store, repo_name, to,
       unreadable_train_file(service, repo_name, "it counts as empty and the train writes it again"));
 
-  // 7. The queue order.
+  // 7. The queue order. It may come out otherwise when a candidate queued
+  // lately grows settled.
+  for (const core::TrainCandidate& c : candidates)
+    if (c.since <= UINT64_MAX - core::kRecentCandidateSecs - 1 && now < c.since + core::kRecentCandidateSecs + 1)
+      core::ClockWatch::note_turn(c.since + core::kRecentCandidateSecs + 1);
   std::vector<size_t> order = core::train_model_order(candidates, stored, now);
 
   // 8. The removed set: who may rejoin now; the rest wait outside the train.

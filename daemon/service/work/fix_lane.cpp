@@ -184,7 +184,6 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
     }
   }
   if (hooked) note_priority_change(service);
-  const uint64_t now = core::now_unix_secs();
   const seam::TenantStore store = service.tenant_store();
   std::vector<core::MoveVerdict> verdicts;
   if (auto listed = list_repo_verdicts(store, repo.repo)) verdicts = std::move(*listed);
@@ -325,7 +324,8 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
     changed = before != texts;
     for (auto& [branch, text] : texts) {
       auto s = since.find(branch);
-      (*lane)[{repo.repo, branch}] = {std::move(text), s == since.end() ? now : s->second};
+      // A branch new to the lane is stamped now.
+      (*lane)[{repo.repo, branch}] = {std::move(text), s == since.end() ? service.now_secs() : s->second};
     }
   }
   // The lane puts its changes ahead in the queue.
