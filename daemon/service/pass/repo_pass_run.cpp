@@ -15,6 +15,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/moves/moves_file.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/upkeep/kept.hpp"
 #include "daemon/service/forge/statuses.hpp"
@@ -183,7 +184,10 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   // a later judging would have to find again.
   const bool saved = [&] {
     const seam::OutputWrites outputs;
-    return seam::store_write(service.tenant_store(), moves_key(repo.repo), move_views_json(moves)).has_value();
+    // The file holds the views as shown now, by the service's clock.
+    return seam::store_write(service.tenant_store(), moves_key(repo.repo),
+                             move_views_json(shown_views(moves, service.now_secs())))
+        .has_value();
   }();
   if (saved) {
     bool unreadable = false;
