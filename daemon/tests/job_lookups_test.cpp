@@ -16,6 +16,7 @@
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/shown_view.hpp"
+#include "daemon/service/train/train_jobs.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "seam/store.hpp"
 #include "store/series.hpp"
@@ -371,6 +372,28 @@ TEST_F(JobServiceTest, ALiveJobsLineCountsWhenShown) {
     EXPECT_EQ(shown_view(view, t + 90).why, fmt::format("asked again; {}", c.at_t_90)) << c.name;
   }
   EXPECT_EQ(job_status_line(*service, "acme/else", "feature"), std::nullopt);
+}
+
+// The time left of the checks in flight for a train's commit is in the
+// minutes its text words ("about 2 min left"), and the clock watch is told
+// the instant those change, not the next second.
+TEST_F(JobServiceTest, TheTimeLeftOfChecksInFlightTurnsWithItsMinutes) {
+  const uint64_t now = service->now_secs();
+  JobEntry job;
+  job.repo = kRepo;
+  job.move = "train";
+  job.spec.head = "c0ffee";
+  JobCheck c;
+  c.name = "unit";
+  c.began_secs = now - 10;
+  c.expected_secs = 100.4;  // ends at now + 91
+  job.checks = {c};
+  service->jobs.lock()->emplace(7, job);
+  const core::ClockWatch watch;
+  const RunningChecks running = running_checks(*service, kRepo, "c0ffee");
+  EXPECT_EQ(running.checks, std::vector<std::string>{"unit"});
+  EXPECT_EQ(running.secs_left, std::optional<uint64_t>(120));
+  EXPECT_EQ(watch.turns_at(), std::optional<uint64_t>(now + 31));
 }
 
 }  // namespace halvorix::daemon::job_lookups_test
