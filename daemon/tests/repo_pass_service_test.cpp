@@ -90,7 +90,8 @@ TEST_F(RepoPassServiceTest, APullRequestIsAMoveWithItsStatusUntilItCloses) {
   EXPECT_EQ(m.on, fmt::format("main@{}", remotes.at("acme/app").work.rev("main").substr(0, 10)));
   EXPECT_GT(m.as_of, 0u);
   EXPECT_FALSE(judged_commit(m).empty()) << "the trial merge names the commit to judge";
-  EXPECT_EQ(service->moves.lock()->at("acme/app"), moves);
+  // The views held, shown now, are what the file holds.
+  EXPECT_EQ(shown_views(service->moves.lock()->at("acme/app"), service->now_secs()), moves);
   // The pass followed its target: main's tip, waiting since this pass.
   const auto main_tip = parse_tip(read_key(legacy_tip_key("acme/app", "main")));
   ASSERT_TRUE(main_tip);

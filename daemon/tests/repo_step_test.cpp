@@ -34,6 +34,7 @@
 #include "daemon/service/train/landing.hpp"
 #include "daemon/service/train/train_jobs.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -1116,7 +1117,8 @@ TEST_F(RepoStepTest, ARepoTakenOutUnderItsPassFinishesThePass) {
   auto moves = stored_moves("acme/app");
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0].from, "feat");
-  EXPECT_EQ(service->moves.lock()->at("acme/app"), moves);
+  // The views held, shown now, are what the file holds.
+  EXPECT_EQ(shown_views(service->moves.lock()->at("acme/app"), service->now_secs()), moves);
   EXPECT_EQ(repo_tables(*service).last_pass_at.lock()->at("acme/app"), moves[0].as_of);
   EXPECT_FALSE(service->pass_progress.lock()->contains("acme/app"));
 }

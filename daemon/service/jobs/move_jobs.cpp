@@ -407,7 +407,8 @@ std::optional<CountDown> job_status_line(TenantService& service, std::string_vie
     return plain(fmt::format("preparing the commit to test on {}", tenant_backend_label(service, *job->runs_on)));
   if (job->checks.size() == 1) {
     const JobCheck& c = job->checks.front();
-    const std::string head = fmt::format("checks running: {} on {}, ", c.name, tenant_backend_label(service, c.backend));
+    const std::string head =
+        fmt::format("checks running: {} on {}, ", c.name, tenant_backend_label(service, c.backend));
     const std::string expected = c.expected_secs ? fmt::format("{}", std::llround(*c.expected_secs)) : "?";
     line.neutral = fmt::format("{}~{} s", head, expected);
     line.pieces = {text_piece(head), clock_piece(Kind::secs_since, c.began_secs),

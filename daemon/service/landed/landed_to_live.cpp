@@ -171,8 +171,12 @@ nlohmann::json flow_view(TenantService& service, uint64_t now) {
       if (repo_lags != lags.end())
         if (auto it = repo_lags->second.find(m.from); it != repo_lags->second.end() && it->second && *it->second <= now)
           lag = now - *it->second;
-      lag_rows.push_back(
-          {{"repo", m.repo}, {"from", m.from}, {"to", m.to}, {"state", m.state}, {"lag_secs", lag}, {"why", shown_why(m, now)}});
+      lag_rows.push_back({{"repo", m.repo},
+                          {"from", m.from},
+                          {"to", m.to},
+                          {"state", m.state},
+                          {"lag_secs", lag},
+                          {"why", shown_why(m, now)}});
     }
     const std::vector<TargetStall> stalls = stalled_targets(service, repo, list, tips, now);
     for (const Tip& tip : tips) {
