@@ -35,6 +35,7 @@
 #include "daemon/service/train/train_jobs.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/shown_view.hpp"
+#include "testing/set_clock.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -1052,6 +1053,39 @@ TEST_F(RepoStepTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) {
   ASSERT_TRUE(judged.has_value() && judged->has_value());
   EXPECT_EQ((*judged)->state, "gone");
   EXPECT_EQ(wanted("acme/app"), std::vector<std::string>{"late"});
+}
+
+// An asked branch whose change could not be opened says so until its retry
+// comes: the seconds to it are filled when its row is shown, and the step
+// is told the instant it retries, not the next second.
+TEST_F(RepoStepTest, AFailedAskSaysWhenItIsTriedAgainWhenShown) {
+  add_repo("acme/app");
+  auto clock = std::make_shared<testing::SetClock>(1'000'000);
+  start(clock);
+  ASSERT_TRUE(set_wanted(ts(), "acme/app", "late", true).has_value());
+  (*service->asks.ask_failures.lock())[{"acme/app", "late"}] =
+      AskTables::AskFailure{1'000'045, 2, "the forge refused: boom"};
+  const auto step = [&] {
+    return asks_step(*service, repo("acme/app"), repo_mirror_path(*service, "acme/app"), ts(), {});
+  };
+  std::optional<uint64_t> turns;
+  Result<std::vector<MoveView>> rows = [&] {
+    const core::ClockWatch watch;
+    auto made = step();
+    turns = watch.turns_at();
+    return made;
+  }();
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().state, "error");
+  EXPECT_EQ(turns, std::optional<uint64_t>(1'000'045));
+  EXPECT_EQ(shown_view(rows->front(), 1'000'000).why, "the forge refused: boom; tried again in 45 s");
+  EXPECT_EQ(shown_view(rows->front(), 1'000'040).why, "the forge refused: boom; tried again in 5 s");
+  // Judged again 40 s later, it reads the same when shown then.
+  clock->advance(40);
+  auto later = step();
+  ASSERT_TRUE(later.has_value() && later->size() == 1u);
+  EXPECT_EQ(*later, *rows);
 }
 
 TEST_F(RepoStepTest, AHeldListingJudgesTheStoredChangesAtTheMirrorsHeads) {
