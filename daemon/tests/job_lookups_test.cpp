@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/service/judging/judging_ops.hpp"
@@ -14,6 +15,8 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/priority.hpp"
+#include "daemon/service/moves/shown_view.hpp"
+#include "daemon/service/train/train_jobs.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "seam/store.hpp"
 #include "store/series.hpp"
@@ -304,6 +307,93 @@ TEST_F(JobServiceTest, AQueuedMovesEstimateAndALiveJobsText) {
   EXPECT_EQ(queued_eta_secs(*service, kRepo, "feature", 100), 200u + 100 + 200 / 2);
   EXPECT_EQ(job_status_text(*service, kRepo, "feature"), "checks running: unit on a former backend, 0 s of ~? s");
   EXPECT_EQ(job_elapsed_secs(*service, "acme/else", "feature"), 0u);
+}
+
+// A running job's line, kept by a view as judging leaves it: the neutral
+// text reads no clock, and the line shown at two instants counts the seconds
+// each check has run, or those left before the checks start.
+TEST_F(JobServiceTest, ALiveJobsLineCountsWhenShown) {
+  constexpr uint64_t t = 1'000'000;
+  const auto check = [](std::string name, uint64_t began, std::optional<double> expected) {
+    JobCheck c;
+    c.name = std::move(name);
+    c.backend = "box";
+    c.began_secs = began;
+    c.expected_secs = expected;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    JobEntry job;
+    const char* neutral;
+    const char* at_t;
+    const char* at_t_90;
+  };
+  JobEntry one;
+  one.checks = {check("unit", t - 10, 40.4)};
+  JobEntry two;
+  two.checks = {check("unit", t - 10, 40), check("lint", t, std::nullopt)};
+  JobEntry settling;
+  settling.waiting_until = t + 30;
+  JobEntry waiting;
+  const Case cases[] = {
+      {"one check", one, "checks running: unit on a former backend, ~40 s",
+       "checks running: unit on a former backend, 10 s of ~40 s",
+       "checks running: unit on a former backend, 100 s of ~40 s"},
+      {"two checks", two, "checks running: 2 at once (unit on a former backend; lint on a former backend)",
+       "checks running: 2 at once (unit on a former backend, 10 s; lint on a former backend, 0 s)",
+       "checks running: 2 at once (unit on a former backend, 100 s; lint on a former backend, 90 s)"},
+      {"pushes settling", settling, "checks start soon (waiting for more pushes to settle)",
+       "checks start in 30 s (waiting for more pushes to settle)",
+       "checks start in 0 s (waiting for more pushes to settle)"},
+      {"no machine yet", waiting, "waiting for a machine to take it", "waiting for a machine to take it",
+       "waiting for a machine to take it"},
+  };
+  for (const Case& c : cases) {
+    service->jobs.lock()->clear();
+    JobEntry job = c.job;
+    job.repo = kRepo;
+    job.move = "feature";
+    service->jobs.lock()->emplace(1, job);
+    std::optional<CountDown> line;
+    {
+      const core::ClockWatch watch;
+      line = job_status_line(*service, kRepo, "feature");
+      EXPECT_EQ(watch.turns_at(), std::nullopt) << c.name;
+    }
+    ASSERT_TRUE(line.has_value()) << c.name;
+    EXPECT_EQ(line->neutral, c.neutral) << c.name;
+    EXPECT_EQ(count_down_text(*line, t), c.at_t) << c.name;
+    EXPECT_EQ(count_down_text(*line, t + 90), c.at_t_90) << c.name;
+    // Shown in a view whose why holds it among other words.
+    MoveView view;
+    view.why = fmt::format("asked again; {}", line->neutral);
+    keep_count_down(view, *line);
+    EXPECT_EQ(shown_view(view, t + 90).why, fmt::format("asked again; {}", c.at_t_90)) << c.name;
+  }
+  EXPECT_EQ(job_status_line(*service, "acme/else", "feature"), std::nullopt);
+}
+
+// The time left of the checks in flight for a train's commit is in the
+// minutes its text words ("about 2 min left"), and the clock watch is told
+// the instant those change, not the next second.
+TEST_F(JobServiceTest, TheTimeLeftOfChecksInFlightTurnsWithItsMinutes) {
+  const uint64_t now = service->now_secs();
+  JobEntry job;
+  job.repo = kRepo;
+  job.move = "train";
+  job.spec.head = "c0ffee";
+  JobCheck c;
+  c.name = "unit";
+  c.began_secs = now - 10;
+  c.expected_secs = 100.4;  // ends at now + 91
+  job.checks = {c};
+  service->jobs.lock()->emplace(7, job);
+  const core::ClockWatch watch;
+  const RunningChecks running = running_checks(*service, kRepo, "c0ffee");
+  EXPECT_EQ(running.checks, std::vector<std::string>{"unit"});
+  EXPECT_EQ(running.secs_left, std::optional<uint64_t>(120));
+  EXPECT_EQ(watch.turns_at(), std::optional<uint64_t>(now + 31));
 }
 
 }  // namespace halvorix::daemon::job_lookups_test

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "daemon/service/judging/move_turn.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
+#include "testing/set_clock.hpp"
 
 namespace halvorix::daemon::move_turn_test {
 
@@ -36,18 +39,20 @@ TEST(MoveTurn, ThePreviousViewThenTheEstimate) {
     std::optional<Eta> eta;
     std::optional<core::Turn> want;
   };
+  // The seconds are those the text words: under a minute counts 0, else
+  // the minutes left rounded up.
   const Case cases[] = {
       {"previous view with its eta", {view_of("other", 1, 9, "compute"), view_of("feat", 2, 5, "compute", kNow + 30)},
-       estimate, core::Turn{2, 5, 30, true}},
+       estimate, core::Turn{2, 5, 0, true}},
       {"previous eta already past counts 0", {view_of("feat", 2, 5, "compute", kNow - 5)}, std::nullopt,
        core::Turn{2, 5, 0, true}},
       {"previous view without an eta", {view_of("feat", 4, 4, "train")}, std::nullopt,
        core::Turn{4, 4, std::nullopt, true}},
       {"a line of one is no turn: the estimate", {view_of("feat", 1, 1, "compute")}, estimate,
-       core::Turn{3, 6, 90, false}},
-      {"waiting on red: the estimate", {view_of("feat", 2, 5, "red")}, estimate, core::Turn{3, 6, 90, false}},
+       core::Turn{3, 6, 120, false}},
+      {"waiting on red: the estimate", {view_of("feat", 2, 5, "red")}, estimate, core::Turn{3, 6, 120, false}},
       {"waiting on landing: the estimate", {view_of("feat", 2, 5, "landing")}, estimate,
-       core::Turn{3, 6, 90, false}},
+       core::Turn{3, 6, 120, false}},
       {"only the first view of the branch counts",
        {view_of("feat", std::nullopt, std::nullopt, "compute"), view_of("feat", 2, 5, "compute")}, std::nullopt,
        std::nullopt},
@@ -55,7 +60,40 @@ TEST(MoveTurn, ThePreviousViewThenTheEstimate) {
       {"first in line is no turn", {}, Eta{1, 8, kNow + 10, std::nullopt}, std::nullopt},
       {"estimate start already past", {}, Eta{2, 3, kNow - 100, std::nullopt}, core::Turn{2, 3, 0, false}},
   };
-  for (const Case& c : cases) EXPECT_EQ(expected_turn(c.previous, "feat", c.eta, kNow), c.want) << c.name;
+  const testing::SetClock clock(kNow);
+  for (const Case& c : cases) EXPECT_EQ(expected_turn(c.previous, "feat", c.eta, clock), c.want) << c.name;
+}
+
+// The seconds left as the turn's text words them, and the instant the
+// clock watch is told: the one at which the words change, never the next
+// second.
+TEST(MoveTurn, TheTurnChangesWhenItsWordsDo) {
+  struct Case {
+    uint64_t left;
+    uint64_t worded;
+    std::optional<uint64_t> turns_in;  // from now; none: nothing turns
+  };
+  const Case cases[] = {
+      {0, 0, std::nullopt},  {59, 0, std::nullopt}, {60, 60, 1},      {61, 120, 1},      {119, 120, 59},
+      {120, 120, 60},        {150, 180, 30},        {3600, 3600, 60}, {3601, 3660, 1},   {86'400, 86'400, 60},
+  };
+  for (const Case& c : cases) {
+    const testing::SetClock clock(kNow);
+    const core::ClockWatch watch;
+    EXPECT_EQ(worded_secs_left(clock, kNow + c.left), c.worded) << c.left;
+    EXPECT_EQ(watch.turns_at(), c.turns_in ? std::optional<uint64_t>(kNow + *c.turns_in) : std::nullopt) << c.left;
+    // The words the turn gives, one second before it turns and at it.
+    if (c.turns_in) {
+      const testing::SetClock before(kNow + *c.turns_in - 1);
+      EXPECT_EQ(worded_secs_left(before, kNow + c.left), c.worded) << c.left;
+      const testing::SetClock at(kNow + *c.turns_in);
+      EXPECT_NE(worded_secs_left(at, kNow + c.left), c.worded) << c.left;
+    }
+  }
+  // A status made from the turn reads as the seconds would.
+  const testing::SetClock clock(kNow);
+  EXPECT_EQ(core::turn_text(*expected_turn(nullptr, Eta{2, 5, kNow + 150, std::nullopt}, clock)),
+            "position 2 of 5 in line, its turn in about 3 min");
 }
 
 TEST(MoveTurn, AWhyWaitingForAMachineTellsThePlaceInLine) {
@@ -67,19 +105,93 @@ TEST(MoveTurn, AWhyWaitingForAMachineTellsThePlaceInLine) {
   for (std::string why : {"Waiting for a machine: none free", "waiting on compute: 2 jobs ahead"}) {
     MoveView view;
     const std::string before = why;
-    add_turn_to_why(why, eta, view, kNow);
-    EXPECT_EQ(why, before + "; " + queue_position_text(eta, kNow));
+    {
+      // Judging keeps the place and reads no clock; the times are filled
+      // when it is shown.
+      const core::ClockWatch watch;
+      add_turn_to_why(why, eta, view);
+      EXPECT_EQ(watch.turns_at(), std::nullopt);
+    }
+    EXPECT_EQ(why, before + "; position 2 of 3 in line");
     EXPECT_EQ(view.eta, (Eta{2, 3, kNow + 150, std::nullopt}));
+    view.why = why;
+    EXPECT_EQ(shown_view(view, kNow).why, before + "; " + queue_position_text(eta, kNow));
   }
   // Any other sentence, or no estimate, leaves both alone.
   MoveView view;
   std::string why = "its checks were requested just now";
-  add_turn_to_why(why, eta, view, kNow);
+  add_turn_to_why(why, eta, view);
   EXPECT_EQ(why, "its checks were requested just now");
   why = "waiting on compute";
-  add_turn_to_why(why, std::nullopt, view, kNow);
+  add_turn_to_why(why, std::nullopt, view);
   EXPECT_EQ(why, "waiting on compute");
   EXPECT_FALSE(view.eta.has_value());
+  EXPECT_TRUE(view.count_downs.empty());
+}
+
+// A queued move's view judged once reads, shown at each later instant, what
+// one judged then reads: in its why and its wait's detail, with what was
+// added to the sentence after the place kept around it. Its stored form holds
+// the texts filled, never the parts kept.
+TEST(MoveTurn, AQueuedViewShownLaterReadsAsOneJudgedThen) {
+  const auto judged = [](const QueueEta& eta) {
+    MoveView view;
+    view.state = "queued";
+    std::string why = "Waiting for a machine: none free";
+    add_turn_to_why(why, eta, view);
+    view.why = "early checks: " + why + "; waiting for approval";
+    Wait w;
+    w.on = "compute";
+    w.detail = view.why;
+    view.wait = w;
+    return view;
+  };
+  QueueEta known;
+  known.position = 2;
+  known.of = 4;
+  known.start_known = true;
+  known.start = kNow + 60;
+  known.verdict_known = true;
+  known.verdict_at = kNow + 120;
+  QueueEta standing;  // a line that does not move: how long it has waited
+  standing.position = 3;
+  standing.of = 3;
+  standing.since = kNow - 30;
+  const MoveView moving = judged(known), stood = judged(standing);
+  struct Case {
+    uint64_t after;
+    const char* moving;
+    const char* standing;
+  };
+  const Case cases[] = {
+      {0, "starts in about 1 min, results in about 2 min", ""},
+      {59, "starts in under a minute, results in about 2 min", ", waiting 1 min"},
+      {61, "starts in under a minute, results in under a minute", ", waiting 1 min"},
+      {3600, "starts in under a minute, results in under a minute", ", waiting 60 min"},
+  };
+  const std::string head = "early checks: Waiting for a machine: none free; ";
+  for (const Case& c : cases) {
+    const uint64_t at = kNow + c.after;
+    const MoveView shown = shown_view(moving, at);
+    EXPECT_EQ(shown.why, head + "position 2 of 4 in line, " + c.moving + "; waiting for approval") << c.after;
+    EXPECT_EQ(shown.wait->detail, shown.why) << c.after;
+    EXPECT_TRUE(shown.count_downs.empty());
+    EXPECT_EQ(shown_why(moving, at), shown.why);
+    EXPECT_EQ(shown_view(stood, at).why, head + "position 3 of 3 in line" + c.standing + "; waiting for approval")
+        << c.after;
+    // What the queue's own text says at that instant.
+    QueueEta then = standing;
+    then.waited = at - standing.since;
+    EXPECT_TRUE(shown_view(stood, at).why.contains(queue_position_text(then, at))) << c.after;
+  }
+  // The stored form: the parts kept are not written, and a view read back
+  // (with none kept) is shown as it reads.
+  MoveView bare = moving;
+  bare.count_downs.clear();
+  EXPECT_EQ(move_view_json(moving), move_view_json(bare));
+  auto read = read_move_view(move_view_json(shown_view(moving, kNow)));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(shown_view(*read, kNow + 3600).why, shown_view(moving, kNow).why);
 }
 
 class ViewLookupTest : public plain_service_test::PlainServiceTest {};

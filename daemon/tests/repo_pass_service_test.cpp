@@ -25,6 +25,7 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "testing/set_clock.hpp"
 #include "daemon/service/train/flow_step.hpp"
@@ -91,7 +92,8 @@ TEST_F(RepoPassServiceTest, APullRequestIsAMoveWithItsStatusUntilItCloses) {
   EXPECT_EQ(m.on, fmt::format("main@{}", remotes.at("acme/app").work.rev("main").substr(0, 10)));
   EXPECT_GT(m.as_of, 0u);
   EXPECT_FALSE(judged_commit(m).empty()) << "the trial merge names the commit to judge";
-  EXPECT_EQ(service->moves.lock()->at("acme/app"), moves);
+  // The views held, shown now, are what the file holds.
+  EXPECT_EQ(shown_views(service->moves.lock()->at("acme/app"), service->now_secs()), moves);
   // The pass followed its target: main's tip, waiting since this pass.
   const auto main_tip = parse_tip(read_key(legacy_tip_key("acme/app", "main")));
   ASSERT_TRUE(main_tip);
@@ -888,6 +890,9 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
       {"nothing new after the changes", [] {}},
       {"the head states the forge gave grow older than 300 s", [&] { clock->advance(kForgeStateFreshSecs); }},
       {"an hour passes", [&] { clock->advance(3600); }},
+      // The texts that count down turn at their own instants.
+      {"a minute passes", [&] { clock->advance(61); }},
+      {"a second passes", [&] { clock->advance(1); }},
   };
   // Changes after which the forge's statuses are not compared: a red judged
   // again on a new merge stands as said, and a status re-checking a head
@@ -914,10 +919,26 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
       {"the pause marker lifted", [&] { std::filesystem::remove(home / "pause"); }},
       {"nothing new after those", [] {}},
   };
+  // The long-running service's own views, shown at the clock's now: what its
+  // file holds (the file is filled from them when it is saved).
+  const auto held = [&] {
+    std::vector<MoveView> moves;
+    {
+      auto table = service->moves.read();
+      if (auto it = table->find("acme/app"); it != table->end()) moves = it->second;
+    }
+    moves = shown_views(std::move(moves), clock->now_secs());
+    for (MoveView& m : moves) {
+      m.as_of = 0;
+      std::erase_if(m.actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
+    }
+    return move_views_json(moves);
+  };
   for (const auto& [what, change] : rounds) {
     change();
     ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
     const std::string kept = shown();
+    EXPECT_EQ(held(), kept) << what << ": the views held, shown now, read as the file";
     const std::vector<std::string> kept_said = said();
     fresh_pass();
     EXPECT_EQ(shown(), kept) << what;
@@ -929,6 +950,43 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
     const std::string kept = shown();
     fresh_pass();
     EXPECT_EQ(shown(), kept) << what;
+  }
+}
+
+// A move's view judged at one time and shown later reads as one judged
+// when it is shown: its texts that count are filled from the instants the
+// view keeps, and its stored file holds them filled.
+TEST_F(RepoPassServiceTest, AViewJudgedOnceReadsLaterAsOneJudgedWhenShown) {
+  add_repo("acme/app");
+  for (const char* b : {"a-first", "b-second", "c-third"}) {
+    push_branch("acme/app", b);
+    open_pull("acme/app", b);
+  }
+  auto clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
+  start(clock);
+  const auto comparable = [](std::vector<MoveView> moves) {
+    for (MoveView& m : moves) {
+      m.as_of = 0;
+      std::erase_if(m.actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
+    }
+    return move_views_json(moves);
+  };
+  const auto held_at = [&](uint64_t at) {
+    auto table = service->moves.read();
+    auto it = table->find("acme/app");
+    return it == table->end() ? std::vector<MoveView>{} : shown_views(it->second, at);
+  };
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  const std::vector<MoveView> first = held_at(clock->now_secs());
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const MoveView& m) { return m.why.contains(" in line"); }))
+      << move_views_json(first);
+  for (uint64_t step : {59u, 2u, 3600u}) {
+    clock->advance(step);
+    const std::string shown_later = comparable(held_at(clock->now_secs()));
+    ASSERT_EQ(pass("acme/app"), std::nullopt);
+    EXPECT_EQ(comparable(stored_moves("acme/app")), shown_later) << step;
   }
 }
 

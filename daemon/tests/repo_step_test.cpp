@@ -34,6 +34,8 @@
 #include "daemon/service/train/landing.hpp"
 #include "daemon/service/train/train_jobs.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/moves/shown_view.hpp"
+#include "testing/set_clock.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -1214,6 +1216,39 @@ TEST_F(RepoStepTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) {
   EXPECT_EQ(wanted("acme/app"), std::vector<std::string>{"late"});
 }
 
+// An asked branch whose change could not be opened says so until its retry
+// comes: the seconds to it are filled when its row is shown, and the step
+// is told the instant it retries, not the next second.
+TEST_F(RepoStepTest, AFailedAskSaysWhenItIsTriedAgainWhenShown) {
+  add_repo("acme/app");
+  auto clock = std::make_shared<testing::SetClock>(1'000'000);
+  start(clock);
+  ASSERT_TRUE(set_wanted(ts(), "acme/app", "late", true).has_value());
+  (*service->asks.ask_failures.lock())[{"acme/app", "late"}] =
+      AskTables::AskFailure{1'000'045, 2, "the forge refused: boom"};
+  const auto step = [&] {
+    return asks_step(*service, repo("acme/app"), repo_mirror_path(*service, "acme/app"), ts(), {});
+  };
+  std::optional<uint64_t> turns;
+  Result<std::vector<MoveView>> rows = [&] {
+    const core::ClockWatch watch;
+    auto made = step();
+    turns = watch.turns_at();
+    return made;
+  }();
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().state, "error");
+  EXPECT_EQ(turns, std::optional<uint64_t>(1'000'045));
+  EXPECT_EQ(shown_view(rows->front(), 1'000'000).why, "the forge refused: boom; tried again in 45 s");
+  EXPECT_EQ(shown_view(rows->front(), 1'000'040).why, "the forge refused: boom; tried again in 5 s");
+  // Judged again 40 s later, it reads the same when shown then.
+  clock->advance(40);
+  auto later = step();
+  ASSERT_TRUE(later.has_value() && later->size() == 1u);
+  EXPECT_EQ(*later, *rows);
+}
+
 TEST_F(RepoStepTest, AHeldListingJudgesTheStoredChangesAtTheMirrorsHeads) {
   Remote& r = add_repo("acme/app");
   push_branch("acme/app", "a");
@@ -1277,7 +1312,8 @@ TEST_F(RepoStepTest, ARepoTakenOutUnderItsPassFinishesThePass) {
   auto moves = stored_moves("acme/app");
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0].from, "feat");
-  EXPECT_EQ(service->moves.lock()->at("acme/app"), moves);
+  // The views held, shown now, are what the file holds.
+  EXPECT_EQ(shown_views(service->moves.lock()->at("acme/app"), service->now_secs()), moves);
   EXPECT_EQ(repo_tables(*service).last_pass_at.lock()->at("acme/app"), moves[0].as_of);
   EXPECT_FALSE(service->pass_progress.lock()->contains("acme/app"));
 }

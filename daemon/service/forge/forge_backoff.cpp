@@ -60,6 +60,18 @@ std::optional<std::string> backoff_text(TenantService& service, std::string_view
   return backoff_text_at(*repo_tables(service).forge_backoff.read(), repo, what, now);
 }
 
+std::optional<ForgeBackoffEntry> backoff_entry(TenantService& service, std::string_view repo, std::string_view what) {
+  std::optional<ForgeBackoffEntry> entry;
+  {
+    auto table = repo_tables(service).forge_backoff.read();
+    auto it = table->find({std::string(repo), std::string(what)});
+    if (it == table->end()) return std::nullopt;
+    entry = it->second;
+  }
+  if (service.clock->reached(entry->until)) return std::nullopt;
+  return entry;
+}
+
 std::pair<uint32_t, uint64_t> note_forge_write_failed(TenantService& service, std::string_view repo,
                                                       std::string_view what, std::string_view error) {
   const uint64_t now = service.now_secs();

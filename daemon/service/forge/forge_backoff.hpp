@@ -53,6 +53,9 @@ std::optional<std::string> backoff_text(TenantService& service, std::string_view
 // Whether that back-off lasts, by the service's clock (the answer turns at
 // its end).
 bool forge_backing_off(TenantService& service, std::string_view repo, std::string_view what);
+// The entry while the write of (repo, what) backs off, by the service's
+// clock (asked only whether its end has come); none otherwise.
+std::optional<ForgeBackoffEntry> backoff_entry(TenantService& service, std::string_view repo, std::string_view what);
 std::pair<uint32_t, uint64_t> note_forge_write_failed(TenantService& service, std::string_view repo,
                                                       std::string_view what, std::string_view error);
 // The write went through (or nothing backs it off any more): its entry goes.

@@ -372,7 +372,13 @@ uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::str
 }
 
 std::optional<std::string> job_status_text(TenantService& service, std::string_view repo, std::string_view move) {
-  const uint64_t now = service.now_secs();
+  const std::optional<CountDown> line = job_status_line(service, repo, move);
+  if (!line) return std::nullopt;
+  return count_down_text(*line, service.now_secs());
+}
+
+std::optional<CountDown> job_status_line(TenantService& service, std::string_view repo, std::string_view move) {
+  using Kind = CountDown::Piece::Kind;
   std::optional<JobEntry> job;
   {
     auto jobs = service.jobs.read();
@@ -383,23 +389,47 @@ std::optional<std::string> job_status_text(TenantService& service, std::string_v
       }
   }
   if (!job) return std::nullopt;
-  if (job->waiting_until)
-    return fmt::format("checks start in {} s (waiting for more pushes to settle)",
-                       *job->waiting_until > now ? *job->waiting_until - now : 0);
-  if (job->checks.empty() && !job->runs_on) return std::string("waiting for a machine to take it");
+  CountDown line;
+  line.slot = CountDown::Slot::job;
+  const auto plain = [&line](std::string text) {
+    line.neutral = text;
+    line.pieces.push_back(text_piece(std::move(text)));
+    return line;
+  };
+  if (job->waiting_until) {
+    line.neutral = "checks start soon (waiting for more pushes to settle)";
+    line.pieces = {text_piece("checks start in "), clock_piece(Kind::secs_until, *job->waiting_until),
+                   text_piece(" s (waiting for more pushes to settle)")};
+    return line;
+  }
+  if (job->checks.empty() && !job->runs_on) return plain("waiting for a machine to take it");
   if (job->checks.empty())
-    return fmt::format("preparing the commit to test on {}", tenant_backend_label(service, *job->runs_on));
-  const auto ran = [&](const JobCheck& c) { return now > c.began_secs ? now - c.began_secs : 0; };
+    return plain(fmt::format("preparing the commit to test on {}", tenant_backend_label(service, *job->runs_on)));
   if (job->checks.size() == 1) {
     const JobCheck& c = job->checks.front();
-    return fmt::format("checks running: {} on {}, {} s of ~{} s", c.name, tenant_backend_label(service, c.backend),
-                       ran(c), c.expected_secs ? fmt::format("{}", std::llround(*c.expected_secs)) : "?");
+    const std::string head =
+        fmt::format("checks running: {} on {}, ", c.name, tenant_backend_label(service, c.backend));
+    const std::string expected = c.expected_secs ? fmt::format("{}", std::llround(*c.expected_secs)) : "?";
+    line.neutral = fmt::format("{}~{} s", head, expected);
+    line.pieces = {text_piece(head), clock_piece(Kind::secs_since, c.began_secs),
+                   text_piece(fmt::format(" s of ~{} s", expected))};
+    return line;
   }
-  std::vector<RunningJob> running;
-  for (const JobCheck& c : job->checks)
-    running.push_back(RunningJob{c.name, tenant_backend_label(service, c.backend), c.began_secs});
-  return fmt::format("checks running: {} at once ({})", job->checks.size(),
-                     core::joined(running_job_lines(running, now), "; "));
+  // "checks running: {} at once ({})", each check "{} on {}, {} s", joined
+  // with "; " (as running_job_lines words them).
+  std::vector<std::string> names;
+  line.pieces.push_back(text_piece(fmt::format("checks running: {} at once (", job->checks.size())));
+  for (size_t i = 0; i < job->checks.size(); ++i) {
+    const JobCheck& c = job->checks[i];
+    std::string name = fmt::format("{} on {}", c.name, tenant_backend_label(service, c.backend));
+    line.pieces.push_back(text_piece(fmt::format("{}{}, ", i ? "; " : "", name)));
+    line.pieces.push_back(clock_piece(Kind::secs_since, c.began_secs));
+    line.pieces.push_back(text_piece(" s"));
+    names.push_back(std::move(name));
+  }
+  line.pieces.push_back(text_piece(")"));
+  line.neutral = fmt::format("checks running: {} at once ({})", job->checks.size(), core::joined(names, "; "));
+  return line;
 }
 
 uint64_t job_elapsed_secs(TenantService& service, std::string_view repo, std::string_view move) {

@@ -15,6 +15,7 @@
 #include "config/branch_file.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/jobs/jobs_state.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_job_request.hpp"
 
@@ -85,6 +86,10 @@ uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::str
 // The text of the move's live job: waiting for its start, for a machine,
 // preparing, or its checks running; none without a live job.
 std::optional<std::string> job_status_text(TenantService& service, std::string_view repo, std::string_view move);
+// The same as a view's count-down: the seconds it still waits to start and
+// those its checks have run are filled when the view is shown; the neutral
+// text leaves them out. Reads no clock.
+std::optional<CountDown> job_status_line(TenantService& service, std::string_view repo, std::string_view move);
 // Seconds the move's live job has run.
 uint64_t job_elapsed_secs(TenantService& service, std::string_view repo, std::string_view move);
 

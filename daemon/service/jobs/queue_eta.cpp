@@ -56,6 +56,7 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
     }
   }
   const uint64_t now = service.now_secs();
+  eta.since = since;
   eta.waited = since && since < now ? now - since : 0;
   if (started >= 2 && oldest < now) {
     const double rate = static_cast<double>(started) / static_cast<double>(now - oldest);

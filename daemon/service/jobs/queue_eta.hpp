@@ -24,6 +24,7 @@ struct QueueEta {
   uint64_t position = 0;  // 1-based
   uint64_t of = 0;
   uint64_t waited = 0;  // seconds it has waited so far
+  uint64_t since = 0;   // when it joined the line (0: not known)
   friend bool operator==(const QueueEta&, const QueueEta&) = default;
 };
 

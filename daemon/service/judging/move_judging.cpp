@@ -53,6 +53,7 @@
 #include "daemon/service/moves/touches.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/push_log.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/judging/promotion_step.hpp"
@@ -798,7 +799,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // The queue's estimate for the move: none while it is not queued.
   const std::optional<QueueEta> queue_at = queue_eta(service, repo.repo, branch, false, 0);
   const bool queued = queue_at.has_value() && ctx.asked_again != branch && !operator_text;
-  const std::optional<std::string> job_text = running ? job_status_text(service, repo.repo, branch) : std::nullopt;
+  const std::optional<CountDown> job_text = running ? job_status_line(service, repo.repo, branch) : std::nullopt;
 
   // Parent, merge on green.
   std::optional<std::string> parent_says;
@@ -884,7 +885,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         if (const size_t at = view_at(service, repo.repo, it->second, moves.take_number(), branch);
             at != it->second.size())
           previous = &it->second[at];
-      in.turn = expected_turn(previous, queue_at ? std::optional<Eta>(eta_of(*queue_at)) : std::nullopt, now);
+      in.turn = expected_turn(previous, queue_at ? std::optional<Eta>(eta_of(*queue_at)) : std::nullopt,
+                              *service.clock);
     }
     in.target = to;
     in.on = on;
@@ -1139,7 +1141,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     }
     if (retire) service.wait_notes.lock()->erase(key);
   }
-  if (why.empty() && job_text) why = *job_text;
+  if (why.empty() && job_text) {
+    why = job_text->neutral;
+    keep_count_down(view, *job_text);
+  }
   if (why.empty()) {
     if (state == "draft")
       why = "a draft: checks run once it is marked ready for review";
@@ -1149,7 +1154,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     else if (state == "opening") why = fmt::format("opening its change request into {}", to);
     else if (state == "paused") why = "the repo is paused";
   }
-  add_turn_to_why(why, queue_at, view, now);
+  add_turn_to_why(why, queue_at, view);
   // A draft the train dropped, outside it now, says so.
   if (draft && !rides)
     if (auto flipped = flip_drop_text(service, repo.repo, branch, change->head())) why = *flipped;
@@ -1210,7 +1215,17 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // says so once.
   bool landed_now = false;
   bool writes_held = false;
-  const std::optional<std::string> backing_off = backoff_text(service, repo.repo, branch);
+  // "retrying a forge write in {} s (attempt {}): {}": the seconds are
+  // filled when the view is shown.
+  std::optional<CountDown> backing_off;
+  if (const std::optional<ForgeBackoffEntry> entry = backoff_entry(service, repo.repo, branch)) {
+    CountDown& retry = backing_off.emplace();
+    retry.slot = CountDown::Slot::retry;
+    const std::string rest = fmt::format(" (attempt {}): {}", entry->attempt, entry->error);
+    retry.neutral = "retrying a forge write soon" + rest;
+    retry.pieces = {text_piece("retrying a forge write in "),
+                    clock_piece(CountDown::Piece::Kind::secs_until, entry->until), text_piece(" s" + rest)};
+  }
   for (const MoveAction& a : actions) {
     if (a.kind == MoveAction::Kind::Status || a.kind == MoveAction::Kind::Open) {
       if (backing_off) {
@@ -1218,8 +1233,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         MoveAction held = a;
         held.held = true;
         view.actions.push_back(std::move(held));
-        if (why.find(*backing_off) == std::string::npos)
-          why = why.empty() ? *backing_off : fmt::format("{}; {}", why, *backing_off);
+        if (why.find(backing_off->neutral) == std::string::npos) {
+          why = why.empty() ? backing_off->neutral : fmt::format("{}; {}", why, backing_off->neutral);
+          keep_count_down(view, *backing_off);
+        }
         continue;
       }
     }
@@ -1270,7 +1287,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
             why = it->second.shown;
             if (is_compute_wait(why)) {
               notes.guard().unlock();
-              add_turn_to_why(why, placed, view, service.now_secs());
+              add_turn_to_why(why, placed, view);
             }
           }
         }

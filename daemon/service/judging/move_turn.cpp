@@ -1,10 +1,12 @@
 #include "daemon/service/judging/move_turn.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/core.h>
 
 #include "bound/guarded.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/train/train_keys.hpp"
 
 namespace halvorix::daemon {
@@ -29,13 +31,14 @@ Eta eta_of(const QueueEta& eta) {
 }
 
 std::optional<core::Turn> expected_turn(const std::vector<MoveView>& previous, std::string_view branch,
-                                        const std::optional<Eta>& eta, uint64_t now) {
+                                        const std::optional<Eta>& eta, const core::Clock& clock) {
   const size_t at = detail_move_turn::first_view_at(previous, branch);
-  return expected_turn(at == previous.size() ? nullptr : &previous[at], eta, now);
+  return expected_turn(at == previous.size() ? nullptr : &previous[at], eta, clock);
 }
 
-std::optional<core::Turn> expected_turn(const MoveView* previous, const std::optional<Eta>& eta, uint64_t now) {
-  auto left = [now](uint64_t at) { return at > now ? at - now : 0; };
+std::optional<core::Turn> expected_turn(const MoveView* previous, const std::optional<Eta>& eta,
+                                        const core::Clock& clock) {
+  auto left = [&clock](uint64_t at) { return worded_secs_left(clock, at); };
   if (previous) {
     const std::optional<Wait>& w = previous->wait;
     if (w && w->position && w->of && *w->of >= 2 && w->on != "red" && w->on != "landing")
@@ -45,6 +48,33 @@ std::optional<core::Turn> expected_turn(const MoveView* previous, const std::opt
     return core::Turn{eta->position, eta->of, eta->start ? std::optional<uint64_t>(left(*eta->start)) : std::nullopt,
                       false};
   return std::nullopt;
+}
+
+uint64_t worded_secs_left(const core::Clock& clock, uint64_t at) {
+  // Fewer than 60 seconds left: now > at - 60.
+  if (at < 60 || clock.reached(at - 59)) return 0;
+  // Else m minutes (rounded up) are left while at - 60 m <= now < at - 60 (m - 1):
+  // m is the least whose instant has come. Doubling finds a bound, halving
+  // the least; the one not come yet that is asked last is where m drops.
+  uint64_t lo = 1;
+  uint64_t hi = 1;
+  while (hi < at / 60 && !clock.reached(at - 60 * hi)) {
+    lo = hi + 1;
+    hi = std::min(hi * 2, at / 60);
+  }
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (clock.reached(at - 60 * mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  return 60 * lo;
+}
+
+CountDown queue_place(const QueueEta& eta) {
+  const std::optional<uint64_t> start = eta.start_known ? std::optional<uint64_t>(eta.start) : std::nullopt;
+  const std::optional<uint64_t> verdict = eta.verdict_known ? std::optional<uint64_t>(eta.verdict_at) : std::nullopt;
+  return place_count_down(eta.position, eta.of, start, verdict,
+                          eta.since ? std::optional<uint64_t>(eta.since) : std::nullopt);
 }
 
 struct ViewLookupRound::Index {
@@ -106,11 +136,13 @@ void view_appended(const TenantService& service, std::string_view repo, const st
   ix->first.try_emplace(list.back().from, list.size() - 1);
 }
 
-void add_turn_to_why(std::string& why, const std::optional<QueueEta>& eta, MoveView& view, uint64_t now) {
+void add_turn_to_why(std::string& why, const std::optional<QueueEta>& eta, MoveView& view) {
   if (!eta) return;
   if (!is_compute_wait(why)) return;
-  why = fmt::format("{}; {}", why, queue_position_text(*eta, now));
+  CountDown place = queue_place(*eta);
+  why = fmt::format("{}; {}", why, place.neutral);
   view.eta = eta_of(*eta);
+  keep_count_down(view, std::move(place));
 }
 
 }  // namespace halvorix::daemon

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/verdict_text.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/moves/move_view.hpp"
@@ -25,10 +26,22 @@ Eta eta_of(const QueueEta& eta);
 // least 2 and does not wait on "red" or "landing", with the seconds to its
 // wait's `eta`; else the estimate's when its position is at least 2, with
 // the seconds to its start. Seconds already past count 0.
+// The seconds are those the turn's text words (`worded_secs_left`): the
+// turn changes only when its text would.
 std::optional<core::Turn> expected_turn(const std::vector<MoveView>& previous, std::string_view branch,
-                                        const std::optional<Eta>& eta, uint64_t now);
+                                        const std::optional<Eta>& eta, const core::Clock& clock);
 // The same with the previous view found (none when the branch has none).
-std::optional<core::Turn> expected_turn(const MoveView* previous, const std::optional<Eta>& eta, uint64_t now);
+std::optional<core::Turn> expected_turn(const MoveView* previous, const std::optional<Eta>& eta,
+                                        const core::Clock& clock);
+
+// The seconds left until `at` as a turn's text words them: 0 while fewer
+// than 60 are left (or `at` has passed), else the minutes left, rounded up,
+// in seconds. The clock is asked only whether instants have come, so what
+// is worked out from the answer turns when the minutes do, not each second.
+uint64_t worded_secs_left(const core::Clock& clock, uint64_t at);
+
+// The queue's estimate as a view's place in line (`place_count_down`).
+CountDown queue_place(const QueueEta& eta);
 
 struct TenantService;
 
@@ -64,6 +77,8 @@ void view_appended(const TenantService& service, std::string_view repo, const st
 // A why that waits for a machine ("Waiting for a machine: ...", "waiting on
 // compute ...") gets "; " and the estimate's position text, and the view
 // keeps the estimate as its `eta`; any other why is left, and so is the view.
-void add_turn_to_why(std::string& why, const std::optional<QueueEta>& eta, MoveView& view, uint64_t now);
+// The text's times are the view's to fill when it is shown (the why holds
+// the place alone, the view its count-down).
+void add_turn_to_why(std::string& why, const std::optional<QueueEta>& eta, MoveView& view);
 
 }  // namespace halvorix::daemon

@@ -10,6 +10,7 @@
 #include "base/file_read.hpp"
 #include "daemon/release/update_channel.hpp"
 #include "daemon/service/landed/landing.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/landed/live_since.hpp"
 #include "daemon/service/landed/releases_view.hpp"
 #include "core/clock.hpp"
@@ -170,8 +171,12 @@ nlohmann::json flow_view(TenantService& service, uint64_t now) {
       if (repo_lags != lags.end())
         if (auto it = repo_lags->second.find(m.from); it != repo_lags->second.end() && it->second && *it->second <= now)
           lag = now - *it->second;
-      lag_rows.push_back(
-          {{"repo", m.repo}, {"from", m.from}, {"to", m.to}, {"state", m.state}, {"lag_secs", lag}, {"why", m.why}});
+      lag_rows.push_back({{"repo", m.repo},
+                          {"from", m.from},
+                          {"to", m.to},
+                          {"state", m.state},
+                          {"lag_secs", lag},
+                          {"why", shown_why(m, now)}});
     }
     const std::vector<TargetStall> stalls = stalled_targets(service, repo, list, tips, now);
     for (const Tip& tip : tips) {

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "bound/guarded.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/registry.hpp"
@@ -174,11 +175,17 @@ Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo
     }
     {
       auto failures = tables.ask_failures.lock();
-      if (auto it = failures->find(key); it != failures->end() && !service.reached(it->second.retry_at)) {
-        // The seconds left count down.
-        const uint64_t now = service.now_secs();
-        rows.push_back(asked_row(repo, branch, "error",
-                                 fmt::format("{}; tried again in {} s", it->second.message, it->second.retry_at > now ? it->second.retry_at - now : 0)));
+      if (auto it = failures->find(key); it != failures->end() && !service.clock->reached(it->second.retry_at)) {
+        // "{}; tried again in {} s": the seconds are filled when the row is
+        // shown.
+        CountDown retry;
+        retry.slot = CountDown::Slot::retry;
+        retry.neutral = fmt::format("{}; tried again soon", it->second.message);
+        retry.pieces = {text_piece(fmt::format("{}; tried again in ", it->second.message)),
+                        clock_piece(CountDown::Piece::Kind::secs_until, it->second.retry_at), text_piece(" s")};
+        MoveView row = asked_row(repo, branch, "error", retry.neutral);
+        keep_count_down(row, std::move(retry));
+        rows.push_back(std::move(row));
         continue;
       }
     }
@@ -224,6 +231,7 @@ Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo
       auto failures = tables.ask_failures.lock();
       auto it = failures->find(key);
       const uint32_t attempts = it == failures->end() ? 1 : it->second.attempts + 1;
+      // By the service's clock, which says when it is tried again.
       (*failures)[key] = AskTables::AskFailure{service.now_secs() + ask_retry_pause(attempts), attempts, message};
     }
     rows.push_back(asked_row(repo, branch, "error", message));

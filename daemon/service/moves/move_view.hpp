@@ -121,6 +121,34 @@ struct Cause {
 };
 using MoveCause = Cause;
 
+// A part of a move's sentence that follows the clock ("starts in about 3
+// min", "12 s of ~40 s"): judging puts `neutral` in the why (and the wait's
+// detail) and keeps the instants here, and a view shown or saved at a time
+// reads the part as made then (shown_view), so a view judged at one time and
+// shown at another reads as one judged when it is shown. Kept in memory only:
+// the stored form holds the filled text.
+struct CountDown {
+  struct Piece {
+    enum class Kind : uint8_t {
+      text,        // `text` as it stands
+      secs_since,  // the whole seconds since `at` (0 before it)
+      secs_until,  // the whole seconds left until `at` (0 once it passed)
+      in_words,    // "in under a minute" or "in about {} min" until `at`
+      waited,      // ", waiting {} min" once a minute has passed since `at`
+    };
+    Kind kind = Kind::text;
+    std::string text;
+    uint64_t at = 0;
+    friend bool operator==(const Piece&, const Piece&) = default;
+  };
+  // Which part of the sentence it is: a view has one of each at most.
+  enum class Slot : uint8_t { place, job, retry };
+  Slot slot = Slot::place;
+  std::string neutral;
+  std::vector<Piece> pieces;
+  friend bool operator==(const CountDown&, const CountDown&) = default;
+};
+
 // The state words of a move (its view's `state`), in the order judging
 // tries them, then those given before or after that order.
 inline constexpr std::array<std::string_view, 14> kMoveStates{
@@ -152,6 +180,9 @@ struct MoveView {
   std::optional<uint64_t> author_id;
   std::optional<Eta> eta;
   std::vector<Cause> causes;
+  // The parts of `why` and of the wait's detail that follow the clock (not
+  // stored: the stored form holds them filled).
+  std::vector<CountDown> count_downs;
   friend bool operator==(const MoveView&, const MoveView&) = default;
 };
 

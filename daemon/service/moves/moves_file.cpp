@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 
 namespace halvorix::daemon {
@@ -44,7 +45,8 @@ void save_repo_moves(TenantService& service, const Repo& repo, bool note_changes
   // The file no longer holds what the pass last wrote (the pass's own
   // record of its file).
   service.written_moves.lock_output()->erase(repo.repo);
-  (void)seam::store_write(service.tenant_store(), moves_key(repo.repo), move_views_json(after));
+  (void)seam::store_write(service.tenant_store(), moves_key(repo.repo),
+                          move_views_json(shown_views(after, service.now_secs())));
   if (note_changes) note_move_changes(service, before, after);
 }
 

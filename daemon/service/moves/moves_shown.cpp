@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/conflict_verdict.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/moves/stale_moves.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/work/backlog.hpp"
@@ -87,6 +88,9 @@ namespace detail_moves_shown {
 // The annotations of the copies shown, each decided by the move and its
 // repo alone: a repo's moves are shown the same with or without the others.
 void annotate_shown_moves(TenantService& service, std::vector<MoveView>& items) {
+  // The texts that follow the clock read as they do now.
+  const uint64_t now = service.now_secs();
+  for (MoveView& m : items) fill_count_downs(m, now);
   note_agents_for_red_moves(service, items);
   note_agent_budget(service, items);
   const std::map<std::string, uint64_t> as_of = *service.stored_as_of.lock();
@@ -110,7 +114,6 @@ void annotate_shown_moves(TenantService& service, std::vector<MoveView>& items) 
   }
   fill_compute_backends(service, items);
   const std::optional<std::string> paused = why_nothing_runs(service);
-  const uint64_t now = core::now_unix_secs();
   for (MoveView& m : items) {
     const bool lined_up = m.state == "queued" || m.state == "waiting";
     if (paused && lined_up) {

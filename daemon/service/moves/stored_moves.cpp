@@ -1,5 +1,6 @@
 #include "base/json_member.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 
 #include <algorithm>
 #include <map>
@@ -197,7 +198,8 @@ void note_move_changes(TenantService& service, const std::vector<MoveView>& befo
                            {"owner", base::json_text_or_null(owner)},
                            {"id", id}};
     data["author_id"] = move.author_id ? nlohmann::json(*move.author_id) : nlohmann::json();
-    std::string detail = move.why;
+    // As the view is shown now: its times filled.
+    std::string detail = shown_why(move, service.now_secs());
     if (move.state == "landed") {
       if (verdict) {
         detail = fmt::format("merged into {} as {} (judged onto {})", move.to, verdict->commit.substr(0, 10),

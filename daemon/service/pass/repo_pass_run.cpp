@@ -17,6 +17,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/moves/moves_file.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/upkeep/kept.hpp"
 #include "daemon/service/forge/statuses.hpp"
@@ -236,7 +237,8 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     bool stored = false;
     {
       const seam::OutputWrites outputs;
-      stored = seam::store_write(store, key, move_views_json(moves)).has_value();
+      // The file holds the views as shown now, by the service's clock.
+      stored = seam::store_write(store, key, move_views_json(shown_views(moves, service.now_secs()))).has_value();
     }
     std::optional<seam::KeyStamp> stamp;
     if (stored)

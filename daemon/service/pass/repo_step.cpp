@@ -556,7 +556,11 @@ void put_move_view(TenantService& service, const Repo& repo, const MoveView& giv
     // The list's view carries the stamp of the pass that saved it: the view
     // judged again stands as it when they differ in that alone.
     MoveView view = given;
-    if (filled) view.why = std::move(*filled);
+    if (filled) {
+      // The earlier why keeps the parts of it that follow the clock.
+      if (*filled == old.why) view.count_downs = old.count_downs;
+      view.why = std::move(*filled);
+    }
     if (wait_kept) view.wait = old.wait;
     view.as_of = old.as_of;
     if (!(old == view)) return std::nullopt;
@@ -579,7 +583,10 @@ void put_move_view(TenantService& service, const Repo& repo, const MoveView& giv
     if (put_before && !filled && old != list.end() && *old == given) return;
     std::optional<MoveView> copied;
     MoveView& view = owned ? *owned : copied.emplace(given);
-    if (filled) view.why = std::move(*filled);
+    if (filled) {
+      if (old != list.end() && *filled == old->why) view.count_downs = old->count_downs;
+      view.why = std::move(*filled);
+    }
     if (old != list.end() && !view.wait && old->state == view.state) view.wait = old->wait;
     published = view_text(view);
     if (old == list.end()) {

@@ -13,6 +13,7 @@
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/judging/job_result.hpp"
+#include "daemon/service/judging/move_turn.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/service.hpp"
@@ -204,7 +205,12 @@ RunningChecks running_checks(TenantService& service, std::string_view repo, std:
       looks.push_back(std::move(look));
     }
   }
-  auto [checks, secs] = checks_running_serving(looks, repo, commit, core::now_unix_secs());
+  // Asked at the epoch, the seconds left are the soonest end itself; what
+  // the text words of it ("under a minute left", "about {} min left") asks
+  // the service's clock only whether its instants have come.
+  auto [checks, end] = checks_running_serving(looks, repo, commit, 0);
+  std::optional<uint64_t> secs;
+  if (end) secs = worded_secs_left(*service.clock, *end);
   return RunningChecks{std::move(checks), secs};
 }
 

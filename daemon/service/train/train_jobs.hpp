@@ -71,8 +71,9 @@ std::map<std::string, uint8_t> job_states_by_commit(TenantService& service, std:
 std::optional<uint64_t> job_started_at(TenantService& service, std::string_view repo, std::string_view commit);
 
 // The checks in flight for the commit (sorted, once each) and the seconds
-// left until the last of them is expected to end: known only when every one
-// has an expected duration.
+// left until the soonest of them is expected to end, as the text of the
+// time left words them (`worded_secs_left`): known only when every one has
+// an expected duration.
 struct RunningChecks {
   std::vector<std::string> checks;
   std::optional<uint64_t> secs_left;

@@ -37,6 +37,7 @@
 #include "daemon/service/judging/move_turn.hpp"
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/moves/priority.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/clashes.hpp"
 #include "daemon/service/train/commit_questions.hpp"
@@ -1285,8 +1286,11 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
           const auto [before, queue_part] = split_queue_position(base);
           const std::optional<QueueEta> estimate = queue_eta(service, repo_name, e.from, e.eta_secs > 0, e.eta_secs);
           if (estimate && !queue_part.empty()) {
-            text = fmt::format("{}{}; {}", before, then, queue_position_text(*estimate, now));
+            // The place alone: its times are filled when the view is shown.
+            CountDown place = queue_place(*estimate);
+            text = fmt::format("{}{}; {}", before, then, place.neutral);
             view->eta = eta_of(*estimate);
+            keep_count_down(*view, std::move(place));
           } else {
             text = fmt::format("{}{}", base, then);
           }
