@@ -53,10 +53,11 @@ TEST(PidsRoom, ItsEndKillsEveryProcessLeftInItAndRemovesIt) {
     uint32_t max;
     std::string script;
     size_t at_least;  // processes in the room before it is ended
+    bool at_limit;    // and a fork past its limit has failed
   };
   const Case cases[] = {
-      {"sleepers", 64, "i=0; while [ $i -lt 12 ]; do sleep 600 & i=$((i + 1)); done", 12},
-      {"bomb", 16, "f(){ f | f & }; f", 8},
+      {"sleepers", 64, "i=0; while [ $i -lt 12 ]; do sleep 600 & i=$((i + 1)); done", 12, false},
+      {"bomb", 16, "f(){ f | f & }; f", 8, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,13 +81,22 @@ TEST(PidsRoom, ItsEndKillsEveryProcessLeftInItAndRemovesIt) {
     started.cwd = "/";
     auto ran = bound::run_bounded_no_input(started, 120s);
     ASSERT_TRUE(ran) << ran.error().to_string();
-    ASSERT_TRUE(testing::eventually([&] { return listed_in(room / "cgroup.procs").size() >= c.at_least; }, 120s));
+    auto failed_forks = [&] {
+      std::ifstream in(room / "pids.events");
+      std::string word;
+      uint64_t n = 0;
+      in >> word >> n;
+      return n;
+    };
+    ASSERT_TRUE(testing::eventually(
+        [&] { return listed_in(room / "cgroup.procs").size() >= c.at_least && (!c.at_limit || failed_forks() > 0); },
+        120s));
     const std::vector<pid_t> before = listed_in(room / "cgroup.procs");
 
     const std::optional<std::string> said = end_pids_room(room.string());
     EXPECT_FALSE(fs::exists(room)) << listed_in(room / "tasks").size() << " process(es) still in the room";
     for (pid_t pid : before) EXPECT_FALSE(alive(pid)) << pid;
-    if (c.name == "bomb") {
+    if (c.at_limit) {
       ASSERT_TRUE(said);
       EXPECT_NE(said->find("the job reached its limit of 16 processes"), std::string::npos) << *said;
     } else {
