@@ -91,9 +91,12 @@ std::vector<fs::path> own_cgroups(const PidsHost& host) {
   return out;
 }
 
+// The processes in the room. The list is held by name while its lines are
+// read: they are views into it.
 std::vector<int32_t> members(const fs::path& room) {
   std::vector<int32_t> pids;
-  for (std::string_view line : core::output_lines(read_file(room / "cgroup.procs").value_or(""), true))
+  const std::string listed = read_file(room / "cgroup.procs").value_or("");
+  for (std::string_view line : core::output_lines(listed, true))
     if (auto n = number(line); n && *n > 1 && *n <= uint64_t(INT32_MAX)) pids.push_back(int32_t(*n));
   return pids;
 }
@@ -195,7 +198,8 @@ std::optional<std::string> end_pids_room(const std::string& room) {
   const fs::path dir(room);
   std::optional<std::string> line;
   uint64_t hits = 0;
-  for (std::string_view l : core::output_lines(read_file(dir / "pids.events").value_or(""), true))
+  const std::string events = read_file(dir / "pids.events").value_or("");
+  for (std::string_view l : core::output_lines(events, true))
     if (l.starts_with("max ")) hits = number(l.substr(4)).value_or(0);
   if (hits > 0) {
     const std::string max(base::trim_unicode_space(read_file(dir / "pids.max").value_or("")));

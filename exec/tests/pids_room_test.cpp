@@ -13,14 +13,97 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "bound/child_process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::exec::pids_room_test {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<pid_t> listed_in(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+// More than a zombie: a killed process waits for its parent (here init) to
+// collect it, and no signal reaches it.
+bool alive(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// What a job leaves in its room ends with it, however many: processes that
+// sleep, whose list is long enough that a reader keeps it on the heap, and a
+// fork bomb at its limit that forks while it is being ended. The room goes
+// with them.
+TEST(PidsRoom, ItsEndKillsEveryProcessLeftInItAndRemovesIt) {
+  struct Case {
+    std::string name;
+    uint32_t max;
+    std::string script;
+    size_t at_least;  // processes in the room before it is ended
+    bool at_limit;    // and a fork past its limit has failed
+  };
+  const Case cases[] = {
+      {"sleepers", 64, "i=0; while [ $i -lt 12 ]; do sleep 600 & i=$((i + 1)); done", 12, false},
+      {"bomb", 16, "f(){ f | f & }; f", 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> made = make_pids_room(fmt::format("pids-room-test-{}-{}", ::getpid(), c.name), c.max);
+    if (!made) GTEST_SKIP() << "no pids controller this test may write";
+    const fs::path room(*made);
+    // Whatever a failed end leaves is not left on the machine.
+    struct Sweep {
+      fs::path room;
+      ~Sweep() {
+        std::error_code ec;
+        for (int i = 0; i < 600 && fs::exists(room, ec) && !fs::remove(room, ec); ++i) {
+          for (pid_t pid : listed_in(room / "tasks")) ::kill(pid, SIGKILL);
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+    } sweep{room};
+    std::vector<std::string> words = pids_room_wrapper(room.string());
+    words.insert(words.end(), {"bash", "-c", "exec >/dev/null 2>&1; " + c.script});
+    bound::Command started(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
+    started.cwd = "/";
+    auto ran = bound::run_bounded_no_input(started, 120s);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    auto failed_forks = [&] {
+      std::ifstream in(room / "pids.events");
+      std::string word;
+      uint64_t n = 0;
+      in >> word >> n;
+      return n;
+    };
+    ASSERT_TRUE(testing::eventually(
+        [&] { return listed_in(room / "cgroup.procs").size() >= c.at_least && (!c.at_limit || failed_forks() > 0); },
+        120s));
+    const std::vector<pid_t> before = listed_in(room / "cgroup.procs");
+
+    const std::optional<std::string> said = end_pids_room(room.string());
+    EXPECT_FALSE(fs::exists(room)) << listed_in(room / "tasks").size() << " process(es) still in the room";
+    for (pid_t pid : before) EXPECT_FALSE(alive(pid)) << pid;
+    if (c.at_limit) {
+      ASSERT_TRUE(said);
+      EXPECT_NE(said->find("the job reached its limit of 16 processes"), std::string::npos) << *said;
+    } else {
+      EXPECT_EQ(said, std::nullopt);
+    }
+  }
+}
 
 // The process limit is a user's, counted over all of that user's processes:
 // a job is held to it only when it runs as a user that is neither the
