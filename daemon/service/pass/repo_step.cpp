@@ -59,6 +59,7 @@
 #include "daemon/service/pass/plans_step.hpp"
 #include "daemon/service/pass/shadow_replays.hpp"
 #include "daemon/service/pass/small_tests.hpp"
+#include "daemon/service/pass/step_memo.hpp"
 #include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/train/carries.hpp"
 #include "daemon/service/train/landing.hpp"
@@ -575,6 +576,9 @@ void publish_move_views(TenantService& service, const Repo& repo, const std::vec
 Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo) {
   using namespace detail_repo_step;
   RepoTables& tables = repo_tables(service);
+  // The write mark, the disk files' stamps and the step's clock watch, from
+  // its very start: a step that changed nothing is kept for the next one.
+  StepMemoRound memo_round(service, repo);
 
   const auto step_started = std::chrono::steady_clock::now();
   // The mirror's ref files are stamped once for the step while no git runs
@@ -630,6 +634,15 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // they were when it was read.
   std::shared_ptr<const MirrorRefs> refs = current_mirror_refs(mirror, stored_mirror_refs(service, repo.repo));
   bound::put_or_erase(service.mirror_refs, repo.repo, refs ? &refs : nullptr);
+
+  // The last step's views stand while all it read is as it was then.
+  if (const std::shared_ptr<const StepMemo> memo = memo_round.kept(mirror, refs, own, forks, stale, forge)) {
+    auto progress = pass_progress(service, repo.repo);
+    progress->moves_total.store(memo->moves_total);
+    progress->moves_done.fetch_add(memo->moves_total);
+    touch_pass_progress(*progress);
+    return memo->views;
+  }
 
   // 7. Stale list.
   if (stale) own = repair_stale_list(own, refs.get(), stored_before);
@@ -1208,6 +1221,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 34. Moves with changes that gave no view at all.
   bound::put_or_erase(tables.unjudged_moves, repo.repo, with_change == 0 || !views.empty() ? nullptr : &with_change);
+  memo_round.keep(views, moves.size(), forge);
   return views;
 }
 
