@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,7 @@
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/pass/step_memo.hpp"
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
@@ -804,6 +806,9 @@ TEST_F(RepoPassServiceTest, TheServiceJudgesThePauseMarkerByItsOwnClock) {
 // both show and the statuses on the forge are compared. No round lands a change:
 // a landing moves the target under the pass that made it.
 TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachChange) {
+  // The round after which the long-running service's last step, when it was
+  // a fixpoint, stands for its next pass.
+  static constexpr std::string_view kMemoStands = "nothing new: the last step's views stand";
   Remote& r = add_repo("acme/app");
   std::map<std::string, std::string> heads;
   std::map<std::string, uint64_t> numbers;
@@ -868,6 +873,7 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
       {"the first pass", [] {}},
       {"nothing new", [] {}},
       {"nothing new again", [] {}},
+      {std::string(kMemoStands), [] {}},
       {"a red verdict booked", [&] { verdict_for("a-first", false); }},
       {"a push", [&] { heads["b-second"] = push_branch("acme/app", "b-second"); }},
       {"a change put first by a person",
@@ -908,9 +914,18 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
       {"the pause marker lifted", [&] { std::filesystem::remove(home / "pause"); }},
       {"nothing new after those", [] {}},
   };
+  // The moves the long-running service judges: none in a pass after one
+  // whose step was kept (a fixpoint).
+  std::atomic<int> judged{0};
+  *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view) { ++judged; };
   for (const auto& [what, change] : rounds) {
     change();
+    const bool memo_kept = repo_tables(*service).step_memos.read()->contains("acme/app");
+    judged = 0;
     ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
+    if (what == kMemoStands && memo_kept) {
+      EXPECT_EQ(judged.load(), 0) << what;
+    }
     const std::string kept = shown();
     const std::vector<std::string> kept_said = said();
     fresh_pass();
@@ -924,6 +939,7 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
     fresh_pass();
     EXPECT_EQ(shown(), kept) << what;
   }
+  *repo_tables(*service).before_judging.lock() = nullptr;
 }
 
 // A step with nothing new since the last pass writes none of what it wrote

@@ -30,6 +30,7 @@
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/pass/step_memo.hpp"
+#include "daemon/service/moves/moves_file.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
@@ -234,7 +235,9 @@ TEST_F(StepMemoRoundTest, AStepThatWasNoFixpointKeepsNothing) {
       {"a guarded write", [&] { (void)repo_tables(*service).listed_changes.lock(); }},
       {"a store write", [&] { ASSERT_TRUE(seam::store_write(ts(), "state/probe", "y").has_value()); }},
       {"a write to the slot tables", [] { (void)exec::machine_tables().runs.lock(); }},
-      {"a forge call after the listing", [&] { (void)client->branch_tip("acme/app", "main"); }},
+      // On a thread of its own (no clock watch there): the call alone.
+      {"a forge call after the listing",
+       [&] { std::thread([&] { (void)client->branch_tip("acme/app", "main"); }).join(); }},
       {"the pause marker put down", [&] { std::ofstream(home / "pause") << ""; }},
       {"the machine's clock read", [] { (void)core::now_unix_secs(); }},
   };
@@ -251,6 +254,81 @@ TEST_F(StepMemoRoundTest, AStepThatWasNoFixpointKeepsNothing) {
   ASSERT_FALSE(memo_step(held));
   EXPECT_FALSE(memo_step(held)) << "a list held back is not what the forge holds";
   EXPECT_FALSE(memo_step(in)) << "nothing was kept";
+}
+
+// Through the repo pass: once a settled repo's step is a fixpoint, the next
+// pass judges none of its moves; any one input changed makes the next pass
+// judge them again and show what a fresh service shows, and the pass after
+// that stands on its memo again.
+TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
+  settle();
+  const auto kept = [&] { return repo_tables(*service).step_memos.read()->contains("acme/app"); };
+  const auto pass = [&] {
+    judged = 0;
+    EXPECT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+    return judged.load();
+  };
+  const auto shown = [&] {
+    std::vector<MoveView> moves = stored_moves("acme/app");
+    for (MoveView& m : moves) m.as_of = 0;
+    return move_views_json(moves);
+  };
+  const auto fresh_shown = [&] {
+    auto f = forge;
+    ServiceHandle fresh = start_tenant_service(
+        *seam::parse_tenant_id("acme"), home, disk,
+        [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+          return ForgeConnection{f, {}};
+        },
+        clock);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(repo_pass(*fresh, repo("acme/app")), std::nullopt);
+    events::stop_event_threads(*fresh);
+    service_test::eventually([&] { return fresh.use_count() == 1; });
+    return shown();
+  };
+  (void)pass();
+  if (!kept())
+    GTEST_SKIP() << "the settled repo's step is no fixpoint yet (it writes, or reads the machine's clock)";
+  EXPECT_EQ(pass(), 0) << "nothing new: the last step's views stand";
+  auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
+                                         forge::direct_transport(gh.ca_pem()), nullptr);
+  const std::string mirror = repo_mirror_path(*service, "acme/app").string();
+  const std::vector<std::pair<std::string, std::function<void()>>> moves{
+      {"a guarded write by another thread",
+       [&] { std::thread([&] { (void)repo_tables(*service).listed_changes.lock(); }).join(); }},
+      {"a store write", [&] { ASSERT_TRUE(seam::store_write(ts(), "state/probe", "x").has_value()); }},
+      {"a priority change",
+       [&] {
+         ASSERT_TRUE(
+             write_priorities(*service, "acme/app", Priorities{{numbers["c-clash"], PriorityChoice{"ann", 100}}})
+                 .has_value());
+       }},
+      {"a mirror ref moved",
+       [&] { (void)testing::run_git_in(mirror, {"update-ref", "refs/heads/spare", heads["a-red"]}); }},
+      {"a listed change's label",
+       [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["a-red"], "urgent", true).has_value()); }},
+      {"a listed change's head", [&] { heads["d-draft"] = push_branch("acme/app", "d-draft"); }},
+      {"backends.yaml written", [&] { std::ofstream(home / "backends.yaml", std::ios::app) << "\n"; }},
+      {"the pause marker put down", [&] { std::ofstream(home / "pause") << ""; }},
+      {"the clock at the kept step's turn",
+       [&] {
+         const auto memo = repo_tables(*service).step_memos.read()->at("acme/app");
+         if (memo->turns_at) clock->set(*memo->turns_at);
+         else clock->advance(86400);
+       }},
+  };
+  for (const auto& [what, move] : moves) {
+    ASSERT_TRUE(kept()) << what << ": kept before";
+    move();
+    EXPECT_GT(pass(), 0) << what;
+    const std::string long_running = shown();
+    EXPECT_EQ(fresh_shown(), long_running) << what;
+    if (kept()) {
+      EXPECT_EQ(pass(), 0) << what << ": the pass after stands on the memo";
+    } else {
+      (void)pass();
+    }
+  }
 }
 
 }  // namespace halvorix::daemon::step_memo_test

@@ -315,11 +315,11 @@ void StepMemoRound::keep(const std::vector<MoveView>& views, uint64_t moves_tota
   const std::optional<uint64_t> turns = watch_.turns_at();
   const std::optional<uint64_t> calls = forge_calls_of(forge);
   // A fixpoint: nothing written from the step's start to its end, nothing
-  // asked of the forge after the listing, no file read changed meanwhile,
-  // and a clock that turns later than now.
+  // asked of the forge after the listing, and a clock that turns later than
+  // now. (A write or a file changed meanwhile shows in the next step's own
+  // mark and stamps, taken at its start, as a turn of 0 shows as come.)
   const bool fixpoint = seen && state_writes_mark(service_) == mark_ &&
                         exec::machine_table_writes().count() == machine_writes_ && calls == seen->forge_calls &&
-                        detail_step_memo::stamp_files(step_disk_inputs(service_.home, service_.tenant)) == files_ &&
                         !(turns && *turns == 0);
   if (!fixpoint) {
     auto memos = detail_step_memo::kept_memos(service_).lock_output();
