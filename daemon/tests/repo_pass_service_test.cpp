@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -806,8 +807,8 @@ TEST_F(RepoPassServiceTest, TheServiceJudgesThePauseMarkerByItsOwnClock) {
 // both show and the statuses on the forge are compared. No round lands a change:
 // a landing moves the target under the pass that made it.
 TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachChange) {
-  // The round after which the long-running service's last step, when it was
-  // a fixpoint, stands for its next pass.
+  // The round in which the long-running service passes twice: its second
+  // step stands on the first when that one was a fixpoint.
   static constexpr std::string_view kMemoStands = "nothing new: the last step's views stand";
   Remote& r = add_repo("acme/app");
   std::map<std::string, std::string> heads;
@@ -920,11 +921,18 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
   *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view) { ++judged; };
   for (const auto& [what, change] : rounds) {
     change();
-    const bool memo_kept = repo_tables(*service).step_memos.read()->contains("acme/app");
-    judged = 0;
     ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
-    if (what == kMemoStands && memo_kept) {
-      EXPECT_EQ(judged.load(), 0) << what;
+    // A second pass with nothing new in between (a fresh service writes
+    // the store both share): it judges nothing when the first was kept.
+    if (what == kMemoStands) {
+      const bool memo_kept = repo_tables(*service).step_memos.read()->contains("acme/app");
+      judged = 0;
+      ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
+      if (memo_kept) {
+        EXPECT_EQ(judged.load(), 0) << what;
+      } else {
+        std::fprintf(stderr, "%s: the long-running service's step was no fixpoint\n", std::string(what).c_str());
+      }
     }
     const std::string kept = shown();
     const std::vector<std::string> kept_said = said();

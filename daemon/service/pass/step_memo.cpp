@@ -23,18 +23,18 @@ class CountedForge final : public forge::Forge {
   explicit CountedForge(std::shared_ptr<forge::Forge> inner) : inner_(std::move(inner)) {}
   uint64_t calls() const { return calls_.load(std::memory_order_acquire); }
 
-  forge::ForgeInfo describe() const override {
-    return inner_->describe();
-  }
+  forge::ForgeInfo describe() const override { return inner_->describe(); }
   Result<std::vector<forge::ForgeChange>> open_changes_with_statuses(std::string_view repo) override {
     note_call();
     return inner_->open_changes_with_statuses(repo);
   }
-  Result<forge::ForgeChange> open_change(std::string_view repo, std::string_view head, std::string_view base, std::string_view title, std::string_view body) override {
+  Result<forge::ForgeChange> open_change(std::string_view repo, std::string_view head, std::string_view base,
+                                         std::string_view title, std::string_view body) override {
     note_call();
     return inner_->open_change(repo, head, base, title, body);
   }
-  Status set_status(std::string_view repo, std::string_view sha, forge::StatusState state, std::string_view description, const std::optional<std::string>& link) override {
+  Status set_status(std::string_view repo, std::string_view sha, forge::StatusState state, std::string_view description,
+                    const std::optional<std::string>& link) override {
     note_call();
     return inner_->set_status(repo, sha, state, description, link);
   }
@@ -42,7 +42,8 @@ class CountedForge final : public forge::Forge {
     note_call();
     return inner_->approvals(repo, number);
   }
-  Status merge_change(std::string_view repo, const forge::ForgeChange& change, std::string_view sha, std::optional<forge::MergeMethod> method) override {
+  Status merge_change(std::string_view repo, const forge::ForgeChange& change, std::string_view sha,
+                      std::optional<forge::MergeMethod> method) override {
     note_call();
     return inner_->merge_change(repo, change, sha, method);
   }
@@ -62,15 +63,18 @@ class CountedForge final : public forge::Forge {
     note_call();
     return inner_->branch_tip(repo, branch);
   }
-  Result<std::optional<std::string>> read_file(std::string_view repo, std::string_view ref, std::string_view path) override {
+  Result<std::optional<std::string>> read_file(std::string_view repo, std::string_view ref,
+                                               std::string_view path) override {
     note_call();
     return inner_->read_file(repo, ref, path);
   }
-  Result<std::string> write_file(std::string_view repo, std::string_view branch, std::string_view path, std::string_view content, std::string_view message) override {
+  Result<std::string> write_file(std::string_view repo, std::string_view branch, std::string_view path,
+                                 std::string_view content, std::string_view message) override {
     note_call();
     return inner_->write_file(repo, branch, path, content, message);
   }
-  Result<std::optional<std::string>> update_branch(std::string_view repo, std::string_view branch, std::string_view source) override {
+  Result<std::optional<std::string>> update_branch(std::string_view repo, std::string_view branch,
+                                                   std::string_view source) override {
     note_call();
     return inner_->update_branch(repo, branch, source);
   }
@@ -89,10 +93,9 @@ class CountedForge final : public forge::Forge {
     note_call();
     return inner_->merge_methods(repo);
   }
-  std::string clone_url(std::string_view repo) const override {
-    return inner_->clone_url(repo);
-  }
-  Result<std::optional<forge::ForgeEvent>> parse_webhook(const forge::DeliveryHeaders& headers, std::string_view body, std::string_view secret) override {
+  std::string clone_url(std::string_view repo) const override { return inner_->clone_url(repo); }
+  Result<std::optional<forge::ForgeEvent>> parse_webhook(const forge::DeliveryHeaders& headers, std::string_view body,
+                                                         std::string_view secret) override {
     return inner_->parse_webhook(headers, body, secret);
   }
   Result<std::string> me() override {
@@ -103,18 +106,13 @@ class CountedForge final : public forge::Forge {
     note_call();
     return inner_->user(login);
   }
-  std::optional<std::pair<std::string, std::string>> delivery_headers(const forge::DeliveryHeaders& headers) const override {
+  std::optional<std::pair<std::string, std::string>> delivery_headers(
+      const forge::DeliveryHeaders& headers) const override {
     return inner_->delivery_headers(headers);
   }
-  double pace_factor() override {
-    return inner_->pace_factor();
-  }
-  std::optional<forge::ForgeDuration> cooldown_left() override {
-    return inner_->cooldown_left();
-  }
-  std::vector<std::string> hook_events() const override {
-    return inner_->hook_events();
-  }
+  double pace_factor() override { return inner_->pace_factor(); }
+  std::optional<forge::ForgeDuration> cooldown_left() override { return inner_->cooldown_left(); }
+  std::vector<std::string> hook_events() const override { return inner_->hook_events(); }
   Result<std::optional<std::vector<forge::ForgeHook>>> list_hooks(std::string_view repo) override {
     note_call();
     return inner_->list_hooks(repo);
@@ -123,7 +121,8 @@ class CountedForge final : public forge::Forge {
     note_call();
     return inner_->permissions(repo);
   }
-  Result<std::string> put_hook(std::string_view repo, const std::optional<std::string>& id, std::string_view url, std::string_view secret) override {
+  Result<std::string> put_hook(std::string_view repo, const std::optional<std::string>& id, std::string_view url,
+                               std::string_view secret) override {
     note_call();
     return inner_->put_hook(repo, id, url, secret);
   }
@@ -139,7 +138,8 @@ class CountedForge final : public forge::Forge {
     note_call();
     return inner_->find_closed_change(repo, head);
   }
-  Result<std::vector<forge::OpenIssue>> open_issues(std::string_view repo, const std::optional<std::string>& label) override {
+  Result<std::vector<forge::OpenIssue>> open_issues(std::string_view repo,
+                                                    const std::optional<std::string>& label) override {
     note_call();
     return inner_->open_issues(repo, label);
   }
@@ -159,10 +159,9 @@ class CountedForge final : public forge::Forge {
     note_call();
     return inner_->combined_status(repo, sha);
   }
-  std::optional<nlohmann::json> budget_report() override {
-    return inner_->budget_report();
-  }
-  Result<std::vector<forge::ForgeChange>> merged_changes(std::string_view repo, std::string_view base, uint64_t since) override {
+  std::optional<nlohmann::json> budget_report() override { return inner_->budget_report(); }
+  Result<std::vector<forge::ForgeChange>> merged_changes(std::string_view repo, std::string_view base,
+                                                         uint64_t since) override {
     note_call();
     return inner_->merged_changes(repo, base, since);
   }
@@ -181,11 +180,13 @@ class CountedForge final : public forge::Forge {
     note_call();
     return inner_->list_releases(repo);
   }
-  Result<forge::ForgeRelease> create_release(std::string_view repo, std::string_view tag, std::string_view target, std::string_view body) override {
+  Result<forge::ForgeRelease> create_release(std::string_view repo, std::string_view tag, std::string_view target,
+                                             std::string_view body) override {
     note_call();
     return inner_->create_release(repo, tag, target, body);
   }
-  Status upload_asset(std::string_view repo, const forge::ForgeRelease& release, std::string_view name, std::string_view content) override {
+  Status upload_asset(std::string_view repo, const forge::ForgeRelease& release, std::string_view name,
+                      std::string_view content) override {
     note_call();
     return inner_->upload_asset(repo, release, name, content);
   }
@@ -271,10 +272,10 @@ StepMemoRound::StepMemoRound(TenantService& service, const Repo& repo)
       files_(detail_step_memo::stamp_files(step_disk_inputs(service.home, service.tenant))) {}
 
 std::shared_ptr<const StepMemo> StepMemoRound::kept(const std::filesystem::path& mirror,
-                                                         const std::shared_ptr<const MirrorRefs>& refs,
-                                                         const std::vector<OpenChange>& own,
-                                                         const std::vector<OpenChange>& forks, bool stale,
-                                                         const forge::Forge& forge) {
+                                                    const std::shared_ptr<const MirrorRefs>& refs,
+                                                    const std::vector<OpenChange>& own,
+                                                    const std::vector<OpenChange>& forks, bool stale,
+                                                    const forge::Forge& forge) {
   seen_.reset();
   const std::optional<uint64_t> calls = forge_calls_of(forge);
   // A list held back by the forge is the last one, not what the forge
@@ -303,8 +304,8 @@ std::shared_ptr<const StepMemo> StepMemoRound::kept(const std::filesystem::path&
   seen_ = std::move(seen);
   if (!memo) return nullptr;
   const StepMemo& m = *memo;
-  if (!(m.mark == mark_) || m.machine_writes != machine_writes_ || !(m.repo == repo_) || m.mirror != mirror || m.refs != refs || !(m.files == files_) ||
-      !(m.own == own) || !(m.forks == forks))
+  if (!(m.mark == mark_) || m.machine_writes != machine_writes_ || !(m.repo == repo_) || m.mirror != mirror ||
+      m.refs != refs || !(m.files == files_) || !(m.own == own) || !(m.forks == forks))
     return nullptr;
   if (m.turns_at && service_.clock->reached(*m.turns_at)) return nullptr;
   return memo;
