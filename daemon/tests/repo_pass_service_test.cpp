@@ -807,8 +807,8 @@ TEST_F(RepoPassServiceTest, TheServiceJudgesThePauseMarkerByItsOwnClock) {
 // both show and the statuses on the forge are compared. No round lands a change:
 // a landing moves the target under the pass that made it.
 TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachChange) {
-  // The round in which the long-running service passes twice: its second
-  // step stands on the first when that one was a fixpoint.
+  // The round in which the long-running service steps twice more: its
+  // second step stands on the first when that one was a fixpoint.
   static constexpr std::string_view kMemoStands = "nothing new: the last step's views stand";
   Remote& r = add_repo("acme/app");
   std::map<std::string, std::string> heads;
@@ -922,14 +922,19 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
   for (const auto& [what, change] : rounds) {
     change();
     ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
-    // A second pass with nothing new in between (a fresh service writes
-    // the store both share): it judges nothing when the first was kept.
+    // Two steps more with nothing new in between (a fresh service writes
+    // the store both share, and the pass writes its own records): the
+    // second judges nothing when the first was kept, and gives its views.
     if (what == kMemoStands) {
+      auto first = repo_step(*service, repo("acme/app"));
+      ASSERT_TRUE(first.has_value()) << what;
       const bool memo_kept = repo_tables(*service).step_memos.read()->contains("acme/app");
       judged = 0;
-      ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
+      auto second = repo_step(*service, repo("acme/app"));
+      ASSERT_TRUE(second.has_value()) << what;
       if (memo_kept) {
         EXPECT_EQ(judged.load(), 0) << what;
+        EXPECT_EQ(*second, *first) << what;
       } else {
         std::fprintf(stderr, "%s: the long-running service's step was no fixpoint\n", std::string(what).c_str());
       }

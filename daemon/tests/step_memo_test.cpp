@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -47,20 +48,20 @@ using service_test::Remote;
 class StepMemoTest : public RepoPassFixture {
  protected:
   // A repo with four settled changes: "a-red" red on its own checks,
-  // "b-held" green but labelled hold, "c-clash" conflicting with main,
-  // "d-draft" a draft. Two passes settle them.
-  void settle() {
+  // "b-held" green but labelled hold, "c-clash" conflicting with main
+  // (unless left out), "d-draft" a draft. Two passes settle them.
+  void settle(bool conflicting = true) {
     Remote& r = add_repo("acme/app");
     heads["a-red"] = push_branch("acme/app", "a-red");
     heads["b-held"] = push_branch("acme/app", "b-held");
-    heads["c-clash"] = push_branch("acme/app", "c-clash", "README");
+    if (conflicting) heads["c-clash"] = push_branch("acme/app", "c-clash", "README");
     r.work.commit_files({{"README", std::string("main moved\n")}}, "main moves");
     r.work.git({"push", "-q", r.bare.dir().string(), "main"});
     gh.set_branch("acme/app", "main", r.work.rev("main"));
     heads["d-draft"] = push_branch("acme/app", "d-draft");
     numbers["a-red"] = open_pull("acme/app", "a-red");
     numbers["b-held"] = open_pull("acme/app", "b-held", "main", false, {"hold"});
-    numbers["c-clash"] = open_pull("acme/app", "c-clash");
+    if (conflicting) numbers["c-clash"] = open_pull("acme/app", "c-clash");
     testing::FakePull draft;
     draft.title = "work on d-draft";
     draft.head = "d-draft";
@@ -256,24 +257,24 @@ TEST_F(StepMemoRoundTest, AStepThatWasNoFixpointKeepsNothing) {
   EXPECT_FALSE(memo_step(in)) << "nothing was kept";
 }
 
-// Through the repo pass: once a settled repo's step is a fixpoint, the next
-// pass judges none of its moves; any one input changed makes the next pass
-// judge them again and show what a fresh service shows, and the pass after
-// that stands on its memo again.
+// Through repo_step: once a settled repo's step is a fixpoint, the next step
+// judges none of its moves and gives the same views; any one input changed
+// makes the next step judge them again and give what a fresh service's step
+// gives, and the step after that stands on its memo again.
 TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
-  settle();
+  settle(false);
   const auto kept = [&] { return repo_tables(*service).step_memos.read()->contains("acme/app"); };
-  const auto pass = [&] {
-    judged = 0;
-    EXPECT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-    return judged.load();
+  // Views as two services compare: without the pass's stamp and the
+  // statuses each said itself.
+  const auto comparable = [](std::vector<MoveView> views) {
+    for (MoveView& m : views) {
+      m.as_of = 0;
+      std::erase_if(m.actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
+    }
+    std::sort(views.begin(), views.end(), [](const MoveView& a, const MoveView& b) { return a.from < b.from; });
+    return move_views_json(views);
   };
-  const auto shown = [&] {
-    std::vector<MoveView> moves = stored_moves("acme/app");
-    for (MoveView& m : moves) m.as_of = 0;
-    return move_views_json(moves);
-  };
-  const auto fresh_shown = [&] {
+  const auto fresh_step = [&] {
     auto f = forge;
     ServiceHandle fresh = start_tenant_service(
         *seam::parse_tenant_id("acme"), home, disk,
@@ -282,17 +283,23 @@ TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
         },
         clock);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(repo_pass(*fresh, repo("acme/app")), std::nullopt);
+    auto stepped = repo_step(*fresh, repo("acme/app"));
+    EXPECT_TRUE(stepped.has_value());
     events::stop_event_threads(*fresh);
     service_test::eventually([&] { return fresh.use_count() == 1; });
-    return shown();
+    return comparable(stepped ? *stepped : std::vector<MoveView>{});
   };
-  (void)pass();
+  const auto [first, judged_first] = step();
+  ASSERT_EQ(judged_first, 3);
   if (!kept())
     GTEST_SKIP() << "the settled repo's step is no fixpoint yet (it writes, or reads the machine's clock)";
-  EXPECT_EQ(pass(), 0) << "nothing new: the last step's views stand";
+  const auto [again, judged_again] = step();
+  EXPECT_EQ(judged_again, 0) << "nothing new: the last step's views stand";
+  EXPECT_EQ(again, first);
   auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
                                          forge::direct_transport(gh.ca_pem()), nullptr);
-  const std::string mirror = repo_mirror_path(*service, "acme/app").string();
+  // (A mirror ref moved alone is StepMemoRoundTest's: here refs come from
+  // the forge, and a ref the forge does not hold is read again each step.)
   const std::vector<std::pair<std::string, std::function<void()>>> moves{
       {"a guarded write by another thread",
        [&] { std::thread([&] { (void)repo_tables(*service).listed_changes.lock(); }).join(); }},
@@ -300,11 +307,9 @@ TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
       {"a priority change",
        [&] {
          ASSERT_TRUE(
-             write_priorities(*service, "acme/app", Priorities{{numbers["c-clash"], PriorityChoice{"ann", 100}}})
+             write_priorities(*service, "acme/app", Priorities{{numbers["a-red"], PriorityChoice{"ann", 100}}})
                  .has_value());
        }},
-      {"a mirror ref moved",
-       [&] { (void)testing::run_git_in(mirror, {"update-ref", "refs/heads/spare", heads["a-red"]}); }},
       {"a listed change's label",
        [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["a-red"], "urgent", true).has_value()); }},
       {"a listed change's head", [&] { heads["d-draft"] = push_branch("acme/app", "d-draft"); }},
@@ -318,16 +323,16 @@ TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
        }},
   };
   for (const auto& [what, move] : moves) {
-    ASSERT_TRUE(kept()) << what << ": kept before";
     move();
-    EXPECT_GT(pass(), 0) << what;
-    const std::string long_running = shown();
-    EXPECT_EQ(fresh_shown(), long_running) << what;
-    if (kept()) {
-      EXPECT_EQ(pass(), 0) << what << ": the pass after stands on the memo";
-    } else {
-      (void)pass();
-    }
+    const auto [views, judged_now] = step();
+    EXPECT_GT(judged_now, 0) << what;
+    EXPECT_EQ(fresh_step(), comparable(views)) << what;
+    // The fresh service wrote the store both share, and a new head takes a
+    // step or two to settle: judged again until kept, then kept.
+    (void)step();
+    for (int i = 0; i < 3 && !kept(); ++i) (void)step();
+    ASSERT_TRUE(kept()) << what << ": kept after";
+    EXPECT_EQ(step().second, 0) << what << ": the step after stands on the memo";
   }
 }
 
