@@ -10,7 +10,9 @@
 // children, and how many git processes it started, by subcommand. The second
 // argument says whether the repo's webhook is live: a polled repo's step
 // fetches its mirror narrowly each round, a hooked one's only when something
-// came for it.
+// came for it. The third says how many seconds the service's clock (a set
+// clock) moves on before each measured step; 0 leaves the service on the
+// program's clock.
 //
 // Counters:
 //   step_ms, pass_ms          wall time of one repo step / one whole repo pass
@@ -23,6 +25,8 @@
 //                             past these two it waited on something
 //   judged_per_step           moves the step judged (once each when nothing
 //                             ended in it)
+//   memo_hits_per_step        the share of measured steps that judged no move
+//                             (the last step's views stood)
 //   git_per_step              git processes one unchanged step started
 //   git_per_pass              the same for the whole pass
 //   forge_calls_per_pass      calls the forge was asked per measured round (a step and a pass)
@@ -55,6 +59,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -67,6 +72,7 @@
 #include "daemon/service/service.hpp"
 #include "store/disk_store.hpp"
 #include "testing/git_repo.hpp"
+#include "testing/set_clock.hpp"
 #include "testing/stub_forge.hpp"
 #include "testing/temp_home.hpp"
 
@@ -243,7 +249,8 @@ std::map<std::string, std::pair<std::string, double>> threads_on_cpu() {
 }
 
 struct StepHome {
-  explicit StepHome(int n, bool hooked) {
+  explicit StepHome(int n, bool hooked, bool set_clock) {
+    if (set_clock) clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
     work.commit_files({{"README", std::string("hello\n")},
                        {".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}},
                       "first");
@@ -283,7 +290,8 @@ struct StepHome {
     auto f = forge;
     service = start_tenant_service(*seam::parse_tenant_id("bench"), dir.path(), disk,
                                    [f](const Repo&, bool, const std::optional<std::string>&)
-                                       -> Result<ForgeConnection> { return ForgeConnection{f, {}}; });
+                                       -> Result<ForgeConnection> { return ForgeConnection{f, {}}; },
+                                   clock);
     repo = **find_repo(ts, "bench/app");
     if (hooked) {
       events::EventsHooks hooks = *events::events_hooks(*service);
@@ -315,6 +323,8 @@ struct StepHome {
   std::shared_ptr<MemoryForge> forge = std::make_shared<MemoryForge>();
   std::shared_ptr<store::DiskStore> disk;
   std::shared_ptr<TenantService> service;
+  // The service's clock when the bench moves it (else the program's).
+  std::shared_ptr<testing::SetClock> clock;
   Repo repo;
   std::atomic<size_t> started{0};
   std::atomic<bool> ending{false};
@@ -345,7 +355,8 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   // Noted from the start (the check jobs' own git keeps working after the
   // figure is taken); only the lines of the measured rounds are counted.
   GitLog log;
-  StepHome home(n, state.range(1) != 0);
+  const uint64_t clock_step = static_cast<uint64_t>(state.range(2));
+  StepHome home(n, state.range(1) != 0, clock_step > 0);
   // The first pass plans, merges and starts what it can; the next ones see
   // the jobs running and the rest queued. The round measured is one after.
   const auto t0 = std::chrono::steady_clock::now();
@@ -406,6 +417,8 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   double guarded_writes = 0, store_writes = 0;
   // And in the passes between them.
   double pass_guarded_writes = 0, pass_store_writes = 0;
+  // The measured steps that judged no move.
+  uint64_t memo_hits = 0;
   perf_control("enable");
   for (auto _ : state) {
     const auto others0 = dump ? threads_on_cpu() : decltype(threads_on_cpu()){};
@@ -420,11 +433,14 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
       bound::WriteEpoch::probe().store(note_guarded_writer);
       seam::store_write_probe().store(note_store_writer);
     }
+    if (home.clock) home.clock->advance(clock_step);
+    const uint64_t judged_before = judged.load();
     stepping = true;
     const auto a = std::chrono::steady_clock::now();
     auto stepped = measured_step(*home.service, home.repo);
     const auto b = std::chrono::steady_clock::now();
     stepping = false;
+    if (judged.load() == judged_before) ++memo_hits;
     bound::WriteEpoch::probe().store(nullptr);
     seam::store_write_probe().store(nullptr);
     const StateWritesMark m1 = state_writes_mark(*home.service);
@@ -520,6 +536,7 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   state.counters["guarded_writes_per_pass"] = rounds ? pass_guarded_writes / rounds : 0;
   state.counters["store_writes_per_pass"] = rounds ? pass_store_writes / rounds : 0;
   state.counters["judged_per_step"] = rounds ? static_cast<double>(judged.load()) / rounds : 0;
+  state.counters["memo_hits_per_step"] = rounds ? static_cast<double>(memo_hits) / rounds : 0;
   state.counters["git_per_step"] = static_cast<double>(git_step);
   state.counters["git_per_pass"] = static_cast<double>(git_pass);
   state.counters["git_first_pass_per_change"] = static_cast<double>(git_first) / n;
@@ -550,14 +567,19 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RepoStepUnchanged)
-    ->ArgNames({"open", "hooked"})
-    ->ArgsProduct({{10, 100, 500}, {0, 1}})
+    ->ArgNames({"open", "hooked", "clock_step"})
+    ->ArgsProduct({{10, 100, 500}, {0, 1}, {0}})
     ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 // A hooked repo with 1,000 open changes and nothing new: beside the 100 above
-// in one run (--benchmark_filter='RepoStepUnchanged/open:(100|1000)/hooked:1').
+// in one run (--benchmark_filter='RepoStepUnchanged/open:(100|1000)/hooked:1'),
+// on the program's clock and on a set one moved 30 s before each step.
 BENCHMARK(BM_RepoStepUnchanged)
-    ->ArgNames({"open", "hooked"})
-    ->Args({1000, 1})
+    ->ArgNames({"open", "hooked", "clock_step"})
+    ->Args({1000, 1, 0})
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RepoStepUnchanged)
+    ->ArgNames({"open", "hooked", "clock_step"})
+    ->ArgsProduct({{100, 1000}, {1}, {30}})
     ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace halvorix::daemon::bench_daemon_step

@@ -57,8 +57,17 @@ MachineTables::MachineTables()
       services_down(detail_machine_backend::kTableLevel),
       services_checking(detail_machine_backend::kTableLevel) {}
 
+bound::WriteEpoch& machine_table_writes() {
+  static auto* e = new bound::WriteEpoch;  // lives as long as the process
+  return *e;
+}
+
 MachineTables& machine_tables() {
-  static auto* t = new MachineTables;  // lives as long as the process
+  // Made under the tables' own epoch: every write to them counts there.
+  static auto* t = [] {
+    const bound::WriteEpoch::Building building(machine_table_writes());
+    return new MachineTables;
+  }();  // lives as long as the process
   return *t;
 }
 

@@ -154,6 +154,9 @@ struct MachineTables {
   bound::Guarded<std::set<std::string>> services_checking;
 };
 MachineTables& machine_tables();
+// The count of writes to the machine tables, shared by every tenant of the
+// process: what was worked out from the slots held stands while it stays.
+bound::WriteEpoch& machine_table_writes();
 
 // "{pid}.{secs}.{n}": the owner token of a slot.
 std::string new_lease_id();

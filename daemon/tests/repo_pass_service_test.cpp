@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,6 +46,7 @@
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/pass/step_memo.hpp"
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
@@ -808,6 +811,9 @@ TEST_F(RepoPassServiceTest, TheServiceJudgesThePauseMarkerByItsOwnClock) {
 // both show and the statuses on the forge are compared. No round lands a change:
 // a landing moves the target under the pass that made it.
 TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachChange) {
+  // The round in which the long-running service steps twice more: its
+  // second step stands on the first when that one was a fixpoint.
+  static constexpr std::string_view kMemoStands = "nothing new: the last step's views stand";
   Remote& r = add_repo("acme/app");
   std::map<std::string, std::string> heads;
   std::map<std::string, uint64_t> numbers;
@@ -872,6 +878,7 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
       {"the first pass", [] {}},
       {"nothing new", [] {}},
       {"nothing new again", [] {}},
+      {std::string(kMemoStands), [] {}},
       {"a red verdict booked", [&] { verdict_for("a-first", false); }},
       {"a push", [&] { heads["b-second"] = push_branch("acme/app", "b-second"); }},
       {"a change put first by a person",
@@ -934,9 +941,30 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
     }
     return move_views_json(moves);
   };
+  // The moves the long-running service judges: none in a pass after one
+  // whose step was kept (a fixpoint).
+  std::atomic<int> judged{0};
+  *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view) { ++judged; };
   for (const auto& [what, change] : rounds) {
     change();
     ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
+    // Two steps more with nothing new in between (a fresh service writes
+    // the store both share, and the pass writes its own records): the
+    // second judges nothing when the first was kept, and gives its views.
+    if (what == kMemoStands) {
+      auto first = repo_step(*service, repo("acme/app"));
+      ASSERT_TRUE(first.has_value()) << what;
+      const bool memo_kept = repo_tables(*service).step_memos.read()->contains("acme/app");
+      judged = 0;
+      auto second = repo_step(*service, repo("acme/app"));
+      ASSERT_TRUE(second.has_value()) << what;
+      if (memo_kept) {
+        EXPECT_EQ(judged.load(), 0) << what;
+        EXPECT_EQ(*second, *first) << what;
+      } else {
+        std::fprintf(stderr, "%s: the long-running service's step was no fixpoint\n", std::string(what).c_str());
+      }
+    }
     const std::string kept = shown();
     EXPECT_EQ(held(), kept) << what << ": the views held, shown now, read as the file";
     const std::vector<std::string> kept_said = said();
@@ -951,6 +979,7 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
     fresh_pass();
     EXPECT_EQ(shown(), kept) << what;
   }
+  *repo_tables(*service).before_judging.lock() = nullptr;
 }
 
 // A move's view judged at one time and shown later reads as one judged

@@ -187,7 +187,11 @@ TEST_F(StepClockTest, AnUnchangedStepReadsNoMachineClock) {
 // comes due, a head state the forge gave grows older than 300 s and is read
 // again.
 TEST_F(StepClockTest, EachThresholdIsTheWatchsTurnAndTheStepDecidesOtherwiseAtIt) {
-  auto clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
+  // The repo's full syncs fall on its own phase of the 300 s: the clock
+  // starts 150 s after one, so that the next comes after the rows before its
+  // own and well before the head states' 300 s, whatever the machine's time.
+  const uint64_t start_at = next_full_sync_at("acme/app", core::now_unix_secs()) + 150;
+  auto clock = std::make_shared<testing::SetClock>(start_at);
   ASSERT_NO_FATAL_FAILURE(settle(clock));
   const std::string paused = "paused for a few seconds";
   // When the forge last gave each head's state, by head.

@@ -1,5 +1,7 @@
 #include "daemon/service/forge/forge_clients.hpp"
 
+#include "daemon/service/pass/step_memo.hpp"
+
 #include <variant>
 
 #include <fmt/core.h>
@@ -51,6 +53,9 @@ Result<ForgeConnection> cached_forge_client(TenantService& service, const Repo& 
   }
   if (!service.forge_factory) return fail("tenant {} has no forge-client factory", service.tenant);
   HX_ASSIGN(ForgeConnection made, service.forge_factory(repo, guest, repo.forge_token));
+  // The repo step keeps what it worked out only while nothing but its
+  // listing was asked of the forge: the client counts its calls.
+  made.forge = counted_forge(std::move(made.forge));
   auto cache = service.forge_clients.lock();
   auto [it, inserted] = cache->emplace(key, std::move(made));
   return it->second;

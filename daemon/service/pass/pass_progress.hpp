@@ -33,6 +33,9 @@ struct PassProgress {
   // The steady clock's count at the last sign of progress.
   std::atomic<SteadyTime::rep> last_progress{kNoProgressYet};
   std::atomic<uint8_t> stop_reason{kNoStop};
+  // Whether the repo's last step gave the views its memo kept, judging
+  // nothing (and so asking the plans' memos nothing).
+  std::atomic<bool> step_kept{false};
 };
 
 // A pass or step that shows no sign of life.

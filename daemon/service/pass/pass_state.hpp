@@ -47,6 +47,7 @@ struct TenantEvents;
 namespace halvorix::daemon {
 
 struct TenantService;
+struct StepMemo;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -213,6 +214,9 @@ struct RepoTables {
   // happens right after the train (a check that ends) is made to happen
   // there by a test.
   bound::Guarded<std::function<void(std::string_view)>> after_train{65535};
+  // repo -> what its last step saw and gave, when that step was a fixpoint
+  // (step_memo.hpp); written as the step's output.
+  bound::Guarded<std::map<std::string, std::shared_ptr<const StepMemo>>> step_memos{65535};
 };
 
 struct PassState {

@@ -259,11 +259,15 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     (*service.stored_as_of.lock_output())[repo.repo] = moves.empty() ? now : moves.front().as_of;
   }
   // The zazo journal keeps what this pass asked (and its views until the
-  // moves file holds them).
-  if (auto compacted = zazo::compact_zazo_journal(service.plans.zazo_store, service.tenant_store(),
-                                                  plans_repo(repo.repo), saved);
-      !compacted)
-    service_failed_heal(service, "zazo.journal", repo.repo, compacted.error().to_string());
+  // moves file holds them). A step its memo kept asked nothing: the answers
+  // its views stand on are those the last compaction kept, and the journal
+  // stays as that left it.
+  if (!progress->step_kept.load()) {
+    if (auto compacted = zazo::compact_zazo_journal(service.plans.zazo_store, service.tenant_store(),
+                                                    plans_repo(repo.repo), saved);
+        !compacted)
+      service_failed_heal(service, "zazo.journal", repo.repo, compacted.error().to_string());
+  }
   save_kept_tallies(service);
   (*service.moves.lock_output())[repo.repo] = moves;
   // Moves as the previous pass left them but for their stamps note no fact

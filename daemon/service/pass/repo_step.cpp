@@ -59,6 +59,7 @@
 #include "daemon/service/pass/plans_step.hpp"
 #include "daemon/service/pass/shadow_replays.hpp"
 #include "daemon/service/pass/small_tests.hpp"
+#include "daemon/service/pass/step_memo.hpp"
 #include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/train/carries.hpp"
 #include "daemon/service/train/landing.hpp"
@@ -619,6 +620,9 @@ void publish_move_views(TenantService& service, const Repo& repo, const std::vec
 Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo) {
   using namespace detail_repo_step;
   RepoTables& tables = repo_tables(service);
+  // The write mark, the disk files' stamps and the step's clock watch, from
+  // its very start: a step that changed nothing is kept for the next one.
+  StepMemoRound memo_round(service, repo);
 
   const auto step_started = std::chrono::steady_clock::now();
   // The mirror's ref files are stamped once for the step while no git runs
@@ -674,6 +678,17 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // they were when it was read.
   std::shared_ptr<const MirrorRefs> refs = current_mirror_refs(mirror, stored_mirror_refs(service, repo.repo));
   bound::put_or_erase(service.mirror_refs, repo.repo, refs ? &refs : nullptr);
+
+  // The last step's views stand while all it read is as it was then.
+  if (const std::shared_ptr<const StepMemo> memo = memo_round.kept(mirror, refs, own, forks, stale, forge)) {
+    auto progress = pass_progress(service, repo.repo);
+    progress->moves_total.store(memo->moves_total);
+    progress->moves_done.fetch_add(memo->moves_total);
+    progress->step_kept.store(true);
+    touch_pass_progress(*progress);
+    return memo->views;
+  }
+  pass_progress(service, repo.repo)->step_kept.store(false);
 
   // 7. Stale list.
   if (stale) own = repair_stale_list(own, refs.get(), stored_before);
@@ -1273,6 +1288,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 34. Moves with changes that gave no view at all.
   bound::put_or_erase(tables.unjudged_moves, repo.repo, with_change == 0 || !views.empty() ? nullptr : &with_change);
+  memo_round.keep(views, moves.size(), forge);
   return views;
 }
 

@@ -81,7 +81,7 @@ void note_draft_state(TenantService& service, std::string_view repo, std::string
 
 std::optional<std::string> flip_drop_text(TenantService& service, std::string_view repo, std::string_view branch,
                                           std::string_view head) {
-  auto flips = service.flips.lock();
+  auto flips = service.flips.read();
   auto it = flips->find({std::string(repo), std::string(branch)});
   if (it == flips->end() || it->second.head != head) return std::nullopt;
   return it->second.dropped;
