@@ -139,7 +139,7 @@ std::string machine_key_of(std::string_view name, const config::Backend& entry) 
 
 uint32_t machine_run_count_of(std::string_view name, const config::Backend& entry) {
   const std::string key = machine_key_of(name, entry);
-  auto runs = machine_tables().runs.lock();
+  auto runs = machine_tables().runs.read();
   auto it = runs->find(key);
   return it == runs->end() ? 0 : uint32_t(it->second.size());
 }
@@ -153,7 +153,7 @@ std::string MachineBackend::services_key() const {
 }
 
 std::vector<std::string> MachineBackend::machine_runs_of() const {
-  auto runs = machine_tables().runs.lock();
+  auto runs = machine_tables().runs.read();
   auto it = runs->find(machine_key());
   return it == runs->end() ? std::vector<std::string>{} : it->second;
 }
@@ -241,12 +241,12 @@ RunningCount MachineBackend::running_count() const {
   std::string key = machine_key();
   RunningCount c;
   {
-    auto billed = machine_tables().billed_until.lock();
+    auto billed = machine_tables().billed_until.read();
     auto it = billed->find(key);
     c.billed_until = it == billed->end() ? 0 : it->second;
   }
   {
-    auto runs = machine_tables().runs.lock();
+    auto runs = machine_tables().runs.read();
     auto it = runs->find(key);
     c.running = it == runs->end() ? 0 : uint32_t(it->second.size());
   }
