@@ -1115,8 +1115,9 @@ TEST_F(RepoPassServiceTest, APassWithNothingNewWritesNothingBesideItsStepAndACha
   std::string head;
   StateWritesMark mark_before;
   const std::vector<Round> rounds{
-      // Nothing written: the clock alone reaches the turn of what the
-      // after-steps decided by the time.
+      // Nothing written: only what lies outside the write mark moves (the
+      // clock reaches the turn of what was decided by the time, and the
+      // moves' texts that count down change).
       {"a second passes", [&] { clock->advance(1); mark_before = state_writes_mark(*service); },
        [&] { EXPECT_EQ(state_writes_mark(*service), mark_before) << "the pass wrote nothing"; }},
       {"a push to a change's branch", [&] { head = push_branch("acme/app", "b-second"); },

@@ -140,23 +140,27 @@ bool same_moves_but_stamps(std::vector<MoveView>& moves, const std::vector<MoveV
 }
 
 // Runs a group of the pass's after-steps unless its last run stands (see
-// AfterStepsKept): then nothing it would do is left to do. A run that wrote
+// AfterStepsKept): then nothing it would do is left to do. A group with
+// `reads_moves` false reads nothing of the moves (nor of the mirror): the
+// write mark and the clock are then its only inputs. A run that wrote
 // nothing is kept for the next pass; any other drops what was kept.
 template <class Steps>
 void run_after_steps(TenantService& service, const Repo& repo, std::string_view group, std::vector<MoveView>& moves,
-                     Steps&& steps) {
+                     bool reads_moves, Steps&& steps) {
   const std::string key = fmt::format("{}\n{}", repo.repo, group);
-  const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
+  const std::filesystem::path mirror = reads_moves ? repo_mirror_path(service, repo.repo) : std::filesystem::path();
   const StateWritesMark mark = state_writes_mark(service);
-  const std::string stamp = mirror_ref_files_stamp(mirror);
+  const std::string stamp = reads_moves ? mirror_ref_files_stamp(mirror) : std::string();
   std::shared_ptr<const AfterStepsKept> kept;
   {
     auto all = service.after_steps_kept.read();
     if (auto it = all->find(key); it != all->end()) kept = it->second;
   }
+  // The kept moves, when they are these but for their stamps.
+  std::shared_ptr<const std::vector<MoveView>> same_moves;
+  if (kept && kept->moves && same_moves_but_stamps(moves, *kept->moves)) same_moves = kept->moves;
   if (kept && kept->mark == mark && kept->mirror_stamp == stamp && kept->repo == repo &&
-      same_moves_but_stamps(moves, kept->moves) &&
-      (kept->turns_at == UINT64_MAX || !service.clock->reached(kept->turns_at)))
+      (!reads_moves || same_moves) && (kept->turns_at == UINT64_MAX || !service.clock->reached(kept->turns_at)))
     return;
   {
     std::function<void(std::string_view, std::string_view)> ran = *service.after_steps_ran.read();
@@ -169,9 +173,12 @@ void run_after_steps(TenantService& service, const Repo& repo, std::string_view 
     turns = watch.turns_at();
   }
   std::shared_ptr<const AfterStepsKept> now_kept;
-  if (state_writes_mark(service) == mark && mirror_ref_files_stamp(mirror) == stamp && turns != uint64_t{0})
+  if (state_writes_mark(service) == mark && (!reads_moves || mirror_ref_files_stamp(mirror) == stamp) &&
+      turns != uint64_t{0}) {
+    if (reads_moves && !same_moves) same_moves = std::make_shared<const std::vector<MoveView>>(moves);
     now_kept = std::make_shared<const AfterStepsKept>(
-        AfterStepsKept{mark, repo, moves, stamp, turns.value_or(UINT64_MAX)});
+        AfterStepsKept{mark, repo, reads_moves ? same_moves : nullptr, stamp, turns.value_or(UINT64_MAX)});
+  }
   // The pass's own record of what its after-steps found: an output.
   auto all = service.after_steps_kept.lock_output();
   if (now_kept) (*all)[key] = std::move(now_kept);
@@ -249,7 +256,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   // 8.-18. and 9.: what the moves ask of the work items, refs, flow, stale
   // work, rechecks, issues and seen changes, skipped while its last run
   // stands.
-  run_after_steps(service, repo, "work", moves, [&] {
+  run_after_steps(service, repo, "work", moves, true, [&] {
     // 8. The ladder opens again for a head pushed since it was spent.
     reopen_ladders(service, repo, moves);
     // 9. The branch job cache keeps the branches that still matter.
@@ -322,7 +329,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     service_failed_heal(service, "zazo.journal", repo.repo, compacted.error().to_string());
   // The kept tallies are the service's tables as written: they stand while
   // the write mark does.
-  run_after_steps(service, repo, "kept", moves, [&] { save_kept_tallies(service); });
+  run_after_steps(service, repo, "kept", moves, false, [&] { save_kept_tallies(service); });
   (*service.moves.lock_output())[repo.repo] = moves;
   // Moves as the previous pass left them but for their stamps note no fact
   // and no event; a new stamp still wakes the live pages.

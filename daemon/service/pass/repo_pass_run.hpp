@@ -6,6 +6,7 @@
 // work, rechecks and issues come with their modules.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ namespace halvorix::daemon {
 struct AfterStepsKept {
   StateWritesMark mark;
   Repo repo;
-  std::vector<MoveView> moves;
+  // None for a group that reads no moves (nor the mirror).
+  std::shared_ptr<const std::vector<MoveView>> moves;
   std::string mirror_stamp;
   // UINT64_MAX: nothing was decided by the time.
   uint64_t turns_at = UINT64_MAX;
