@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1160,6 +1161,32 @@ TEST_F(RepoPassServiceTest, APassWithNothingNewWritesNothingBesideItsStepAndACha
   }
   for (const auto& [file, was] : after) EXPECT_TRUE(before.contains(file)) << file << " is new";
 
+  // Which groups of after-steps each pass runs; with nothing new, none.
+  static std::map<std::string, int> ran;
+  const auto ran_in = [&](const std::function<void()>& run) {
+    {
+      std::lock_guard lock(mu);
+      ran.clear();
+    }
+    run();
+    std::lock_guard lock(mu);
+    return ran;
+  };
+  *service->after_steps_ran.lock() = [](std::string_view, std::string_view group) {
+    std::lock_guard lock(mu);
+    ++ran[std::string(group)];
+  };
+  const auto settled = [&] {
+    std::map<std::string, int> last;
+    for (int i = 0; i < 4; ++i) {
+      last = ran_in([&] { ASSERT_EQ(pass("acme/app"), std::nullopt); });
+      if (last.empty()) break;
+    }
+    return last;
+  };
+  EXPECT_EQ(settled(), (std::map<std::string, int>{})) << "a pass with nothing new runs no after-step";
+  EXPECT_EQ(ran_in([&] { ASSERT_EQ(pass("acme/app"), std::nullopt); }), (std::map<std::string, int>{}));
+
   const auto moves_bytes = [&] { return read_key(moves_key("acme/app")); };
   auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
                                          forge::direct_transport(gh.ca_pem()), nullptr);
@@ -1173,7 +1200,13 @@ TEST_F(RepoPassServiceTest, APassWithNothingNewWritesNothingBesideItsStepAndACha
     std::function<void()> acted;
   };
   std::string head;
+  StateWritesMark mark_before;
   const std::vector<Round> rounds{
+      // Nothing written: only what lies outside the write mark moves (the
+      // clock reaches the turn of what was decided by the time, and the
+      // moves' texts that count down change).
+      {"a second passes", [&] { clock->advance(1); mark_before = state_writes_mark(*service); },
+       [&] { EXPECT_EQ(state_writes_mark(*service), mark_before) << "the pass wrote nothing"; }},
       {"a push to a change's branch", [&] { head = push_branch("acme/app", "b-second"); },
        [&] {
          const std::optional<MoveView> m = stored_move("acme/app", "b-second");
@@ -1205,9 +1238,12 @@ TEST_F(RepoPassServiceTest, APassWithNothingNewWritesNothingBesideItsStepAndACha
   for (const Round& r : rounds) {
     SCOPED_TRACE(r.what);
     r.change();
-    ASSERT_EQ(pass("acme/app"), std::nullopt);
+    const auto acting = ran_in([&] { ASSERT_EQ(pass("acme/app"), std::nullopt); });
     r.acted();
+    EXPECT_EQ(acting.count("work"), 1u) << "the after-steps act again";
+    EXPECT_EQ(settled(), (std::map<std::string, int>{})) << "and rest once nothing is new";
   }
+  *service->after_steps_ran.lock() = nullptr;
 }
 
 }  // namespace halvorix::daemon::repo_pass_service_test

@@ -102,6 +102,8 @@ class StepClockTest : public RepoPassFixture {
       noted.clear();
     }
     Watched out;
+    // Judged whole: the views a last step's memo kept are set aside.
+    repo_tables(*service).step_memos.lock()->erase("acme/app");
     core::ClockWatch::probe().store(note_read);
     {
       core::ClockWatch watch;

@@ -11,14 +11,14 @@ namespace halvorix::daemon {
 Status follow_vanished_changes(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                                const std::vector<OpenChange>& previous, const std::vector<OpenChange>& listed,
                                const std::set<std::string>& targets) {
-  std::vector<FollowedChange> followed;
-  if (repo_tables(service).followed_changes.read()->contains(repo.repo)) {
-    auto table = repo_tables(service).followed_changes.lock();
-    if (auto it = table->find(repo.repo); it != table->end()) {
-      followed = std::move(it->second);
-      table->erase(it);
-    }
+  // The repo's followed changes as they stand: the table is written only
+  // when the step ends with others.
+  std::vector<FollowedChange> was;
+  {
+    auto table = repo_tables(service).followed_changes.read();
+    if (auto it = table->find(repo.repo); it != table->end()) was = it->second;
   }
+  std::vector<FollowedChange> followed = was;
   const auto has_number = [](const auto& list, uint64_t number, auto number_of) {
     return std::any_of(list.begin(), list.end(), [&](const auto& e) { return number_of(e) == number; });
   };
@@ -41,7 +41,11 @@ Status follow_vanished_changes(TenantService& service, const Repo& repo, const s
     if (service.reached(f.missed + kFollowSecs)) continue;
     kept.push_back(std::move(f));
   }
-  if (!kept.empty()) (*repo_tables(service).followed_changes.lock())[repo.repo] = std::move(kept);
+  if (kept != was) {
+    auto table = repo_tables(service).followed_changes.lock();
+    if (kept.empty()) table->erase(repo.repo);
+    else (*table)[repo.repo] = std::move(kept);
+  }
   return ok();
 }
 

@@ -142,6 +142,7 @@ struct DriftEntry {
 struct FollowedChange {
   OpenChange change;
   uint64_t missed = 0;
+  friend bool operator==(const FollowedChange&, const FollowedChange&) = default;
 };
 
 // The repo's last finished pass.
@@ -219,6 +220,9 @@ struct RepoTables {
   bound::Guarded<std::map<std::string, std::shared_ptr<const StepMemo>>> step_memos{65535};
 };
 
+// What a repo's after-steps last found (repo_pass_run.hpp).
+struct AfterStepsKept;
+
 struct PassState {
   // ---- passes and the loop -------------------------------------------------
   bound::Guarded<std::map<std::string, RunningPass>> running_passes{65535};
@@ -262,6 +266,13 @@ struct PassState {
   // (key, seconds, word) of the feed events published once a service
   // lifetime (incidents, backend changes).
   bound::Guarded<std::set<std::tuple<std::string, uint64_t, std::string>>> noted_events{65535};
+
+  // repo -> the inputs under which its pass's after-steps last ran and
+  // changed nothing; the pass's own record (written as an output).
+  bound::Guarded<std::map<std::string, std::shared_ptr<const AfterStepsKept>>> after_steps_kept{65535};
+  // Called with (repo, group) each time its pass runs a group of its
+  // after-steps (none when they are skipped): counted by a test.
+  bound::Guarded<std::function<void(std::string_view, std::string_view)>> after_steps_ran{65535};
 
   // ---- the repo step's tables ----------------------------------------------
   RepoTables step_tables;

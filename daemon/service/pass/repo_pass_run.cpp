@@ -13,6 +13,7 @@
 #include "daemon/events/seen_moves.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/move_judge.hpp"
@@ -124,6 +125,67 @@ void update_state_since(TenantService& service, std::string_view repo, const std
   });
 }
 
+// Whether the kept run of a group stands for the pass's moves: each move is
+// the kept one but for its stamp (taken over for the compare, then given
+// back).
+bool same_moves_but_stamps(std::vector<MoveView>& moves, const std::vector<MoveView>& kept) {
+  if (moves.size() != kept.size()) return false;
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const uint64_t stamp = moves[i].as_of;
+    moves[i].as_of = kept[i].as_of;
+    const bool same = moves[i] == kept[i];
+    moves[i].as_of = stamp;
+    if (!same) return false;
+  }
+  return true;
+}
+
+// Runs a group of the pass's after-steps unless its last run stands (see
+// AfterStepsKept): then nothing it would do is left to do. A group with
+// `reads_moves` false reads nothing of the moves (nor of the mirror): the
+// write mark and the clock are then its only inputs. A run that wrote
+// nothing is kept for the next pass; any other drops what was kept.
+template <class Steps>
+void run_after_steps(TenantService& service, const Repo& repo, std::string_view group, std::vector<MoveView>& moves,
+                     bool reads_moves, Steps&& steps) {
+  const std::string key = fmt::format("{}\n{}", repo.repo, group);
+  const std::filesystem::path mirror = reads_moves ? repo_mirror_path(service, repo.repo) : std::filesystem::path();
+  const StateWritesMark mark = state_writes_mark(service);
+  const std::string stamp = reads_moves ? mirror_ref_files_stamp(mirror) : std::string();
+  std::shared_ptr<const AfterStepsKept> kept;
+  {
+    auto all = service.after_steps_kept.read();
+    if (auto it = all->find(key); it != all->end()) kept = it->second;
+  }
+  // The kept moves, when they are these but for their stamps.
+  std::shared_ptr<const std::vector<MoveView>> same_moves;
+  if (kept && kept->moves && same_moves_but_stamps(moves, *kept->moves)) same_moves = kept->moves;
+  if (kept && kept->mark == mark && kept->mirror_stamp == stamp && kept->repo == repo &&
+      (!reads_moves || same_moves) && (kept->turns_at == UINT64_MAX || !service.clock->reached(kept->turns_at)))
+    return;
+  {
+    std::function<void(std::string_view, std::string_view)> ran = *service.after_steps_ran.read();
+    if (ran) ran(repo.repo, group);
+  }
+  std::optional<uint64_t> turns;
+  {
+    const core::ClockWatch watch;
+    steps();
+    turns = watch.turns_at();
+  }
+  std::shared_ptr<const AfterStepsKept> now_kept;
+  if (state_writes_mark(service) == mark && (!reads_moves || mirror_ref_files_stamp(mirror) == stamp) &&
+      turns != uint64_t{0}) {
+    if (reads_moves && !same_moves) same_moves = std::make_shared<const std::vector<MoveView>>(moves);
+    now_kept = std::make_shared<const AfterStepsKept>(
+        AfterStepsKept{mark, repo, reads_moves ? same_moves : nullptr, stamp, turns.value_or(UINT64_MAX)});
+  }
+  // The pass's own record of what its after-steps found: an output.
+  auto all = service.after_steps_kept.lock_output();
+  if (now_kept) (*all)[key] = std::move(now_kept);
+  else all->erase(key);
+}
+
 // Step 19.10: the sorted source branches of the repo's open changes.
 std::vector<std::string> open_change_branches(TenantService& service, std::string_view repo) {
   std::vector<std::string> out;
@@ -192,30 +254,33 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     return std::nullopt;
   }
 
-  // 8. The ladder opens again for a head pushed since it was spent.
-  reopen_ladders(service, repo, moves);
-  // 9. The branch job cache keeps the branches that still matter.
-  trim_branch_job_cache(service, repo, moves);
-  // 10. The program's refs nothing holds any more.
-  prune_program_refs(service, repo);
-  // 11.-12. Finished work retired; work refunded or moved up its ladder.
-  retire_finished_work(service, repo, moves);
-  refund_and_escalate(service, repo, moves);
-  // 13. The flow of the repo's target branches.
-  flow_step(service, repo, moves);
-  // 14. Stale work.
-  watch_stale_work(service, repo, moves);
-  // 15. Backlog retiring.
-  retire_backlog(service, repo, moves);
-  // 16. Rechecks; 17. the work and questions of changes that ended.
-  settle_rechecks(service, repo, moves);
-  retire_ended_work(service, repo, moves);
-
-  // 18. The changes that resolve issue items.
-  issue_life_step(service, repo, moves);
-
-  // 9. The changes this pass took in, and the heads with a check result.
-  note_seen_changes(service, repo.repo);
+  // 8.-18. and 9.: what the moves ask of the work items, refs, flow, stale
+  // work, rechecks, issues and seen changes, skipped while its last run
+  // stands.
+  run_after_steps(service, repo, "work", moves, true, [&] {
+    // 8. The ladder opens again for a head pushed since it was spent.
+    reopen_ladders(service, repo, moves);
+    // 9. The branch job cache keeps the branches that still matter.
+    trim_branch_job_cache(service, repo, moves);
+    // 10. The program's refs nothing holds any more.
+    prune_program_refs(service, repo);
+    // 11.-12. Finished work retired; work refunded or moved up its ladder.
+    retire_finished_work(service, repo, moves);
+    refund_and_escalate(service, repo, moves);
+    // 13. The flow of the repo's target branches.
+    flow_step(service, repo, moves);
+    // 14. Stale work.
+    watch_stale_work(service, repo, moves);
+    // 15. Backlog retiring.
+    retire_backlog(service, repo, moves);
+    // 16. Rechecks; 17. the work and questions of changes that ended.
+    settle_rechecks(service, repo, moves);
+    retire_ended_work(service, repo, moves);
+    // 18. The changes that resolve issue items.
+    issue_life_step(service, repo, moves);
+    // 9. The changes this pass took in, and the heads with a check result.
+    note_seen_changes(service, repo.repo);
+  });
 
   // 19. The end of the pass.
   update_state_since(service, repo.repo, moves, now);
@@ -268,7 +333,9 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
         !compacted)
       service_failed_heal(service, "zazo.journal", repo.repo, compacted.error().to_string());
   }
-  save_kept_tallies(service);
+  // The kept tallies are the service's tables as written: they stand while
+  // the write mark does.
+  run_after_steps(service, repo, "kept", moves, false, [&] { save_kept_tallies(service); });
   (*service.moves.lock_output())[repo.repo] = moves;
   // Moves as the previous pass left them but for their stamps note no fact
   // and no event; a new stamp still wakes the live pages.

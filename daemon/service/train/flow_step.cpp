@@ -174,7 +174,7 @@ std::optional<uint64_t> oldest_unpromoted_time(const std::filesystem::path& mirr
 }
 
 void flow_step(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
-  flow_step_at(service, repo, moves, core::now_unix_secs());
+  flow_step_at(service, repo, moves, service.now_secs());
 }
 
 void flow_step_at(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves, uint64_t now) {

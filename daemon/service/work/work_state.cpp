@@ -52,7 +52,10 @@ namespace halvorix::daemon {
 
 uint64_t work_now(TenantService& service) {
   std::function<uint64_t()> clock = *service.work_clock.read();
-  return clock ? clock() : core::now_unix_secs();
+  if (!clock) return service.now_secs();
+  // A test's own clock cannot say when what it decided turns.
+  core::ClockWatch::note_unwatched_read();
+  return clock();
 }
 
 Result<std::vector<Work>> list_open_work(TenantService& service) {

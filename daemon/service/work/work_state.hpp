@@ -34,7 +34,7 @@
 
 namespace halvorix::daemon {
 
-// Now, by the work clock (the system clock unless a test set one).
+// Now, by the work clock (the service's clock unless a test set one).
 uint64_t work_now(TenantService& service);
 
 // Every open-work record of the tenant (lenient: a damaged file is skipped).
