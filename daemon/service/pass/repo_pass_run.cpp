@@ -144,9 +144,10 @@ bool same_moves_but_stamps(std::vector<MoveView>& moves, const std::vector<MoveV
 // AfterStepsKept): then nothing it would do is left to do. A group with
 // `reads_moves` false reads nothing of the moves (nor of the mirror): the
 // write mark and the clock are then its only inputs. A run that wrote
-// nothing is kept for the next pass; any other drops what was kept.
+// nothing is kept for the next pass; any other drops what was kept. Gives
+// whether the group ran.
 template <class Steps>
-void run_after_steps(TenantService& service, const Repo& repo, std::string_view group, std::vector<MoveView>& moves,
+bool run_after_steps(TenantService& service, const Repo& repo, std::string_view group, std::vector<MoveView>& moves,
                      bool reads_moves, Steps&& steps) {
   const std::string key = fmt::format("{}\n{}", repo.repo, group);
   const std::filesystem::path mirror = reads_moves ? repo_mirror_path(service, repo.repo) : std::filesystem::path();
@@ -162,7 +163,7 @@ void run_after_steps(TenantService& service, const Repo& repo, std::string_view 
   if (kept && kept->moves && same_moves_but_stamps(moves, *kept->moves)) same_moves = kept->moves;
   if (kept && kept->mark == mark && kept->mirror_stamp == stamp && kept->repo == repo &&
       (!reads_moves || same_moves) && (kept->turns_at == UINT64_MAX || !service.clock->reached(kept->turns_at)))
-    return;
+    return false;
   {
     std::function<void(std::string_view, std::string_view)> ran = *service.after_steps_ran.read();
     if (ran) ran(repo.repo, group);
@@ -184,6 +185,7 @@ void run_after_steps(TenantService& service, const Repo& repo, std::string_view 
   auto all = service.after_steps_kept.lock_output();
   if (now_kept) (*all)[key] = std::move(now_kept);
   else all->erase(key);
+  return true;
 }
 
 // Step 19.10: the sorted source branches of the repo's open changes.
@@ -257,7 +259,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   // 8.-18. and 9.: what the moves ask of the work items, refs, flow, stale
   // work, rechecks, issues and seen changes, skipped while its last run
   // stands.
-  run_after_steps(service, repo, "work", moves, true, [&] {
+  const bool work_ran = run_after_steps(service, repo, "work", moves, true, [&] {
     // 8. The ladder opens again for a head pushed since it was spent.
     reopen_ladders(service, repo, moves);
     // 9. The branch job cache keeps the branches that still matter.
@@ -324,10 +326,11 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     (*service.stored_as_of.lock_output())[repo.repo] = moves.empty() ? now : moves.front().as_of;
   }
   // The zazo journal keeps what this pass asked (and its views until the
-  // moves file holds them). A step its memo kept asked nothing: the answers
-  // its views stand on are those the last compaction kept, and the journal
-  // stays as that left it.
-  if (!progress->step_kept.load()) {
+  // moves file holds them). A step its memo kept asked nothing, and work
+  // steps whose last run stands asked nothing of it either (the answers they
+  // stand on would go unused): the journal stays as the last compaction
+  // left it.
+  if (!progress->step_kept.load() && work_ran) {
     if (auto compacted = zazo::compact_zazo_journal(service.plans.zazo_store, service.tenant_store(),
                                                     plans_repo(repo.repo), saved);
         !compacted)
