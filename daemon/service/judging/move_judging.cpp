@@ -797,7 +797,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // Job facts: whether a job runs or waits for the move, and the job
   // table's note on it.
   // The queue's estimate for the move: none while it is not queued.
-  const std::optional<QueueEta> queue_at = queue_eta(service, repo.repo, branch, false, 0);
+  const std::optional<QueueEta> queue_at = queue_line(service, repo.repo, branch, false, 0);
   const bool queued = queue_at.has_value() && ctx.asked_again != branch && !operator_text;
   const std::optional<CountDown> job_text = running ? job_status_line(service, repo.repo, branch) : std::nullopt;
 
@@ -885,8 +885,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         if (const size_t at = view_at(service, repo.repo, it->second, moves.take_number(), branch);
             at != it->second.size())
           previous = &it->second[at];
-      in.turn = expected_turn(previous, queue_at ? std::optional<Eta>(eta_of(*queue_at)) : std::nullopt,
-                              *service.clock);
+      in.turn = expected_turn(previous, queue_at, *service.clock);
     }
     in.target = to;
     in.on = on;
@@ -1279,7 +1278,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
           // waits so each pass), the move still waits on that until a job runs.
           if (why.empty() || (why_from_note && !is_compute_wait(why))) why = "its checks were requested just now";
         } else {
-          const std::optional<QueueEta> placed = queue_eta(service, repo.repo, branch, false, 0);
+          const std::optional<QueueEta> placed = queue_line(service, repo.repo, branch, false, 0);
           if (placed) state = "queued";
           auto notes = service.wait_notes.read();
           if (auto it = notes->find({repo.repo, std::string(branch)});
