@@ -838,8 +838,6 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   const bool guard_waits = !guard.guarded.empty() && !guard_approved;
   const bool waits_approval = passed && !guard_waits && file->file.approve && !approved;
 
-  const uint64_t now = service.now_secs();
-
   // The state word.
   std::string state;
   if (!change && !repo.paused) state = "opening";
@@ -1393,9 +1391,15 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       for (const auto& [name, check] : file->file.checks) names.insert(name);
       if (const auto [known, secs] = zazo_duration_estimate(service, repo.repo, to, names); known && !names.empty()) {
         const uint64_t own = static_cast<uint64_t>(std::ceil(std::clamp(secs, 0.0, 1e12)));
-        const uint64_t elapsed = state == "judging" ? job_elapsed_secs(service, repo.repo, branch) : 0;
-        w.eta = now + (state == "judging" ? (own > elapsed ? own - elapsed : 0)
-                                          : queued_eta_secs(service, repo.repo, branch, own));
+        // Instants, not now plus what is left: the job's own end while it is
+        // to come; once it passed (or with no job), now.
+        if (state == "judging") {
+          const std::optional<uint64_t> made = job_created_secs(service, repo.repo, branch);
+          const uint64_t ends = made ? (*made > UINT64_MAX - own ? UINT64_MAX : *made + own) : 0;
+          w.eta = made && !service.clock->reached(ends) ? ends : service.now_secs();
+        } else {
+          w.eta = queued_eta_at(service, repo.repo, branch, own);
+        }
       }
     }
     if (wait_on == "approval") {
