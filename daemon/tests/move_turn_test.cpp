@@ -194,6 +194,89 @@ TEST(MoveTurn, AQueuedViewShownLaterReadsAsOneJudgedThen) {
   EXPECT_EQ(shown_view(*read, kNow + 3600).why, shown_view(moving, kNow).why);
 }
 
+// A queued move's line: judging keeps what the estimate is made of and reads
+// no clock; shown at t and at t + 90 the view reads the estimate worked out
+// at that instant (start = now + position / (starts / (now - oldest)),
+// rounded up, known while the line moves), and the turn the move is told
+// notes the instant its words, or whether its start is known, change: the
+// same a second before, otherwise at it, and never the next second.
+TEST(MoveTurn, ALineEstimateIsWorkedOutWhenShownAndTurnsWhereItsWordsDo) {
+  const auto line = [](uint64_t position, uint64_t started, uint64_t oldest, uint64_t newest, double expected) {
+    QueueEta q;
+    q.position = position;
+    q.of = 5;
+    q.since = kNow - 10;
+    q.started = started;
+    q.oldest = oldest;
+    q.newest = newest;
+    q.durations_known = expected > 0;
+    q.expected_secs = expected;
+    return q;
+  };
+  using Opt = std::optional<uint64_t>;
+  struct At {
+    Opt start;
+    Opt verdict;
+    const char* words;
+  };
+  struct Case {
+    const char* name;
+    QueueEta line;
+    At now;    // shown at kNow
+    At later;  // shown at kNow + 90
+    Opt turns_at;
+    Opt secs_left;  // the turn's worded seconds at kNow
+  };
+  const Case cases[] = {
+      {"fewer than two starts: no start", line(3, 1, kNow - 100, kNow - 100, 40),
+       {{}, {}, ""}, {{}, {}, ", waiting 1 min"}, {}, {}},
+      {"ten starts over 100 s: position 3 starts in 30 s", line(3, 10, kNow - 100, kNow, 40.5),
+       {kNow + 30, kNow + 71, ", starts in under a minute, results in about 2 min"},
+       {kNow + 147, kNow + 188, ", starts in under a minute, results in about 2 min"}, kNow + 97, 0},
+      {"a line still for 2 / pace + 60 s has no start", line(3, 10, kNow - 100, kNow - 50, 0),
+       {kNow + 30, {}, ", starts in under a minute"}, {{}, {}, ", waiting 1 min"}, kNow + 38, 0},
+      {"standing already: no start, nothing turns", line(2, 10, kNow - 300, kNow - 200, 30),
+       {{}, {}, ""}, {{}, {}, ", waiting 1 min"}, {}, {}},
+      {"minutes out: the words turn with the minutes", line(2, 3, kNow - 300, kNow, 0),
+       {kNow + 200, {}, ", starts in about 4 min"}, {kNow + 350, {}, ", starts in about 5 min"}, kNow + 61, 240},
+  };
+  const std::string waiting = "Waiting for a machine: none free";
+  for (const Case& c : cases) {
+    MoveView view;
+    std::string why = waiting;
+    {
+      const core::ClockWatch watch;
+      add_turn_to_why(why, c.line, view);
+      EXPECT_EQ(watch.turns_at(), std::nullopt) << c.name;
+    }
+    view.why = why;
+    const auto place = std::string("; position ") + std::to_string(c.line.position) + " of 5 in line";
+    for (const auto& [at, want] : {std::pair{kNow, c.now}, std::pair{kNow + 90, c.later}}) {
+      const MoveView shown = shown_view(view, at);
+      EXPECT_EQ(shown.why, waiting + place + want.words) << c.name << " at +" << at - kNow;
+      EXPECT_EQ(shown.eta, (Eta{c.line.position, 5, want.start, want.verdict})) << c.name << " at +" << at - kNow;
+      EXPECT_EQ(shown.why, waiting + "; " + queue_position_text(queue_eta_at(c.line, at), at)) << c.name;
+    }
+    // The turn told at kNow, and the instant noted.
+    const auto told = [&](uint64_t at) {
+      const testing::SetClock clock(at);
+      return expected_turn(nullptr, std::optional<QueueEta>(c.line), clock);
+    };
+    std::optional<core::Turn> now_told;
+    {
+      const core::ClockWatch watch;
+      now_told = told(kNow);
+      EXPECT_EQ(watch.turns_at(), c.turns_at) << c.name;
+    }
+    EXPECT_EQ(now_told, (core::Turn{c.line.position, 5, c.secs_left, false})) << c.name;
+    if (c.turns_at) {
+      EXPECT_GT(*c.turns_at, kNow + 1) << c.name;
+      EXPECT_EQ(told(*c.turns_at - 1), now_told) << c.name;
+      EXPECT_NE(told(*c.turns_at), now_told) << c.name;
+    }
+  }
+}
+
 class ViewLookupTest : public plain_service_test::PlainServiceTest {};
 
 // A round's index of a repo's views finds what a look through the list

@@ -28,6 +28,7 @@
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/pass/repo_step.hpp"
 #include "repo_pass_fixture.hpp"
 #include "testing/set_clock.hpp"
@@ -179,6 +180,35 @@ TEST_F(StepClockTest, AnUnchangedStepReadsNoMachineClock) {
     EXPECT_NE(n.at, 0u) << "the machine's clock read at " << n.where;
     if (n.at != 0) std::printf("turn %+lld s at %s\n", static_cast<long long>(n.at - clock->now_secs()), n.where.c_str());
   }
+}
+
+// A step with nothing new over a queued move whose line moves (ten starts
+// over the last 100 s) tells its place without reading now: the views keep
+// the line, the soonest turn noted is where its words change, never the next
+// second, and the view shown later reads the line's estimate then (the line
+// still moves 90 s on: 90 s without a start is within 2 * 190 / 10 + 60).
+TEST_F(StepClockTest, AnUnchangedStepWithAQueuedMoveNotesNoTurnAtTheNextSecond) {
+  auto clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
+  ASSERT_NO_FATAL_FAILURE(settle(clock));
+  const uint64_t now = clock->now_secs();
+  {
+    auto starts = service->recent_starts.lock();
+    starts->clear();
+    starts->push_back(now - 100);
+    for (int i = 0; i < 9; ++i) starts->push_back(now);
+  }
+  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  const Watched step = watched_step();
+  ASSERT_EQ(states_of(step.views)["c-waits"], "queued") << why_of(step.views, "c-waits");
+  ASSERT_TRUE(step.turns_at.has_value());
+  EXPECT_GT(*step.turns_at, now + 1) << noted_text();
+  // The place the view keeps is worked out when shown: position 1 starts
+  // ceil(1 / (10 / 100)) = 10 s from now, and 90 s later ceil(190 / 10) = 19 s
+  // from then.
+  const auto c = std::find_if(step.views.begin(), step.views.end(), [](const MoveView& v) { return v.from == "c-waits"; });
+  ASSERT_NE(c, step.views.end());
+  EXPECT_EQ(shown_view(*c, now).eta, (Eta{1, 1, now + 10, std::nullopt}));
+  EXPECT_EQ(shown_view(*c, now + 90).eta, (Eta{1, 1, now + 90 + 19, std::nullopt}));
 }
 
 // Each threshold a step meets is the soonest turn its watch notes (the

@@ -432,6 +432,42 @@ std::optional<CountDown> job_status_line(TenantService& service, std::string_vie
   return line;
 }
 
+uint64_t queued_eta_at(TenantService& service, std::string_view repo, std::string_view move, uint64_t own) {
+  std::optional<uint64_t> soonest_end;
+  uint64_t jobs_running = 0;
+  {
+    auto jobs = service.jobs.lock();
+    jobs_running = jobs->size();
+    for (const auto& [id, j] : *jobs)
+      for (const JobCheck& c : j.checks) {
+        uint64_t expected = 300;  // a check without an estimate
+        if (c.expected_secs)
+          expected = std::isfinite(*c.expected_secs) ? uint64_t(std::clamp(*c.expected_secs, 0.0, 1e15)) : 0;
+        const uint64_t end = c.began_secs > UINT64_MAX - expected ? UINT64_MAX : c.began_secs + expected;
+        soonest_end = std::min(soonest_end.value_or(end), end);
+      }
+  }
+  uint64_t ahead = 0;
+  {
+    auto queue = service.waiting_queue.lock();
+    for (size_t at = 0; at < queue->size(); ++at)
+      if ((*queue)[at].repo == repo && (*queue)[at].from == move) {
+        ahead = at;
+        break;
+      }
+  }
+  const uint64_t then = own + (ahead * own) / std::max<uint64_t>(jobs_running, 1);
+  if (soonest_end && !service.clock->reached(*soonest_end)) return *soonest_end + then;
+  return service.now_secs() + then;
+}
+
+std::optional<uint64_t> job_created_secs(TenantService& service, std::string_view repo, std::string_view move) {
+  auto jobs = service.jobs.lock();
+  for (const auto& [id, j] : *jobs)
+    if (j.repo == repo && j.move == move && !j.cancel.is_cancelled()) return j.created_at;
+  return std::nullopt;
+}
+
 uint64_t job_elapsed_secs(TenantService& service, std::string_view repo, std::string_view move) {
   const uint64_t now = service.now_secs();
   auto jobs = service.jobs.lock();

@@ -82,6 +82,12 @@ uint64_t checks_start_at(TenantService& service, const config::BranchFile& file,
 // plus `own`, plus its share of the queue ahead of it (its place times
 // `own`, over the jobs running, at least one).
 uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::string_view move, uint64_t own);
+// The same as an instant, made from the soonest end of a check in flight
+// while that is to come (the service's clock notes it as the turn); once it
+// passed, or with nothing in flight, from now.
+uint64_t queued_eta_at(TenantService& service, std::string_view repo, std::string_view move, uint64_t own);
+// When the move's live job was made (none without one).
+std::optional<uint64_t> job_created_secs(TenantService& service, std::string_view repo, std::string_view move);
 
 // The text of the move's live job: waiting for its start, for a machine,
 // preparing, or its checks running; none without a live job.

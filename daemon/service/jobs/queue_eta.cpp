@@ -9,6 +9,7 @@
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/service.hpp"
 #include "seam/timing_writes.hpp"
 #include "store/series.hpp"
@@ -25,10 +26,9 @@ std::string wait_text(uint64_t at, uint64_t now) {
 
 }  // namespace detail_queue_eta
 
-std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo, std::string_view move,
-                                  bool durations_known, double expected_secs) {
+std::optional<QueueEta> queue_line(TenantService& service, std::string_view repo, std::string_view move,
+                                   bool durations_known, double expected_secs) {
   QueueEta eta;
-  uint64_t since = 0;
   {
     // A move has one entry at most (admission keeps it so), and the one
     // just placed is most often the last: the queue is looked at from its
@@ -41,36 +41,39 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
     if (i == 0) return std::nullopt;
     eta.position = i;
     eta.of = queue->size();
-    since = (*queue)[i - 1].since;
+    eta.since = (*queue)[i - 1].since;
   }
   // The rate reads only how many starts are kept, the oldest and the newest.
-  size_t started = 0;
-  uint64_t oldest = 0;
-  uint64_t newest = 0;
   {
     auto starts = service.recent_starts.read();
-    started = starts->size();
+    eta.started = starts->size();
     if (!starts->empty()) {
-      oldest = starts->front();
-      newest = starts->back();
+      eta.oldest = starts->front();
+      eta.newest = starts->back();
     }
   }
-  const uint64_t now = service.now_secs();
-  eta.since = since;
-  eta.waited = since && since < now ? now - since : 0;
-  if (started >= 2 && oldest < now) {
-    const double rate = static_cast<double>(started) / static_cast<double>(now - oldest);
-    eta.start = now + static_cast<uint64_t>(std::ceil(static_cast<double>(eta.position) / rate));
-    // The pace of past starts says when this one starts only while the line
-    // moves: once nothing has started for twice the pace's gap and a minute
-    // more, the line stands (its machines are busy or gone) and the start
-    // is not known.
-    const double still = newest < now ? static_cast<double>(now - newest) : 0.0;
-    eta.start_known = still <= 2 / rate + 60;
-  }
-  eta.verdict_known = eta.start_known && durations_known;
-  eta.verdict_at = eta.start + static_cast<uint64_t>(std::ceil(std::max(expected_secs, 0.0)));
+  eta.expected_secs = expected_secs;
+  eta.durations_known = durations_known;
   return eta;
+}
+
+QueueEta queue_eta_at(QueueEta line, uint64_t now) {
+  const LineTimes t = line_times(LineEstimate{line.position, line.of, line.since, line.started, line.oldest,
+                                              line.newest, line.expected_secs, line.durations_known},
+                                 now);
+  line.start_known = t.start_known;
+  line.start = t.start;
+  line.verdict_known = t.verdict_known;
+  line.verdict_at = t.verdict_at;
+  line.waited = t.waited;
+  return line;
+}
+
+std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo, std::string_view move,
+                                  bool durations_known, double expected_secs) {
+  std::optional<QueueEta> line = queue_line(service, repo, move, durations_known, expected_secs);
+  if (!line) return std::nullopt;
+  return queue_eta_at(*line, service.now_secs());
 }
 
 std::pair<bool, double> zazo_duration_estimate(TenantService& service, std::string_view repo, std::string_view to,

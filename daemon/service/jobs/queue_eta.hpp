@@ -25,12 +25,25 @@ struct QueueEta {
   uint64_t of = 0;
   uint64_t waited = 0;  // seconds it has waited so far
   uint64_t since = 0;   // when it joined the line (0: not known)
+  // What the times above are made of: the line's recent starts (how many,
+  // the oldest, the newest) and the caller's expected running time.
+  uint64_t started = 0;
+  uint64_t oldest = 0;
+  uint64_t newest = 0;
+  double expected_secs = 0;
+  bool durations_known = false;
   friend bool operator==(const QueueEta&, const QueueEta&) = default;
 };
 
-// None when the move is not queued.
+// None when the move is not queued. `queue_eta` works the times out at the
+// service's now; `queue_line` reads no clock and leaves them unset (judging
+// keeps what they are made of and works them out when a view is shown).
 std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo, std::string_view move,
                                   bool durations_known, double expected_secs);
+std::optional<QueueEta> queue_line(TenantService& service, std::string_view repo, std::string_view move,
+                                   bool durations_known, double expected_secs);
+// The line's times at `now`.
+QueueEta queue_eta_at(QueueEta line, uint64_t now);
 // (every check has a recorded duration, the sum of their medians up to the
 // first that has none), over the checks in name order.
 std::pair<bool, double> zazo_duration_estimate(TenantService& service, std::string_view repo, std::string_view to,

@@ -797,7 +797,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // Job facts: whether a job runs or waits for the move, and the job
   // table's note on it.
   // The queue's estimate for the move: none while it is not queued.
-  const std::optional<QueueEta> queue_at = queue_eta(service, repo.repo, branch, false, 0);
+  const std::optional<QueueEta> queue_at = queue_line(service, repo.repo, branch, false, 0);
   const bool queued = queue_at.has_value() && ctx.asked_again != branch && !operator_text;
   const std::optional<CountDown> job_text = running ? job_status_line(service, repo.repo, branch) : std::nullopt;
 
@@ -837,8 +837,6 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // A green that waits for the approval its branch file asks for.
   const bool guard_waits = !guard.guarded.empty() && !guard_approved;
   const bool waits_approval = passed && !guard_waits && file->file.approve && !approved;
-
-  const uint64_t now = service.now_secs();
 
   // The state word.
   std::string state;
@@ -885,8 +883,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         if (const size_t at = view_at(service, repo.repo, it->second, moves.take_number(), branch);
             at != it->second.size())
           previous = &it->second[at];
-      in.turn = expected_turn(previous, queue_at ? std::optional<Eta>(eta_of(*queue_at)) : std::nullopt,
-                              *service.clock);
+      in.turn = expected_turn(previous, queue_at, *service.clock);
     }
     in.target = to;
     in.on = on;
@@ -1279,7 +1276,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
           // waits so each pass), the move still waits on that until a job runs.
           if (why.empty() || (why_from_note && !is_compute_wait(why))) why = "its checks were requested just now";
         } else {
-          const std::optional<QueueEta> placed = queue_eta(service, repo.repo, branch, false, 0);
+          const std::optional<QueueEta> placed = queue_line(service, repo.repo, branch, false, 0);
           if (placed) state = "queued";
           auto notes = service.wait_notes.read();
           if (auto it = notes->find({repo.repo, std::string(branch)});
@@ -1394,9 +1391,15 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       for (const auto& [name, check] : file->file.checks) names.insert(name);
       if (const auto [known, secs] = zazo_duration_estimate(service, repo.repo, to, names); known && !names.empty()) {
         const uint64_t own = static_cast<uint64_t>(std::ceil(std::clamp(secs, 0.0, 1e12)));
-        const uint64_t elapsed = state == "judging" ? job_elapsed_secs(service, repo.repo, branch) : 0;
-        w.eta = now + (state == "judging" ? (own > elapsed ? own - elapsed : 0)
-                                          : queued_eta_secs(service, repo.repo, branch, own));
+        // Instants, not now plus what is left: the job's own end while it is
+        // to come; once it passed (or with no job), now.
+        if (state == "judging") {
+          const std::optional<uint64_t> made = job_created_secs(service, repo.repo, branch);
+          const uint64_t ends = made ? (*made > UINT64_MAX - own ? UINT64_MAX : *made + own) : 0;
+          w.eta = made && !service.clock->reached(ends) ? ends : service.now_secs();
+        } else {
+          w.eta = queued_eta_at(service, repo.repo, branch, own);
+        }
       }
     }
     if (wait_on == "approval") {

@@ -1,6 +1,7 @@
 #include "daemon/service/judging/move_turn.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -70,7 +71,31 @@ uint64_t worded_secs_left(const core::Clock& clock, uint64_t at) {
   return 60 * lo;
 }
 
+LineEstimate line_of(const QueueEta& eta) {
+  return LineEstimate{eta.position, eta.of,     eta.since,         eta.started,
+                      eta.oldest,   eta.newest, eta.expected_secs, eta.durations_known};
+}
+
+std::optional<core::Turn> expected_turn(const MoveView* previous, const std::optional<QueueEta>& line,
+                                        const core::Clock& clock) {
+  if (!line || line->started < 2) return expected_turn(previous, line ? std::optional<Eta>(eta_of(*line)) : std::nullopt, clock);
+  // The previous view's wait, when it tells the turn, stands first.
+  if (auto told = expected_turn(previous, std::optional<Eta>(), clock); told || line->position < 2) return told;
+  const LineEstimate l = line_of(*line);
+  // The start follows the clock: its words are worked out at now, and the
+  // instant they (or whether the start is known) come out otherwise is
+  // noted as the turn.
+  const uint64_t now = clock.unnoted_secs();
+  const LineTimes t = line_times(l, now);
+  uint64_t turn = line_known_turn(l, now);
+  if (t.start_known) turn = std::min(turn, line_words_turn(l, now));
+  if (turn != std::numeric_limits<uint64_t>::max()) clock.reached(turn);
+  return core::Turn{line->position, line->of,
+                    t.start_known ? std::optional<uint64_t>(worded_left(t.start, now)) : std::nullopt, false};
+}
+
 CountDown queue_place(const QueueEta& eta) {
+  if (eta.started >= 2) return line_place(line_of(eta));
   const std::optional<uint64_t> start = eta.start_known ? std::optional<uint64_t>(eta.start) : std::nullopt;
   const std::optional<uint64_t> verdict = eta.verdict_known ? std::optional<uint64_t>(eta.verdict_at) : std::nullopt;
   return place_count_down(eta.position, eta.of, start, verdict,

@@ -40,8 +40,20 @@ std::optional<core::Turn> expected_turn(const MoveView* previous, const std::opt
 // is worked out from the answer turns when the minutes do, not each second.
 uint64_t worded_secs_left(const core::Clock& clock, uint64_t at);
 
-// The queue's estimate as a view's place in line (`place_count_down`).
+// The queue's estimate as a view's place in line (`place_count_down`): a
+// line with two starts or more keeps what its times are made of and works
+// them out when shown (`line_place`); else the times it holds.
 CountDown queue_place(const QueueEta& eta);
+
+// What a line's estimate is made of.
+LineEstimate line_of(const QueueEta& eta);
+
+// The turn a queued move is told from its line's estimate (`queue_line`),
+// when its position is at least 2: the seconds to its start, as words tell
+// them, while the start is known. The clock notes the instant at which that
+// comes out otherwise: when the words change or the start stops being known.
+std::optional<core::Turn> expected_turn(const MoveView* previous, const std::optional<QueueEta>& line,
+                                        const core::Clock& clock);
 
 struct TenantService;
 

@@ -121,6 +121,23 @@ struct Cause {
 };
 using MoveCause = Cause;
 
+// What a waiting move's expected turn is made of: its place in the wait
+// line, when it joined it, the line's recent starts (how many, the oldest,
+// the newest) and how long its checks are expected to run. Its times follow
+// the clock (the pace is the starts over the time since the oldest) and are
+// worked out when asked (line_times).
+struct LineEstimate {
+  uint64_t position = 0;  // 1-based
+  uint64_t of = 0;
+  uint64_t since = 0;  // when it joined the line (0: not known)
+  uint64_t started = 0;
+  uint64_t oldest = 0;
+  uint64_t newest = 0;
+  double expected_secs = 0;
+  bool durations_known = false;
+  friend bool operator==(const LineEstimate&, const LineEstimate&) = default;
+};
+
 // A part of a move's sentence that follows the clock ("starts in about 3
 // min", "12 s of ~40 s"): judging puts `neutral` in the why (and the wait's
 // detail) and keeps the instants here, and a view shown or saved at a time
@@ -146,6 +163,9 @@ struct CountDown {
   Slot slot = Slot::place;
   std::string neutral;
   std::vector<Piece> pieces;
+  // A place in a line whose times follow the line's pace: the pieces are
+  // worked out from it at the time shown (and the view's `eta` with them).
+  std::optional<LineEstimate> line;
   friend bool operator==(const CountDown&, const CountDown&) = default;
 };
 

@@ -1,6 +1,8 @@
 #include "daemon/service/moves/shown_view.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -22,7 +24,84 @@ void fill_in(std::string& text, const std::string& neutral, const std::string& f
   text.replace(at, neutral.size(), filled);
 }
 
+// The place's pieces as a line gives them at `now`.
+CountDown line_place_at(const CountDown& part, uint64_t now) {
+  const LineEstimate& line = *part.line;
+  const LineTimes t = line_times(line, now);
+  return place_count_down(line.position, line.of, t.start_known ? std::optional<uint64_t>(t.start) : std::nullopt,
+                          t.verdict_known ? std::optional<uint64_t>(t.verdict_at) : std::nullopt,
+                          line.since ? std::optional<uint64_t>(line.since) : std::nullopt);
+}
+
 }  // namespace detail_shown_view
+
+LineTimes line_times(const LineEstimate& line, uint64_t now) {
+  LineTimes t;
+  t.waited = line.since && line.since < now ? now - line.since : 0;
+  if (line.started >= 2 && line.oldest < now) {
+    const double rate = static_cast<double>(line.started) / static_cast<double>(now - line.oldest);
+    t.start = now + static_cast<uint64_t>(std::ceil(static_cast<double>(line.position) / rate));
+    // The pace of past starts says when this one starts only while the line
+    // moves: once nothing has started for twice the pace's gap and a minute
+    // more, the line stands (its machines are busy or gone) and the start
+    // is not known.
+    const double still = line.newest < now ? static_cast<double>(now - line.newest) : 0.0;
+    t.start_known = still <= 2 / rate + 60;
+  }
+  t.verdict_known = t.start_known && line.durations_known;
+  t.verdict_at = t.start + static_cast<uint64_t>(std::ceil(std::max(line.expected_secs, 0.0)));
+  return t;
+}
+
+uint64_t line_known_turn(const LineEstimate& line, uint64_t now) {
+  constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
+  if (line.started < 2) return never;
+  // Not measured yet: the first second after the oldest start may know it.
+  if (now <= line.oldest) return line.oldest + 1;
+  const bool known = line_times(line, now).start_known;
+  // Known while t - newest <= 2 (t - oldest) / n + 60: with n starts, up to
+  // t = (n newest + 60 n - 2 oldest) / (n - 2), and never again after; two
+  // starts keep it known for good.
+  if (!known || line.started == 2) return never;
+  const double n = static_cast<double>(line.started);
+  const double last = (n * static_cast<double>(line.newest) + 60 * n - 2 * static_cast<double>(line.oldest)) / (n - 2);
+  if (!(last < 1.8e19)) return never;
+  uint64_t at = std::max<uint64_t>(now + 1, static_cast<uint64_t>(std::max(last, 0.0)) + 1);
+  // The reals round: the instant is settled on the formula itself.
+  while (at > now + 1 && !line_times(line, at - 1).start_known) --at;
+  while (line_times(line, at).start_known) ++at;
+  return at;
+}
+
+uint64_t worded_left(uint64_t at, uint64_t now) {
+  const uint64_t left = at > now ? at - now : 0;
+  return left < 60 ? 0 : (left + 59) / 60 * 60;
+}
+
+uint64_t line_words_turn(const LineEstimate& line, uint64_t now) {
+  constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
+  const LineTimes t = line_times(line, now);
+  if (!t.start_known || line.position == 0) return never;
+  // The seconds left, ceil(position (t - oldest) / n), grow with t: the
+  // words change once they pass w (59 under a minute), at t > oldest + w n /
+  // position.
+  const uint64_t words = worded_left(t.start, now);
+  const double past = words == 0 ? 59.0 : static_cast<double>(words);
+  const double bound = static_cast<double>(line.oldest) +
+                       past * static_cast<double>(line.started) / static_cast<double>(line.position);
+  if (!(bound < 1.8e19)) return never;
+  uint64_t at = std::max<uint64_t>(now + 1, static_cast<uint64_t>(bound) + 1);
+  auto same = [&](uint64_t when) { return worded_left(line_times(line, when).start, when) == words; };
+  while (at > now + 1 && !same(at - 1)) --at;
+  while (same(at)) ++at;
+  return at;
+}
+
+CountDown line_place(const LineEstimate& line) {
+  CountDown c = place_count_down(line.position, line.of, std::nullopt, std::nullopt, std::nullopt);
+  c.line = line;
+  return c;
+}
 
 CountDown::Piece text_piece(std::string text) {
   return CountDown::Piece{CountDown::Piece::Kind::text, std::move(text), 0};
@@ -31,6 +110,10 @@ CountDown::Piece text_piece(std::string text) {
 CountDown::Piece clock_piece(CountDown::Piece::Kind kind, uint64_t at) { return CountDown::Piece{kind, {}, at}; }
 
 std::string count_down_text(const CountDown& part, uint64_t now) {
+  if (part.line) {
+    CountDown at_now = detail_shown_view::line_place_at(part, now);
+    return count_down_text(at_now, now);
+  }
   using Kind = CountDown::Piece::Kind;
   std::string out;
   for (const CountDown::Piece& p : part.pieces) switch (p.kind) {
@@ -64,6 +147,12 @@ void fill_count_downs(MoveView& view, uint64_t now) {
     const std::string filled = count_down_text(c, now);
     detail_shown_view::fill_in(view.why, c.neutral, filled);
     if (view.wait) detail_shown_view::fill_in(view.wait->detail, c.neutral, filled);
+    // A line's place: the view's expected turn is the line's at `now`.
+    if (c.line && view.eta && view.eta->position == c.line->position && view.eta->of == c.line->of) {
+      const LineTimes t = line_times(*c.line, now);
+      view.eta->start = t.start_known ? std::optional<uint64_t>(t.start) : std::nullopt;
+      view.eta->verdict = t.verdict_known ? std::optional<uint64_t>(t.verdict_at) : std::nullopt;
+    }
   }
   view.count_downs.clear();
 }

@@ -37,6 +37,36 @@ std::string shown_why(const MoveView& view, uint64_t now);
 CountDown place_count_down(uint64_t position, uint64_t of, std::optional<uint64_t> start,
                            std::optional<uint64_t> verdict, std::optional<uint64_t> waiting_since);
 
+// A line's estimate at `now`: with two starts or more, the oldest before
+// now, the pace is starts / (now - oldest) and the start is now + position /
+// pace (seconds rounded up); it is known while the line moves: until nothing
+// has started for 2 / pace + 60 s. The verdict comes the expected running
+// time (rounded up) after the start, known when the start is and every check
+// has a duration. `waited`: the seconds since it joined the line.
+struct LineTimes {
+  bool start_known = false;
+  uint64_t start = 0;
+  bool verdict_known = false;
+  uint64_t verdict_at = 0;
+  uint64_t waited = 0;
+};
+LineTimes line_times(const LineEstimate& line, uint64_t now);
+
+// The soonest instant after `now` at which whether the start is known comes
+// out otherwise (UINT64_MAX: never).
+uint64_t line_known_turn(const LineEstimate& line, uint64_t now);
+
+// The seconds left until `at` as words tell them: 0 under a minute, else
+// the minutes rounded up, in seconds.
+uint64_t worded_left(uint64_t at, uint64_t now);
+// The soonest instant after `now` at which the start's seconds left, as
+// words tell them, come out otherwise (UINT64_MAX: never, or not known).
+uint64_t line_words_turn(const LineEstimate& line, uint64_t now);
+
+// The place of a line's move: neutral text the place alone, its times worked
+// out from the line when shown.
+CountDown line_place(const LineEstimate& line);
+
 // Small builders of the parts of a count-down.
 CountDown::Piece text_piece(std::string text);
 CountDown::Piece clock_piece(CountDown::Piece::Kind kind, uint64_t at);

@@ -1284,7 +1284,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
           if (!plan.pass_by_depth.empty() && (*depth - std::min<uint64_t>(landed, *depth) > 1 || !t.summary.second.empty()))
             then = fmt::format("; then {}{}; {}", t.summary.first, t.summary.second, explanation);
           const auto [before, queue_part] = split_queue_position(base);
-          const std::optional<QueueEta> estimate = queue_eta(service, repo_name, e.from, e.eta_secs > 0, e.eta_secs);
+          const std::optional<QueueEta> estimate = queue_line(service, repo_name, e.from, e.eta_secs > 0, e.eta_secs);
           if (estimate && !queue_part.empty()) {
             // The place alone: its times are filled when the view is shown.
             CountDown place = queue_place(*estimate);
