@@ -16,16 +16,6 @@
 
 namespace halvorix::daemon {
 
-namespace detail_queue_eta {
-
-std::string wait_text(uint64_t at, uint64_t now) {
-  const uint64_t left = at > now ? at - now : 0;
-  if (left < 60) return "in under a minute";
-  return fmt::format("in about {} min", (left + 59) / 60);
-}
-
-}  // namespace detail_queue_eta
-
 std::optional<QueueEta> queue_line(TenantService& service, std::string_view repo, std::string_view move,
                                    bool durations_known, double expected_secs) {
   QueueEta eta;
@@ -120,9 +110,9 @@ std::optional<std::string> merged_step_eta_text(TenantService& service, std::str
 
 std::string queue_position_text(const QueueEta& eta, uint64_t now) {
   std::string text = fmt::format("position {} of {} in line", eta.position, eta.of);
-  if (eta.start_known) text += fmt::format(", starts {}", detail_queue_eta::wait_text(eta.start, now));
+  if (eta.start_known) text += fmt::format(", starts {}", time_left_words(eta.start, now));
   else if (eta.waited >= 60) text += fmt::format(", waiting {} min", eta.waited / 60);
-  if (eta.verdict_known) text += fmt::format(", results {}", detail_queue_eta::wait_text(eta.verdict_at, now));
+  if (eta.verdict_known) text += fmt::format(", results {}", time_left_words(eta.verdict_at, now));
   return text;
 }
 

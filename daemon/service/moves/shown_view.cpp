@@ -10,12 +10,6 @@ namespace halvorix::daemon {
 
 namespace detail_shown_view {
 
-std::string in_words(uint64_t at, uint64_t now) {
-  const uint64_t left = at > now ? at - now : 0;
-  if (left < 60) return "in under a minute";
-  return fmt::format("in about {} min", (left + 59) / 60);
-}
-
 // `neutral` at its last place in `text` becomes `filled`.
 void fill_in(std::string& text, const std::string& neutral, const std::string& filled) {
   if (neutral.empty()) return;
@@ -34,6 +28,12 @@ CountDown line_place_at(const CountDown& part, uint64_t now) {
 }
 
 }  // namespace detail_shown_view
+
+std::string time_left_words(uint64_t at, uint64_t now) {
+  const uint64_t left = at > now ? at - now : 0;
+  if (left < 60) return "in under a minute";
+  return fmt::format("in about {} min", (left + 59) / 60);
+}
 
 LineTimes line_times(const LineEstimate& line, uint64_t now) {
   LineTimes t;
@@ -127,7 +127,7 @@ std::string count_down_text(const CountDown& part, uint64_t now) {
         out += fmt::format("{}", p.at > now ? p.at - now : 0);
         break;
       case Kind::in_words:
-        out += detail_shown_view::in_words(p.at, now);
+        out += time_left_words(p.at, now);
         break;
       case Kind::waited:
         if (p.at && now >= p.at + 60) out += fmt::format(", waiting {} min", (now - p.at) / 60);

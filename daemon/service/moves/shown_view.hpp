@@ -12,6 +12,11 @@
 
 namespace halvorix::daemon {
 
+// The time left until `at`, in words: "in under a minute" when less than 60
+// seconds are left (a moment past counts as none left), else "in about {}
+// min" with the minutes rounded up.
+std::string time_left_words(uint64_t at, uint64_t now);
+
 // The part as it reads at `now`.
 std::string count_down_text(const CountDown& part, uint64_t now);
 
