@@ -342,33 +342,49 @@ uint64_t checks_start_at(TenantService& service, const config::BranchFile& file,
   return seen > UINT64_MAX - wait ? UINT64_MAX : seen + wait;
 }
 
-uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::string_view move, uint64_t own) {
-  const uint64_t now = service.now_secs();
-  std::optional<uint64_t> soonest;
-  uint64_t jobs_running = 0;
-  {
-    auto jobs = service.jobs.lock();
-    jobs_running = jobs->size();
-    for (const auto& [id, j] : *jobs)
-      for (const JobCheck& c : j.checks) {
-        uint64_t expected = 300;  // a check without an estimate
-        if (c.expected_secs)
-          expected = std::isfinite(*c.expected_secs) ? uint64_t(std::clamp(*c.expected_secs, 0.0, 1e15)) : 0;
-        const uint64_t ran = now > c.began_secs ? now - c.began_secs : 0;
-        const uint64_t left = expected > ran ? expected - ran : 0;
-        soonest = std::min(soonest.value_or(left), left);
-      }
-  }
+namespace detail_move_jobs {
+
+// A running check's expected seconds (300 without an estimate).
+uint64_t check_expected_secs(const JobCheck& c) {
+  if (!c.expected_secs) return 300;
+  return std::isfinite(*c.expected_secs) ? uint64_t(std::clamp(*c.expected_secs, 0.0, 1e15)) : 0;
+}
+
+// The share of the wait a queued move has behind the moves ahead of it in
+// the queue (its own seconds at the front, none when not queued): its own
+// seconds and the moves ahead's, spread over the jobs running.
+uint64_t queued_share_secs(TenantService& service, std::string_view repo, std::string_view move, uint64_t own,
+                           uint64_t jobs_running) {
   uint64_t ahead = 0;
   {
-    auto queue = service.waiting_queue.lock();
+    auto queue = service.waiting_queue.read();
     for (size_t at = 0; at < queue->size(); ++at)
       if ((*queue)[at].repo == repo && (*queue)[at].from == move) {
         ahead = at;
         break;
       }
   }
-  return soonest.value_or(0) + own + (ahead * own) / std::max<uint64_t>(jobs_running, 1);
+  return own + (ahead * own) / std::max<uint64_t>(jobs_running, 1);
+}
+
+}  // namespace detail_move_jobs
+
+uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::string_view move, uint64_t own) {
+  const uint64_t now = service.now_secs();
+  std::optional<uint64_t> soonest;
+  uint64_t jobs_running = 0;
+  {
+    auto jobs = service.jobs.read();
+    jobs_running = jobs->size();
+    for (const auto& [id, j] : *jobs)
+      for (const JobCheck& c : j.checks) {
+        const uint64_t expected = detail_move_jobs::check_expected_secs(c);
+        const uint64_t ran = now > c.began_secs ? now - c.began_secs : 0;
+        const uint64_t left = expected > ran ? expected - ran : 0;
+        soonest = std::min(soonest.value_or(left), left);
+      }
+  }
+  return soonest.value_or(0) + detail_move_jobs::queued_share_secs(service, repo, move, own, jobs_running);
 }
 
 std::optional<std::string> job_status_text(TenantService& service, std::string_view repo, std::string_view move) {
@@ -436,33 +452,22 @@ uint64_t queued_eta_at(TenantService& service, std::string_view repo, std::strin
   std::optional<uint64_t> soonest_end;
   uint64_t jobs_running = 0;
   {
-    auto jobs = service.jobs.lock();
+    auto jobs = service.jobs.read();
     jobs_running = jobs->size();
     for (const auto& [id, j] : *jobs)
       for (const JobCheck& c : j.checks) {
-        uint64_t expected = 300;  // a check without an estimate
-        if (c.expected_secs)
-          expected = std::isfinite(*c.expected_secs) ? uint64_t(std::clamp(*c.expected_secs, 0.0, 1e15)) : 0;
+        const uint64_t expected = detail_move_jobs::check_expected_secs(c);
         const uint64_t end = c.began_secs > UINT64_MAX - expected ? UINT64_MAX : c.began_secs + expected;
         soonest_end = std::min(soonest_end.value_or(end), end);
       }
   }
-  uint64_t ahead = 0;
-  {
-    auto queue = service.waiting_queue.lock();
-    for (size_t at = 0; at < queue->size(); ++at)
-      if ((*queue)[at].repo == repo && (*queue)[at].from == move) {
-        ahead = at;
-        break;
-      }
-  }
-  const uint64_t then = own + (ahead * own) / std::max<uint64_t>(jobs_running, 1);
+  const uint64_t then = detail_move_jobs::queued_share_secs(service, repo, move, own, jobs_running);
   if (soonest_end && !service.clock->reached(*soonest_end)) return *soonest_end + then;
   return service.now_secs() + then;
 }
 
 std::optional<uint64_t> job_created_secs(TenantService& service, std::string_view repo, std::string_view move) {
-  auto jobs = service.jobs.lock();
+  auto jobs = service.jobs.read();
   for (const auto& [id, j] : *jobs)
     if (j.repo == repo && j.move == move && !j.cancel.is_cancelled()) return j.created_at;
   return std::nullopt;
@@ -470,7 +475,7 @@ std::optional<uint64_t> job_created_secs(TenantService& service, std::string_vie
 
 uint64_t job_elapsed_secs(TenantService& service, std::string_view repo, std::string_view move) {
   const uint64_t now = service.now_secs();
-  auto jobs = service.jobs.lock();
+  auto jobs = service.jobs.read();
   for (const auto& [id, j] : *jobs)
     if (j.repo == repo && j.move == move && !j.cancel.is_cancelled()) return now > j.created_at ? now - j.created_at : 0;
   return 0;
