@@ -391,7 +391,7 @@ TEST(BackendAlarms, PlacementNotesWaitsAndBackends) {
   moves["acme/app"] = {move("acme/app", "nonum", "waiting", "placement: no backend provides gpu")};
   MoveView numbered = move("acme/app", "num", "waiting", "waiting; placement: no backend provides arm");
   numbered.change = 7;
-  moves["acme/app"].push_back(numbered);
+  moves["acme/app"].edit().push_back(numbered);
   const std::set<RepoBranchKey> noted{{"acme/app", "nonum"}, {"acme/app", "num"}, {"acme/app", "gone"}};
   EXPECT_EQ(placement_wait_alarms(moves, noted, {{{"acme/app", "gone"}, "no runner"}, {{"acme/app", "num"}, "older"}}),
             (std::vector<Alarm>{{"check.unplaceable", "acme/app gone", "gone waits: no runner"},
@@ -465,13 +465,13 @@ TEST(FlowAlarms, TheQueueRepoByRepo) {
     MoveView m = move("acme/app", from, "waiting", std::string("blocked ") + from);
     m.wait = Wait{};
     m.wait->on = "target";
-    moves["acme/app"].push_back(m);
+    moves["acme/app"].edit().push_back(m);
   }
   for (const char* from : {"c", "d"}) {
     MoveView m = move("acme/web", from, "paused", "the queue is paused by ops");
     m.wait = Wait{};
     m.wait->on = "paused";
-    moves["acme/web"].push_back(m);
+    moves["acme/web"].edit().push_back(m);
   }
   EXPECT_EQ(queue_alarms(moves),
             (std::vector<Alarm>{{"target.red", "acme/app a", "main is red; blocked a"},
@@ -539,13 +539,13 @@ TEST(FlowAlarms, ChangesNotPickedUpAndHeadsNotTested) {
   EXPECT_EQ(unseen_change_alarms(in, now)[0].detail,
             "head 0123456789 was pushed 1801 s ago and has no check result; Halvorix still has it at fedcba9876 "
             "(queued): waiting for a machine; heads are tested within 1800 s here");
-  moves["acme/app"][0].head = taken.sha;
+  moves["acme/app"].edit()[0].head = taken.sha;
   EXPECT_NE(unseen_change_alarms(in, now)[0].detail.find("; it is queued: waiting"), std::string::npos);
   for (const char* quiet : {"conflict", "paused", "draft", "gone", "landed", "superseded"}) {
-    moves["acme/app"][0].state = quiet;
+    moves["acme/app"].edit()[0].state = quiet;
     EXPECT_TRUE(unseen_change_alarms(in, now).empty()) << quiet;
   }
-  moves["acme/app"][0].state = "queued";
+  moves["acme/app"].edit()[0].state = "queued";
   in.moot = [](std::string_view, std::string_view, std::string_view) { return true; };
   EXPECT_TRUE(unseen_change_alarms(in, now).empty());
   in.moot = {};

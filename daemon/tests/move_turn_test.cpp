@@ -304,12 +304,12 @@ TEST_F(ViewLookupTest, ARoundFindsWhatALookThroughTheListFinds) {
   // As the repo step puts a view in that its list does not hold yet.
   const auto append = [&](std::string from) {
     auto moves = service->moves.lock();
-    std::vector<MoveView>& list = (*moves)[repo];
+    std::vector<MoveView>& list = (*moves)[repo].edit();
     ASSERT_EQ(view_at(*service, repo, list, moves.take_number(), from), list.size()) << from;
     list.push_back(view(from));
     view_appended(*service, repo, list, moves.take_number());
   };
-  const auto outside = [&](const auto& change) { change((*service->moves.lock())[repo]); };
+  const auto outside = [&](const auto& change) { change((*service->moves.lock())[repo].edit()); };
   for (const char* from : {"a", "b", "c"}) append(from);
   check("appended");
   outside([&](std::vector<MoveView>& l) { l.insert(l.begin(), view("c")); });

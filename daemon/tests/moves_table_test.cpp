@@ -41,9 +41,9 @@ TEST(MovesTable, ASnapshotStandsUntilAWriteOfAnyKind) {
     std::function<void(MovesTable&, std::string)> put;
   };
   const Case cases[] = {
-      {"lock", [](MovesTable& t, std::string s) { (*t.lock())["o/app"][0].state = s; }},
-      {"lock_output", [](MovesTable& t, std::string s) { (*t.lock_output())["o/app"][0].state = s; }},
-      {"try_lock", [](MovesTable& t, std::string s) { (**t.try_lock())["o/app"][0].state = s; }},
+      {"lock", [](MovesTable& t, std::string s) { (*t.lock())["o/app"].edit()[0].state = s; }},
+      {"lock_output", [](MovesTable& t, std::string s) { (*t.lock_output())["o/app"].edit()[0].state = s; }},
+      {"try_lock", [](MovesTable& t, std::string s) { (**t.try_lock())["o/app"].edit()[0].state = s; }},
   };
   for (const Case& c : cases) {
     MovesTable table{65535};
@@ -78,7 +78,7 @@ TEST(MovesTable, ReadersNeverSeeHalfAWrite) {
   const auto put = [&](int g) {
     auto moves = table.lock();
     for (const char* repo : {"o/app", "o/web"}) {
-      std::vector<MoveView>& list = (*moves)[repo];
+      std::vector<MoveView>& list = (*moves)[repo].edit();
       list.clear();
       for (int i = 0; i < 20; ++i) list.push_back(move_of(repo, fmt::format("b{}", i), "queued", std::to_string(g)));
     }
@@ -149,7 +149,7 @@ TEST_F(SharedMoves, OneReadCallSharesItsListUntilTheTableIsWritten) {
     const ShownMovesCall call(*service);
     const auto first = shown_moves(*service);
     EXPECT_EQ(shown_moves(*service), first);
-    (*service->moves.lock())["acme/app"][0].state = "green";
+    (*service->moves.lock())["acme/app"].edit()[0].state = "green";
     const auto after = shown_moves(*service);
     EXPECT_NE(after, first);
     ASSERT_EQ(after->size(), 1u);

@@ -128,7 +128,7 @@ class MovesText : public op_fixture::AcmeOpsTest {
       ASSERT_TRUE(r && *r);
       projects.push_back((*r)->project);
     }
-    for (const MoveView& m : varied_moves()) (*service->moves.lock())[m.repo].push_back(m);
+    for (const MoveView& m : varied_moves()) (*service->moves.lock())[m.repo].edit().push_back(m);
     // What the forge listed: titles with quotes, control bytes and
     // non-ASCII text, and the commit state of each head.
     auto listed = repo_tables(*service).listed_changes.lock();

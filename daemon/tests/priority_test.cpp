@@ -19,7 +19,7 @@ class PriorityTest : public plain_service_test::PlainServiceTest {
  protected:
   void waiting(const std::vector<std::pair<uint64_t, std::string>>& moves) {
     auto all = service->moves.lock();
-    auto& list = (*all)[kRepo];
+    auto& list = (*all)[kRepo].edit();
     for (const auto& [n, to] : moves) {
       MoveView m;
       m.repo = kRepo;

@@ -81,7 +81,7 @@ class ReachAnswers : public op_fixture::AcmeOpsTest {
       m.state = "red";
       m.why = "red: unit; see " + repo;
       m.author = "ann";  // the caller's own change: `my_work` lists it
-      (*service->moves.lock())[repo].push_back(m);
+      (*service->moves.lock())[repo].edit().push_back(m);
       Work w;
       w.repo = repo;
       w.from = "feat";

@@ -201,7 +201,7 @@ TEST_F(RetentionTest, QueueSamplesAreTriedOnceAMinuteAndRewrittenUnchangedAfter9
   back(61, 901);  // unchanged for 900 s: written again
   queue_sample_step(*service);
   EXPECT_EQ(lines(), 2u);
-  service->moves.lock()->at("acme/api").push_back(view("judging"));
+  service->moves.lock()->at("acme/api").edit().push_back(view("judging"));
   queue_sample_step(*service);  // changed, but tried less than a minute ago
   EXPECT_EQ(lines(), 2u);
   back(61, 0);

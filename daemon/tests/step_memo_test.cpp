@@ -91,7 +91,7 @@ class StepMemoTest : public RepoPassFixture {
     judged = 0;
     auto stepped = repo_step(*service, repo("acme/app"));
     EXPECT_TRUE(stepped.has_value()) << (stepped ? std::string() : stepped.error().to_string());
-    return {stepped ? *stepped : std::vector<MoveView>{}, judged.load()};
+    return {stepped ? stepped->views() : std::vector<MoveView>{}, judged.load()};
   }
 
   std::map<std::string, std::string> heads;
@@ -287,7 +287,7 @@ TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
     EXPECT_TRUE(stepped.has_value());
     events::stop_event_threads(*fresh);
     service_test::eventually([&] { return fresh.use_count() == 1; });
-    return comparable(stepped ? *stepped : std::vector<MoveView>{});
+    return comparable(stepped ? stepped->views() : std::vector<MoveView>{});
   };
   const auto [first, judged_first] = step();
   ASSERT_EQ(judged_first, 3);
@@ -334,6 +334,51 @@ TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
     ASSERT_TRUE(kept()) << what << ": kept after";
     EXPECT_EQ(step().second, 0) << what << ": the step after stands on the memo";
   }
+}
+
+}  // namespace halvorix::daemon::step_memo_test
+
+namespace halvorix::daemon::step_memo_test {
+
+// The views a kept step hands back are one list shared by the memo, the
+// pass and the moves table: whatever a later pass stamps or judges anew
+// leaves each list held before as it was.
+TEST_F(StepMemoTest, AListHeldBeforeStandsAsItWasWhateverLaterPassesDo) {
+  settle(false);
+  const auto kept = [&] { return repo_tables(*service).step_memos.read()->contains("acme/app"); };
+  for (int i = 0; i < 3 && !kept(); ++i) (void)step();
+  if (!kept()) GTEST_SKIP() << "the settled repo's step is no fixpoint yet";
+  const auto table_list = [&] { return service->moves.read()->at("acme/app"); };
+  auto stepped = repo_step(*service, repo("acme/app"));
+  ASSERT_TRUE(stepped.has_value());
+  const MoveList held = *stepped;
+  const std::vector<MoveView> held_was = held.views();
+  ASSERT_FALSE(held_was.empty());
+  auto again = repo_step(*service, repo("acme/app"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->same(held)) << "a kept step hands back the list it keeps";
+
+  // Passes at one instant with nothing new: one stamped list, in the table.
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  const MoveList shown = table_list();
+  const std::vector<MoveView> shown_was = shown.views();
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_TRUE(table_list().same(shown));
+  for (const MoveView& m : shown) EXPECT_EQ(m.as_of, clock->now_secs()) << m.from;
+
+  // A later stamp, then a pushed head judged anew.
+  clock->advance(30);
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  for (const MoveView& m : table_list()) EXPECT_EQ(m.as_of, clock->now_secs()) << m.from;
+  heads["d-draft"] = push_branch("acme/app", "d-draft");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  const MoveList now = table_list();
+  const auto draft = std::find_if(now.begin(), now.end(), [](const MoveView& m) { return m.from == "d-draft"; });
+  ASSERT_NE(draft, now.end());
+  EXPECT_EQ(draft->head, heads["d-draft"]);
+
+  EXPECT_EQ(held.views(), held_was) << "the step's list as it gave it";
+  EXPECT_EQ(shown.views(), shown_was) << "the table's list as an earlier pass left it";
 }
 
 }  // namespace halvorix::daemon::step_memo_test

@@ -480,7 +480,7 @@ TEST_F(WorkLifeTest, ARecheckIsAcceptedOnceAHeadForTheOwnerOrTheClaimantOfTheAut
   EXPECT_FALSE(*read_rechecks(ts(), kRepo, "split"));
 
   // A push: the new head may be rechecked once more.
-  (*service->moves.lock())[kRepo][0].head = d;
+  (*service->moves.lock())[kRepo].edit()[0].head = d;
   ASSERT_TRUE(ask_recheck(*service, "ann", "ann", kRepo, "mine", "again"));
   mine = read_rechecks(ts(), kRepo, "mine");
   ASSERT_TRUE(mine && *mine && (*mine)->size() == 2u);

@@ -245,7 +245,7 @@ std::vector<Alarm> placement_disk_alarms(const PlacementNotes& notes);
 // each repo's pass error), unless a placement note of the repo says the disk
 // already.
 std::vector<Alarm> pass_disk_alarms(const std::map<std::string, std::string>& errors, const PlacementNotes& notes);
-std::vector<Alarm> placement_wait_alarms(const std::map<std::string, std::vector<MoveView>>& moves_by_repo,
+std::vector<Alarm> placement_wait_alarms(const MovesByRepo& moves_by_repo,
                                          const std::set<RepoBranchKey>& noted,
                                          const std::map<RepoBranchKey, std::string>& last_placement);
 std::vector<Alarm> placement_environment_alarms(const PlacementNotes& notes);

@@ -122,7 +122,7 @@ std::vector<Alarm> pass_disk_alarms(const std::map<std::string, std::string>& er
   return out;
 }
 
-std::vector<Alarm> placement_wait_alarms(const std::map<std::string, std::vector<MoveView>>& moves_by_repo,
+std::vector<Alarm> placement_wait_alarms(const MovesByRepo& moves_by_repo,
                                          const std::set<RepoBranchKey>& noted,
                                          const std::map<RepoBranchKey, std::string>& last_placement) {
   static constexpr std::string_view kPlacement = "placement: ";

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,8 +208,60 @@ struct MoveView {
   friend bool operator==(const MoveView&, const MoveView&) = default;
 };
 
+// A list of views, shared and never changed once shared: a copy of the list
+// is a copy of its pointer, and lists that share their views compare equal
+// at once. Readers see a `const std::vector<MoveView>`; `edit` gives the
+// views to change, copied first unless this list is their only holder (the
+// holder of a list another one shares sees it as it was).
+class MoveList {
+ public:
+  using Views = std::vector<MoveView>;
+
+  MoveList() = default;
+  MoveList(Views views) : views_(std::make_shared<Views>(std::move(views))) {}
+  MoveList(std::initializer_list<MoveView> views) : MoveList(Views(views)) {}
+
+  const Views& views() const { return views_ ? *views_ : none(); }
+  operator const Views&() const { return views(); }
+  // The views' holder shared by the lists that share them (none while empty
+  // from the start).
+  const std::shared_ptr<const Views>& shared() const { return views_; }
+
+  Views::const_iterator begin() const { return views().begin(); }
+  Views::const_iterator end() const { return views().end(); }
+  size_t size() const { return views_ ? views_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const MoveView& front() const { return views().front(); }
+  const MoveView& back() const { return views().back(); }
+  const MoveView& operator[](size_t i) const { return views()[i]; }
+
+  // Whether this list is the only holder of its views.
+  bool sole() const { return views_ && views_.use_count() == 1; }
+  // Whether both share one list of views (both empty counts too).
+  bool same(const MoveList& other) const { return views_ == other.views_ || (empty() && other.empty()); }
+
+  // The views to change in place. Only while this list is the only holder
+  // of its views are they changed where they are; else they are copied
+  // first. (Whoever holds the list holds it under its own lock: no other
+  // holder can come while the count is read.) Every list's views are made
+  // here, not const: they are held as const only to be shared.
+  Views& edit() {
+    if (!views_ || views_.use_count() != 1) views_ = std::make_shared<Views>(views());
+    return const_cast<Views&>(*views_);
+  }
+
+  friend bool operator==(const MoveList& a, const MoveList& b) { return a.same(b) || a.views() == b.views(); }
+
+ private:
+  static const Views& none() {
+    static const Views empty;
+    return empty;
+  }
+  std::shared_ptr<const Views> views_;
+};
+
 // repo -> its moves, in stored order: the tenant's moves table.
-using MovesByRepo = std::map<std::string, std::vector<MoveView>>;
+using MovesByRepo = std::map<std::string, MoveList>;
 
 // The member's index 0..21 in written order, or none for a name to skip.
 std::optional<size_t> move_view_member(std::string_view name);

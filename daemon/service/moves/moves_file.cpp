@@ -12,15 +12,17 @@ std::string moves_key(std::string_view repo) { return fmt::format("state/moves/{
 void save_repo_moves(TenantService& service, const Repo& repo, bool note_changes) {
   static constexpr std::string_view kPaused = "the repo is paused";
   static constexpr std::string_view kResumed = "resumed: planned again by the repo's next pass";
-  std::vector<MoveView> before;
-  std::vector<MoveView> after;
+  MoveList before;
+  MoveList after;
   {
     auto moves = service.moves.lock();
     auto it = moves->find(repo.repo);
     if (it == moves->end() || it->second.empty()) return;
     before = it->second;
+    // Changed as a list of its own: `before` keeps the views as they were.
+    MoveList changed_list = it->second;
     bool changed = false;
-    for (MoveView& m : it->second) {
+    for (MoveView& m : changed_list.edit()) {
       if (repo.paused) {
         if (m.state == "paused") continue;
         m.state = "paused";
@@ -40,7 +42,8 @@ void save_repo_moves(TenantService& service, const Repo& repo, bool note_changes
       }
     }
     if (!changed) return;
-    after = it->second;
+    it->second = changed_list;
+    after = std::move(changed_list);
   }
   // The file no longer holds what the pass last wrote (the pass's own
   // record of its file).

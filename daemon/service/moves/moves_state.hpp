@@ -79,10 +79,20 @@ struct MovesState {
   // entry): a pass that ends with the same moves while the file's stamp is
   // that one leaves the file as it is.
   struct WrittenMoves {
-    std::vector<MoveView> moves;
+    MoveList moves;
     seam::KeyStamp stamp;
   };
   bound::Guarded<std::map<std::string, WrittenMoves>> written_moves{65535};
+  // repo -> the list its last pass stamped: the list its step gave, the
+  // stamp, and that list with each view's `as_of` the stamp (the pass's own
+  // record, written as an output): the same list given again is stamped at
+  // that instant without a copy.
+  struct StampedMoves {
+    MoveList given;
+    uint64_t at = 0;
+    MoveList stamped;
+  };
+  bound::Guarded<std::map<std::string, StampedMoves>> stamped_moves{65535};
   // Repos whose stored moves file was reported as unreadable and not yet
   // written again.
   bound::Guarded<std::set<std::string>> unreadable_moves{65535};

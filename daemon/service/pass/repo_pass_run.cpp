@@ -127,17 +127,48 @@ void update_state_since(TenantService& service, std::string_view repo, const std
 
 // Whether the kept run of a group stands for the pass's moves: each move is
 // the kept one but for its stamp (taken over for the compare, then given
-// back).
-bool same_moves_but_stamps(std::vector<MoveView>& moves, const std::vector<MoveView>& kept) {
+// back, when the pass holds its list alone; a list it shares is not changed,
+// and a move of it whose stamp differs is compared as a copy).
+bool same_moves_but_stamps(MoveList& moves, const MoveList& kept) {
+  if (moves.same(kept)) return true;
   if (moves.size() != kept.size()) return false;
+  if (moves.sole()) {
+    std::vector<MoveView>& own = moves.edit();
+    for (size_t i = 0; i < own.size(); ++i) {
+      const uint64_t stamp = own[i].as_of;
+      own[i].as_of = kept[i].as_of;
+      const bool same = own[i] == kept[i];
+      own[i].as_of = stamp;
+      if (!same) return false;
+    }
+    return true;
+  }
   for (size_t i = 0; i < moves.size(); ++i) {
-    const uint64_t stamp = moves[i].as_of;
-    moves[i].as_of = kept[i].as_of;
-    const bool same = moves[i] == kept[i];
-    moves[i].as_of = stamp;
-    if (!same) return false;
+    if (moves[i].as_of == kept[i].as_of) {
+      if (!(moves[i] == kept[i])) return false;
+      continue;
+    }
+    MoveView restamped = moves[i];
+    restamped.as_of = kept[i].as_of;
+    if (!(restamped == kept[i])) return false;
   }
   return true;
+}
+
+// Step 6: the step's views, each stamped `now`: the step's list itself when
+// each of its views holds that stamp already, the list the last pass
+// stamped when the step gave the same list and the stamp is the same, else
+// a copy of the list stamped.
+MoveList stamped_moves(TenantService& service, const std::string& repo, const MoveList& given, uint64_t now) {
+  if (std::all_of(given.begin(), given.end(), [&](const MoveView& m) { return m.as_of == now; })) return given;
+  {
+    auto stamped = service.stamped_moves.read();
+    if (auto it = stamped->find(repo); it != stamped->end() && it->second.at == now && it->second.given.same(given))
+      return it->second.stamped;
+  }
+  MoveList stamped = given;
+  for (MoveView& m : stamped.edit()) m.as_of = now;
+  return stamped;
 }
 
 // Runs a group of the pass's after-steps unless its last run stands (see
@@ -147,7 +178,7 @@ bool same_moves_but_stamps(std::vector<MoveView>& moves, const std::vector<MoveV
 // nothing is kept for the next pass; any other drops what was kept. Gives
 // whether the group ran.
 template <class Steps>
-bool run_after_steps(TenantService& service, const Repo& repo, std::string_view group, std::vector<MoveView>& moves,
+bool run_after_steps(TenantService& service, const Repo& repo, std::string_view group, MoveList& moves,
                      bool reads_moves, Steps&& steps) {
   const std::string key = fmt::format("{}\n{}", repo.repo, group);
   const std::filesystem::path mirror = reads_moves ? repo_mirror_path(service, repo.repo) : std::filesystem::path();
@@ -159,11 +190,20 @@ bool run_after_steps(TenantService& service, const Repo& repo, std::string_view 
     if (auto it = all->find(key); it != all->end()) kept = it->second;
   }
   // The kept moves, when they are these but for their stamps.
-  std::shared_ptr<const std::vector<MoveView>> same_moves;
+  std::optional<MoveList> same_moves;
   if (kept && kept->moves && same_moves_but_stamps(moves, *kept->moves)) same_moves = kept->moves;
   if (kept && kept->mark == mark && kept->mirror_stamp == stamp && kept->repo == repo &&
-      (!reads_moves || same_moves) && (kept->turns_at == UINT64_MAX || !service.clock->reached(kept->turns_at)))
+      (!reads_moves || same_moves) && (kept->turns_at == UINT64_MAX || !service.clock->reached(kept->turns_at))) {
+    // The kept run stands for this list too, which the next pass is likely
+    // to hand again: kept with it, that one compares at once.
+    if (same_moves && !same_moves->same(moves)) {
+      auto renewed = std::make_shared<AfterStepsKept>(*kept);
+      renewed->moves = moves;
+      auto all = service.after_steps_kept.lock_output();
+      if (auto it = all->find(key); it != all->end() && it->second == kept) it->second = std::move(renewed);
+    }
     return false;
+  }
   {
     std::function<void(std::string_view, std::string_view)> ran = *service.after_steps_ran.read();
     if (ran) ran(repo.repo, group);
@@ -177,9 +217,9 @@ bool run_after_steps(TenantService& service, const Repo& repo, std::string_view 
   std::shared_ptr<const AfterStepsKept> now_kept;
   if (state_writes_mark(service) == mark && (!reads_moves || mirror_ref_files_stamp(mirror) == stamp) &&
       turns != uint64_t{0}) {
-    if (reads_moves && !same_moves) same_moves = std::make_shared<const std::vector<MoveView>>(moves);
+    if (reads_moves && !same_moves) same_moves = moves;
     now_kept = std::make_shared<const AfterStepsKept>(
-        AfterStepsKept{mark, repo, reads_moves ? same_moves : nullptr, stamp, turns.value_or(UINT64_MAX)});
+        AfterStepsKept{mark, repo, reads_moves ? same_moves : std::nullopt, stamp, turns.value_or(UINT64_MAX)});
   }
   // The pass's own record of what its after-steps found: an output.
   auto all = service.after_steps_kept.lock_output();
@@ -223,7 +263,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
 
   // 2. The previous moves (an unreadable moves file is reported first).
   (void)report_unreadable_moves(service, repo.repo);
-  std::vector<MoveView> previous;
+  MoveList previous;
   {
     auto moves = service.moves.read();
     if (auto it = moves->find(repo.repo); it != moves->end()) previous = it->second;
@@ -245,9 +285,9 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   if (!posted) service_failed_heal(service, "status.post", repo.repo, posted.error().to_string());
 
   // 6. Stamp.
-  std::vector<MoveView> moves = std::move(*stepped);
   const uint64_t now = service.now_secs();
-  for (MoveView& m : moves) m.as_of = now;
+  MoveList given = std::move(*stepped);
+  MoveList moves = stamped_moves(service, repo.repo, given, now);
 
   // 7. The registration may have changed under the pass.
   if (auto fresh = find_repo(service.tenant_store(), repo.repo); fresh && *fresh && !(**fresh == repo)) {
@@ -339,7 +379,19 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   // The kept tallies are the service's tables as written: they stand while
   // the write mark does.
   run_after_steps(service, repo, "kept", moves, false, [&] { save_kept_tallies(service); });
-  (*service.moves.lock_output())[repo.repo] = moves;
+  // The table holding this list already is not written (its readers' shared
+  // copy stands).
+  {
+    bool held = false;
+    {
+      auto table = service.moves.read();
+      auto it = table->find(repo.repo);
+      held = it != table->end() && it->second.same(moves);
+    }
+    if (!held) (*service.moves.lock_output())[repo.repo] = moves;
+  }
+  // The pass's own record of what it stamped: an output.
+  (*service.stamped_moves.lock_output())[repo.repo] = MovesState::StampedMoves{std::move(given), now, moves};
   // Moves as the previous pass left them but for their stamps note no fact
   // and no event; a new stamp still wakes the live pages.
   const bool note_nothing = moves_note_nothing(previous, moves);

@@ -30,7 +30,7 @@ struct AfterStepsKept {
   StateWritesMark mark;
   Repo repo;
   // None for a group that reads no moves (nor the mirror).
-  std::shared_ptr<const std::vector<MoveView>> moves;
+  std::optional<MoveList> moves;
   std::string mirror_stamp;
   // UINT64_MAX: nothing was decided by the time.
   uint64_t turns_at = UINT64_MAX;

@@ -577,7 +577,7 @@ void put_move_view(TenantService& service, const Repo& repo, const MoveView& giv
   {
     // A published view is the step's output.
     auto moves = service.moves.lock_output();
-    auto& list = (*moves)[repo.repo];
+    std::vector<MoveView>& list = (*moves)[repo.repo].edit();
     auto old = list.begin() + static_cast<std::ptrdiff_t>(view_at(service, repo.repo, list, moves.take_number(), from));
     std::optional<std::string> filled = default_wait_why(old != list.end() ? &*old : nullptr, given);
     // A view put in before as it is now: the list and the journal hold it.
@@ -617,7 +617,7 @@ void publish_move_views(TenantService& service, const Repo& repo, const std::vec
     detail_repo_step::put_move_view(service, repo, v, nullptr, put_before && put_before->contains(v.from));
 }
 
-Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo) {
+Result<MoveList> repo_step(TenantService& service, const Repo& repo) {
   using namespace detail_repo_step;
   RepoTables& tables = repo_tables(service);
   // The write mark, the disk files' stamps and the step's clock watch, from
@@ -1288,8 +1288,10 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 34. Moves with changes that gave no view at all.
   bound::put_or_erase(tables.unjudged_moves, repo.repo, with_change == 0 || !views.empty() ? nullptr : &with_change);
-  memo_round.keep(views, moves.size(), forge);
-  return views;
+  // One list of the views, shared by the memo and the pass.
+  MoveList given(std::move(views));
+  memo_round.keep(given, moves.size(), forge);
+  return given;
 }
 
 }  // namespace halvorix::daemon

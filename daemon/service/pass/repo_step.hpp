@@ -88,7 +88,8 @@ void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string
 bool first_listed_match(const std::map<RepoBranch, uint64_t>& first, const std::string& repo,
                         const std::set<std::string>& froms);
 
-// The repo step.
-Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo);
+// The repo step: its views, shared by whatever holds them (a step its memo
+// keeps gives the list the step it repeats gave).
+Result<MoveList> repo_step(TenantService& service, const Repo& repo);
 
 }  // namespace halvorix::daemon

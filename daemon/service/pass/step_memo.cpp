@@ -311,7 +311,7 @@ std::shared_ptr<const StepMemo> StepMemoRound::kept(const std::filesystem::path&
   return memo;
 }
 
-void StepMemoRound::keep(const std::vector<MoveView>& views, uint64_t moves_total, const forge::Forge& forge) {
+void StepMemoRound::keep(const MoveList& views, uint64_t moves_total, const forge::Forge& forge) {
   std::shared_ptr<StepMemo> seen = std::move(seen_);
   const std::optional<uint64_t> turns = watch_.turns_at();
   const std::optional<uint64_t> calls = forge_calls_of(forge);

@@ -72,9 +72,9 @@ struct StepMemo {
   std::optional<uint64_t> turns_at;
   // The forge calls of the repo's client when the step had listed.
   uint64_t forge_calls = 0;
-  // The step's moves and its views.
+  // The step's moves and its views (the list the step gave).
   uint64_t moves_total = 0;
-  std::vector<MoveView> views;
+  MoveList views;
 };
 
 // The forge client of a repo, counting the calls made through it: the memo
@@ -102,7 +102,7 @@ class StepMemoRound {
                                             bool stale, const forge::Forge& forge);
   // At the step's successful end: keeps its views when it was a fixpoint,
   // else drops what was kept for the repo.
-  void keep(const std::vector<MoveView>& views, uint64_t moves_total, const forge::Forge& forge);
+  void keep(const MoveList& views, uint64_t moves_total, const forge::Forge& forge);
 
  private:
   TenantService& service_;
