@@ -87,15 +87,19 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
   // with another head, leaves them as they are: the map is not written.
   {
     auto map = ev.listed.read();
-    std::set<uint64_t> numbers;
-    for (const auto& c : listed) numbers.insert(c.number);
+    std::vector<uint64_t> numbers;
+    numbers.reserve(listed.size());
+    for (const auto& c : listed) numbers.push_back(c.number);
+    std::sort(numbers.begin(), numbers.end());
+    std::pair<std::string, uint64_t> key{std::string(repo), 0};
     bool same = true;
-    for (auto it = map->lower_bound({std::string(repo), 0}); same && it != map->end() && it->first.first == repo; ++it)
-      same = numbers.contains(it->first.second);
+    for (auto it = map->lower_bound(key); same && it != map->end() && it->first.first == repo; ++it)
+      same = std::binary_search(numbers.begin(), numbers.end(), it->first.second);
     for (const auto& c : listed) {
       if (!same) break;
       if (c.excluded || c.sha.empty()) continue;
-      auto it = map->find({std::string(repo), c.number});
+      key.second = c.number;
+      auto it = map->find(key);
       same = it != map->end() && it->second.draft == c.draft && it->second.head == c.head && it->second.sha == c.sha;
     }
     if (same) return;

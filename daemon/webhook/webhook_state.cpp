@@ -175,13 +175,21 @@ std::optional<std::vector<forge::ForgeChange>> finish_open_list_poll(
            cache.signature && std::none_of(cache.event_log.begin(), cache.event_log.end(),
                                            [&](const auto& logged) { return logged.first > sequence; });
   };
-  bool unchanged = false;
   {
-    auto lists = state.open_lists.read();
-    auto it = lists->find(std::string(repo));
-    unchanged = it != lists->end() && same_list(it->second);
+    auto lists = state.open_lists.lock_output();
+    if (auto it = lists->find(std::string(repo)); it != lists->end() && same_list(it->second)) {
+      // The list and its signature stand as they are: the poll's own copy
+      // is the answer.
+      OpenListCache& cache = it->second;
+      if (cache.polls_in_flight > 0) cache.polls_in_flight -= 1;
+      cache.listed_at = now;
+      const uint64_t age = now > *cache.first_listed ? now - *cache.first_listed : 0;
+      cache.read_again_after = age / (cache.missed + 1);
+      if (cache.polls_in_flight == 0) cache.event_log.clear();
+      return std::move(*polled);
+    }
   }
-  auto lists = unchanged ? state.open_lists.lock_output() : state.open_lists.lock();
+  auto lists = state.open_lists.lock();
   OpenListCache& cache = (*lists)[std::string(repo)];
   if (cache.polls_in_flight > 0) cache.polls_in_flight -= 1;
   std::optional<std::vector<forge::ForgeChange>> answer;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -75,23 +74,29 @@ void note_seen_changes(TenantService& service, std::string_view repo) {
 // facts, wait facts and feed events compare (branch, target, change, head,
 // state, what a wait is on), in the same order, each branch's move once:
 // then none of those is noted.
-bool moves_note_nothing(const std::vector<MoveView>& before, const std::vector<MoveView>& after) {
+bool moves_note_nothing(const MoveList& before, const MoveList& after) {
   if (before.size() != after.size()) return false;
   const auto on_of = [](const MoveView& m) { return m.wait ? &m.wait->on : nullptr; };
-  std::unordered_set<std::string_view> branches;
+  // One list shared is the same moves: each compares with itself.
+  const bool same = before.same(after);
+  std::vector<std::string_view> branches;
   branches.reserve(after.size());
   for (size_t i = 0; i < after.size(); ++i) {
     const MoveView& a = before[i];
     const MoveView& b = after[i];
-    if (a.repo != b.repo || a.from != b.from || a.to != b.to || a.change != b.change || a.head != b.head ||
-        a.state != b.state)
-      return false;
-    const std::string* on_a = on_of(a);
-    const std::string* on_b = on_of(b);
-    if ((on_a == nullptr) != (on_b == nullptr) || (on_a && *on_a != *on_b)) return false;
-    if (b.repo != after.front().repo || !branches.insert(b.from).second) return false;
+    if (!same) {
+      if (a.repo != b.repo || a.from != b.from || a.to != b.to || a.change != b.change || a.head != b.head ||
+          a.state != b.state)
+        return false;
+      const std::string* on_a = on_of(a);
+      const std::string* on_b = on_of(b);
+      if ((on_a == nullptr) != (on_b == nullptr) || (on_a && *on_a != *on_b)) return false;
+    }
+    if (b.repo != after.front().repo) return false;
+    branches.push_back(b.from);
   }
-  return true;
+  std::sort(branches.begin(), branches.end());
+  return std::adjacent_find(branches.begin(), branches.end()) == branches.end();
 }
 
 // Step 19.1: the first time each move was seen in its state.
@@ -158,8 +163,10 @@ bool same_moves_but_stamps(MoveList& moves, const MoveList& kept) {
 // Step 6: the step's views, each stamped `now`: the step's list itself when
 // each of its views holds that stamp already, the list the last pass
 // stamped when the step gave the same list and the stamp is the same, else
-// a copy of the list stamped.
-MoveList stamped_moves(TenantService& service, const std::string& repo, const MoveList& given, uint64_t now) {
+// a copy of the list stamped; that copy is the previous pass's list when it
+// holds the same views (what compares with that list then compares at once).
+MoveList stamped_moves(TenantService& service, const std::string& repo, const MoveList& given, uint64_t now,
+                       const MoveList& previous) {
   if (std::all_of(given.begin(), given.end(), [&](const MoveView& m) { return m.as_of == now; })) return given;
   {
     auto stamped = service.stamped_moves.read();
@@ -168,6 +175,7 @@ MoveList stamped_moves(TenantService& service, const std::string& repo, const Mo
   }
   MoveList stamped = given;
   for (MoveView& m : stamped.edit()) m.as_of = now;
+  if (!previous.empty() && previous == stamped) return previous;
   return stamped;
 }
 
@@ -287,7 +295,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   // 6. Stamp.
   const uint64_t now = service.now_secs();
   MoveList given = std::move(*stepped);
-  MoveList moves = stamped_moves(service, repo.repo, given, now);
+  MoveList moves = stamped_moves(service, repo.repo, given, now, previous);
 
   // 7. The registration may have changed under the pass.
   if (auto fresh = find_repo(service.tenant_store(), repo.repo); fresh && *fresh && !(**fresh == repo)) {

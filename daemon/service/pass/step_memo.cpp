@@ -286,26 +286,32 @@ std::shared_ptr<const StepMemo> StepMemoRound::kept(const std::filesystem::path&
   // Something wrote already while the changes were listed and the mirror
   // refreshed: this step is no repeat.
   if (!(now == mark_) || exec::machine_table_writes().count() != machine_writes_) return nullptr;
+  std::shared_ptr<const StepMemo> memo;
+  {
+    auto memos = detail_step_memo::kept_memos(service_).read();
+    if (auto it = memos->find(repo_.repo); it != memos->end()) memo = it->second;
+  }
+  // The listed changes the memo holds, when they are these, are shared
+  // rather than copied again.
+  using Changes = std::vector<OpenChange>;
+  const auto held = [](const std::shared_ptr<const Changes>& kept, const Changes& listed) {
+    return kept && *kept == listed ? kept : std::make_shared<const Changes>(listed);
+  };
   auto seen = std::make_shared<StepMemo>();
   seen->repo = repo_;
   seen->mark = mark_;
   seen->machine_writes = machine_writes_;
   seen->mirror = mirror;
   seen->refs = refs;
-  seen->own = own;
-  seen->forks = forks;
+  seen->own = held(memo ? memo->own : nullptr, own);
+  seen->forks = held(memo ? memo->forks : nullptr, forks);
   seen->files = files_;
   seen->forge_calls = *calls;
-  std::shared_ptr<const StepMemo> memo;
-  {
-    auto memos = detail_step_memo::kept_memos(service_).read();
-    if (auto it = memos->find(repo_.repo); it != memos->end()) memo = it->second;
-  }
   seen_ = std::move(seen);
   if (!memo) return nullptr;
   const StepMemo& m = *memo;
   if (!(m.mark == mark_) || m.machine_writes != machine_writes_ || !(m.repo == repo_) || m.mirror != mirror ||
-      m.refs != refs || !(m.files == files_) || !(m.own == own) || !(m.forks == forks))
+      m.refs != refs || !(m.files == files_) || m.own != seen_->own || m.forks != seen_->forks)
     return nullptr;
   if (m.turns_at && service_.clock->reached(*m.turns_at)) return nullptr;
   return memo;

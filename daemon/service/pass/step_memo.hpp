@@ -64,9 +64,10 @@ struct StepMemo {
   // The refs snapshot the step read: the same snapshot again means the
   // mirror's ref files are as they were.
   std::shared_ptr<const MirrorRefs> refs;
-  // The listed changes, own and from forks, as listed.
-  std::vector<OpenChange> own;
-  std::vector<OpenChange> forks;
+  // The listed changes, own and from forks, as listed (shared by the memos
+  // of steps that listed the same).
+  std::shared_ptr<const std::vector<OpenChange>> own;
+  std::shared_ptr<const std::vector<OpenChange>> forks;
   std::vector<FileStamp> files;
   // The soonest turn of what the step decided by the time (none: never).
   std::optional<uint64_t> turns_at;
