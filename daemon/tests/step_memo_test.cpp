@@ -366,10 +366,13 @@ TEST_F(StepMemoTest, AListHeldBeforeStandsAsItWasWhateverLaterPassesDo) {
   EXPECT_TRUE(table_list().same(shown));
   for (const MoveView& m : shown) EXPECT_EQ(m.as_of, clock->now_secs()) << m.from;
 
-  // A later stamp, then a pushed head judged anew.
-  clock->advance(30);
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  for (const MoveView& m : table_list()) EXPECT_EQ(m.as_of, clock->now_secs()) << m.from;
+  // Later stamps (the list stamped before is stamped again in place only
+  // once nothing holds it), then a pushed head judged anew.
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(30);
+    ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+    for (const MoveView& m : table_list()) EXPECT_EQ(m.as_of, clock->now_secs()) << m.from;
+  }
   heads["d-draft"] = push_branch("acme/app", "d-draft");
   for (int i = 0; i < 2; ++i) ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   const MoveList now = table_list();

@@ -86,11 +86,14 @@ struct MovesState {
   // repo -> the list its last pass stamped: the list its step gave, the
   // stamp, and that list with each view's `as_of` the stamp (the pass's own
   // record, written as an output): the same list given again is stamped at
-  // that instant without a copy.
+  // that instant without a copy. `spare`: the same list as an earlier pass
+  // stamped it, stamped again in place at another instant once nothing else
+  // holds it.
   struct StampedMoves {
     MoveList given;
     uint64_t at = 0;
     MoveList stamped;
+    MoveList spare;
   };
   bound::Guarded<std::map<std::string, StampedMoves>> stamped_moves{65535};
   // Repos whose stored moves file was reported as unreadable and not yet

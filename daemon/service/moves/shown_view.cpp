@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "base/json_write.hpp"
+
 namespace halvorix::daemon {
 
 namespace detail_shown_view {
@@ -165,6 +167,26 @@ MoveView shown_view(MoveView view, uint64_t now) {
 std::vector<MoveView> shown_views(std::vector<MoveView> views, uint64_t now) {
   for (MoveView& v : views) fill_count_downs(v, now);
   return views;
+}
+
+std::string shown_views_json(const std::vector<MoveView>& views, uint64_t now) {
+  std::string buf;
+  base::JsonOut out(buf);
+  out.begin_array();
+  // One view filled after another in the same place, which keeps the room
+  // its texts took.
+  MoveView filled;
+  for (const MoveView& v : views) {
+    if (v.count_downs.empty()) {
+      write_move_view(out, v);
+      continue;
+    }
+    filled = v;
+    fill_count_downs(filled, now);
+    write_move_view(out, filled);
+  }
+  out.end_array();
+  return buf;
 }
 
 std::string shown_why(const MoveView& view, uint64_t now) {

@@ -30,6 +30,9 @@ void keep_count_down(MoveView& view, CountDown part);
 void fill_count_downs(MoveView& view, uint64_t now);
 MoveView shown_view(MoveView view, uint64_t now);
 std::vector<MoveView> shown_views(std::vector<MoveView> views, uint64_t now);
+// `move_views_json(shown_views(views, now))`, with no copy of a view that
+// keeps no part to fill.
+std::string shown_views_json(const std::vector<MoveView>& views, uint64_t now);
 // The why alone as shown at `now`.
 std::string shown_why(const MoveView& view, uint64_t now);
 

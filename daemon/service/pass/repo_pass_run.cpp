@@ -163,7 +163,8 @@ bool same_moves_but_stamps(MoveList& moves, const MoveList& kept) {
 // Step 6: the step's views, each stamped `now`: the step's list itself when
 // each of its views holds that stamp already, the list the last pass
 // stamped when the step gave the same list and the stamp is the same, else
-// a copy of the list stamped; that copy is the previous pass's list when it
+// the list stamped: the spare copy of it when nothing else holds that one,
+// else a new copy. The list stamped is the previous pass's list when it
 // holds the same views (what compares with that list then compares at once).
 MoveList stamped_moves(TenantService& service, const std::string& repo, const MoveList& given, uint64_t now,
                        const MoveList& previous) {
@@ -173,10 +174,29 @@ MoveList stamped_moves(TenantService& service, const std::string& repo, const Mo
     if (auto it = stamped->find(repo); it != stamped->end() && it->second.at == now && it->second.given.same(given))
       return it->second.stamped;
   }
-  MoveList stamped = given;
+  MoveList spare;
+  {
+    auto stamped = service.stamped_moves.lock_output();
+    if (auto it = stamped->find(repo); it != stamped->end() && it->second.given.same(given))
+      spare = std::move(it->second.spare);
+  }
+  // Taken out of the record: held by nothing else, it is this pass's alone.
+  MoveList stamped = spare.sole() ? std::move(spare) : given;
   for (MoveView& m : stamped.edit()) m.as_of = now;
   if (!previous.empty() && previous == stamped) return previous;
   return stamped;
+}
+
+// The pass's own record of what it stamped: the list last stamped from the
+// same given list becomes the spare.
+void note_stamped_moves(TenantService& service, const std::string& repo, MoveList given, uint64_t now,
+                        const MoveList& moves) {
+  auto stamped = service.stamped_moves.lock_output();
+  MovesState::StampedMoves& record = (*stamped)[repo];
+  MoveList spare;
+  if (record.given.same(given) && !record.stamped.same(moves)) spare = std::move(record.stamped);
+  else if (record.given.same(given)) spare = std::move(record.spare);
+  record = MovesState::StampedMoves{std::move(given), now, moves, std::move(spare)};
 }
 
 // Runs a group of the pass's after-steps unless its last run stands (see
@@ -353,7 +373,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     {
       const seam::OutputWrites outputs;
       // The file holds the views as shown now, by the service's clock.
-      stored = seam::store_write(store, key, move_views_json(shown_views(moves, service.now_secs()))).has_value();
+      stored = seam::store_write(store, key, shown_views_json(moves, service.now_secs())).has_value();
     }
     std::optional<seam::KeyStamp> stamp;
     if (stored)
@@ -398,8 +418,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     }
     if (!held) (*service.moves.lock_output())[repo.repo] = moves;
   }
-  // The pass's own record of what it stamped: an output.
-  (*service.stamped_moves.lock_output())[repo.repo] = MovesState::StampedMoves{std::move(given), now, moves};
+  note_stamped_moves(service, repo.repo, std::move(given), now, moves);
   // Moves as the previous pass left them but for their stamps note no fact
   // and no event; a new stamp still wakes the live pages.
   const bool note_nothing = moves_note_nothing(previous, moves);
