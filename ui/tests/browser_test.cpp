@@ -1311,18 +1311,31 @@ TEST_F(BrowserTest, TheChangesBackendsAndBrainPagesReadFromARunningInstall) {
 }
 
 // The line a live page shows after a post outlives the live patch that
-// follows it: a member turns the tenant's own backend off for a repo, and
-// the operator pins the baseline on the install's brain page; each page's
-// first patch, held by the browser script until it has changed what the
-// page shows, brings the change and leaves the line.
+// follows it: a member turns the tenant's own backend off for a repo and
+// puts a change that is testing first, and the operator pins the baseline
+// on the install's brain page; each page's first patch, held by the browser
+// script until it has changed what the page shows, brings the change and
+// leaves the line.
 TEST_F(BrowserTest, APostsLineOutlivesTheLivePatchThatFollows) {
   backends(1);
-  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n"}});
+  // A change from `testing` keeps testing until the gate opens: its page is live.
+  add_repo("acme/app", {{"default", fmt::format("to: main\nchecks:\n  lint: {{run: 'if [ \"$HALVORIX_FROM\" = testing ]; "
+                                                "then while [ ! -f {}/go ]; do sleep 0.1; done; fi'}}\n",
+                                                gate.string())}});
   auto host = daemon::mint_at_shell(daemon::TokenPlace::host(store), "ops", {daemon::TokenScope::admin}, 0,
                                     core::now_unix_secs());
   ASSERT_TRUE(host);
+  open_pull_with("acme/app", "testing", {{"change-testing", std::string("1\n")}});
   std::unique_ptr<DaemonProc> daemon;
   ASSERT_NO_FATAL_FAILURE(serve(daemon));
+  const auto state_of = [&](const std::string& from) {
+    const json moves = api("GET", "moves");
+    for (const auto& m : moves.is_array() ? moves : json::array())
+      if (m.value("from", "") == from) return m.value("state", "");
+    return std::string();
+  };
+  ASSERT_TRUE(eventually(*daemon, [&] { return state_of("testing") == "judging"; }, 120s))
+      << api("GET", "moves").dump() << "\n" << daemon->err();
   const json secret = api("POST", "set_secret", {{"name", "RUNNER_KEY"}, {"value", "k"}});
   ASSERT_FALSE(secret.contains("error")) << secret.dump();
   const json own =
@@ -1336,12 +1349,15 @@ TEST_F(BrowserTest, APostsLineOutlivesTheLivePatchThatFollows) {
       {"tenant", "acme"},
       {"repo", "acme/app"},
       {"backend", "gpu-1"},
+      {"testing", "testing"},
+      {"gate", gate.string()},
       {"chromium", chromium},
       {"profile", (dir / "chromium-confirm").string()},
   };
   const json report = run_script(node, "confirm.mjs", settings, [&] { daemon->drain(); });
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
   std::cout << "confirm notes: " << report.value("notes", json::object()).dump() << "\n";
+  std::ofstream(gate / "go") << "go\n";
   daemon->kill_now();
 }
 

@@ -2,13 +2,17 @@
 // that follows, in headless Chromium against a running daemon for the
 // browser test (ui/tests/browser_test.cpp), which gave this run's settings
 // (the JSON in HX_BROWSER). A member turns one of the tenant's own backends
-// off for a repo on the Backends page; the operator, signed in with the
-// host's token, pins the baseline on the install's brain page. On each page
-// answering the post, the page's first live fetch is held until this script
-// has changed what the page shows through a post of its own (the backend off
-// for the whole tenant; the pin lifted), then let go: the patch shows the
-// change, and the line saying what the form did is still there, once, on a
-// page that was patched and not reloaded. It prints one JSON report.
+// off for a repo on the Backends page and puts a change that is testing
+// first on its page; the operator, signed in with the host's token, pins the
+// baseline on the install's brain page. On each page answering the post,
+// the page's first live fetch is held until this script has changed what
+// the page shows (the backend off for the whole tenant, by a post; the
+// change's checks let end, by opening their gate; the pin lifted, by a
+// post), then let go: the patch shows the change, and the line saying what
+// the form did is still there, once, on a page that was patched and not
+// reloaded. It prints one JSON report.
+import fs from 'node:fs';
+import path from 'node:path';
 import { launch, reporter } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
@@ -115,6 +119,51 @@ try {
     check(JSON.stringify(await keptLines(page)) === JSON.stringify([said]),
           `the post's line after the patch: ${JSON.stringify(await keptLines(page))}`);
     check(await page.evaluate(() => window.__marker === true), 'the Backends page was reloaded, not patched');
+    await context.close();
+  }
+
+  // ---- a change's page: the member puts a change that is testing first ----
+  // A done action answers with a redirect to the page's address naming it,
+  // so the notice is drawn by every fetch of that address. What the patch
+  // brings: the change's checks end once this script opens their gate.
+  {
+    const context = await browser.createBrowserContext();
+    const page = await context.newPage();
+    const live = await holdLive(page);
+    const at = `/move?repo=${encodeURIComponent(cfg.repo)}&from=${cfg.testing}`;
+    await page.goto(cfg.base + '/login?next=' + encodeURIComponent(at), { waitUntil: 'load' });
+    await page.type('form.form input[name=user]', cfg.user);
+    await page.type('form.form input[name=password]', cfg.password);
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('form.form button.btn-ink')]);
+    await live.waitHeld(1, "the change's page asks for its first patch");
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#actions button[value=first]')]);
+    await live.waitHeld(2, 'the page the action leads to asks for its first patch');
+    await watchPatches(page);
+    const read = () => page.evaluate(() => {
+      const main = document.querySelector('main').cloneNode(true);
+      const notes = [...main.querySelectorAll('#actions .note')];
+      const said = notes.map((n) => n.textContent);
+      for (const n of notes) n.remove();
+      return { notes: said, rest: main.textContent };
+    });
+    const before = await read();
+    check(before.notes.length === 1 && before.notes[0].startsWith('Put first'),
+          `the page after putting it first: ${JSON.stringify(before.notes)} at ${page.url()}`);
+    fs.writeFileSync(path.join(cfg.gate, 'go'), 'go\n');
+    // The page's address, fetched as any reader would, until it is drawn
+    // without its refresh: the change's checks have ended.
+    const end = Date.now() + 2 * LIMIT;
+    while (await page.evaluate(async () => (await (await fetch(location.href)).text()).includes('data-refresh='))) {
+      if (Date.now() > end) throw new Error("timed out waiting: the change's checks end");
+      await new Promise((ok) => setTimeout(ok, 200));
+    }
+    await live.release(2);
+    await waitFor(page, () => window.__patches >= 1, 'the patch');
+    const after = await read();
+    notes.move = after.notes;
+    check(after.rest !== before.rest, 'the patch changed nothing on the change\'s page');
+    check(JSON.stringify(after.notes) === JSON.stringify(before.notes), `the notice after the patch: ${JSON.stringify(after.notes)}`);
+    check(await page.evaluate(() => window.__marker === true), "the change's page was reloaded, not patched");
     await context.close();
   }
 
