@@ -846,18 +846,7 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
         out.push_back(fmt::format("{} {} {}", branch, st.state, st.description));
     return out;
   };
-  const auto fresh_pass = [&] {
-    auto f = forge;
-    ServiceHandle fresh = start_tenant_service(
-        *seam::parse_tenant_id("acme"), home, disk,
-        [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
-          return ForgeConnection{f, {}};
-        },
-        clock);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(repo_pass(*fresh, repo("acme/app")), std::nullopt);
-    events::stop_event_threads(*fresh);
-    service_test::eventually([&] { return fresh.use_count() == 1; });
-  };
+  const auto fresh_pass = [&] { with_fresh_service("acme/app", clock); };
   const auto verdict_for = [&](const std::string& branch, bool green) {
     const std::optional<MoveView> m = stored_move("acme/app", branch);
     EXPECT_TRUE(m.has_value()) << branch;

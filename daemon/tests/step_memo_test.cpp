@@ -275,19 +275,13 @@ TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
     return move_views_json(views);
   };
   const auto fresh_step = [&] {
-    auto f = forge;
-    ServiceHandle fresh = start_tenant_service(
-        *seam::parse_tenant_id("acme"), home, disk,
-        [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
-          return ForgeConnection{f, {}};
-        },
-        clock);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(repo_pass(*fresh, repo("acme/app")), std::nullopt);
-    auto stepped = repo_step(*fresh, repo("acme/app"));
-    EXPECT_TRUE(stepped.has_value());
-    events::stop_event_threads(*fresh);
-    service_test::eventually([&] { return fresh.use_count() == 1; });
-    return comparable(stepped ? *stepped : std::vector<MoveView>{});
+    std::string views;
+    with_fresh_service("acme/app", clock, [&](TenantService& fresh) {
+      auto stepped = repo_step(fresh, repo("acme/app"));
+      EXPECT_TRUE(stepped.has_value());
+      views = comparable(stepped ? *stepped : std::vector<MoveView>{});
+    });
+    return views;
   };
   const auto [first, judged_first] = step();
   ASSERT_EQ(judged_first, 3);
