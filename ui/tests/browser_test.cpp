@@ -199,6 +199,15 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
     return json::parse(a->body, nullptr, false);
   }
 
+  // The state of the change from `from` as the API tells it now; empty when
+  // it lists none.
+  std::string state_of(const std::string& from) {
+    const json moves = api("GET", "moves");
+    for (const auto& m : moves.is_array() ? moves : json::array())
+      if (m.is_object() && m.value("from", "") == from) return m.value("state", "");
+    return std::string();
+  }
+
   // The lint check: a red change fails; `slow` waits for its own gate; a
   // head that is no pull request's (a unit of the train) waits for the gate
   // "train". So the pages are read while those checks run.
@@ -727,12 +736,6 @@ TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
   ASSERT_TRUE(host);
   std::unique_ptr<DaemonProc> daemon;
   ASSERT_NO_FATAL_FAILURE(serve(daemon));
-  const auto state_of = [&](const std::string& from) {
-    const json moves = api("GET", "moves");
-    for (const auto& m : moves.is_array() ? moves : json::array())
-      if (m.is_object() && m.value("from", "") == from) return m.value("state", "");
-    return std::string();
-  };
   ASSERT_TRUE(eventually(
       *daemon,
       [&] {
@@ -1261,12 +1264,6 @@ TEST_F(BrowserTest, TheChangesBackendsAndBrainPagesReadFromARunningInstall) {
                                                 hostile_check, gate.string())}});
   std::unique_ptr<DaemonProc> daemon;
   ASSERT_NO_FATAL_FAILURE(serve(daemon));
-  const auto state_of = [&](const std::string& from) {
-    const json moves = api("GET", "moves");
-    for (const auto& m : moves.is_array() ? moves : json::array())
-      if (m.value("from", "") == from) return m.value("state", "");
-    return std::string();
-  };
   open_pull_with("acme/app", "landing", {{"change-landing", std::string("1\n")}});
   ASSERT_TRUE(eventually(*daemon, [&] { return state_of("landing") == "landed"; }, 120s))
       << api("GET", "moves").dump() << "\n" << daemon->err();
@@ -1328,12 +1325,6 @@ TEST_F(BrowserTest, APostsLineOutlivesTheLivePatchThatFollows) {
   open_pull_with("acme/app", "testing", {{"change-testing", std::string("1\n")}});
   std::unique_ptr<DaemonProc> daemon;
   ASSERT_NO_FATAL_FAILURE(serve(daemon));
-  const auto state_of = [&](const std::string& from) {
-    const json moves = api("GET", "moves");
-    for (const auto& m : moves.is_array() ? moves : json::array())
-      if (m.value("from", "") == from) return m.value("state", "");
-    return std::string();
-  };
   ASSERT_TRUE(eventually(*daemon, [&] { return state_of("testing") == "judging"; }, 120s))
       << api("GET", "moves").dump() << "\n" << daemon->err();
   const json secret = api("POST", "set_secret", {{"name", "RUNNER_KEY"}, {"value", "k"}});
