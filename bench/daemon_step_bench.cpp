@@ -382,6 +382,14 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
                  j.waiting_until.value_or(0));    state.SkipWithError("the checks did not start");
     return;
   }
+  // The moves judged in the measured steps (not in the passes between them).
+  // The hook that counts them is set before the rounds that settle: setting
+  // it is a write to the service's state, which would end the kept step.
+  std::atomic<uint64_t> judged{0};
+  std::atomic<bool> stepping{false};
+  *repo_tables(*home.service).before_judging.lock() = [&](std::string_view, std::string_view) {
+    if (stepping.load()) ++judged;
+  };
   for (int i = 0; i < 2; ++i) (void)repo_pass(*home.service, home.repo);
   size_t git_step = 0, git_pass = 0;
   std::map<std::string, int> by;
@@ -403,12 +411,6 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   }();
   std::vector<double> step_ms, pass_ms, thread_ms, queued_ms;
   double cpu = 0, pass_cpu = 0;
-  // The moves judged in the measured steps (not in the passes between them).
-  std::atomic<uint64_t> judged{0};
-  std::atomic<bool> stepping{false};
-  *repo_tables(*home.service).before_judging.lock() = [&](std::string_view, std::string_view) {
-    if (stepping.load()) ++judged;
-  };
   const std::string own_tid = std::to_string(::gettid());
   const bool dump = std::getenv("HALVORIX_BENCH_DUMP") != nullptr;
   // name -> ms on a CPU during the measured steps, the step's thread left out.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/file_read.hpp"
 #include "base/text.hpp"
@@ -99,6 +101,24 @@ std::vector<int32_t> members(const fs::path& room) {
   for (std::string_view line : core::output_lines(listed, true))
     if (auto n = number(line); n && *n > 1 && *n <= uint64_t(INT32_MAX)) pids.push_back(int32_t(*n));
   return pids;
+}
+
+// The rounds of a room's end (see end_pids_room): of its stops, a
+// millisecond apart (at least 5 s); of its kills, 10 ms apart (at least
+// 2 minutes), of which those that find the room listing nobody while the
+// kernel keeps it (at least 30 s).
+constexpr uint32_t kPidsStopRounds = 5000;
+constexpr uint32_t kPidsKillRounds = 12000;
+constexpr uint32_t kPidsRefusedRounds = 3000;
+
+// Whether the process is stopped, or has ended: it forks no more.
+bool has_stopped(int32_t pid) {
+  const std::optional<std::string> stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  const char state = (*stat)[close + 2];
+  return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == 'x';
 }
 
 // Rooms that nothing is in any more and that were made a while ago: those
@@ -196,47 +216,71 @@ std::optional<std::vector<std::string>> user_limit_wrapper(const std::optional<s
 std::optional<std::string> end_pids_room(const std::string& room) {
   using namespace detail_pids_room;
   const fs::path dir(room);
-  std::optional<std::string> line;
+  std::vector<std::string> lines;
   uint64_t hits = 0;
   const std::string events = read_file(dir / "pids.events").value_or("");
   for (std::string_view l : core::output_lines(events, true))
     if (l.starts_with("max ")) hits = number(l.substr(4)).value_or(0);
   if (hits > 0) {
     const std::string max(base::trim_unicode_space(read_file(dir / "pids.max").value_or("")));
-    line = fmt::format("halvorix: the job reached its limit of {} processes: {} of its forks past it failed", max, hits);
+    lines.push_back(
+        fmt::format("halvorix: the job reached its limit of {} processes: {} of its forks past it failed", max, hits));
   }
-  // Where the kernel kills a cgroup whole, it is asked first. Then whatever
-  // is listed is killed, round after round: a process killed while it forks
-  // can leave its child, which the next round finds (the limit holds them
-  // few). The room is empty once the kernel lets it be removed; a list that
-  // reads empty while a child is still being born is not taken for that.
+  // Where the kernel kills a cgroup whole, it is asked first.
   (void)write_file(dir / "cgroup.kill", "1");
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  // Without it, each member is stopped first, round after round until two
-  // rounds find none not stopped yet: a stopped process forks no more, so a
-  // fork bomb cannot outgrow the rounds of kills on a starved machine.
-  std::set<int32_t> stopped;
-  for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < until;) {
-    bool fresh = false;
-    for (int32_t pid : members(dir))
-      if (stopped.insert(pid).second) {
+  // Without it, each member is stopped first, so that nothing in the room
+  // forks any more while it is killed. The room is still until a list of
+  // its members, each seen stopped, is followed by a list with none besides
+  // them: a process stops only on its way back from the kernel, by when the
+  // child of a fork it was making is in the list. (A process that does not
+  // stop, one the kernel holds, is killed with the rest.)
+  std::set<int32_t> signalled;
+  std::vector<int32_t> still;
+  bool all_stopped = false;
+  for (uint32_t round = 0; round < kPidsStopRounds; ++round) {
+    std::vector<int32_t> listed = members(dir);
+    std::sort(listed.begin(), listed.end());
+    if (all_stopped && std::includes(still.begin(), still.end(), listed.begin(), listed.end())) break;
+    all_stopped = true;
+    for (int32_t pid : listed) {
+      if (signalled.insert(pid).second) {
         ::kill(pid, SIGSTOP);
-        fresh = true;
+        all_stopped = false;
+      } else if (!has_stopped(pid)) {
+        all_stopped = false;
       }
-    quiet = fresh ? 0 : quiet + 1;
-    if (fresh) std::this_thread::sleep_for(1ms);
+    }
+    still = std::move(listed);
+    std::this_thread::sleep_for(1ms);
   }
-  int empty_looks = 0;
-  for (;;) {
+  // Then whatever is listed is killed, round after round (a child born
+  // while its parent was killed is found by the next). The room is empty
+  // once the kernel lets it be removed; a list that reads empty while a
+  // child is still being born is not taken for that. The rounds are
+  // counted, never timed: a daemon the machine keeps from running for a
+  // while still runs each of them, and gives up only on processes that do
+  // not die however often they are killed, or on a room that lists none yet
+  // is refused.
+  uint32_t empty_looks = 0;
+  size_t left_in_it = 0;
+  for (uint32_t round = 0;; ++round) {
     const std::vector<int32_t> left = members(dir);
     for (int32_t pid : left) ::kill(pid, SIGKILL);
+    left_in_it = left.size();
     empty_looks = left.empty() ? empty_looks + 1 : 0;
     std::error_code ec;
-    if (empty_looks >= 3 && fs::remove(dir, ec)) break;
-    if (std::chrono::steady_clock::now() >= until) break;
+    if (empty_looks >= 3 && fs::remove(dir, ec)) {
+      left_in_it = 0;
+      break;
+    }
+    if (round + 1 >= kPidsKillRounds || empty_looks >= kPidsRefusedRounds) break;
     std::this_thread::sleep_for(10ms);
   }
-  return line;
+  if (fs::exists(dir))
+    lines.push_back(fmt::format("halvorix: the job's room {} could not be removed: {} process(es) still listed in it",
+                                room, left_in_it));
+  if (lines.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 }  // namespace halvorix::exec

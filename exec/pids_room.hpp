@@ -42,8 +42,10 @@ std::optional<std::string> make_pids_room(std::string_view unit, uint32_t max, c
 std::vector<std::string> pids_room_wrapper(const std::string& room);
 
 // Kills every process left in the room, over and over until none is, and
-// removes it. Gives the line for the job's output when the job reached its
-// limit (forks past it failed), else nothing.
+// removes it. Gives the lines for the job's output when the job reached its
+// limit (forks past it failed), and when the room outlasted every round of
+// its end (processes that would not die, or a room the kernel kept); else
+// nothing.
 std::optional<std::string> end_pids_room(const std::string& room);
 
 // The room of the job `unit` when it is there (a job an earlier daemon

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/release_lists.hpp"
 
 namespace halvorix::daemon {
 
@@ -31,9 +32,9 @@ uint64_t since_of(const nlohmann::json& alarm, uint64_t now) {
 void feed_locked(HostAlarmFeed& feed, const nlohmann::json& alarms, uint64_t now) {
   // The alarms by (name, subject); of two alike the later one counts.
   std::map<Key, const nlohmann::json*> current;
-  if (alarms.is_array())
-    for (const auto& a : alarms)
-      if (a.is_object()) current[{text_of(a, "name"), text_of(a, "subject")}] = &a;
+  const std::vector<core::TextPair> keys = core::alarm_subjects(alarms);
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (alarms[i].is_object()) current[keys[i]] = &alarms[i];
   std::vector<HostAlarmEvent> built;
   for (const auto& [key, alarm] : current) {
     if (feed.raised.contains(key)) continue;

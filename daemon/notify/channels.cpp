@@ -13,6 +13,7 @@
 #include "bound/http.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/hooks/webhook_call.hpp"
 #include "forge/transport.hpp"
 #include "store/secret_store.hpp"
@@ -110,8 +111,9 @@ Status check_channel_fields(std::string_view kind, const ChannelFields& fields, 
   using detail_channels::trimmed;
   const ChannelKind* k = find_channel_kind(kind);
   if (!k) return fail("no channel kind `{}`", kind);
-  std::string names;
-  for (const KindField& f : k->fields) names += (names.empty() ? "" : ", ") + std::string(f.name);
+  std::vector<std::string> field_names;
+  for (const KindField& f : k->fields) field_names.emplace_back(f.name);
+  const std::string names = core::joined(field_names, ", ");
   for (const auto& [name, value] : fields) {
     bool known = false;
     for (const KindField& f : k->fields) known = known || f.name == name;

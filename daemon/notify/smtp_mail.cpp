@@ -18,6 +18,7 @@
 #include "bound/net.hpp"
 #include "bound/outbound.hpp"
 #include "core/name_helpers.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/hooks/webhook_call.hpp"
 #include "daemon/web/tls_client.hpp"
 #include "forge/forge_helpers.hpp"
@@ -252,8 +253,7 @@ std::string mail_message(const MailSettings& s, const seam::Notice& notice) {
   std::string subject = core::control_to_space(notice.title);
   const bool ascii = std::all_of(subject.begin(), subject.end(), [](char c) { return (unsigned char)c < 0x80; });
   if (!ascii) subject = fmt::format("=?utf-8?B?{}?=", forge::base64_encode(subject));
-  std::string to;
-  for (const std::string& r : s.to) to += (to.empty() ? "" : ", ") + r;
+  const std::string to = core::joined(s.to, ", ");
   return fmt::format(
              "From: {}\r\nTo: {}\r\nSubject: {}\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
              "Content-Transfer-Encoding: base64\r\n\r\n",

@@ -21,6 +21,7 @@
 #include "seam/store.hpp"
 #include "store/series.hpp"
 #include "testing/git_repo.hpp"
+#include "testing/set_clock.hpp"
 
 namespace halvorix::daemon::job_lookups_test {
 
@@ -270,43 +271,50 @@ TEST_F(JobServiceTest, AMovesChecksStartAfterTheSmallestDebounceOfItsChecks) {
 }
 
 // A queued move's result: the soonest end of a check in flight, its own
-// estimate, and its share of the queue ahead of it; and the status text of
-// a move's live job passes over a job being cancelled.
+// estimate, and its share of the queue ahead of it; and the live job of a
+// move, its line and when it was made, passes over a job being cancelled.
 TEST_F(JobServiceTest, AQueuedMovesEstimateAndALiveJobsText) {
+  constexpr uint64_t t = 1'000'000;
+  service->clock = std::make_shared<testing::SetClock>(t);
   const auto queue = [&](std::vector<std::string> moves) {
     auto q = service->waiting_queue.lock();
     q->clear();
     for (const std::string& m : moves) q->push_back(WaitEntry{kRepo, m, {}, 0, {}, 0});
   };
   queue({"a", "b", "feature"});
-  EXPECT_EQ(queued_eta_secs(*service, kRepo, "feature", 100), 300u) << "nothing runs: e + p × e";
-  EXPECT_EQ(queued_eta_secs(*service, kRepo, "elsewhere", 100), 100u) << "not in the queue";
+  EXPECT_EQ(queued_eta_at(*service, kRepo, "feature", 100), t + 300) << "nothing runs: e + p × e";
+  EXPECT_EQ(queued_eta_at(*service, kRepo, "elsewhere", 100), t + 100) << "not in the queue";
 
-  // Checks that have only begun (they began after the clock's now): their
-  // whole expected time is left; one without an estimate counts 300 s.
-  // (Their backend is not configured: it shows as a former one.)
+  // Checks that begin now: their whole expected time is left; one without
+  // an estimate counts 300 s. (Their backend is not configured: it shows as
+  // a former one.)
   const auto in_flight = [](std::string name, std::optional<double> expected) {
     JobCheck c;
     c.name = std::move(name);
     c.backend = "box";
     c.expected_secs = expected;
-    c.began_secs = UINT64_MAX / 2;
+    c.began_secs = t;
     return c;
   };
   JobEntry cancelled;
   cancelled.repo = kRepo;
   cancelled.move = "feature";
+  cancelled.created_at = t - 20;
   cancelled.checks = {in_flight("lint", 200.4)};
   cancelled.cancel.cancel("a new head");
   JobEntry live;
   live.repo = kRepo;
   live.move = "feature";
+  live.created_at = t - 10;
   live.checks = {in_flight("unit", std::nullopt)};
   service->jobs.lock()->emplace(1, cancelled);
   service->jobs.lock()->emplace(2, live);
-  EXPECT_EQ(queued_eta_secs(*service, kRepo, "feature", 100), 200u + 100 + 200 / 2);
-  EXPECT_EQ(job_status_text(*service, kRepo, "feature"), "checks running: unit on a former backend, 0 s of ~? s");
-  EXPECT_EQ(job_elapsed_secs(*service, "acme/else", "feature"), 0u);
+  EXPECT_EQ(queued_eta_at(*service, kRepo, "feature", 100), t + 200 + 100 + 200 / 2);
+  const std::optional<CountDown> line = job_status_line(*service, kRepo, "feature");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(count_down_text(*line, t), "checks running: unit on a former backend, 0 s of ~? s");
+  EXPECT_EQ(job_created_secs(*service, kRepo, "feature"), t - 10);
+  EXPECT_EQ(job_created_secs(*service, "acme/else", "feature"), std::nullopt);
 }
 
 // A running job's line, kept by a view as judging leaves it: the neutral

@@ -41,6 +41,7 @@
 #include "testing/git_repo.hpp"
 #include "testing/stub_forge.hpp"
 #include "zazo/merge.hpp"
+#include "testing/set_clock.hpp"
 
 namespace halvorix::daemon {
 namespace {
@@ -1593,8 +1594,8 @@ TEST(BackendBreaker, TripsAfterTwoFaultsAndHealsOnACleanTry) {
   EXPECT_EQ(b.since, 104u);
   EXPECT_EQ(b.next_try, 134u);
   EXPECT_EQ(b.last.size(), 3u);
-  EXPECT_EQ(backend_down_note(b, "box", 120), "box down since 00:01Z, next try 00:02Z");
-  EXPECT_EQ(backend_down_note(b, "box", 134), std::nullopt);  // a try is due
+  EXPECT_EQ(backend_down_note(b, "box", testing::SetClock(120)), "box down since 00:01Z, next try 00:02Z");
+  EXPECT_EQ(backend_down_note(b, "box", testing::SetClock(134)), std::nullopt);  // a try is due
   // Runs that started before the try do not settle it.
   b.trial = 134;
   EXPECT_EQ(observe_breaker(b, 130, fault, 140), BreakerMove::unchanged);

@@ -1,7 +1,12 @@
 // The lineage of open changes, built from real git histories.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <functional>
 #include <string>
@@ -80,6 +85,72 @@ TEST(MirrorRefsStamp, TheSnapshotIsKeptUntilARefMoves) {
   auto gone = current_mirror_refs(mirror, packed);
   EXPECT_NE(gone, packed);
   EXPECT_FALSE(gone->heads.contains("feat/deep/x"));
+}
+
+// Asked again with nothing written, a mirror's stamp is the one before; any
+// write to its ref files, by git or by hand, also in place or with the
+// times set back, or to a folder of them, gives another, and the stamp
+// asked again after it is the one a fresh reading of the files gives.
+TEST(MirrorRefsStamp, EveryWriteToTheRefFilesChangesTheStamp) {
+  History h;
+  GitRepo bare = h.repo.clone(true);
+  GitRepo twin = h.repo.clone(true);
+  const std::filesystem::path mirror = bare.dir();
+  const std::filesystem::path ref = mirror / "refs" / "heads" / "a";
+  // The same file bytes again, in place: the size and the inode stay.
+  const auto rewrite_in_place = [](const std::filesystem::path& path, bool times_back) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string bytes;
+    {
+      std::ifstream in(path);
+      std::getline(in, bytes);
+    }
+    std::ofstream(path, std::ios::in | std::ios::out) << bytes << "\n";
+    if (times_back) {
+      const timespec at[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), at, 0), 0);
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+  };
+  bare.git({"pack-refs", "--all"});
+  bare.git({"update-ref", "refs/heads/a", h.a1});  // loose again
+  twin.git({"update-ref", "refs/heads/twin", h.c1});
+  const std::vector<std::pair<std::string, std::function<void()>>> writes{
+      {"a ref moved by git", [&] { bare.git({"update-ref", "refs/heads/a", h.b1}); }},
+      {"a ref in a new folder", [&] { bare.git({"update-ref", "refs/heads/deep/er/x", h.c1}); }},
+      {"a ref rewritten in place", [&] { rewrite_in_place(ref, false); }},
+      {"a ref rewritten in place, its times set back", [&] { rewrite_in_place(ref, true); }},
+      {"a ref's times set", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, ref.c_str(), nullptr, 0), 0); }},
+      {"packed-refs rewritten in place", [&] { rewrite_in_place(mirror / "packed-refs", true); }},
+      {"HEAD pointed elsewhere", [&] { bare.git({"symbolic-ref", "HEAD", "refs/heads/b"}); }},
+      {"a ref deleted", [&] { bare.git({"update-ref", "-d", "refs/heads/deep/er/x"}); }},
+      {"an empty folder made", [&] { std::filesystem::create_directory(mirror / "refs" / "heads" / "empty"); }},
+      {"an empty folder removed", [&] { std::filesystem::remove(mirror / "refs" / "heads" / "empty"); }},
+      {"the refs folder put back from another mirror",
+       [&] {
+         std::filesystem::rename(mirror / "refs", mirror / "refs-was");
+         std::filesystem::copy(twin.dir() / "refs", mirror / "refs", std::filesystem::copy_options::recursive);
+       }},
+      {"a ref written in the folder put back",
+       [&] { rewrite_in_place(mirror / "refs" / "heads" / "twin", true); }},
+  };
+  // The files read afresh: the mirror named by a path no stamp was asked of.
+  std::filesystem::path alias = mirror;
+  const auto fresh_reading = [&] { return mirror_ref_files_stamp(alias /= "."); };
+  std::string last = mirror_ref_files_stamp(mirror);
+  ASSERT_FALSE(last.empty());
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(mirror_ref_files_stamp(mirror), last) << "nothing written";
+    write();
+    const std::string now = mirror_ref_files_stamp(mirror);
+    EXPECT_NE(now, last);
+    EXPECT_EQ(now, fresh_reading());
+    last = now;
+  }
 }
 
 // Within a round a mirror's stamp is taken once while no child of the

@@ -10,6 +10,7 @@
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
+#include "testing/set_clock.hpp"
 
 namespace halvorix::daemon::priority_test {
 
@@ -197,7 +198,7 @@ TEST_F(PriorityTest, ChoicesOfClosedChangesBecomeOutcomes) {
             fmt::format("{{\"repo\":\"acme/app\",\"change\":5,\"at\":{}}}\n"
                         "{{\"repo\":\"acme/app\",\"change\":7,\"at\":{}}}\n",
                         now - 10, now - 2000));
-  ASSERT_TRUE(settle_priorities(*service, kRepo, {6}, now).has_value());
+  ASSERT_TRUE(settle_priorities(*service, kRepo, {6}, testing::SetClock(now)).has_value());
   auto left = read_priorities(*service, kRepo);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left->size(), 1u);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/moves/moves_file.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/service.hpp"
 #include "forge/forge.hpp"
 #include "forge/github_client.hpp"
@@ -60,20 +62,38 @@ class RepoPassFixture : public ::testing::Test {
   // Stops the service's side threads and lets it go once they have.
   void stop_service() {
     if (!service) return;
-    events::stop_event_threads(*service);
-    eventually([&] { return service.use_count() == 1; });
+    stop(service);
     service.reset();
   }
 
   // The service, deciding by `clock` when one is given.
   ServiceHandle start(std::shared_ptr<const core::Clock> clock = nullptr) {
-    auto f = forge;
-    service = start_tenant_service(*seam::parse_tenant_id("acme"), home, disk,
-                                   [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
-                                     return ForgeConnection{f, {}};
-                                   },
-                                   std::move(clock));
+    service = start_on_home(std::move(clock));
     return service;
+  }
+
+  // A second service on the same home, store and forge, deciding by
+  // `clock`: it passes over `name` twice (its first pass finds again what
+  // the running one knows), is handed to `then`, and is stopped after.
+  void with_fresh_service(const std::string& name, std::shared_ptr<const core::Clock> clock,
+                          const std::function<void(TenantService&)>& then = {}) {
+    ServiceHandle fresh = start_on_home(std::move(clock));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(repo_pass(*fresh, repo(name)), std::nullopt);
+    if (then) then(*fresh);
+    stop(fresh);
+  }
+
+  ServiceHandle start_on_home(std::shared_ptr<const core::Clock> clock) {
+    auto f = forge;
+    return start_tenant_service(*seam::parse_tenant_id("acme"), home, disk,
+                                [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+                                  return ForgeConnection{f, {}};
+                                },
+                                std::move(clock));
+  }
+  static void stop(const ServiceHandle& handle) {
+    events::stop_event_threads(*handle);
+    eventually([&] { return handle.use_count() == 1; });
   }
 
   seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), disk}; }

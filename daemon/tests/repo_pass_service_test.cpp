@@ -846,18 +846,7 @@ TEST_F(RepoPassServiceTest, ALongRunningServiceShowsWhatAFreshOneShowsAfterEachC
         out.push_back(fmt::format("{} {} {}", branch, st.state, st.description));
     return out;
   };
-  const auto fresh_pass = [&] {
-    auto f = forge;
-    ServiceHandle fresh = start_tenant_service(
-        *seam::parse_tenant_id("acme"), home, disk,
-        [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
-          return ForgeConnection{f, {}};
-        },
-        clock);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(repo_pass(*fresh, repo("acme/app")), std::nullopt);
-    events::stop_event_threads(*fresh);
-    service_test::eventually([&] { return fresh.use_count() == 1; });
-  };
+  const auto fresh_pass = [&] { with_fresh_service("acme/app", clock); };
   const auto verdict_for = [&](const std::string& branch, bool green) {
     const std::optional<MoveView> m = stored_move("acme/app", branch);
     EXPECT_TRUE(m.has_value()) << branch;
@@ -1198,15 +1187,17 @@ TEST_F(RepoPassServiceTest, APassWithNothingNewWritesNothingBesideItsStepAndACha
     std::string what;
     std::function<void()> change;
     std::function<void()> acted;
+    // Whether the after-steps have anything to do again.
+    bool acts = true;
   };
   std::string head;
   StateWritesMark mark_before;
   const std::vector<Round> rounds{
-      // Nothing written: only what lies outside the write mark moves (the
-      // clock reaches the turn of what was decided by the time, and the
-      // moves' texts that count down change).
-      {"a second passes", [&] { clock->advance(1); mark_before = state_writes_mark(*service); },
-       [&] { EXPECT_EQ(state_writes_mark(*service), mark_before) << "the pass wrote nothing"; }},
+      // Nothing written and nothing due: the clock moves on short of every
+      // turn of what was decided by the time (what only stamps a write
+      // turns nothing), and the moves' texts that count down change.
+      {"30 s pass with nothing due", [&] { clock->advance(30); mark_before = state_writes_mark(*service); },
+       [&] { EXPECT_EQ(state_writes_mark(*service), mark_before) << "the pass wrote nothing"; }, false},
       {"a push to a change's branch", [&] { head = push_branch("acme/app", "b-second"); },
        [&] {
          const std::optional<MoveView> m = stored_move("acme/app", "b-second");
@@ -1234,13 +1225,17 @@ TEST_F(RepoPassServiceTest, APassWithNothingNewWritesNothingBesideItsStepAndACha
          const std::string facts = read_key(fmt::format("facts/{}.ndjson", core::format_day(core::now_unix_secs())));
          EXPECT_NE(facts.find("\"state\":\"gone\""), std::string::npos) << "the move's end is noted";
        }},
+      // The turn of a decision by the time: main, waited on, has taken
+      // nothing for longer than its normal gap.
+      {"the clock reaches main's stall", [&] { clock->advance(1801); },
+       [&] { EXPECT_TRUE(open_work_of("stall/main")) << "the stall is raised"; }},
   };
   for (const Round& r : rounds) {
     SCOPED_TRACE(r.what);
     r.change();
     const auto acting = ran_in([&] { ASSERT_EQ(pass("acme/app"), std::nullopt); });
     r.acted();
-    EXPECT_EQ(acting.count("work"), 1u) << "the after-steps act again";
+    EXPECT_EQ(acting.count("work"), r.acts ? 1u : 0u) << "the after-steps act again only when something is new";
     EXPECT_EQ(settled(), (std::map<std::string, int>{})) << "and rest once nothing is new";
   }
   *service->after_steps_ran.lock() = nullptr;

@@ -1564,6 +1564,7 @@ TEST(RepoStepFirstListed, TheRepoKeepsTheFirstListingsOfTheBranchesListedNow) {
       {{{{"acme/web", "b"}, 10}, {{"acme/web", "d"}, 11}}, {"a", "c", "d", "e"}},
       {{{{"acme/web", ""}, 9}, {{"acme/web", "m"}, 10}, {{"acme/web", "z"}, 11}}, {"", "n", "zz"}},
   };
+  const testing::SetClock clock(50);
   for (size_t k = 0; k < cases.size(); ++k) {
     SCOPED_TRACE(k);
     std::map<RepoBranch, uint64_t> first = others;
@@ -1571,7 +1572,7 @@ TEST(RepoStepFirstListed, TheRepoKeepsTheFirstListingsOfTheBranchesListedNow) {
     const auto expected = by_entry(first, "acme/web", cases[k].froms, 50);
     // Renewing is skipped when it would change nothing, and only then.
     EXPECT_EQ(first_listed_match(first, "acme/web", cases[k].froms), expected == first);
-    renew_first_listed(first, "acme/web", cases[k].froms, 50);
+    renew_first_listed(first, "acme/web", cases[k].froms, clock);
     EXPECT_EQ(first, expected);
   }
 }

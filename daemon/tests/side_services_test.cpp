@@ -10,6 +10,7 @@
 #include "daemon/release/update_channel.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
+#include "testing/set_clock.hpp"
 
 namespace halvorix::daemon::side_services_test {
 namespace {
@@ -39,7 +40,7 @@ TEST(BackendDownNote, SaysWhenABrokenBackendIsTriedNext) {
     b.since = c.since;
     b.trial = c.trial;
     b.trial_pid = c.trial_pid;
-    EXPECT_EQ(backend_down_note(b, "x", c.now), c.note) << c.name;
+    EXPECT_EQ(backend_down_note(b, "x", testing::SetClock(c.now)), c.note) << c.name;
   }
 }
 

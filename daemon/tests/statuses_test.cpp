@@ -12,6 +12,8 @@
 #include "daemon/service/forge/forge_backoff.hpp"
 #include "daemon/service/forge/status_jobs.hpp"
 #include "daemon/service/forge/statuses.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
@@ -19,6 +21,7 @@
 #include "forge/transport.hpp"
 #include "seam/why.hpp"
 #include "testing/fake_github.hpp"
+#include "testing/set_clock.hpp"
 #include "testing/stub_forge.hpp"
 
 namespace halvorix::daemon::statuses_test {
@@ -391,22 +394,32 @@ TEST_F(StatusFlushTest, AStatusTheForgeShowsFromBeforeAStartIsNotSentAgain) {
 // the next flush leaves the status queued while the back-off runs, and a
 // post that goes through ends it.
 TEST_F(StatusFlushTest, AFailedPostBacksTheMovesWritesOff) {
+  auto at = std::make_shared<testing::SetClock>(2'000'000);
+  service->clock = at;
   list_fix_change(1, "");
   fail_next_post();
   queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", std::nullopt);
   ASSERT_FALSE(flush().has_value());
   EXPECT_EQ(posts(), 3u);
-  const auto backing_off = backoff_text(*service, kRepo, "fix");
-  ASSERT_TRUE(backing_off);
-  EXPECT_TRUE(backing_off->starts_with("retrying a forge write in ")) << *backing_off;
-  EXPECT_NE(backing_off->find(" s (attempt 1): "), std::string::npos) << *backing_off;
+  const auto entry = backoff_entry(*service, kRepo, "fix");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->until, 2'000'005u);
+  const std::string backing_off = count_down_text(backoff_count_down(*entry), at->now_secs());
+  EXPECT_TRUE(backing_off.starts_with("retrying a forge write in 5 s (attempt 1): ")) << backing_off;
+  EXPECT_FALSE(backoff_entry(*service, kRepo, "other"));
   ASSERT_TRUE(flush().has_value());
   EXPECT_EQ(posts(), 3u);
   EXPECT_TRUE(has_queued_statuses(*service, kRepo));
+  // It lasts up to its end, not past it.
+  at->set(entry->until - 1);
+  EXPECT_TRUE(backoff_entry(*service, kRepo, "fix"));
+  at->set(entry->until);
+  EXPECT_FALSE(backoff_entry(*service, kRepo, "fix"));
+  at->set(2'000'001);
   clear_forge_backoff(*service, kRepo, "fix");
   ASSERT_TRUE(flush().has_value());
   EXPECT_EQ(gh.statuses(kRepo, kHead).size(), 1u);
-  EXPECT_FALSE(backoff_text(*service, kRepo, "fix"));
+  EXPECT_FALSE(backoff_entry(*service, kRepo, "fix"));
 }
 
 // Without a web face a red of a listed change says where its logs are read
@@ -472,10 +485,10 @@ TEST(ForgeBackoff, WaitsDoubleToFiveMinutesOrTakeTheForgesWord) {
   const auto [attempt, left] = note_failed_write_at(table, "acme/app", "fix", "again", now + 100);
   EXPECT_EQ(attempt, 8u);
   EXPECT_EQ(left, 200u);
-  EXPECT_EQ(backoff_text_at(table, "acme/app", "fix", now + 100),
-            "retrying a forge write in 200 s (attempt 8): boom");
-  EXPECT_FALSE(backoff_text_at(table, "acme/app", "fix", now + 300));
-  EXPECT_FALSE(backoff_text_at(table, "acme/app", "other", now));
+  // A move's sentence counts the seconds left down when shown.
+  const CountDown retry = backoff_count_down(table.at({"acme/app", "fix"}));
+  EXPECT_EQ(retry.neutral, "retrying a forge write soon (attempt 8): boom");
+  EXPECT_EQ(count_down_text(retry, now + 100), "retrying a forge write in 200 s (attempt 8): boom");
   for (const auto& [error, wait] : std::vector<std::pair<std::string, uint64_t>>{
            {"rate limited by GitHub: backing off 42 s more", 42},
            {"backing off +7", 7},

@@ -229,6 +229,28 @@ TEST_F(StepMemoRoundTest, AKeptStepStandsUntilOneOfItsInputsMoves) {
   EXPECT_TRUE(memo_step(in));
 }
 
+// What a step decides by the time before it asks for its memo (the listing
+// and the mirror's refresh, as the full sync's coming due) is decided again
+// on every step and shows in what the memo keys on: its turn is no turn of
+// the views. The judging's own turn still ends the memo.
+TEST_F(StepMemoRoundTest, ATurnDecidedBeforeTheMemoIsAskedIsNoTurnOfTheViews) {
+  const auto step_deciding_first = [&](uint64_t early) {
+    StepMemoRound round(*service, in.repo);
+    (void)service->clock->reached(early);
+    if (round.kept(in.mirror, in.refs, in.own, in.forks, in.stale, *client)) return true;
+    (void)service->clock->reached(turn);
+    round.keep(views, 4, *client);
+    return false;
+  };
+  const uint64_t early = clock->now_secs() + 5;
+  ASSERT_FALSE(step_deciding_first(early)) << "nothing kept yet";
+  ASSERT_TRUE(step_deciding_first(early));
+  clock->set(early);
+  EXPECT_TRUE(step_deciding_first(early + 300)) << "the early decision's turn came";
+  clock->set(turn);
+  EXPECT_FALSE(step_deciding_first(early + 300)) << "the judging's turn came";
+}
+
 // A step that wrote, asked the forge, saw a file change, read the machine's
 // clock or had a list held back keeps nothing: the next one judges.
 TEST_F(StepMemoRoundTest, AStepThatWasNoFixpointKeepsNothing) {
@@ -275,19 +297,13 @@ TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
     return move_views_json(views);
   };
   const auto fresh_step = [&] {
-    auto f = forge;
-    ServiceHandle fresh = start_tenant_service(
-        *seam::parse_tenant_id("acme"), home, disk,
-        [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
-          return ForgeConnection{f, {}};
-        },
-        clock);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(repo_pass(*fresh, repo("acme/app")), std::nullopt);
-    auto stepped = repo_step(*fresh, repo("acme/app"));
-    EXPECT_TRUE(stepped.has_value());
-    events::stop_event_threads(*fresh);
-    service_test::eventually([&] { return fresh.use_count() == 1; });
-    return comparable(stepped ? stepped->views() : std::vector<MoveView>{});
+    std::string views;
+    with_fresh_service("acme/app", clock, [&](TenantService& fresh) {
+      auto stepped = repo_step(fresh, repo("acme/app"));
+      EXPECT_TRUE(stepped.has_value());
+      views = comparable(stepped ? stepped->views() : std::vector<MoveView>{});
+    });
+    return views;
   };
   const auto [first, judged_first] = step();
   ASSERT_EQ(judged_first, 3);
@@ -296,6 +312,16 @@ TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
   const auto [again, judged_again] = step();
   EXPECT_EQ(judged_again, 0) << "nothing new: the last step's views stand";
   EXPECT_EQ(again, first);
+  {
+    // The mirror's full sync comes due and brings nothing: the sync is made,
+    // and the views stand.
+    const auto last_full_fetch = [&] { return service->last_full_fetch.read()->at("acme/app"); };
+    clock->set(next_full_sync_at("acme/app", last_full_fetch()));
+    const auto [synced, judged_synced] = step();
+    EXPECT_EQ(last_full_fetch(), clock->now_secs()) << "the full sync was made";
+    EXPECT_EQ(judged_synced, 0) << "a full sync that brought nothing";
+    EXPECT_EQ(synced, first);
+  }
   auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
                                          forge::direct_transport(gh.ca_pem()), nullptr);
   // (A mirror ref moved alone is StepMemoRoundTest's: here refs come from

@@ -50,6 +50,7 @@
 #include "store/disk_store.hpp"
 #include "store/secret_store.hpp"
 #include "testing/forwarding_secrets.hpp"
+#include "testing/set_clock.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_gitea.hpp"
 #include "testing/fake_github.hpp"
@@ -148,13 +149,16 @@ TEST(WebhookOpenList, TrustGrowsWithAgeAndShrinksWithMisses) {
     const uint64_t seq = begin_open_list_poll(state, repo);
     return finish_open_list_poll(state, repo, std::move(l), seq, at);
   };
-  EXPECT_FALSE(cached_open_list(state, repo, 1000));  // never listed
+  testing::SetClock clock(1000);
+  EXPECT_FALSE(cached_open_list(state, repo, clock));  // never listed
   poll(list, 1000);
-  EXPECT_FALSE(cached_open_list(state, repo, 1000));  // a window of 0
+  EXPECT_FALSE(cached_open_list(state, repo, clock));  // a window of 0
   poll(list, 1600);
   EXPECT_EQ(state.open_lists.lock()->at(repo).read_again_after, 600u);
-  EXPECT_TRUE(cached_open_list(state, repo, 2199));
-  EXPECT_FALSE(cached_open_list(state, repo, 2200));
+  clock.set(2199);
+  EXPECT_TRUE(cached_open_list(state, repo, clock));
+  clock.set(2200);
+  EXPECT_FALSE(cached_open_list(state, repo, clock));
 
   // Two polls that find what the deliveries missed, while live: 900 / 3.
   WebhookState other;

@@ -99,11 +99,16 @@ nlohmann::json access_json(const RepoAccess& access) {
           {"push", access.permissions->push}};
 }
 
+// Drops the entries of repos no longer registered. The list is read while the
+// entries are held: a sweep of another repo that ran beside this one, and
+// inserted the entry of a repo registered after this sweep began, keeps it.
 template <class Map>
-void prune(bound::Guarded<Map>& guarded, const std::vector<Repo>& repos) {
+void prune(bound::Guarded<Map>& guarded, const seam::TenantStore& store) {
   auto map = guarded.lock();
+  auto repos = load_repos(store);
+  if (!repos) return;
   std::erase_if(*map, [&](const auto& entry) {
-    return std::ranges::none_of(repos, [&](const Repo& r) { return r.repo == entry.first; });
+    return std::ranges::none_of(*repos, [&](const Repo& r) { return r.repo == entry.first; });
   });
 }
 
@@ -248,13 +253,11 @@ std::vector<nlohmann::json> sync_forge_webhooks(TenantService& service, store::S
     state.registrations.lock()->insert_or_assign(repo.repo, std::move(reg));
   }
   // Entries of repos no longer registered go, by the list as it stands now.
-  if (auto now_registered = load_repos(store)) {
-    detail_registration::prune(state.registrations, *now_registered);
-    detail_registration::prune(state.last_delivery, *now_registered);
-    detail_registration::prune(state.open_lists, *now_registered);
-    detail_registration::prune(state.poll_saw_change, *now_registered);
-    detail_registration::prune(state.access, *now_registered);
-  }
+  detail_registration::prune(state.registrations, store);
+  detail_registration::prune(state.last_delivery, store);
+  detail_registration::prune(state.open_lists, store);
+  detail_registration::prune(state.poll_saw_change, store);
+  detail_registration::prune(state.access, store);
   return rows;
 }
 

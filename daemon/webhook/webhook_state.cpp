@@ -121,33 +121,17 @@ std::optional<std::string> open_list_event_for(WebhookState& state, std::string_
   return commit;
 }
 
-namespace detail_webhook_state {
-
-template <class Live, class Reached>
-std::optional<std::vector<forge::ForgeChange>> cached_list(WebhookState& state, std::string_view repo, const Live& live,
-                                                           const Reached& reached) {
-  if (!live()) return std::nullopt;
+std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
+                                                                const core::Clock& clock) {
+  if (!webhook_live_for_repo(state, repo, clock)) return std::nullopt;
   auto lists = state.open_lists.read();
   auto it = lists->find(std::string(repo));
   if (it == lists->end()) return std::nullopt;
   const OpenListCache& cache = it->second;
-  if (cache.listed_at == 0 || cache.stale || reached(cache.listed_at + cache.read_again_after)) return std::nullopt;
+  if (cache.listed_at == 0 || cache.stale || clock.reached(cache.listed_at + cache.read_again_after)) {
+    return std::nullopt;
+  }
   return cache.list;
-}
-
-}  // namespace detail_webhook_state
-
-std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
-                                                                uint64_t now) {
-  return detail_webhook_state::cached_list(
-      state, repo, [&] { return webhook_live_for_repo(state, repo, now); }, [now](uint64_t at) { return now >= at; });
-}
-
-std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
-                                                                const core::Clock& clock) {
-  return detail_webhook_state::cached_list(
-      state, repo, [&] { return webhook_live_for_repo(state, repo, clock); },
-      [&clock](uint64_t at) { return clock.reached(at); });
 }
 
 uint64_t begin_open_list_poll(WebhookState& state, std::string_view repo) {

@@ -147,10 +147,8 @@ std::string open_list_signature(const std::vector<forge::ForgeChange>& list);
 // intake hands on: a pushed head that is not all zeros, an open change's head.
 std::optional<std::string> open_list_event_for(WebhookState& state, std::string_view repo,
                                                const forge::ForgeEvent& event);
-// A copy of the list when it may stand in for a poll.
-std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
-                                                                uint64_t now);
-// The same by a clock: the answer turns when the list grows old.
+// A copy of the list when it may stand in for a poll; the answer turns when
+// the list grows old.
 std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
                                                                 const core::Clock& clock);
 // Counts a poll in flight; gives the sequence at its start.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -103,6 +104,77 @@ TEST(PidsRoom, ItsEndKillsEveryProcessLeftInItAndRemovesIt) {
       EXPECT_EQ(said, std::nullopt);
     }
   }
+}
+
+// A process that cannot die yet (here one frozen in a cgroup v1 freezer,
+// which takes its kill only once thawed; elsewhere one the kernel holds, or
+// a daemon the machine keeps from running for a while) holds the room's end
+// until it dies: the end gives up only on processes that outlast its
+// rounds, never on the time it took, and the room goes with the process.
+TEST(PidsRoom, ItsEndWaitsOutAProcessThatCannotDieYet) {
+  const fs::path freezers("/sys/fs/cgroup/freezer");
+  const fs::path freezer = freezers / fmt::format("pids-room-test-{}", ::getpid());
+  std::error_code ec;
+  if (!fs::exists(freezers / "freezer.state", ec) && !fs::exists(freezers / "tasks", ec))
+    GTEST_SKIP() << "no cgroup v1 freezer here";
+  if (!fs::create_directory(freezer, ec) || ec) GTEST_SKIP() << "no cgroup v1 freezer this test may write";
+  const std::optional<std::string> made = make_pids_room(fmt::format("pids-room-test-{}-frozen", ::getpid()), 16);
+  if (!made) {
+    fs::remove(freezer, ec);
+    GTEST_SKIP() << "no pids controller this test may write";
+  }
+  const fs::path room(*made);
+  auto put = [](const fs::path& file, std::string_view text) {
+    std::ofstream out(file);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+  };
+  // Whatever a failed end leaves is not left on the machine.
+  struct Sweep {
+    fs::path room, freezer;
+    std::function<bool(const fs::path&, std::string_view)> put;
+    ~Sweep() {
+      std::error_code ec;
+      put(freezer / "freezer.state", "THAWED");
+      for (int i = 0; i < 600 && fs::exists(room, ec) && !fs::remove(room, ec); ++i) {
+        for (pid_t pid : listed_in(room / "tasks")) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(50ms);
+      }
+      for (int i = 0; i < 600 && fs::exists(freezer, ec) && !fs::remove(freezer, ec); ++i)
+        std::this_thread::sleep_for(50ms);
+    }
+  } sweep{room, freezer, put};
+
+  std::vector<std::string> words = pids_room_wrapper(room.string());
+  words.insert(words.end(), {"sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $!"});
+  bound::Command started(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
+  started.cwd = "/";
+  auto ran = bound::run_bounded_no_input(started, 120s);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  const pid_t sleeper = static_cast<pid_t>(std::stol(ran->out));
+  ASSERT_EQ(listed_in(room / "cgroup.procs"), std::vector<pid_t>{sleeper});
+  ASSERT_TRUE(put(freezer / "cgroup.procs", std::to_string(sleeper)));
+  ASSERT_TRUE(put(freezer / "freezer.state", "FROZEN"));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::ifstream in(freezer / "freezer.state");
+        std::string state;
+        in >> state;
+        return state == "FROZEN";
+      },
+      120s));
+
+  // Thawed past the half minute an end once allowed itself.
+  std::thread thaw([&] {
+    std::this_thread::sleep_for(35s);
+    put(freezer / "freezer.state", "THAWED");
+  });
+  const std::optional<std::string> said = end_pids_room(room.string());
+  thaw.join();
+  EXPECT_FALSE(fs::exists(room)) << listed_in(room / "tasks").size() << " process(es) still in the room";
+  EXPECT_FALSE(alive(sleeper));
+  EXPECT_EQ(said, std::nullopt);
 }
 
 // The process limit is a user's, counted over all of that user's processes:

@@ -87,7 +87,7 @@ std::string operator_brain_page(const PageCtx& ctx, const nlohmann::json& form, 
   const std::vector<std::string> types(std::begin(kDecisionTypes), std::end(kDecisionTypes));
   const Json* listed = member(*answer, "tenants");
   const std::vector<std::string> tenants = listed ? tenant_names(*listed) : std::vector<std::string>();
-  std::string body = main_head("Brain · every tenant", kBrainLead, "") + flash;
+  std::string body = main_head("Brain · every tenant", kBrainLead, "") + posted_outcome(flash);
   body += panel_head("Kill switch");
   body += "<p class=dim>Pins the baseline (today's rules) and nothing else: every model keeps predicting and being "
           "scored, and unpinning returns to the board's champion.</p>";

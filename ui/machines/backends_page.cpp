@@ -205,7 +205,8 @@ std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool 
   const std::string note = paused ? "<span class=refresh>Reloading is paused</span> · <a href=\"/backends\">Resume</a>"
                                   : "<span class=refresh>Reloads every 30 s · </span><a "
                                     "href=\"/backends?reload=off\">Pause reloading</a>";
-  std::string body = main_head("Backends", "Where checks run and what is waiting for room. " + note, "") + flash;
+  std::string body =
+      main_head("Backends", "Where checks run and what is waiting for room. " + note, "") + posted_outcome(flash);
   body += kpi_row({{"Running", std::to_string(running), "checks running on backends now", true},
                    {"Waiting for room", std::to_string(queued.size()), "in the order they will start; each says why", false},
                    {"Your backends", std::to_string(own_count), fmt::format("{} on", on), false},

@@ -67,13 +67,15 @@ std::pair<uint16_t, std::string> move_page(const PageCtx& ctx, const nlohmann::j
   const std::string check(text_of(fields, "check"));
   // 1. A posted form acts first. Done, the page answers with a redirect to
   // itself that names the outcome, so a reload reads it and never posts the
-  // form again; a refusal is shown on the page the post answers.
+  // form again (and the live script, fetching that address, draws the
+  // notice again each time); a refusal is shown on the page the post
+  // answers, kept by the live script, whose fetches draw no post.
   std::string approval_notice, actions_notice;
   if (post) {
     if (auto done = run_move_action(ctx, fields)) {
       if (done->error.empty()) return {303, d::done_url(repo, from, done->word)};
       (move_action_section(text_of(fields, "do")) == "approval" ? approval_notice : actions_notice) =
-          move_failed_notice(done->error);
+          posted_outcome(move_failed_notice(done->error));
     }
   } else if (const std::string_view done = text_of(fields, "done"); !done.empty()) {
     approval_notice = move_done_notice(done, "approval");

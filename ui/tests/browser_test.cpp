@@ -92,7 +92,7 @@ std::string ready_browser_folder() {
   } unlock{lock};
   for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs", "crawl.mjs", "console.mjs",
                         "charts.mjs", "paused.mjs", "jobs.mjs", "money.mjs", "hub.mjs", "signup.mjs", "setup.mjs", "hubfleet.mjs", "tests.mjs",
-                        "panel.mjs", "changes.mjs", "settings.mjs"})
+                        "panel.mjs", "changes.mjs", "settings.mjs", "confirm.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -197,6 +197,15 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
     auto a = c.answer();
     if (!a) return json();
     return json::parse(a->body, nullptr, false);
+  }
+
+  // The state of the change from `from` as the API tells it now; empty when
+  // it lists none.
+  std::string state_of(const std::string& from) {
+    const json moves = api("GET", "moves");
+    for (const auto& m : moves.is_array() ? moves : json::array())
+      if (m.is_object() && m.value("from", "") == from) return m.value("state", "");
+    return std::string();
   }
 
   // The lint check: a red change fails; `slow` waits for its own gate; a
@@ -727,12 +736,6 @@ TEST_F(BrowserTest, EveryPageReadsInBothThemesAndTheConsoleStaysInside) {
   ASSERT_TRUE(host);
   std::unique_ptr<DaemonProc> daemon;
   ASSERT_NO_FATAL_FAILURE(serve(daemon));
-  const auto state_of = [&](const std::string& from) {
-    const json moves = api("GET", "moves");
-    for (const auto& m : moves.is_array() ? moves : json::array())
-      if (m.is_object() && m.value("from", "") == from) return m.value("state", "");
-    return std::string();
-  };
   ASSERT_TRUE(eventually(
       *daemon,
       [&] {
@@ -1261,12 +1264,6 @@ TEST_F(BrowserTest, TheChangesBackendsAndBrainPagesReadFromARunningInstall) {
                                                 hostile_check, gate.string())}});
   std::unique_ptr<DaemonProc> daemon;
   ASSERT_NO_FATAL_FAILURE(serve(daemon));
-  const auto state_of = [&](const std::string& from) {
-    const json moves = api("GET", "moves");
-    for (const auto& m : moves.is_array() ? moves : json::array())
-      if (m.value("from", "") == from) return m.value("state", "");
-    return std::string();
-  };
   open_pull_with("acme/app", "landing", {{"change-landing", std::string("1\n")}});
   ASSERT_TRUE(eventually(*daemon, [&] { return state_of("landing") == "landed"; }, 120s))
       << api("GET", "moves").dump() << "\n" << daemon->err();
@@ -1306,6 +1303,51 @@ TEST_F(BrowserTest, TheChangesBackendsAndBrainPagesReadFromARunningInstall) {
   const json report = run_script(node, "changes.mjs", settings, [&] { daemon->drain(); });
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
   std::cout << "changes notes: " << report.value("notes", json::object()).dump() << "\n";
+  std::ofstream(gate / "go") << "go\n";
+  daemon->kill_now();
+}
+
+// The line a live page shows after a post outlives the live patch that
+// follows it: a member turns the tenant's own backend off for a repo and
+// puts a change that is testing first, and the operator pins the baseline
+// on the install's brain page; each page's first patch, held by the browser
+// script until it has changed what the page shows, brings the change and
+// leaves the line.
+TEST_F(BrowserTest, APostsLineOutlivesTheLivePatchThatFollows) {
+  backends(1);
+  // A change from `testing` keeps testing until the gate opens: its page is live.
+  add_repo("acme/app", {{"default", fmt::format("to: main\nchecks:\n  lint: {{run: 'if [ \"$HALVORIX_FROM\" = testing ]; "
+                                                "then while [ ! -f {}/go ]; do sleep 0.1; done; fi'}}\n",
+                                                gate.string())}});
+  auto host = daemon::mint_at_shell(daemon::TokenPlace::host(store), "ops", {daemon::TokenScope::admin}, 0,
+                                    core::now_unix_secs());
+  ASSERT_TRUE(host);
+  open_pull_with("acme/app", "testing", {{"change-testing", std::string("1\n")}});
+  std::unique_ptr<DaemonProc> daemon;
+  ASSERT_NO_FATAL_FAILURE(serve(daemon));
+  ASSERT_TRUE(eventually(*daemon, [&] { return state_of("testing") == "judging"; }, 120s))
+      << api("GET", "moves").dump() << "\n" << daemon->err();
+  const json secret = api("POST", "set_secret", {{"name", "RUNNER_KEY"}, {"value", "k"}});
+  ASSERT_FALSE(secret.contains("error")) << secret.dump();
+  const json own =
+      api("POST", "set_own_backends", {{"text", "backends:\n  gpu-1: { kind: brindlow, key_secret: RUNNER_KEY, size: large }\n"}});
+  ASSERT_FALSE(own.contains("error")) << own.dump();
+  const json settings = {
+      {"base", fmt::format("https://127.0.0.1:{}", port)},
+      {"user", "ann"},
+      {"password", kPassword},
+      {"host_token", host->token},
+      {"tenant", "acme"},
+      {"repo", "acme/app"},
+      {"backend", "gpu-1"},
+      {"testing", "testing"},
+      {"gate", gate.string()},
+      {"chromium", chromium},
+      {"profile", (dir / "chromium-confirm").string()},
+  };
+  const json report = run_script(node, "confirm.mjs", settings, [&] { daemon->drain(); });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
+  std::cout << "confirm notes: " << report.value("notes", json::object()).dump() << "\n";
   std::ofstream(gate / "go") << "go\n";
   daemon->kill_now();
 }

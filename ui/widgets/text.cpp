@@ -63,6 +63,11 @@ std::string upper_of(char32_t cp) {
 
 std::string err_paragraph(std::string_view message) { return "<p class=err>" + html_escape(message) + "</p>"; }
 
+std::string posted_outcome(std::string_view html) {
+  if (html.empty()) return {};
+  return "<div data-live-keep>" + std::string(html) + "</div>";
+}
+
 std::string_view ui_trim_text(std::string_view text) { return base::trim_unicode_space(text); }
 std::string_view trim_text_start(std::string_view text) { return base::trim_unicode_space_start(text); }
 std::string_view trim_text_end(std::string_view text) { return base::trim_unicode_space_end(text); }

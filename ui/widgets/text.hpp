@@ -16,6 +16,11 @@ namespace halvorix::ui {
 
 // "<p class=err>{}</p>" with the message escaped.
 std::string err_paragraph(std::string_view message);
+// The outcome of a posted form, as a live page shows it: inside an element
+// the live script leaves alone (`data-live-keep`), since the page the script
+// fetches from the page's address is drawn without the post and so without
+// the line; it stays until the reader leaves the page. Empty stays empty.
+std::string posted_outcome(std::string_view html);
 
 std::string_view ui_trim_text(std::string_view text);
 std::string_view trim_text_start(std::string_view text);

@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
@@ -28,14 +30,6 @@ uint64_t forge_backoff_doubling(uint32_t prior) {
   return std::min<uint64_t>(uint64_t{5} << std::min<uint32_t>(prior, 6), kForgeBackoffMostSecs);
 }
 
-std::optional<std::string> backoff_text_at(const ForgeBackoff& table, std::string_view repo, std::string_view what,
-                                           uint64_t now) {
-  auto it = table.find({std::string(repo), std::string(what)});
-  if (it == table.end() || it->second.until <= now) return std::nullopt;
-  return fmt::format("retrying a forge write in {} s (attempt {}): {}", it->second.until - now, it->second.attempt,
-                     it->second.error);
-}
-
 std::pair<uint32_t, uint64_t> note_failed_write_at(ForgeBackoff& table, std::string_view repo, std::string_view what,
                                                    std::string_view error, uint64_t now) {
   auto [it, fresh] = table.try_emplace({std::string(repo), std::string(what)});
@@ -53,13 +47,6 @@ bool forge_backing_off(TenantService& service, std::string_view repo, std::strin
   return it != table->end() && !service.reached(it->second.until);
 }
 
-std::optional<std::string> backoff_text(TenantService& service, std::string_view repo, std::string_view what) {
-  if (!forge_backing_off(service, repo, what)) return std::nullopt;
-  // The seconds left count down.
-  const uint64_t now = service.now_secs();
-  return backoff_text_at(*repo_tables(service).forge_backoff.read(), repo, what, now);
-}
-
 std::optional<ForgeBackoffEntry> backoff_entry(TenantService& service, std::string_view repo, std::string_view what) {
   std::optional<ForgeBackoffEntry> entry;
   {
@@ -70,6 +57,16 @@ std::optional<ForgeBackoffEntry> backoff_entry(TenantService& service, std::stri
   }
   if (service.clock->reached(entry->until)) return std::nullopt;
   return entry;
+}
+
+CountDown backoff_count_down(const ForgeBackoffEntry& entry) {
+  CountDown retry;
+  retry.slot = CountDown::Slot::retry;
+  const std::string rest = fmt::format(" (attempt {}): {}", entry.attempt, entry.error);
+  retry.neutral = "retrying a forge write soon" + rest;
+  retry.pieces = {text_piece("retrying a forge write in "),
+                  clock_piece(CountDown::Piece::Kind::secs_until, entry.until), text_piece(" s" + rest)};
+  return retry;
 }
 
 std::pair<uint32_t, uint64_t> note_forge_write_failed(TenantService& service, std::string_view repo,

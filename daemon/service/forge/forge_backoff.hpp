@@ -17,6 +17,7 @@
 namespace halvorix::daemon {
 
 struct TenantService;
+struct CountDown;
 
 struct ForgeBackoffEntry {
   uint64_t until = 0;    // UNIX seconds before which the write is not tried again
@@ -39,23 +40,21 @@ uint64_t forge_backoff_doubling(uint32_t prior);
 // with each failure before it (`prior`), at most 300 s.
 uint64_t forge_backoff_wait(std::string_view error, uint32_t prior);
 
-// "retrying a forge write in {} s (attempt {}): {}" while the write of
-// (repo, what) backs off at `now`; none otherwise.
-std::optional<std::string> backoff_text_at(const ForgeBackoff& table, std::string_view repo, std::string_view what,
-                                           uint64_t now);
 // Records a failure at `now`: (attempt number, seconds to wait). A failure
 // while the back-off still runs changes nothing and gives the wait left.
 std::pair<uint32_t, uint64_t> note_failed_write_at(ForgeBackoff& table, std::string_view repo, std::string_view what,
                                                    std::string_view error, uint64_t now);
 
-// The same on the service's table, at the current time.
-std::optional<std::string> backoff_text(TenantService& service, std::string_view repo, std::string_view what);
-// Whether that back-off lasts, by the service's clock (the answer turns at
-// its end).
+// Whether the write of (repo, what) backs off, by the service's clock (the
+// answer turns at the back-off's end).
 bool forge_backing_off(TenantService& service, std::string_view repo, std::string_view what);
 // The entry while the write of (repo, what) backs off, by the service's
 // clock (asked only whether its end has come); none otherwise.
 std::optional<ForgeBackoffEntry> backoff_entry(TenantService& service, std::string_view repo, std::string_view what);
+// The part of a move's sentence while an entry backs its writes off:
+// "retrying a forge write in {} s (attempt {}): {}", the seconds left filled
+// when shown; its neutral text says "soon" in their place.
+CountDown backoff_count_down(const ForgeBackoffEntry& entry);
 std::pair<uint32_t, uint64_t> note_forge_write_failed(TenantService& service, std::string_view repo,
                                                       std::string_view what, std::string_view error);
 // The write went through (or nothing backs it off any more): its entry goes.

@@ -402,14 +402,18 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
       }
     }
   }
-  // The full sync's stamp: when it began.
-  const uint64_t now = service.now_secs();
+  // The full sync's stamp: when it began. Only written: the next refresh's
+  // decision on it notes its own turn.
+  const uint64_t now = service.clock->unnoted_secs();
   auto synced = sync_repo_mirror(service, repo, forge, refs);
   if (!synced) {
     still_owed();
     return fail(std::move(synced.error()));
   }
-  (*service.last_full_fetch.lock())[repo.repo] = now;
+  // The refresh's own record, read by the refresh alone (which runs on every
+  // step, before anything is judged): an output. A sync that brought
+  // something changes the mirror's refs, which is what the judging reads.
+  (*service.last_full_fetch.lock_output())[repo.repo] = now;
   return std::move(*synced);
 }
 

@@ -5,13 +5,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <utility>
 
 #include <fmt/core.h>
@@ -119,8 +122,10 @@ void add_stamp_line(std::vector<std::string>& lines, std::string_view relative, 
 
 // The entries below the open folder `dir` (named `relative` below the
 // mirror), folders walked into (links to folders are not), each stated by
-// its name in the folder. False when a folder cannot be read.
-bool stamp_folder(int dir, const std::string& relative, std::vector<std::string>& lines) {
+// its name in the folder; `watch` is told of each folder below before it is
+// read. False when a folder cannot be read.
+bool stamp_folder(int dir, const std::string& relative, std::vector<std::string>& lines,
+                  const std::function<void(const std::string&)>& watch) {
   DIR* d = ::fdopendir(dir);
   if (!d) {
     ::close(dir);
@@ -138,8 +143,9 @@ bool stamp_folder(int dir, const std::string& relative, std::vector<std::string>
     path.append(relative).append("/").append(name);
     add_stamp_line(lines, path, st);
     if (S_ISDIR(st.st_mode)) {
+      watch(path);
       const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !stamp_folder(sub, path, lines)) {
+      if (sub < 0 || !stamp_folder(sub, path, lines, watch)) {
         whole = false;
         break;
       }
@@ -169,6 +175,102 @@ StampRound& stamp_round() {
 }
 
 std::string take_ref_files_stamp(const std::filesystem::path& mirror);
+
+// What the folders of the mirrors' ref files were told since each mirror's
+// last stamp. One inotify instance of the process watches every folder a
+// stamp read: the mirror's own (HEAD, packed-refs) and each folder under
+// refs/ and reftable/. The kernel tells of every change to an entry of a
+// watched folder as it is made (a file written in place or given new times
+// as well as one renamed into place, made or removed, and the folder itself
+// removed or moved); while nothing was told of a mirror since its last
+// stamp, that stamp stands and no file is stated. Without the instance (its
+// limit reached) every stamp reads the files.
+class RefFilesWatch {
+ public:
+  static RefFilesWatch& get() {
+    static auto* watch = new RefFilesWatch();
+    return *watch;
+  }
+
+  // The stamp that stands for the mirror, when one does; else the count of
+  // what was told of it, which the walk hands to `keep`.
+  struct Asked {
+    std::optional<std::string> stamp;
+    uint64_t told = 0;
+    bool on = false;
+  };
+  Asked ask(const std::string& mirror) {
+    if (fd_ < 0) return {};
+    auto state = state_.lock();
+    drain(*state);
+    const Kept& k = state->kept[mirror];
+    if (k.stamp && k.stamp_told == k.told) return {k.stamp, k.told, true};
+    return {std::nullopt, k.told, true};
+  }
+  // Watches a folder of the mirror, before it is read; false when it cannot.
+  bool watch(const std::string& mirror, const std::filesystem::path& folder) {
+    constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                               IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(), kMask);
+    if (wd < 0) return false;
+    state_.lock()->mirrors_of[wd].insert(mirror);
+    return true;
+  }
+  // Keeps the stamp of a walk that began when `told` had been told and
+  // watched every folder it read; a walk that could not watch one drops
+  // what was kept. What was told while the walk ran leaves the next ask to
+  // walk again.
+  void keep(const std::string& mirror, uint64_t told, const std::string& stamp, bool watched) {
+    auto state = state_.lock();
+    drain(*state);
+    Kept& k = state->kept[mirror];
+    if (!watched || stamp.empty()) {
+      k.stamp.reset();
+      return;
+    }
+    if (k.stamp && k.stamp_told > told) return;
+    k.stamp = stamp;
+    k.stamp_told = told;
+  }
+
+ private:
+  struct Kept {
+    uint64_t told = 0;
+    std::optional<std::string> stamp;
+    uint64_t stamp_told = 0;
+  };
+  struct State {
+    std::map<int, std::set<std::string>> mirrors_of;  // watch -> the mirrors it is a folder of
+    std::map<std::string, Kept> kept;
+  };
+
+  RefFilesWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), state_(bound::uncounted, bound::leaf_lock_level) {}
+
+  // Takes in what the kernel told: each change counts for the mirrors of
+  // its folder, a lost event for every mirror.
+  void drain(State& state) {
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) {
+          for (auto& [mirror, k] : state.kept) ++k.told;
+          continue;
+        }
+        auto it = state.mirrors_of.find(e->wd);
+        if (it == state.mirrors_of.end()) continue;
+        for (const std::string& mirror : it->second) ++state.kept[mirror].told;
+        if (e->mask & IN_IGNORED) state.mirrors_of.erase(it);
+      }
+    }
+  }
+
+  const int fd_;
+  bound::Guarded<State> state_;
+};
 
 }  // namespace detail_mirror_queries
 
@@ -201,6 +303,15 @@ std::string mirror_ref_files_stamp(const std::filesystem::path& mirror) {
 }
 
 std::string detail_mirror_queries::take_ref_files_stamp(const std::filesystem::path& mirror) {
+  RefFilesWatch& files_watch = RefFilesWatch::get();
+  const RefFilesWatch::Asked asked = files_watch.ask(mirror.native());
+  if (asked.stamp) return *asked.stamp;
+  // Each folder is watched before it is read: a change made while the walk
+  // reads is told to the next ask.
+  bool watched = asked.on && files_watch.watch(mirror.native(), mirror);
+  const std::function<void(const std::string&)> watch = [&](const std::string& relative) {
+    if (watched) watched = files_watch.watch(mirror.native(), mirror / relative);
+  };
   std::vector<std::string> lines;
   const auto note = [&](const char* name) {
     struct stat st {};
@@ -212,10 +323,14 @@ std::string detail_mirror_queries::take_ref_files_stamp(const std::filesystem::p
     std::error_code ec;
     if (!std::filesystem::exists(mirror / root, ec)) continue;
     (void)note(root);
+    watch(root);
     // Each entry is stated by its name in its open folder, not by its whole
     // path: the walk of the path is the larger part of a stat.
     const int dir = ::open((mirror / root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || !detail_mirror_queries::stamp_folder(dir, root, lines)) return {};
+    if (dir < 0 || !detail_mirror_queries::stamp_folder(dir, root, lines, watch)) {
+      if (asked.on) files_watch.keep(mirror.native(), asked.told, {}, false);
+      return {};
+    }
   }
   std::sort(lines.begin(), lines.end());
   size_t size = 0;
@@ -223,6 +338,7 @@ std::string detail_mirror_queries::take_ref_files_stamp(const std::filesystem::p
   std::string out;
   out.reserve(size);
   for (const std::string& line : lines) out.append(line).push_back('\n');
+  if (asked.on) files_watch.keep(mirror.native(), asked.told, out, watched);
   return out;
 }
 

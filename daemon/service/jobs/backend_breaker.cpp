@@ -87,25 +87,13 @@ void write_breaker(const seam::TenantStore& store, std::string_view backend, con
   (void)seam::store_write(store, breaker_key(backend), base::to_json(b));
 }
 
-namespace detail_backend_breaker {
-
-template <class TryDue>
-std::optional<std::string> down_note(const Breaker& b, std::string_view backend, const TryDue& try_due) {
+std::optional<std::string> backend_down_note(const Breaker& b, std::string_view backend, const core::Clock& clock) {
+  using namespace detail_backend_breaker;
   if (b.since == 0) return std::nullopt;
   if (b.trial != 0 && b.trial_pid == own_pid())
     return fmt::format("{} down since {}, trying one job on it now", backend, clock_time(b.since));
-  if (try_due(b.next_try)) return std::nullopt;
+  if (clock.reached(b.next_try)) return std::nullopt;
   return fmt::format("{} down since {}, next try {}", backend, clock_time(b.since), clock_time(b.next_try));
-}
-
-}  // namespace detail_backend_breaker
-
-std::optional<std::string> backend_down_note(const Breaker& b, std::string_view backend, uint64_t now) {
-  return detail_backend_breaker::down_note(b, backend, [now](uint64_t at) { return now >= at; });
-}
-
-std::optional<std::string> backend_down_note(const Breaker& b, std::string_view backend, const core::Clock& clock) {
-  return detail_backend_breaker::down_note(b, backend, [&clock](uint64_t at) { return clock.reached(at); });
 }
 
 BreakerMove observe_breaker(Breaker& b, uint64_t ran_at, const BackendOutcome& outcome, uint64_t now) {

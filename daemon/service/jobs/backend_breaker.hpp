@@ -59,9 +59,8 @@ bool backend_is_down(const seam::TenantStore& tenant, std::string_view backend);
 void write_breaker(const seam::TenantStore& store, std::string_view backend, const Breaker& b);
 
 // None while the backend may take a job; else "{} down since {}, trying one
-// job on it now" or "{} down since {}, next try {}" (clock times "HH:MMZ").
-std::optional<std::string> backend_down_note(const Breaker& b, std::string_view backend, uint64_t now);
-// The same by a clock: while no try is due, the answer turns when one is.
+// job on it now" or "{} down since {}, next try {}" (clock times "HH:MMZ");
+// while no try is due, the answer turns when one is.
 std::optional<std::string> backend_down_note(const Breaker& b, std::string_view backend, const core::Clock& clock);
 
 // How one run went for the backend.

@@ -369,30 +369,6 @@ uint64_t queued_share_secs(TenantService& service, std::string_view repo, std::s
 
 }  // namespace detail_move_jobs
 
-uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::string_view move, uint64_t own) {
-  const uint64_t now = service.now_secs();
-  std::optional<uint64_t> soonest;
-  uint64_t jobs_running = 0;
-  {
-    auto jobs = service.jobs.read();
-    jobs_running = jobs->size();
-    for (const auto& [id, j] : *jobs)
-      for (const JobCheck& c : j.checks) {
-        const uint64_t expected = detail_move_jobs::check_expected_secs(c);
-        const uint64_t ran = now > c.began_secs ? now - c.began_secs : 0;
-        const uint64_t left = expected > ran ? expected - ran : 0;
-        soonest = std::min(soonest.value_or(left), left);
-      }
-  }
-  return soonest.value_or(0) + detail_move_jobs::queued_share_secs(service, repo, move, own, jobs_running);
-}
-
-std::optional<std::string> job_status_text(TenantService& service, std::string_view repo, std::string_view move) {
-  const std::optional<CountDown> line = job_status_line(service, repo, move);
-  if (!line) return std::nullopt;
-  return count_down_text(*line, service.now_secs());
-}
-
 std::optional<CountDown> job_status_line(TenantService& service, std::string_view repo, std::string_view move) {
   using Kind = CountDown::Piece::Kind;
   std::optional<JobEntry> job;
@@ -471,14 +447,6 @@ std::optional<uint64_t> job_created_secs(TenantService& service, std::string_vie
   for (const auto& [id, j] : *jobs)
     if (j.repo == repo && j.move == move && !j.cancel.is_cancelled()) return j.created_at;
   return std::nullopt;
-}
-
-uint64_t job_elapsed_secs(TenantService& service, std::string_view repo, std::string_view move) {
-  const uint64_t now = service.now_secs();
-  auto jobs = service.jobs.read();
-  for (const auto& [id, j] : *jobs)
-    if (j.repo == repo && j.move == move && !j.cancel.is_cancelled()) return now > j.created_at ? now - j.created_at : 0;
-  return 0;
 }
 
 void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::filesystem::path& mirror) {

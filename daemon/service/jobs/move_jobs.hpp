@@ -77,27 +77,21 @@ uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_vi
 // for a file without checks.
 uint64_t checks_start_at(TenantService& service, const config::BranchFile& file, std::string_view head,
                          std::string_view repo);
-// Seconds until a queued move's result, given its own estimate `own`: the
-// soonest end of a check in flight (300 s for one without an estimate),
-// plus `own`, plus its share of the queue ahead of it (its place times
+// When a queued move's result is expected, given its own estimate `own`:
+// the soonest end of a check in flight (300 s for one without an estimate)
+// while that is to come (the service's clock notes it as the turn), else
+// now; plus `own`, plus its share of the queue ahead of it (its place times
 // `own`, over the jobs running, at least one).
-uint64_t queued_eta_secs(TenantService& service, std::string_view repo, std::string_view move, uint64_t own);
-// The same as an instant, made from the soonest end of a check in flight
-// while that is to come (the service's clock notes it as the turn); once it
-// passed, or with nothing in flight, from now.
 uint64_t queued_eta_at(TenantService& service, std::string_view repo, std::string_view move, uint64_t own);
 // When the move's live job was made (none without one).
 std::optional<uint64_t> job_created_secs(TenantService& service, std::string_view repo, std::string_view move);
 
-// The text of the move's live job: waiting for its start, for a machine,
-// preparing, or its checks running; none without a live job.
-std::optional<std::string> job_status_text(TenantService& service, std::string_view repo, std::string_view move);
-// The same as a view's count-down: the seconds it still waits to start and
-// those its checks have run are filled when the view is shown; the neutral
-// text leaves them out. Reads no clock.
+// The line of the move's live job, as a view's count-down: waiting for its
+// start, for a machine, preparing, or its checks running; none without a
+// live job. The seconds it still waits to start and those its checks have
+// run are filled when the view is shown; the neutral text leaves them out.
+// Reads no clock.
 std::optional<CountDown> job_status_line(TenantService& service, std::string_view repo, std::string_view move);
-// Seconds the move's live job has run.
-uint64_t job_elapsed_secs(TenantService& service, std::string_view repo, std::string_view move);
 
 // The repo step's settling of the repo's jobs: a move's job whose branch has
 // a new head in the mirror, or is gone from it, is given up (cancelled with

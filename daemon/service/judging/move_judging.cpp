@@ -1212,16 +1212,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // says so once.
   bool landed_now = false;
   bool writes_held = false;
-  // "retrying a forge write in {} s (attempt {}): {}": the seconds are
-  // filled when the view is shown.
   std::optional<CountDown> backing_off;
   if (const std::optional<ForgeBackoffEntry> entry = backoff_entry(service, repo.repo, branch)) {
-    CountDown& retry = backing_off.emplace();
-    retry.slot = CountDown::Slot::retry;
-    const std::string rest = fmt::format(" (attempt {}): {}", entry->attempt, entry->error);
-    retry.neutral = "retrying a forge write soon" + rest;
-    retry.pieces = {text_piece("retrying a forge write in "),
-                    clock_piece(CountDown::Piece::Kind::secs_until, entry->until), text_piece(" s" + rest)};
+    backing_off = backoff_count_down(*entry);
   }
   for (const MoveAction& a : actions) {
     if (a.kind == MoveAction::Kind::Status || a.kind == MoveAction::Kind::Open) {

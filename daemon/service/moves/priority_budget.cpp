@@ -211,11 +211,8 @@ std::optional<std::string> held_text(TenantService& service, std::string_view re
   return held->second;
 }
 
-namespace detail_priority_budget {
-
-template <class Now>
-Status settle_at(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
-                 const Now& read_now) {
+Status settle_priorities(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
+                         const core::Clock& clock) {
   std::lock_guard edit(priorities_mutex());
   HX_ASSIGN(Priorities priorities, read_priorities(service, repo));
   std::vector<std::pair<uint64_t, PriorityChoice>> gone;
@@ -229,8 +226,8 @@ Status settle_at(TenantService& service, std::string_view repo, const std::vecto
   }
   if (gone.empty()) return ok();
   // The outcomes are written with the choices' leaving: now is their stamp.
-  const uint64_t now = read_now();
-  const uint64_t start = window_start(now);
+  const uint64_t now = clock.now_secs();
+  const uint64_t start = detail_priority_budget::window_start(now);
   uint64_t earliest = UINT64_MAX;
   for (const auto& [change, choice] : gone) earliest = std::min(earliest, choice.at);
   const std::vector<GoalLanding> landings = read_goal_landings(service, earliest);
@@ -245,18 +242,6 @@ Status settle_at(TenantService& service, std::string_view repo, const std::vecto
   }
   HX_TRY(seam::store_write(service.tenant_store(), priority_outcomes_key(repo), base::to_json(rows)));
   return write_priorities(service, repo, priorities);
-}
-
-}  // namespace detail_priority_budget
-
-Status settle_priorities(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
-                         uint64_t now) {
-  return detail_priority_budget::settle_at(service, repo, open_changes, [now] { return now; });
-}
-
-Status settle_priorities(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
-                         const core::Clock& clock) {
-  return detail_priority_budget::settle_at(service, repo, open_changes, [&clock] { return clock.now_secs(); });
 }
 
 }  // namespace halvorix::daemon

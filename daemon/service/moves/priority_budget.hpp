@@ -83,10 +83,8 @@ std::optional<std::string> held_text(TenantService& service, std::string_view re
 // The repo step's upkeep of the two files: every choice whose change is no
 // longer open leaves the priorities, with an outcome that says whether the
 // `landed` series holds a landing of that change at or after the choice;
-// outcomes older than the window are dropped when the file is written.
-Status settle_priorities(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
-                         uint64_t now);
-// The same by a clock, read only when a choice leaves.
+// outcomes older than the window are dropped when the file is written. The
+// clock is read only when a choice leaves.
 Status settle_priorities(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
                          const core::Clock& clock);
 

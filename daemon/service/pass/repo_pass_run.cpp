@@ -56,8 +56,9 @@ void note_seen_changes(TenantService& service, std::string_view repo) {
   std::set<uint64_t> taken_in;
   for_each_listed_change(service, repo, [&](const OpenChange& c) { taken_in.insert(c.number()); });
   const seam::TenantStore store = service.tenant_store();
-  // A head's verdict found missing in an earlier pass is not read again
-  // while its folder is as it was then.
+  // Now measures only the waits written with the entries they end: the
+  // marking decides nothing by it. A head's verdict found missing in an
+  // earlier pass is not read again while its folder is as it was then.
   const store::ReadRound read_round;
   events::SeenSamples samples;
   events::mark_seen_changes(
@@ -66,7 +67,7 @@ void note_seen_changes(TenantService& service, std::string_view repo) {
         auto verdict = verdict_for_head(store, repo, entry.sha);
         return verdict && *verdict && (*verdict)->from == entry.head;
       },
-      &samples, service.now_secs());
+      &samples, service.clock->unnoted_secs());
   events::note_seen_samples(service, repo, samples);
 }
 

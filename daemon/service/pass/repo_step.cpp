@@ -162,15 +162,12 @@ void renew_priorities(TenantService& service, const Repo& repo, const std::vecto
 
 }  // namespace detail_repo_step
 
-namespace detail_repo_step {
-
-// `renew_first_listed`, `now()` read only for a branch listed first.
-template <class Now>
-void renew_first_listed_at(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
-                           const std::set<std::string>& froms, const Now& now_of) {
+void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
+                        const std::set<std::string>& froms, const core::Clock& clock) {
+  // The clock is read only for a branch listed first.
   std::optional<uint64_t> read_now;
   const auto now = [&] {
-    if (!read_now) read_now = now_of();
+    if (!read_now) read_now = clock.now_secs();
     return *read_now;
   };
   // The repo's entries and the branches listed, both in branch order, are
@@ -189,18 +186,6 @@ void renew_first_listed_at(std::map<RepoBranch, uint64_t>& first, const std::str
     }
   }
   for (; from != froms.end(); ++from) first.emplace_hint(at, RepoBranch{repo, *from}, now());
-}
-
-}  // namespace detail_repo_step
-
-void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
-                        const std::set<std::string>& froms, uint64_t now) {
-  detail_repo_step::renew_first_listed_at(first, repo, froms, [now] { return now; });
-}
-
-void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
-                        const std::set<std::string>& froms, const core::Clock& clock) {
-  detail_repo_step::renew_first_listed_at(first, repo, froms, [&clock] { return clock.now_secs(); });
 }
 
 bool first_listed_match(const std::map<RepoBranch, uint64_t>& first, const std::string& repo,

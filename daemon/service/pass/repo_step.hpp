@@ -77,10 +77,7 @@ void publish_move_views(TenantService& service, const Repo& repo, const std::vec
 
 // The repo's first listings brought to the branches listed now: an entry of
 // a branch no longer listed goes, a branch listed without one is first
-// listed `now`; other repos' entries stay.
-void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
-                        const std::set<std::string>& froms, uint64_t now);
-// The same, now read of the clock only when a branch is listed first.
+// listed now (the clock read only then); other repos' entries stay.
 void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
                         const std::set<std::string>& froms, const core::Clock& clock);
 // Whether the repo's first listings are of exactly the branches in `froms`:

@@ -308,6 +308,8 @@ std::shared_ptr<const StepMemo> StepMemoRound::kept(const std::filesystem::path&
   seen->files = files_;
   seen->forge_calls = *calls;
   seen_ = std::move(seen);
+  // What the step judges from here on decides the views.
+  if (!watch_) watch_.emplace();
   if (!memo) return nullptr;
   const StepMemo& m = *memo;
   if (!(m.mark == mark_) || m.machine_writes != machine_writes_ || !(m.repo == repo_) || m.mirror != mirror ||
@@ -319,7 +321,7 @@ std::shared_ptr<const StepMemo> StepMemoRound::kept(const std::filesystem::path&
 
 void StepMemoRound::keep(const MoveList& views, uint64_t moves_total, const forge::Forge& forge) {
   std::shared_ptr<StepMemo> seen = std::move(seen_);
-  const std::optional<uint64_t> turns = watch_.turns_at();
+  const std::optional<uint64_t> turns = watch_ ? watch_->turns_at() : std::optional<uint64_t>(0);
   const std::optional<uint64_t> calls = forge_calls_of(forge);
   // A fixpoint: nothing written from the step's start to its end, nothing
   // asked of the forge after the listing, and a clock that turns later than

@@ -86,8 +86,11 @@ std::shared_ptr<forge::Forge> counted_forge(std::shared_ptr<forge::Forge> inner)
 std::optional<uint64_t> forge_calls_of(const forge::Forge& forge);
 
 // One repo step's memo work: made at the step's very start (it takes the
-// write mark, stamps the disk files and opens the step's clock watch, which
-// lasts as long as it does).
+// write mark and stamps the disk files). The step's clock watch opens when
+// `kept` finds no memo standing and lasts as long as the round: the listing
+// and the mirror's refresh before it run on every step, and what they
+// decide by the time shows in what `kept` compares (the listed changes, the
+// refs, the write mark), so their turns are no turns of the views.
 class StepMemoRound {
  public:
   StepMemoRound(TenantService& service, const Repo& repo);
@@ -111,7 +114,7 @@ class StepMemoRound {
   const StateWritesMark mark_;
   const uint64_t machine_writes_;
   std::vector<FileStamp> files_;
-  core::ClockWatch watch_;
+  std::optional<core::ClockWatch> watch_;
   // What `kept` saw, when it was asked and the step may be kept.
   std::shared_ptr<StepMemo> seen_;
 };

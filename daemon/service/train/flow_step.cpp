@@ -174,7 +174,9 @@ std::optional<uint64_t> oldest_unpromoted_time(const std::filesystem::path& mirr
 }
 
 void flow_step(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
-  flow_step_at(service, repo, moves, service.now_secs());
+  // Now stamps only what the step writes; each decision by the time notes
+  // its own turn.
+  flow_step_at(service, repo, moves, service.clock->unnoted_secs());
 }
 
 void flow_step_at(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves, uint64_t now) {
@@ -369,7 +371,10 @@ void escalate_held_promotions(TenantService& service, const Repo& repo, const st
     const Work& w = h.work;
     if (w.claimed_by) continue;
     const uint64_t age = now > w.at ? now - w.at : 0;
-    if (age < threshold) continue;
+    if (age < threshold) {
+      core::ClockWatch::note_turn(w.at + threshold);
+      continue;
+    }
     const std::string key =
         fmt::format("{} {} {}", w.repo, w.from, w.items.empty() ? std::string() : w.items.front().head);
     if (!detail_flow_step::note_escalated(service, key)) continue;

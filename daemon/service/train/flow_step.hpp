@@ -70,7 +70,8 @@ std::optional<uint64_t> oldest_unpromoted_time(const std::filesystem::path& mirr
 
 // The step, with `now` read from the clock; never fails.
 void flow_step(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves);
-// The same at a given time.
+// The same at a given time. What it decides by the time notes its turn after
+// `now` in the thread's clock watches; `now` stamps only what it writes.
 void flow_step_at(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves, uint64_t now);
 
 struct TargetStall;

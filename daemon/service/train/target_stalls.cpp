@@ -32,7 +32,7 @@ std::vector<RunningJob> running_jobs(TenantService& service, std::string_view re
                                      const std::vector<const MoveView*>& waiting) {
   std::vector<RunningJob> out;
   {
-    auto jobs = service.jobs.lock();
+    auto jobs = service.jobs.read();
     for (const auto& [id, job] : *jobs) {
       if (job.repo != repo || !job.running()) continue;
       if (std::none_of(waiting.begin(), waiting.end(), [&](const MoveView* m) { return m->from == job.move; }))
@@ -164,7 +164,13 @@ std::vector<TargetStall> stalled_targets(TenantService& service, std::string_vie
     stall.normal_secs = stall_threshold_secs(tip.gaps);
     const uint64_t start = tip.waiting ? std::max(tip.since, *tip.waiting) : now;
     stall.for_secs = now > start ? now - start : 0;
-    if (stall.for_secs <= stall.normal_secs) continue;
+    // A target waited on for no longer than its normal gap stalls once that
+    // gap is past; a stalled one's time in its texts moves on each second.
+    if (stall.for_secs <= stall.normal_secs) {
+      core::ClockWatch::note_turn(start + stall.normal_secs + 1);
+      continue;
+    }
+    core::ClockWatch::note_turn(now + 1);
     stall.doing = doing_text(waiting, running_jobs(service, repo, waiting), promotes);
     stall.counts = count_texts(waiting);
     stall.causes = cause_entries(waiting);

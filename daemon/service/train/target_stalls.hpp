@@ -48,7 +48,9 @@ std::vector<Tip> list_tips(TenantService& service);
 std::vector<Tip> list_repo_tips(TenantService& service, std::string_view repo);
 
 // The stalled targets of the repo among `tips`, in their order, at `now`;
-// empty when the repo has no moves.
+// empty when the repo has no moves. Notes in the thread's clock watches when
+// the answer turns after `now`: when a target waited on stalls, and at once
+// for one stalled.
 std::vector<TargetStall> stalled_targets(TenantService& service, std::string_view repo,
                                          const std::vector<MoveView>& moves, const std::vector<Tip>& tips,
                                          uint64_t now);

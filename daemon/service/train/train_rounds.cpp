@@ -13,6 +13,7 @@
 #include "daemon/service/judging/check_keys.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_entry.hpp"
+#include "daemon/service/train/train_routines.hpp"
 
 namespace halvorix::daemon {
 
@@ -121,12 +122,10 @@ void train_round(TenantService& service, const RoundContext& ctx, const RoundOut
   const uint64_t now = service.now_secs();
   const uint64_t secs = earliest && *earliest <= now ? now - *earliest : 0;
 
-  nlohmann::json culprits = nlohmann::json::array();
-  for (const auto& [e, how] : outcome.culprits) {
-    nlohmann::json c = member_json(*ctx.entries, e);
-    c["how"] = how;
-    culprits.push_back(std::move(c));
-  }
+  std::vector<std::pair<nlohmann::json, std::string>> named;
+  named.reserve(outcome.culprits.size());
+  for (const auto& [e, how] : outcome.culprits) named.emplace_back(member_json(*ctx.entries, e), how);
+  const nlohmann::json culprits = round_entries(named);
   nlohmann::json data{
       {"bisect", runs},
       {"culprit", culprits.empty() ? nlohmann::json(nullptr) : culprits.front()},

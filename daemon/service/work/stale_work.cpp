@@ -99,7 +99,6 @@ std::vector<uint64_t> appended_stale_durations(std::optional<std::string_view> f
 }
 
 void watch_stale_work(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
-  const uint64_t now = work_now(service);
   const seam::TenantStore store = service.tenant_store();
   auto works = read_work_dir(store, fmt::format("open-work/{}/", store::repo_record_dir(repo.repo)));
   // The listed changes are copied out only for open work to ask about.
@@ -124,6 +123,8 @@ void watch_stale_work(TenantService& service, const Repo& repo, const std::vecto
     return it == table.end() || it->first.first != repo.repo;
   };
   if (same_entries(*repo_tables(service).stale_work.read())) return;
+  // Now stamps what is written: the clock is read only when the table is.
+  const uint64_t now = work_now(service);
   std::vector<uint64_t> durations;
   {
     auto table = repo_tables(service).stale_work.lock();

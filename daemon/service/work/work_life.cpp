@@ -179,7 +179,13 @@ void retire_finished_work(TenantService& service, const Repo& repo, const std::v
 void refund_and_escalate(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
   namespace d = detail_work_life;
   const seam::TenantStore store = service.tenant_store();
-  const uint64_t now = work_now(service);
+  // Read when an item first asks: a repo without work decides nothing by
+  // the time.
+  std::optional<uint64_t> read_now;
+  const auto now_of = [&] {
+    if (!read_now) read_now = work_now(service);
+    return *read_now;
+  };
   const uint64_t interval = service.pass;
   const std::map<std::string, uint64_t> agents = agents_last_calls(service);
   const std::vector<MoveVerdict> verdicts = list_repo_verdicts(store, repo.repo).value_or(std::vector<MoveVerdict>{});
@@ -199,7 +205,10 @@ void refund_and_escalate(TenantService& service, const Repo& repo, const std::ve
       if (w.kind == core::WorkKind::fix && verdict && (verdict->green || verdict->items.empty() || red_is_standing(*verdict))) {
         if (w.claimed_by) {
           auto seen = agents.find(*w.claimed_by);
-          if (seen != agents.end() && (now > seen->second ? now - seen->second : 0) <= interval) continue;
+          if (seen != agents.end()) {
+            const uint64_t now = now_of();
+            if ((now > seen->second ? now - seen->second : 0) <= interval) continue;
+          }
         }
         if (!close_open_work(store, w.repo, w.from)) continue;
         if (!w.attempts.empty())
@@ -232,6 +241,7 @@ void refund_and_escalate(TenantService& service, const Repo& repo, const std::ve
       } else {
         uint64_t current = 0;
         if (w.claimed_at) {
+          const uint64_t now = now_of();
           uint64_t began = *w.claimed_at;
           if (!w.lease && !rung.timeout)
             if (auto seen = agents.find(*w.claimed_by); seen != agents.end()) began = std::max(began, seen->second);
@@ -259,7 +269,7 @@ void refund_and_escalate(TenantService& service, const Repo& repo, const std::ve
       }
       // 10. The record.
       w.held = 0;
-      w.at = now;
+      w.at = now_of();
       if (!write_open_work(store, w)) continue;
       raised = std::move(w);
     }
@@ -281,12 +291,14 @@ void retire_ended_work(TenantService& service, const Repo& repo, const std::vect
   }
   auto questions = list_questions(service.tenant_store());
   if (!questions) return;
-  const uint64_t now = work_now(service);
+  // Now stamps the questions closed: the clock is read once one is.
+  std::optional<uint64_t> now;
   for (Question q : *questions) {
     if (q.repo != repo.repo || q.ruling || q.closed || q.issue) continue;
     const std::optional<std::string> end = change_end_state(service, repo.repo, moves, q.from);
     if (!end) continue;
-    q.closed = now;
+    if (!now) now = work_now(service);
+    q.closed = *now;
     q.closed_why = fmt::format("its change {}", *end);
     (void)write_question(service.tenant_store(), q);
   }

@@ -63,8 +63,9 @@ const readable = async (page, what) => {
 };
 
 await drive(cfg, report, async (page) => {
-  // The brain page is live: a patch its stream asks for after a post would
-  // take the post's answer away and swap the forms being filled.
+  // The brain page is live: a patch its stream asks for would swap the
+  // forms being filled (their selects are set here without an input event,
+  // so they do not count as being edited).
   await holdStill(page);
   await page.goto(cfg.base + '/login', { waitUntil: 'load' });
   await page.click('details.auth-alt summary');

@@ -42,13 +42,13 @@ const expectations = [
     'Checks on this PR': (t) => t.includes('running'),
     'Check results': (t) => t.length > 0,
   }, history: (rows) => rows.some((r) => r[1].text.includes('a new head')) },
-  { name: 'first in the train', branch: cfg.front, rows: {
+  { name: 'first in the train', branch: cfg.front, place: 0, rows: {
     'Merge queue': (t) => t.startsWith('1st of ') && t.endsWith('no PR ahead of it'),
     'Batch results': (t) => t.length > 0,
     'Waiting on': (t) => t.startsWith('batch '),
     'Merge': (t) => t.includes('on top of main'),
   }, absent: ['Ahead of it', 'Then'] },
-  { name: 'queued behind another', branch: cfg.behind, rows: {
+  { name: 'queued behind another', branch: cfg.behind, place: 1, rows: {
     'Merge queue': (t) => /^(2nd|3rd|4th) of \d into main · \d PRs? ahead of it$/.test(t),
     'Ahead of it': (t, h) => h.includes('class="car front"'),
     'Waiting on': (t) => t.startsWith('batch ') || t.includes('ahead of it failing'),
@@ -69,6 +69,14 @@ const expectations = [
   checks: true },
 ];
 
+// The PRs in the train by place, as the API tells it now (read with the
+// page's session).
+const trainNow = (page) => page.evaluate(async () => {
+  const moves = await (await fetch('/api/moves', { credentials: 'same-origin' })).json();
+  return moves.filter((m) => m.wait && m.wait.on === 'train' && Number.isInteger(m.wait.position))
+    .sort((a, b) => a.wait.position - b.wait.position).map((m) => m.from);
+});
+
 try {
   const { page, errors } = await openPage(browser, cfg.shots);
   await signIn(page, cfg.user, cfg.password);
@@ -76,9 +84,20 @@ try {
   notes.panels = {};
 
   for (const e of expectations) {
-    const answer = await page.goto(moveUrl(e.branch), { waitUntil: 'load' });
+    // A change of the train is the one at its place when the page is read:
+    // the front may land between the test's reading and the page's (a change
+    // alone at the head whose own test ran on the tip lands at once), so a
+    // reading whose train moved meanwhile is taken again.
+    let answer = null;
+    let rows = null;
+    for (let attempt = 1; attempt <= 5; ++attempt) {
+      const before = e.place === undefined ? null : await trainNow(page);
+      if (before && before[e.place]) e.branch = before[e.place];
+      answer = await page.goto(moveUrl(e.branch), { waitUntil: 'load' });
+      rows = await panelRows(page);
+      if (!before || JSON.stringify(await trainNow(page)) === JSON.stringify(before)) break;
+    }
     check(answer.status() === 200, `${e.name}: the page answers ${answer.status()}`);
-    const rows = await panelRows(page);
     notes.panels[e.name] = rows && Object.fromEntries(Object.entries(rows).map(([k, v]) => [k, v.text]));
     check(rows, `${e.name}: no panel`);
     if (!rows) continue;

@@ -4,6 +4,9 @@
 // attributes and rows that changed, nothing else. The server's HTML is the
 // only markup ever put into the page; what an event carries is never shown.
 // While the stream is down the page says so and fetches itself on a timer.
+// An element marked `data-live-keep` is the page's own and never patched or
+// removed: the indicator, and the line that says what a posted form did,
+// which the page's address, fetched again, does not draw.
 (function () {
   'use strict';
 
