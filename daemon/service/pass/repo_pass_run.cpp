@@ -134,9 +134,10 @@ void update_state_since(TenantService& service, std::string_view repo, const std
 // Whether the kept run of a group stands for the pass's moves: each move is
 // the kept one but for its stamp (taken over for the compare, then given
 // back, when the pass holds its list alone; a list it shares is not changed,
-// and a move of it whose stamp differs is compared as a copy).
-bool same_moves_but_stamps(MoveList& moves, const MoveList& kept) {
-  if (moves.same(kept)) return true;
+// and a move of it whose stamp differs is compared as a copy). `kin`: a list
+// known to hold the moves but for their stamps (or an empty one).
+bool same_moves_but_stamps(MoveList& moves, const MoveList& kept, const MoveList& kin) {
+  if (moves.same(kept) || (!kin.empty() && kin.same(kept))) return true;
   if (moves.size() != kept.size()) return false;
   if (moves.sole()) {
     std::vector<MoveView>& own = moves.edit();
@@ -188,6 +189,14 @@ MoveList stamped_moves(TenantService& service, const std::string& repo, const Mo
   return stamped;
 }
 
+// The list the last pass stamped from `given` (an empty one when it stamped
+// another).
+MoveList stamped_kin(TenantService& service, const std::string& repo, const MoveList& given) {
+  auto stamped = service.stamped_moves.read();
+  auto it = stamped->find(repo);
+  return it != stamped->end() && it->second.given.same(given) ? it->second.stamped : MoveList();
+}
+
 // The pass's own record of what it stamped: the list last stamped from the
 // same given list becomes the spare.
 void note_stamped_moves(TenantService& service, const std::string& repo, MoveList given, uint64_t now,
@@ -208,7 +217,7 @@ void note_stamped_moves(TenantService& service, const std::string& repo, MoveLis
 // whether the group ran.
 template <class Steps>
 bool run_after_steps(TenantService& service, const Repo& repo, std::string_view group, MoveList& moves,
-                     bool reads_moves, Steps&& steps) {
+                     const MoveList& kin, bool reads_moves, Steps&& steps) {
   const std::string key = fmt::format("{}\n{}", repo.repo, group);
   const std::filesystem::path mirror = reads_moves ? repo_mirror_path(service, repo.repo) : std::filesystem::path();
   const StateWritesMark mark = state_writes_mark(service);
@@ -220,7 +229,7 @@ bool run_after_steps(TenantService& service, const Repo& repo, std::string_view 
   }
   // The kept moves, when they are these but for their stamps.
   std::optional<MoveList> same_moves;
-  if (kept && kept->moves && same_moves_but_stamps(moves, *kept->moves)) same_moves = kept->moves;
+  if (kept && kept->moves && same_moves_but_stamps(moves, *kept->moves, kin)) same_moves = kept->moves;
   if (kept && kept->mark == mark && kept->mirror_stamp == stamp && kept->repo == repo &&
       (!reads_moves || same_moves) && (kept->turns_at == UINT64_MAX || !service.clock->reached(kept->turns_at))) {
     // The kept run stands for this list too, which the next pass is likely
@@ -317,6 +326,9 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   const uint64_t now = service.now_secs();
   MoveList given = std::move(*stepped);
   MoveList moves = stamped_moves(service, repo.repo, given, now, previous);
+  // The list the last pass stamped from the same views: these moves but
+  // for their stamps.
+  const MoveList kin = stamped_kin(service, repo.repo, given);
 
   // 7. The registration may have changed under the pass.
   if (auto fresh = find_repo(service.tenant_store(), repo.repo); fresh && *fresh && !(**fresh == repo)) {
@@ -328,7 +340,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   // 8.-18. and 9.: what the moves ask of the work items, refs, flow, stale
   // work, rechecks, issues and seen changes, skipped while its last run
   // stands.
-  const bool work_ran = run_after_steps(service, repo, "work", moves, true, [&] {
+  const bool work_ran = run_after_steps(service, repo, "work", moves, kin, true, [&] {
     // 8. The ladder opens again for a head pushed since it was spent.
     reopen_ladders(service, repo, moves);
     // 9. The branch job cache keeps the branches that still matter.
@@ -407,7 +419,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   }
   // The kept tallies are the service's tables as written: they stand while
   // the write mark does.
-  run_after_steps(service, repo, "kept", moves, false, [&] { save_kept_tallies(service); });
+  run_after_steps(service, repo, "kept", moves, kin, false, [&] { save_kept_tallies(service); });
   // The table holding this list already is not written (its readers' shared
   // copy stands).
   {
