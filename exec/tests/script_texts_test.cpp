@@ -195,8 +195,7 @@ TEST(ScriptTexts, AJobThatFillsItsRoomEndsWithItsOwnCode) {
         "trap '' TERM; i=0; while [ $i -lt 8 ]; do {} i=$((i + 1)); done; read -r _ < {}; exit 7\n", c.start,
         shell_quote(go.string()));
     const std::string mark = fmt::format("script-texts-test.{}.1", ::getpid());
-    // Below the count by the job's shell, the wrapper's watcher and two more
-    // (the 8 processes and the wrapper alone fill it).
+    // The limit then is the 8 processes and the wrapper: they alone fill it.
     bool full = false;
     std::atomic<bool> ended = false;
     std::thread release([&] {
@@ -206,7 +205,7 @@ TEST(ScriptTexts, AJobThatFillsItsRoomEndsWithItsOwnCode) {
       if (fd < 0) return;
       uint64_t now = 0;
       std::ifstream(room / "pids.current") >> now;
-      full = now > 8 && static_cast<bool>(std::ofstream(room / "pids.max") << now - 4 << std::flush);
+      full = now > 9 && static_cast<bool>(std::ofstream(room / "pids.max") << 9 << std::flush);
       (void)!::write(fd, "\n", 1);
       ::close(fd);
     });
