@@ -96,7 +96,10 @@ std::string wrap_job_script(std::string_view script, const std::optional<Wrapped
         "[ -n \"$HALVORIX_HOLD\" ] || {{ export HALVORIX_HOLD={}; exec \"$BASH\" --noprofile --norc -s; }}\n", m);
     prefix = fmt::format("HALVORIX_JOB={} ", m);
     split = fmt::format("r=${{s:0:{0}}}; s=${{s:{0}}}\n", library.size());
-    cleanup = "eval \"$r\"\n" + reap_call(job->dir, job->mark);
+    // The reap starts programs: in a room the job keeps full, bash gives up
+    // such a fork after its retries and leaves the block, and the trap
+    // still ends the wrapper with the job's status.
+    cleanup = "trap 'exit $c' EXIT\neval \"$r\"\n" + reap_call(job->dir, job->mark);
   }
   std::string t = hold;
   t += "{\n";
@@ -106,6 +109,13 @@ std::string wrap_job_script(std::string_view script, const std::optional<Wrapped
   t += detail_script_texts::reader(marker, no_nul ? std::optional<size_t>(length) : std::nullopt);
   t += split;
   t += "{ set -m; } 2>/dev/null\n";
+  // Descriptor 9: a pipe the wrapper holds both ends of, opened before the
+  // job starts. Its waits after the job's end are reads on it that time out,
+  // so they start no program: a job that fills its process room leaves the
+  // wrapper no fork. Where it is not such a pipe (an older bash, a /dev/fd
+  // that gives back the read end only), the read does not time out and
+  // `sleep` waits instead.
+  t += "{ exec 9<> <(:); } 2>/dev/null\n";
   // The watcher tells the wrapper of the runner's stop with USR1 before it
   // stops the job. The signal cuts a wait short (a status above 128), so the
   // wrapper waits again for the job's own end; where that gives no status (a
@@ -115,9 +125,9 @@ std::string wrap_job_script(std::string_view script, const std::optional<Wrapped
   // The job's login shell takes its script as an argument where it fits one,
   // with nothing to read on its standard input, as when the script ended there.
   if (script.size() <= detail_script_texts::kArgumentScriptMax)
-    t += prefix + "bash -lc \"$s\" bash </dev/null &\n";
+    t += prefix + "bash -lc \"$s\" bash </dev/null 9<&- &\n";
   else
-    t += prefix + "bash -ls < <(printf %s \"$s\") &\n";
+    t += prefix + "bash -ls < <(printf %s \"$s\") 9<&- &\n";
   t += "p=$!\n";
   t += "s=\n";
   t += "( while read -r _; do :; done; kill -USR1 $$; kill -TERM -- -$p ) 2>/dev/null &\n";
@@ -130,7 +140,7 @@ std::string wrap_job_script(std::string_view script, const std::optional<Wrapped
   t += "exec 2>/dev/null\n";
   t += "if kill -0 -- -$p; then\n";
   t += "  kill -TERM -- -$p\n";
-  t += "  i=0; while [ $i -lt 10 ] && kill -0 -- -$p; do sleep 0.5; i=$((i+1)); done\n";
+  t += "  i=0; while [ $i -lt 10 ] && kill -0 -- -$p; do read -t 0.5 -u 9 _; [ $? -gt 128 ] || sleep 0.5; i=$((i+1)); done\n";
   t += "  kill -KILL -- -$p\n";
   t += "fi\n";
   t += "kill -KILL -- -$w\n";
