@@ -84,8 +84,10 @@ std::optional<size_t> move_view_member(std::string_view name) {
   return std::nullopt;
 }
 
-void write_move_view(base::JsonOut& out, const MoveView& m) {
-  using namespace detail_move_view;
+namespace detail_move_view {
+
+void write_view(base::JsonOut& out, const MoveView& m, const std::string& why, const std::optional<Wait>& wait,
+                const std::optional<Eta>& eta) {
   out.begin_object();
   out.key("repo");
   out.str(m.repo);
@@ -99,7 +101,7 @@ void write_move_view(base::JsonOut& out, const MoveView& m) {
   out.key("state");
   out.str(m.state);
   out.key("why");
-  out.str(m.why);
+  out.str(why);
   base::json_write_entry(out, "actions", m.actions);
   if (m.first) base::json_write_entry_str(out, "first", *m.first);
   write_opt_record(out, "prioritized", m.prioritized);  // null for a move never put first
@@ -109,14 +111,24 @@ void write_move_view(base::JsonOut& out, const MoveView& m) {
   if (m.stale) base::json_write_entry_bool(out, "stale", true);
   if (m.stale_reason) base::json_write_entry_str(out, "stale_reason", *m.stale_reason);
   out.key("wait");
-  if (m.wait) write_wait(out, *m.wait);
+  if (wait) write_wait(out, *wait);
   else out.null();
   write_opt_record(out, "batch", m.batch);
   if (m.author) base::json_write_entry_str(out, "author", *m.author);
   if (m.author_id) base::json_write_entry_u64(out, "author_id", *m.author_id);
-  write_opt_record(out, "eta", m.eta);
+  write_opt_record(out, "eta", eta);
   if (!m.causes.empty()) base::json_write_entry(out, "causes", m.causes);
   out.end_object();
+}
+
+}  // namespace detail_move_view
+
+void write_move_view(base::JsonOut& out, const MoveView& m) {
+  detail_move_view::write_view(out, m, m.why, m.wait, m.eta);
+}
+
+void write_move_view(base::JsonOut& out, const MoveView& m, const ShownTexts& shown) {
+  detail_move_view::write_view(out, m, shown.why, shown.wait, shown.eta);
 }
 
 std::string move_view_json(const MoveView& move) {

@@ -281,6 +281,16 @@ struct MoveViewParts {
 Status move_view_parts(const MoveView& move, MoveViewParts& out);
 // The same object as compact text.
 void write_move_view(base::JsonOut& out, const MoveView& move);
+// The texts of a view that change as it is shown (its reason, its wait and
+// its expected turn), in place of the view's own.
+struct ShownTexts {
+  std::string why;
+  std::optional<Wait> wait;
+  std::optional<Eta> eta;
+};
+// The object of `move` with `shown` in place of its reason, wait and
+// expected turn.
+void write_move_view(base::JsonOut& out, const MoveView& move, const ShownTexts& shown);
 std::string move_view_json(const MoveView& move);
 Result<MoveView> read_move_view(std::string_view text);
 // A stored moves file: a JSON list of moves.

@@ -143,19 +143,29 @@ void keep_count_down(MoveView& view, CountDown part) {
   view.count_downs.push_back(std::move(part));
 }
 
-void fill_count_downs(MoveView& view, uint64_t now) {
-  if (view.count_downs.empty()) return;
-  for (const CountDown& c : view.count_downs) {
+namespace detail_shown_view {
+
+// Fills the count-downs into the texts they stand in.
+void fill_texts(const std::vector<CountDown>& count_downs, uint64_t now, std::string& why, std::optional<Wait>& wait,
+                std::optional<Eta>& eta) {
+  for (const CountDown& c : count_downs) {
     const std::string filled = count_down_text(c, now);
-    detail_shown_view::fill_in(view.why, c.neutral, filled);
-    if (view.wait) detail_shown_view::fill_in(view.wait->detail, c.neutral, filled);
+    fill_in(why, c.neutral, filled);
+    if (wait) fill_in(wait->detail, c.neutral, filled);
     // A line's place: the view's expected turn is the line's at `now`.
-    if (c.line && view.eta && view.eta->position == c.line->position && view.eta->of == c.line->of) {
+    if (c.line && eta && eta->position == c.line->position && eta->of == c.line->of) {
       const LineTimes t = line_times(*c.line, now);
-      view.eta->start = t.start_known ? std::optional<uint64_t>(t.start) : std::nullopt;
-      view.eta->verdict = t.verdict_known ? std::optional<uint64_t>(t.verdict_at) : std::nullopt;
+      eta->start = t.start_known ? std::optional<uint64_t>(t.start) : std::nullopt;
+      eta->verdict = t.verdict_known ? std::optional<uint64_t>(t.verdict_at) : std::nullopt;
     }
   }
+}
+
+}  // namespace detail_shown_view
+
+void fill_count_downs(MoveView& view, uint64_t now) {
+  if (view.count_downs.empty()) return;
+  detail_shown_view::fill_texts(view.count_downs, now, view.why, view.wait, view.eta);
   view.count_downs.clear();
 }
 
@@ -173,17 +183,19 @@ std::string shown_views_json(const std::vector<MoveView>& views, uint64_t now) {
   std::string buf;
   base::JsonOut out(buf);
   out.begin_array();
-  // One view filled after another in the same place, which keeps the room
-  // its texts took.
-  MoveView filled;
+  // Only the texts a view's count-downs stand in are copied and filled, one
+  // view after another in the same place, which keeps the room they took.
+  ShownTexts filled;
   for (const MoveView& v : views) {
     if (v.count_downs.empty()) {
       write_move_view(out, v);
       continue;
     }
-    filled = v;
-    fill_count_downs(filled, now);
-    write_move_view(out, filled);
+    filled.why = v.why;
+    filled.wait = v.wait;
+    filled.eta = v.eta;
+    detail_shown_view::fill_texts(v.count_downs, now, filled.why, filled.wait, filled.eta);
+    write_move_view(out, v, filled);
   }
   out.end_array();
   return buf;
