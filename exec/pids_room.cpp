@@ -269,7 +269,8 @@ std::optional<std::string> end_pids_room(const std::string& room) {
     left_in_it = left.size();
     empty_looks = left.empty() ? empty_looks + 1 : 0;
     std::error_code ec;
-    if (empty_looks >= 3 && fs::remove(dir, ec)) {
+    // A room already gone (ended before) is as removed.
+    if (empty_looks >= 3 && (fs::remove(dir, ec) || !fs::exists(dir))) {
       left_in_it = 0;
       break;
     }
