@@ -247,6 +247,9 @@ std::optional<std::string> end_pids_room(const std::string& room) {
         ::kill(pid, SIGSTOP);
         all_stopped = false;
       } else if (!has_stopped(pid)) {
+        // Stopped again: a process given SIGCONT from outside, or a child
+        // born under a pid an ended member had, forks no more either.
+        ::kill(pid, SIGSTOP);
         all_stopped = false;
       }
     }

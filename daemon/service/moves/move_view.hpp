@@ -5,6 +5,7 @@
 // stuck-work item and a named item.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -247,6 +248,9 @@ class MoveList {
   // here, not const: they are held as const only to be shared.
   Views& edit() {
     if (!views_ || views_.use_count() != 1) views_ = std::make_shared<Views>(views());
+    // The count is read relaxed: what the last other holder did with the
+    // views comes before what is changed here.
+    else std::atomic_thread_fence(std::memory_order_acquire);
     return const_cast<Views&>(*views_);
   }
 
