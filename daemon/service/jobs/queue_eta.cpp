@@ -47,10 +47,13 @@ std::optional<QueueEta> queue_line(TenantService& service, std::string_view repo
   return eta;
 }
 
+LineEstimate line_of(const QueueEta& eta) {
+  return LineEstimate{eta.position, eta.of,     eta.since,         eta.started,
+                      eta.oldest,   eta.newest, eta.expected_secs, eta.durations_known};
+}
+
 QueueEta queue_eta_at(QueueEta line, uint64_t now) {
-  const LineTimes t = line_times(LineEstimate{line.position, line.of, line.since, line.started, line.oldest,
-                                              line.newest, line.expected_secs, line.durations_known},
-                                 now);
+  const LineTimes t = line_times(line_of(line), now);
   line.start_known = t.start_known;
   line.start = t.start;
   line.verdict_known = t.verdict_known;

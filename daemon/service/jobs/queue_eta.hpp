@@ -15,6 +15,7 @@
 namespace halvorix::daemon {
 
 struct TenantService;
+struct LineEstimate;
 
 struct QueueEta {
   bool start_known = false;
@@ -44,6 +45,8 @@ std::optional<QueueEta> queue_line(TenantService& service, std::string_view repo
                                    bool durations_known, double expected_secs);
 // The line's times at `now`.
 QueueEta queue_eta_at(QueueEta line, uint64_t now);
+// What a line's estimate is made of.
+LineEstimate line_of(const QueueEta& eta);
 // (every check has a recorded duration, the sum of their medians up to the
 // first that has none), over the checks in name order.
 std::pair<bool, double> zazo_duration_estimate(TenantService& service, std::string_view repo, std::string_view to,

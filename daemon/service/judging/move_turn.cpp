@@ -71,11 +71,6 @@ uint64_t worded_secs_left(const core::Clock& clock, uint64_t at) {
   return 60 * lo;
 }
 
-LineEstimate line_of(const QueueEta& eta) {
-  return LineEstimate{eta.position, eta.of,     eta.since,         eta.started,
-                      eta.oldest,   eta.newest, eta.expected_secs, eta.durations_known};
-}
-
 std::optional<core::Turn> expected_turn(const MoveView* previous, const std::optional<QueueEta>& line,
                                         const core::Clock& clock) {
   if (!line || line->started < 2) return expected_turn(previous, line ? std::optional<Eta>(eta_of(*line)) : std::nullopt, clock);

@@ -45,9 +45,6 @@ uint64_t worded_secs_left(const core::Clock& clock, uint64_t at);
 // them out when shown (`line_place`); else the times it holds.
 CountDown queue_place(const QueueEta& eta);
 
-// What a line's estimate is made of.
-LineEstimate line_of(const QueueEta& eta);
-
 // The turn a queued move is told from its line's estimate (`queue_line`),
 // when its position is at least 2: the seconds to its start, as words tell
 // them, while the start is known. The clock notes the instant at which that
