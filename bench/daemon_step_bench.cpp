@@ -244,7 +244,7 @@ std::map<std::string, std::pair<std::string, double>> threads_on_cpu() {
 
 // One measured step, a function of its own so that a profiler can count
 // inside it alone.
-[[gnu::noinline]] Result<std::vector<MoveView>> measured_step(TenantService& service, const Repo& repo) {
+[[gnu::noinline]] Result<MoveList> measured_step(TenantService& service, const Repo& repo) {
   return repo_step(service, repo);
 }
 
@@ -473,6 +473,8 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
       state.SkipWithError(("a measured step failed: " + stepped.error().to_string()).c_str());
       break;
     }
+    // The daemon holds no step's views beside its own tables.
+    stepped = MoveList();
     const StateWritesMark p_m0 = state_writes_mark(*home.service);
     if (dump) {
       writes_in_pass = true;

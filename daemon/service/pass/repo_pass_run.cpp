@@ -74,12 +74,15 @@ void note_seen_changes(TenantService& service, std::string_view repo) {
 // Whether the moves stand as the previous pass left them in what their
 // facts, wait facts and feed events compare (branch, target, change, head,
 // state, what a wait is on), in the same order, each branch's move once:
-// then none of those is noted.
-bool moves_note_nothing(const MoveList& before, const MoveList& after) {
+// then none of those is noted. `kin`: the list last stamped from the views
+// `after` was stamped from.
+bool moves_note_nothing(const MoveList& before, const MoveList& after, const MoveList& kin) {
   if (before.size() != after.size()) return false;
   const auto on_of = [](const MoveView& m) { return m.wait ? &m.wait->on : nullptr; };
-  // One list shared is the same moves: each compares with itself.
-  const bool same = before.same(after);
+  // One list shared is the same moves: each compares with itself. The
+  // previous pass's own stamping of the same views differs from them only
+  // in its stamps.
+  const bool same = before.same(after) || (!kin.empty() && before.same(kin));
   std::vector<std::string_view> branches;
   branches.reserve(after.size());
   for (size_t i = 0; i < after.size(); ++i) {
@@ -434,7 +437,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   note_stamped_moves(service, repo.repo, std::move(given), now, moves);
   // Moves as the previous pass left them but for their stamps note no fact
   // and no event; a new stamp still wakes the live pages.
-  const bool note_nothing = moves_note_nothing(previous, moves);
+  const bool note_nothing = moves_note_nothing(previous, moves, kin);
   if (!note_nothing) {
     note_move_facts(service, previous, moves);
     note_wait_facts(service, previous, moves, now);
