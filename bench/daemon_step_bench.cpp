@@ -17,7 +17,9 @@
 // Counters:
 //   step_ms, pass_ms          wall time of one repo step / one whole repo pass
 //   step_cpu_ms               the process's CPU and its children's per step
-//   pass_cpu_ms               the same per whole repo pass
+//   pass_cpu_ms               the same per whole repo pass (mean)
+//   pass_cpu_median_ms        its median, and pass_thread_cpu_ms the median
+//                             CPU of the thread that runs the pass alone
 //   step_thread_cpu_ms        the CPU of the thread that runs the step alone
 //   step_thread_queued_ms     the time that thread was ready to run but
 //                             waited for a CPU (another thread of ours, or of
@@ -409,7 +411,7 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
     const std::lock_guard lock(home.forge->by_lock);
     return home.forge->by_method;
   }();
-  std::vector<double> step_ms, pass_ms, thread_ms, queued_ms;
+  std::vector<double> step_ms, pass_ms, thread_ms, queued_ms, pass_cpu_ms, pass_thread_ms;
   double cpu = 0, pass_cpu = 0;
   const std::string own_tid = std::to_string(::gettid());
   const bool dump = std::getenv("HALVORIX_BENCH_DUMP") != nullptr;
@@ -482,9 +484,15 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
       seam::store_write_probe().store(note_store_writer);
     }
     const double p0 = process_and_children_cpu_ms();
+    const double pt0 = thread_cpu_ms();
     (void)repo_pass(*home.service, home.repo);
     const auto c = std::chrono::steady_clock::now();
-    pass_cpu += process_and_children_cpu_ms() - p0;
+    pass_thread_ms.push_back(thread_cpu_ms() - pt0);
+    pass_cpu_ms.push_back(process_and_children_cpu_ms() - p0);
+    pass_cpu += pass_cpu_ms.back();
+    if (dump)
+      fmt::print(stderr, "round: pass cpu {:.2f} ms (its thread {:.2f}), moves judged {}\n", pass_cpu_ms.back(),
+                 pass_thread_ms.back(), judged.load() - judged_before);
     bound::WriteEpoch::probe().store(nullptr);
     seam::store_write_probe().store(nullptr);
     writes_in_pass = false;
@@ -533,6 +541,8 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   state.counters["pass_ms"] = median(pass_ms);
   state.counters["step_cpu_ms"] = rounds ? cpu / rounds : 0;
   state.counters["pass_cpu_ms"] = rounds ? pass_cpu / rounds : 0;
+  state.counters["pass_cpu_median_ms"] = median(pass_cpu_ms);
+  state.counters["pass_thread_cpu_ms"] = median(pass_thread_ms);
   state.counters["step_thread_cpu_ms"] = median(thread_ms);
   state.counters["step_thread_queued_ms"] = median(queued_ms);
   state.counters["guarded_writes_per_step"] = rounds ? guarded_writes / rounds : 0;
@@ -576,14 +586,19 @@ BENCHMARK(BM_RepoStepUnchanged)
     ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 // A hooked repo with 1,000 open changes and nothing new: beside the 100 above
 // in one run (--benchmark_filter='RepoStepUnchanged/open:(100|1000)/hooked:1'),
-// on the program's clock and on a set one moved 30 s before each step.
+// on the program's clock and on a set one moved 30 s before each step, over
+// rounds enough for a running daemon's figure: the medians are the pass
+// with nothing new. (The first round past a new second stamps a copy of the
+// views the later ones stamp in place; 300 s on, the state the forge last
+// gave of each head is no longer fresh while no delivery came, and the step
+// judges every move again.)
 BENCHMARK(BM_RepoStepUnchanged)
     ->ArgNames({"open", "hooked", "clock_step"})
     ->Args({1000, 1, 0})
-    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_RepoStepUnchanged)
     ->ArgNames({"open", "hooked", "clock_step"})
     ->ArgsProduct({{100, 1000}, {1}, {30}})
-    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace halvorix::daemon::bench_daemon_step
