@@ -145,23 +145,45 @@ void keep_count_down(MoveView& view, CountDown part) {
 
 namespace detail_shown_view {
 
-// Fills the count-downs into the texts they stand in.
-void fill_texts(const std::vector<CountDown>& count_downs, uint64_t now, std::string& why, std::optional<Wait>& wait,
-                std::optional<Eta>& eta) {
-  for (const CountDown& c : count_downs) {
-    const std::string filled = count_down_text(c, now);
-    fill_in(why, c.neutral, filled);
-    if (wait) fill_in(wait->detail, c.neutral, filled);
-    // A line's place: the view's expected turn is the line's at `now`.
+// The expected turn as the count-downs give it at `now`: a line's place
+// makes the view's expected turn the line's at `now`.
+void fill_eta(const std::vector<CountDown>& count_downs, uint64_t now, std::optional<Eta>& eta) {
+  for (const CountDown& c : count_downs)
     if (c.line && eta && eta->position == c.line->position && eta->of == c.line->of) {
       const LineTimes t = line_times(*c.line, now);
       eta->start = t.start_known ? std::optional<uint64_t>(t.start) : std::nullopt;
       eta->verdict = t.verdict_known ? std::optional<uint64_t>(t.verdict_at) : std::nullopt;
     }
+}
+
+// Fills the count-downs into the texts they stand in; each one's text goes
+// to `parts` too when asked.
+void fill_texts(const std::vector<CountDown>& count_downs, uint64_t now, std::string& why, std::optional<Wait>& wait,
+                std::optional<Eta>& eta, std::vector<std::string>* parts = nullptr) {
+  if (parts) parts->clear();
+  for (const CountDown& c : count_downs) {
+    std::string filled = count_down_text(c, now);
+    fill_in(why, c.neutral, filled);
+    if (wait) fill_in(wait->detail, c.neutral, filled);
+    if (parts) parts->push_back(std::move(filled));
   }
+  fill_eta(count_downs, now, eta);
 }
 
 }  // namespace detail_shown_view
+
+void fill_shown_texts(const MoveView& view, uint64_t now, ShownTexts& shown, std::vector<std::string>* parts) {
+  shown.why = view.why;
+  shown.wait = view.wait;
+  shown.eta = view.eta;
+  detail_shown_view::fill_texts(view.count_downs, now, shown.why, shown.wait, shown.eta, parts);
+}
+
+std::optional<Eta> shown_eta(const MoveView& view, uint64_t now) {
+  std::optional<Eta> eta = view.eta;
+  detail_shown_view::fill_eta(view.count_downs, now, eta);
+  return eta;
+}
 
 void fill_count_downs(MoveView& view, uint64_t now) {
   if (view.count_downs.empty()) return;

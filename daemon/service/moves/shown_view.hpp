@@ -35,6 +35,12 @@ std::vector<MoveView> shown_views(std::vector<MoveView> views, uint64_t now);
 std::string shown_views_json(const std::vector<MoveView>& views, uint64_t now);
 // The why alone as shown at `now`.
 std::string shown_why(const MoveView& view, uint64_t now);
+// The view's why, wait and expected turn as shown at `now`; each of its
+// count-downs' texts at `now` in `parts` when given, in the view's order
+// (the same texts fill the same why and wait).
+void fill_shown_texts(const MoveView& view, uint64_t now, ShownTexts& shown, std::vector<std::string>* parts);
+// The expected turn alone as shown at `now`.
+std::optional<Eta> shown_eta(const MoveView& view, uint64_t now);
 
 // A place in line: "position {} of {} in line", then ", starts {}" when the
 // start is known, else ", waiting {} min" once it has waited a minute since
