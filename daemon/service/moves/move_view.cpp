@@ -50,14 +50,16 @@ nlohmann::json opt_u64_value(const std::optional<uint64_t>& v) {
 // A view's wait note, member by member in its declared order with the
 // same omissions as the generic writer (every view a step publishes
 // carries one, so it is written without the generic walk).
-void write_wait(base::JsonOut& out, const Wait& w) {
+void write_wait(base::JsonOut& out, const Wait& w, ClockPlaces* places = nullptr) {
   out.begin_object();
   out.key("phase");
   out.str(w.phase);
   out.key("on");
   out.str(w.on);
   out.key("detail");
+  if (places) places->detail_begin = out.buffer().size();
   out.str(w.detail);
+  if (places) places->detail_end = out.buffer().size();
   base::json_write_entry_opt_u64(out, "position", w.position);
   base::json_write_entry_opt_u64(out, "of", w.of);
   base::json_write_entry(out, "with", w.with);
@@ -117,10 +119,9 @@ void write_view(base::JsonOut& out, const MoveView& m, const std::string& why, c
   if (m.stale) base::json_write_entry_bool(out, "stale", true);
   if (m.stale_reason) base::json_write_entry_str(out, "stale_reason", *m.stale_reason);
   out.key("wait");
-  if (places) places->wait_begin = buf.size();
-  if (wait) write_wait(out, *wait);
+  if (places) places->detail_begin = places->detail_end = 0;
+  if (wait) write_wait(out, *wait, places);
   else out.null();
-  if (places) places->wait_end = buf.size();
   write_opt_record(out, "batch", m.batch);
   if (m.author) base::json_write_entry_str(out, "author", *m.author);
   if (m.author_id) base::json_write_entry_u64(out, "author_id", *m.author_id);
@@ -146,11 +147,6 @@ void write_move_view(base::JsonOut& out, const MoveView& m, const ShownTexts& sh
 void write_move_view(base::JsonOut& out, const MoveView& m, const ShownTexts* shown, ClockPlaces& places) {
   if (shown) detail_move_view::write_view(out, m, shown->why, shown->wait, shown->eta, &places);
   else detail_move_view::write_view(out, m, m.why, m.wait, m.eta, &places);
-}
-
-void write_wait_value(base::JsonOut& out, const std::optional<Wait>& wait) {
-  if (wait) detail_move_view::write_wait(out, *wait);
-  else out.null();
 }
 
 void write_eta_value(base::JsonOut& out, const std::optional<Eta>& eta) {

@@ -5,7 +5,8 @@
 
 namespace halvorix::daemon {
 
-MovesFileText::MovesFileText(const MoveList& source, const MoveList& moves, uint64_t now, size_t room) : source_(source) {
+MovesFileText::MovesFileText(const MoveList& source, const MoveList& moves, uint64_t now, size_t room)
+    : source_(source) {
   text_.reserve(room);
   views_.reserve(moves.size());
   base::JsonOut out(text_);
@@ -55,34 +56,31 @@ void MovesFileText::rewrite(const MoveList& moves, uint64_t now) {
     end = out.size();
   };
   std::vector<std::string> parts;
-  ShownTexts shown;
+  std::string why;
+  std::string detail;
   for (size_t i = 0; i < views_.size(); ++i) {
     Placed& placed = views_[i];
     const MoveView& v = moves[i];
     Filled* filled = placed.filled ? &filled_[placed.filled - 1] : nullptr;
-    // The same count-down texts fill the same why and wait: only a text
-    // that comes out otherwise has them filled and written again.
+    // The same count-down texts fill the same why and wait detail: only
+    // texts that come out otherwise have them filled and written again.
     bool texts_kept = true;
-    std::optional<Eta> eta;
     if (filled) {
       parts.clear();
       for (const CountDown& c : v.count_downs) parts.push_back(count_down_text(c, now));
       texts_kept = parts == filled->parts;
-      if (texts_kept) {
-        eta = shown_eta(v, now);
-      } else {
-        fill_shown_texts(v, now, shown, &filled->parts);
-        eta = shown.eta;
+      if (!texts_kept) {
+        fill_shown_why_and_detail(v, parts, why, detail);
+        filled->parts.swap(parts);
       }
-      place(filled->places.why_begin, filled->places.why_end, texts_kept,
-            [&] { base::json_write_str(out, shown.why); });
+      place(filled->places.why_begin, filled->places.why_end, texts_kept, [&] { base::json_write_str(out, why); });
     }
     place(placed.as_of_begin, placed.as_of_end, false, [&] { base::json_write_u64(out, v.as_of); });
     if (filled) {
-      place(filled->places.wait_begin, filled->places.wait_end, texts_kept, [&] {
-        base::JsonOut value(out);
-        write_wait_value(value, shown.wait);
-      });
+      if (v.wait)
+        place(filled->places.detail_begin, filled->places.detail_end, texts_kept,
+              [&] { base::json_write_str(out, detail); });
+      std::optional<Eta> eta = shown_eta(v, now);
       const bool eta_kept = eta == filled->eta;
       place(filled->places.eta_begin, filled->places.eta_end, eta_kept, [&] {
         base::JsonOut value(out);

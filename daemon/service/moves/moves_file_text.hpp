@@ -1,8 +1,9 @@
 #pragma once
 // A moves file's text as last written, kept with the places in it that
 // follow the clock (each view's `as_of`, and for a view with count-downs its
-// why, wait and expected turn), so the same views written again at a later
-// time are joined from the kept text with only those places made anew.
+// why, its wait's detail and its expected turn), so the same views written
+// again at a later time are joined from the kept text with only those places
+// made anew.
 
 #include <cstdint>
 #include <optional>
@@ -31,7 +32,7 @@ class MovesFileText {
   const std::string& text() const { return text_; }
 
  private:
-  // A view with count-downs: where its why, wait and expected turn stand
+  // A view with count-downs: where its why, wait detail and expected turn stand
   // and what filled them (each count-down's text and the expected turn).
   struct Filled {
     ClockPlaces places;

@@ -179,6 +179,17 @@ void fill_shown_texts(const MoveView& view, uint64_t now, ShownTexts& shown, std
   detail_shown_view::fill_texts(view.count_downs, now, shown.why, shown.wait, shown.eta, parts);
 }
 
+void fill_shown_why_and_detail(const MoveView& view, const std::vector<std::string>& parts, std::string& why,
+                               std::string& detail) {
+  why = view.why;
+  if (view.wait) detail = view.wait->detail;
+  else detail.clear();
+  for (size_t i = 0; i < view.count_downs.size() && i < parts.size(); ++i) {
+    detail_shown_view::fill_in(why, view.count_downs[i].neutral, parts[i]);
+    if (view.wait) detail_shown_view::fill_in(detail, view.count_downs[i].neutral, parts[i]);
+  }
+}
+
 std::optional<Eta> shown_eta(const MoveView& view, uint64_t now) {
   std::optional<Eta> eta = view.eta;
   detail_shown_view::fill_eta(view.count_downs, now, eta);

@@ -39,6 +39,11 @@ std::string shown_why(const MoveView& view, uint64_t now);
 // count-downs' texts at `now` in `parts` when given, in the view's order
 // (the same texts fill the same why and wait).
 void fill_shown_texts(const MoveView& view, uint64_t now, ShownTexts& shown, std::vector<std::string>* parts);
+// The why and the wait's detail (empty without a wait) filled from
+// `parts`, the texts of the view's count-downs in its order, as
+// fill_shown_texts fills them.
+void fill_shown_why_and_detail(const MoveView& view, const std::vector<std::string>& parts, std::string& why,
+                               std::string& detail);
 // The expected turn alone as shown at `now`.
 std::optional<Eta> shown_eta(const MoveView& view, uint64_t now);
 
