@@ -183,4 +183,36 @@ TEST(ShownMovesFileText, OtherViewsAreWrittenAfreshAndJoinedFromThenOn) {
   EXPECT_FALSE(MovesFileText().holds(none, none));
 }
 
+// A line's place reads at each time as the place made from the line's times
+// then reads: the words of its start and verdict, else how long it waited.
+TEST(ShownMovesFileText, ALinesPlaceReadsAsThePlaceOfItsTimesThen) {
+  const auto line = [](uint64_t started, uint64_t oldest, uint64_t newest, uint64_t since, bool durations) {
+    LineEstimate l = moving_line(4);
+    l.started = started;
+    l.oldest = oldest;
+    l.newest = newest;
+    l.since = since;
+    l.durations_known = durations;
+    return l;
+  };
+  const LineEstimate lines[] = {
+      moving_line(3),
+      line(10, kNow - 100, kNow, kNow - 10, false),    // no verdict
+      line(10, kNow - 100, kNow - 50, kNow - 10, true),  // stands still soon
+      line(1, kNow - 100, kNow - 100, kNow - 10, true),  // too few starts: how long it waited
+      line(1, kNow - 100, kNow - 100, 0, true),          // nor that, not known
+      line(3, kNow - 3000, kNow, kNow - 10, true),       // minutes out
+  };
+  for (const LineEstimate& l : lines)
+    for (uint64_t now : {kNow - 200, kNow, kNow + 1, kNow + 59, kNow + 60, kNow + 90, kNow + 200, kNow + 4000}) {
+      const LineTimes t = line_times(l, now);
+      const CountDown made =
+          place_count_down(l.position, l.of, t.start_known ? std::optional<uint64_t>(t.start) : std::nullopt,
+                           t.verdict_known ? std::optional<uint64_t>(t.verdict_at) : std::nullopt,
+                           l.since ? std::optional<uint64_t>(l.since) : std::nullopt);
+      EXPECT_EQ(count_down_text(line_place(l), now), count_down_text(made, now))
+          << "started " << l.started << " at " << static_cast<int64_t>(now - kNow);
+    }
+}
+
 }  // namespace halvorix::daemon::moves_file_text_test

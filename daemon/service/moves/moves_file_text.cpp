@@ -66,9 +66,14 @@ void MovesFileText::rewrite(const MoveList& moves, uint64_t now) {
     // texts that come out otherwise have them filled and written again.
     bool texts_kept = true;
     if (filled) {
-      parts.clear();
-      for (const CountDown& c : v.count_downs) parts.push_back(count_down_text(c, now));
-      texts_kept = parts == filled->parts;
+      // Made in the room the texts last made here took.
+      parts.resize(v.count_downs.size());
+      texts_kept = filled->parts.size() == parts.size();
+      for (size_t j = 0; j < parts.size(); ++j) {
+        parts[j].clear();
+        append_count_down_text(parts[j], v.count_downs[j], now);
+        if (texts_kept && parts[j] != filled->parts[j]) texts_kept = false;
+      }
       if (!texts_kept) {
         fill_shown_why_and_detail(v, parts, why, detail);
         filled->parts.swap(parts);

@@ -19,6 +19,8 @@ std::string time_left_words(uint64_t at, uint64_t now);
 
 // The part as it reads at `now`.
 std::string count_down_text(const CountDown& part, uint64_t now);
+// The same text put at the end of `out`.
+void append_count_down_text(std::string& out, const CountDown& part, uint64_t now);
 
 // Keeps `part` as the view's part of its slot, in place of the one kept
 // there before.
