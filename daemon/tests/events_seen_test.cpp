@@ -231,14 +231,14 @@ class TestCache final : public events::OpenChangeCache {
  public:
   std::optional<std::vector<forge::ForgeChange>> cached;
   std::vector<uint64_t> handed_back;
-  std::optional<std::vector<forge::ForgeChange>> cached_open_changes(std::string_view, const core::Clock&) override {
-    return cached;
+  forge::OpenList cached_open_changes(std::string_view, const core::Clock&) override {
+    return cached ? std::make_shared<const std::vector<forge::ForgeChange>>(*cached) : nullptr;
   }
   uint64_t listing_ticket(std::string_view) override { return 77; }
-  std::optional<std::vector<forge::ForgeChange>> hand_back_listing(
-      uint64_t ticket, std::optional<std::vector<forge::ForgeChange>> listed, uint64_t) override {
+  forge::OpenList hand_back_listing(uint64_t ticket, std::optional<std::vector<forge::ForgeChange>> listed,
+                                    uint64_t) override {
     handed_back.push_back(ticket);
-    return listed;
+    return listed ? std::make_shared<const std::vector<forge::ForgeChange>>(std::move(*listed)) : nullptr;
   }
 };
 

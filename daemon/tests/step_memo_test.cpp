@@ -108,6 +108,16 @@ struct StepInputs {
   std::vector<OpenChange> own;
   std::vector<OpenChange> forks;
   bool stale = false;
+
+  // The memo asked with these inputs as new lists (not the memo's own).
+  std::shared_ptr<const StepMemo> kept(StepMemoRound& round, const forge::Forge& client) const {
+    std::vector<forge::ForgeChange> changes;
+    for (const auto* list : {&own, &forks})
+      for (const OpenChange& c : *list) changes.push_back(c.change);
+    return round.kept(mirror, refs, std::make_shared<const std::vector<forge::ForgeChange>>(std::move(changes)),
+                      std::make_shared<const std::vector<OpenChange>>(own),
+                      std::make_shared<const std::vector<OpenChange>>(forks), stale, client);
+  }
 };
 
 class StepMemoRoundTest : public StepMemoTest {
@@ -136,7 +146,7 @@ class StepMemoRoundTest : public StepMemoTest {
   // True when the memo stood.
   bool memo_step(const StepInputs& at, const std::function<void()>& during = {}) {
     StepMemoRound round(*service, at.repo);
-    if (const auto memo = round.kept(at.mirror, at.refs, at.own, at.forks, at.stale, *client)) {
+    if (const auto memo = at.kept(round, *client)) {
       EXPECT_EQ(memo->views, views);
       EXPECT_EQ(memo->moves_total, 4u);
       return true;
@@ -237,7 +247,7 @@ TEST_F(StepMemoRoundTest, ATurnDecidedBeforeTheMemoIsAskedIsNoTurnOfTheViews) {
   const auto step_deciding_first = [&](uint64_t early) {
     StepMemoRound round(*service, in.repo);
     (void)service->clock->reached(early);
-    if (round.kept(in.mirror, in.refs, in.own, in.forks, in.stale, *client)) return true;
+    if (in.kept(round, *client)) return true;
     (void)service->clock->reached(turn);
     round.keep(views, 4, *client);
     return false;

@@ -99,22 +99,22 @@ TEST(WebhookOpenList, DeliveriesFoldIntoTheListByTheirRules) {
   EXPECT_EQ(open_list_event_for(state, repo, forge::event::Push{repo, "fix", "c2"}), "c2");
   {
     auto lists = state.open_lists.lock();
-    const auto& list = lists->at(repo).list;
+    const auto& list = *lists->at(repo).list;
     EXPECT_EQ(list[0].head_sha, "c2");
     EXPECT_EQ(list[1].head_sha, "b1");
   }
   // A deleted branch (all zeros) changes nothing and names no head.
   EXPECT_EQ(open_list_event_for(state, repo, forge::event::Push{repo, "fix", std::string(40, '0')}), std::nullopt);
-  EXPECT_EQ(state.open_lists.lock()->at(repo).list[0].head_sha, "c2");
+  EXPECT_EQ((*state.open_lists.lock()->at(repo).list)[0].head_sha, "c2");
 
   // A reopen at 120, then a close stamped 100: the close is dropped.
   EXPECT_EQ(open_list_event_for(state, repo, forge::event::ChangeOpen{repo, change(7, "fix", "d3"), 120}), "d3");
   EXPECT_EQ(open_list_event_for(state, repo, forge::event::ChangeClosed{repo, 7, 100}), std::nullopt);
-  EXPECT_EQ(numbers(state.open_lists.lock()->at(repo).list), (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(numbers(*state.open_lists.lock()->at(repo).list), (std::vector<uint64_t>{7, 8}));
   // The same time is applied; a new change goes first.
   open_list_event_for(state, repo, forge::event::ChangeClosed{repo, 7, 120});
   open_list_event_for(state, repo, forge::event::ChangeOpen{repo, change(9, "new", "e4"), 130});
-  EXPECT_EQ(numbers(state.open_lists.lock()->at(repo).list), (std::vector<uint64_t>{9, 8}));
+  EXPECT_EQ(numbers(*state.open_lists.lock()->at(repo).list), (std::vector<uint64_t>{9, 8}));
   // The signature follows the list.
   EXPECT_EQ(state.open_lists.lock()->at(repo).signature, "8:b1,9:e4");
 
@@ -677,7 +677,7 @@ TEST_F(WebhookRoadTest, EveryKindARepositorySendsIsRead) {
   {
     auto lists = webhook_state_of(*service).open_lists.lock();
     ASSERT_TRUE(lists->contains(std::string(kRepo)));
-    EXPECT_TRUE(lists->at(std::string(kRepo)).list.empty());
+    EXPECT_TRUE(lists->at(std::string(kRepo)).list->empty());
   }
   // The reader's own view of each, straight from the client.
   auto parse = [&](const gd::Delivery& d) {
@@ -1079,7 +1079,7 @@ TEST_F(WebhookRoadTest, ALiveHookServesTheOpenChangesFromDeliveriesWithoutAsking
   gh.clear_requests();
   auto listed = events::listed_open_changes(*service, kRepo, *client);
   ASSERT_TRUE(listed) << listed.error().to_string();
-  EXPECT_EQ(numbers(*listed), (std::vector<uint64_t>{42}));
+  EXPECT_EQ(numbers(**listed), (std::vector<uint64_t>{42}));
   EXPECT_EQ(gh.count("GET", "repos/acme/widget/pulls"), 0u);
 }
 
