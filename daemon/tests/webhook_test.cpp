@@ -140,6 +140,66 @@ TEST(WebhookOpenList, APollInFlightKeepsTheDeliveriesThatCameMeanwhile) {
   EXPECT_EQ(lists->at(repo).missed, 0u);
 }
 
+// A poll that finds the list the cache holds hands back that very list, so
+// its readers know it by identity; whatever really changes the listing
+// (by a poll or a delivery) puts another list and leaves the one handed out
+// as it was.
+TEST(WebhookOpenList, APollFindingTheListHandsItBackUntilTheListingChanges) {
+  const std::string repo = "acme/widget";
+  const std::vector<forge::ForgeChange> base{change(7, "fix", "a1"), change(8, "docs", "b1")};
+  auto drafted = base;
+  drafted[1].draft = true;
+  struct Case {
+    std::string name;
+    std::function<forge::OpenList(WebhookState&)> change;
+    std::vector<forge::ForgeChange> after;
+  };
+  const auto poll = [&](WebhookState& state, std::vector<forge::ForgeChange> list) {
+    const uint64_t seq = begin_open_list_poll(state, repo);
+    return finish_open_list_poll(state, repo, std::move(list), seq, 2000);
+  };
+  const auto delivered = [&](WebhookState& state, const forge::ForgeEvent& event) {
+    (void)open_list_event_for(state, repo, event);
+    return state.open_lists.lock()->at(repo).list;
+  };
+  const std::vector<Case> cases{
+      {"a poll finds a head moved", [&](WebhookState& s) { return poll(s, {base[0], change(8, "docs", "b2")}); },
+       {base[0], change(8, "docs", "b2")}},
+      {"a poll finds a change opened",
+       [&](WebhookState& s) { return poll(s, {base[0], base[1], change(9, "new", "c1")}); },
+       {base[0], base[1], change(9, "new", "c1")}},
+      {"a poll finds a change closed", [&](WebhookState& s) { return poll(s, {base[0]}); }, {base[0]}},
+      {"a poll finds a draft flag flipped", [&](WebhookState& s) { return poll(s, drafted); }, drafted},
+      {"a push moves a head",
+       [&](WebhookState& s) { return delivered(s, forge::event::Push{repo, "docs", "b2"}); },
+       {base[0], change(8, "docs", "b2")}},
+      {"a change opened is delivered",
+       [&](WebhookState& s) { return delivered(s, forge::event::ChangeOpen{repo, change(9, "new", "c1"), 3000}); },
+       {change(9, "new", "c1"), base[0], base[1]}},
+      {"a change closed is delivered",
+       [&](WebhookState& s) { return delivered(s, forge::event::ChangeClosed{repo, 8, 3000}); }, {base[0]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebhookState state;
+    const forge::OpenList first = poll(state, base);
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(poll(state, base), first) << "the same listing is the same list";
+    const forge::OpenList after = c.change(state);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, first);
+    EXPECT_EQ(*after, c.after);
+    EXPECT_EQ(*first, base) << "a list handed out is never changed";
+    EXPECT_EQ(poll(state, c.after), after);
+  }
+  // A delivery that changes nothing (a push of a branch no change is on, a
+  // close of a change not listed) keeps the list.
+  WebhookState state;
+  const forge::OpenList first = poll(state, base);
+  EXPECT_EQ(delivered(state, forge::event::Push{repo, "elsewhere", "d1"}), first);
+  EXPECT_EQ(delivered(state, forge::event::ChangeClosed{repo, 99, 3000}), first);
+}
+
 TEST(WebhookOpenList, TrustGrowsWithAgeAndShrinksWithMisses) {
   WebhookState state;
   const std::string repo = "acme/widget";

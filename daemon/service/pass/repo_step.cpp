@@ -341,7 +341,7 @@ std::string pass_stopped_text(uint64_t done, uint64_t total) {
 }
 
 Result<ListedChanges> list_changes(TenantService& service, const Repo& repo, forge::Forge& forge,
-                                   const StepMemoRound& memo_round) {
+                                   StepMemoRound& memo_round) {
   auto listed = events::listed_open_changes(service, repo.repo, forge);
   if (!listed) {
     if (seam::find_held(listed.error())) {
@@ -365,15 +365,12 @@ Result<ListedChanges> list_changes(TenantService& service, const Repo& repo, for
   }
   note_forge_api_error(service, repo.repo, std::nullopt);
   ListedChanges out;
-  if (const std::shared_ptr<const StepMemo> memo = memo_round.listed_before(*listed)) {
-    // The same listing as the memo's: its lists are these, and its listing
-    // stands for this one (a list known the same by the next listing that
-    // is the same list).
-    out.listing = memo->listing;
+  out.listing = std::move(*listed);
+  if (const std::shared_ptr<const StepMemo> memo = memo_round.listed_before(out.listing)) {
+    // The same listing as the memo's: its lists are these.
     out.own = memo->own;
     out.forks = memo->forks;
   } else {
-    out.listing = std::move(*listed);
     std::vector<OpenChange> changes;
     changes.reserve(out.listing->size());
     for (const forge::ForgeChange& c : *out.listing)

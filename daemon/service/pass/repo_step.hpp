@@ -54,7 +54,7 @@ struct ListedChanges {
 // marked stale. The round's memo lends the lists it holds for the same
 // listing.
 Result<ListedChanges> list_changes(TenantService& service, const Repo& repo, forge::Forge& forge,
-                                   const StepMemoRound& memo_round);
+                                   StepMemoRound& memo_round);
 // Own changes first, then changes from forks, each in listed order.
 std::pair<std::vector<OpenChange>, std::vector<OpenChange>> split_fork_changes(std::vector<OpenChange> changes);
 // A stale list's own changes against the mirror: changes whose branch is gone

@@ -271,7 +271,7 @@ StepMemoRound::StepMemoRound(TenantService& service, const Repo& repo)
       machine_writes_(exec::machine_table_writes().count()),
       files_(detail_step_memo::stamp_files(step_disk_inputs(service.home, service.tenant))) {}
 
-std::shared_ptr<const StepMemo> StepMemoRound::listed_before(const forge::OpenList& listing) const {
+std::shared_ptr<const StepMemo> StepMemoRound::listed_before(const forge::OpenList& listing) {
   if (!listing) return nullptr;
   std::shared_ptr<const StepMemo> memo;
   {
@@ -279,8 +279,13 @@ std::shared_ptr<const StepMemo> StepMemoRound::listed_before(const forge::OpenLi
     if (auto it = memos->find(repo_.repo); it != memos->end()) memo = it->second;
   }
   if (!memo || !memo->listing || !memo->own || !memo->forks) return nullptr;
-  if (memo->listing == listing || *memo->listing == *listing) return memo;
-  return nullptr;
+  if (memo->listing == listing) return memo;
+  if (!(*memo->listing == *listing)) return nullptr;
+  auto relisted = std::make_shared<StepMemo>(*memo);
+  relisted->listing = listing;
+  auto memos = detail_step_memo::kept_memos(service_).lock_output();
+  if (auto it = memos->find(repo_.repo); it != memos->end() && it->second == memo) it->second = relisted;
+  return relisted;
 }
 
 std::shared_ptr<const StepMemo> StepMemoRound::kept(const std::filesystem::path& mirror,

@@ -98,10 +98,11 @@ class StepMemoRound {
   StepMemoRound(const StepMemoRound&) = delete;
   StepMemoRound& operator=(const StepMemoRound&) = delete;
 
-  // The repo's kept memo when it holds this listing (the same list, or one
-  // equal to it), whether or not it stands for this step: its listing and
-  // lists then stand for these.
-  std::shared_ptr<const StepMemo> listed_before(const forge::OpenList& listing) const;
+  // The repo's kept memo when it holds this listing, whether or not it
+  // stands for this step: its lists then stand for the listing's. A memo
+  // holding another list equal to it is kept holding this one from now on,
+  // so that the next listing that is this list is known by identity.
+  std::shared_ptr<const StepMemo> listed_before(const forge::OpenList& listing);
   // Once the changes are listed, the mirror refreshed and its refs read,
   // before anything is judged: the views the last step gave when its memo
   // stands for this one (its memo). Notes what this step saw for `keep`.
