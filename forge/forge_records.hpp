@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,11 @@ struct ForgeChange {
 
   friend bool operator==(const ForgeChange&, const ForgeChange&) = default;
 };
+
+// A listing of a repo's open changes, shared by whoever reads it and never
+// changed once made: a listing that differs is another list, so two holders
+// of the same list hold the same listing.
+using OpenList = std::shared_ptr<const std::vector<ForgeChange>>;
 
 // A check run's name or a status's context, with its state.
 struct CheckResult {

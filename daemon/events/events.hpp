@@ -49,14 +49,14 @@ class OpenChangeCache {
   virtual ~OpenChangeCache() = default;
   // The cached list, only while the repo's webhook is live and the list is
   // present, fresh and not marked stale, by the clock (the answer turns
-  // when the list grows old or the webhook falls silent).
-  virtual std::optional<std::vector<forge::ForgeChange>> cached_open_changes(std::string_view repo,
-                                                                             const core::Clock& clock) = 0;
+  // when the list grows old or the webhook falls silent); none otherwise.
+  virtual forge::OpenList cached_open_changes(std::string_view repo, const core::Clock& clock) = 0;
   // Counts a listing in flight; the number given back identifies it.
   virtual uint64_t listing_ticket(std::string_view repo) = 0;
-  // The listing's result (none: it failed); gives the list to use.
-  virtual std::optional<std::vector<forge::ForgeChange>> hand_back_listing(
-      uint64_t ticket, std::optional<std::vector<forge::ForgeChange>> listed, uint64_t now) = 0;
+  // The listing's result (none: it failed); gives the list to use (none:
+  // none). A list given again is the same listing.
+  virtual forge::OpenList hand_back_listing(uint64_t ticket, std::optional<std::vector<forge::ForgeChange>> listed,
+                                            uint64_t now) = 0;
 };
 
 // What a `mine` reader of the feed may look up about owners, built afresh
@@ -192,6 +192,14 @@ struct TenantEvents {
 
   // The seen lock and the listed map it guards.
   bound::Guarded<ListedMap> listed{65535};
+  // By repo, the listing its entries of `listed` were last found to match,
+  // with the count of `listed`'s epoch then: while the count stands, nothing
+  // wrote the map since, and the same listing matches it still.
+  struct MatchedListing {
+    forge::OpenList listing;
+    uint64_t writes = 0;
+  };
+  bound::Guarded<std::map<std::string, MatchedListing, std::less<>>> listed_matched{bound::uncounted, 65535};
 
   // The watch map; each record has its own poll (600) and state locks.
   bound::Guarded<std::map<std::string, std::shared_ptr<RefWatch>>> watches{65535};

@@ -29,13 +29,15 @@ std::vector<std::string> open_change_key_list(const std::vector<forge::ForgeChan
   return keys;
 }
 
-Result<std::vector<forge::ForgeChange>> listed_open_changes(TenantService& service, std::string_view repo,
-                                                            forge::Forge& forge) {
+Result<forge::OpenList> listed_open_changes(TenantService& service, std::string_view repo, forge::Forge& forge) {
   const auto cache = events_hooks(service)->open_change_cache;
   if (cache) {
-    if (auto cached = cache->cached_open_changes(repo, *service.clock)) return std::move(*cached);
+    if (forge::OpenList cached = cache->cached_open_changes(repo, *service.clock)) return cached;
   }
-  if (!cache) return forge.list_open_changes(repo);
+  if (!cache) {
+    HX_ASSIGN(auto listed, forge.list_open_changes(repo));
+    return forge::OpenList(std::make_shared<const std::vector<forge::ForgeChange>>(std::move(listed)));
+  }
   const uint64_t ticket = cache->listing_ticket(repo);
   auto listed = forge.list_open_changes(repo);
   // The listing is handed over whole: what the cache hands back is used.
@@ -43,10 +45,10 @@ Result<std::vector<forge::ForgeChange>> listed_open_changes(TenantService& servi
   if (listed) handed = std::move(*listed);
   // The listing's stamp: what later decides by it compares it through the
   // clock then; nothing here does.
-  auto to_use = cache->hand_back_listing(ticket, std::move(handed), service.clock->unnoted_secs());
+  forge::OpenList to_use = cache->hand_back_listing(ticket, std::move(handed), service.clock->unnoted_secs());
   if (!listed) return fail(std::move(listed).error());
-  if (!to_use) return std::vector<forge::ForgeChange>{};
-  return std::move(*to_use);
+  if (!to_use) return forge::OpenList(std::make_shared<const std::vector<forge::ForgeChange>>());
+  return to_use;
 }
 
 Result<std::vector<std::string>> open_change_keys(TenantService& service, const Repo& repo) {
@@ -54,7 +56,7 @@ Result<std::vector<std::string>> open_change_keys(TenantService& service, const 
   if (!conn.forge) return fail("{}: no forge client", repo.repo);
   HX_ASSIGN(auto changes, listed_open_changes(service, repo.repo, *conn.forge));
   note_listed_changes(service, repo.repo, changes);
-  return open_change_key_list(changes);
+  return open_change_key_list(*changes);
 }
 
 }  // namespace halvorix::daemon::events

@@ -27,9 +27,8 @@ std::string open_change_key(const forge::ForgeChange& change);
 std::vector<std::string> open_change_key_list(const std::vector<forge::ForgeChange>& changes);
 
 // The repo's open changes: from the webhook state's cache while the repo's
-// webhook is live and the list fresh, else from the forge.
-Result<std::vector<forge::ForgeChange>> listed_open_changes(TenantService& service, std::string_view repo,
-                                                            forge::Forge& forge);
+// webhook is live and the list fresh, else from the forge. Never none.
+Result<forge::OpenList> listed_open_changes(TenantService& service, std::string_view repo, forge::Forge& forge);
 // The repo's key list; the listing is shown to the seen-changes record.
 Result<std::vector<std::string>> open_change_keys(TenantService& service, const Repo& repo);
 

@@ -25,6 +25,41 @@ std::string slash_to_underscore(std::string_view repo) {
 // True when the text holds nothing but white space (Unicode's).
 bool blank_text(std::string_view s) { return base::trim_unicode_space(s).empty(); }
 
+// Whether the repo's entries match the listing as `listed_change_of` reads
+// it: every entry's change listed, and every noted change (not from a fork,
+// with a head commit) with an entry of its head branch, head commit and
+// draft flag. The map's entries and the listing by number are walked
+// together.
+bool entries_match(const ListedMap& map, std::string_view repo, const std::vector<forge::ForgeChange>& listed) {
+  std::vector<const forge::ForgeChange*> by_number;
+  by_number.reserve(listed.size());
+  for (const auto& c : listed) by_number.push_back(&c);
+  std::sort(by_number.begin(), by_number.end(),
+            [](const forge::ForgeChange* a, const forge::ForgeChange* b) { return a->number < b->number; });
+  const auto noted = [](const forge::ForgeChange& c) { return !c.cross_repo && !c.head_sha.empty(); };
+  auto it = map.lower_bound(std::pair<std::string, uint64_t>{std::string(repo), 0});
+  const auto in_repo = [&] { return it != map.end() && it->first.first == repo; };
+  // Whether the entry at `it` had its change listed.
+  bool entry_listed = false;
+  for (const forge::ForgeChange* c : by_number) {
+    while (in_repo() && it->first.second < c->number) {
+      if (!entry_listed) return false;  // an entry whose change is gone
+      ++it;
+      entry_listed = false;
+    }
+    const bool has_entry = in_repo() && it->first.second == c->number;
+    if (has_entry) entry_listed = true;
+    if (!noted(*c)) continue;
+    if (!has_entry) return false;  // a change new to the map
+    const Listed& e = it->second;
+    if (e.draft != c->draft || e.head != c->head || e.sha != c->head_sha) return false;
+  }
+  // The entries after the last listed number are gone.
+  if (in_repo() && !entry_listed) return false;
+  if (in_repo()) ++it;
+  return !in_repo();
+}
+
 }  // namespace detail_seen_moves
 
 std::map<uint64_t, Listed> seen_entries_of_repo(const ListedMap& map, std::string_view repo) {
@@ -168,6 +203,37 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
     report_unreadable(service, "watch.unreadable", repo, listed_file_key(repo), unreadable->bytes, unreadable->error,
                       "its open changes count as first listed now and it is written again");
   if (changed) (void)write_listed(service, repo, after);
+}
+
+void note_listed_changes(TenantService& service, std::string_view repo, const forge::OpenList& listed) {
+  static const std::vector<forge::ForgeChange> none;
+  const std::vector<forge::ForgeChange>& changes = listed ? *listed : none;
+  TenantEvents& ev = events_of(service);
+  const bound::WriteEpoch* epoch = ev.listed.epoch();
+  if (listed && epoch) {
+    auto matched = ev.listed_matched.read();
+    if (auto it = matched->find(repo);
+        it != matched->end() && it->second.listing == listed && it->second.writes == epoch->count())
+      return;
+  }
+  bool match = false;
+  uint64_t writes = 0;
+  {
+    auto map = ev.listed.read();
+    match = detail_seen_moves::entries_match(*map, repo, changes);
+    // Counted under the map's lock: any write to it after this counts past it.
+    if (epoch) writes = epoch->count();
+  }
+  if (match) {
+    if (listed && epoch) {
+      auto matched = ev.listed_matched.lock_output();
+      auto it = matched->find(repo);
+      if (it == matched->end()) it = matched->emplace(std::string(repo), TenantEvents::MatchedListing{}).first;
+      it->second = TenantEvents::MatchedListing{listed, writes};
+    }
+    return;
+  }
+  note_listed_changes(service, repo, changes);
 }
 
 void note_listed_changes(TenantService& service, std::string_view repo,

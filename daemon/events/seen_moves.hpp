@@ -79,6 +79,10 @@ std::string seen_file_key(std::string_view repo);
 void note_listed_changes(TenantService& service, std::string_view repo, const std::vector<ListedChange>& listed);
 void note_listed_changes(TenantService& service, std::string_view repo,
                          const std::vector<forge::ForgeChange>& listed);
+// The same for a shared listing (none: nothing listed): a listing the
+// repo's entries match is read without copying it, and the same list given
+// again while nothing wrote the map since is known to match them still.
+void note_listed_changes(TenantService& service, std::string_view repo, const forge::OpenList& listed);
 
 // The end of a repo pass: every entry of the repo whose change the pass
 // listed (`taken_in`) becomes `seen`, and every entry whose current head

@@ -95,6 +95,33 @@ TEST_F(SeenTest, TheFileIsWrittenAgainOnlyWhenTheEntriesEndOtherThanTheyWere) {
       EXPECT_EQ(*file, events::listed_entries(*service, "acme/web"));
     }
   }
+
+  // The same as shared lists, after a run of the first listing given as one
+  // list again and again (known to match by the list after the first time);
+  // then that list once more, which matches again only if the case left the
+  // entries as they were.
+  const auto shared = [](std::vector<forge::ForgeChange> list) {
+    return forge::OpenList(std::make_shared<const std::vector<forge::ForgeChange>>(std::move(list)));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " (shared)");
+    const forge::OpenList first = shared({change_of(1, "aaa"), change_of(2, "bbb")});
+    for (int i = 0; i < 3; ++i) events::note_listed_changes(*service, "acme/web", first);
+    {
+      auto matched = events::events_of(*service).listed_matched.read();
+      ASSERT_TRUE(matched->contains("acme/web"));
+      EXPECT_EQ(matched->at("acme/web").listing, first);
+    }
+    for (const forge::OpenList& listed : {shared(c.listed), first}) {
+      (void)seam::store_remove(ts(), "watch/listed/acme_web.json");
+      events::note_listed_changes(*service, "acme/web", listed);
+      auto file = events::read_listed(*service, "acme/web");
+      EXPECT_EQ(file.has_value(), c.written);
+      if (file) {
+        EXPECT_EQ(*file, events::listed_entries(*service, "acme/web"));
+      }
+    }
+  }
 }
 
 TEST(OpenListSignature, NumberedHeadsSortedAsTexts) {
@@ -231,14 +258,14 @@ class TestCache final : public events::OpenChangeCache {
  public:
   std::optional<std::vector<forge::ForgeChange>> cached;
   std::vector<uint64_t> handed_back;
-  std::optional<std::vector<forge::ForgeChange>> cached_open_changes(std::string_view, const core::Clock&) override {
-    return cached;
+  forge::OpenList cached_open_changes(std::string_view, const core::Clock&) override {
+    return cached ? std::make_shared<const std::vector<forge::ForgeChange>>(*cached) : nullptr;
   }
   uint64_t listing_ticket(std::string_view) override { return 77; }
-  std::optional<std::vector<forge::ForgeChange>> hand_back_listing(
-      uint64_t ticket, std::optional<std::vector<forge::ForgeChange>> listed, uint64_t) override {
+  forge::OpenList hand_back_listing(uint64_t ticket, std::optional<std::vector<forge::ForgeChange>> listed,
+                                    uint64_t) override {
     handed_back.push_back(ticket);
-    return listed;
+    return listed ? std::make_shared<const std::vector<forge::ForgeChange>>(std::move(*listed)) : nullptr;
   }
 };
 

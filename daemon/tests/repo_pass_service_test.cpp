@@ -802,6 +802,47 @@ TEST_F(RepoPassServiceTest, TheServiceJudgesThePauseMarkerByItsOwnClock) {
   EXPECT_FALSE(why().contains(paused)) << why();
 }
 
+// The moves file a pass writes holds the pass's views as shown by the
+// service's clock, byte for byte, whether the pass wrote it afresh or from
+// the text of the last one (the same views, stamped anew).
+TEST_F(RepoPassServiceTest, TheMovesFileHoldsTheViewsShownAtEachPassesSecond) {
+  add_repo("acme/app");
+  std::string head;
+  for (const char* b : {"a-first", "b-second", "c-third"}) {
+    head = push_branch("acme/app", b);
+    open_pull("acme/app", b);
+  }
+  auto clock = std::make_shared<testing::SetClock>(core::now_unix_secs());
+  start(clock);
+  const auto file = [&] {
+    auto bytes = seam::store_read(ts(), moves_key("acme/app"));
+    return bytes && *bytes ? **bytes : std::string("no file");
+  };
+  const auto held = [&] {
+    MoveList moves;
+    {
+      auto table = service->moves.read();
+      if (auto it = table->find("acme/app"); it != table->end()) moves = it->second;
+    }
+    return shown_views_json(moves, clock->now_secs());
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> rounds{
+      {"the first pass", [] {}},
+      {"nothing new in the same second", [] {}},
+      {"30 s later", [&] { clock->advance(30); }},
+      {"a minute later", [&] { clock->advance(61); }},
+      {"a second later", [&] { clock->advance(1); }},
+      {"a push", [&] { head = push_branch("acme/app", "c-third"); }},
+      {"30 s after the push", [&] { clock->advance(30); }},
+      {"an hour later", [&] { clock->advance(3600); }},
+  };
+  for (const auto& [what, change] : rounds) {
+    change();
+    ASSERT_EQ(pass("acme/app"), std::nullopt) << what;
+    EXPECT_EQ(file(), held()) << what;
+  }
+}
+
 // What a long-running service shows after a pass is what a service started
 // afresh on the same home shows over the same state: the answers the service
 // keeps between passes (run keys, view texts, merge facts, duration sums, the

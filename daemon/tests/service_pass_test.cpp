@@ -293,6 +293,36 @@ TEST_F(PassTest, AQuietRepoIsSkippedWhileNothingAboutItMoved) {
   note_quiet_repo(*service, registered, ++service->quiet_ticket);
   EXPECT_EQ(service->quiet_repos.lock()->at(app).broken, 0u);
   EXPECT_TRUE(service->quiet_repos.lock()->at(app).repo == registered);
+
+  // The keys noted after a run of passes with nothing new (which keep the
+  // keys made once) follow a listing that really changed.
+  forge::ForgeChange other = change;
+  other.number = 8;
+  other.head = "docs";
+  const std::vector<std::pair<std::string, std::function<void(std::vector<forge::ForgeChange>&)>>> moves{
+      {"a head moved", [](std::vector<forge::ForgeChange>& l) { l[0].head_sha = std::string(40, 'b'); }},
+      {"a change opened", [&](std::vector<forge::ForgeChange>& l) { l.push_back(other); }},
+      {"a change closed", [](std::vector<forge::ForgeChange>& l) { l.clear(); }},
+      {"a draft flag flipped", [](std::vector<forge::ForgeChange>& l) { l[0].draft = true; }},
+  };
+  const auto list_in_table = [&](const std::vector<forge::ForgeChange>& listed) {
+    std::vector<OpenChange> changes;
+    for (const forge::ForgeChange& c : listed) changes.push_back(OpenChange{c});
+    (*repo_tables(*service).listed_changes.lock())[app] = std::move(changes);
+  };
+  for (const auto& [what, move] : moves) {
+    list_in_table(listing->open);
+    for (int i = 0; i < 3; ++i) {
+      note_quiet_repo(*service, registered, ++service->quiet_ticket);
+      EXPECT_EQ(service->quiet_repos.read()->at(app).fingerprints, keys) << what;
+    }
+    EXPECT_TRUE(service->quiet_repos.read()->at(app).listed_writes) << what << ": the keys were kept";
+    std::vector<forge::ForgeChange> moved = listing->open;
+    move(moved);
+    list_in_table(moved);
+    note_quiet_repo(*service, registered, ++service->quiet_ticket);
+    EXPECT_EQ(service->quiet_repos.read()->at(app).fingerprints, events::open_change_key_list(moved)) << what;
+  }
 }
 
 TEST_F(PassTest, AnUnreadableRegistryIsTheProblemOfThePass) {

@@ -35,6 +35,7 @@
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/webhook/open_list_link.hpp"
 #include "exec/machine_backend.hpp"
 #include "seam/store.hpp"
 #include "repo_pass_fixture.hpp"
@@ -76,6 +77,32 @@ class StepMemoTest : public RepoPassFixture {
     *repo_tables(*service).before_judging.lock() = [this](std::string_view, std::string_view) { ++judged; };
   }
 
+  // The change of the branch made a draft, or no longer one.
+  void flip_draft(const std::string& branch) {
+    std::optional<testing::FakePull> pull = gh.pull("acme/app", numbers.at(branch));
+    ASSERT_TRUE(pull.has_value()) << branch;
+    pull->draft = !pull->draft;
+    gh.add_pull("acme/app", *pull);
+  }
+  // A change opened on a new branch (a draft, which settles at once); the
+  // last one opened closed.
+  void opened() {
+    const std::string branch = fmt::format("e-new-{}", ++opened_count);
+    heads[branch] = push_branch("acme/app", branch);
+    testing::FakePull draft;
+    draft.title = "work on " + branch;
+    draft.head = branch;
+    draft.draft = true;
+    numbers[branch] = gh.add_pull("acme/app", draft);
+  }
+  void closed() {
+    ASSERT_GT(opened_count, 0);
+    std::optional<testing::FakePull> pull = gh.pull("acme/app", numbers.at(fmt::format("e-new-{}", opened_count)));
+    ASSERT_TRUE(pull.has_value());
+    pull->state = "closed";
+    gh.add_pull("acme/app", *pull);
+  }
+
   void book(const std::string& branch, bool green) {
     const std::optional<MoveView> m = stored_move("acme/app", branch);
     ASSERT_TRUE(m.has_value()) << branch;
@@ -98,6 +125,7 @@ class StepMemoTest : public RepoPassFixture {
   std::map<std::string, uint64_t> numbers;
   std::shared_ptr<testing::SetClock> clock;
   std::atomic<int> judged{0};
+  int opened_count = 0;
 };
 
 // What one step reads, as the memo keys on it.
@@ -108,6 +136,16 @@ struct StepInputs {
   std::vector<OpenChange> own;
   std::vector<OpenChange> forks;
   bool stale = false;
+
+  // The memo asked with these inputs as new lists (not the memo's own).
+  std::shared_ptr<const StepMemo> kept(StepMemoRound& round, const forge::Forge& client) const {
+    std::vector<forge::ForgeChange> changes;
+    for (const auto* list : {&own, &forks})
+      for (const OpenChange& c : *list) changes.push_back(c.change);
+    return round.kept(mirror, refs, std::make_shared<const std::vector<forge::ForgeChange>>(std::move(changes)),
+                      std::make_shared<const std::vector<OpenChange>>(own),
+                      std::make_shared<const std::vector<OpenChange>>(forks), stale, client);
+  }
 };
 
 class StepMemoRoundTest : public StepMemoTest {
@@ -136,7 +174,7 @@ class StepMemoRoundTest : public StepMemoTest {
   // True when the memo stood.
   bool memo_step(const StepInputs& at, const std::function<void()>& during = {}) {
     StepMemoRound round(*service, at.repo);
-    if (const auto memo = round.kept(at.mirror, at.refs, at.own, at.forks, at.stale, *client)) {
+    if (const auto memo = at.kept(round, *client)) {
       EXPECT_EQ(memo->views, views);
       EXPECT_EQ(memo->moves_total, 4u);
       return true;
@@ -237,7 +275,7 @@ TEST_F(StepMemoRoundTest, ATurnDecidedBeforeTheMemoIsAskedIsNoTurnOfTheViews) {
   const auto step_deciding_first = [&](uint64_t early) {
     StepMemoRound round(*service, in.repo);
     (void)service->clock->reached(early);
-    if (round.kept(in.mirror, in.refs, in.own, in.forks, in.stale, *client)) return true;
+    if (in.kept(round, *client)) return true;
     (void)service->clock->reached(turn);
     round.keep(views, 4, *client);
     return false;
@@ -339,6 +377,9 @@ TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
       {"a listed change's label",
        [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["a-red"], "urgent", true).has_value()); }},
       {"a listed change's head", [&] { heads["d-draft"] = push_branch("acme/app", "d-draft"); }},
+      {"a listed change's draft flag", [&] { flip_draft("a-red"); }},
+      {"a change opened", [&] { opened(); }},
+      {"a change closed", [&] { closed(); }},
       {"backends.yaml written", [&] { std::ofstream(home / "backends.yaml", std::ios::app) << "\n"; }},
       {"the pause marker put down", [&] { std::ofstream(home / "pause") << ""; }},
       {"the clock at the kept step's turn",
@@ -348,7 +389,7 @@ TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
          else clock->advance(86400);
        }},
   };
-  for (const auto& [what, move] : moves) {
+  const auto judged_again_after = [&](const std::string& what, const std::function<void()>& move) {
     move();
     const auto [views, judged_now] = step();
     EXPECT_GT(judged_now, 0) << what;
@@ -359,6 +400,36 @@ TEST_F(StepMemoTest, ASettledRepoIsJudgedAgainOnlyWhenAnInputMoves) {
     for (int i = 0; i < 3 && !kept(); ++i) (void)step();
     ASSERT_TRUE(kept()) << what << ": kept after";
     EXPECT_EQ(step().second, 0) << what << ": the step after stands on the memo";
+  };
+  for (const auto& [what, move] : moves) judged_again_after(what, move);
+
+  // Through the webhook's open-change cache, which hands back the list it
+  // holds while a poll finds it (the memo then knows it by identity): each
+  // change of the listing, after a run of unchanged steps, is judged again.
+  auto hooks = *events::events_hooks(*service);
+  hooks.open_change_cache = webhook_open_change_cache(*service);
+  events::set_events_hooks(*service, std::move(hooks));
+  for (int i = 0; i < 3; ++i) (void)step();
+  ASSERT_TRUE(kept());
+  const auto listed_now = [&] {
+    auto conn = cached_forge_client(*service, repo("acme/app"), false);
+    EXPECT_TRUE(conn.has_value());
+    auto listed = events::listed_open_changes(*service, "acme/app", *conn->forge);
+    EXPECT_TRUE(listed.has_value());
+    return listed ? *listed : nullptr;
+  };
+  ASSERT_EQ(listed_now(), listed_now()) << "the cache hands back the list it holds";
+  const std::vector<std::pair<std::string, std::function<void()>>> listing_moves{
+      {"a listed change's head (cached)", [&] { heads["d-draft"] = push_branch("acme/app", "d-draft"); }},
+      {"a listed change's label (cached)",
+       [&] { ASSERT_TRUE(client->set_label("acme/app", numbers["a-red"], "later", true).has_value()); }},
+      {"a listed change's draft flag (cached)", [&] { flip_draft("a-red"); }},
+      {"a change opened (cached)", [&] { opened(); }},
+      {"a change closed (cached)", [&] { closed(); }},
+  };
+  for (const auto& [what, move] : listing_moves) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(step().second, 0) << what << ": a run of unchanged steps";
+    judged_again_after(what, move);
   }
 }
 

@@ -99,22 +99,22 @@ TEST(WebhookOpenList, DeliveriesFoldIntoTheListByTheirRules) {
   EXPECT_EQ(open_list_event_for(state, repo, forge::event::Push{repo, "fix", "c2"}), "c2");
   {
     auto lists = state.open_lists.lock();
-    const auto& list = lists->at(repo).list;
+    const auto& list = *lists->at(repo).list;
     EXPECT_EQ(list[0].head_sha, "c2");
     EXPECT_EQ(list[1].head_sha, "b1");
   }
   // A deleted branch (all zeros) changes nothing and names no head.
   EXPECT_EQ(open_list_event_for(state, repo, forge::event::Push{repo, "fix", std::string(40, '0')}), std::nullopt);
-  EXPECT_EQ(state.open_lists.lock()->at(repo).list[0].head_sha, "c2");
+  EXPECT_EQ((*state.open_lists.lock()->at(repo).list)[0].head_sha, "c2");
 
   // A reopen at 120, then a close stamped 100: the close is dropped.
   EXPECT_EQ(open_list_event_for(state, repo, forge::event::ChangeOpen{repo, change(7, "fix", "d3"), 120}), "d3");
   EXPECT_EQ(open_list_event_for(state, repo, forge::event::ChangeClosed{repo, 7, 100}), std::nullopt);
-  EXPECT_EQ(numbers(state.open_lists.lock()->at(repo).list), (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(numbers(*state.open_lists.lock()->at(repo).list), (std::vector<uint64_t>{7, 8}));
   // The same time is applied; a new change goes first.
   open_list_event_for(state, repo, forge::event::ChangeClosed{repo, 7, 120});
   open_list_event_for(state, repo, forge::event::ChangeOpen{repo, change(9, "new", "e4"), 130});
-  EXPECT_EQ(numbers(state.open_lists.lock()->at(repo).list), (std::vector<uint64_t>{9, 8}));
+  EXPECT_EQ(numbers(*state.open_lists.lock()->at(repo).list), (std::vector<uint64_t>{9, 8}));
   // The signature follows the list.
   EXPECT_EQ(state.open_lists.lock()->at(repo).signature, "8:b1,9:e4");
 
@@ -138,6 +138,66 @@ TEST(WebhookOpenList, APollInFlightKeepsTheDeliveriesThatCameMeanwhile) {
   EXPECT_TRUE(lists->at(repo).event_log.empty());
   EXPECT_EQ(lists->at(repo).polls_in_flight, 0u);
   EXPECT_EQ(lists->at(repo).missed, 0u);
+}
+
+// A poll that finds the list the cache holds hands back that very list, so
+// its readers know it by identity; whatever really changes the listing
+// (by a poll or a delivery) puts another list and leaves the one handed out
+// as it was.
+TEST(WebhookOpenList, APollFindingTheListHandsItBackUntilTheListingChanges) {
+  const std::string repo = "acme/widget";
+  const std::vector<forge::ForgeChange> base{change(7, "fix", "a1"), change(8, "docs", "b1")};
+  auto drafted = base;
+  drafted[1].draft = true;
+  struct Case {
+    std::string name;
+    std::function<forge::OpenList(WebhookState&)> change;
+    std::vector<forge::ForgeChange> after;
+  };
+  const auto poll = [&](WebhookState& state, std::vector<forge::ForgeChange> list) {
+    const uint64_t seq = begin_open_list_poll(state, repo);
+    return finish_open_list_poll(state, repo, std::move(list), seq, 2000);
+  };
+  const auto delivered = [&](WebhookState& state, const forge::ForgeEvent& event) {
+    (void)open_list_event_for(state, repo, event);
+    return state.open_lists.lock()->at(repo).list;
+  };
+  const std::vector<Case> cases{
+      {"a poll finds a head moved", [&](WebhookState& s) { return poll(s, {base[0], change(8, "docs", "b2")}); },
+       {base[0], change(8, "docs", "b2")}},
+      {"a poll finds a change opened",
+       [&](WebhookState& s) { return poll(s, {base[0], base[1], change(9, "new", "c1")}); },
+       {base[0], base[1], change(9, "new", "c1")}},
+      {"a poll finds a change closed", [&](WebhookState& s) { return poll(s, {base[0]}); }, {base[0]}},
+      {"a poll finds a draft flag flipped", [&](WebhookState& s) { return poll(s, drafted); }, drafted},
+      {"a push moves a head",
+       [&](WebhookState& s) { return delivered(s, forge::event::Push{repo, "docs", "b2"}); },
+       {base[0], change(8, "docs", "b2")}},
+      {"a change opened is delivered",
+       [&](WebhookState& s) { return delivered(s, forge::event::ChangeOpen{repo, change(9, "new", "c1"), 3000}); },
+       {change(9, "new", "c1"), base[0], base[1]}},
+      {"a change closed is delivered",
+       [&](WebhookState& s) { return delivered(s, forge::event::ChangeClosed{repo, 8, 3000}); }, {base[0]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebhookState state;
+    const forge::OpenList first = poll(state, base);
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(poll(state, base), first) << "the same listing is the same list";
+    const forge::OpenList after = c.change(state);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, first);
+    EXPECT_EQ(*after, c.after);
+    EXPECT_EQ(*first, base) << "a list handed out is never changed";
+    EXPECT_EQ(poll(state, c.after), after);
+  }
+  // A delivery that changes nothing (a push of a branch no change is on, a
+  // close of a change not listed) keeps the list.
+  WebhookState state;
+  const forge::OpenList first = poll(state, base);
+  EXPECT_EQ(delivered(state, forge::event::Push{repo, "elsewhere", "d1"}), first);
+  EXPECT_EQ(delivered(state, forge::event::ChangeClosed{repo, 99, 3000}), first);
 }
 
 TEST(WebhookOpenList, TrustGrowsWithAgeAndShrinksWithMisses) {
@@ -677,7 +737,7 @@ TEST_F(WebhookRoadTest, EveryKindARepositorySendsIsRead) {
   {
     auto lists = webhook_state_of(*service).open_lists.lock();
     ASSERT_TRUE(lists->contains(std::string(kRepo)));
-    EXPECT_TRUE(lists->at(std::string(kRepo)).list.empty());
+    EXPECT_TRUE(lists->at(std::string(kRepo)).list->empty());
   }
   // The reader's own view of each, straight from the client.
   auto parse = [&](const gd::Delivery& d) {
@@ -1079,7 +1139,7 @@ TEST_F(WebhookRoadTest, ALiveHookServesTheOpenChangesFromDeliveriesWithoutAsking
   gh.clear_requests();
   auto listed = events::listed_open_changes(*service, kRepo, *client);
   ASSERT_TRUE(listed) << listed.error().to_string();
-  EXPECT_EQ(numbers(*listed), (std::vector<uint64_t>{42}));
+  EXPECT_EQ(numbers(**listed), (std::vector<uint64_t>{42}));
   EXPECT_EQ(gh.count("GET", "repos/acme/widget/pulls"), 0u);
 }
 

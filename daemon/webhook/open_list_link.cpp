@@ -15,8 +15,7 @@ class WebhookOpenLists final : public events::OpenChangeCache {
  public:
   explicit WebhookOpenLists(std::shared_ptr<WebhookState> state) : held_(std::move(state)), state_(*held_) {}
 
-  std::optional<std::vector<forge::ForgeChange>> cached_open_changes(std::string_view repo,
-                                                                     const core::Clock& clock) override {
+  forge::OpenList cached_open_changes(std::string_view repo, const core::Clock& clock) override {
     return cached_open_list(state_, repo, clock);
   }
   uint64_t listing_ticket(std::string_view repo) override {
@@ -26,13 +25,14 @@ class WebhookOpenLists final : public events::OpenChangeCache {
     t->open.emplace(ticket, std::pair{std::string(repo), sequence});
     return ticket;
   }
-  std::optional<std::vector<forge::ForgeChange>> hand_back_listing(
-      uint64_t ticket, std::optional<std::vector<forge::ForgeChange>> listed, uint64_t now) override {
+  forge::OpenList hand_back_listing(uint64_t ticket, std::optional<std::vector<forge::ForgeChange>> listed,
+                                    uint64_t now) override {
     std::pair<std::string, uint64_t> poll;
     {
       auto t = tickets_.lock();
       auto it = t->open.find(ticket);
-      if (it == t->open.end()) return listed;
+      if (it == t->open.end())
+        return listed ? std::make_shared<const std::vector<forge::ForgeChange>>(std::move(*listed)) : nullptr;
       poll = std::move(it->second);
       t->open.erase(it);
     }

@@ -22,19 +22,35 @@ bool guard_seen(OpenListCache& cache, uint64_t number, uint64_t time) {
   return true;
 }
 
+// The cache's list changed as `change` does to a copy of it.
+template <class F>
+void change_list(OpenListCache& cache, F change) {
+  auto list = std::make_shared<std::vector<forge::ForgeChange>>(*cache.list);
+  change(*list);
+  cache.list = std::move(list);
+}
+
 void apply_event(OpenListCache& cache, const CacheEvent& event) {
   if (const auto* moved = std::get_if<cache_event::HeadMoved>(&event)) {
     if (all_zeros(moved->head)) return;
-    for (auto& change : cache.list)
-      if (!change.cross_repo && change.head == moved->branch) change.head_sha = moved->head;
+    const auto moves = [&](const forge::ForgeChange& c) { return !c.cross_repo && c.head == moved->branch; };
+    if (std::ranges::none_of(*cache.list, moves)) return;
+    change_list(cache, [&](std::vector<forge::ForgeChange>& list) {
+      for (auto& change : list)
+        if (moves(change)) change.head_sha = moved->head;
+    });
   } else if (const auto* up = std::get_if<cache_event::Upsert>(&event)) {
     if (!guard_seen(cache, up->change.number, up->time)) return;
-    auto same = std::ranges::find_if(cache.list, [&](const auto& c) { return c.number == up->change.number; });
-    if (same != cache.list.end()) *same = up->change;
-    else cache.list.insert(cache.list.begin(), up->change);
+    change_list(cache, [&](std::vector<forge::ForgeChange>& list) {
+      auto same = std::ranges::find_if(list, [&](const auto& c) { return c.number == up->change.number; });
+      if (same != list.end()) *same = up->change;
+      else list.insert(list.begin(), up->change);
+    });
   } else if (const auto* close = std::get_if<cache_event::Close>(&event)) {
     if (!guard_seen(cache, close->number, close->time)) return;
-    std::erase_if(cache.list, [&](const auto& c) { return c.number == close->number; });
+    const auto closed = [&](const forge::ForgeChange& c) { return c.number == close->number; };
+    if (std::ranges::none_of(*cache.list, closed)) return;
+    change_list(cache, [&](std::vector<forge::ForgeChange>& list) { std::erase_if(list, closed); });
   } else {
     cache.stale = true;
   }
@@ -116,20 +132,19 @@ std::optional<std::string> open_list_event_for(WebhookState& state, std::string_
   OpenListCache& cache = (*lists)[std::string(repo)];
   cache.sequence += 1;
   detail_webhook_state::apply_event(cache, *cache_ev);
-  if (cache.signature) cache.signature = open_list_signature(cache.list);
+  if (cache.signature) cache.signature = open_list_signature(*cache.list);
   if (cache.polls_in_flight > 0) cache.event_log.emplace_back(cache.sequence, std::move(*cache_ev));
   return commit;
 }
 
-std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
-                                                                const core::Clock& clock) {
-  if (!webhook_live_for_repo(state, repo, clock)) return std::nullopt;
+forge::OpenList cached_open_list(WebhookState& state, std::string_view repo, const core::Clock& clock) {
+  if (!webhook_live_for_repo(state, repo, clock)) return nullptr;
   auto lists = state.open_lists.read();
   auto it = lists->find(std::string(repo));
-  if (it == lists->end()) return std::nullopt;
+  if (it == lists->end()) return nullptr;
   const OpenListCache& cache = it->second;
   if (cache.listed_at == 0 || cache.stale || clock.reached(cache.listed_at + cache.read_again_after)) {
-    return std::nullopt;
+    return nullptr;
   }
   return cache.list;
 }
@@ -146,39 +161,39 @@ uint64_t begin_open_list_poll(WebhookState& state, std::string_view repo) {
   return cache.sequence;
 }
 
-std::optional<std::vector<forge::ForgeChange>> finish_open_list_poll(
-    WebhookState& state, std::string_view repo, std::optional<std::vector<forge::ForgeChange>> polled,
-    uint64_t sequence, uint64_t now) {
+forge::OpenList finish_open_list_poll(WebhookState& state, std::string_view repo,
+                                      std::optional<std::vector<forge::ForgeChange>> polled, uint64_t sequence,
+                                      uint64_t now) {
   const bool live = webhook_live_for_repo(state, repo, now);
   // A poll that found the list the cache holds, with no delivery come since
   // it began, changes no listing: only when the forge was read and when to
   // read it again, and the count of polls in flight. Those are written as an
   // output; any other answer is a write.
   const auto same_list = [&](const OpenListCache& cache) {
-    return polled && !cache.stale && cache.first_listed && cache.listed_at != 0 && cache.list == *polled &&
+    return polled && !cache.stale && cache.first_listed && cache.listed_at != 0 && *cache.list == *polled &&
            cache.signature && std::none_of(cache.event_log.begin(), cache.event_log.end(),
                                            [&](const auto& logged) { return logged.first > sequence; });
   };
   {
     auto lists = state.open_lists.lock_output();
     if (auto it = lists->find(std::string(repo)); it != lists->end() && same_list(it->second)) {
-      // The list and its signature stand as they are: the poll's own copy
-      // is the answer.
+      // The list and its signature stand as they are, and the list is the
+      // answer: whoever held it before knows this listing by it.
       OpenListCache& cache = it->second;
       if (cache.polls_in_flight > 0) cache.polls_in_flight -= 1;
       cache.listed_at = now;
       const uint64_t age = now > *cache.first_listed ? now - *cache.first_listed : 0;
       cache.read_again_after = age / (cache.missed + 1);
       if (cache.polls_in_flight == 0) cache.event_log.clear();
-      return std::move(*polled);
+      return cache.list;
     }
   }
   auto lists = state.open_lists.lock();
   OpenListCache& cache = (*lists)[std::string(repo)];
   if (cache.polls_in_flight > 0) cache.polls_in_flight -= 1;
-  std::optional<std::vector<forge::ForgeChange>> answer;
+  forge::OpenList answer;
   if (polled) {
-    cache.list = std::move(*polled);
+    cache.list = std::make_shared<const std::vector<forge::ForgeChange>>(std::move(*polled));
     cache.stale = false;
     cache.listed_at = now;
     if (!cache.first_listed) cache.first_listed = now;
@@ -189,7 +204,7 @@ std::optional<std::vector<forge::ForgeChange>> finish_open_list_poll(
       detail_webhook_state::apply_event(cache, event);
       replayed = true;
     }
-    std::string signature = open_list_signature(cache.list);
+    std::string signature = open_list_signature(*cache.list);
     if (!replayed && cache.signature && *cache.signature != signature) {
       auto saw = state.poll_saw_change.lock();
       (*saw)[std::string(repo)] = now;

@@ -81,7 +81,9 @@ using CacheEvent = std::variant<cache_event::HeadMoved, cache_event::Upsert, cac
 // A repo's open change list as deliveries and polls keep it.
 struct OpenListCache {
   std::optional<uint64_t> first_listed;
-  std::vector<forge::ForgeChange> list;
+  // Never changed in place: a delivery or poll that changes it puts another
+  // list, so a list handed out stands as it was.
+  forge::OpenList list = std::make_shared<const std::vector<forge::ForgeChange>>();
   std::vector<std::pair<uint64_t, CacheEvent>> event_log;
   std::optional<std::string> signature;
   uint64_t listed_at = 0;
@@ -147,14 +149,15 @@ std::string open_list_signature(const std::vector<forge::ForgeChange>& list);
 // intake hands on: a pushed head that is not all zeros, an open change's head.
 std::optional<std::string> open_list_event_for(WebhookState& state, std::string_view repo,
                                                const forge::ForgeEvent& event);
-// A copy of the list when it may stand in for a poll; the answer turns when
-// the list grows old.
-std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
+// The list when it may stand in for a poll (none otherwise); the answer
+// turns when the list grows old.
+forge::OpenList cached_open_list(WebhookState& state, std::string_view repo,
                                                                 const core::Clock& clock);
 // Counts a poll in flight; gives the sequence at its start.
 uint64_t begin_open_list_poll(WebhookState& state, std::string_view repo);
-// The poll's list (none: it failed) with the deliveries since applied.
-std::optional<std::vector<forge::ForgeChange>> finish_open_list_poll(
+// The poll's list (none: it failed) with the deliveries since applied: the
+// cache's own list when the poll found it as it stands.
+forge::OpenList finish_open_list_poll(
     WebhookState& state, std::string_view repo, std::optional<std::vector<forge::ForgeChange>> polled,
     uint64_t sequence, uint64_t now);
 

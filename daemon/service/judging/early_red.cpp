@@ -37,7 +37,7 @@ void early_red_status(TenantService& service, const EarlyRedEnv& env, std::strin
   auto open = events::listed_open_changes(service, env.repo.repo, *conn->forge);
   if (!open) return;
   std::optional<uint64_t> change;
-  for (const forge::ForgeChange& c : *open)
+  for (const forge::ForgeChange& c : **open)
     if (c.head_sha == commit) {
       change = c.number;
       break;

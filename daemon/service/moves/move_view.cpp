@@ -50,14 +50,16 @@ nlohmann::json opt_u64_value(const std::optional<uint64_t>& v) {
 // A view's wait note, member by member in its declared order with the
 // same omissions as the generic writer (every view a step publishes
 // carries one, so it is written without the generic walk).
-void write_wait(base::JsonOut& out, const Wait& w) {
+void write_wait(base::JsonOut& out, const Wait& w, ClockPlaces* places = nullptr) {
   out.begin_object();
   out.key("phase");
   out.str(w.phase);
   out.key("on");
   out.str(w.on);
   out.key("detail");
+  if (places) places->detail_begin = out.buffer().size();
   out.str(w.detail);
+  if (places) places->detail_end = out.buffer().size();
   base::json_write_entry_opt_u64(out, "position", w.position);
   base::json_write_entry_opt_u64(out, "of", w.of);
   base::json_write_entry(out, "with", w.with);
@@ -87,7 +89,8 @@ std::optional<size_t> move_view_member(std::string_view name) {
 namespace detail_move_view {
 
 void write_view(base::JsonOut& out, const MoveView& m, const std::string& why, const std::optional<Wait>& wait,
-                const std::optional<Eta>& eta) {
+                const std::optional<Eta>& eta, ClockPlaces* places = nullptr) {
+  const std::string& buf = out.buffer();
   out.begin_object();
   out.key("repo");
   out.str(m.repo);
@@ -101,22 +104,32 @@ void write_view(base::JsonOut& out, const MoveView& m, const std::string& why, c
   out.key("state");
   out.str(m.state);
   out.key("why");
+  if (places) places->why_begin = buf.size();
   out.str(why);
+  if (places) places->why_end = buf.size();
   base::json_write_entry(out, "actions", m.actions);
   if (m.first) base::json_write_entry_str(out, "first", *m.first);
   write_opt_record(out, "prioritized", m.prioritized);  // null for a move never put first
   if (m.held) base::json_write_entry_str(out, "held", *m.held);
   if (!m.on.empty()) base::json_write_entry_str(out, "on", m.on);
-  base::json_write_entry_u64(out, "as_of", m.as_of);
+  out.key("as_of");
+  if (places) places->as_of_begin = buf.size();
+  out.u64(m.as_of);
+  if (places) places->as_of_end = buf.size();
   if (m.stale) base::json_write_entry_bool(out, "stale", true);
   if (m.stale_reason) base::json_write_entry_str(out, "stale_reason", *m.stale_reason);
   out.key("wait");
-  if (wait) write_wait(out, *wait);
+  if (places) places->detail_begin = places->detail_end = 0;
+  if (wait) write_wait(out, *wait, places);
   else out.null();
   write_opt_record(out, "batch", m.batch);
   if (m.author) base::json_write_entry_str(out, "author", *m.author);
   if (m.author_id) base::json_write_entry_u64(out, "author_id", *m.author_id);
-  write_opt_record(out, "eta", eta);
+  out.key("eta");
+  if (places) places->eta_begin = buf.size();
+  if (eta) base::json_write(out, *eta);
+  else out.null();
+  if (places) places->eta_end = buf.size();
   if (!m.causes.empty()) base::json_write_entry(out, "causes", m.causes);
   out.end_object();
 }
@@ -129,6 +142,16 @@ void write_move_view(base::JsonOut& out, const MoveView& m) {
 
 void write_move_view(base::JsonOut& out, const MoveView& m, const ShownTexts& shown) {
   detail_move_view::write_view(out, m, shown.why, shown.wait, shown.eta);
+}
+
+void write_move_view(base::JsonOut& out, const MoveView& m, const ShownTexts* shown, ClockPlaces& places) {
+  if (shown) detail_move_view::write_view(out, m, shown->why, shown->wait, shown->eta, &places);
+  else detail_move_view::write_view(out, m, m.why, m.wait, m.eta, &places);
+}
+
+void write_eta_value(base::JsonOut& out, const std::optional<Eta>& eta) {
+  if (eta) base::json_write(out, *eta);
+  else out.null();
 }
 
 std::string move_view_json(const MoveView& move) {

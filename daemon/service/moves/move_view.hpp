@@ -295,6 +295,21 @@ struct ShownTexts {
 // The object of `move` with `shown` in place of its reason, wait and
 // expected turn.
 void write_move_view(base::JsonOut& out, const MoveView& move, const ShownTexts& shown);
+// Where the values that follow the clock stand in a view's text: each as
+// [begin, end) offsets in the buffer written into (the wait's detail none
+// when the view has no wait).
+struct ClockPlaces {
+  size_t why_begin = 0, why_end = 0;
+  size_t as_of_begin = 0, as_of_end = 0;
+  size_t detail_begin = 0, detail_end = 0;
+  size_t eta_begin = 0, eta_end = 0;
+};
+// The same object as write_move_view writes (`shown` in place of the
+// view's own texts when given), noting where those values stand.
+void write_move_view(base::JsonOut& out, const MoveView& move, const ShownTexts* shown, ClockPlaces& places);
+// A view's expected turn as a value of its own, as the view's object holds
+// it (null when none).
+void write_eta_value(base::JsonOut& out, const std::optional<Eta>& eta);
 std::string move_view_json(const MoveView& move);
 Result<MoveView> read_move_view(std::string_view text);
 // A stored moves file: a JSON list of moves.

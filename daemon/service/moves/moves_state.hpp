@@ -30,6 +30,7 @@
 #include "daemon/service/moves/moot.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/moves/moves_table.hpp"
+#include "daemon/service/moves/moves_file_text.hpp"
 #include "daemon/service/moves/touch_record.hpp"
 #include "seam/store.hpp"
 
@@ -77,10 +78,13 @@ struct MovesState {
   // repo -> the moves its pass last wrote to its moves file and the file's
   // stamp after that write (a save of the repo's paused marks drops the
   // entry): a pass that ends with the same moves while the file's stamp is
-  // that one leaves the file as it is.
+  // that one leaves the file as it is. `text`: the text written, kept in
+  // parts that do not follow the clock, from which the next pass over the
+  // same views writes its file.
   struct WrittenMoves {
     MoveList moves;
     seam::KeyStamp stamp;
+    MovesFileText text;
   };
   bound::Guarded<std::map<std::string, WrittenMoves>> written_moves{65535};
   // repo -> the list its last pass stamped: the list its step gave, the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <fmt/core.h>
@@ -18,15 +19,6 @@ void fill_in(std::string& text, const std::string& neutral, const std::string& f
   const size_t at = text.rfind(neutral);
   if (at == std::string::npos) return;
   text.replace(at, neutral.size(), filled);
-}
-
-// The place's pieces as a line gives them at `now`.
-CountDown line_place_at(const CountDown& part, uint64_t now) {
-  const LineEstimate& line = *part.line;
-  const LineTimes t = line_times(line, now);
-  return place_count_down(line.position, line.of, t.start_known ? std::optional<uint64_t>(t.start) : std::nullopt,
-                          t.verdict_known ? std::optional<uint64_t>(t.verdict_at) : std::nullopt,
-                          line.since ? std::optional<uint64_t>(line.since) : std::nullopt);
 }
 
 }  // namespace detail_shown_view
@@ -111,30 +103,55 @@ CountDown::Piece text_piece(std::string text) {
 
 CountDown::Piece clock_piece(CountDown::Piece::Kind kind, uint64_t at) { return CountDown::Piece{kind, {}, at}; }
 
-std::string count_down_text(const CountDown& part, uint64_t now) {
-  if (part.line) {
-    CountDown at_now = detail_shown_view::line_place_at(part, now);
-    return count_down_text(at_now, now);
-  }
+void append_count_down_text(std::string& out, const CountDown& part, uint64_t now) {
   using Kind = CountDown::Piece::Kind;
-  std::string out;
+  const auto words = [&](uint64_t at) {
+    const uint64_t left = at > now ? at - now : 0;
+    if (left < 60) out += "in under a minute";
+    else fmt::format_to(std::back_inserter(out), "in about {} min", (left + 59) / 60);
+  };
+  const auto waited = [&](uint64_t since) {
+    if (since && now >= since + 60) fmt::format_to(std::back_inserter(out), ", waiting {} min", (now - since) / 60);
+  };
+  if (part.line) {
+    // The pieces place_count_down gives for the line's times at `now`.
+    const LineEstimate& line = *part.line;
+    const LineTimes t = line_times(line, now);
+    fmt::format_to(std::back_inserter(out), "position {} of {} in line", line.position, line.of);
+    if (t.start_known) {
+      out += ", starts ";
+      words(t.start);
+    } else {
+      waited(line.since);
+    }
+    if (t.verdict_known) {
+      out += ", results ";
+      words(t.verdict_at);
+    }
+    return;
+  }
   for (const CountDown::Piece& p : part.pieces) switch (p.kind) {
       case Kind::text:
         out += p.text;
         break;
       case Kind::secs_since:
-        out += fmt::format("{}", now > p.at ? now - p.at : 0);
+        fmt::format_to(std::back_inserter(out), "{}", now > p.at ? now - p.at : 0);
         break;
       case Kind::secs_until:
-        out += fmt::format("{}", p.at > now ? p.at - now : 0);
+        fmt::format_to(std::back_inserter(out), "{}", p.at > now ? p.at - now : 0);
         break;
       case Kind::in_words:
-        out += time_left_words(p.at, now);
+        words(p.at);
         break;
       case Kind::waited:
-        if (p.at && now >= p.at + 60) out += fmt::format(", waiting {} min", (now - p.at) / 60);
+        waited(p.at);
         break;
     }
+}
+
+std::string count_down_text(const CountDown& part, uint64_t now) {
+  std::string out;
+  append_count_down_text(out, part, now);
   return out;
 }
 
@@ -145,23 +162,56 @@ void keep_count_down(MoveView& view, CountDown part) {
 
 namespace detail_shown_view {
 
-// Fills the count-downs into the texts they stand in.
-void fill_texts(const std::vector<CountDown>& count_downs, uint64_t now, std::string& why, std::optional<Wait>& wait,
-                std::optional<Eta>& eta) {
-  for (const CountDown& c : count_downs) {
-    const std::string filled = count_down_text(c, now);
-    fill_in(why, c.neutral, filled);
-    if (wait) fill_in(wait->detail, c.neutral, filled);
-    // A line's place: the view's expected turn is the line's at `now`.
+// The expected turn as the count-downs give it at `now`: a line's place
+// makes the view's expected turn the line's at `now`.
+void fill_eta(const std::vector<CountDown>& count_downs, uint64_t now, std::optional<Eta>& eta) {
+  for (const CountDown& c : count_downs)
     if (c.line && eta && eta->position == c.line->position && eta->of == c.line->of) {
       const LineTimes t = line_times(*c.line, now);
       eta->start = t.start_known ? std::optional<uint64_t>(t.start) : std::nullopt;
       eta->verdict = t.verdict_known ? std::optional<uint64_t>(t.verdict_at) : std::nullopt;
     }
+}
+
+// Fills the count-downs into the texts they stand in; each one's text goes
+// to `parts` too when asked.
+void fill_texts(const std::vector<CountDown>& count_downs, uint64_t now, std::string& why, std::optional<Wait>& wait,
+                std::optional<Eta>& eta, std::vector<std::string>* parts = nullptr) {
+  if (parts) parts->clear();
+  for (const CountDown& c : count_downs) {
+    std::string filled = count_down_text(c, now);
+    fill_in(why, c.neutral, filled);
+    if (wait) fill_in(wait->detail, c.neutral, filled);
+    if (parts) parts->push_back(std::move(filled));
   }
+  fill_eta(count_downs, now, eta);
 }
 
 }  // namespace detail_shown_view
+
+void fill_shown_texts(const MoveView& view, uint64_t now, ShownTexts& shown, std::vector<std::string>* parts) {
+  shown.why = view.why;
+  shown.wait = view.wait;
+  shown.eta = view.eta;
+  detail_shown_view::fill_texts(view.count_downs, now, shown.why, shown.wait, shown.eta, parts);
+}
+
+void fill_shown_why_and_detail(const MoveView& view, const std::vector<std::string>& parts, std::string& why,
+                               std::string& detail) {
+  why = view.why;
+  if (view.wait) detail = view.wait->detail;
+  else detail.clear();
+  for (size_t i = 0; i < view.count_downs.size() && i < parts.size(); ++i) {
+    detail_shown_view::fill_in(why, view.count_downs[i].neutral, parts[i]);
+    if (view.wait) detail_shown_view::fill_in(detail, view.count_downs[i].neutral, parts[i]);
+  }
+}
+
+std::optional<Eta> shown_eta(const MoveView& view, uint64_t now) {
+  std::optional<Eta> eta = view.eta;
+  detail_shown_view::fill_eta(view.count_downs, now, eta);
+  return eta;
+}
 
 void fill_count_downs(MoveView& view, uint64_t now) {
   if (view.count_downs.empty()) return;

@@ -19,6 +19,8 @@ std::string time_left_words(uint64_t at, uint64_t now);
 
 // The part as it reads at `now`.
 std::string count_down_text(const CountDown& part, uint64_t now);
+// The same text put at the end of `out`.
+void append_count_down_text(std::string& out, const CountDown& part, uint64_t now);
 
 // Keeps `part` as the view's part of its slot, in place of the one kept
 // there before.
@@ -35,6 +37,17 @@ std::vector<MoveView> shown_views(std::vector<MoveView> views, uint64_t now);
 std::string shown_views_json(const std::vector<MoveView>& views, uint64_t now);
 // The why alone as shown at `now`.
 std::string shown_why(const MoveView& view, uint64_t now);
+// The view's why, wait and expected turn as shown at `now`; each of its
+// count-downs' texts at `now` in `parts` when given, in the view's order
+// (the same texts fill the same why and wait).
+void fill_shown_texts(const MoveView& view, uint64_t now, ShownTexts& shown, std::vector<std::string>* parts);
+// The why and the wait's detail (empty without a wait) filled from
+// `parts`, the texts of the view's count-downs in its order, as
+// fill_shown_texts fills them.
+void fill_shown_why_and_detail(const MoveView& view, const std::vector<std::string>& parts, std::string& why,
+                               std::string& detail);
+// The expected turn alone as shown at `now`.
+std::optional<Eta> shown_eta(const MoveView& view, uint64_t now);
 
 // A place in line: "position {} of {} in line", then ", starts {}" when the
 // start is known, else ", waiting {} min" once it has waited a minute since

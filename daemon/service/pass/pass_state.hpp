@@ -84,6 +84,9 @@ struct QuietRepo {
   // again: an entry so marked is never quiet, and a pass that began before
   // the mark does not write over it as it ends.
   uint64_t broken = 0;
+  // The count of the listed changes' epoch when the fingerprints were made
+  // from them: while it stands, nothing wrote them since.
+  std::optional<uint64_t> listed_writes = std::nullopt;
 };
 
 // Told the duration of each pass.

@@ -12,12 +12,28 @@
 namespace halvorix::daemon {
 
 void note_quiet_repo(TenantService& service, const Repo& repo, uint64_t ticket) {
+  const uint64_t now = service.now_secs();
+  // The listed changes as they were when the repo's entry was made, while
+  // nothing wrote since: its keys stand.
+  const bound::WriteEpoch* epoch = repo_tables(service).listed_changes.epoch();
+  const std::optional<uint64_t> writes = epoch ? std::optional<uint64_t>(epoch->count()) : std::nullopt;
+  if (writes) {
+    auto quiet_repos = service.quiet_repos.lock_output();
+    if (auto it = quiet_repos->find(repo.repo); it != quiet_repos->end() && it->second.listed_writes == writes) {
+      if (it->second.broken > ticket) return;
+      it->second.at = now;
+      it->second.repo = repo;
+      it->second.broken = 0;
+      return;
+    }
+  }
   // The keys `events::open_change_key_list` gives of the listed changes.
   std::vector<std::string> keys;
   for_each_listed_change(service, repo.repo,
                          [&](const OpenChange& c) { keys.push_back(events::open_change_key(c.change)); });
   std::sort(keys.begin(), keys.end());
-  QuietRepo quiet{std::move(keys), service.now_secs(), repo};
+  // Counted before the changes were read: a write since counts past it.
+  QuietRepo quiet{std::move(keys), now, repo, 0, writes};
   // What the pass left, for the loop to tell whether the next one may be
   // skipped: an output, which no judging reads (a mark that breaks it is a
   // write).

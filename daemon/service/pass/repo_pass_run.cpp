@@ -385,18 +385,28 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
                                               **stamp == it->second.stamp && it->second.moves == moves)
         return true;
     }
+    // The text the last pass wrote, taken out of its record (the pass's own,
+    // an output): the same views stamped anew are written from it.
+    MovesFileText text;
+    {
+      auto written = service.written_moves.lock_output();
+      if (auto it = written->find(repo.repo); it != written->end()) text = std::move(it->second.text);
+    }
+    // The file holds the views as shown now, by the service's clock.
+    const uint64_t shown_at = service.now_secs();
+    if (text.holds(given, moves)) text.rewrite(moves, shown_at);
+    else text = MovesFileText(given, moves, shown_at, text.text().size());
     bool stored = false;
     {
       const seam::OutputWrites outputs;
-      // The file holds the views as shown now, by the service's clock.
-      stored = seam::store_write(store, key, shown_views_json(moves, service.now_secs())).has_value();
+      stored = seam::store_write(store, key, text.text()).has_value();
     }
     std::optional<seam::KeyStamp> stamp;
     if (stored)
       if (auto taken = seam::store_stamp(store, key); taken && *taken && (*taken)->present) stamp = **taken;
     // The pass's own record of what its file holds: an output.
     auto written = service.written_moves.lock_output();
-    if (stamp) (*written)[repo.repo] = MovesState::WrittenMoves{moves, *stamp};
+    if (stamp) (*written)[repo.repo] = MovesState::WrittenMoves{moves, *stamp, std::move(text)};
     else written->erase(repo.repo);
     return stored;
   }();

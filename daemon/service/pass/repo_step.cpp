@@ -340,22 +340,23 @@ std::string pass_stopped_text(uint64_t done, uint64_t total) {
   return fmt::format("its pass was stopped after {} of {} moves; the next pass goes on from there", done, total);
 }
 
-Result<std::pair<std::vector<OpenChange>, bool>> list_changes(TenantService& service, const Repo& repo,
-                                                              forge::Forge& forge) {
+Result<ListedChanges> list_changes(TenantService& service, const Repo& repo, forge::Forge& forge,
+                                   StepMemoRound& memo_round) {
   auto listed = events::listed_open_changes(service, repo.repo, forge);
   if (!listed) {
     if (seam::find_held(listed.error())) {
-      std::vector<OpenChange> stored;
+      ListedChanges stored;
       bool have = false;
       {
         auto kept = repo_tables(service).listed_changes.lock();
         auto it = kept->find(repo.repo);
         if (it != kept->end()) {
-          stored = it->second;
+          stored.stored = it->second;
           have = true;
         }
       }
-      if (have) return std::pair{std::move(stored), true};
+      stored.stale = true;
+      if (have) return stored;
     }
     // The forge's answer stands as the repo's API error until a listing
     // goes through again.
@@ -363,14 +364,23 @@ Result<std::pair<std::vector<OpenChange>, bool>> list_changes(TenantService& ser
     return fail(std::move(listed.error()));
   }
   note_forge_api_error(service, repo.repo, std::nullopt);
-  events::note_listed_changes(service, repo.repo, *listed);
-  std::vector<OpenChange> out;
-  out.reserve(listed->size());
-  for (forge::ForgeChange& c : *listed) {
-    const uint8_t state = detail_repo_step::head_state_of(c.own_status);
-    out.push_back(OpenChange{std::move(c), state});
+  ListedChanges out;
+  out.listing = std::move(*listed);
+  if (const std::shared_ptr<const StepMemo> memo = memo_round.listed_before(out.listing)) {
+    // The same listing as the memo's: its lists are these.
+    out.own = memo->own;
+    out.forks = memo->forks;
+  } else {
+    std::vector<OpenChange> changes;
+    changes.reserve(out.listing->size());
+    for (const forge::ForgeChange& c : *out.listing)
+      changes.push_back(OpenChange{c, detail_repo_step::head_state_of(c.own_status)});
+    auto [own, forks] = split_fork_changes(std::move(changes));
+    out.own = std::make_shared<const std::vector<OpenChange>>(std::move(own));
+    out.forks = std::make_shared<const std::vector<OpenChange>>(std::move(forks));
   }
-  return std::pair{std::move(out), false};
+  events::note_listed_changes(service, repo.repo, out.listing);
+  return out;
 }
 
 std::pair<std::vector<OpenChange>, std::vector<OpenChange>> split_fork_changes(std::vector<OpenChange> changes) {
@@ -643,11 +653,14 @@ Result<MoveList> repo_step(TenantService& service, const Repo& repo) {
   forge::Forge& forge = *conn.forge;
 
   // 4. Listing the changes.
-  HX_ASSIGN(auto listing, list_changes(service, repo, forge));
+  HX_ASSIGN(ListedChanges listing, list_changes(service, repo, forge, memo_round));
   // An ask numbered from here on was made after this step read the forge.
   note_ask_mark(service, repo.repo);
-  const bool stale = listing.second;
-  auto [own, forks] = split_fork_changes(std::move(listing.first));
+  const bool stale = listing.stale;
+  // The listed lists are copied for the step's own use only once no memo
+  // stands; a stale list is the step's own from the start.
+  std::vector<OpenChange> own, forks;
+  if (stale) std::tie(own, forks) = split_fork_changes(std::move(listing.stored));
   const std::vector<OpenChange> stored_before = stale ? listed_changes_of(service, repo.repo) : std::vector<OpenChange>{};
   if (stale)
     for (OpenChange& c : own) c.change.head_sha.clear();
@@ -656,8 +669,8 @@ Result<MoveList> repo_step(TenantService& service, const Repo& repo) {
   // repo whose webhook is live, only when something came for it since its
   // last fetch.
   HX_ASSIGN(std::filesystem::path mirror,
-            refresh_mirror(service, repo, conn, own, stored_mirror_refs(service, repo.repo).get(),
-                           events::webhook_live_of(service, repo.repo)));
+            refresh_mirror(service, repo, conn, stale ? own : *listing.own,
+                           stored_mirror_refs(service, repo.repo).get(), events::webhook_live_of(service, repo.repo)));
 
   // 6. Refs snapshot: the stored one while the mirror's ref files are as
   // they were when it was read.
@@ -665,7 +678,8 @@ Result<MoveList> repo_step(TenantService& service, const Repo& repo) {
   bound::put_or_erase(service.mirror_refs, repo.repo, refs ? &refs : nullptr);
 
   // The last step's views stand while all it read is as it was then.
-  if (const std::shared_ptr<const StepMemo> memo = memo_round.kept(mirror, refs, own, forks, stale, forge)) {
+  if (const std::shared_ptr<const StepMemo> memo = memo_round.kept(mirror, refs, listing.listing, listing.own, listing.forks,
+                                                                         stale, forge)) {
     auto progress = pass_progress(service, repo.repo);
     progress->moves_total.store(memo->moves_total);
     progress->moves_done.fetch_add(memo->moves_total);
@@ -674,6 +688,10 @@ Result<MoveList> repo_step(TenantService& service, const Repo& repo) {
     return memo->views;
   }
   pass_progress(service, repo.repo)->step_kept.store(false);
+  if (!stale) {
+    own = *listing.own;
+    forks = *listing.forks;
+  }
 
   // 7. Stale list.
   if (stale) own = repair_stale_list(own, refs.get(), stored_before);

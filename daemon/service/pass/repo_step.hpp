@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,14 +32,29 @@ class Forge;
 
 namespace halvorix::daemon {
 
+class StepMemoRound;
+
 // The text of a pass stopped between moves.
 std::string pass_stopped_text(uint64_t done, uint64_t total);
 
+// A step's listing of the repo's open changes.
+struct ListedChanges {
+  // As listed (none when stale); own changes and changes from forks, each
+  // in listed order (shared with the last step's memo when it listed the
+  // same).
+  forge::OpenList listing;
+  std::shared_ptr<const std::vector<OpenChange>> own;
+  std::shared_ptr<const std::vector<OpenChange>> forks;
+  // The earlier list kept when the forge budget held the call back.
+  std::vector<OpenChange> stored;
+  bool stale = false;
+};
 // The repo's open changes: from the webhook cache or the forge; when the
 // forge budget holds the call back and an earlier list is kept, that list,
-// marked stale (the bool).
-Result<std::pair<std::vector<OpenChange>, bool>> list_changes(TenantService& service, const Repo& repo,
-                                                              forge::Forge& forge);
+// marked stale. The round's memo lends the lists it holds for the same
+// listing.
+Result<ListedChanges> list_changes(TenantService& service, const Repo& repo, forge::Forge& forge,
+                                   StepMemoRound& memo_round);
 // Own changes first, then changes from forks, each in listed order.
 std::pair<std::vector<OpenChange>, std::vector<OpenChange>> split_fork_changes(std::vector<OpenChange> changes);
 // A stale list's own changes against the mirror: changes whose branch is gone

@@ -271,17 +271,35 @@ StepMemoRound::StepMemoRound(TenantService& service, const Repo& repo)
       machine_writes_(exec::machine_table_writes().count()),
       files_(detail_step_memo::stamp_files(step_disk_inputs(service.home, service.tenant))) {}
 
+std::shared_ptr<const StepMemo> StepMemoRound::listed_before(const forge::OpenList& listing) {
+  if (!listing) return nullptr;
+  std::shared_ptr<const StepMemo> memo;
+  {
+    auto memos = detail_step_memo::kept_memos(service_).read();
+    if (auto it = memos->find(repo_.repo); it != memos->end()) memo = it->second;
+  }
+  if (!memo || !memo->listing || !memo->own || !memo->forks) return nullptr;
+  if (memo->listing == listing) return memo;
+  if (!(*memo->listing == *listing)) return nullptr;
+  auto relisted = std::make_shared<StepMemo>(*memo);
+  relisted->listing = listing;
+  auto memos = detail_step_memo::kept_memos(service_).lock_output();
+  if (auto it = memos->find(repo_.repo); it != memos->end() && it->second == memo) it->second = relisted;
+  return relisted;
+}
+
 std::shared_ptr<const StepMemo> StepMemoRound::kept(const std::filesystem::path& mirror,
                                                     const std::shared_ptr<const MirrorRefs>& refs,
-                                                    const std::vector<OpenChange>& own,
-                                                    const std::vector<OpenChange>& forks, bool stale,
-                                                    const forge::Forge& forge) {
+                                                    const forge::OpenList& listing,
+                                                    const std::shared_ptr<const std::vector<OpenChange>>& own,
+                                                    const std::shared_ptr<const std::vector<OpenChange>>& forks,
+                                                    bool stale, const forge::Forge& forge) {
   seen_.reset();
   const std::optional<uint64_t> calls = forge_calls_of(forge);
   // A list held back by the forge is the last one, not what the forge
   // holds; a mirror whose refs do not read, or a client that does not
   // count, says nothing to key on.
-  if (stale || !refs || !calls) return nullptr;
+  if (stale || !refs || !calls || !listing || !own || !forks) return nullptr;
   const StateWritesMark now = state_writes_mark(service_);
   // Something wrote already while the changes were listed and the mirror
   // refreshed: this step is no repeat.
@@ -291,11 +309,11 @@ std::shared_ptr<const StepMemo> StepMemoRound::kept(const std::filesystem::path&
     auto memos = detail_step_memo::kept_memos(service_).read();
     if (auto it = memos->find(repo_.repo); it != memos->end()) memo = it->second;
   }
-  // The listed changes the memo holds, when they are these, are shared
-  // rather than copied again.
+  // The listed changes the memo holds, when they are these, are shared:
+  // the same list is the same, another is compared.
   using Changes = std::vector<OpenChange>;
-  const auto held = [](const std::shared_ptr<const Changes>& kept, const Changes& listed) {
-    return kept && *kept == listed ? kept : std::make_shared<const Changes>(listed);
+  const auto held = [](const std::shared_ptr<const Changes>& kept, const std::shared_ptr<const Changes>& listed) {
+    return kept && (kept == listed || *kept == *listed) ? kept : listed;
   };
   auto seen = std::make_shared<StepMemo>();
   seen->repo = repo_;
@@ -303,6 +321,7 @@ std::shared_ptr<const StepMemo> StepMemoRound::kept(const std::filesystem::path&
   seen->machine_writes = machine_writes_;
   seen->mirror = mirror;
   seen->refs = refs;
+  seen->listing = listing;
   seen->own = held(memo ? memo->own : nullptr, own);
   seen->forks = held(memo ? memo->forks : nullptr, forks);
   seen->files = files_;

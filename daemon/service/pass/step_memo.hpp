@@ -64,8 +64,9 @@ struct StepMemo {
   // The refs snapshot the step read: the same snapshot again means the
   // mirror's ref files are as they were.
   std::shared_ptr<const MirrorRefs> refs;
-  // The listed changes, own and from forks, as listed (shared by the memos
-  // of steps that listed the same).
+  // The listing, and the listed changes, own and from forks, as listed
+  // (shared by the memos of steps that listed the same).
+  forge::OpenList listing;
   std::shared_ptr<const std::vector<OpenChange>> own;
   std::shared_ptr<const std::vector<OpenChange>> forks;
   std::vector<FileStamp> files;
@@ -97,13 +98,21 @@ class StepMemoRound {
   StepMemoRound(const StepMemoRound&) = delete;
   StepMemoRound& operator=(const StepMemoRound&) = delete;
 
+  // The repo's kept memo when it holds this listing, whether or not it
+  // stands for this step: its lists then stand for the listing's. A memo
+  // holding another list equal to it is kept holding this one from now on,
+  // so that the next listing that is this list is known by identity.
+  std::shared_ptr<const StepMemo> listed_before(const forge::OpenList& listing);
   // Once the changes are listed, the mirror refreshed and its refs read,
   // before anything is judged: the views the last step gave when its memo
   // stands for this one (its memo). Notes what this step saw for `keep`.
+  // The lists are compared by identity first: lists the memo lent are its
+  // own.
   std::shared_ptr<const StepMemo> kept(const std::filesystem::path& mirror,
-                                            const std::shared_ptr<const MirrorRefs>& refs,
-                                            const std::vector<OpenChange>& own, const std::vector<OpenChange>& forks,
-                                            bool stale, const forge::Forge& forge);
+                                       const std::shared_ptr<const MirrorRefs>& refs, const forge::OpenList& listing,
+                                       const std::shared_ptr<const std::vector<OpenChange>>& own,
+                                       const std::shared_ptr<const std::vector<OpenChange>>& forks, bool stale,
+                                       const forge::Forge& forge);
   // At the step's successful end: keeps its views when it was a fixpoint,
   // else drops what was kept for the repo.
   void keep(const MoveList& views, uint64_t moves_total, const forge::Forge& forge);
