@@ -25,6 +25,7 @@
 
 #include "core/clock.hpp"
 #include "daemon/events/events.hpp"
+#include "daemon/events/open_change_keys.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/pass/pass_state.hpp"
