@@ -315,6 +315,11 @@ struct StepHome {
     cancel_jobs_where(*service, repo.repo, [](const TrainJobLook&) { return true; }, "the bench ends", "");
     for (int i = 0; i < 400 && !service->jobs.lock()->empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A job's thread holds the service until it ends, and may still be
+    // writing in the home: the home goes once the last one let go.
+    const std::weak_ptr<TenantService> held = service;
+    service.reset();
+    for (int i = 0; i < 6000 && !held.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   size_t checks_started() const { return started.load(); }
