@@ -11,6 +11,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace halvorix::core {
 
@@ -103,6 +104,22 @@ class Clock {
 };
 // The program's clock: now_unix_secs.
 std::shared_ptr<const Clock> program_clock();
+
+// A time read the first time it is asked for, then kept: a walk that may
+// decide nothing by the time reads no clock, and so notes no turn.
+template <class Read>
+class ReadOnce {
+ public:
+  explicit ReadOnce(Read read) : read_(std::move(read)) {}
+  uint64_t operator()() {
+    if (!value_) value_ = read_();
+    return *value_;
+  }
+
+ private:
+  Read read_;
+  std::optional<uint64_t> value_;
+};
 
 // A fresh id "N-C": N the nanoseconds since the epoch, zero-padded to 24
 // digits, C a process-wide call counter modulo 1,000,000, zero-padded to 6.

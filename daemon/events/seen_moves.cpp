@@ -105,11 +105,7 @@ std::map<uint64_t, Listed> listed_entries(TenantService& service, std::string_vi
 void note_listed_changes(TenantService& service, std::string_view repo, const std::vector<ListedChange>& listed) {
   TenantEvents& ev = events_of(service);
   // Now stamps a change listed first, read once one is.
-  std::optional<uint64_t> read_now;
-  const auto now = [&] {
-    if (!read_now) read_now = service.now_secs();
-    return *read_now;
-  };
+  core::ReadOnce now([&] { return service.now_secs(); });
   // The file is written when the repo's entries differ from what they were:
   // an entry gone, one new, or one whose fields end up other than they were
   // (each such entry's first value is kept to compare with at the end, so a

@@ -82,14 +82,13 @@ Result<BudgetStanding> daily_budget_state(TenantService& service, const Repo& re
       standing.down_backends.emplace_back(name, std::move(*note));
   {
     // The seconds left of the checks running count down.
-    std::optional<uint64_t> read_now;
+    core::ReadOnce read_now([&] { return service.now_secs(); });
     auto jobs = service.jobs.lock();
     for (const auto& [number, job] : *jobs) {
       if (!job.running()) continue;
       for (const JobCheck& check : job.checks) {
         if (!check.expected_secs || !std::isfinite(*check.expected_secs) || *check.expected_secs <= 0) continue;
-        if (!read_now) read_now = service.now_secs();
-        const uint64_t now = *read_now;
+        const uint64_t now = read_now();
         const double elapsed = static_cast<double>(now > check.began_secs ? now - check.began_secs : 0);
         const double left = std::max(*check.expected_secs - elapsed, 0.0);
         auto [it, made] = standing.soonest_free.try_emplace(check.backend, left);

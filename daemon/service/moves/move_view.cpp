@@ -127,8 +127,7 @@ void write_view(base::JsonOut& out, const MoveView& m, const std::string& why, c
   if (m.author_id) base::json_write_entry_u64(out, "author_id", *m.author_id);
   out.key("eta");
   if (places) places->eta_begin = buf.size();
-  if (eta) base::json_write(out, *eta);
-  else out.null();
+  write_eta_value(out, eta);
   if (places) places->eta_end = buf.size();
   if (!m.causes.empty()) base::json_write_entry(out, "causes", m.causes);
   out.end_object();

@@ -21,12 +21,26 @@ void fill_in(std::string& text, const std::string& neutral, const std::string& f
   text.replace(at, neutral.size(), filled);
 }
 
+// One count-down's text in the why, and in the wait's detail when given,
+// where its neutral text stands.
+void fill_part(const CountDown& part, const std::string& text, std::string& why, std::string* detail) {
+  fill_in(why, part.neutral, text);
+  if (detail) fill_in(*detail, part.neutral, text);
+}
+
+// `time_left_words` put at the end of `out`.
+void append_time_left_words(std::string& out, uint64_t at, uint64_t now) {
+  const uint64_t left = at > now ? at - now : 0;
+  if (left < 60) out += "in under a minute";
+  else fmt::format_to(std::back_inserter(out), "in about {} min", (left + 59) / 60);
+}
+
 }  // namespace detail_shown_view
 
 std::string time_left_words(uint64_t at, uint64_t now) {
-  const uint64_t left = at > now ? at - now : 0;
-  if (left < 60) return "in under a minute";
-  return fmt::format("in about {} min", (left + 59) / 60);
+  std::string out;
+  detail_shown_view::append_time_left_words(out, at, now);
+  return out;
 }
 
 LineTimes line_times(const LineEstimate& line, uint64_t now) {
@@ -105,11 +119,7 @@ CountDown::Piece clock_piece(CountDown::Piece::Kind kind, uint64_t at) { return 
 
 void append_count_down_text(std::string& out, const CountDown& part, uint64_t now) {
   using Kind = CountDown::Piece::Kind;
-  const auto words = [&](uint64_t at) {
-    const uint64_t left = at > now ? at - now : 0;
-    if (left < 60) out += "in under a minute";
-    else fmt::format_to(std::back_inserter(out), "in about {} min", (left + 59) / 60);
-  };
+  const auto words = [&](uint64_t at) { detail_shown_view::append_time_left_words(out, at, now); };
   const auto waited = [&](uint64_t since) {
     if (since && now >= since + 60) fmt::format_to(std::back_inserter(out), ", waiting {} min", (now - since) / 60);
   };
@@ -180,8 +190,7 @@ void fill_texts(const std::vector<CountDown>& count_downs, uint64_t now, std::st
   if (parts) parts->clear();
   for (const CountDown& c : count_downs) {
     std::string filled = count_down_text(c, now);
-    fill_in(why, c.neutral, filled);
-    if (wait) fill_in(wait->detail, c.neutral, filled);
+    fill_part(c, filled, why, wait ? &wait->detail : nullptr);
     if (parts) parts->push_back(std::move(filled));
   }
   fill_eta(count_downs, now, eta);
@@ -201,10 +210,8 @@ void fill_shown_why_and_detail(const MoveView& view, const std::vector<std::stri
   why = view.why;
   if (view.wait) detail = view.wait->detail;
   else detail.clear();
-  for (size_t i = 0; i < view.count_downs.size() && i < parts.size(); ++i) {
-    detail_shown_view::fill_in(why, view.count_downs[i].neutral, parts[i]);
-    if (view.wait) detail_shown_view::fill_in(detail, view.count_downs[i].neutral, parts[i]);
-  }
+  for (size_t i = 0; i < view.count_downs.size() && i < parts.size(); ++i)
+    detail_shown_view::fill_part(view.count_downs[i], parts[i], why, view.wait ? &detail : nullptr);
 }
 
 std::optional<Eta> shown_eta(const MoveView& view, uint64_t now) {
@@ -241,10 +248,7 @@ std::string shown_views_json(const std::vector<MoveView>& views, uint64_t now) {
       write_move_view(out, v);
       continue;
     }
-    filled.why = v.why;
-    filled.wait = v.wait;
-    filled.eta = v.eta;
-    detail_shown_view::fill_texts(v.count_downs, now, filled.why, filled.wait, filled.eta);
+    fill_shown_texts(v, now, filled, nullptr);
     write_move_view(out, v, filled);
   }
   out.end_array();
@@ -253,7 +257,7 @@ std::string shown_views_json(const std::vector<MoveView>& views, uint64_t now) {
 
 std::string shown_why(const MoveView& view, uint64_t now) {
   std::string why = view.why;
-  for (const CountDown& c : view.count_downs) detail_shown_view::fill_in(why, c.neutral, count_down_text(c, now));
+  for (const CountDown& c : view.count_downs) detail_shown_view::fill_part(c, count_down_text(c, now), why, nullptr);
   return why;
 }
 

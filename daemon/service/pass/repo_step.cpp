@@ -165,11 +165,7 @@ void renew_priorities(TenantService& service, const Repo& repo, const std::vecto
 void renew_first_listed(std::map<RepoBranch, uint64_t>& first, const std::string& repo,
                         const std::set<std::string>& froms, const core::Clock& clock) {
   // The clock is read only for a branch listed first.
-  std::optional<uint64_t> read_now;
-  const auto now = [&] {
-    if (!read_now) read_now = clock.now_secs();
-    return *read_now;
-  };
+  core::ReadOnce now([&] { return clock.now_secs(); });
   // The repo's entries and the branches listed, both in branch order, are
   // walked side by side.
   auto at = first.lower_bound({repo, std::string()});

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/boot_calls.hpp"
@@ -181,11 +182,7 @@ void refund_and_escalate(TenantService& service, const Repo& repo, const std::ve
   const seam::TenantStore store = service.tenant_store();
   // Read when an item first asks: a repo without work decides nothing by
   // the time.
-  std::optional<uint64_t> read_now;
-  const auto now_of = [&] {
-    if (!read_now) read_now = work_now(service);
-    return *read_now;
-  };
+  core::ReadOnce now_of([&] { return work_now(service); });
   const uint64_t interval = service.pass;
   const std::map<std::string, uint64_t> agents = agents_last_calls(service);
   const std::vector<MoveVerdict> verdicts = list_repo_verdicts(store, repo.repo).value_or(std::vector<MoveVerdict>{});
@@ -292,13 +289,12 @@ void retire_ended_work(TenantService& service, const Repo& repo, const std::vect
   auto questions = list_questions(service.tenant_store());
   if (!questions) return;
   // Now stamps the questions closed: the clock is read once one is.
-  std::optional<uint64_t> now;
+  core::ReadOnce now([&] { return work_now(service); });
   for (Question q : *questions) {
     if (q.repo != repo.repo || q.ruling || q.closed || q.issue) continue;
     const std::optional<std::string> end = change_end_state(service, repo.repo, moves, q.from);
     if (!end) continue;
-    if (!now) now = work_now(service);
-    q.closed = *now;
+    q.closed = now();
     q.closed_why = fmt::format("its change {}", *end);
     (void)write_question(service.tenant_store(), q);
   }
