@@ -436,15 +436,14 @@ Result<nlohmann::json> flakes_op(const OpCall& call) {
   return rows;
 }
 
-// A person lifts a test's quarantine (once its fix merged); `lifted` says
-// whether it was quarantined.
+// A person lifts a test's quarantine (once its fix merged): its sightings
+// so far stop counting. `lifted` says whether the ledger knew the test.
 Result<nlohmann::json> unquarantine_op(const OpCall& call) {
   if (!is_person_token(call.caller))
     return fail(op_invalid("a quarantine is lifted by a person, never an agent's token"));
   HX_ASSIGN(std::string test, arg_required_str(call.args, "test"));
-  HX_ASSIGN(std::optional<FlakeEntry> before, read_flake_record(call.store, test));
   HX_ASSIGN(bool had, update_flake_record(call.store, test, core::now_unix_secs()));
-  return nlohmann::json{{"lifted", had && before && is_quarantined(*before)}};
+  return nlohmann::json{{"lifted", had}};
 }
 
 // ---- forget_results --------------------------------------------------------------

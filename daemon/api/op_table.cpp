@@ -340,7 +340,7 @@ constexpr OpParam k_shadow_replay[] = {
     {"days", "number", false, "how far back; default 7, at least 1, at most 90; a fraction is cut"},
 };
 constexpr OpParam k_unquarantine[] = {
-    {"test", "string", true, "the test as the ledger names it"},
+    {"test", "string", true, "the test, as the ledger names it"},
 };
 constexpr OpParam k_explain[] = {
     {"repo", "string", true, "owner/name"},

@@ -151,7 +151,9 @@ Result<json> work(const OpCall& call) {
     if (*kind == "rebase") pr_kind = core::WorkKind::rebase;
   }
   WorkFilter filter;
-  if (arg_value(call.args, "claimable")) filter.claimable = arg_flag(call.args, "claimable");
+  // A `claimable` sent as null was not given: it narrows nothing.
+  if (const json* claimable = arg_value(call.args, "claimable"); claimable && !claimable->is_null())
+    filter.claimable = arg_flag(call.args, "claimable");
   filter.repo = arg_str(call.args, "repo");
   filter.brief = arg_flag(call.args, "brief");
   filter.kind = pr_kind;

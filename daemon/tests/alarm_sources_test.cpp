@@ -681,15 +681,15 @@ TEST(MembersAlarms, TheMembersWords) {
         "projection.stale", "promotion.blocked", "queue.paused", "release.failed", "shadow.stall", "stall.flow",
         "stall.live", "supersede.latency", "target.red", "wait.unexplained", "work.unclaimed"}) {
     const Alarm a{std::string(kind), "acme/app", "its own words"};
-    EXPECT_EQ(members_wording({a}, in), std::vector<Alarm>{a}) << kind;
-    EXPECT_TRUE(members_wording({{std::string(kind) + "s", "acme/app", "x"}}, in).empty()) << kind;
-    EXPECT_TRUE(members_wording({{std::string(kind.substr(0, kind.size() - 1)), "acme/app", "x"}}, in).empty()) << kind;
+    EXPECT_EQ(explain_alarms({a}, in), std::vector<Alarm>{a}) << kind;
+    EXPECT_TRUE(explain_alarms({{std::string(kind) + "s", "acme/app", "x"}}, in).empty()) << kind;
+    EXPECT_TRUE(explain_alarms({{std::string(kind.substr(0, kind.size() - 1)), "acme/app", "x"}}, in).empty()) << kind;
   }
   // One row an alarm kept, in order; the dropped leave no gap.
-  EXPECT_EQ(members_wording({{"hook.dead", "a", "1"}, {"nothing.known", "b", "2"}, {"target.red", "c", "3"}}, in),
+  EXPECT_EQ(explain_alarms({{"hook.dead", "a", "1"}, {"nothing.known", "b", "2"}, {"target.red", "c", "3"}}, in),
             (std::vector<Alarm>{{"hook.dead", "a", "1"}, {"target.red", "c", "3"}}));
   for (const Case& c : cases) {
-    const auto worded = members_wording({c.alarm}, in);
+    const auto worded = explain_alarms({c.alarm}, in);
     if (!c.text) {
       EXPECT_TRUE(worded.empty()) << c.alarm.name << " " << c.alarm.subject;
       continue;

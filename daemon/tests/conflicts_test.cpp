@@ -17,7 +17,9 @@
 #include "daemon/service/conflicts/conflict_work.hpp"
 #include "daemon/service/conflicts/remerge.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
+#include "core/clock.hpp"
 #include "daemon/events/feed.hpp"
+#include "daemon/service/booking/agent_records.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/work/dismissals.hpp"
@@ -275,6 +277,21 @@ TEST_F(ConflictsTest, TwoConflictingChangesAreFlaggedAndOneNoRuleSettlesBecomesW
   raised = 0;
   for (const auto& e : events::read_feed_since(*service, read).events) raised += e.kind == "work_item";
   EXPECT_EQ(raised, 1u);
+}
+
+// An agent counts as at work for a conflict while its last claim lies within
+// the claim lease, whatever it called since: the conflict's work is then said
+// to be handed to an agent rather than waiting for one.
+TEST_F(ConflictsTest, AnAgentWhoseLastClaimIsWithinTheLeaseTakesTheConflictWhateverItCalledSince) {
+  // The service decides by the real clock.
+  const uint64_t now = core::now_unix_secs();
+  ASSERT_TRUE(note_agent_host(ts(), "robo", std::nullopt, "claim", now - 60));
+  ASSERT_TRUE(note_agent_host(ts(), "robo", std::nullopt, "watch", now - 30));
+  conflicted_fix(true);
+  auto v = view("fix");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->why.contains("handed to an agent")) << v->why;
+  EXPECT_FALSE(v->why.contains("waiting for an agent")) << v->why;
 }
 
 TEST_F(ConflictsTest, ADismissedHeadRaisesNoWorkAgainAndANewHeadDoes) {

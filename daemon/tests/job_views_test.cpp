@@ -87,6 +87,22 @@ TEST(JobViews, AJobGivesOneObjectARunOrOneWithoutRuns) {
   EXPECT_EQ(out[2]["backend_id"], "halvorix-big-1");
 }
 
+// What a job serves, by its kind: the train's jobs serve a batch, a fire's
+// jobs an event, a run asked for or a measurement a run.
+TEST(JobViews, WhatAJobServesByItsKind) {
+  const std::pair<uint8_t, const char*> cases[] = {
+      {kJobKindMove, "move"},    {kJobKindOne, "move"},    {kJobKindTrain, "batch"},    {kJobKindReplay, "replay"},
+      {kJobKindMeasure, "run"}, {kJobKindOnDemand, "run"}, {kJobKindTriggered, "event"},
+  };
+  for (const auto& [kind, word] : cases) {
+    JobEntry job = job_of();
+    job.spec.kind = kind;
+    nlohmann::json out = nlohmann::json::array();
+    job_run_view(out, 1, job, job_state_text(job), "acme", {}, nullptr, kNow, nullptr);
+    EXPECT_EQ(out[0]["serves"], word) << int(kind);
+  }
+}
+
 TEST(JobViews, StateWordsAndWhyTexts) {
   struct Case {
     const char* name;

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/file_read.hpp"
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "exec/capability_probe.hpp"
@@ -1613,6 +1615,15 @@ TEST(BackendBreaker, TripsAfterTwoFaultsAndHealsOnACleanTry) {
   EXPECT_EQ(observe_breaker(b, 200, BackendOutcome{}, 104 + 61), BreakerMove::healed);
   EXPECT_EQ(b.since, 0u);
   EXPECT_EQ(b.healed_why, "down since 00:01Z (2 min); a job tried on it ran clean, so new checks go there again");
+
+  // Each reason kept is cut to 300 characters, never inside one, so the
+  // record still reads back.
+  Breaker cut;
+  observe_breaker(cut, 1, BackendOutcome{RunBlame::infra, std::string(299, 'x') + "é: no space left"}, 1);
+  EXPECT_EQ(cut.last.back(), std::string(299, 'x') + "é");
+  auto back = base::from_json<Breaker>(base::to_json(cut));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, cut);
 }
 
 // Placement asks the breaker of the backend it picked: down with no try due,

@@ -1,7 +1,7 @@
 // The pass's and the train's item-by-item pieces: the fan-out in the calling
 // thread, file keys, owners, planner lines, promotion notes, fingerprint
-// lines, the fair usage pruned, the prefix rows, the red search, row names
-// and the members' keys.
+// lines, the fair usage pruned, the prefix rows, the red search, row names,
+// the members' keys, and the chain of a batch.
 
 #include <gtest/gtest.h>
 
@@ -183,6 +183,69 @@ TEST(TrainPieces, MemberEntriesTakeTheJobTableThenTheServicesTableThenTheDefault
   const std::vector<ClashCandidate> candidates = clash_candidates(members, texts);
   ASSERT_EQ(candidates.size(), 3u);
   EXPECT_EQ(candidates[1], (ClashCandidate{true, 12, "feat", "c2", {"src/a.cc"}, 0, 0}));
+}
+
+// The chain of a batch: its merge steps from prefix to prefix, the recipe of
+// each prefix, the members kept to go first, and the first red member.
+TEST(TrainChain, StepsGoFromTheBaseThroughEachPrefixAndRecipesNameTheirCars) {
+  const std::vector<ChainMember> members = {{7, "a", "ha", false, {}}, {9, "b", "hb", false, {}},
+                                            {4, "c", "hc", false, {}}};
+  // The prefixes add the members in another order than the list holds them.
+  const std::vector<PrefixEntry> prefixes = {{"p1", 2}, {"p2", 0}, {"p3", 1}};
+  std::vector<MergeStep> steps;
+  for (size_t k = 1; k <= prefixes.size(); ++k) prefix_step(prefixes, "tip", k, steps);
+  EXPECT_EQ(steps, (std::vector<MergeStep>{{"tip", "p1", 2}, {"p1", "p2", 0}, {"p2", "p3", 1}}));
+
+  std::vector<core::Recipe> recipes;
+  prefix_train_ref(prefixes, members, "main", "tip", 2, recipes);
+  ASSERT_EQ(recipes.size(), 1u);
+  EXPECT_EQ(recipes[0].commit, "p2");
+  EXPECT_EQ(recipes[0].to, "main");
+  EXPECT_EQ(recipes[0].onto, "tip");
+  EXPECT_EQ(recipes[0].cars, (std::vector<std::string>{"4#hc", "7#ha"}));
+  EXPECT_EQ(recipes[0].rebuild, (std::vector<std::string>{"git fetch origin tip hc ha", "git checkout --detach tip",
+                                                           "git merge --no-edit hc", "git merge --no-edit ha"}));
+
+  // A batch of one: one step from the base, one recipe of one car.
+  const std::vector<PrefixEntry> one = {{"q1", 0}};
+  std::vector<MergeStep> single;
+  prefix_step(one, "base", 1, single);
+  EXPECT_EQ(single, (std::vector<MergeStep>{{"base", "q1", 0}}));
+  std::vector<core::Recipe> lone;
+  prefix_train_ref(one, members, "main", "base", 1, lone);
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_EQ(lone[0].cars, std::vector<std::string>{"7#ha"});
+}
+
+TEST(TrainChain, MembersGoFirstOnlyFlaggedAndPutFirstOrWithTheirText) {
+  const auto put_first_of = [](std::set<std::string> keys) {
+    return [keys = std::move(keys)](std::string_view repo, std::string_view key) {
+      return repo == "o/app" && keys.contains(std::string(key));
+    };
+  };
+  const std::vector<size_t> all = {3, 0, 2, 1};
+  const std::vector<ChainMember> unflagged = {{1, "a", "h", false, "first"}, {2, "b", "h", false, {}},
+                                              {3, "c", "h", false, {}}, {4, "d", "h", false, {}}};
+  EXPECT_TRUE(train_member_filter(all, unflagged, "o/app", put_first_of({"a", "b", "c", "d"})).empty());
+
+  const std::vector<ChainMember> flagged = {{1, "a", "h", true, {}}, {2, "b", "h", true, {}},
+                                            {3, "c", "h", true, {}}, {4, "d", "h", true, {}}};
+  EXPECT_EQ(train_member_filter(all, flagged, "o/app", put_first_of({"a", "b", "c", "d"})), all);
+  // Another repo's put-first set does not count.
+  EXPECT_TRUE(train_member_filter(all, flagged, "o/other", put_first_of({"a", "b", "c", "d"})).empty());
+
+  // Flagged with a text but not put first is kept; flagged with neither is
+  // not; the kept keep their order.
+  const std::vector<ChainMember> mixed = {{1, "a", "h", true, "asked"}, {2, "b", "h", true, {}},
+                                          {3, "c", "h", false, "asked"}, {4, "d", "h", true, {}}};
+  EXPECT_EQ(train_member_filter(all, mixed, "o/app", put_first_of({"d"})), (std::vector<size_t>{3, 0}));
+}
+
+TEST(TrainChain, TheFirstRedMemberIsTheFirstPositionWhoseStatusIsExactlyRed) {
+  const std::map<size_t, std::string> statuses = {{0, "green"}, {1, "Red"}, {2, "failed"}, {4, "red"}, {5, "red"}};
+  EXPECT_EQ(first_red_member(std::vector<size_t>{0, 1, 2, 3, 5, 4}, statuses), std::optional<size_t>(5));
+  EXPECT_EQ(first_red_member(std::vector<size_t>{0, 1, 2, 3}, statuses), std::nullopt);
+  EXPECT_EQ(first_red_member(std::vector<size_t>{}, statuses), std::nullopt);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // approve, whether a check's result at a commit can be used, a deadline
 // kill's seconds, the queue position, supersession and its search, the
 // status a move's check posts with and the lines of its failing checks, and
-// the pieces of the downloads page and of a change request's words.
+// the pieces of the downloads and setup pages and of a change request's
+// words.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 #include "daemon/service/train/landing_rules.hpp"
 #include "daemon/service/train/moot_predicates.hpp"
 #include "daemon/service/work/issue_store.hpp"
+#include "daemon/boot/setup_choices.hpp"
+#include "daemon/web/setup_wizard.hpp"
 
 namespace halvorix::daemon::service_texts_test {
 
@@ -364,6 +367,18 @@ TEST(ServiceTexts, PagePiecesAndChangeRequestWords) {
             "href=\"latest/hx-&lt;a&gt;.sig\">signature</a>)</td><td><a href=\"0.4/hx&amp;1\">0.4/hx&amp;1</a></td>"
             "<td>1234</td><td><code>ab&quot;cd</code></td></tr>\n");
   EXPECT_EQ(version_list_item("0.4.30"), "<li><a href=\"0.4.30/manifest.json\">0.4.30</a></li>\n");
+  // The setup pages' pieces: a name from the backends file is escaped in
+  // both places, the program's own keywords go in as they are.
+  EXPECT_EQ(backend_list_item("box \"<1>\"", "local"),
+            "<li><code>box &quot;&lt;1&gt;&quot;</code> (local) <form method=post action=/setup/backends "
+            "class=inline><input type=hidden name=action value=remove><input type=hidden name=name "
+            "value=\"box &quot;&lt;1&gt;&quot;\"><button>Remove</button></form></li>");
+  const SetupProvider& runners = setup_providers().front();
+  EXPECT_EQ(runner_offer_option(runners.kind, runners.title, runners.about),
+            "<option value=\"brindlow\">Brindlow - Elastic runners: a fresh one for each job, billed by the "
+            "minute.</option>");
+  EXPECT_EQ(runner_offer_option("x", "A&B", "it's <new>"),
+            "<option value=\"x\">A&amp;B - it&#39;s &lt;new&gt;</option>");
 
   EXPECT_EQ(optional_title_body(std::string("  "), std::string("\t")), std::nullopt);
   EXPECT_EQ(optional_title_body(std::nullopt, std::nullopt), std::nullopt);

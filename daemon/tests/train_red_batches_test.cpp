@@ -242,13 +242,12 @@ TEST_F(RedBatchesTest, LoneRedCulpritNoteAndWorkItem) {
   EXPECT_EQ(bisection_probes(0, 4), (std::vector<size_t>{2, 3, 4}));
   EXPECT_EQ(bisection_probes(3, 5), (std::vector<size_t>{4, 5}));
   const std::vector<TrainEntry> three = {entry("a", "ha", 1), entry("b", "hb", 2), entry("c", "hc", 3)};
-  const std::vector<std::string> commits = {"p1", "p2", "p3"};
-  const std::vector<size_t> made_by = {2, 0, 1};
-  const auto cands = bisection_candidates("tip", commits, made_by, three, 0, 2);
+  const std::vector<PrefixEntry> prefixes = {{"p1", 2}, {"p2", 0}, {"p3", 1}};
+  const auto cands = bisection_candidates("tip", prefixes, three, 0, 2);
   ASSERT_EQ(cands.size(), 2u);
   EXPECT_EQ((std::tuple{cands[0].base, cands[0].head, cands[0].entry}), (std::tuple{"tip", "hc", size_t{2}}));
   EXPECT_EQ((std::tuple{cands[1].base, cands[1].head, cands[1].entry}), (std::tuple{"p1", "ha", size_t{0}}));
-  EXPECT_EQ(bisection_candidates("tip", commits, made_by, three, 1, 3).front().base, "p1");
+  EXPECT_EQ(bisection_candidates("tip", prefixes, three, 1, 3).front().base, "p1");
   EXPECT_EQ(lone_red_how(1, 1), "alone");
   EXPECT_EQ(lone_red_how(1, 3), "bisect");
   EXPECT_EQ(lone_red_how(2, 2), "bisect");

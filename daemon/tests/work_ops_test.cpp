@@ -84,6 +84,11 @@ TEST_F(WorkOpsTest, AnAgentClaimsReportsAndAClaimLapses) {
   ASSERT_EQ(listed_status, 200) << listed;
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["claimable"], true);
+  // `claimable` keeps the entries of its value; sent as null it was not
+  // given and keeps both.
+  EXPECT_EQ(post_op(reader, "work", {{"claimable", true}}).second.size(), 1u);
+  EXPECT_EQ(post_op(reader, "work", {{"claimable", false}}).second.size(), 0u);
+  EXPECT_EQ(post_op(reader, "work", {{"claimable", nullptr}}).second.size(), 1u);
 
   auto [status, claimed] = post_op(robo, "claim", json::object());
   ASSERT_EQ(status, 200) << claimed;

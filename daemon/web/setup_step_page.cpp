@@ -142,11 +142,7 @@ std::string backends_form(const WebState& state) {
     body += "<p class=warn>No compute yet: nothing runs until a backend is added.</p>";
   } else {
     std::string items;
-    for (const auto& [name, backend] : backends)
-      items += fmt::format(
-          "<li><code>{0}</code> ({1}) <form method=post action=/setup/backends class=inline><input type=hidden "
-          "name=action value=remove><input type=hidden name=name value=\"{0}\"><button>Remove</button></form></li>",
-          html_escape(name), config::kind_word(backend.kind));
+    for (const auto& [name, backend] : backends) items += backend_list_item(name, config::kind_word(backend.kind));
     body += fmt::format("<ul>{}</ul>", items);
   }
   body += "<h3>This machine</h3>" +
@@ -160,7 +156,7 @@ std::string backends_form(const WebState& state) {
                     "Add this machine");
   std::string kinds;
   for (const SetupProvider& p : setup_providers())
-    kinds += fmt::format("<option value=\"{}\">{} - {}</option>", p.kind, html_escape(p.title), html_escape(p.about));
+    kinds += runner_offer_option(p.kind, p.title, p.about);
   body += "<h3>A provider</h3>" +
           step_form("backends",
                     fmt::format("<input type=hidden name=action value=provider><label>Provider <select "
@@ -296,6 +292,21 @@ std::string setup_steps_page(const WebState& state, std::string_view seen_host,
   return fmt::format("<style>{}</style><h1>Set up Halvorix</h1><div class=wizard><nav>{}</nav><section>{}{}</section>"
                      "</div>",
                      d::kStyle, list, shown, content);
+}
+
+std::string backend_list_item(std::string_view name, std::string_view kind) {
+  // The kind is one of the program's own keywords: it goes in as it is.
+  const std::string shown = html_escape(name);
+  return fmt::format(
+      "<li><code>{0}</code> ({1}) <form method=post action=/setup/backends class=inline><input type=hidden "
+      "name=action value=remove><input type=hidden name=name value=\"{0}\"><button>Remove</button></form></li>",
+      shown, kind);
+}
+
+std::string runner_offer_option(std::string_view keyword, std::string_view title, std::string_view description) {
+  // The keyword comes from the program's own table of offers, never from a
+  // request.
+  return fmt::format("<option value=\"{}\">{} - {}</option>", keyword, html_escape(title), html_escape(description));
 }
 
 }  // namespace halvorix::daemon

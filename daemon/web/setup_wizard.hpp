@@ -53,6 +53,12 @@ std::string setup_steps_page(const WebState& state, std::string_view seen_host,
                              const std::optional<std::string>& step, const SetupNotice& notice);
 // The host of a Host header: without a trailing ":port" when that is a port.
 std::string host_without_port(std::string_view host);
+// A backend's item in the compute step's list: its name, its kind keyword
+// and the form that removes it by name.
+std::string backend_list_item(std::string_view name, std::string_view kind);
+// A provider offered in the compute step, as an option of its choice: the
+// keyword as the value, then the title and the description.
+std::string runner_offer_option(std::string_view keyword, std::string_view title, std::string_view description);
 
 // Runs a posted step form; the outcome's HTML, or the step's error.
 Result<std::string> apply_setup_step(WebState& state, std::string_view step, const nlohmann::json& fields,

@@ -335,7 +335,7 @@ struct MembersInputs {
   std::map<RepoBranchKey, core::Waiting> landings;
 };
 // Each alarm kept, reworded or dropped, in order.
-std::vector<Alarm> members_wording(const std::vector<Alarm>& alarms, const MembersInputs& in);
+std::vector<Alarm> explain_alarms(const std::vector<Alarm>& alarms, const MembersInputs& in);
 // The operator's list: the report's alarms the members' list lacks as they
 // stand (the same name, subject and detail); for hooks also those of the
 // hook kinds.

@@ -143,7 +143,7 @@ std::optional<std::string> worded(const Alarm& a, const MembersInputs& in) {
 
 }  // namespace detail_members_alarms
 
-std::vector<Alarm> members_wording(const std::vector<Alarm>& alarms, const MembersInputs& in) {
+std::vector<Alarm> explain_alarms(const std::vector<Alarm>& alarms, const MembersInputs& in) {
   std::vector<Alarm> out;
   for (const Alarm& a : alarms)
     if (auto text = detail_members_alarms::worded(a, in)) out.push_back({a.name, a.subject, std::move(*text)});

@@ -23,7 +23,7 @@ std::vector<Alarm> alarms_for_members(TenantService& service, std::vector<Alarm>
     auto notes = service.landing_notes.lock();
     for (const auto& [key, note] : *notes) in.landings.emplace(key, core::Waiting{note.detail, note.said, {}});
   }
-  return alarms::members_wording(alarms, in);
+  return alarms::explain_alarms(alarms, in);
 }
 
 std::vector<Alarm> tenant_alarms(TenantService& service, bool for_hooks) {

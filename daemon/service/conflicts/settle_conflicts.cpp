@@ -18,6 +18,7 @@
 #include "daemon/service/regen/settle_on_compute.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/landing_rules.hpp"
+#include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/waiting.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "zazo/conflict_report.hpp"
@@ -142,11 +143,13 @@ Result<SettleAnswer> settle_conflicts(TenantService& service, const Repo& repo, 
   }
 
   // 6. Whether to look up the change's agent: nobody on it and no agent at
-  // work, or open work whose current rung wants an agent that is away.
+  // work, or open work whose current rung wants an agent that is away. An
+  // agent is at work here while its last claim lies within the claim lease,
+  // whatever it called since.
   const bool nobody = std::holds_alternative<core::AgentNoWork>(standing);
   const bool waiting = std::holds_alternative<core::AgentOpen>(standing);
   std::vector<std::string> at_work;
-  if (nobody || waiting) at_work = agents_at_work_names(service);
+  if (nobody || waiting) at_work = recent_claimers(service);
   bool look_up = false;
   if (nobody) {
     look_up = at_work.empty();

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/registry.hpp"
 #include "seam/tenant_id.hpp"
 
@@ -99,8 +100,8 @@ std::optional<std::string> backend_down_note(const Breaker& b, std::string_view 
 BreakerMove observe_breaker(Breaker& b, uint64_t ran_at, const BackendOutcome& outcome, uint64_t now) {
   using namespace detail_backend_breaker;
   if (outcome.blame == RunBlame::infra) {
-    std::string reason = outcome.reason.substr(0, 300);
-    b.last.push_back(std::move(reason));
+    // 300 characters, never a character cut in two.
+    b.last.push_back(core::first_chars(outcome.reason, 300));
     if (b.last.size() > 3) b.last.erase(b.last.begin(), b.last.end() - 3);
   }
   if (b.since == 0) {

@@ -64,9 +64,10 @@ std::string_view job_serves_word(const JobEntry& job) {
       return "batch";
     case kJobKindReplay:
       return "replay";
+    case kJobKindTriggered:
+      return "event";
     case kJobKindMeasure:
     case kJobKindOnDemand:
-    case kJobKindTriggered:
       return "run";
     default:
       return "move";

@@ -32,7 +32,8 @@ std::string_view job_state_word(const JobEntry& job);
 // prepares the commit it tests (what, for how long), or only prepares it.
 std::string preparing_commit_text(const JobEntry& job, uint64_t now);
 
-// The word of what a job serves: "move", "batch", "replay" or "run".
+// The word of what a job serves: "move", "batch" (the train's), "replay",
+// "event" (an event's checks) or "run" (a run asked for, or a measurement).
 std::string_view job_serves_word(const JobEntry& job);
 
 // Appends one object of the jobs view for the job's run `run`, or for the

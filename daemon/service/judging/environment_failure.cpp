@@ -224,7 +224,7 @@ bool not_the_backends_fault(std::string_view reason) {
          reason.find("into a lease conflict") != std::string_view::npos;
 }
 
-BackendOutcome backend_outcome_of(const RunOutcomeView& o) {
+BackendOutcome classify_infra_outcome(const RunOutcomeView& o) {
   using namespace detail_environment_failure;
   const exec::RunResult& r = o.run;
   if (r.exited && r.code == 0) return {};
@@ -258,7 +258,7 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
   // 1. The breaker; a backend it reports healed leaves every stalled record.
   // A second inconclusive run on the tree is the check's result, which
   // blames the backend no more than any other red does.
-  BackendOutcome blame = backend_outcome_of(outcome);
+  BackendOutcome blame = classify_infra_outcome(outcome);
   if (blame.blame == RunBlame::ignored && exec::inconclusive_note(run.output) && !outcome.setup_failure) {
     HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, inconclusive_record_key(ctx.key)));
     if (before) blame = {};

@@ -82,7 +82,7 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
 // its work dir gone from under it) or whose fault is not the backend's
 // (`not_the_backends_fault`), which is never held against the backend;
 // otherwise the code's own.
-BackendOutcome backend_outcome_of(const RunOutcomeView& outcome);
+BackendOutcome classify_infra_outcome(const RunOutcomeView& outcome);
 // Whether a machine fault's reason is one the backend is not to blame for:
 // a provider's rate limit or quota, a tool's own trouble ("tool ..."), a
 // capability it could not provide, a missing history, a lease conflict.

@@ -121,15 +121,14 @@ std::map<size_t, std::string> name_suspects(TenantService& service, std::string_
   return fresh;
 }
 
-std::vector<RedCandidate> bisection_candidates(std::string_view tip, std::span<const std::string> prefix_commits,
-                                               std::span<const size_t> prefix_entries,
+std::vector<RedCandidate> bisection_candidates(std::string_view tip, std::span<const PrefixEntry> prefixes,
                                                const std::vector<TrainEntry>& entries, size_t from, size_t to) {
   std::vector<RedCandidate> out;
-  const size_t last = std::min({to, prefix_commits.size(), prefix_entries.size()});
-  for (size_t k = from + 1; k <= last; ++k) {
-    const size_t entry = prefix_entries[k - 1];
-    if (entry >= entries.size()) continue;
-    out.push_back({k == 1 ? std::string(tip) : prefix_commits[k - 2], entries[entry].head, entry});
+  std::vector<MergeStep> steps;
+  for (size_t k = from + 1; k <= std::min(to, prefixes.size()); ++k) prefix_step(prefixes, tip, k, steps);
+  for (MergeStep& step : steps) {
+    if (step.member >= entries.size()) continue;
+    out.push_back({std::move(step.from), entries[step.member].head, step.member});
   }
   return out;
 }

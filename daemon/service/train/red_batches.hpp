@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "core/move_verdict.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/train/train_routines.hpp"
 #include "daemon/service/train/red_evidence.hpp"
 #include "daemon/service/train/train_entry.hpp"
 #include "daemon/service/train/train_job_request.hpp"
@@ -81,10 +82,9 @@ std::map<size_t, std::string> name_suspects(TenantService& service, std::string_
 
 // What attribution is asked about for a bisection (from, to): for each
 // position k of from + 1 .. to, the commit before it (the tip for k = 1),
-// its move's head and its entry. `prefix_commits` and `prefix_entries` hold
-// the chain's prefixes in order (the commit and the entry that made each).
-std::vector<RedCandidate> bisection_candidates(std::string_view tip, std::span<const std::string> prefix_commits,
-                                               std::span<const size_t> prefix_entries,
+// its move's head and its entry. `prefixes` are the chain's prefixes in
+// order (the commit and the entry that made each).
+std::vector<RedCandidate> bisection_candidates(std::string_view tip, std::span<const PrefixEntry> prefixes,
                                                const std::vector<TrainEntry>& entries, size_t from, size_t to);
 
 // ---- alone status and alone checks ---------------------------------------------

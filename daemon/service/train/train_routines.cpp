@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/service/train/train_keys.hpp"
+#include "daemon/service/train/train_records.hpp"
 
 namespace halvorix::daemon {
 
@@ -109,6 +110,40 @@ std::vector<std::string> member_keys(std::string_view repo, std::span<const size
     if (d >= 1 && d <= entries.size())
       out.push_back(key_digest4(repo, entries[d - 1].member, entries[d - 1].text, extra));
   return out;
+}
+
+void prefix_step(std::span<const PrefixEntry> prefixes, std::string_view base, size_t k,
+                 std::vector<MergeStep>& steps) {
+  const PrefixEntry& entry = prefixes[k - 1];
+  steps.push_back(MergeStep{k == 1 ? std::string(base) : prefixes[k - 2].commit, entry.commit, entry.member});
+}
+
+void prefix_train_ref(std::span<const PrefixEntry> prefixes, std::span<const ChainMember> members,
+                      std::string_view target, std::string_view on, size_t k, std::vector<core::Recipe>& recipes) {
+  std::vector<std::pair<uint64_t, std::string>> cars;
+  cars.reserve(k);
+  for (size_t i = 0; i < k; ++i) {
+    const ChainMember& m = members[prefixes[i].member];
+    cars.emplace_back(m.number, m.head);
+  }
+  recipes.push_back(make_recipe(prefixes[k - 1].commit, target, on, cars));
+}
+
+std::vector<size_t> train_member_filter(std::span<const size_t> positions, std::span<const ChainMember> members,
+                                        std::string_view repo, const PutFirstTest& is_put_first) {
+  std::vector<size_t> out;
+  for (const size_t p : positions) {
+    const ChainMember& m = members[p];
+    if (m.flagged && (m.text || is_put_first(repo, m.key))) out.push_back(p);
+  }
+  return out;
+}
+
+std::optional<size_t> first_red_member(std::span<const size_t> positions,
+                                       const std::map<size_t, std::string>& statuses) {
+  for (const size_t p : positions)
+    if (auto it = statuses.find(p); it != statuses.end() && it->second == "red") return p;
+  return std::nullopt;
 }
 
 }  // namespace halvorix::daemon

@@ -2,7 +2,9 @@
 // Lists the train step builds item by item: the prefix rows with their state
 // words, the search for the first red member of a range, the names of a
 // row list, the members' entries, the copies a batch's entries point at, the
-// clash candidates, the round entries and the members' stable keys.
+// clash candidates, the round entries and the members' stable keys; and the
+// chain of a batch (its merge steps and recipes, the members kept to go
+// first, its first red member).
 //
 // Pure, but for the keys' digest (train_keys) and the one read of the
 // service's figure table a member entry may take. Called by the train step.
@@ -21,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "bound/guarded.hpp"
+#include "core/move_views.hpp"
 #include "core/train_model.hpp"
 #include "daemon/service/train/train_entry.hpp"
 
@@ -136,5 +139,61 @@ struct KeyedEntry {
 // by NUL bytes.
 std::vector<std::string> member_keys(std::string_view repo, std::span<const size_t> positions,
                                      std::span<const KeyedEntry> entries, std::string_view extra);
+
+// ---- the chain of a batch ------------------------------------------------------
+// The k-th prefix is the target's tip with the batch's first k members
+// merged in, one merge commit after another.
+
+// One prefix of the chain: its merge commit and the position (in the train's
+// members) of the member it adds.
+struct PrefixEntry {
+  std::string commit;
+  size_t member = 0;
+  friend bool operator==(const PrefixEntry&, const PrefixEntry&) = default;
+};
+
+// One merge of the chain: from the prefix before (the base for the first) to
+// this prefix, adding the member at `member`.
+struct MergeStep {
+  std::string from;
+  std::string to;
+  size_t member = 0;
+  friend bool operator==(const MergeStep&, const MergeStep&) = default;
+};
+
+// What the chain reads of a member: its change number, its change key (as
+// the put-first set holds it), its head, and the train step's flag and
+// optional text.
+struct ChainMember {
+  uint64_t number = 0;
+  std::string key;
+  std::string head;
+  bool flagged = false;
+  std::optional<std::string> text;
+};
+
+// Appends the merge step of prefix k (1-based, within 1..prefixes.size()):
+// from `base` when k is 1, else from prefix k - 1's commit, to prefix k's
+// commit. Called for k = 1..n in turn, `steps` is the batch's chain.
+void prefix_step(std::span<const PrefixEntry> prefixes, std::string_view base, size_t k,
+                 std::vector<MergeStep>& steps);
+
+// Appends the recipe of the prefix of length k (1-based): its commit onto
+// `on` into `target`, with the number and head of each of the first k
+// prefixes' members in order.
+void prefix_train_ref(std::span<const PrefixEntry> prefixes, std::span<const ChainMember> members,
+                      std::string_view target, std::string_view on, size_t k, std::vector<core::Recipe>& recipes);
+
+// The positions, in their order, whose member is flagged and either goes
+// first in the repo (`is_put_first` of the repo and the member's key) or
+// has its text.
+using PutFirstTest = std::function<bool(std::string_view repo, std::string_view key)>;
+std::vector<size_t> train_member_filter(std::span<const size_t> positions, std::span<const ChainMember> members,
+                                        std::string_view repo, const PutFirstTest& is_put_first);
+
+// The first of the positions whose status is exactly "red"; positions
+// without a status are passed over.
+std::optional<size_t> first_red_member(std::span<const size_t> positions,
+                                       const std::map<size_t, std::string>& statuses);
 
 }  // namespace halvorix::daemon

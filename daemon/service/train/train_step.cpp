@@ -777,10 +777,10 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   // A range outside the chain (a model fault) names no red commit: nothing to attribute.
   if (plan.bisect && plan.bisect->second >= 1 && plan.bisect->second <= chain.prefixes.size()) {
     const auto [from, upto] = *plan.bisect;
-    std::vector<size_t> prefix_entries;
-    for (const ChainPrefix& pr : chain.prefixes) prefix_entries.push_back(pr.entry);
-    const std::vector<RedCandidate> suspects_in =
-        bisection_candidates(tip, commits, prefix_entries, entries, from, upto);
+    std::vector<PrefixEntry> prefixes;
+    prefixes.reserve(chain.prefixes.size());
+    for (const ChainPrefix& pr : chain.prefixes) prefixes.push_back(PrefixEntry{pr.commit, pr.entry});
+    const std::vector<RedCandidate> suspects_in = bisection_candidates(tip, prefixes, entries, from, upto);
     const std::string red_commit = chain.prefixes[upto - 1].commit;
     auto named = suspect_texts(service, repo_name, pass.mirror, red_commit, key, suspects_in, entries, screen);
     if (named && !named->empty()) {
