@@ -21,10 +21,12 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "daemon/service/booking/booking.hpp"
+#include "daemon/service/booking/shadow_records.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "config/branch_load.hpp"
 #include "core/usage_ledger.hpp"
@@ -1581,6 +1583,59 @@ TEST(AsksStep, AFailedOpeningIsTriedAgainAfterAPauseDoublingUpToAnHour) {
   const std::vector<std::pair<uint32_t, uint64_t>> table = {{1, 30},   {2, 60},    {3, 120},   {4, 240},  {5, 480},
                                                             {7, 1920}, {8, 3600}, {9, 3600}, {40, 3600}};
   for (const auto& [attempts, pause] : table) EXPECT_EQ(ask_retry_pause(attempts), pause) << attempts;
+}
+
+}  // namespace halvorix::daemon::repo_step_test
+
+namespace halvorix::daemon::repo_step_test {
+
+// A branch whose file says `promote: auto` and that is ahead of its target
+// gets its change opened once: in shadow only written down (one line, the
+// forge never asked), then for real once the repo leaves shadow. The file
+// `default` and a file whose `to` is its own branch are never promoted.
+TEST_F(RepoStepTest, APromotionIsOpenedOnceAndOnlyWrittenDownInShadow) {
+  Remote& r = add_repo("acme/app");
+  const std::string promoted = "promote: auto\nchecks:\n  lint: {run: make lint}\n";
+  r.work.commit_files({{".ci/default.yaml", "to: main\n" + promoted},
+                       {".ci/dev.yaml", "to: main\n" + promoted},
+                       {".ci/self.yaml", "to: self\n" + promoted}},
+                      "promotion files");
+  r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/main"});
+  gh.set_branch("acme/app", "main", r.work.rev("main"));
+  for (const char* branch : {"dev", "self", "default"}) push_branch("acme/app", branch);
+  Repo shadowed = repo("acme/app");
+  shadowed.shadow = true;
+  ASSERT_TRUE(save_repo(ts(), shadowed, std::nullopt).has_value());
+  start();
+
+  const auto openings = [&] {
+    auto log = read_shadow_log(ts(), "acme/app");
+    EXPECT_TRUE(log.has_value());
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& line : log ? *log : std::vector<nlohmann::json>{})
+      if (line.value("would", "") == "open") out.push_back(line);
+    return out;
+  };
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(gh.count("POST", "repos/acme/app/pulls"), 0u) << "a shadow repo never asks the forge";
+  const std::vector<nlohmann::json> written = openings();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["from"], "dev");
+  EXPECT_EQ(written[0]["to"], "main");
+  EXPECT_TRUE(written[0]["at"].is_number_unsigned());
+
+  Repo plain = repo("acme/app");
+  plain.shadow = false;
+  ASSERT_TRUE(save_repo(ts(), plain, std::nullopt).has_value());
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(gh.count("POST", "repos/acme/app/pulls"), 1u);
+  const auto pull = gh.pull("acme/app", 1);
+  ASSERT_TRUE(pull);
+  EXPECT_EQ(pull->head, "dev");
+  EXPECT_EQ(pull->base, "main");
+  EXPECT_EQ(pull->title, "dev \u2192 main");
+  EXPECT_EQ(pull->body, "Opened by Halvorix: dev is ahead of main (promote: auto).");
+  EXPECT_EQ(openings().size(), 1u);
 }
 
 }  // namespace halvorix::daemon::repo_step_test

@@ -78,16 +78,30 @@ std::optional<uint64_t> commits_ahead(const std::filesystem::path& mirror, const
   return n;
 }
 
-// Whether a shadow repo's opening of `branch` into `to` at these tips is
-// written down for the first time (it is from now on).
-bool first_shadow_open(const std::filesystem::path& mirror, const MirrorRefs* refs, std::string_view to,
-                       std::string_view branch) {
+// The shadow openings written down, by (mirror, target tip, branch tip).
+bound::Guarded<std::set<std::tuple<std::string, std::string, std::string>>>& shadow_opens() {
   static bound::Guarded<std::set<std::tuple<std::string, std::string, std::string>>> written{bound::leaf_lock_level};
+  return written;
+}
+
+// Whether a shadow repo's opening of `branch` into `to` at these tips was
+// written down already.
+bool shadow_open_written(const std::filesystem::path& mirror, const MirrorRefs* refs, std::string_view to,
+                         std::string_view branch) {
   const std::optional<std::string> to_tip = snapshot_tip(refs, to), tip = snapshot_tip(refs, branch);
-  if (!to_tip || !tip) return true;
-  auto kept = written.lock();
+  if (!to_tip || !tip) return false;
+  return shadow_opens().read()->contains({mirror.string(), *to_tip, *tip});
+}
+
+// Keeps that the opening at these tips is written down: only once it is,
+// so that a record the store did not take is written at the next pass.
+void note_shadow_open(const std::filesystem::path& mirror, const MirrorRefs* refs, std::string_view to,
+                      std::string_view branch) {
+  const std::optional<std::string> to_tip = snapshot_tip(refs, to), tip = snapshot_tip(refs, branch);
+  if (!to_tip || !tip) return;
+  auto kept = shadow_opens().lock();
   if (kept->size() > 10000) kept->clear();
-  return kept->insert({mirror.string(), *to_tip, *tip}).second;
+  kept->insert({mirror.string(), *to_tip, *tip});
 }
 
 }  // namespace detail_open_change
@@ -118,8 +132,9 @@ Status promote_branches(TenantService& service, const Repo& repo, const std::fil
                       [&](const OpenChange& c) { return c.from() == stem && c.to() == f.to; }))
         continue;
       // In shadow, what would be opened is written down once for the tips.
-      if (repo.shadow && !detail_open_change::first_shadow_open(mirror, files.refs.get(), f.to, stem)) continue;
+      if (repo.shadow && detail_open_change::shadow_open_written(mirror, files.refs.get(), f.to, stem)) continue;
       HX_TRY(open_change(service, repo, stem, f.to, fmt::format("{} is ahead of {} (promote: auto)", stem, f.to), {}));
+      if (repo.shadow) detail_open_change::note_shadow_open(mirror, files.refs.get(), f.to, stem);
       // Opened: counted as listed until the next listing shows it.
       OpenChange opened;
       opened.change.head = stem;
