@@ -639,4 +639,23 @@ TEST_F(PartsTest, EveryWriteToTheServiceStateMovesItsMark) {
   EXPECT_EQ(state_writes_mark(s).guarded, before.guarded);
 }
 
+
+// A commit recorded with its time is one compact object, `commit` first; a
+// key that cannot be written leaves nothing and fails nobody.
+TEST_F(PartsTest, ACommitIsRecordedWithItsTimeOrLeavesNoTrace) {
+  const uint64_t before = core::now_unix_secs();
+  record_commit_at(*service, "promotions-started/acme__app/dev.json", "c0ffee");
+  auto text = seam::store_read(ts(), "promotions-started/acme__app/dev.json");
+  ASSERT_TRUE(text && *text);
+  const std::string prefix = "{\"commit\":\"c0ffee\",\"at\":";
+  ASSERT_TRUE(text->value().starts_with(prefix)) << **text;
+  const std::string at = text->value().substr(prefix.size(), text->value().size() - prefix.size() - 1);
+  EXPECT_GE(std::stoull(at), before);
+  EXPECT_TRUE(text->value().ends_with("}"));
+  // Under a key whose folder is a file: nothing is written.
+  record_commit_at(*service, "promotions-started/acme__app/dev.json/under", "c0ffee");
+  auto under = seam::store_read(ts(), "promotions-started/acme__app/dev.json/under");
+  EXPECT_TRUE(!under || !*under);
+}
+
 }  // namespace halvorix::daemon::service_parts_test
