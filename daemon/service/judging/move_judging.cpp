@@ -1232,7 +1232,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     }
     view.actions.push_back(a);
     switch (a.kind) {
-      case MoveAction::Kind::Status:
+      case MoveAction::Kind::Status: {
+        seam::WhyGuard status_why = seam::push_why("status", branch, "");
         if (repo.shadow) {
           const std::string word(a.status.state == core::StatusState::green ? "green"
                                  : a.status.state == core::StatusState::red ? "red"
@@ -1253,6 +1254,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
           queue_move_status(service, repo.repo, a.status);
         }
         break;
+      }
       case MoveAction::Kind::Judge: {
         MoveJobRequest request;
         request.change = change ? std::optional<uint64_t>(change->number()) : std::nullopt;
