@@ -434,12 +434,13 @@ core::Record usage_of(const TaskScope& scope, const Run& run, const Placed& plac
 }
 
 // The give-way watch beside a command: the run's cancel copied into the
-// command's flag, and an idle run's backend given up to waiting work.
+// command's flag, and an idle run's backend given up to waiting work: looked
+// at once when the command starts, then every 2 s.
 class GiveWayWatch {
  public:
-  GiveWayWatch(seam::Cancel run, seam::Cancel command, bool idle, std::string wait_key)
-      : thread_([this, run, command, idle, key = std::move(wait_key)] {
-          auto next_look = Clock::now() + std::chrono::seconds(2);
+  GiveWayWatch(seam::Cancel run, seam::Cancel command, bool idle, std::string backend, std::string wait_key)
+      : thread_([this, run, command, idle, name = std::move(backend), key = std::move(wait_key)] {
+          auto next_look = Clock::now();
           while (!done_.load()) {
             if (auto reason = run.reason()) {
               command.cancel(*reason);
@@ -447,8 +448,8 @@ class GiveWayWatch {
             }
             if (idle && Clock::now() >= next_look) {
               next_look = Clock::now() + std::chrono::seconds(2);
-              if (exec::recent_wait(key)) {
-                command.cancel(fmt::format("gave way: other work waits for {}", key));
+              if (auto why = exec::background_wait_note(name, key)) {
+                command.cancel(fmt::format("gave way: {}", *why));
                 return;
               }
             }
@@ -705,7 +706,8 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
   seam::Cancel command;
   const auto began = Clock::now();
   Result<exec::RunResult> ran = [&] {
-    GiveWayWatch watch(cancel, command, priority == "idle", exec::backend_wait_key(profile, scope.tenant.str()));
+    GiveWayWatch watch(cancel, command, priority == "idle", placed.name,
+                       exec::backend_wait_key(profile, scope.tenant.str()));
     return placed.backend->run_check(place, command, sink, exec::CheckContext{});
   }();
   work.release();

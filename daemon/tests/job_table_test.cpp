@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -304,6 +305,27 @@ TEST_F(JobTableTest, APanicInTheBodyFreesTheRunAndIsRecorded) {
   const core::Waiting note = service->wait_notes.lock()->at({repo.repo, "feature"});
   EXPECT_TRUE(note.why.starts_with("error: ")) << note.why;
   EXPECT_NE(note.why.find("the check run panicked: boom"), std::string::npos) << note.why;
+}
+
+// A job whose thread cannot start raises, as the asker's panic, and leaves
+// no job behind that no worker would ever end: its move is not held as
+// running, and the next job of the repo starts as usual.
+TEST_F(JobTableTest, AJobWhoseThreadCannotStartLeavesNothingInTheTable) {
+  set_job_spawn_probe([] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
+  std::atomic<bool> ran{false};
+  const auto body = [&ran](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle&,
+                           const TrailSink&) -> Status {
+    ran = true;
+    return ok();
+  };
+  EXPECT_THROW(start_job_worker(service, repo, "feature", spec(), body), std::runtime_error);
+  set_job_spawn_probe({});
+  EXPECT_EQ(running_job_count(*service), 0u);
+  EXPECT_FALSE(job_running_for(*service, repo.repo, "feature"));
+  EXPECT_FALSE(ran.load());
+  start_job_worker(service, repo, "feature", spec(), body);
+  ASSERT_TRUE(eventually([&] { return all_done(); }));
+  EXPECT_TRUE(ran.load());
 }
 
 TEST_F(JobTableTest, AWaitOnABackendBooksItsStallAndWakesNoRepo) {

@@ -26,7 +26,9 @@
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/check_run_end.hpp"
 #include "daemon/service/judging/ci_status.hpp"
+#include "core/failure_signature.hpp"
 #include "daemon/boot/tripwire.hpp"
+#include "daemon/events/due_repos.hpp"
 #include "daemon/service/judging/job_judging.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
@@ -890,6 +892,45 @@ TEST_F(JudgeRoadIncident, AnIncidentNamesTheAuthorOfEachOpenChange) {
   for (const tripwire::Affected& a : incidents[0].affected) owners[a.from] = a.owner;
   EXPECT_EQ(owners, (std::map<std::string, std::optional<std::string>>{
                         {"feature", "ann"}, {"other", std::nullopt}, {"third", "bob"}}));
+}
+
+// A red on the install's own compute while an incident is already open
+// there with its failure: judging stops with a wait that names the backend
+// as the install knows it and, shown to the tenant, by the label the tenant
+// sees; the incident was not opened by it, so no heal is recorded, and the
+// repo is marked due all the same.
+TEST_F(JudgeRoadEntry, ARedOnOwnComputeInAnOpenIncidentWaitsUnderTheTenantsLabel) {
+  const Repo repo = *new_repo("acme/app");
+  const std::string backend = "halvorix-gpu-2";
+  const std::string key = backend_trip_key(*service, backend);
+  EXPECT_EQ(key, backend);
+  const std::string excerpt = "error: no space left on device\n";
+  const uint64_t since = 1700000000;  // 2023-11-14T22:13:20Z
+  tripwire::confirm_trip(service->home, key, backend, core::failure_signature(excerpt), since);
+  Judgement j;
+  j.backend = backend;
+  j.green = false;
+  j.head = "h1";
+  core::WorkItem item;
+  item.check = "unit";
+  item.excerpt = excerpt;
+  j.items = {item};
+  (void)events::take_due_since(*service, repo.repo);
+  const Status held = check_infra_incident(*service, repo, "feature", j, since + 100);
+  tripwire::forget_tripwire_state(service->home);
+  ASSERT_FALSE(held);
+  const auto* w = held.error().payload_as<core::Waiting>();
+  ASSERT_NE(w, nullptr) << held.error().to_string();
+  const std::string rest =
+      " since 2023-11-14T22:13Z: this failure is the backend's, not the code's, so it is no check result and spends "
+      "no escalation step; its checks run again once the incident clears";
+  EXPECT_EQ(w->why, "infra incident on halvorix-gpu-2" + rest);
+  EXPECT_EQ(w->shown, "infra incident on Halvorix compute (gpu)" + rest);
+  EXPECT_TRUE(w->causes.empty());
+  auto heals = seam::store_read(ts(), "heals/log.jsonl");
+  ASSERT_TRUE(heals);
+  EXPECT_EQ(heals->value_or("").find("backend.incident"), std::string::npos);
+  EXPECT_TRUE(events::take_due_since(*service, repo.repo).has_value());
 }
 
 // Reds that printed nothing of their own carry only the daemon's lines

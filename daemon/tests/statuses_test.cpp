@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -15,10 +16,12 @@
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/moves/shown_view.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "forge/github_client.hpp"
 #include "forge/transport.hpp"
+#include "seam/held.hpp"
 #include "seam/why.hpp"
 #include "testing/fake_github.hpp"
 #include "testing/set_clock.hpp"
@@ -173,6 +176,97 @@ TEST_F(StatusMemoryTest, DeliveriesKeepTheMemoryCurrent) {
   // A "ci" status delivery makes the next look read the forge.
   forget_forge_state(*service, kRepo, kHead);
   EXPECT_EQ(known_forge_state(*service, kRepo, kHead, true), kForgeStateUnknown);
+}
+
+// A forge whose combined statuses are read and counted: "held" is held back
+// by the budget, "boom" fails, a head ending in "r" is red, any other green.
+class StatusReadingForge : public testing::StubForge {
+ public:
+  Result<std::optional<forge::StatusState>> combined_status(std::string_view, std::string_view sha) override {
+    {
+      std::lock_guard lock(mu);
+      reads.emplace_back(sha);
+    }
+    if (sha == "held") return fail(seam::held_error(seam::Held{std::nullopt, "statuses", "the budget is low"}));
+    if (sha == "boom") return fail("GitHub GET status: 502");
+    return std::optional<forge::StatusState>(sha.ends_with("r") ? StatusState::failure : StatusState::success);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out = std::move(reads);
+    reads.clear();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> reads;
+};
+
+OpenChange listed_at(uint64_t number, std::string head, uint8_t state, bool fork = false) {
+  OpenChange c;
+  c.change.number = number;
+  c.change.head = "b" + std::to_string(number);
+  c.change.head_sha = std::move(head);
+  c.change.cross_repo = fork;
+  c.head_state = state;
+  return c;
+}
+
+// Each unknown head is read once, also when several changes share it; a
+// state the listing brought is remembered, and one remembered is not read
+// again; a read the budget holds back leaves its head unknown, and any other
+// failed read ends the step.
+TEST_F(StatusMemoryTest, UnknownHeadsAreReadOnceAndAHeldReadStaysUnknown) {
+  Repo repo;
+  repo.repo = kRepo;
+  StatusReadingForge forge;
+  const uint8_t green = state_byte(StatusState::success), red = state_byte(StatusState::failure);
+  std::vector<OpenChange> own{listed_at(1, "aa", kHeadUnknown), listed_at(2, "aa", kHeadUnknown),
+                              listed_at(3, "kk", green), listed_at(4, "held", kHeadUnknown)};
+  std::vector<OpenChange> forks{listed_at(5, "ffr", kHeadUnknown, true)};
+  const auto states = [](const std::vector<OpenChange>& list) {
+    std::vector<int> out;
+    for (const OpenChange& c : list) out.push_back(c.head_state);
+    return out;
+  };
+  auto first_own = own, first_forks = forks;
+  ASSERT_TRUE(read_head_states(*service, repo, forge, first_own, first_forks));
+  EXPECT_EQ(forge.taken(), (std::vector<std::string>{"aa", "ffr", "held"}));
+  EXPECT_EQ(states(first_own), (std::vector<int>{green, green, green, kHeadUnknown}));
+  EXPECT_EQ(states(first_forks), std::vector<int>{red});
+  EXPECT_EQ(known_forge_state(*service, kRepo, "kk", false), green);
+
+  // Within 300 s only the held head is read again.
+  clock += 299;
+  auto again_own = own, again_forks = forks;
+  ASSERT_TRUE(read_head_states(*service, repo, forge, again_own, again_forks));
+  EXPECT_EQ(forge.taken(), std::vector<std::string>{"held"});
+  EXPECT_EQ(states(again_own), states(first_own));
+
+  std::vector<OpenChange> broken{listed_at(6, "boom", kHeadUnknown), listed_at(7, "abc", kHeadUnknown)};
+  std::vector<OpenChange> none;
+  auto failed = read_head_states(*service, repo, forge, broken, none);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("502"), std::string::npos);
+  // A head before the failed one in byte order stays remembered.
+  EXPECT_EQ(known_forge_state(*service, kRepo, "abc", false), green);
+}
+
+// The table of states is bounded by emptying: a write that finds more than
+// 10,000 entries empties it first.
+TEST_F(StatusMemoryTest, TheStateTableIsEmptiedPastTenThousandEntries) {
+  const auto fill = [&](size_t n) {
+    auto states = status_tables(*service).forge_states.lock();
+    states->clear();
+    for (size_t i = 0; i < n; ++i) (*states)[{kRepo, "h" + std::to_string(i)}] = RememberedState{1, 1};
+  };
+  fill(10000);
+  note_forge_state(*service, kRepo, kHead, state_byte(StatusState::success));
+  EXPECT_EQ(status_tables(*service).forge_states.lock()->size(), 10001u);
+  fill(10001);
+  note_forge_state(*service, kRepo, kHead, state_byte(StatusState::success));
+  EXPECT_EQ(status_tables(*service).forge_states.lock()->size(), 1u);
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, true), state_byte(StatusState::success));
 }
 
 TEST_F(StatusMemoryTest, ADirectPostDropsTheQueuedStatusAndCountsAsSaid) {

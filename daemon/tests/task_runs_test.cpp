@@ -21,6 +21,7 @@
 #include "daemon/tasks/task_jobs.hpp"
 #include "daemon/tasks/task_source.hpp"
 #include "daemon/tests/boot_fixture.hpp"
+#include "exec/waiting_work.hpp"
 #include "forge/budget.hpp"
 #include "store/secret_store.hpp"
 #include "testing/eventually.hpp"
@@ -161,6 +162,38 @@ TEST_F(TaskRuns, ATimeoutEndsWithoutACodeAndACancelStopsTheWholeGroup) {
   EXPECT_TRUE(testing::eventually([&] { return ::kill(child, 0) != 0; }, 10s));
   // A done run is not cancelled again.
   EXPECT_EQ((*op(scope, "runs_cancel", {{"id", id}}))["cancelled"], false);
+}
+
+// An idle run gives its backend up as soon as other work waits for it: its
+// command is stopped, and it waits to be placed again, saying why, while
+// that work still waits; it never counts as failed.
+TEST_F(TaskRuns, AnIdleRunGivesWayToWorkThatWaitsForItsBackend) {
+  const TaskScope scope = install();
+  const fs::path pid_file = dir_.path() / "idle.pid";
+  auto added = op(scope, "runs_add",
+                  {{"argv", {"sh", "-c", "echo $$ > \"$0\"; exec sleep 60", pid_file.string()}},
+                   {"priority", "idle"}});
+  ASSERT_TRUE(added) << added.error().to_string();
+  const std::string id = (*added)["id"];
+  ASSERT_TRUE(testing::eventually([&] { return !slurp(pid_file).empty(); }, 20s));
+  const pid_t command = std::stoi(slurp(pid_file));
+  TaskRun seen;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        // The mark another job leaves when it finds the backend taken.
+        for (std::string_view key : {"here", "install/here"})
+          exec::mark_wait(key, exec::JobNeed{}, std::chrono::steady_clock::now());
+        auto r = read_task_run(scope, id);
+        if (!r || !*r) return false;
+        seen = **r;
+        return seen.state == "waiting" && ::kill(command, 0) != 0;
+      },
+      20s))
+      << seen.state << ": " << seen.why;
+  EXPECT_FALSE(seen.why.empty());
+  EXPECT_FALSE(seen.outcome);
+  ASSERT_TRUE(op(scope, "runs_cancel", {{"id", id}}));
+  EXPECT_EQ(run_to_end(scope, id).outcome, "cancelled");
 }
 
 TEST_F(TaskRuns, ATasksSecretsReachItAndAreRedactedFromWhatIsKept) {

@@ -145,7 +145,9 @@ bool follow_kept_job(TenantService& service, const std::string& id, const JobRun
   const fs::path home = service.home;
   const fs::path dir = home / "runs" / id;
   std::shared_ptr<PanicLog> panics = service.panics;
-  const std::string label = fmt::format("{} carried {}", service.tenant, e.repo);
+  const std::string label =
+      e.run ? fmt::format("{} {} adopted {}", service.tenant, e.repo, *e.run)
+            : fmt::format("{} {} adopted {}", service.tenant, e.repo, e.from);
   Status spawned = spawn_named_thread(fmt::format("carried {}", e.repo), [=] {
     Result<exec::RunResult> ended = [&] {
       bound::ThreadLabelScope labelled(label);

@@ -262,6 +262,16 @@ uint64_t reserve_run_id(TenantService& service) {
   return ids.next++;
 }
 
+namespace detail_job_table {
+
+// Asked before each job thread starts; tests make it throw.
+std::function<void()>& job_spawn_probe() {
+  static std::function<void()> probe;
+  return probe;
+}
+
+}  // namespace detail_job_table
+
 uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::string_view move, JobSpec spec,
                           JobBody body, CloneFetch fetch) {
   using namespace detail_job_table;
@@ -297,6 +307,7 @@ uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::s
   const std::string thread = fmt::format("{} job {}", repo.repo, run_id);
   std::string label = fmt::format("{} {}", svc.tenant, thread);
   try {
+    if (auto& probe = detail_job_table::job_spawn_probe(); probe) probe();
     std::thread([service, repo, label = std::move(label), move = std::string(move), run_id, thread,
                  body = std::move(body), fetch]() mutable {
       name_this_thread(thread);
@@ -304,10 +315,17 @@ uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::s
                       std::move(body), fetch);
     }).detach();
   } catch (const std::system_error&) {
+    // No worker will ever finish the job: it leaves the table, or its move
+    // would count as running for good and never be judged again.
+    svc.jobs.lock()->erase(run_id);
+    raise_job_news(svc);
+    break_quiet_repo(svc, repo.repo);
     throw std::runtime_error("failed to spawn thread");
   }
   return run_id;
 }
+
+void set_job_spawn_probe(std::function<void()> probe) { detail_job_table::job_spawn_probe() = std::move(probe); }
 
 uint64_t running_job_count(TenantService& service) { return service.jobs.lock()->size(); }
 

@@ -58,6 +58,11 @@ enum class CloneFetch : uint8_t { before_body, beside_body };
 uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::string_view move, JobSpec spec,
                           JobBody body, CloneFetch fetch = CloneFetch::before_body);
 
+// Asked before each job thread starts (tests: one that throws
+// std::system_error stands for a thread that cannot be started); empty
+// clears it.
+void set_job_spawn_probe(std::function<void()> probe);
+
 // The number of jobs in the job table, read under its lock.
 uint64_t running_job_count(TenantService& service);
 // Whether none of the table's jobs keeps the service busy: each left is

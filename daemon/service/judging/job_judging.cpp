@@ -201,7 +201,9 @@ Status check_infra_incident(TenantService& service, const Repo& repo, std::strin
         subject, core::format_utc_minute(answer->since));
   };
   const std::string why = text(answer->display);
-  const std::string shown = is_own_compute_name(judgement.backend) ? text(kOwnComputeLabel) : why;
+  // The install's own compute is shown by the name the tenant sees it by.
+  const std::string shown =
+      is_own_compute_name(judgement.backend) ? text(tenant_backend_label(service, judgement.backend)) : why;
   return core::fail_with(core::Waiting{why, shown, {}});
 }
 

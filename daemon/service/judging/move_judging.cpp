@@ -1377,11 +1377,11 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (made) {
     Wait w = std::move(*made);
     const std::string wait_on = w.on;
-    if (verdict) w.failing = core::failing_checks_of_verdict("red", &verdict->checks);
+    if (verdict && wait_on == "red") w.failing = core::failing_checks_of_verdict("red", &verdict->checks);
     // When a judging or queued move's result is expected, from its checks'
     // recorded durations: what is left of a running job's, or the queue's
     // estimate.
-    if (state == "judging" || state == "queued") {
+    if (!w.eta && (state == "judging" || state == "queued")) {
       std::set<std::string> names;
       for (const auto& [name, check] : file->file.checks) names.insert(name);
       if (const auto [known, secs] = zazo_duration_estimate(service, repo.repo, to, names); known && !names.empty()) {
