@@ -194,6 +194,10 @@ TEST_F(TaskRuns, AnIdleRunGivesWayToWorkThatWaitsForItsBackend) {
   EXPECT_FALSE(seen.outcome);
   ASSERT_TRUE(op(scope, "runs_cancel", {{"id", id}}));
   EXPECT_EQ(run_to_end(scope, id).outcome, "cancelled");
+  // The marks lapse, so nothing after this test in the process stays back.
+  for (std::string_view key : {"here", "install/here"})
+    exec::mark_wait(key, exec::JobNeed{}, std::chrono::steady_clock::now() - exec::kWaitMarkLife);
+  EXPECT_FALSE(exec::recent_wait("here"));
 }
 
 TEST_F(TaskRuns, ATasksSecretsReachItAndAreRedactedFromWhatIsKept) {
