@@ -112,13 +112,17 @@ class ReadOnce {
  public:
   explicit ReadOnce(Read read) : read_(std::move(read)) {}
   uint64_t operator()() {
-    if (!value_) value_ = read_();
-    return *value_;
+    if (!read_yet_) {
+      value_ = read_();
+      read_yet_ = true;
+    }
+    return value_;
   }
 
  private:
   Read read_;
-  std::optional<uint64_t> value_;
+  bool read_yet_ = false;
+  uint64_t value_ = 0;
 };
 
 // A fresh id "N-C": N the nanoseconds since the epoch, zero-padded to 24

@@ -24,6 +24,7 @@
 #include "seam/tenant_id.hpp"
 
 namespace halvorix::exec {
+struct MachineJob;
 struct RunResult;
 }
 
